@@ -1,0 +1,103 @@
+#include "common/AtomicFile.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace aislewing {
+namespace {
+
+/// One mutex per target path, shared by the savers of that path while any of them needs it.
+std::shared_ptr<std::mutex> LockForPath(const std::string& key) {
+  static std::mutex registryMutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registryMutex);
+  if (registry.size() >= 64) {
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  }
+  auto& slot = registry[key];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
+std::string UniqueSuffix() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{:016x}", engine());
+}
+
+[[noreturn]] void Fail(int error, const std::filesystem::path& target, std::string_view step) {
+  throw std::system_error(error, std::generic_category(),
+                          fmt::format("Couldn't save {} ({})", target.string(), step));
+}
+
+/// Writes and flushes the temporary file; returns 0 or the failing errno with its step.
+int WriteAndSync(int fd, std::string_view content, std::string_view& step) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      step = "write";
+      return errno;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0) {
+    step = "flush";
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  if (ec) absolute = target;
+  const auto lock = LockForPath(absolute.lexically_normal().string());
+  std::lock_guard saving(*lock);
+
+  const std::string temporary = target.string() + "." + UniqueSuffix() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) Fail(errno, target, "create temporary file");
+
+  std::string_view step;
+  int error = WriteAndSync(fd, content, step);
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+    step = "close";
+  }
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = errno;
+    step = "rename";
+  }
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    Fail(error, target, step);
+  }
+
+  // Make the rename itself durable; the file is already whole, so a failure here is not one.
+  const std::filesystem::path folder = absolute.parent_path();
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+}  // namespace aislewing

@@ -36,13 +36,15 @@ struct DateTimeOffset {
   static DateTimeOffset FromUnixMilliseconds(std::int64_t ms) {
     return {UnixEpochTicks + ms * 10'000, 0};
   }
-  std::int64_t ToUnixMilliseconds() const { return (UtcTicks() - UnixEpochTicks) / 10'000; }
+  /// Whole milliseconds, rounded down also before 1970.
+  std::int64_t ToUnixMilliseconds() const { return UtcTicks() / 10'000 - UnixEpochTicks / 10'000; }
   static DateTimeOffset FromUnixSeconds(double seconds);
   double ToUnixSeconds() const {
     return static_cast<double>(UtcTicks() - UnixEpochTicks) / TicksPerSecond;
   }
 
-  /// Builds a value from calendar fields at the given offset; throws std::out_of_range on bad fields.
+  /// Builds a value from calendar fields at the given offset; throws std::out_of_range on bad
+  /// fields.
   static DateTimeOffset FromParts(int year, int month, int day, int hour, int minute, int second,
                                   std::int64_t fractionTicks = 0, std::int32_t offsetMinutes = 0);
 

@@ -1,0 +1,159 @@
+#include "host/FileLogger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/Text.hpp"
+
+namespace aislewing::host {
+
+namespace {
+
+constexpr std::string_view LineEnd = "\r\n";
+
+bool IsLogFileName(std::string_view name) {
+  return name.size() >= 11 && name.starts_with("bridge-") && name.ends_with(".log");
+}
+
+std::string FileNameFor(const DateTimeOffset& local) {
+  const DateTimeOffset::Parts p = local.ToParts();
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "bridge-%04d%02d%02d-%02d%02d%02d.log", p.Year, p.Month,
+                p.Day, p.Hour, p.Minute, p.Second);
+  return buffer;
+}
+
+struct PruneFailure {
+  std::string Name;
+  std::string Reason;
+};
+
+}  // namespace
+
+FileLogger::FileLogger(const std::filesystem::path& dataFolder, const Clock& clock,
+                       LocalTimeFunction toLocal)
+    : clock_(clock),
+      toLocal_(toLocal ? std::move(toLocal)
+                       : LocalTimeFunction([](DateTimeOffset utc) { return utc.ToLocalTime(); })),
+      folder_(dataFolder / "logs"),
+      fileName_(FileNameFor(LocalNow())) {}
+
+FileLogger::~FileLogger() {
+  Dispose();
+}
+
+DateTimeOffset FileLogger::LocalNow() const {
+  return toLocal_(clock_.UtcNow());
+}
+
+std::string FileLogger::FormatTimestamp(const DateTimeOffset& local) {
+  const DateTimeOffset::Parts p = local.ToParts();
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day,
+                p.Hour, p.Minute, p.Second, static_cast<int>(p.FractionTicks / 10'000));
+  return buffer;
+}
+
+void FileLogger::Write(const LogEntry& entry) {
+  if (entry.Level == LogLevel::None) return;
+  std::string line = FormatTimestamp(toLocal_(entry.Timestamp));
+  line.push_back(' ');
+  line.append(LogLevelWord(entry.Level));
+  line.push_back(' ');
+  line.append(entry.Category);
+  line.append(": ");
+  line.append(entry.Message);
+  if (entry.ExceptionText) {
+    line.append(LineEnd);
+    line.append(*entry.ExceptionText);
+  }
+  WriteLine(line);
+}
+
+void FileLogger::WriteLine(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + LineEnd.size());
+  text.append(line);
+  text.append(LineEnd);
+  std::lock_guard lock(mutex_);
+  if (off_) return;
+  if (fd_ < 0 && !OpenLocked()) return;
+  WriteAllLocked(text);  // a failed write loses this line only
+}
+
+void FileLogger::Dispose() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  off_ = true;
+}
+
+bool FileLogger::OpenLocked() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) {
+    off_ = true;
+    return false;
+  }
+
+  std::vector<std::string> names;
+  std::filesystem::directory_iterator it(folder_, ec);
+  if (ec) {
+    off_ = true;
+    return false;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code statusError;
+    const std::string name = it->path().filename().string();
+    if (IsLogFileName(name) && !it->is_directory(statusError)) names.push_back(name);
+  }
+  if (ec) {
+    off_ = true;
+    return false;
+  }
+  // Names carry the start time, so the newest sort last.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return Text::CompareOrdinal(a, b) > 0;
+  });
+  std::vector<PruneFailure> failures;
+  for (std::size_t i = KeptOlderFiles; i < names.size(); ++i) {
+    std::error_code removeError;
+    std::filesystem::remove(folder_ / names[i], removeError);
+    // One old file that won't go must not cost the whole run its log: keep it and say so.
+    if (removeError) failures.push_back({names[i], removeError.message()});
+  }
+
+  fd_ = ::open(FilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    off_ = true;
+    return false;
+  }
+  for (const PruneFailure& failure : failures) {
+    WriteAllLocked(FormatTimestamp(LocalNow()) + " " +
+                   std::string(LogLevelWord(LogLevel::Warning)) + " " + std::string(Category) +
+                   ": Couldn't delete the old log file " + EscapeLogValue(failure.Name) + ": " +
+                   EscapeLogValue(failure.Reason) + std::string(LineEnd));
+  }
+  return true;
+}
+
+bool FileLogger::WriteAllLocked(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace aislewing::host

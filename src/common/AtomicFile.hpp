@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace aislewing {
+
+/// Replaces `target` with `content` so that readers and crashes see either the old file or the
+/// whole new one: the bytes go to a unique temporary file beside the target, are flushed to disk,
+/// then renamed over it. Savers of the same target within the process take turns. Throws
+/// std::system_error naming the file when any step fails; the temporary file is then removed.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
+
+}  // namespace aislewing

@@ -1,0 +1,469 @@
+#include "common/HttpClient.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/Text.hpp"
+
+namespace aislewing {
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+bool StartsWithAsciiIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsAsciiIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// RFC 9110 token characters: what a header name may consist of.
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// A value with a line break would smuggle further header lines into the request.
+bool IsHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+HttpError Failure(HttpErrorKind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
+
+std::optional<HttpError> CheckRequest(const HttpRequest& request) {
+  if (!StartsWithAsciiIgnoreCase(request.Url, "http://") &&
+      !StartsWithAsciiIgnoreCase(request.Url, "https://")) {
+    return Failure(HttpErrorKind::InvalidRequest, "Only http and https addresses can be requested");
+  }
+  const bool urlHasBlanks = std::any_of(request.Url.begin(), request.Url.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+  if (urlHasBlanks) {
+    return Failure(HttpErrorKind::InvalidRequest,
+                   "The address contains white space or control characters");
+  }
+  for (const auto& [name, value] : request.Headers.Fields()) {
+    if (!IsHeaderName(name) || !IsHeaderValue(value)) {
+      return Failure(HttpErrorKind::InvalidRequest, "A request header is malformed");
+    }
+  }
+  if (!IsHeaderValue(request.ContentType)) {
+    return Failure(HttpErrorKind::InvalidRequest, "The content type is malformed");
+  }
+  return std::nullopt;
+}
+
+// What one transfer collects while libcurl runs it.
+struct Transfer {
+  std::size_t MaxBytes = 0;
+  HttpResponse Response;
+  int HeadStatus = 0;  // status of the answer whose header lines are arriving
+  bool TooLarge = false;
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > self.MaxBytes - self.Response.Body.size()) {
+      self.TooLarge = true;
+      return 0;  // anything short of `bytes` makes libcurl give up
+    }
+    self.Response.Body.append(data, bytes);
+    return bytes;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after a redirect or an interim 100): forget the previous one's fields.
+      self.Response.Headers = HttpHeaders();
+      self.HeadStatus = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        std::from_chars(line.data() + space + 1, line.data() + space + 4, self.HeadStatus);
+      }
+      return bytes;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;  // the blank line ending the header block
+    std::string_view name = TrimSpaces(line.substr(0, colon));
+    std::string_view value = TrimSpaces(line.substr(colon + 1));
+    const bool finalAnswer =
+        self.HeadStatus >= 200 && (self.HeadStatus < 300 || self.HeadStatus >= 400);
+    if (finalAnswer && EqualsAsciiIgnoreCase(name, "Content-Length")) {
+      unsigned long long announced = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && announced > self.MaxBytes)) {
+        self.TooLarge = true;
+        return 0;
+      }
+    }
+    self.Response.Headers.Add(std::string(name), std::string(value));
+    return bytes;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A multi handle driving one easy handle; the handle is detached before either is freed.
+class MultiTransfer {
+ public:
+  explicit MultiTransfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+  ~MultiTransfer() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+  CURLM* Handle() const { return multi_; }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+};
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      throw std::runtime_error(
+          fmt::format("libcurl failed to start: {}", curl_easy_strerror(code)));
+    }
+  });
+}
+
+}  // namespace
+
+std::string UrlEncodeQueryValue(std::string_view value) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  const std::string clean = Text::SanitizeUtf8(value);
+  std::string out;
+  out.reserve(clean.size());
+  for (char c : clean) {
+    auto byte = static_cast<unsigned char>(c);
+    if (IsUnreserved(byte)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(Hex[byte >> 4]);
+      out.push_back(Hex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string FormUrlEncode(const HttpFormFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += UrlEncodeQueryValue(name);
+    out.push_back('=');
+    out += UrlEncodeQueryValue(value);
+  }
+  return out;
+}
+
+std::string_view HttpMethodName(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+  }
+  return "GET";
+}
+
+std::ostream& operator<<(std::ostream& os, HttpMethod method) {
+  return os << HttpMethodName(method);
+}
+
+void HttpHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::Set(std::string name, std::string value) {
+  std::erase_if(fields_,
+                [&](const Field& field) { return EqualsAsciiIgnoreCase(field.first, name); });
+  Add(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> HttpHeaders::Find(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsAsciiIgnoreCase(fieldName, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpHeaders& headers) {
+  os << '[';
+  const char* separator = "";
+  for (const auto& [name, value] : headers.fields_) {
+    os << separator << name << ": " << value;
+    separator = ", ";
+  }
+  return os << ']';
+}
+
+HttpRequest HttpRequest::Get(std::string url) {
+  HttpRequest request;
+  request.Url = std::move(url);
+  return request;
+}
+
+HttpRequest HttpRequest::PostForm(std::string url, const HttpFormFields& fields) {
+  HttpRequest request;
+  request.Method = HttpMethod::Post;
+  request.Url = std::move(url);
+  request.Body = FormUrlEncode(fields);
+  request.ContentType = "application/x-www-form-urlencoded";
+  return request;
+}
+
+HttpRequest HttpRequest::PostJson(std::string url, std::string json) {
+  HttpRequest request;
+  request.Method = HttpMethod::Post;
+  request.Url = std::move(url);
+  request.Body = std::move(json);
+  request.ContentType = "application/json; charset=utf-8";
+  return request;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpRequest& request) {
+  os << "HttpRequest { Method = " << request.Method << ", Url = " << request.Url
+     << ", Headers = " << request.Headers << ", Body = " << request.Body
+     << ", ContentType = " << request.ContentType << ", Timeout = ";
+  if (request.Timeout) {
+    os << request.Timeout->count() << " ms";
+  } else {
+    os << "null";
+  }
+  return os << ", MaxResponseBytes = " << request.MaxResponseBytes << " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpResponse& response) {
+  return os << "HttpResponse { Status = " << response.Status << ", Headers = " << response.Headers
+            << ", Body = " << response.Body << ", Url = " << response.Url << " }";
+}
+
+std::ostream& operator<<(std::ostream& os, HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Timeout:
+      return os << "Timeout";
+    case HttpErrorKind::Cancelled:
+      return os << "Cancelled";
+    case HttpErrorKind::TooLarge:
+      return os << "TooLarge";
+    case HttpErrorKind::Network:
+      return os << "Network";
+    case HttpErrorKind::InvalidRequest:
+      return os << "InvalidRequest";
+  }
+  return os << "Network";
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpError& error) {
+  return os << "HttpError { Kind = " << error.Kind << ", Message = " << error.Message << " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpResult& result) {
+  if (result.Ok()) return os << result.Response();
+  return os << result.Error();
+}
+
+CurlHttpTransport::CurlHttpTransport() {
+  InitCurlOnce();
+}
+
+HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
+  if (auto invalid = CheckRequest(request)) return *invalid;
+  if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Failure(HttpErrorKind::Network, "libcurl could not create a request");
+  CURL* handle = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  auto addHeader = [&headerList](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown != nullptr) {
+      headerList.release();
+      headerList.reset(grown);
+    }
+  };
+  for (const auto& [name, value] : request.Headers.Fields()) {
+    // "Name:" alone would remove the header; "Name;" is libcurl's way to send it empty.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!request.ContentType.empty()) addHeader("Content-Type: " + request.ContentType);
+  // No "Expect: 100-continue" round trip before larger bodies.
+  addHeader("Expect:");
+
+  Transfer transfer;
+  transfer.MaxBytes = request.MaxResponseBytes;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const bool https = StartsWithAsciiIgnoreCase(request.Url, "https://");
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.Url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MaxRedirects);
+  // Once on TLS, a redirect may not fall back to plain text.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (request.Timeout) {
+    // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, request.Timeout->count()));
+  }
+  if (request.Method == HttpMethod::Post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+
+  // The multi interface lets a stop request wake the transfer's wait at once instead of at the
+  // next progress tick.
+  MultiTransfer multi(handle);
+  if (multi.Handle() == nullptr) {
+    return Failure(HttpErrorKind::Network, "libcurl could not start the transfer");
+  }
+  std::optional<CURLcode> outcome;
+  bool cancelled = false;
+  {
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.Handle()); });
+    while (!outcome) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi.Handle(), &running);
+      if (code != CURLM_OK) {
+        return Failure(HttpErrorKind::Network, curl_multi_strerror(code));
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.Handle(), &left)) {
+        if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+      }
+      if (outcome) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      code = curl_multi_poll(multi.Handle(), nullptr, 0, 1000, nullptr);
+      if (code != CURLM_OK) {
+        return Failure(HttpErrorKind::Network, curl_multi_strerror(code));
+      }
+    }
+  }
+
+  if (cancelled) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+  if (transfer.TooLarge) {
+    return Failure(HttpErrorKind::TooLarge,
+                   fmt::format("The answer is larger than {} bytes", request.MaxResponseBytes));
+  }
+  if (*outcome == CURLE_OPERATION_TIMEDOUT) {
+    return Failure(
+        HttpErrorKind::Timeout,
+        fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
+  }
+  if (*outcome != CURLE_OK) {
+    return Failure(HttpErrorKind::Network,
+                   errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*outcome));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.Response.Status = static_cast<int>(status);
+  char* effectiveUrl = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+  transfer.Response.Url = effectiveUrl != nullptr ? effectiveUrl : request.Url;
+  return std::move(transfer.Response);
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpClientOptions& options) {
+  return os << "HttpClientOptions { Timeout = " << options.Timeout.count()
+            << " ms, UserAgent = " << options.UserAgent << " }";
+}
+
+std::string HttpClient::UserAgentFor(std::string_view bridgeVersion) {
+  return "Aislewing/" + std::string(bridgeVersion);
+}
+
+HttpClient::HttpClient(std::shared_ptr<IHttpTransport> transport, std::string_view bridgeVersion)
+    : HttpClient(std::move(transport),
+                 HttpClientOptions{SharedTimeout, UserAgentFor(bridgeVersion)}) {}
+
+HttpClient::HttpClient(std::shared_ptr<IHttpTransport> transport, HttpClientOptions options)
+    : transport_(std::move(transport)), options_(std::move(options)) {
+  if (!transport_) throw std::invalid_argument("HttpClient needs a transport");
+}
+
+HttpResult HttpClient::Send(HttpRequest request, std::stop_token stop) const {
+  if (!request.Timeout) request.Timeout = options_.Timeout;
+  if (!options_.UserAgent.empty() && !request.Headers.Contains("User-Agent")) {
+    request.Headers.Add("User-Agent", options_.UserAgent);
+  }
+  return transport_->Send(request, std::move(stop));
+}
+
+HttpResult HttpClient::Get(std::string url, std::stop_token stop) const {
+  return Send(HttpRequest::Get(std::move(url)), std::move(stop));
+}
+
+}  // namespace aislewing

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace aislewing {
+
+/// Percent-encodes a query value (or a form field) so that it stays one value: every byte other
+/// than the unreserved ASCII letters, digits, "-", ".", "_" and "~" becomes %XX (upper-case hex)
+/// of its UTF-8 form. Malformed UTF-8 is replaced by U+FFFD first.
+std::string UrlEncodeQueryValue(std::string_view value);
+
+/// Name and value pairs of a query or a form body.
+using HttpFormFields = std::vector<std::pair<std::string, std::string>>;
+
+/// "name=value&name=value" with names and values percent-encoded; the body of an
+/// application/x-www-form-urlencoded request, or a query string.
+std::string FormUrlEncode(const HttpFormFields& fields);
+
+enum class HttpMethod { Get, Post };
+
+/// "GET", "POST".
+std::string_view HttpMethodName(HttpMethod method);
+std::ostream& operator<<(std::ostream& os, HttpMethod method);
+
+/// Header fields in the order they were added; names are compared ignoring ASCII case. A name
+/// may occur more than once.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  void Add(std::string name, std::string value);
+  /// Replaces every field of that name with one field.
+  void Set(std::string name, std::string value);
+  /// The value of the first field of that name.
+  std::optional<std::string_view> Find(std::string_view name) const;
+  bool Contains(std::string_view name) const { return Find(name).has_value(); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+  friend bool operator==(const HttpHeaders&, const HttpHeaders&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpHeaders& headers);
+
+ private:
+  std::vector<Field> fields_;
+};
+
+/// One outgoing request. Only http and https addresses are sent.
+struct HttpRequest {
+  /// A cap for answers whose caller names none, so that a misbehaving service cannot fill memory.
+  static constexpr std::size_t DefaultMaxResponseBytes = 16 * 1024 * 1024;
+
+  HttpMethod Method = HttpMethod::Get;
+  std::string Url;
+  HttpHeaders Headers;
+  /// Sent with POST only.
+  std::string Body;
+  /// Sent as the Content-Type header when not empty.
+  std::string ContentType;
+  /// Limit for the whole exchange, from connecting to the last byte of the answer; none means
+  /// the client's default (HttpClient) or no limit (a transport used directly).
+  std::optional<std::chrono::milliseconds> Timeout;
+  /// Larger answers fail with HttpErrorKind::TooLarge.
+  std::size_t MaxResponseBytes = DefaultMaxResponseBytes;
+
+  static HttpRequest Get(std::string url);
+  /// POST of an application/x-www-form-urlencoded body.
+  static HttpRequest PostForm(std::string url, const HttpFormFields& fields);
+  /// POST of a JSON text.
+  static HttpRequest PostJson(std::string url, std::string json);
+
+  friend bool operator==(const HttpRequest&, const HttpRequest&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpRequest& request);
+};
+
+/// A whole answer, whatever its status.
+struct HttpResponse {
+  int Status = 0;
+  HttpHeaders Headers;
+  std::string Body;
+  /// The address that answered, after redirects.
+  std::string Url;
+
+  bool IsSuccess() const { return Status >= 200 && Status <= 299; }
+
+  friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpResponse& response);
+};
+
+enum class HttpErrorKind {
+  /// The request's time-out struck before the whole answer was read.
+  Timeout,
+  /// The caller's stop token was stopped.
+  Cancelled,
+  /// The answer was announced or grew beyond the request's MaxResponseBytes.
+  TooLarge,
+  /// No answer: name lookup, connection, TLS, a broken or garbled answer, a refused redirect.
+  Network,
+  /// The request itself cannot be sent as given: not an http or https address, or a header with
+  /// line breaks. Nothing was sent.
+  InvalidRequest,
+};
+
+std::ostream& operator<<(std::ostream& os, HttpErrorKind kind);
+
+/// Why a request has no answer.
+struct HttpError {
+  HttpErrorKind Kind = HttpErrorKind::Network;
+  std::string Message;
+
+  friend bool operator==(const HttpError&, const HttpError&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpError& error);
+};
+
+/// An answer or the reason there is none. Failures to reach a service are expected outcomes, so
+/// they travel as values rather than exceptions.
+class HttpResult {
+ public:
+  HttpResult(HttpResponse response) : value_(std::move(response)) {}
+  HttpResult(HttpError error) : value_(std::move(error)) {}
+
+  bool Ok() const { return std::holds_alternative<HttpResponse>(value_); }
+  /// The answer; throws std::bad_variant_access when there is none.
+  const HttpResponse& Response() const { return std::get<HttpResponse>(value_); }
+  HttpResponse& Response() { return std::get<HttpResponse>(value_); }
+  /// The failure; throws std::bad_variant_access when there is an answer.
+  const HttpError& Error() const { return std::get<HttpError>(value_); }
+
+  friend bool operator==(const HttpResult&, const HttpResult&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpResult& result);
+
+ private:
+  std::variant<HttpResponse, HttpError> value_;
+};
+
+/// Sends requests to outside services. The bridge uses CurlHttpTransport; tests use a fake or a
+/// loopback server.
+///
+/// Threading: Send may be called from several threads at once; each call blocks its thread until
+/// the whole answer has arrived, the time-out strikes or `stop` is stopped.
+class IHttpTransport {
+ public:
+  virtual ~IHttpTransport() = default;
+  /// Never throws for failures of the exchange; they come back as HttpError.
+  virtual HttpResult Send(const HttpRequest& request, std::stop_token stop) = 0;
+};
+
+/// The libcurl transport: a fresh handle per request; TLS peers and host names verified; redirects
+/// followed up to MaxRedirects times, to http or https only, and never from https down to http;
+/// a stop request wakes the transfer at once.
+///
+/// Threading: Send may be called from any number of threads at once.
+class CurlHttpTransport final : public IHttpTransport {
+ public:
+  static constexpr long MaxRedirects = 10;
+
+  /// Initialises libcurl once per process; throws std::runtime_error when that fails.
+  CurlHttpTransport();
+
+  HttpResult Send(const HttpRequest& request, std::stop_token stop) override;
+};
+
+/// Defaults that a client adds to each request that does not set its own.
+struct HttpClientOptions {
+  std::chrono::milliseconds Timeout = std::chrono::seconds(20);
+  /// Sent as User-Agent unless empty.
+  std::string UserAgent;
+
+  friend bool operator==(const HttpClientOptions&, const HttpClientOptions&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const HttpClientOptions& options);
+};
+
+/// A transport with defaults: the request time-out and User-Agent of its options, unless the
+/// request sets its own.
+///
+/// Threading: Send may be called from any thread; the client holds no mutable state.
+class HttpClient {
+ public:
+  static constexpr std::chrono::milliseconds SharedTimeout = std::chrono::seconds(20);
+
+  /// "Aislewing/" followed by the bridge's version text.
+  static std::string UserAgentFor(std::string_view bridgeVersion);
+
+  /// The bridge's shared client: SharedTimeout and the User-Agent of `bridgeVersion`.
+  HttpClient(std::shared_ptr<IHttpTransport> transport, std::string_view bridgeVersion);
+  HttpClient(std::shared_ptr<IHttpTransport> transport, HttpClientOptions options);
+
+  HttpResult Send(HttpRequest request, std::stop_token stop) const;
+  HttpResult Get(std::string url, std::stop_token stop) const;
+
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  std::shared_ptr<IHttpTransport> transport_;
+  HttpClientOptions options_;
+};
+
+}  // namespace aislewing

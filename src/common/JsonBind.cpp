@@ -1,0 +1,418 @@
+#include "common/JsonBind.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <system_error>
+
+namespace aislewing::detail {
+
+namespace {
+
+bool IsUpperAscii(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+char LowerAscii(char c) {
+  return IsUpperAscii(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when `text` is wholly one JSON number: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
+bool IsJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  if (i >= n || !IsDigit(text[i])) return false;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  return i == n;
+}
+
+// The text of a number member: a JSON number, or a JSON string that holds one.
+std::string_view NumberTextOf(const JsonScalar& value, std::string_view wanted) {
+  if (value.Kind == JsonKind::Number) return value.Text;
+  if (value.Kind == JsonKind::String) {
+    if (IsJsonNumber(value.Text)) return value.Text;
+    throw JsonError("Expected " + std::string(wanted) +
+                    " but found a string that is not a number.");
+  }
+  ThrowJsonKind(wanted, value.Kind);
+}
+
+// Whether a JSON number too small or too large for a double is too small: the decimal order of
+// its first significant digit plus its exponent is below zero.
+bool Underflows(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  long long order = 0;  // the value is 0.d1d2... times ten to the power order + exponent
+  bool significant = false;
+  bool afterPoint = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      afterPoint = true;
+      continue;
+    }
+    if (!IsDigit(c)) break;
+    if (c != '0') significant = true;
+    if (!afterPoint && significant) ++order;
+    if (afterPoint && !significant) --order;
+  }
+  long long exponent = 0;
+  if (i < text.size()) {  // past 'e' or 'E'
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    for (; i < text.size() && exponent < 1'000'000'000; ++i) {
+      exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent < 0;
+}
+
+}  // namespace
+
+std::string JsonCamelName(std::string_view name) {
+  std::string result(name);
+  if (result.empty() || !IsUpperAscii(result[0])) return result;
+  result[0] = LowerAscii(result[0]);
+  for (std::size_t i = 1; i < result.size(); ++i) {
+    const bool last = i + 1 == result.size();
+    if (!IsUpperAscii(result[i]) || !(last || IsUpperAscii(result[i + 1]))) break;
+    result[i] = LowerAscii(result[i]);
+  }
+  return result;
+}
+
+bool JsonNameEqualsUnicode(std::string_view given, std::string_view jsonName) {
+  // A non-ASCII letter may still upper-case to an ASCII one (U+0131 to I, U+017F to S); a code
+  // point takes at most four bytes.
+  if (given.size() > 4 * jsonName.size()) return false;
+  std::size_t j = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(given.data());
+  const auto length = static_cast<std::int32_t>(given.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    UChar32 cp;
+    U8_NEXT(bytes, offset, length, cp);
+    if (cp < 0 || j >= jsonName.size()) return false;
+    if (u_toupper(cp) != static_cast<UChar32>(UpperAscii(jsonName[j]))) return false;
+    ++j;
+  }
+  return j == jsonName.size();
+}
+
+JsonValue JsonValueOf(const JsonScalar& scalar) {
+  switch (scalar.Kind) {
+    case JsonKind::Null:
+      return JsonValue(nullptr);
+    case JsonKind::Bool:
+      return JsonValue(scalar.Bool);
+    case JsonKind::Number:
+      return JsonValue(JsonNumber{std::string(scalar.Text)});
+    case JsonKind::String:
+      return JsonValue(scalar.Text);
+    default:
+      return JsonValue();
+  }
+}
+
+void ThrowJsonKind(std::string_view wanted, JsonKind actual) {
+  throw JsonError("Expected " + std::string(wanted) + " but found " +
+                  std::string(JsonKindName(actual)) + ".");
+}
+
+bool ReadJsonBool(const JsonScalar& value) {
+  if (value.Kind != JsonKind::Bool) ThrowJsonKind("true or false", value.Kind);
+  return value.Bool;
+}
+
+std::int64_t ReadJsonInteger(const JsonScalar& value, std::int64_t min, std::int64_t max,
+                             std::string_view wanted) {
+  const auto text = NumberTextOf(value, wanted);
+  std::int64_t result = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, result);
+  if (ec == std::errc() && ptr != end) {
+    throw JsonError("Expected " + std::string(wanted) + " but found a number with a fraction.");
+  }
+  if (ec != std::errc() || result < min || result > max) {
+    throw JsonError("Expected " + std::string(wanted) + " but found a number out of its range.");
+  }
+  return result;
+}
+
+double ReadJsonDouble(const JsonScalar& value) {
+  const auto text = NumberTextOf(value, "a number");
+  double result = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, result);
+  if (ec == std::errc::result_out_of_range) {
+    if (!Underflows(text)) throw JsonError("Expected a number within the range of a double.");
+    result = text[0] == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != end) {
+    throw JsonError("Expected a number.");
+  }
+  return result;
+}
+
+DateTimeOffset ReadJsonDateTime(const JsonScalar& value) {
+  if (value.Kind != JsonKind::String) ThrowJsonKind("a date-time string", value.Kind);
+  DateTimeOffset result;
+  if (!DateTimeOffset::TryParseWire(value.Text, result)) {
+    throw JsonError("Expected a date-time string in ISO 8601 form.");
+  }
+  return result;
+}
+
+bool JsonEnumTextEquals(std::string_view given, std::string_view name) {
+  if (given.size() != name.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (UpperAscii(given[i]) != UpperAscii(name[i])) return false;
+  }
+  return true;
+}
+
+void ThrowJsonEnum() {
+  throw JsonError("Expected a known name.");
+}
+
+// ---- Reading straight from parser events ----
+
+namespace {
+
+SaxTarget SkipKey(SaxFrame&, std::string_view) {
+  return {&SaxSkipOps, nullptr};
+}
+SaxTarget SkipElement(SaxFrame&) {
+  return {&SaxSkipOps, nullptr};
+}
+
+SaxTarget CaptureKey(SaxFrame& frame, std::string_view key) {
+  auto& object = static_cast<JsonValue*>(frame.Object)->AsObject();
+  object.Add(std::string(key), JsonValue());
+  auto& member = *(object.end() - 1);
+  frame.Name = member.Name;
+  return {&SaxValueOps, &member.Value};
+}
+
+SaxTarget CaptureElement(SaxFrame& frame) {
+  auto& items = static_cast<JsonValue*>(frame.Object)->AsArray();
+  ++frame.Index;
+  return {&SaxValueOps, &items.emplace_back()};
+}
+
+}  // namespace
+
+const SaxSinkOps SaxSkipOps = {
+    [](void*, const JsonScalar&) {},
+    [](void*, SaxStack& stack) {
+      stack.Push({&SkipKey, nullptr, nullptr, {}, 0, nullptr, nullptr});
+    },
+    [](void*, SaxStack& stack) {
+      stack.Push({nullptr, &SkipElement, nullptr, {}, 0, nullptr, nullptr});
+    },
+};
+
+const SaxSinkOps SaxValueOps = {
+    [](void* object, const JsonScalar& value) {
+      *static_cast<JsonValue*>(object) = JsonValueOf(value);
+    },
+    [](void* object, SaxStack& stack) {
+      stack.Capture(true, static_cast<JsonValue*>(object), nullptr, nullptr);
+    },
+    [](void* object, SaxStack& stack) {
+      stack.Capture(false, static_cast<JsonValue*>(object), nullptr, nullptr);
+    },
+};
+
+void SaxStack::Capture(bool isObject, JsonValue* into, void (*finish)(const JsonValue&, void*),
+                       void* target) {
+  if (into == nullptr) {
+    captures_.push_back(std::make_unique<JsonValue>());
+    into = captures_.back().get();
+  }
+  *into = isObject ? JsonValue(JsonObject()) : JsonValue(JsonArray());
+  Push({isObject ? &CaptureKey : nullptr,
+        isObject ? nullptr : &CaptureElement,
+        into,
+        {},
+        0,
+        finish,
+        target});
+}
+
+namespace {
+
+using boost::json::error_code;
+
+// The parser's handler: routes every event to the target that the open frames give.
+class SaxBinder : public SaxStack {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit SaxBinder(SaxTarget root) : root_(root) {}
+
+  /// Where the value being read sits, for a failure: ".route[3].lat".
+  std::string Path() const {
+    std::string path;
+    for (int i = 0; i < depth_; ++i) {
+      const auto& frame = frames_[i];
+      if (frame.Key != nullptr) {
+        if (!frame.Name.empty()) {
+          path += '.';
+          path += frame.Name;
+        }
+      } else if (frame.Index > 0) {
+        path += '[' + std::to_string(frame.Index - 1) + ']';
+      }
+    }
+    return path;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    auto target = Next();
+    target.Ops->ObjectBegin(target.Object, *this);
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    Close();
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    auto target = Next();
+    target.Ops->ArrayBegin(target.Object, *this);
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    Close();
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, error_code&) {
+    auto& frame = frames_[depth_ - 1];
+    pending_ = frame.Key(frame, Whole(s));
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, error_code&) {
+    Scalar({JsonKind::String, Whole(s)});
+    return true;
+  }
+  bool on_number_part(std::string_view s, error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, error_code&) { return Number(s); }
+  bool on_uint64(std::uint64_t, std::string_view s, error_code&) { return Number(s); }
+  bool on_double(double, std::string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) {
+    Scalar({JsonKind::Bool, {}, b});
+    return true;
+  }
+  bool on_null(error_code&) {
+    Scalar({JsonKind::Null, {}});
+    return true;
+  }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  SaxTarget Next() {
+    if (depth_ == 0) return root_;
+    auto& frame = frames_[depth_ - 1];
+    if (frame.Key != nullptr) return pending_;
+    return frame.Element(frame);
+  }
+
+  // The whole text of a key, string or number whose last part is `last`.
+  std::string_view Whole(std::string_view last) {
+    if (text_.empty()) return last;
+    text_.append(last);
+    return text_;
+  }
+
+  void Scalar(const JsonScalar& value) {
+    auto target = Next();
+    target.Ops->Scalar(target.Object, value);
+    text_.clear();
+  }
+
+  bool Number(std::string_view last) {
+    Scalar({JsonKind::Number, Whole(last)});
+    return true;
+  }
+
+  void Close() {
+    const auto& frame = frames_[--depth_];
+    if (frame.Finish != nullptr) {
+      auto captured = std::move(captures_.back());
+      captures_.pop_back();
+      frame.Finish(*captured, frame.FinishTarget);
+    }
+  }
+
+  SaxTarget root_;
+  SaxTarget pending_{&SaxSkipOps, nullptr};
+  std::string text_;
+};
+
+}  // namespace
+
+void BindJson(std::string_view text, JsonReadMode mode, SaxTarget root) {
+  boost::json::parse_options options;
+  options.max_depth = JsonReader::MaxDepth;
+  options.allow_comments = mode == JsonReadMode::Lenient;
+  options.allow_trailing_commas = mode == JsonReadMode::Lenient;
+  options.allow_invalid_utf8 = false;
+  boost::json::basic_parser<SaxBinder> parser(options, root);
+  error_code ec;
+  std::size_t used = 0;
+  try {
+    used = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (const JsonError& error) {
+    throw error.Within(parser.handler().Path());
+  }
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    throw JsonError("Invalid JSON at byte " + std::to_string(used) + ": " + ec.message() + ".");
+  }
+}
+
+}  // namespace aislewing::detail

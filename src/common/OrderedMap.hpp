@@ -1,0 +1,175 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace aislewing {
+
+/// A map that keeps its entries in insertion order, for maps whose order is written to JSON.
+/// Assigning to an existing key keeps the entry where it was. Small maps are searched linearly;
+/// from `IndexThreshold` entries on a hash index is kept so that a large map read from outside
+/// input cannot make every insertion a linear scan.
+template <typename Key, typename Value>
+class OrderedMap {
+ public:
+  using value_type = std::pair<Key, Value>;
+  using Entries = std::vector<value_type>;
+  using iterator = typename Entries::iterator;
+  using const_iterator = typename Entries::const_iterator;
+
+  static constexpr std::size_t IndexThreshold = 32;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> entries) {
+    for (const auto& entry : entries) InsertOrAssign(entry.first, entry.second);
+  }
+  OrderedMap(const OrderedMap& other) : entries_(other.entries_) { Reindex(); }
+  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      Reindex();
+    }
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  iterator find(const Key& key) {
+    auto index = IndexOf(key);
+    return index == npos ? entries_.end() : entries_.begin() + index;
+  }
+  const_iterator find(const Key& key) const {
+    auto index = IndexOf(key);
+    return index == npos ? entries_.end() : entries_.begin() + index;
+  }
+  bool contains(const Key& key) const { return IndexOf(key) != npos; }
+
+  /// The value of `key`, or null when it is absent.
+  const Value* Find(const Key& key) const {
+    auto index = IndexOf(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
+  Value* Find(const Key& key) {
+    auto index = IndexOf(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
+
+  /// Sets the value of `key`: an existing entry keeps its place, a new one goes last.
+  /// Returns true when the key was new.
+  template <typename K, typename V>
+  bool InsertOrAssign(K&& key, V&& value) {
+    auto index = IndexOf(key);
+    if (index != npos) {
+      entries_[index].second = std::forward<V>(value);
+      return false;
+    }
+    entries_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+    AddToIndex(entries_.size() - 1);
+    return true;
+  }
+
+  /// Gives `key` a default-constructed value (an existing entry keeps its place) and returns
+  /// the entry.
+  value_type& InsertOrAssignDefault(Key key) {
+    auto index = IndexOf(key);
+    if (index != npos) {
+      entries_[index].second = Value{};
+      return entries_[index];
+    }
+    entries_.emplace_back(std::move(key), Value{});
+    AddToIndex(entries_.size() - 1);
+    return entries_.back();
+  }
+
+  /// The value of `key`, inserted default-constructed at the end when absent.
+  Value& operator[](const Key& key) {
+    auto index = IndexOf(key);
+    if (index != npos) return entries_[index].second;
+    entries_.emplace_back(key, Value{});
+    AddToIndex(entries_.size() - 1);
+    return entries_.back().second;
+  }
+
+  /// Removes `key`; the other entries keep their order. Returns true when it was there.
+  bool Erase(const Key& key) {
+    auto index = IndexOf(key);
+    if (index == npos) return false;
+    entries_.erase(entries_.begin() + index);
+    Reindex();
+    return true;
+  }
+
+  void clear() {
+    entries_.clear();
+    index_.reset();
+  }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
+  /// Equal when both hold the same entries in the same order.
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
+    return a.entries_ == b.entries_;
+  }
+
+  friend std::ostream& operator<<(std::ostream& os, const OrderedMap& map) {
+    os << '{';
+    const char* separator = " ";
+    for (const auto& [key, value] : map.entries_) {
+      os << separator << key << " = " << value;
+      separator = ", ";
+    }
+    return os << (map.entries_.empty() ? "}" : " }");
+  }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  using Index = std::unordered_map<Key, std::size_t>;
+
+  std::size_t IndexOf(const Key& key) const {
+    if (index_) {
+      auto found = index_->find(key);
+      return found == index_->end() ? npos : found->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return npos;
+  }
+
+  void AddToIndex(std::size_t position) {
+    if (index_) {
+      index_->emplace(entries_[position].first, position);
+    } else if (entries_.size() >= IndexThreshold) {
+      Reindex();
+    }
+  }
+
+  void Reindex() {
+    if (entries_.size() < IndexThreshold) {
+      index_.reset();
+      return;
+    }
+    auto index = std::make_unique<Index>();
+    index->reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].first, i);
+    index_ = std::move(index);
+  }
+
+  Entries entries_;
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace aislewing

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/HttpClient.hpp"
+#include "support/FakeHttpTransport.hpp"
+#include "support/LoopbackHttpServer.hpp"
+
+namespace aislewing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpTransport;
+using test::LoopbackAnswer;
+using test::LoopbackFault;
+using test::LoopbackHttpServer;
+using test::LoopbackRequest;
+
+// Guards requests that should succeed against a hung test; never reached when all is well.
+constexpr auto HungTestGuard = std::chrono::milliseconds(10s);
+// The only real wait: how long a stalled answer is given before the client gives up.
+constexpr auto ShortTimeout = std::chrono::milliseconds(100);
+
+TEST(UrlEncodeQueryValue, EncodesEveryByteButTheUnreservedOnes) {
+  struct Case {
+    std::string Value;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"Jane Doe", "Jane%20Doe"},
+      {"a&userid=1#x", "a%26userid%3D1%23x"},
+      {"/?+%", "%2F%3F%2B%25"},
+      {"line\r\nbreak\t", "line%0D%0Abreak%09"},
+      {"Zürich", "Z%C3%BCrich"},
+      {"\xF0\x9F\x98\x80", "%F0%9F%98%80"},
+      {"bad\xFFutf8", "bad%EF%BF%BDutf8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlEncodeQueryValue(c.Value), c.Expected) << c.Value;
+  }
+}
+
+TEST(FormUrlEncode, JoinsEncodedNamesAndValues) {
+  EXPECT_EQ(FormUrlEncode({{"a b", "1&2"}, {"city", "Zürich"}, {"empty", ""}}),
+            "a%20b=1%262&city=Z%C3%BCrich&empty=");
+  EXPECT_EQ(FormUrlEncode({}), "");
+}
+
+TEST(HttpHeaders, FindsNamesIgnoringCaseAndSetReplacesEveryField) {
+  HttpHeaders headers{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"Retry-After", "120"}};
+  EXPECT_EQ(headers.Find("SET-COOKIE"), "a");
+  EXPECT_EQ(headers.Find("retry-after"), "120");
+  EXPECT_EQ(headers.Find("Location"), std::nullopt);
+
+  headers.Set("SET-COOKIE", "c");
+  EXPECT_EQ(headers, (HttpHeaders{{"Retry-After", "120"}, {"SET-COOKIE", "c"}}));
+}
+
+TEST(HttpClient, AddsTheSharedTimeOutAndUserAgentUnlessTheRequestHasItsOwn) {
+  auto transport = std::make_shared<FakeHttpTransport>();
+  transport->AnswerUrl("https://example.test/a", FakeHttpTransport::Response(200, "a"));
+  HttpClient client(transport, "1.4.2");
+
+  const HttpResult result = client.Get("https://example.test/a", {});
+  HttpRequest own = HttpRequest::Get("https://example.test/b");
+  own.Timeout = 3s;
+  own.Headers.Add("user-agent", "Other/1");
+  client.Send(own, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, "a");
+
+  const auto requests = transport->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Timeout, std::chrono::milliseconds(20s));
+  EXPECT_EQ(requests[0].Headers, (HttpHeaders{{"User-Agent", "Aislewing/1.4.2"}}));
+  EXPECT_EQ(requests[1].Timeout, std::chrono::milliseconds(3s));
+  EXPECT_EQ(requests[1].Headers, (HttpHeaders{{"user-agent", "Other/1"}}));
+}
+
+class CurlHttpTransportTest : public ::testing::Test {
+ protected:
+  HttpRequest Get(const std::string& target) {
+    HttpRequest request = HttpRequest::Get(server_.Url(target));
+    request.Timeout = HungTestGuard;
+    return request;
+  }
+
+  HttpResult Send(const HttpRequest& request, std::stop_token stop = {}) {
+    return transport_->Send(request, std::move(stop));
+  }
+
+  LoopbackHttpServer server_;
+  std::shared_ptr<CurlHttpTransport> transport_ = std::make_shared<CurlHttpTransport>();
+};
+
+TEST_F(CurlHttpTransportTest, GetSendsItsQueryAndHeadersAndReadsTheWholeAnswer) {
+  server_.Handle("/api/xml.fetcher.php", [](const LoopbackRequest&) {
+    LoopbackAnswer answer = LoopbackAnswer::Json(200, R"({"fetch":{"status":"Success"}})");
+    answer.Headers.Add("X-Trace", "abc");
+    return answer;
+  });
+  HttpClient client(transport_, "1.2.3");
+  HttpRequest request =
+      Get("/api/xml.fetcher.php?json=1&username=" + UrlEncodeQueryValue("Jane Doe&userid=1"));
+  request.Headers.Add("Accept", "application/json");
+
+  const HttpResult result = client.Send(request, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Status, 200);
+  EXPECT_EQ(result.Response().Body, R"({"fetch":{"status":"Success"}})");
+  EXPECT_EQ(result.Response().Headers.Find("x-trace"), "abc");
+  EXPECT_EQ(result.Response().Headers.Find("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(result.Response().Url, request.Url);
+  const auto received = server_.Requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Method, "GET");
+  EXPECT_EQ(received[0].Target, "/api/xml.fetcher.php?json=1&username=Jane%20Doe%26userid%3D1");
+  EXPECT_EQ(received[0].Headers.Find("Accept"), "application/json");
+  EXPECT_EQ(received[0].Headers.Find("User-Agent"), "Aislewing/1.2.3");
+}
+
+TEST_F(CurlHttpTransportTest, PostsFormAndJsonBodiesWithTheirContentTypes) {
+  server_.Answer("/post", LoopbackAnswer::Text(200, "ok"));
+  struct Case {
+    HttpRequest Request;
+    std::string ContentType;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {HttpRequest::PostForm(server_.Url("/post"), {{"query", "SELECT ?x"}, {"format", "json"}}),
+       "application/x-www-form-urlencoded", "query=SELECT%20%3Fx&format=json"},
+      {HttpRequest::PostJson(server_.Url("/post"), R"({"a":[1,2]})"),
+       "application/json; charset=utf-8", R"({"a":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = c.Request;
+    request.Timeout = HungTestGuard;
+    const HttpResult result = Send(request);
+    ASSERT_TRUE(result.Ok()) << result;
+    const LoopbackRequest received = server_.Requests().back();
+    EXPECT_EQ(received.Method, "POST");
+    EXPECT_EQ(received.Headers.Find("Content-Type"), c.ContentType);
+    EXPECT_EQ(received.Body, c.Body);
+  }
+}
+
+TEST_F(CurlHttpTransportTest, PassesEveryStatusAndItsBodyThrough) {
+  LoopbackAnswer busy = LoopbackAnswer::Text(503, "busy");
+  busy.Headers.Add("Retry-After", "120");
+  const std::vector<LoopbackAnswer> answers = {
+      LoopbackAnswer::Text(201, "made"),
+      LoopbackAnswer::Json(404, R"({"fetch":{"status":"Error: Unknown UserID"}})"),
+      LoopbackAnswer::Text(500, "<html>oops</html>"),
+      busy,
+  };
+  for (const auto& answer : answers) {
+    server_.Answer("/status", answer);
+    const HttpResult result = Send(Get("/status"));
+    ASSERT_TRUE(result.Ok()) << result;
+    EXPECT_EQ(result.Response().Status, answer.Status);
+    EXPECT_EQ(result.Response().IsSuccess(), answer.Status < 300);
+    EXPECT_EQ(result.Response().Body, answer.Body);
+  }
+  EXPECT_EQ(Send(Get("/status")).Response().Headers.Find("retry-after"), "120");
+  EXPECT_EQ(Send(Get("/nothing-here")).Response().Status, 404);
+}
+
+TEST_F(CurlHttpTransportTest, FollowsRedirectsOnlyToHttpAddresses) {
+  auto redirect = [](std::string location) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(302, "");
+    answer.Headers.Add("Location", std::move(location));
+    return answer;
+  };
+  server_.Answer("/old", redirect("/new"));
+  server_.Answer("/new", LoopbackAnswer::Text(200, "moved here"));
+  server_.Answer("/to-file", redirect("file:///etc/passwd"));
+  server_.Answer("/to-ftp", redirect("ftp://127.0.0.1/x"));
+
+  const HttpResult moved = Send(Get("/old"));
+  ASSERT_TRUE(moved.Ok()) << moved;
+  EXPECT_EQ(moved.Response().Body, "moved here");
+  EXPECT_EQ(moved.Response().Url, server_.Url("/new"));
+  EXPECT_EQ(moved.Response().Headers.Find("Location"), std::nullopt);
+
+  for (const char* target : {"/to-file", "/to-ftp"}) {
+    const HttpResult refused = Send(Get(target));
+    ASSERT_FALSE(refused.Ok()) << target;
+    EXPECT_EQ(refused.Error().Kind, HttpErrorKind::Network) << refused;
+  }
+}
+
+TEST_F(CurlHttpTransportTest, RefusesRequestsThatOutsideTextCouldRedirectOrExtend) {
+  auto withHeader = [&](std::string name, std::string value) {
+    HttpRequest request = Get("/x");
+    request.Headers.Add(std::move(name), std::move(value));
+    return request;
+  };
+  HttpRequest badContentType = HttpRequest::PostJson(server_.Url("/x"), "{}");
+  badContentType.ContentType = "application/json\r\nX-Injected: 1";
+  const std::vector<HttpRequest> requests = {
+      HttpRequest::Get("file:///etc/passwd"),
+      HttpRequest::Get("ftp://127.0.0.1/x"),
+      Get("/x y"),
+      Get("/x\r\nX-Injected: 1"),
+      withHeader("Accept", "text/plain\r\nX-Injected: 1"),
+      withHeader("Bad:Name", "1"),
+      badContentType,
+  };
+  for (const auto& request : requests) {
+    const HttpResult result = Send(request);
+    ASSERT_FALSE(result.Ok()) << request;
+    EXPECT_EQ(result.Error().Kind, HttpErrorKind::InvalidRequest) << request;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(CurlHttpTransportTest, ATimeOutEndsAStalledAnswer) {
+  for (auto fault : {LoopbackFault::StallBeforeHead, LoopbackFault::StallMidBody}) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(200, std::string(1000, 'x'));
+    answer.Fault = fault;
+    server_.Answer("/slow", answer);
+    HttpRequest request = Get("/slow");
+    request.Timeout = ShortTimeout;
+
+    const HttpResult result = Send(request);
+
+    ASSERT_FALSE(result.Ok()) << result;
+    EXPECT_EQ(result.Error().Kind, HttpErrorKind::Timeout) << result;
+  }
+}
+
+TEST_F(CurlHttpTransportTest, AStopRequestEndsAStalledAnswerAtOnce) {
+  LoopbackAnswer answer = LoopbackAnswer::Text(200, "late");
+  answer.Fault = LoopbackFault::StallBeforeHead;
+  server_.Answer("/slow", answer);
+  std::stop_source stop;
+  auto pending =
+      std::async(std::launch::async, [&] { return Send(Get("/slow"), stop.get_token()); });
+  ASSERT_TRUE(server_.WaitForStalled(1));
+
+  stop.request_stop();
+  const HttpResult result = pending.get();
+
+  ASSERT_FALSE(result.Ok()) << result;
+  EXPECT_EQ(result.Error().Kind, HttpErrorKind::Cancelled) << result;
+}
+
+TEST_F(CurlHttpTransportTest, AStoppedTokenSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  const HttpResult result = Send(Get("/x"), stop.get_token());
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().Kind, HttpErrorKind::Cancelled);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(CurlHttpTransportTest, ConcurrentRequestsStalledMidBodyAnswerInFullOnceReleased) {
+  LoopbackAnswer answer = LoopbackAnswer::Text(200, std::string(5000, 'y'));
+  answer.Fault = LoopbackFault::StallMidBody;
+  server_.Answer("/slow", answer);
+  std::vector<std::future<HttpResult>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(std::async(std::launch::async, [&] { return Send(Get("/slow")); }));
+  }
+  ASSERT_TRUE(server_.WaitForStalled(3));
+
+  server_.ReleaseStalled();
+
+  for (auto& one : pending) {
+    const HttpResult result = one.get();
+    ASSERT_TRUE(result.Ok()) << result;
+    EXPECT_EQ(result.Response().Body, answer.Body);
+  }
+}
+
+TEST_F(CurlHttpTransportTest, CapsTheAnswerSizeWhetherAnnouncedOrNot) {
+  struct Case {
+    std::size_t BodyBytes;
+    bool Chunked;
+    std::size_t MaxBytes;
+    bool Fits;
+  };
+  const std::vector<Case> cases = {
+      {100, false, 100, true},     {100, true, 100, true},
+      {101, false, 100, false},  // refused on its Content-Length
+      {101, true, 100, false},   // refused while reading
+      {300000, true, 1000, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(200, std::string(c.BodyBytes, 'z'));
+    answer.Chunked = c.Chunked;
+    server_.Answer("/big", answer);
+    HttpRequest request = Get("/big");
+    request.MaxResponseBytes = c.MaxBytes;
+
+    const HttpResult result = Send(request);
+
+    SCOPED_TRACE(testing::Message() << c.BodyBytes << " bytes, chunked " << c.Chunked);
+    if (c.Fits) {
+      ASSERT_TRUE(result.Ok()) << result;
+      EXPECT_EQ(result.Response().Body.size(), c.BodyBytes);
+    } else {
+      ASSERT_FALSE(result.Ok()) << result;
+      EXPECT_EQ(result.Error().Kind, HttpErrorKind::TooLarge);
+    }
+  }
+}
+
+TEST_F(CurlHttpTransportTest, BrokenAnswersAndUnreachableServersAreNetworkErrors) {
+  for (auto fault : {LoopbackFault::CloseMidBody, LoopbackFault::GarbageStatusLine}) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(200, std::string(1000, 'b'));
+    answer.Fault = fault;
+    server_.Answer("/broken", answer);
+    const HttpResult result = Send(Get("/broken"));
+    ASSERT_FALSE(result.Ok()) << result;
+    EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
+    EXPECT_FALSE(result.Error().Message.empty());
+  }
+
+  std::string goneUrl;
+  {
+    LoopbackHttpServer gone;
+    goneUrl = gone.Url("/x");
+  }
+  HttpRequest request = HttpRequest::Get(goneUrl);
+  request.Timeout = HungTestGuard;
+  const HttpResult result = Send(request);
+  ASSERT_FALSE(result.Ok()) << result;
+  EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
+}
+
+}  // namespace
+}  // namespace aislewing
