@@ -1,0 +1,335 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "common/Gzip.hpp"
+#include "registry/BoundaryTestShapes.hpp"
+#include "registry/BoundaryWriter.hpp"
+#include "registry/DataErrors.hpp"
+#include "registry/TimeZoneBoundaries.hpp"
+#include "registry/detail/Reader.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::registry {
+namespace {
+
+using test::Box;
+using test::Ring;
+
+constexpr std::int32_t Scale = 10000;
+
+TimeZoneBoundaries ReadFile(const std::string& gzipBytes, const BoundaryLimits& limits = {}) {
+  std::istringstream in(gzipBytes);
+  return TimeZoneBoundaries::Read(in, limits);
+}
+
+TimeZoneBoundaries ReadShapes(const std::vector<BoundaryShape>& shapes) {
+  return ReadFile(BoundaryWriter::Write("2099z", Scale, shapes));
+}
+
+/// A square with a hole, a square overlapping it (later in the file), a zone to the north, a zone
+/// across the antimeridian, a small square for gap probes and two zones either side of a thin
+/// gap.
+std::vector<BoundaryShape> Shapes() {
+  return {
+      {"A/Square", {Box(10, 40, 20, 50), Box(14, 44, 16, 46)}},
+      {"B/Overlap", {Box(18, 40, 25, 50)}},
+      {"F/North", {Box(10, 50, 25, 60)}},
+      {"P/Dateline", {Box(175, -20, 180, -10)}},
+      {"P/Dateline", {Box(-180, -20, -175, -10)}},
+      {"D/Gap", {Box(30, 0, 31, 1)}},
+      {"E/North", {Box(40, 10.002, 41, 11)}},
+      {"E/South", {Box(40, 9, 41, 9.998)}},
+  };
+}
+
+TEST(TimeZoneBoundaries, ReadsWhatTheWriterWrote) {
+  const TimeZoneBoundaries b = ReadShapes(Shapes());
+  EXPECT_EQ(b.Release(), "2099z");
+  EXPECT_EQ(b.Scale(), Scale);
+  // Zones are numbered by first appearance; the dateline zone has two polygons.
+  EXPECT_THAT(b.Zones(), testing::ElementsAre("A/Square", "B/Overlap", "F/North", "P/Dateline",
+                                              "D/Gap", "E/North", "E/South"));
+  ASSERT_EQ(b.Polygons().size(), 8u);
+  const Polygon& a = b.Polygons()[0];
+  EXPECT_EQ(a.Zone, 0);
+  ASSERT_EQ(a.Rings.size(), 2u);
+  EXPECT_EQ(a.Rings[0], (std::vector<std::int32_t>{100000, 400000, 200000, 400000, 200000, 500000,
+                                                   100000, 500000, 100000, 400000}));
+  EXPECT_EQ(a.MinX, 100000);
+  EXPECT_EQ(a.MaxY, 500000);
+  EXPECT_EQ(b.Polygons()[4].Zone, 3);
+  // Cells list the polygons whose box touches them, in file order.
+  EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(45.5, 19.5)), testing::ElementsAre(0, 1));
+  EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(50.5, 19.5)), testing::ElementsAre(0, 1, 2));
+  EXPECT_TRUE(b.Cell(TimeZoneBoundaries::CellOf(-60, -60)).empty());
+}
+
+TEST(TimeZoneBoundaries, ZigzagDeltasDecodeAsWritten) {
+  EXPECT_EQ(detail::ZigzagDecode(0), 0);
+  EXPECT_EQ(detail::ZigzagDecode(1), -1);
+  EXPECT_EQ(detail::ZigzagDecode(2), 1);
+  EXPECT_EQ(detail::ZigzagDecode(3), -2);
+  EXPECT_EQ(detail::ZigzagDecode(4), 2);
+  EXPECT_EQ(detail::ZigzagDecode(0xFFFFFFFFu), std::numeric_limits<std::int32_t>::min());
+  // x values 10, 12, 9 in one ring are stored as the varints 20, 4, 5.
+  const std::string encoded = BoundaryWriter::Encode("r", 1, {{"Z", {{{10, 0}, {12, 0}, {9, 0}}}}});
+  EXPECT_EQ(encoded.substr(encoded.size() - 6), std::string("\x14\x00\x04\x00\x05\x00", 6));
+}
+
+TEST(TimeZoneBoundaries, CellsOfEdgePoints) {
+  EXPECT_EQ(TimeZoneBoundaries::CellOf(90, 0), 179 * 360 + 180);
+  EXPECT_EQ(TimeZoneBoundaries::CellOf(-90, -180), 0);
+  EXPECT_EQ(TimeZoneBoundaries::CellOf(std::nan(""), std::nan("")), 0);
+  EXPECT_EQ(TimeZoneBoundaries::NormalizeLongitude(180), -180);
+  EXPECT_EQ(TimeZoneBoundaries::NormalizeLongitude(540), -180);
+  EXPECT_EQ(TimeZoneBoundaries::NormalizeLongitude(-190), 170);
+  EXPECT_EQ(TimeZoneBoundaries::NormalizeLongitude(179.5), 179.5);
+}
+
+TEST(TimeZoneBoundaries, ZoneAtPoints) {
+  const TimeZoneBoundaries b = ReadShapes(Shapes());
+  struct Case {
+    const char* What;
+    double Lat, Lon;
+    std::optional<std::string> Zone;
+  };
+  const Case cases[] = {
+      {"inside", 42, 12, "A/Square"},
+      {"inside the hole", 45, 15, std::nullopt},
+      {"overlap: first in file wins", 45, 19, "A/Square"},
+      {"only the later polygon", 45, 22, "B/Overlap"},
+      {"on the west edge of the box", 45, 10, "A/Square"},
+      {"antimeridian east side", -15, 179.99, "P/Dateline"},
+      {"antimeridian west side", -15, -179.99, "P/Dateline"},
+      {"longitude 180 is -180", -15, 180, "P/Dateline"},
+      {"longitude 540 is -180", -15, 540, "P/Dateline"},
+      {"latitude beyond the pole is clamped", 1000, 0, std::nullopt},
+      {"open sea", -50, -50, std::nullopt},
+      {"NaN latitude", std::nan(""), 12, std::nullopt},
+      {"NaN longitude", 42, std::nan(""), std::nullopt},
+      {"gap 0.004 south: the 0.006 north probe finds it", -0.004, 30.5, "D/Gap"},
+      {"gap 0.002 west: the 0.003 east probe finds it", 0.5, 29.998, "D/Gap"},
+      {"gap 0.007 south: nothing", -0.007, 30.5, std::nullopt},
+      {"between two zones: north probe first", 10.0, 40.5, "E/North"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(b.ZoneAt(c.Lat, c.Lon), c.Zone) << c.What;
+  }
+}
+
+TEST(TimeZoneBoundaries, ExactRingTestOnBoxEdges) {
+  const TimeZoneBoundaries b = ReadShapes({{"Z", {Box(0, 0, 1, 1)}}});
+  // On the box edge the box test passes and the ring test decides: west and south edges are in,
+  // east and north edges out, with no probing at this level.
+  EXPECT_EQ(b.ZoneIndexAt(0.5, 0), 0);
+  EXPECT_EQ(b.ZoneIndexAt(0, 0.5), 0);
+  EXPECT_EQ(b.ZoneIndexAt(0.5, 1), std::nullopt);
+  EXPECT_EQ(b.ZoneIndexAt(1, 0.5), std::nullopt);
+  // ZoneAt's probes then find it from just outside.
+  EXPECT_EQ(b.ZoneAt(1, 0.5), "Z");
+}
+
+std::vector<std::string> Near(const TimeZoneBoundaries& b, double lat, double lon, double km,
+                              std::size_t stopAfter = 100) {
+  std::vector<std::string> zones;
+  b.ZonesNear(lat, lon, km, [&](const std::string& zone) {
+    zones.push_back(zone);
+    return zones.size() < stopAfter;
+  });
+  return zones;
+}
+
+TEST(TimeZoneBoundaries, ZonesNearAreNearestFirstAndStopWhenAsked) {
+  const TimeZoneBoundaries b = ReadShapes(Shapes());
+  // At 45°N a degree of longitude is about 78.6 km: the north zone is reached on ring 3 (600 km
+  // due north), the overlapping one on ring 4 at bearing 60.
+  EXPECT_THAT(Near(b, 45, 12, 800), testing::ElementsAre("A/Square", "F/North", "B/Overlap"));
+  EXPECT_THAT(Near(b, 45, 12, 800, 2), testing::ElementsAre("A/Square", "F/North"));
+  // From inside the hole the point itself gives nothing; the square comes from a ring.
+  EXPECT_THAT(Near(b, 45, 15, 300), testing::ElementsAre("A/Square"));
+  EXPECT_THAT(Near(b, 45, 19.999, 0), testing::ElementsAre("A/Square"));
+  EXPECT_TRUE(Near(b, std::nan(""), 12, 800).empty());
+  EXPECT_TRUE(Near(b, 45, std::nan(""), 800).empty());
+}
+
+TEST(TimeZoneBoundaries, EmptyFileFindsNothing) {
+  const TimeZoneBoundaries b = ReadShapes({});
+  EXPECT_TRUE(b.Zones().empty());
+  EXPECT_EQ(b.ZoneAt(45, 12), std::nullopt);
+  EXPECT_TRUE(Near(b, 45, 12, 100).empty());
+}
+
+TEST(TimeZoneBoundaries, IndexedLookupMatchesPlainRingTest) {
+  // Jagged star-shaped polygons with holes, overlapping at random, against a scan of every
+  // polygon with Polygon::Contains.
+  std::mt19937 random(20240601);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<BoundaryShape> shapes;
+  std::vector<std::array<double, 3>> circles;
+  for (int i = 0; i < 30; ++i) {
+    const double cx = -170 + 340 * unit(random);
+    const double cy = -70 + 140 * unit(random);
+    const double radius = 0.5 + 8 * unit(random);
+    circles.push_back({cx, cy, radius});
+    const int points = 3 + static_cast<int>(300 * unit(random));
+    Ring outer;
+    Ring hole;
+    for (int k = 0; k < points; ++k) {
+      const double angle = 2 * M_PI * k / points;
+      const double r = radius * (0.3 + 0.7 * unit(random));
+      outer.emplace_back(cx + r * std::cos(angle), cy + r * std::sin(angle));
+      hole.emplace_back(cx + 0.2 * r * std::cos(angle), cy + 0.2 * r * std::sin(angle));
+    }
+    shapes.push_back({"Z" + std::to_string(i % 7), {outer, hole}});
+  }
+  // A square whose corners and edges sit on grid-cell borders.
+  shapes.push_back({"Z7", {Box(-3, -2, 4, 5)}});
+  circles.push_back({0.5, 1.5, 4});
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  // Random points, mostly around the shapes where edges and holes are, then a quarter-degree
+  // lattice over a few shapes, which lands on cell borders and corners.
+  std::vector<std::pair<double, double>> points;
+  for (int k = 0; k < 10000; ++k) {
+    const auto& [cx, cy, radius] = circles[k % circles.size()];
+    const bool near = k % 4 != 0;
+    points.emplace_back(near ? cy + radius * (2 * unit(random) - 1) : -80 + 160 * unit(random),
+                        near ? cx + radius * (2 * unit(random) - 1) : -180 + 360 * unit(random));
+  }
+  for (std::size_t s = circles.size() - 3; s < circles.size(); ++s) {
+    const auto& [cx, cy, radius] = circles[s];
+    for (double lat = std::floor(cy - radius); lat <= cy + radius; lat += 0.25) {
+      for (double lon = std::floor(cx - radius); lon <= cx + radius; lon += 0.25) {
+        points.emplace_back(lat, lon);
+      }
+    }
+  }
+  int found = 0;
+  for (const auto& [lat, lon] : points) {
+    std::optional<std::int32_t> expected;
+    const double x = lon * Scale;
+    const double y = lat * Scale;
+    for (const Polygon& p : b.Polygons()) {
+      if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+        expected = p.Zone;
+        break;
+      }
+    }
+    ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
+    found += expected.has_value();
+  }
+  EXPECT_GT(found, 2000);
+}
+
+std::string Gzip(const std::string& raw) {
+  return GzipCompress(raw);
+}
+
+std::string Header(int version = 1) {
+  std::string out = "AWTZ";
+  out.push_back(static_cast<char>(version));
+  detail::AppendString(out, "r");
+  return out;
+}
+
+TEST(TimeZoneBoundaries, RejectsMalformedFilesWithTheirMessages) {
+  using namespace std::string_literals;
+  const std::string good = BoundaryWriter::Encode("r", Scale, Shapes());
+  std::string badMagic = good;
+  badMagic[3] = 'X';
+  struct Case {
+    const char* What;
+    std::string Raw;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"bad magic", badMagic, "Not a time-zone boundary file (bad magic)."},
+      {"version 2", Header(2), "Boundary format version 2 isn't supported (this reads 1)."},
+      {"scale 0", Header() + "\x00\x00\x00"s, "Bad coordinate scale."},
+      {"zone index equal to the count",
+       Header() + "\x01\x03\x01"
+                  "a\x01"
+                  "b\x01"
+                  "c\x02\x00\x00\x03"s,
+       "Polygon 1 names zone 3 of 3."},
+      {"string of 4097 bytes", "AWTZ\x01\x81\x20"s + std::string(4097, 'x'), "String too long."},
+      {"varint of six bytes", Header() + "\x80\x80\x80\x80\x80\x01"s, "Varint too long."},
+  };
+  for (const Case& c : cases) {
+    try {
+      ReadFile(Gzip(c.Raw));
+      ADD_FAILURE() << c.What << ": no failure";
+    } catch (const InvalidDataError& e) {
+      EXPECT_STREQ(e.what(), c.Message) << c.What;
+    }
+  }
+  EXPECT_THROW(ReadFile(Gzip(Header() + "\x80\x80\x80\x80\x08"s)), ArithmeticOverflowError);
+  EXPECT_THROW(ReadFile("plain text, not gzip"), InvalidDataError);
+  EXPECT_THROW(ReadFile(""), EndOfDataError);
+}
+
+TEST(TimeZoneBoundaries, StringsUpTo4096BytesAndTrailingBytesAreFine) {
+  std::string raw = "AWTZ\x01";
+  detail::AppendString(raw, std::string(4096, 'x'));
+  raw += std::string("\x01\x00\x00trailing", 11);
+  const TimeZoneBoundaries b = ReadFile(Gzip(raw));
+  EXPECT_EQ(b.Release().size(), 4096u);
+  // Invalid UTF-8 in a name becomes U+FFFD.
+  std::string bad = Header();
+  bad += std::string(
+      "\x01\x01\x02"
+      "a\xff\x00",
+      6);
+  EXPECT_EQ(ReadFile(Gzip(bad)).Zones().at(0), "a\xEF\xBF\xBD");
+}
+
+TEST(TimeZoneBoundaries, FileCutShortAnywhereIsEndOfData) {
+  const std::string good = BoundaryWriter::Encode("r", Scale, Shapes());
+  for (std::size_t size = 0; size < good.size(); size += 3) {
+    EXPECT_THROW(ReadFile(Gzip(good.substr(0, size))), EndOfDataError) << "cut at " << size;
+  }
+}
+
+TEST(TimeZoneBoundaries, CapsStopHostileFiles) {
+  using namespace std::string_literals;
+  const std::string good = BoundaryWriter::Write("r", Scale, Shapes());
+  EXPECT_NO_THROW(ReadFile(good));
+  BoundaryLimits fewBytes;
+  fewBytes.MaxBytes = 100;
+  EXPECT_THROW(ReadFile(good, fewBytes), InvalidDataError);
+  BoundaryLimits fewVertices;
+  fewVertices.MaxVertices = 40;
+  EXPECT_THROW(ReadFile(good, fewVertices), InvalidDataError);
+  BoundaryLimits smallGrid;
+  smallGrid.MaxGridEntries = 100;
+  EXPECT_THROW(ReadFile(good, smallGrid), InvalidDataError);
+  // Counts near 2^31 with no data behind them fail on the cap, or, with the cap lifted, at the
+  // end of the data, never by reserving memory for them first.
+  const std::string big = "\xff\xff\xff\xff\x07"s;
+  BoundaryLimits unlimited;
+  unlimited.MaxVertices = std::numeric_limits<std::uint64_t>::max();
+  for (const std::string& prefix : {"\x01"s,                         // zones
+                                    "\x01\x01\x00"s,                 // polygons
+                                    "\x01\x01\x00\x01\x00"s,         // rings
+                                    "\x01\x01\x00\x01\x00\x01"s}) {  // points
+    const std::string file = Gzip(Header() + prefix + big);
+    EXPECT_THROW(ReadFile(file), InvalidDataError);
+    EXPECT_THROW(ReadFile(file, unlimited), EndOfDataError);
+  }
+}
+
+TEST(TimeZoneBoundaries, LoadReadsAFileAndReportsAMissingOne) {
+  aislewing::test::TempDir dir;
+  const auto path = dir.Write("boundaries.bin", BoundaryWriter::Write("2099z", Scale, Shapes()));
+  EXPECT_EQ(TimeZoneBoundaries::Load(path).ZoneAt(42, 12), "A/Square");
+  EXPECT_THROW(TimeZoneBoundaries::Load(dir.Path() / "missing.bin"),
+               std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace aislewing::registry
