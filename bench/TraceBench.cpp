@@ -174,6 +174,6 @@ int main(int argc, char** argv) {
               reporter.Ratio("read/ours", "read/zlib"));
   std::printf("mock flight samples per second: %.0f\n", reporter.Rate("mock/samples"));
   benchmark::Shutdown();
-  if (!std::getenv("KEEP_TRACE")) fs::remove_all(folder);
+  fs::remove_all(folder);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+// clang-format off
 // Typed JSON binding: a record declares its JSON members once, and one generic writer and one
 // generic reader walk that list.
 //
@@ -12,10 +13,11 @@
 //   };
 //   AISLEWING_JSON_FIELDS(SimAircraft, Title, AtcModel, Engines, (Path, JsonNever))
 //
-//   std::string text = ToJson(aircraft);             //
-//   {"title":"A320","atcModel":null,"engines":2} auto back = FromJson<SimAircraft>(text); // throws
-//   JsonError on bad input auto maybe = FromJson<std::optional<SimAircraft>>("null"); auto body =
-//   FromJsonValue<HelloBody>(envelope.Body);  // from a free JSON value
+//   std::string text = ToJson(aircraft);
+//     // {"title":"A320","atcModel":null,"engines":2}
+//   auto back = FromJson<SimAircraft>(text);  // throws JsonError on bad input
+//   auto maybe = FromJson<std::optional<SimAircraft>>("null");
+//   auto body = FromJsonValue<HelloBody>(envelope.Body);  // from a free JSON value
 //
 // Documents are bound straight from the parser's events, without building a tree; free JSON
 // values are read from their tree by the same rules. ToJson and AppendJson throw
@@ -46,6 +48,7 @@
 //   AISLEWING_JSON_ENUM(SimSourceKind, (None, "none"), (Mock, "mock"), (Replay, "replay"))
 //   AISLEWING_JSON_ENUM(FlightPhase, PowerOff, AtGate, Boarding)  // names as spelled
 // EnumName(value) gives the name; ParseEnum<E>(text) reads one, ignoring ASCII case.
+// clang-format on
 
 #include <array>
 #include <cstddef>

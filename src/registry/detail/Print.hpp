@@ -12,7 +12,9 @@ namespace aislewing::registry::detail {
 // Printed forms of registry records: an absent member prints as nothing, a list as its items in
 // brackets.
 
-inline void PrintMember(std::ostream& os, double value) { os << FormatNumber(value); }
+inline void PrintMember(std::ostream& os, double value) {
+  os << FormatNumber(value);
+}
 
 // Declared first so that each overload sees the others whatever their nesting.
 template <typename T>

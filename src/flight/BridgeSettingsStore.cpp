@@ -1,0 +1,137 @@
+#include "flight/BridgeSettingsStore.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/AtomicFile.hpp"
+#include "common/JsonBind.hpp"
+#include "common/Text.hpp"
+
+namespace aislewing::flight {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ProcessVariable(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+// Expands %NAME% as the desktop shell does: a variable that is not set stays as written.
+std::string ExpandEnvironment(std::string_view text,
+                              const BridgeSettingsStore::EnvironmentLookup& environment) {
+  std::string result;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find('%', pos);
+    if (open == std::string_view::npos) break;
+    const auto close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    result.append(text, pos, open - pos);
+    const std::string name(text.substr(open + 1, close - open - 1));
+    std::optional<std::string> value;
+    if (!name.empty()) value = environment(name);
+    if (value) {
+      result += *value;
+      pos = close + 1;
+    } else {
+      // The closing sign may open the next variable.
+      result += '%';
+      result += name;
+      pos = close;
+    }
+  }
+  result.append(text, pos);
+  return result;
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("Can't open the settings file", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw fs::filesystem_error("Can't read the settings file", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+  return text;
+}
+
+}  // namespace
+
+fs::path BridgeSettingsStore::DataDir(const std::optional<std::string>& configured,
+                                      const fs::path& programDir,
+                                      const EnvironmentLookup& environment) {
+  if (configured && !configured->empty()) {
+    const auto expanded =
+        ExpandEnvironment(*configured, environment ? environment : ProcessVariable);
+    return fs::absolute(fs::path(expanded)).lexically_normal();
+  }
+  return fs::absolute(programDir / DefaultDataFolder).lexically_normal();
+}
+
+BridgeSettingsStore::BridgeSettingsStore(fs::path dataDir, Logger logger)
+    : dataDir_(std::move(dataDir)), logger_(std::move(logger)) {}
+
+std::shared_ptr<const BridgeSettings> BridgeSettingsStore::Get() {
+  std::lock_guard lock(mutex_);
+  return GetLocked();
+}
+
+void BridgeSettingsStore::Save(const BridgeSettings& settings) {
+  std::lock_guard lock(mutex_);
+  SaveLocked(settings);
+}
+
+std::shared_ptr<const BridgeSettings> BridgeSettingsStore::Update(const Change& change) {
+  std::lock_guard lock(mutex_);
+  const auto current = GetLocked();
+  SaveLocked(change(*current));
+  return cached_;
+}
+
+std::shared_ptr<const BridgeSettings> BridgeSettingsStore::GetLocked() {
+  if (!cached_) {
+    auto settings = ReadFile();
+    cached_ =
+        std::make_shared<const BridgeSettings>(settings ? std::move(*settings) : BridgeSettings{});
+  }
+  return cached_;
+}
+
+void BridgeSettingsStore::SaveLocked(const BridgeSettings& settings) {
+  const auto text = ToJson(settings, {JsonEscaping::Strict, /*Indented=*/true});
+  fs::create_directories(dataDir_);
+  WriteFileAtomically(SettingsPath(), text);
+  cached_ = std::make_shared<const BridgeSettings>(settings);
+}
+
+std::optional<BridgeSettings> BridgeSettingsStore::ReadFile() const {
+  const auto path = SettingsPath();
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found || fs::is_directory(status)) return std::nullopt;
+  if (error) throw fs::filesystem_error("Can't read the settings file", path, error);
+
+  auto text = ReadWholeFile(path);
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (std::string_view(text).starts_with(byteOrderMark)) text.erase(0, byteOrderMark.size());
+  try {
+    return FromJson<std::optional<BridgeSettings>>(Text::SanitizeUtf8(text));
+  } catch (const JsonError& bad) {
+    // Read once per process, so this is said once; the file stays until the next save.
+    logger_.Warn(
+        "The settings file {Path} isn't valid settings JSON, so the bridge uses its "
+        "default settings until they're saved again: {Error}",
+        path, std::string(bad.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace aislewing::flight

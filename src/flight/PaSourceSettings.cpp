@@ -1,0 +1,21 @@
+#include "flight/PaSourceSettings.hpp"
+
+#include <ostream>
+
+#include "flight/detail/Records.hpp"
+
+namespace aislewing::flight {
+
+using detail::PrintField;
+
+std::ostream& operator<<(std::ostream& os, const PaSourceSettings& value) {
+  os << "PaSourceSettings { Aislewing = ";
+  PrintField(os, value.Aislewing);
+  os << ", SayIntentions = ";
+  PrintField(os, value.SayIntentions);
+  os << ", Cabby = ";
+  PrintField(os, value.Cabby);
+  return os << " }";
+}
+
+}  // namespace aislewing::flight
