@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "contract/WireRecord.hpp"
+
+namespace aislewing::hub {
+
+/// The en-route city weather's version and the number of cities with a report.
+struct CityWeatherState {
+  std::int32_t Version = 0;
+  std::int32_t Count = 0;
+};
+AISLEWING_WIRE_RECORD(CityWeatherState, Version, Count)
+
+}  // namespace aislewing::hub

@@ -1,0 +1,202 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/Clock.hpp"
+#include "common/Event.hpp"
+#include "common/JsonBind.hpp"
+#include "common/Log.hpp"
+#include "hub/AssignRequest.hpp"
+#include "hub/AssignResult.hpp"
+#include "hub/BridgeInfo.hpp"
+#include "hub/ClientEntry.hpp"
+#include "hub/DelayScheduler.hpp"
+#include "hub/Envelope.hpp"
+#include "hub/SafetyStatusBody.hpp"
+#include "hub/SeatInfo.hpp"
+#include "hub/SyncSpikeState.hpp"
+#include "hub/WebSocket.hpp"
+
+namespace aislewing::hub {
+
+namespace detail {
+class Connection;
+}
+struct BootStatusBody;
+struct HelloBody;
+struct PingBody;
+
+/// The one owner of every websocket of the bridge: seat screens ("/ws") and bridge windows
+/// ("/ws/admin"). It keeps the open connections and the known seat devices, answers what seats
+/// send ("hello", "ping", "safety-status", "boot-status"), assigns seats, carries the bridge
+/// window's commands and broadcasts the publisher's messages.
+///
+/// Every connection sends through its own bounded queue with one send in flight; a message is
+/// encoded once and the same bytes are queued for every receiver. A connection whose queue
+/// overflows or whose send fails is dropped from the hub and aborted, so a slow seat never holds
+/// up the others.
+///
+/// Threading: every public member may be called from any thread. mutex_ (the hub lock) guards the
+/// seat records and each connection's DeviceId and TakenSignature; it is held only for in-memory
+/// work, never across a send, and events are raised after it is released. connectionsMutex_
+/// guards the connection list, an immutable snapshot swapped on change. Each connection's queue
+/// has its own lock. Made with Create, since socket callbacks hold the hub weakly.
+class ClientHub : public std::enable_shared_from_this<ClientHub> {
+ public:
+  struct Options {
+    /// Messages a connection may have waiting; one more drops the connection.
+    std::size_t SendQueueLimit = 64;
+    /// The largest message read from a socket; a longer one closes it with 1009.
+    std::size_t MaxMessageBytes = 65536;
+  };
+  /// The ping delay hook: none for an answer at once.
+  using PingDelayHook = std::function<std::optional<PingDelays>()>;
+
+  static std::shared_ptr<ClientHub> Create(const Clock& clock,
+                                           std::shared_ptr<DelayScheduler> scheduler = nullptr);
+  static std::shared_ptr<ClientHub> Create(const Clock& clock,
+                                           std::shared_ptr<DelayScheduler> scheduler,
+                                           Options options);
+  ~ClientHub();
+  ClientHub(const ClientHub&) = delete;
+  ClientHub& operator=(const ClientHub&) = delete;
+
+  /// Frames `body` as one message of `type`: takes the next sequence number, reads the UTC clock
+  /// and writes the envelope with the body straight inside it, with the strict escaping. Throws
+  /// JsonWriteError (a NaN or infinite number) and then no message exists.
+  template <typename T>
+  std::shared_ptr<const std::string> Encode(std::string_view type, const T& body) {
+    const std::int64_t seq = NextSequence();
+    return EncodeEnvelope(Envelope{1, std::string(type), seq, clock_.UtcNow().ToUniversalTime(),
+                                   contract::WireBody::Of(body)});
+  }
+
+  /// Serves a seat socket: registers it, sends `firstMessage` (its "snapshot") and reads its
+  /// messages until it ends; then `onEnd` is called. Returns at once.
+  void RunSeatClient(std::shared_ptr<WebSocket> socket, std::string remote,
+                     std::shared_ptr<const std::string> firstMessage,
+                     std::function<void()> onEnd = {});
+  /// Serves a bridge-window socket: sends `firstMessage` ("admin-state"), then reads and drops
+  /// what it sends until it ends.
+  void RunAdmin(std::shared_ptr<WebSocket> socket, std::shared_ptr<const std::string> firstMessage,
+                std::function<void()> onEnd = {});
+
+  /// Queues `message` on every seat connection (or every bridge window).
+  void Broadcast(const std::shared_ptr<const std::string>& message, bool toAdmins);
+
+  /// The bridge window's new assignment for a device.
+  AssignResult Assign(std::string_view deviceId, const AssignRequest& request);
+  /// Sends "command" with `action` ("reload", "bench") to the device; false for an unknown one.
+  bool Command(std::string_view deviceId, std::string_view action);
+  /// Forgets the device, tells it "disconnect" and closes its socket; false for an unknown one.
+  bool Disconnect(std::string_view deviceId);
+
+  int SeatClientCount() const;
+  int AdminClientCount() const;
+  hub::BridgeInfo BridgeInfo() const;
+  /// Every known device, by seat ignoring case, devices without a seat last.
+  std::vector<ClientEntry> Entries() const;
+  /// UTC now in milliseconds since 1970, with fractions.
+  double UnixMsNow() const;
+  DateTimeOffset StartedAt() const { return startedAt_; }
+
+  /// Raised when the client list changed.
+  Event<>& Changed() { return changed_; }
+  /// Raised for every accepted safety-video report: (device id, stored report).
+  Event<const std::string&, const SafetyStatusBody&>& SeatStatus() { return seatStatus_; }
+  /// Set once at start-up when the sync experiment is on.
+  void SetPingDelay(PingDelayHook hook);
+
+  /// Trimmed, upper-cased (invariant) and cut to 8 UTF-16 code units.
+  static std::string NormalizeSeat(std::string_view seat);
+
+ private:
+  struct Key {};
+
+ public:
+  ClientHub(Key, const Clock& clock, std::shared_ptr<DelayScheduler> scheduler, Options options);
+
+ private:
+  using ConnectionPtr = std::shared_ptr<detail::Connection>;
+  using ConnectionList = std::vector<ConnectionPtr>;
+
+  struct SeatRecord {
+    std::string DeviceId;
+    SeatInfo Info;
+    std::optional<std::string> UserAgent;
+    std::string Remote;
+    std::optional<SafetyStatusBody> Safety;
+    bool MediaUnlocked = false;
+    bool Booting = false;
+    bool Connected = false;
+    /// Id of the connection the device is connected through; "" when not connected.
+    std::string ConnectionId;
+    DateTimeOffset ConnectedAt;
+    DateTimeOffset LastSeen;
+  };
+
+  std::int64_t NextSequence() {
+    // Wraps around instead of overflowing a signed counter.
+    return static_cast<std::int64_t>(sequence_.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  static std::shared_ptr<const std::string> EncodeEnvelope(const Envelope& envelope);
+
+  void Run(std::shared_ptr<WebSocket> socket, std::string remote, bool admin,
+           std::shared_ptr<const std::string> firstMessage, std::function<void()> onEnd);
+  void ReceiveLoop(const ConnectionPtr& connection);
+  /// False when the connection has ended.
+  bool OnReceived(const ConnectionPtr& connection, Received received);
+  void EndConnection(const ConnectionPtr& connection);
+  /// Sets `keep` false when the message ends the connection.
+  void HandleSeatMessage(const ConnectionPtr& connection, std::string_view message, bool& keep);
+  void HandleHello(const ConnectionPtr& connection, const HelloBody& hello);
+  void HandlePing(const ConnectionPtr& connection, const PingBody& ping);
+  void HandleSafetyStatus(const ConnectionPtr& connection, const SafetyStatusBody& status);
+  void HandleBootStatus(const ConnectionPtr& connection, const BootStatusBody& boot);
+  std::shared_ptr<const std::string> EncodePong(std::int32_t id, double t0);
+  void OnSeatDisconnected(const ConnectionPtr& connection);
+  void PublishTaken();
+  void SendCommand(bool connected, const std::string& connectionId, const std::string& action,
+                   const std::optional<SeatInfo>& seat);
+  /// Queues on one connection; a refused message (overflow, failed earlier) drops it.
+  void Send(const ConnectionPtr& connection, std::shared_ptr<const std::string> message);
+  void Drop(const ConnectionPtr& connection);
+  void AddConnection(const ConnectionPtr& connection);
+  void RemoveConnection(const ConnectionPtr& connection);
+  std::shared_ptr<const ConnectionList> Connections() const;
+  ConnectionPtr FindConnection(const std::string& id) const;
+  /// Whether another device of `clientType` holds `seat`; under mutex_.
+  bool SeatHeldLocked(std::string_view seat, std::string_view clientType,
+                      std::string_view deviceId) const;
+
+  const Clock& clock_;
+  const Options options_;
+  const DateTimeOffset startedAt_;
+  std::shared_ptr<DelayScheduler> scheduler_;
+  Logger log_{"Aislewing.Bridge.Hub.ClientHub"};
+  std::atomic<std::uint64_t> sequence_{0};
+
+  mutable std::mutex connectionsMutex_;
+  std::shared_ptr<const ConnectionList> connections_;  ///< guarded by connectionsMutex_
+
+  mutable std::mutex mutex_;                           ///< the hub lock
+  std::unordered_map<std::string, SeatRecord> seats_;  ///< guarded by mutex_
+
+  mutable std::mutex hookMutex_;
+  PingDelayHook pingDelay_;  ///< guarded by hookMutex_
+
+  Event<> changed_;
+  Event<const std::string&, const SafetyStatusBody&> seatStatus_;
+};
+
+}  // namespace aislewing::hub

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "contract/Shared.hpp"
+#include "contract/TrackExport.hpp"
+#include "contract/WireRecord.hpp"
+#include "hub/AirportsState.hpp"
+#include "hub/BootBody.hpp"
+#include "hub/BrandingAssetsBody.hpp"
+#include "hub/BridgeInfo.hpp"
+#include "hub/CityWeatherState.hpp"
+#include "hub/DestinationState.hpp"
+#include "hub/FlightBody.hpp"
+#include "hub/GuideState.hpp"
+#include "hub/PoisState.hpp"
+#include "hub/RoutePoint.hpp"
+#include "hub/SafetyBody.hpp"
+#include "hub/SimStatus.hpp"
+#include "sim/SimAircraft.hpp"
+#include "sim/SimTelemetry.hpp"
+
+namespace aislewing::hub {
+
+/// Stand-in for the resolved IFE of the flight (`Resolution`, with its decision log) until the
+/// content registry builds that record: `StateBody::Fit` is always written as null meanwhile.
+/// This is the one place the resolution plugs into the state body.
+struct PendingResolution {
+  friend bool operator==(const PendingResolution&, const PendingResolution&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const PendingResolution&) {
+    return os << "Resolution";
+  }
+};
+inline void WriteJson(JsonWriter& writer, const PendingResolution&) {
+  writer.Null();
+}
+inline void ReadJson(const JsonValue&, PendingResolution&) {}
+
+/// The whole state a seat shows. The full build of a "snapshot" fills Route, Fit and Track; the
+/// light build of a periodic "state" leaves those three empty. Large parts are held by shared
+/// reference and compared by identity.
+struct StateBody {
+  BridgeInfo Bridge;
+  SimStatus Sim;
+  /// The aircraft the current source reports; none before it has reported one.
+  std::optional<sim::SimAircraft> Aircraft;
+  /// The current source's latest sample; none before its first.
+  contract::Shared<sim::SimTelemetry> Telemetry;
+  FlightBody Flight;
+  contract::Shared<std::vector<RoutePoint>> Route;
+  contract::Shared<PendingResolution> Fit;
+  contract::Shared<contract::TrackExport> Track;
+  std::optional<PoisState> Pois;
+  /// None without a destination airport.
+  std::optional<DestinationState> Destination;
+  /// Path of the web client's module script; none while no client folder is served.
+  std::optional<std::string> ClientBuild;
+  std::optional<SafetyBody> Safety;
+  std::optional<BrandingAssetsBody> BrandingAssets;
+  std::optional<BootBody> Boot;
+  /// None without a flight plan.
+  std::optional<AirportsState> Airports;
+  /// "performance" or "smooth".
+  std::string MapRate = "performance";
+  std::optional<CityWeatherState> CityWeather;
+  /// None without a destination airport.
+  std::optional<GuideState> Guide;
+};
+AISLEWING_WIRE_RECORD(StateBody, Bridge, Sim, Aircraft, Telemetry, Flight, Route, Fit, Track, Pois,
+                      Destination, ClientBuild, Safety, BrandingAssets, Boot, Airports, MapRate,
+                      CityWeather, Guide)
+
+}  // namespace aislewing::hub

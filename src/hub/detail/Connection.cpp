@@ -1,0 +1,95 @@
+#include "hub/detail/Connection.hpp"
+
+#include <utility>
+
+namespace aislewing::hub::detail {
+
+Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote,
+                       bool admin, std::size_t queueLimit, std::function<void()> onEnd)
+    : id_(std::move(id)),
+      socket_(std::move(socket)),
+      remote_(std::move(remote)),
+      admin_(admin),
+      queueLimit_(queueLimit),
+      onEnd_(std::move(onEnd)) {}
+
+Connection::SendResult Connection::Send(std::shared_ptr<const std::string> message) {
+  std::unique_lock lock(mutex_);
+  if (failed_) return SendResult::Failed;
+  if (closeQueued_) return SendResult::Queued;
+  if (queue_.size() >= queueLimit_) {
+    failed_ = true;
+    queue_.clear();
+    return SendResult::Overflow;
+  }
+  queue_.push_back(Item{std::move(message), 0, {}});
+  if (!busy_) {
+    busy_ = true;
+    StartNext(lock);
+  }
+  return SendResult::Queued;
+}
+
+void Connection::Close(std::uint16_t status, std::string description) {
+  std::unique_lock lock(mutex_);
+  if (failed_ || closeQueued_) return;
+  closeQueued_ = true;
+  queue_.push_back(Item{nullptr, status, std::move(description)});
+  if (!busy_) {
+    busy_ = true;
+    StartNext(lock);
+  }
+}
+
+void Connection::SetOnFailure(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  onFailure_ = std::move(handler);
+}
+
+void Connection::Abort() {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    queue_.clear();
+  }
+  socket_->Abort();
+}
+
+std::function<void()> Connection::TakeOnEnd() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(onEnd_, {});
+}
+
+void Connection::StartNext(std::unique_lock<std::mutex>& lock) {
+  Item item = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  auto self = shared_from_this();
+  if (item.Message) {
+    socket_->AsyncSend(std::move(item.Message), [self](bool ok) { self->Completed(ok); });
+  } else {
+    // A failed close changes nothing: the connection is ending either way.
+    socket_->AsyncClose(item.Status, std::move(item.Description),
+                        [self](bool) { self->Completed(true); });
+  }
+}
+
+void Connection::Completed(bool ok) {
+  std::unique_lock lock(mutex_);
+  if (!ok && !failed_) {
+    failed_ = true;
+    queue_.clear();
+    busy_ = false;
+    auto handler = onFailure_;
+    lock.unlock();
+    if (handler) handler();
+    return;
+  }
+  if (failed_ || queue_.empty()) {
+    busy_ = false;
+    return;
+  }
+  StartNext(lock);
+}
+
+}  // namespace aislewing::hub::detail

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hub/WebSocket.hpp"
+
+namespace aislewing::hub::detail {
+
+/// One open websocket of the hub with its bounded send queue: messages (and a final close) go out
+/// one at a time, in the order queued, each shared read-only with every other receiver.
+///
+/// Threading: Send, Close and Abort may be called from any thread; mutex_ guards the queue and
+/// its flags and is never held while the socket is called. DeviceId and TakenSignature are
+/// guarded by the hub lock, not by this object.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class SendResult : std::uint8_t { Queued, Overflow, Failed };
+
+  Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote, bool admin,
+             std::size_t queueLimit, std::function<void()> onEnd);
+
+  /// 36-character lower-case hyphenated GUID, new for every socket.
+  const std::string& Id() const { return id_; }
+  /// The remote address text; "local" for a bridge window.
+  const std::string& Remote() const { return remote_; }
+  bool Admin() const { return admin_; }
+  WebSocket& Socket() const { return *socket_; }
+
+  /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
+  /// an abort; either way nothing is queued. After a close, messages are silently not sent.
+  SendResult Send(std::shared_ptr<const std::string> message);
+  /// Queues the close of the output side after what is already queued.
+  void Close(std::uint16_t status, std::string description);
+  /// Called once, from a completion, when a send fails.
+  void SetOnFailure(std::function<void()> handler);
+  /// Refuses every later send and drops the socket at once.
+  void Abort();
+  /// True for the first caller only: the end steps of the connection run once.
+  bool MarkEnded() { return !ended_.exchange(true); }
+  /// The route's end notification, taken once.
+  std::function<void()> TakeOnEnd();
+
+  // Guarded by the hub lock.
+  std::optional<std::string> DeviceId;
+  std::optional<std::string> TakenSignature;
+
+ private:
+  struct Item {
+    std::shared_ptr<const std::string> Message;  ///< null for the close
+    std::uint16_t Status = 0;
+    std::string Description;
+  };
+
+  /// Starts the front item; called with busy_ set and the lock held, returns with it released.
+  void StartNext(std::unique_lock<std::mutex>& lock);
+  void Completed(bool ok);
+
+  const std::string id_;
+  const std::shared_ptr<WebSocket> socket_;
+  const std::string remote_;
+  const bool admin_;
+  const std::size_t queueLimit_;
+  std::atomic<bool> ended_{false};
+
+  std::mutex mutex_;
+  std::deque<Item> queue_;  ///< waiting items, the one in flight excluded
+  bool busy_ = false;       ///< a send or close is in flight
+  bool failed_ = false;
+  bool closeQueued_ = false;
+  std::function<void()> onFailure_;
+  std::function<void()> onEnd_;
+};
+
+}  // namespace aislewing::hub::detail

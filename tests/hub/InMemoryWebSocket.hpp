@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/WebSocket.hpp"
+
+namespace aislewing::hub::test {
+
+/// A websocket in memory. The test delivers incoming messages and reads what the hub sent.
+/// Completions run inside the call that triggers them, on the test's thread. With HoldSends the
+/// socket stands for a slow peer: sends are kept outstanding until the test completes them.
+class InMemoryWebSocket final : public WebSocket {
+ public:
+  struct CloseFrame {
+    std::uint16_t Status = 0;
+    std::string Description;
+    friend bool operator==(const CloseFrame&, const CloseFrame&) = default;
+  };
+
+  // --- the peer's side ---
+  void Deliver(std::string text) { Complete(Received{ReceiveStatus::Message, std::move(text)}); }
+  void DeliverPeerClose() { Complete(Received{ReceiveStatus::PeerClosed, {}}); }
+  void HoldSends(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+  }
+  void FailSends(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::size_t HeldCount() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  std::optional<CloseFrame> Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  bool Aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+  }
+  /// The hub is waiting for the next message.
+  bool Receiving() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(receive_);
+  }
+
+  // --- WebSocket ---
+  void AsyncSend(std::shared_ptr<const std::string> message, Done done) override {
+    bool ok = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (aborted_ || fail_) {
+        ok = false;
+      } else if (closed_) {
+        ok = true;  // nothing is sent on a closed socket
+      } else if (hold_) {
+        held_.emplace_back(std::move(message), std::move(done));
+        return;
+      } else {
+        sent_.push_back(*message);
+      }
+    }
+    done(ok);
+  }
+  void AsyncClose(std::uint16_t status, std::string description, Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) closed_ = CloseFrame{status, std::move(description)};
+    }
+    done(true);
+  }
+  void AsyncReceive(std::size_t maxBytes, ReceiveDone done) override {
+    std::unique_lock lock(mutex_);
+    maxBytes_ = maxBytes;
+    if (aborted_) {
+      lock.unlock();
+      done(Received{});
+      return;
+    }
+    receive_ = std::move(done);
+  }
+  void Abort() override {
+    ReceiveDone receive;
+    std::vector<std::pair<std::shared_ptr<const std::string>, Done>> held;
+    {
+      std::lock_guard lock(mutex_);
+      aborted_ = true;
+      receive = std::exchange(receive_, {});
+      held.swap(held_);
+    }
+    for (auto& item : held) item.second(false);
+    if (receive) receive(Received{});
+  }
+
+ private:
+  void Complete(Received received) {
+    ReceiveDone receive;
+    {
+      std::lock_guard lock(mutex_);
+      receive = std::exchange(receive_, {});
+      if (received.Status == ReceiveStatus::Message && received.Text.size() > maxBytes_) {
+        received = Received{ReceiveStatus::TooBig, {}};
+      }
+    }
+    if (receive) receive(std::move(received));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+  std::vector<std::pair<std::shared_ptr<const std::string>, Done>> held_;
+  std::optional<CloseFrame> closed_;
+  ReceiveDone receive_;
+  std::size_t maxBytes_ = 0;
+  bool hold_ = false;
+  bool fail_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace aislewing::hub::test
