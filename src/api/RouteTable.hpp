@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/BoundRequest.hpp"
+#include "api/Parameter.hpp"
+#include "api/Request.hpp"
+#include "api/Result.hpp"
+
+namespace aislewing::hub {
+class WebSocket;
+}
+
+namespace aislewing::api {
+
+enum class RouteMethod : std::uint8_t { Get, Post, Any };
+
+/// A handler of a bound request. Runs on a worker thread, never on an I/O thread, so it may block.
+using RouteHandler = std::function<Result(const BoundRequest&)>;
+/// A websocket endpoint: takes the accepted socket and the upgrade request. Returns once the
+/// socket is handed over; the socket lives as long as its owner keeps it.
+using WebSocketHandler = std::function<void(std::shared_ptr<hub::WebSocket>, const Request&)>;
+
+/// One mapped route.
+struct Route {
+  RouteMethod Method = RouteMethod::Get;
+  /// The whole pattern, group prefix included ("/api/admin/clients/{deviceId}/assign").
+  std::string Pattern;
+  std::vector<Parameter> Parameters;
+  RouteHandler Handler;
+  /// Set for the websocket routes, which accept every method and answer 400 to a request that
+  /// is not an upgrade.
+  WebSocketHandler WebSocket;
+  /// The largest body this route reads; none for the server's default.
+  std::optional<std::size_t> MaxBodyBytes;
+
+  bool AcceptsJsonBody() const;
+};
+
+/// What route matching made of a request.
+struct RouteMatch {
+  enum class Outcomes : std::uint8_t {
+    Matched,
+    /// No route has this path.
+    NoMatch,
+    /// Only routes of other methods have this path; Allow lists them.
+    MethodNotAllowed,
+    /// Every route of this path and method reads a JSON body and the request names another
+    /// content type.
+    UnsupportedMediaType,
+  };
+  Outcomes Outcome = Outcomes::NoMatch;
+  const api::Route* Route = nullptr;
+  std::vector<std::pair<std::string, std::string>> Values;
+  /// The methods for the Allow header, joined with ", ".
+  std::string Allow;
+};
+
+/// The bridge's HTTP routes. Literal segments match ignoring case; a parameter ("{id}") matches
+/// one non-empty segment and "{index:int}" only a 32-bit integer; where a literal and a parameter
+/// could both match, the literal wins. GET routes answer GET only (not HEAD).
+///
+/// Threading: mapped once at start-up on one thread; read-only (Match from any thread) after.
+class RouteTable {
+ public:
+  /// The body limit of routes that set none.
+  static constexpr std::size_t DefaultMaxBodyBytes = 1024 * 1024;
+
+  /// A prefix for a group of routes ("/api/admin"); it carries nothing else.
+  class Group {
+   public:
+    Group(RouteTable& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
+    Route& MapGet(std::string_view pattern, std::vector<Parameter> parameters,
+                  RouteHandler handler);
+    Route& MapPost(std::string_view pattern, std::vector<Parameter> parameters,
+                   RouteHandler handler);
+
+   private:
+    RouteTable& table_;
+    std::string prefix_;
+  };
+
+  RouteTable() = default;
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  /// Throws std::invalid_argument for a malformed pattern.
+  Route& MapGet(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
+  Route& MapPost(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
+  Route& MapWebSocket(std::string_view pattern, WebSocketHandler handler);
+  Group MapGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
+
+  /// Matches a normalised path. `contentType` is the request's Content-Type, if any.
+  RouteMatch Match(std::string_view method, std::string_view path,
+                   std::optional<std::string_view> contentType) const;
+
+ private:
+  struct Segment {
+    std::string Text;  ///< the literal, or the parameter's name
+    bool IsParameter = false;
+    bool IsInt = false;
+  };
+  struct Entry {
+    std::unique_ptr<Route> Value;
+    std::vector<Segment> Segments;
+  };
+
+  Route& Add(RouteMethod method, std::string_view pattern, std::vector<Parameter> parameters,
+             RouteHandler handler, WebSocketHandler webSocket);
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace aislewing::api

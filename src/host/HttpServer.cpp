@@ -1,0 +1,487 @@
+#include "host/HttpServer.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "api/RequestPath.hpp"
+#include "common/Text.hpp"
+#include "host/detail/BeastWebSocket.hpp"
+#include "host/detail/FileRangeBody.hpp"
+
+namespace aislewing::host {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::ostream& operator<<(std::ostream& os, const ListenEndpoint& endpoint) {
+  return os << "ListenEndpoint { Address = " << endpoint.Address << ", Port = " << endpoint.Port
+            << " }";
+}
+
+namespace {
+
+api::IpAddress FromAsio(const net::ip::address& address) {
+  api::IpAddress out;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.Bytes.begin());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.Bytes.begin());
+    out.IsV6 = true;
+  }
+  return out;
+}
+
+net::ip::address ToAsio(const api::IpAddress& address) {
+  if (!address.IsV6) {
+    net::ip::address_v4::bytes_type bytes{};
+    std::copy_n(address.Bytes.begin(), 4, bytes.begin());
+    return net::ip::address_v4(bytes);
+  }
+  net::ip::address_v6::bytes_type bytes{};
+  std::copy(address.Bytes.begin(), address.Bytes.end(), bytes.begin());
+  return net::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+namespace detail {
+
+class HttpSession;
+
+/// Everything the running server owns. Members are destroyed in reverse order: the acceptors
+/// before the io_context, and the io_context (with the handlers still queued in it) before the
+/// counters those handlers report to.
+class ServerCore {
+ public:
+  ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options, Logger log)
+      : Pipeline(std::move(pipeline)),
+        Options(std::move(options)),
+        Log(std::move(log)),
+        Workers(std::max<std::size_t>(1, Options.WorkerThreads)) {}
+
+  void Enter() {
+    std::lock_guard lock(LiveMutex);
+    ++Live;
+  }
+  void Leave() {
+    std::lock_guard lock(LiveMutex);
+    if (--Live == 0) LiveChanged.notify_all();
+  }
+  void Track(const std::shared_ptr<HttpSession>& session);
+  void Track(const std::shared_ptr<BeastWebSocket>& socket) {
+    std::lock_guard lock(TrackMutex);
+    std::erase_if(Sockets, [](const auto& weak) { return weak.expired(); });
+    Sockets.push_back(socket);
+  }
+  void Accept(tcp::acceptor& acceptor);
+
+  const std::shared_ptr<const RequestPipeline> Pipeline;
+  const HttpServerOptions Options;
+  const Logger Log;
+  std::stop_source Stop;
+
+  std::mutex LiveMutex;
+  std::condition_variable LiveChanged;
+  int Live = 0;  ///< sessions and websockets alive; guarded by LiveMutex
+
+  std::mutex TrackMutex;
+  std::vector<std::weak_ptr<HttpSession>> Sessions;    ///< guarded by TrackMutex
+  std::vector<std::weak_ptr<BeastWebSocket>> Sockets;  ///< guarded by TrackMutex
+
+  net::thread_pool Workers;
+  net::io_context Io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::vector<ListenEndpoint> Bound;
+  std::vector<std::thread> Threads;
+  bool Started = false;
+  bool Stopped = false;
+};
+
+/// One HTTP connection: reads a head, then a body within the route's limit, hands the request to
+/// the pipeline on a worker thread, writes the answer, and reads the next request or closes.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, ServerCore& core) : stream_(std::move(socket)), core_(core) {
+    core_.Enter();
+  }
+  ~HttpSession() { core_.Leave(); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+  void Cancel() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void DoRead() {
+    if (core_.Stop.stop_requested()) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.Options.MaxHeaderBytes));
+    // The body limit depends on the route, known only once the head is read; until then the
+    // parser must not refuse a declared length by itself.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(core_.Options.HeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return Close();
+    const auto& head = parser_->get();
+    request_ = api::Request{};
+    request_.Method = std::string(head.method_string());
+    request_.Target = std::string(head.target());
+    for (const auto& field : head) {
+      request_.Headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    beast::error_code endpointError;
+    const auto remote = stream_.socket().remote_endpoint(endpointError);
+    if (!endpointError) request_.Remote = FromAsio(remote.address());
+    keepAlive_ = head.keep_alive();
+    isUpgrade_ = websocket::is_upgrade(head);
+
+    const std::string_view target(request_.Target);
+    const auto question = target.find('?');
+    if (question != std::string_view::npos)
+      request_.Query = std::string(target.substr(question + 1));
+    const auto path = api::RequestPath::Normalize(target.substr(0, question));
+    if (!path) {
+      keepAlive_ = false;
+      return WriteResult(api::Result::StatusOnly(400));
+    }
+    request_.Path = *path;
+    const auto declared = parser_->content_length();
+    request_.HasBody = parser_->chunked() || (declared && *declared > 0);
+    const std::size_t limit = core_.Pipeline->MaxBodyBytes(request_.Method, request_.Path);
+    if (declared && *declared > limit) return Refuse();
+    if (parser_->is_done()) return Dispatch();
+    parser_->body_limit(limit);
+    stream_.expires_after(core_.Options.BodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return Refuse();
+    if (ec) return Close();
+    request_.Body = std::move(parser_->get().body());
+    Dispatch();
+  }
+
+  /// The body is too large: it is not read, the request still runs through the pipeline (the
+  /// guard may refuse it first), and the connection closes after the answer.
+  void Refuse() {
+    request_.BodyRefusedStatus = 413;
+    keepAlive_ = false;
+    Dispatch();
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    request_.Abort = core_.Stop.get_token();
+    net::post(core_.Workers, [self = shared_from_this()] {
+      RequestPipeline::Outcome outcome;
+      try {
+        outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
+      } catch (const std::exception& error) {
+        self->core_.Log.Error(error, "Request {Method} {Path} failed", self->request_.Method,
+                              self->request_.Path);
+        outcome.Answer = api::Result::StatusOnly(500);
+      }
+      net::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+        self->OnOutcome(std::move(outcome));
+      });
+    });
+  }
+
+  void OnOutcome(RequestPipeline::Outcome outcome) {
+    if (outcome.WebSocketRoute != nullptr && parser_->is_done())
+      return Upgrade(*outcome.WebSocketRoute);
+    if (!outcome.Answer) outcome.Answer = api::Result::StatusOnly(500);
+    WriteResult(std::move(*outcome.Answer));
+  }
+
+  void Upgrade(const api::Route& route) {
+    BeastWebSocket::Options options;
+    options.PingInterval = core_.Options.WebSocketPingInterval;
+    options.SendTimeout = core_.Options.WebSocketSendTimeout;
+    options.HandshakeTimeout = core_.Options.WebSocketHandshakeTimeout;
+    // The socket counts as live until it is destroyed, so a stop waits for it.
+    core_.Enter();
+    ServerCore& core = core_;
+    auto socket = std::make_shared<BeastWebSocket>(
+        std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
+    core_.Track(socket);
+    socket->Accept(parser_->release(),
+                   [&core, &route, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
+                     // The endpoint builds its first message and hands the socket over on a worker
+                     // thread.
+                     net::post(core.Workers, [&core, &route, request, accepted] {
+                       try {
+                         route.WebSocket(accepted, request);
+                       } catch (const std::exception& error) {
+                         core.Log.Error(error, "Websocket {Path} failed", request.Path);
+                         accepted->Abort();
+                       }
+                     });
+                   });
+  }
+
+  void WriteResult(api::Result result) {
+    const bool head = request_.Method == "HEAD";
+    const bool bodyless = result.Status == 304 || result.Status == 204 || result.Status < 200;
+    if (result.File && !head && !bodyless) {
+      const int fd = ::open(result.File->Path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return WriteResult(api::Result::StatusOnly(404));
+      auto message = std::make_shared<http::response<FileRangeBody>>();
+      Fill(*message, result);
+      message->body().File = std::make_shared<FileHandle>(fd);
+      message->body().Offset = result.File->Offset;
+      message->body().Length = result.File->Length;
+      message->content_length(result.File->Length);
+      return Write(std::move(message));
+    }
+    if (head || bodyless) {
+      auto message = std::make_shared<http::response<http::empty_body>>();
+      Fill(*message, result);
+      if (!bodyless) message->content_length(result.ContentLength());
+      return Write(std::move(message));
+    }
+    auto message = std::make_shared<http::response<http::string_body>>();
+    Fill(*message, result);
+    message->body() = std::move(result.Body);
+    message->prepare_payload();
+    Write(std::move(message));
+  }
+
+  template <typename Body>
+  void Fill(http::response<Body>& message, const api::Result& result) {
+    message.version(11);
+    message.result(static_cast<unsigned>(result.Status));
+    for (const auto& [name, value] : result.Headers.Fields()) message.insert(name, value);
+    message.keep_alive(keepAlive_);
+  }
+
+  template <typename Body>
+  void Write(std::shared_ptr<http::response<Body>> message) {
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
+    WriteSome(std::move(message), std::move(serializer));
+  }
+
+  /// Writes piece by piece, each piece under the write time-out, so a long download is bounded
+  /// by progress rather than by its total time.
+  template <typename Body>
+  void WriteSome(std::shared_ptr<http::response<Body>> message,
+                 std::shared_ptr<http::response_serializer<Body>> serializer) {
+    stream_.expires_after(core_.Options.WriteTimeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          if (!serializer->is_done()) return self->WriteSome(message, serializer);
+          if (!self->keepAlive_) return self->Close();
+          self->DoRead();
+        });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  ServerCore& core_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  api::Request request_;
+  bool keepAlive_ = true;
+  bool isUpgrade_ = false;
+};
+
+void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
+  std::lock_guard lock(TrackMutex);
+  std::erase_if(Sessions, [](const auto& weak) { return weak.expired(); });
+  Sessions.push_back(session);
+}
+
+void ServerCore::Accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(net::make_strand(Io),
+                        [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            if (ec == net::error::operation_aborted || Stop.stop_requested())
+                              return;
+                            Log.Warn("Accepting a connection failed: {Error}", ec.message());
+                          } else if (!Stop.stop_requested()) {
+                            auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+                            Track(session);
+                            session->Start();
+                          }
+                          Accept(acceptor);
+                        });
+}
+
+}  // namespace detail
+
+HttpServer::HttpServer(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options,
+                       Logger log)
+    : core_(std::make_unique<detail::ServerCore>(std::move(pipeline), std::move(options),
+                                                 std::move(log))) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+}
+
+std::vector<ListenEndpoint> HttpServer::ParseUrls(std::string_view urls, std::uint16_t port) {
+  std::vector<ListenEndpoint> endpoints;
+  if (Text::IsNullOrWhiteSpace(urls)) {
+    endpoints.push_back({api::IpAddress::V4(0, 0, 0, 0), port});
+    return endpoints;
+  }
+  while (!urls.empty()) {
+    const auto semicolon = urls.find(';');
+    const std::string_view entry = Text::Trim(urls.substr(0, semicolon));
+    urls = semicolon == std::string_view::npos ? std::string_view() : urls.substr(semicolon + 1);
+    if (entry.empty()) continue;
+    const auto parsed = boost::urls::parse_uri(entry);
+    if (!parsed || !Text::EqualsOrdinalIgnoreCase(parsed->scheme(), "http") ||
+        !parsed->has_authority()) {
+      throw std::invalid_argument("The bridge serves plain http only; can't listen on '" +
+                                  std::string(entry) + "'.");
+    }
+    std::uint16_t entryPort = 80;
+    if (parsed->has_port()) {
+      const auto number = parsed->port_number();
+      if (number == 0 && parsed->port() != "0") {
+        throw std::invalid_argument("Bad port in '" + std::string(entry) + "'.");
+      }
+      entryPort = number;
+    }
+    std::string host(parsed->encoded_host());
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (Text::EqualsOrdinalIgnoreCase(host, "localhost")) {
+      endpoints.push_back({api::IpAddress::V4(127, 0, 0, 1), entryPort});
+      endpoints.push_back({*api::IpAddress::Parse("::1"), entryPort});
+    } else if (const auto address = api::IpAddress::Parse(host)) {
+      endpoints.push_back({*address, entryPort});
+    } else {
+      // "*", "+" and host names listen on every interface.
+      endpoints.push_back({*api::IpAddress::Parse("::"), entryPort});
+    }
+  }
+  if (endpoints.empty()) endpoints.push_back({api::IpAddress::V4(0, 0, 0, 0), port});
+  return endpoints;
+}
+
+void HttpServer::Start() {
+  auto& core = *core_;
+  if (core.Started) return;
+  core.Started = true;
+  for (const auto& endpoint : ParseUrls(core.Options.Urls, core.Options.Port)) {
+    auto acceptor = std::make_unique<tcp::acceptor>(core.Io);
+    const tcp::endpoint where(ToAsio(endpoint.Address), endpoint.Port);
+    acceptor->open(where.protocol());
+    acceptor->set_option(net::socket_base::reuse_address(true));
+    if (endpoint.Address.IsV6) {
+      // An IPv6 wildcard also takes IPv4 peers, which then appear in their ::ffff: form.
+      boost::system::error_code ignored;
+      acceptor->set_option(net::ip::v6_only(false), ignored);
+    }
+    try {
+      acceptor->bind(where);
+    } catch (const boost::system::system_error& error) {
+      throw std::system_error(error.code(), "Failed to bind to address http://" +
+                                                endpoint.Address.ToString() + ":" +
+                                                std::to_string(endpoint.Port));
+    }
+    acceptor->listen(net::socket_base::max_listen_connections);
+    core.Bound.push_back(
+        {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
+    core.Acceptors.push_back(std::move(acceptor));
+  }
+  core.Work.emplace(core.Io.get_executor());
+  for (auto& acceptor : core.Acceptors) core.Accept(*acceptor);
+  const std::size_t threads = std::max<std::size_t>(1, core.Options.IoThreads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    core.Threads.emplace_back([&core] { core.Io.run(); });
+  }
+}
+
+std::vector<ListenEndpoint> HttpServer::BoundEndpoints() const {
+  return core_->Bound;
+}
+
+std::stop_token HttpServer::Stopping() const {
+  return core_->Stop.get_token();
+}
+
+void HttpServer::Stop(std::chrono::milliseconds budget) {
+  auto& core = *core_;
+  if (!core.Started || core.Stopped) return;
+  core.Stopped = true;
+  core.Stop.request_stop();
+  // No new connections from here on: the acceptors close on their own threads before anything
+  // else is torn down.
+  std::promise<void> closed;
+  net::post(core.Io, [&core, &closed] {
+    for (auto& acceptor : core.Acceptors) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait_for(budget);
+  {
+    std::lock_guard lock(core.TrackMutex);
+    for (const auto& weak : core.Sessions) {
+      if (auto session = weak.lock()) session->Cancel();
+    }
+    for (const auto& weak : core.Sockets) {
+      if (auto socket = weak.lock()) socket->Abort();
+    }
+  }
+  {
+    std::unique_lock lock(core.LiveMutex);
+    if (!core.LiveChanged.wait_for(lock, budget, [&core] { return core.Live == 0; })) {
+      core.Log.Warn("{Count} connections were still open when the server stopped", core.Live);
+    }
+  }
+  core.Work.reset();
+  core.Io.stop();
+  for (auto& thread : core.Threads) thread.join();
+  core.Threads.clear();
+  for (auto& acceptor : core.Acceptors) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+  core.Workers.stop();
+  core.Workers.join();
+}
+
+}  // namespace aislewing::host

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/Request.hpp"
+#include "api/Result.hpp"
+#include "common/Clock.hpp"
+#include "common/Log.hpp"
+
+namespace aislewing::host {
+
+/// Keeps the measurement reports that seats and test pages post as JSON lines in files of the
+/// data folder: each line is {"at":…,"from":…,"report":…} followed by CR LF.
+///
+/// Threading: Append may be called from any thread. Appends to one file are serialised by that
+/// file's own lock (filesMutex_ guards the map of locks), so lines never interleave.
+class ReportAppender {
+ public:
+  /// Longest body: declared length and characters (UTF-16 code units) of its text.
+  static constexpr std::size_t MaxReportLength = 32768;
+
+  /// `dataDir` is the bridge's data folder; the clock gives the time of writing.
+  ReportAppender(std::filesystem::path dataDir, const Clock& clock)
+      : dataDir_(std::move(dataDir)), clock_(clock) {}
+
+  /// 413 (empty) for a body that is too long, 400 (empty) for one that is not JSON, else appends
+  /// the line to `folder`/`fileName` in the data folder, logs "{What} from {Remote}: {Report}"
+  /// with `label`, and answers 200 with {"ok":true,"message":null}. A file that cannot be written
+  /// throws (the server answers 500).
+  api::Result Append(const api::Request& request, std::string_view folder,
+                     std::string_view fileName, std::string_view label, const Logger& log);
+
+  /// "yyyy-MM-ddTHH:mm:ss.fffffff+00:00" of a UTC time, always seven fraction digits.
+  static std::string FormatUtc(const DateTimeOffset& utc);
+
+ private:
+  std::shared_ptr<std::mutex> FileLock(const std::filesystem::path& file);
+
+  const std::filesystem::path dataDir_;
+  const Clock& clock_;
+  std::mutex filesMutex_;
+  std::map<std::filesystem::path, std::shared_ptr<std::mutex>> fileLocks_;  ///< by filesMutex_
+};
+
+}  // namespace aislewing::host

@@ -1,0 +1,80 @@
+#include "host/RequestPipeline.hpp"
+
+#include "api/ConditionalRequest.hpp"
+
+namespace aislewing::host {
+
+RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuard guard,
+                                 std::optional<StaticFileServer> client,
+                                 std::optional<StaticFileServer> mapData, Logger log)
+    : routes_(routes),
+      guard_(std::move(guard)),
+      client_(std::move(client)),
+      mapData_(std::move(mapData)),
+      log_(std::move(log)) {}
+
+std::size_t RequestPipeline::MaxBodyBytes(std::string_view method, std::string_view path) const {
+  const auto match = routes_.Match(method, path, std::nullopt);
+  if (match.Route && match.Route->MaxBodyBytes) return *match.Route->MaxBodyBytes;
+  return api::RouteTable::DefaultMaxBodyBytes;
+}
+
+RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isUpgrade) const {
+  using Outcomes = api::RouteMatch::Outcomes;
+  const auto match = routes_.Match(request.Method, request.Path, request.Header("Content-Type"));
+  Outcome outcome;
+  auto answer = [&](api::Result result) {
+    api::ApplyConditionalRequest(request, result);
+    outcome.Answer = std::move(result);
+    return outcome;
+  };
+
+  if (!guard_.Allows(request)) return answer(api::Result::StatusOnly(403));
+
+  // Files answer only what no route claims (not even with another method).
+  if (match.Outcome == Outcomes::NoMatch && request.IsGetOrHead()) {
+    if (client_) {
+      if (auto file = client_->TryServe(request)) return answer(std::move(*file));
+    }
+    if (mapData_) {
+      if (auto file = mapData_->TryServe(request)) return answer(std::move(*file));
+    }
+  }
+
+  switch (match.Outcome) {
+    case Outcomes::NoMatch:
+      return answer(api::Result::StatusOnly(404));
+    case Outcomes::MethodNotAllowed: {
+      auto result = api::Result::StatusOnly(405);
+      result.Headers.Set("Allow", match.Allow);
+      return answer(std::move(result));
+    }
+    case Outcomes::UnsupportedMediaType:
+      return answer(api::Result::StatusOnly(415));
+    case Outcomes::Matched:
+      break;
+  }
+
+  const api::Route& route = *match.Route;
+  request.RouteValues = match.Values;
+  if (route.WebSocket) {
+    if (!isUpgrade) return answer(api::Result::StatusOnly(400));
+    outcome.WebSocketRoute = &route;
+    return outcome;
+  }
+  // A body the server refused reaches only the binding of a JSON body, which reports it; any
+  // other route answers the refusal itself.
+  if (request.BodyRefusedStatus && !route.AcceptsJsonBody()) {
+    return answer(api::Result::StatusOnly(*request.BodyRefusedStatus));
+  }
+  try {
+    return answer(binder_.Invoke(route, request));
+  } catch (const std::exception& error) {
+    log_.Error(error, "Request {Method} {Path} failed", request.Method, request.Path);
+  } catch (...) {
+    log_.Error("Request {Method} {Path} failed", request.Method, request.Path);
+  }
+  return answer(api::Result::StatusOnly(500));
+}
+
+}  // namespace aislewing::host

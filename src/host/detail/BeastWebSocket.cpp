@@ -1,0 +1,147 @@
+#include "host/detail/BeastWebSocket.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace aislewing::host::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+BeastWebSocket::BeastWebSocket(beast::tcp_stream&& stream, Options options, Logger log,
+                               std::function<void()> onDestroyed)
+    : ws_(std::move(stream)),
+      pingTimer_(ws_.get_executor()),
+      options_(options),
+      log_(std::move(log)),
+      onDestroyed_(std::move(onDestroyed)) {}
+
+BeastWebSocket::~BeastWebSocket() {
+  if (onDestroyed_) onDestroyed_();
+}
+
+void BeastWebSocket::Accept(beast::http::request<beast::http::string_body> request,
+                            Accepted accepted) {
+  // The websocket layer keeps its own handshake time-out; no idle time-out, since seats that stay
+  // silent are normal, and the keep-alive pings are ours.
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options_.HandshakeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  auto message =
+      std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
+  ws_.async_accept(*message, [self = shared_from_this(), message,
+                              accepted = std::move(accepted)](beast::error_code ec) {
+    if (ec) {
+      self->log_.Debug("Websocket accept failed: {Error}", ec.message());
+      self->AbortOnStrand();
+      return;
+    }
+    self->SchedulePing();
+    accepted(self);
+  });
+}
+
+void BeastWebSocket::AsyncSend(std::shared_ptr<const std::string> message, Done done) {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), message = std::move(message),
+                                     done = std::move(done)]() mutable {
+    if (self->aborted_ || self->closing_ || !self->ws_.is_open()) return done(true);
+    if (self->writing_) return done(false);  // the hub never sends two at once
+    self->writing_ = true;
+    self->writeStartedAt_ = std::chrono::steady_clock::now();
+    self->ws_.text(true);
+    const auto buffer = net::buffer(*message);
+    self->ws_.async_write(
+        buffer, [self, message, done = std::move(done)](beast::error_code ec, std::size_t) {
+          self->writing_ = false;
+          done(!ec);
+        });
+  });
+}
+
+void BeastWebSocket::AsyncClose(std::uint16_t status, std::string description, Done done) {
+  net::dispatch(
+      ws_.get_executor(), [self = shared_from_this(), status, description = std::move(description),
+                           done = std::move(done)]() mutable {
+        if (self->aborted_ || self->closing_ || !self->ws_.is_open()) return done(true);
+        self->closing_ = true;
+        self->writeStartedAt_ = std::chrono::steady_clock::now();
+        websocket::close_reason reason(static_cast<websocket::close_code>(status), description);
+        self->ws_.async_close(reason, [self, done = std::move(done)](beast::error_code ec) {
+          self->closing_ = false;
+          done(!ec);
+        });
+      });
+}
+
+void BeastWebSocket::AsyncReceive(std::size_t maxBytes, ReceiveDone done) {
+  net::dispatch(
+      ws_.get_executor(), [self = shared_from_this(), maxBytes, done = std::move(done)]() mutable {
+        if (self->aborted_) return done(hub::Received{hub::ReceiveStatus::Failed, {}});
+        self->ws_.read_message_max(maxBytes);
+        self->readBuffer_.clear();
+        self->ws_.async_read(self->readBuffer_,
+                             [self, done = std::move(done)](beast::error_code ec, std::size_t) {
+                               hub::Received received;
+                               if (!ec) {
+                                 received.Status = hub::ReceiveStatus::Message;
+                                 received.Text = beast::buffers_to_string(self->readBuffer_.data());
+                               } else if (ec == websocket::error::closed) {
+                                 received.Status = hub::ReceiveStatus::PeerClosed;
+                               } else if (ec == websocket::error::message_too_big) {
+                                 received.Status = hub::ReceiveStatus::TooBig;
+                               } else {
+                                 received.Status = hub::ReceiveStatus::Failed;
+                               }
+                               // A large message's buffer is not kept for the life of an idle seat.
+                               self->readBuffer_ = beast::flat_buffer();
+                               done(std::move(received));
+                             });
+      });
+}
+
+void BeastWebSocket::Abort() {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->AbortOnStrand(); });
+}
+
+void BeastWebSocket::AbortOnStrand() {
+  if (aborted_) return;
+  aborted_ = true;
+  pingTimer_.cancel();
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void BeastWebSocket::SchedulePing() {
+  if (aborted_) return;
+  pingTimer_.expires_after(options_.PingInterval);
+  pingTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (auto self = weak.lock()) self->OnPingTimer(ec);
+  });
+}
+
+void BeastWebSocket::OnPingTimer(beast::error_code ec) {
+  if (ec || aborted_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool sendStalled = (writing_ || closing_) && now - writeStartedAt_ > options_.SendTimeout;
+  const bool pingStalled = pinging_ && now - pingStartedAt_ > options_.SendTimeout;
+  if (sendStalled || pingStalled) {
+    log_.Warn("Dropped a websocket that stopped reading what the bridge sends");
+    AbortOnStrand();
+    return;
+  }
+  if (ws_.is_open() && !closing_ && !pinging_) {
+    pinging_ = true;
+    pingStartedAt_ = now;
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+  }
+  SchedulePing();
+}
+
+}  // namespace aislewing::host::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+// Transport internals: included only by the server's own .cpp files.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/Log.hpp"
+#include "hub/WebSocket.hpp"
+
+namespace aislewing::host::detail {
+
+/// One accepted websocket behind the hub's socket interface. Every operation runs on the
+/// connection's strand; the hub keeps at most one send or close and one receive outstanding, and
+/// a ping every interval goes out beside them. A send (or ping) that stays unfinished longer than
+/// the send time-out drops the connection, so a peer that stopped reading cannot pin it; a peer
+/// that merely does not answer pings is never dropped.
+///
+/// Threading: the public members may be called from any thread; they post to the strand, where
+/// all state lives.
+class BeastWebSocket final : public hub::WebSocket,
+                             public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  struct Options {
+    std::chrono::milliseconds PingInterval = std::chrono::seconds(10);
+    std::chrono::milliseconds SendTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(10);
+  };
+  using Accepted = std::function<void(std::shared_ptr<BeastWebSocket>)>;
+
+  /// `onDestroyed` runs when the socket object goes away (the server counts live sockets).
+  BeastWebSocket(boost::beast::tcp_stream&& stream, Options options, Logger log,
+                 std::function<void()> onDestroyed = {});
+  ~BeastWebSocket() override;
+
+  /// Answers the upgrade request; `accepted` runs on success (on the strand). On failure the
+  /// socket is closed and nothing else happens.
+  void Accept(boost::beast::http::request<boost::beast::http::string_body> request,
+              Accepted accepted);
+
+  void AsyncSend(std::shared_ptr<const std::string> message, Done done) override;
+  void AsyncClose(std::uint16_t status, std::string description, Done done) override;
+  void AsyncReceive(std::size_t maxBytes, ReceiveDone done) override;
+  void Abort() override;
+
+ private:
+  void SchedulePing();
+  void OnPingTimer(boost::beast::error_code ec);
+  void AbortOnStrand();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer pingTimer_;
+  const Options options_;
+  Logger log_;
+  boost::beast::flat_buffer readBuffer_;
+  std::function<void()> onDestroyed_;
+  // Strand state.
+  bool aborted_ = false;
+  bool closing_ = false;
+  bool writing_ = false;
+  bool pinging_ = false;
+  std::chrono::steady_clock::time_point writeStartedAt_;
+  std::chrono::steady_clock::time_point pingStartedAt_;
+};
+
+}  // namespace aislewing::host::detail

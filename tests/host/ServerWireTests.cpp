@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <mutex>
+
+#include "host/DesktopHost.hpp"
+#include "host/HttpServer.hpp"
+#include "hub/WebSocket.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::host {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct Sample {
+  int Value = 0;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+AISLEWING_JSON_FIELDS(Sample, Value)
+
+struct Health {
+  std::string BridgeVersion;
+  friend bool operator==(const Health&, const Health&) = default;
+};
+AISLEWING_JSON_FIELDS(Health, BridgeVersion)
+
+/// Greets each socket with "hello" and echoes what it receives until it ends.
+void Echo(std::shared_ptr<hub::WebSocket> socket) {
+  socket->AsyncReceive(65536, [socket](hub::Received received) {
+    switch (received.Status) {
+      case hub::ReceiveStatus::Message:
+        socket->AsyncSend(std::make_shared<const std::string>(received.Text), [socket](bool ok) {
+          if (ok) Echo(socket);
+        });
+        return;
+      case hub::ReceiveStatus::TooBig:
+        socket->AsyncClose(1009, "", [](bool) {});
+        return;
+      case hub::ReceiveStatus::PeerClosed:
+      case hub::ReceiveStatus::Failed:
+        return;
+    }
+  });
+}
+
+class ServerWireTest : public ::testing::Test {
+ protected:
+  ServerWireTest() {
+    client.Write("index.html", "<html>seat</html>");
+    client.Write("assets/app.js", "console.log('seat')");
+    client.Write(".env", "SECRET=1");
+    big = std::string(100000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    client.Write("big.json", big);
+
+    routes.MapGet("/api/health", {},
+                  [](const api::BoundRequest&) { return api::Result::Ok(Sample{7}); });
+    routes.MapGet("/api/admin/settings", {},
+                  [](const api::BoundRequest&) { return api::Result::Ok(Sample{1}); });
+    routes.MapPost(
+        "/api/admin/settings", {api::Parameter::Body<Sample>("req", "Sample")},
+        [](const api::BoundRequest& bound) { return api::Result::Ok(bound.Body<Sample>("req")); });
+    routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+      socket->AsyncSend(std::make_shared<const std::string>("hello"), [socket](bool ok) {
+        if (ok) Echo(socket);
+      });
+    });
+    HttpServerOptions options;
+    options.Urls = "http://127.0.0.1:0";
+    options.WebSocketPingInterval = std::chrono::milliseconds(20);
+    server = std::make_unique<HttpServer>(
+        std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
+                                          StaticFileServer::ForClient(client.Path()), std::nullopt),
+        options);
+    server->Start();
+    port = server->BoundEndpoints().at(0).Port;
+  }
+  ~ServerWireTest() override { server->Stop(); }
+
+  http::response<http::string_body> Send(
+      http::verb method, const std::string& target,
+      std::vector<std::pair<std::string, std::string>> headers = {},
+      std::optional<std::string> body = std::nullopt) {
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (body) {
+      request.body() = *body;
+      request.prepare_payload();
+    }
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    parser.body_limit(1 << 24);
+    http::read(socket, buffer, parser);
+    return parser.release();
+  }
+
+  /// Writes raw bytes and reads the answer until the server closes.
+  std::string Raw(const std::string& bytes) {
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(socket, net::buffer(bytes));
+    std::string answer;
+    beast::error_code ec;
+    net::read(socket, net::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  net::io_context io;
+  test::TempDir client;
+  std::string big;
+  api::RouteTable routes;
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServerWireTest, AnswersRoutesFilesAndRefusalsOnTheWire) {
+  const auto health = Send(http::verb::get, "/api/health");
+  EXPECT_EQ(health.result_int(), 200);
+  EXPECT_EQ(health.body(), R"({"value":7})");
+  EXPECT_EQ(health[http::field::content_type], "application/json; charset=utf-8");
+
+  struct Case {
+    http::verb Method;
+    const char* Target;
+    int Status;
+    const char* Body;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/assets%2Fapp.js", 200, "console.log('seat')"},
+      {http::verb::get, "/assets/./../assets/app.js", 200, "console.log('seat')"},
+      {http::verb::get, "/", 200, "<html>seat</html>"},
+      {http::verb::get, "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404, ""},
+      {http::verb::get, "/..%2f..%2fetc%2fpasswd", 404, ""},
+      {http::verb::get, "/.env", 404, ""},
+      {http::verb::get, "/%2eenv", 404, ""},
+      {http::verb::get, "/ws", 400, ""},
+      {http::verb::post, "/api/health", 405, ""},
+      {http::verb::get, "/nothing", 404, ""},
+      {http::verb::get, "/a%00b", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send(c.Method, c.Target);
+    EXPECT_EQ(reply.result_int(), c.Status) << c.Target;
+    EXPECT_EQ(reply.body(), c.Body) << c.Target;
+  }
+  const auto head = Send(http::verb::head, "/api/health");
+  EXPECT_EQ(head.result_int(), 405);
+  EXPECT_EQ(head[http::field::allow], "GET");
+}
+
+TEST_F(ServerWireTest, FilesHonourHeadRangesAndValidators) {
+  const auto head = Send(http::verb::head, "/big.json");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], "100000");
+  EXPECT_TRUE(head.body().empty());
+
+  const auto part = Send(http::verb::get, "/big.json", {{"Range", "bytes=50000-50009"}});
+  EXPECT_EQ(part.result_int(), 206);
+  EXPECT_EQ(part.body(), big.substr(50000, 10));
+  EXPECT_EQ(part[http::field::content_range], "bytes 50000-50009/100000");
+
+  const auto whole = Send(http::verb::get, "/big.json");
+  EXPECT_EQ(whole.body(), big);
+  const std::string etag(whole[http::field::etag]);
+  const auto again = Send(http::verb::get, "/big.json", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.result_int(), 304);
+  EXPECT_TRUE(again.body().empty());
+  const std::string modified(whole[http::field::last_modified]);
+  EXPECT_EQ(Send(http::verb::get, "/big.json", {{"If-Modified-Since", modified}}).result_int(),
+            304);
+}
+
+TEST_F(ServerWireTest, BodiesAreBoundedAndGuardedBeforeTheyAreRead) {
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", json, R"({"value":5})").body(),
+            R"({"value":5})");
+  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", json, "").result_int(), 400);
+  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", {{"Content-Type", "text/plain"}}, "{}")
+                .result_int(),
+            415);
+  EXPECT_EQ(
+      Send(http::verb::get, "/api/admin/settings", {{"Host", "attacker.example"}}).result_int(),
+      403);
+  const std::string tooLarge =
+      "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nContent-Length: 5000000\r\n\r\n";
+  const auto refusedAnswer = Raw(tooLarge);
+  EXPECT_TRUE(refusedAnswer.starts_with("HTTP/1.1 413")) << "[" << refusedAnswer << "]";
+  const std::string chunked =
+      "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "200000\r\n" +
+      std::string(0x200000, ' ') + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(Raw(chunked).starts_with("HTTP/1.1 413"));
+}
+
+TEST_F(ServerWireTest, WebSocketRoundTripPingsAndMessageLimit) {
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
+  buffer.clear();
+
+  ws.write(net::buffer(std::string("caf\xC3\xA9")));
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "caf\xC3\xA9");
+  buffer.clear();
+
+  // The server pings an idle socket by itself.
+  bool pinged = false;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping && !pinged) {
+      pinged = true;
+      ws.async_write(net::buffer(std::string("after ping")), [](beast::error_code, std::size_t) {});
+    }
+  });
+  ws.async_read(buffer, [](beast::error_code, std::size_t) {});
+  io.run();
+  io.restart();
+  EXPECT_TRUE(pinged);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "after ping");
+  buffer.clear();
+
+  // A message past 65,536 bytes closes the socket with 1009.
+  ws.write(net::buffer(std::string(65537, 'a')));
+  beast::error_code ec;
+  while (!ec) ws.read(buffer, ec);
+  // The close frame arrives; the end of the TCP connection may race with the client's own
+  // closing steps, so only the reason is checked.
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(ServerWireTest, StopEndsOpenWebSockets) {
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/ws");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  server->Stop();
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+}
+
+class NoPorts final : public IPortTable {
+ public:
+  bool IsListening(std::uint16_t) override { return true; }
+  std::optional<std::string> OwnerName(std::uint16_t) override { return std::nullopt; }
+};
+class NoBox final : public IMessageBox {
+ public:
+  int Show(std::string_view, int) override { return MessageBoxFlags::AnswerNo; }
+};
+class NoShell final : public IShell {
+ public:
+  void Open(const std::string&) override {}
+};
+
+TEST_F(ServerWireTest, HealthProbeRecognisesABridgeByItsMarker) {
+  NoPorts ports;
+  NoBox box;
+  NoShell shell;
+  DesktopHost desktop(box, shell, ports, std::make_shared<CurlHttpTransport>());
+  // This server answers /api/health without the marker.
+  EXPECT_FALSE(desktop.IsBridgeRunning(port));
+
+  api::RouteTable bridgeRoutes;
+  bridgeRoutes.MapGet("/api/health", {},
+                      [](const api::BoundRequest&) { return api::Result::Ok(Health{"0.1.0"}); });
+  HttpServerOptions options;
+  options.Urls = "http://127.0.0.1:0";
+  HttpServer bridge(std::make_shared<RequestPipeline>(bridgeRoutes, AdminNetworkGuard("pc"),
+                                                      std::nullopt, std::nullopt),
+                    options);
+  bridge.Start();
+  EXPECT_TRUE(desktop.IsBridgeRunning(bridge.BoundEndpoints().at(0).Port));
+  bridge.Stop();
+  EXPECT_FALSE(desktop.IsBridgeRunning(bridge.BoundEndpoints().at(0).Port));
+}
+
+TEST(HttpServer, ParseUrlsFollowsTheBindingRules) {
+  const auto v4 = [](const char* text) { return *api::IpAddress::Parse(text); };
+  EXPECT_EQ(HttpServer::ParseUrls("", 7328), (std::vector<ListenEndpoint>{{v4("0.0.0.0"), 7328}}));
+  EXPECT_EQ(HttpServer::ParseUrls("http://localhost:5000; http://192.168.1.5:80", 7328),
+            (std::vector<ListenEndpoint>{
+                {v4("127.0.0.1"), 5000}, {v4("::1"), 5000}, {v4("192.168.1.5"), 80}}));
+  EXPECT_EQ(HttpServer::ParseUrls("http://[::]:6000;http://*:6001", 7328),
+            (std::vector<ListenEndpoint>{{v4("::"), 6000}, {v4("::"), 6001}}));
+  EXPECT_EQ(HttpServer::ParseUrls("http://example.org", 7328),
+            (std::vector<ListenEndpoint>{{v4("::"), 80}}));
+  EXPECT_THROW(HttpServer::ParseUrls("https://localhost:5001", 7328), std::invalid_argument);
+  EXPECT_THROW(HttpServer::ParseUrls("localhost:5000", 7328), std::invalid_argument);
+}
+
+TEST(HttpServer, BusyPortFailsTheBind) {
+  api::RouteTable routes;
+  HttpServerOptions options;
+  options.Urls = "http://127.0.0.1:0";
+  auto pipeline = std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                    std::nullopt);
+  HttpServer first(pipeline, options);
+  first.Start();
+  options.Urls = "http://127.0.0.1:" + std::to_string(first.BoundEndpoints().at(0).Port);
+  HttpServer second(pipeline, options);
+  EXPECT_THROW(second.Start(), std::system_error);
+}
+
+}  // namespace
+}  // namespace aislewing::host
