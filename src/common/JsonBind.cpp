@@ -91,6 +91,46 @@ bool Underflows(std::string_view text) {
   return order + exponent < 0;
 }
 
+// The value of a plain decimal (no exponent) in the exact cases of Clinger's fast path: a
+// significand of at most 2^53 divided by at most 10^22 is one correctly rounded division of two
+// exact doubles, so the result is the one from_chars gives, bit for bit. False for anything else,
+// which then goes the general way. Most numbers in the bridge's files are short ("0", "2.5"),
+// for which this is several times quicker.
+bool TryReadSmallDouble(std::string_view text, double& result) {
+  static constexpr double PowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t MaxExactSignificand = std::uint64_t{1} << 53;
+  constexpr std::ptrdiff_t MaxDigits = 19;  // any 19 digits fit in 64 bits
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  // Past 19 digits the significand wraps; such a number is refused below before it is used.
+  std::uint64_t significand = 0;
+  const auto digitsFrom = [&](const char* start) {
+    while (p != end && IsDigit(*p))
+      significand = significand * 10 + static_cast<unsigned>(*p++ - '0');
+    return p - start;
+  };
+  std::ptrdiff_t digits = digitsFrom(p);
+  if (digits == 0) return false;
+  std::ptrdiff_t fractionDigits = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    fractionDigits = digitsFrom(p);
+    if (fractionDigits == 0) return false;
+    digits += fractionDigits;
+  }
+  if (p != end || digits > MaxDigits || significand > MaxExactSignificand || fractionDigits > 22) {
+    return false;
+  }
+  result = static_cast<double>(significand);
+  if (fractionDigits > 0) result /= PowersOfTen[fractionDigits];
+  if (negative) result = -result;
+  return true;
+}
+
 }  // namespace
 
 std::string JsonCamelName(std::string_view name) {
@@ -150,6 +190,12 @@ bool ReadJsonBool(const JsonScalar& value) {
 
 std::int64_t ReadJsonInteger(const JsonScalar& value, std::int64_t min, std::int64_t max,
                              std::string_view wanted) {
+  if (value.IsInteger) {
+    if (value.Integer < min || value.Integer > max) {
+      throw JsonError("Expected " + std::string(wanted) + " but found a number out of its range.");
+    }
+    return value.Integer;
+  }
   const auto text = NumberTextOf(value, wanted);
   std::int64_t result = 0;
   const auto* end = text.data() + text.size();
@@ -164,8 +210,15 @@ std::int64_t ReadJsonInteger(const JsonScalar& value, std::int64_t min, std::int
 }
 
 double ReadJsonDouble(const JsonScalar& value) {
-  const auto text = NumberTextOf(value, "a number");
+  if (value.IsInteger) {
+    // Exactly what reading the integer's text gives: the nearest double, and "-0" negative.
+    if (value.Integer == 0 && value.Text.starts_with('-')) return -0.0;
+    return static_cast<double>(value.Integer);
+  }
+  // Most values are JSON numbers; only strings need checking that they hold one.
+  const auto text = value.Kind == JsonKind::Number ? value.Text : NumberTextOf(value, "a number");
   double result = 0;
+  if (TryReadSmallDouble(text, result)) return result;
   const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, result);
   if (ec == std::errc::result_out_of_range) {
@@ -223,7 +276,21 @@ SaxTarget CaptureElement(SaxFrame& frame) {
   return {&SaxValueOps, &items.emplace_back()};
 }
 
+// An element of an array of flags; `object` is the std::vector<bool>.
+const SaxSinkOps SaxFlagElementOps = {
+    [](void* object, const JsonScalar& value) {
+      static_cast<std::vector<bool>*>(object)->push_back(ReadJsonBool(value));
+    },
+    [](void*, SaxStack&) { ThrowJsonKind("true or false", JsonKind::Object); },
+    [](void*, SaxStack&) { ThrowJsonKind("true or false", JsonKind::Array); },
+};
+
 }  // namespace
+
+SaxTarget SaxFlagElement(SaxFrame& frame) {
+  ++frame.Index;
+  return {&SaxFlagElementOps, frame.Object};
+}
 
 const SaxSinkOps SaxSkipOps = {
     [](void*, const JsonScalar&) {},
@@ -339,7 +406,10 @@ class SaxBinder : public SaxStack {
     text_.append(s);
     return true;
   }
-  bool on_int64(std::int64_t, std::string_view s, error_code&) { return Number(s); }
+  bool on_int64(std::int64_t i, std::string_view s, error_code&) {
+    Scalar({JsonKind::Number, Whole(s), false, true, i});
+    return true;
+  }
   bool on_uint64(std::uint64_t, std::string_view s, error_code&) { return Number(s); }
   bool on_double(double, std::string_view s, error_code&) { return Number(s); }
   bool on_bool(bool b, error_code&) {

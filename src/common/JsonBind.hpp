@@ -53,6 +53,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -116,10 +117,35 @@ std::string JsonCamelName(std::string_view name);
 /// upper-cases to an ASCII one (U+017F to S) can make them match.
 bool JsonNameEqualsUnicode(std::string_view given, std::string_view jsonName);
 
+/// Whether `size` bytes at `a` and `b` are the same, comparing whole words where there are enough.
+inline bool JsonSameBytes(const char* a, const char* b, std::size_t size) {
+  const auto load = [](const char* bytes, auto word) {
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  };
+  if (size >= 8) {
+    // Eight bytes at a time; the last eight may overlap the ones before.
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+    }
+    return load(a + size - 8, std::uint64_t{}) == load(b + size - 8, std::uint64_t{});
+  }
+  if (size >= 4) {
+    return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+           load(a + size - 4, std::uint32_t{}) == load(b + size - 4, std::uint32_t{});
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 /// Ordinal comparison ignoring case (simple upper-case mappings) of a document's member name
 /// with a JSON name of ASCII letters and digits.
 inline bool JsonNameEquals(std::string_view given, std::string_view jsonName) {
   if (given.size() == jsonName.size()) {
+    // Documents mostly spell names as they are written.
+    if (JsonSameBytes(given.data(), jsonName.data(), given.size())) return true;
     for (std::size_t i = 0; i < given.size(); ++i) {
       const char a = given[i];
       const char b = jsonName[i];
@@ -129,13 +155,22 @@ inline bool JsonNameEquals(std::string_view given, std::string_view jsonName) {
     }
     return true;
   }
-  return given.size() > jsonName.size() && JsonNameEqualsUnicode(given, jsonName);
+  // Only a non-ASCII letter that upper-cases to an ASCII one can make a longer name match.
+  if (given.size() <= jsonName.size()) return false;
+  bool ascii = true;
+  for (const char c : given) ascii = ascii && (c & 0x80) == 0;
+  if (ascii) return false;
+  return JsonNameEqualsUnicode(given, jsonName);
 }
+
 /// One scalar as both readers see it: a parser event or a tree node.
 struct JsonScalar {
   JsonKind Kind;
   std::string_view Text;  // a number's or string's text
   bool Bool = false;
+  /// A number that the parser read as an integer within 64 bits, with its value.
+  bool IsInteger = false;
+  std::int64_t Integer = 0;
 };
 inline JsonScalar ScalarOf(const JsonValue& json) {
   switch (json.Kind()) {
@@ -227,28 +262,31 @@ struct JsonRecordInfo {
     std::array<std::string, Count> Prepared;  // for writing: ,"lVars":
   };
 
-  /// The JSON names, worked out once per record type.
+  /// The JSON names, worked out once per record type. Looked up for every member read, so the
+  /// building stays out of line.
   static const NameTable& Table() {
-    static const NameTable table = [] {
-      NameTable result;
-      std::size_t i = 0;
-      std::apply(
-          [&](const auto&... field) {
-            ((result.Names[i++] = !field.JsonName.empty() ? std::string(field.JsonName)
-                                  : JsonKeepsNames<T>     ? std::string(field.Name)
-                                                          : JsonCamelName(field.Name)),
-             ...);
-          },
-          Fields);
-      for (std::size_t j = 0; j < Count; ++j) {
-        auto& prepared = result.Prepared[j];
-        prepared = ",\"";
-        JsonWriter::AppendEscaped(prepared, result.Names[j], JsonEscaping::Strict);
-        prepared += "\":";
-      }
-      return result;
-    }();
+    static const NameTable table = MakeTable();
     return table;
+  }
+
+  [[gnu::noinline]] static NameTable MakeTable() {
+    NameTable result;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((result.Names[i++] = !field.JsonName.empty() ? std::string(field.JsonName)
+                                : JsonKeepsNames<T>     ? std::string(field.Name)
+                                                        : JsonCamelName(field.Name)),
+           ...);
+        },
+        Fields);
+    for (std::size_t j = 0; j < Count; ++j) {
+      auto& prepared = result.Prepared[j];
+      prepared = ",\"";
+      JsonWriter::AppendEscaped(prepared, result.Names[j], JsonEscaping::Strict);
+      prepared += "\":";
+    }
+    return result;
   }
   static const std::array<std::string, Count>& Names() { return Table().Names; }
 };
@@ -332,17 +370,24 @@ void JsonWriteValue(JsonWriter& writer, const T& value) {
   }
 }
 
+/// FindJsonField past its hint, kept out of line so that the usual hit stays small.
+template <typename T>
+[[gnu::noinline]] std::size_t FindJsonFieldByScan(std::string_view name) {
+  using Info = JsonRecordInfo<T>;
+  const auto& names = Info::Names();
+  for (std::size_t i = 0; i < Info::Count; ++i) {
+    if (JsonNameEquals(name, names[i])) return i;
+  }
+  return Info::Count;
+}
+
 /// The index of the field that a document's member name matches, or Count. Members usually come
 /// in declared order, so the one after the last match is tried first.
 template <typename T>
 std::size_t FindJsonField(std::string_view name, std::size_t hint) {
   using Info = JsonRecordInfo<T>;
-  const auto& names = Info::Names();
-  if (hint < Info::Count && JsonNameEquals(name, names[hint])) return hint;
-  for (std::size_t i = 0; i < Info::Count; ++i) {
-    if (JsonNameEquals(name, names[i])) return i;
-  }
-  return Info::Count;
+  if (hint < Info::Count && JsonNameEquals(name, Info::Names()[hint])) return hint;
+  return FindJsonFieldByScan<T>(name);
 }
 
 template <typename T, std::size_t I>
@@ -486,7 +531,7 @@ void JsonReadValue(const JsonValue& json, T& out) {
 // Each value of the document goes to a target: an object and the operations for its type. A
 // container that opens pushes a frame that routes its members or elements to their targets, so
 // no tree is built. Free JSON values, and the rare types without their own operations (custom
-// forms, JsonObject, arrays of flags), gather their subtree as a JsonValue and read from it.
+// forms, JsonObject), gather their subtree as a JsonValue and read from it.
 
 class SaxStack;
 struct SaxSinkOps;
@@ -595,9 +640,15 @@ SaxTarget SaxMapKey(SaxFrame& frame, std::string_view key) {
 template <typename T>
 SaxTarget SaxVectorElement(SaxFrame& frame) {
   auto& items = *static_cast<T*>(frame.Object);
+  // Arrays in the wire records are mostly short: one allocation instead of growing from one.
+  if (items.capacity() == 0) items.reserve(4);
   ++frame.Index;
   return SaxTargetOf(items.emplace_back());
 }
+
+/// The elements of an array of flags: std::vector<bool> hands out no reference to an element, so
+/// each one is appended as it is read, from a target that is the vector itself.
+SaxTarget SaxFlagElement(SaxFrame& frame);
 
 template <typename T>
 void SaxFinishCapture(const JsonValue& captured, void* target) {
@@ -606,9 +657,8 @@ void SaxFinishCapture(const JsonValue& captured, void* target) {
 
 template <typename T>
 struct SaxSink {
-  static constexpr bool Gathers = std::is_same_v<T, JsonObject> ||
-                                  std::is_same_v<T, std::vector<bool>> ||
-                                  (JsonCustom<T> && !JsonRecord<T>);
+  static constexpr bool Gathers =
+      std::is_same_v<T, JsonObject> || (JsonCustom<T> && !JsonRecord<T>);
 
   static void Scalar(void* object, const JsonScalar& value) {
     auto& out = *static_cast<T*>(object);
@@ -644,7 +694,13 @@ struct SaxSink {
     } else if constexpr (Gathers) {
       stack.Capture(true, nullptr, &SaxFinishCapture<T>, object);
     } else if constexpr (IsOptional<T>::value) {
-      SaxSink<typename T::value_type>::ObjectBegin(&out.emplace(), stack);
+      using Item = typename T::value_type;
+      if constexpr (JsonRecord<Item>) {
+        out.emplace();  // already the fresh record that reading one starts from
+        stack.Push({&SaxRecordKey<Item>, nullptr, &*out, {}, 0, nullptr, nullptr});
+      } else {
+        SaxSink<Item>::ObjectBegin(&out.emplace(), stack);
+      }
     } else if constexpr (IsVector<T>::value) {
       ThrowJsonKind("array", JsonKind::Object);
     } else if constexpr (IsStringMap<T>::value) {
@@ -668,7 +724,11 @@ struct SaxSink {
       SaxSink<typename T::value_type>::ArrayBegin(&out.emplace(), stack);
     } else if constexpr (IsVector<T>::value) {
       out.clear();
-      stack.Push({nullptr, &SaxVectorElement<T>, object, {}, 0, nullptr, nullptr});
+      if constexpr (std::is_same_v<T, std::vector<bool>>) {
+        stack.Push({nullptr, &SaxFlagElement, object, {}, 0, nullptr, nullptr});
+      } else {
+        stack.Push({nullptr, &SaxVectorElement<T>, object, {}, 0, nullptr, nullptr});
+      }
     } else {
       ThrowJsonKind("object", JsonKind::Array);
     }

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/Gzip.hpp"
 #include "common/JsonBind.hpp"
@@ -35,6 +42,76 @@ DateTimeOffset ToDateTimeOffset(fs::file_time_type time) {
           .count();
   return {DateTimeOffset::UnixEpochTicks + ticks, 0};
 }
+
+/// Inflates the frames on a helper thread, a few chunks ahead of the thread that parses them, so
+/// that inflating and parsing overlap. The chunks are the results of GzipReader::Read in steps of
+/// ChunkBytes, the same steps as reading line by line, and come out in order; a failure of the
+/// stream comes out in its place, after the chunks before it, so a damaged trace fails after the
+/// same lines as it would on one thread.
+///
+/// Threading: the helper alone uses the GzipReader (and its stream) from construction until the
+/// destructor has stopped and joined it; Next is called by the owner's thread. `mutex_` guards
+/// `ready_`, `spare_` and `failure_`.
+class InflateAhead {
+ public:
+  static constexpr std::size_t ChunkBytes = 64 * 1024;
+  static constexpr std::size_t MaxAhead = 8;
+
+  struct Chunk {
+    std::unique_ptr<char[]> Bytes;
+    std::size_t Size = 0;  ///< 0: the end of the stream
+  };
+
+  explicit InflateAhead(GzipReader& gzip)
+      : helper_([this, &gzip](std::stop_token stop) { Run(gzip, stop); }) {}
+
+  /// The next chunk, giving back `done` for reuse; throws the stream's failure in its place.
+  Chunk Next(Chunk done) {
+    std::unique_lock lock(mutex_);
+    if (done.Bytes) spare_.push_back(std::move(done.Bytes));
+    changed_.wait(lock, [this] { return !ready_.empty() || failure_; });
+    if (ready_.empty()) std::rethrow_exception(failure_);
+    Chunk next = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return next;
+  }
+
+ private:
+  void Run(GzipReader& gzip, const std::stop_token& stop) {
+    try {
+      while (!stop.stop_requested()) {
+        Chunk chunk{TakeSpare(), 0};
+        chunk.Size = gzip.Read(chunk.Bytes.get(), ChunkBytes);
+        const bool end = chunk.Size == 0;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [this] { return ready_.size() < MaxAhead; })) return;
+        ready_.push_back(std::move(chunk));
+        changed_.notify_all();
+        if (end) return;
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<char[]> TakeSpare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(ChunkBytes);
+    auto bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Chunk> ready_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+  std::exception_ptr failure_;
+  std::jthread helper_;  ///< last: stopped and joined before the members above go
+};
 
 }  // namespace
 
@@ -102,13 +179,40 @@ std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path&
                            std::to_string(header.Version));
   }
 
+  // Lines end at LF, a CR before it is dropped, and a last line may lack its LF. Each is parsed
+  // where it lies in its chunk; only a line split between two chunks is copied.
   std::vector<TraceFrame> frames;
-  while (gzip.ReadLine(line)) {
-    if (line.empty()) continue;
-    auto frame = FromJson<std::optional<detail::TraceFrameRecord>>(line);
+  const auto readFrame = [&frames](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) return;
+    auto frame = FromJson<std::optional<detail::TraceFrameRecord>>(text);
     if (!frame) throw InvalidDataError("Bad frame");
     frames.push_back({frame->Rt, detail::FromRecord(std::move(frame->F))});
+  };
+  std::string carry;  // the start of a line that the next chunk finishes
+  InflateAhead ahead(gzip);
+  for (InflateAhead::Chunk chunk; (chunk = ahead.Next(std::move(chunk))).Size > 0;) {
+    const char* const data = chunk.Bytes.get();
+    std::size_t at = 0;
+    if (!carry.empty()) {
+      const void* found = std::memchr(data, '\n', chunk.Size);
+      if (found == nullptr) {
+        carry.append(data, chunk.Size);
+        continue;
+      }
+      at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      carry.append(data, at++);
+      readFrame(carry);
+      carry.clear();
+    }
+    while (const void* found = std::memchr(data + at, '\n', chunk.Size - at)) {
+      const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      readFrame(std::string_view(data + at, newline - at));
+      at = newline + 1;
+    }
+    carry.assign(data + at, chunk.Size - at);
   }
+  readFrame(carry);
   return {std::move(header), std::move(frames)};
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -256,6 +259,79 @@ TEST(JsonBind, ReadingAcceptsTheLooseFormsOfTheContract) {
   }
 }
 
+// The reference for every number: the nearest double to its text, as from_chars gives it.
+double NearestDouble(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+TEST(JsonBind, NumbersReadAsTheNearestDoubleBitForBit) {
+  const std::string texts[] = {"0",
+                               "-0",
+                               "-0.0",
+                               "0.000",
+                               "1",
+                               "-7",
+                               "36000",
+                               "2.5",
+                               "-52.28",
+                               "0.1",
+                               "0.3",
+                               "9007199254740992",
+                               "9007199254740993",
+                               "9007199254740995",
+                               "-9223372036854775808",
+                               "9223372036854775807",
+                               "18446744073709551616",
+                               "123456789012345678901",
+                               "53.44341042205528",
+                               "10.826130413628734",
+                               "255.20142431225338",
+                               "0.0000000000000000000001",
+                               "0.00000000000000000000001",
+                               "1.0000000000000000000001",
+                               "4503599627370497.5",
+                               "0.1234567890123456789",
+                               "1E+15",
+                               "1e22",
+                               "1e23",
+                               "2.2250738585072014E-308",
+                               "1.7976931348623157E+308",
+                               "4.9406564584124654e-324"};
+  for (const auto& text : texts) {
+    const double expected = NearestDouble(text);
+    for (const auto& json : {R"({"value":)" + text + "}", R"({"value":")" + text + R"("})"}) {
+      EXPECT_TRUE(SameBits(FromJson<Sample>(json).Value, expected)) << json;
+      EXPECT_TRUE(SameBits(FromJsonValue<Sample>(JsonReader::Parse(json)).Value, expected)) << json;
+    }
+  }
+}
+
+TEST(JsonBind, WrittenDoublesReadBackBitForBit) {
+  // A fixed sweep over bit patterns and over short decimals, both through the writer's
+  // shortest form.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    Point point;
+    point.Lat = std::bit_cast<double>(next());
+    if (!std::isfinite(point.Lat)) continue;
+    if (i % 2 == 1) point.Lat = static_cast<double>(next() % 2'000'000) / 1000.0 - 1000.0;
+    const auto text = ToJson(point);
+    EXPECT_TRUE(SameBits(FromJson<Point>(text).Lat, point.Lat)) << text;
+  }
+}
+
 TEST(JsonBind, ReadingRefusesValuesOfTheWrongKind) {
   const char* cases[] = {
       R"({"count":1.0})",
@@ -314,6 +390,7 @@ TEST(JsonBind, ErrorsCarryThePathOfTheBadValue) {
       {R"({"origin":{"lon":true}})", ".origin.lon"},
       {R"({"count":1,"tags":["a",5]})", ".tags[1]"},
       {R"({"bits":[true,1]})", ".bits[1]"},
+      {R"({"bits":[true,false,[true]]})", ".bits[2]"},
   };
   for (const auto& c : cases) {
     for (int path = 0; path < 2; ++path) {

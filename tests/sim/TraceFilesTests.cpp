@@ -259,6 +259,34 @@ TEST_F(TraceReadTest, ReadsFramesSkippingEmptyLines) {
   EXPECT_EQ(frames[2].F.Lat, 0) << "a frame without a sample holds the default sample";
 }
 
+TEST_F(TraceReadTest, ReadsLongTracesWhoseLinesCrossChunkBoundaries) {
+  // Enough frames for many inflated chunks, with both line ends and no line feed at the end.
+  constexpr int Frames = 5000;
+  std::string text = kHeaderLine + "\r\n";
+  for (int i = 0; i < Frames; ++i) {
+    text += R"({"rt":)" + std::to_string(i) + R"(,"f":{"lat":)" + std::to_string(i) +
+            R"(.25,"engineCombustion":[true,false],"doorsOpen":[0,0.5]}})";
+    if (i + 1 < Frames) text += i % 3 == 0 ? "\r\n" : "\n";
+  }
+  const auto [header, frames] = TraceFiles::Read(WriteTrace(text));
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(Frames));
+  for (int i = 0; i < Frames; ++i) {
+    ASSERT_EQ(frames[i].Rt, i);
+    ASSERT_EQ(frames[i].F.Lat, i + 0.25);
+    ASSERT_EQ(*frames[i].F.EngineCombustion, (std::vector<bool>{true, false}));
+    ASSERT_EQ(*frames[i].F.DoorsOpen, (std::vector<double>{0, 0.5}));
+  }
+
+  // A bad frame far into the trace still fails the read with its own message.
+  text += "\nnull\n" + text.substr(text.find('\n') + 1);
+  try {
+    TraceFiles::Read(WriteTrace(text));
+    ADD_FAILURE() << "no error for a bad frame";
+  } catch (const InvalidDataError& error) {
+    EXPECT_STREQ(error.what(), "Bad frame");
+  }
+}
+
 TEST_F(TraceReadTest, TruncatedRecordingGivesItsCompleteLines) {
   std::ostringstream compressed;
   {
