@@ -1,8 +1,26 @@
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/Log.hpp"
 #include "host/Program.hpp"
+#include "platform/ConsoleMessageBox.hpp"
+#include "platform/HeadlessTrayIcon.hpp"
+#include "platform/ProcPortTable.hpp"
+#include "platform/XdgShell.hpp"
 
+// The process: console logging, this machine's platform layer, then the bridge.
 int main(int argc, char** argv) {
-  return aislewing::host::Program::Main(std::vector<std::string>(argv + 1, argv + argc));
+  using namespace aislewing;
+  LogManager::Instance().AddSink(std::make_shared<StandardErrorSink>());
+
+  host::Program::Platform desktop;
+  desktop.MessageBox = std::make_shared<platform::ConsoleMessageBox>();
+  desktop.Shell = std::make_shared<platform::XdgShell>();
+  desktop.Ports = std::make_shared<platform::ProcPortTable>();
+  desktop.Processes = std::make_shared<platform::ProcProcessList>();
+  desktop.TrayIcon = platform::HeadlessTrayIcon::Factory();
+
+  return host::Program::Main(host::Program::ProcessContext(
+      std::vector<std::string>(argv + 1, argv + argc), std::move(desktop)));
 }

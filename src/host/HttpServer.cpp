@@ -399,11 +399,11 @@ std::vector<ListenEndpoint> HttpServer::ParseUrls(std::string_view urls, std::ui
   return endpoints;
 }
 
-void HttpServer::Start() {
-  auto& core = *core_;
-  if (core.Started) return;
-  core.Started = true;
-  for (const auto& endpoint : ParseUrls(core.Options.Urls, core.Options.Port)) {
+namespace {
+
+// Opens, binds and listens on every endpoint of the options; throws on the first failure.
+void Bind(detail::ServerCore& core) {
+  for (const auto& endpoint : HttpServer::ParseUrls(core.Options.Urls, core.Options.Port)) {
     auto acceptor = std::make_unique<tcp::acceptor>(core.Io);
     const tcp::endpoint where(ToAsio(endpoint.Address), endpoint.Port);
     acceptor->open(where.protocol());
@@ -425,6 +425,23 @@ void HttpServer::Start() {
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
     core.Acceptors.push_back(std::move(acceptor));
   }
+}
+
+}  // namespace
+
+void HttpServer::Start() {
+  auto& core = *core_;
+  if (core.Started) return;
+  // A bind that fails leaves the server as it was before Start: nothing runs, so there is
+  // nothing for Stop (or the destructor) to wait for.
+  try {
+    Bind(core);
+  } catch (...) {
+    core.Acceptors.clear();
+    core.Bound.clear();
+    throw;
+  }
+  core.Started = true;
   core.Work.emplace(core.Io.get_executor());
   for (auto& acceptor : core.Acceptors) core.Accept(*acceptor);
   const std::size_t threads = std::max<std::size_t>(1, core.Options.IoThreads);

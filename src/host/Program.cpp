@@ -1,97 +1,435 @@
 #include "host/Program.hpp"
 
-#include <csignal>
+#include <algorithm>
 #include <filesystem>
-#include <iostream>
-#include <memory>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
-#include "common/BuildVersion.hpp"
-#include "common/Clock.hpp"
-#include "common/Log.hpp"
+#include "api/CoreRoutes.hpp"
+#include "api/RouteTable.hpp"
+#include "common/Text.hpp"
+#include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
+#include "flight/FlightService.hpp"
+#include "flight/SimBriefClient.hpp"
+#include "host/AdminNetworkGuard.hpp"
 #include "host/Configuration.hpp"
+#include "host/DesktopHost.hpp"
 #include "host/FileLogger.hpp"
+#include "host/JoinInfo.hpp"
+#include "host/ReportAppender.hpp"
+#include "host/RequestPipeline.hpp"
+#include "host/StaticFileServer.hpp"
+#include "hub/ClientHub.hpp"
+#include "hub/JoinInfo.hpp"
+#include "hub/MediaSpikeTriggerState.hpp"
+#include "hub/ProtocolInfo.hpp"
+#include "hub/StateBuilder.hpp"
+#include "hub/StatePublisher.hpp"
+#include "hub/SyncSpikeState.hpp"
+#include "ife/BootService.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/SimHub.hpp"
 
 namespace aislewing::host {
 namespace {
 
-std::filesystem::path ProgramFolder() {
+std::filesystem::path ExecutableFolder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-// Blocks the stop signals in every thread started after this call, so that only the main
-// thread's sigwait receives them and no service thread is interrupted.
-sigset_t BlockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
+// %NAME% references in configured folders expand from the bridge's own environment.
+flight::BridgeSettingsStore::EnvironmentLookup LookupIn(const std::vector<std::string>& entries) {
+  return [&entries](const std::string& name) -> std::optional<std::string> {
+    for (const auto& entry : entries) {
+      if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name)) {
+        return entry.substr(name.size() + 1);
+      }
+    }
+    return std::nullopt;
+  };
 }
 
 // The trace folder: the configured `TraceDir` with %NAME% references expanded and made absolute
 // (the same rule as the data folder's), else "traces" beside the program.
 std::filesystem::path TraceFolder(const Configuration& configuration,
-                                  const std::filesystem::path& programFolder) {
+                                  const std::filesystem::path& programFolder,
+                                  const std::vector<std::string>& environment) {
   const auto configured = configuration.Get("TraceDir");
   if (!configured || configured->empty()) return programFolder / "traces";
-  return flight::BridgeSettingsStore::DataDir(configured, programFolder);
+  return flight::BridgeSettingsStore::DataDir(configured, programFolder, LookupIn(environment));
 }
 
-void StartSource(const Configuration& configuration, sim::SimHub& hub) {
-  const auto source = configuration.Get("StartSource").value_or("");
+// A folder candidate made absolute; an empty text stays empty (and is never chosen).
+std::filesystem::path Absolute(const std::filesystem::path& candidate,
+                               const std::filesystem::path& workingFolder) {
+  if (candidate.empty() || candidate.is_absolute()) return candidate.lexically_normal();
+  return (workingFolder / candidate).lexically_normal();
+}
+
+// The crash hook is process-wide and may fire after the Program that installed it has gone, so
+// the log and message box it writes to are kept until the process ends.
+void KeepForProcess(std::shared_ptr<void> object) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();  // never destroyed on purpose
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(object));
+}
+
+}  // namespace
+
+Program::Context Program::ProcessContext(const std::vector<std::string>& args, Platform desktop) {
+  Context context;
+  context.Args = args;
+  context.Environment = Configuration::ProcessEnvironment();
+  context.ProgramFolder = ExecutableFolder();
+  std::error_code ec;
+  context.WorkingFolder = std::filesystem::current_path(ec);
+  context.Desktop = std::move(desktop);
+  return context;
+}
+
+Program::Program(Context context)
+    : context_(std::move(context)),
+      clock_(context_.Time != nullptr ? *context_.Time : SystemClock::Instance()) {}
+
+Program::~Program() {
+  Stop();
+  // Services log while they go away, so the file log is the last to leave.
+  tray_.reset();
+  server_.reset();
+  routes_.reset();
+  publisher_.reset();
+  builder_.reset();
+  flight_.reset();
+  clients_.reset();
+  simHub_.reset();
+  if (fileLogger_) {
+    LogManager::Instance().RemoveSink(fileLogger_);
+    fileLogger_->Dispose();
+  }
+}
+
+int Program::Main(Context context) {
+  Program program(std::move(context));
+  try {
+    if (!program.Start()) return 0;
+  } catch (const std::exception&) {
+    return 1;  // Start has reported it
+  }
+  program.Run();
+  return 0;
+}
+
+bool Program::Start() {
+  if (started_) return server_ != nullptr;
+  started_ = true;
+  bool crashHook = false;
+  try {
+    // 1–2. The host configuration and the keys read before anything else.
+    configuration_ = std::make_unique<Configuration>(context_.Args, context_.Environment,
+                                                     context_.ProgramFolder);
+    startupDialogs_ = configuration_->GetBool("StartupDialogs", false);
+    openBridgeWindow_ = configuration_->GetBool("OpenBridgeWindow", false);
+    updateResult_ = configuration_->GetInt32("UpdateResult");
+
+    // 3. The one settings store, owner of the data folder.
+    settings_ = std::make_unique<flight::BridgeSettingsStore>(flight::BridgeSettingsStore::DataDir(
+        configuration_->Get("DataDir"), context_.ProgramFolder, LookupIn(context_.Environment)));
+
+    // 4–7. The file log, the crash hook, the data folder check, the log joins the host's.
+    fileLogger_ = std::make_shared<FileLogger>(settings_->DataDir(), clock_);
+    if (startupDialogs_ && context_.Desktop.MessageBox) {
+      KeepForProcess(fileLogger_);
+      KeepForProcess(context_.Desktop.MessageBox);
+      DesktopHost::InstallCrashHook(*fileLogger_, *context_.Desktop.MessageBox);
+      crashHook = true;
+    }
+    DesktopHost::CheckDataFolder(settings_->DataDir());
+    LogManager::Instance().AddSink(fileLogger_);
+
+    // 8. The port, or a quiet exit.
+    auto transport =
+        context_.HttpTransport ? context_.HttpTransport : std::make_shared<CurlHttpTransport>();
+    desktop_ = std::make_unique<DesktopHost>(*context_.Desktop.MessageBox, *context_.Desktop.Shell,
+                                             *context_.Desktop.Ports, transport);
+    const auto port = desktop_->ChoosePort(*configuration_, *settings_, DefaultPort,
+                                           startupDialogs_, openBridgeWindow_);
+    if (!port || *port == 0) {
+      Stop();
+      return false;
+    }
+    port_ = *port;
+
+    // 9–10. The binding: every IPv4 interface on the port unless `urls` says otherwise.
+    HttpServerOptions serverOptions;
+    serverOptions.Urls = configuration_->Get("urls").value_or("");
+    if (Text::Trim(serverOptions.Urls).empty()) {
+      serverOptions.Urls.clear();
+      if (port_ < 1 || port_ > 65535) {
+        throw std::system_error(
+            std::make_error_code(std::errc::invalid_argument),
+            "Failed to bind to address http://0.0.0.0:" + std::to_string(port_));
+      }
+      serverOptions.Port = static_cast<std::uint16_t>(port_);
+    }
+    serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+
+    // 11–13. Every long-lived service, once, with its collaborators.
+    httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
+    simHub_ = std::make_unique<sim::SimHub>(
+        TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
+        Logger("Aislewing.Sim.SimHub"));
+    simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
+    // The package service supplies aircraft profiles and time-zone data once it exists.
+    flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
+                                                      flight::FlightService::PackageData{}, clock_);
+    clients_ = hub::ClientHub::Create(clock_);
+    mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
+    syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
+    boot_ = std::make_unique<ife::BootService>(*settings_);
+    reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
+    hub::StateBuilder::Providers providers;
+    providers.ClientBuild = [this] { return clientBuild_.Current(); };
+    providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
+    builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
+                                                   std::move(providers));
+    hub::StatePublisher::Hooks hooks;
+    hooks.BootChanged = &boot_->Changed();
+    publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
+                                                       clock_, std::move(hooks));
+
+    // 14. The map data.
+    mapDataDir_ = FindMapDataDir(configuration_->Get("MapDataDir"), context_.ProgramFolder,
+                                 context_.WorkingFolder);
+
+    // 15. The services, each once, in this order.
+    NotYetBuilt("PackageService.Load");
+    flight_->Start();
+    NotYetBuilt("ResolutionService.Start");
+    NotYetBuilt("PoiService.Start");
+    NotYetBuilt("PhotoService.Start");
+    NotYetBuilt("GuideService.Start");
+    NotYetBuilt("DestinationService.Start");
+    NotYetBuilt("CityWeatherService.Start");
+    NotYetBuilt("AirportLayoutService.Start");
+    NotYetBuilt("SafetyVideoService.Start");
+    NotYetBuilt("BrandingAssetService.Start");
+
+    // 16–17. The mock's route, then the source named by `StartSource`.
+    simHub_->SetScenario(sim::MockScenario::ForRoute(configuration_->Get("MockRoute")));
+    StartSource();
+
+    // 18–21. The pipeline: admin guard, client files, map data, websockets.
+    clientRoot_ = FindClientRoot(configuration_->Get("ClientRoot"), context_.ProgramFolder,
+                                 context_.WorkingFolder);
+    clientBuild_.SetRoot(clientRoot_);
+    if (!clientRoot_) log_.Info("No web client found; serving the API and websockets only");
+    std::optional<StaticFileServer> clientFiles;
+    if (clientRoot_) clientFiles = StaticFileServer::ForClient(*clientRoot_);
+    std::optional<StaticFileServer> mapFiles;
+    if (mapDataDir_) mapFiles = StaticFileServer::ForMapData(*mapDataDir_);
+
+    // 22. The routes; the experiments only when `Spikes` is on.
+    routes_ = std::make_unique<api::RouteTable>();
+    MapRoutes(configuration_->GetBool("Spikes", true));
+    auto pipeline = std::make_shared<RequestPipeline>(
+        *routes_, AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()), std::move(clientFiles),
+        std::move(mapFiles));
+
+    // 23–24. Serve; the publisher runs with the host; then the started callback.
+    tray_.reset();
+    server_ = std::make_unique<HttpServer>(std::move(pipeline), serverOptions);
+    server_->Start();
+    publisher_->Start();
+    OnStarted();
+    return true;
+  } catch (const std::exception& error) {
+    if (crashHook) {
+      DesktopHost::OnUnhandledException(std::current_exception(), *fileLogger_,
+                                        *context_.Desktop.MessageBox);
+    } else {
+      log_.Critical(error, "Start-up failed");
+    }
+    Stop();
+    throw;
+  }
+}
+
+void Program::StartSource() {
+  const auto source = configuration_->Get("StartSource").value_or("");
   if (source.empty() || source == "mock") {
-    hub.UseMock();
+    simHub_->UseMock();
   } else if (source == "msfs") {
-    hub.UseMsfs([](const sim::SimAircraft&) { return std::vector<std::string>{}; },
-                [](const sim::SimAircraft&) { return 0; });
+    UseMsfsSource();
   } else if (source != "none") {
     throw std::runtime_error("Unknown StartSource '" + source + "'. Use mock, msfs or none.");
   }
 }
 
-}  // namespace
+void Program::UseMsfsSource() {
+  // Asked on every call so that reloaded packages count; the profiles come from the package
+  // service once it exists, and until then no profile matches.
+  const auto profiles = [] { return std::vector<flight::AircraftProfile>{}; };
+  simHub_->UseMsfs(
+      [profiles](const sim::SimAircraft& aircraft) {
+        const auto list = profiles();
+        return flight::AircraftProfiles::WatchedLVars(
+            flight::AircraftProfiles::Match(list, &aircraft));
+      },
+      [profiles](const sim::SimAircraft& aircraft) {
+        const auto list = profiles();
+        return flight::AircraftProfiles::DoorCount(
+            flight::AircraftProfiles::Match(list, &aircraft));
+      });
+}
 
-int Program::Main(const std::vector<std::string>& args) {
-  const sigset_t stopSignals = BlockStopSignals();
-  auto& logs = LogManager::Instance();
-  logs.AddSink(std::make_shared<StandardErrorSink>());
-  Logger log("Aislewing.Bridge");
-  try {
-    const auto programFolder = ProgramFolder();
-    const Configuration configuration(args, Configuration::ProcessEnvironment(), programFolder);
+void Program::MapRoutes(bool spikes) {
+  auto& routes = *routes_;
+  routes.MapWebSocket(
+      "/ws", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request& request) {
+        // The snapshot is built for this seat now, so it is the first message the seat receives.
+        auto first = builder_->SnapshotMessage();
+        clients_->RunSeatClient(
+            std::move(socket), request.Remote ? request.Remote->ToString() : "?", std::move(first));
+      });
+  routes.MapWebSocket("/ws/admin",
+                      [this](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+                        auto first = builder_->AdminStateMessage();
+                        clients_->RunAdmin(std::move(socket), std::move(first));
+                      });
 
-    auto& clock = SystemClock::Instance();
-    flight::BridgeSettingsStore settings(
-        flight::BridgeSettingsStore::DataDir(configuration.Get("DataDir"), programFolder));
-    auto fileLogger = std::make_shared<FileLogger>(settings.DataDir(), clock);
-    logs.AddSink(fileLogger);
-
-    log.Info("Aislewing {Version} started; logging to {LogFile}", BuildVersion(),
-             fileLogger->FilePath());
-
-    sim::SimHub simHub(TraceFolder(configuration, programFolder), clock,
-                       Logger("Aislewing.Sim.SimHub"));
-    simHub.SetScenario(sim::MockScenario::ForRoute(configuration.Get("MockRoute")));
-    StartSource(configuration, simHub);
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    log.Info("Stopping on {Signal}", signal == SIGINT ? "SIGINT" : "SIGTERM");
-    simHub.Dispose();
-    logs.RemoveSink(fileLogger);
-    fileLogger->Dispose();
-    return 0;
-  } catch (const std::exception& error) {
-    log.Critical(error, "Start-up failed");
-    return 1;
+  // Health and join, settings, flight and boot commands, source and playback, client commands,
+  // reports, and the experiments only when `Spikes` is on.
+  const auto reportLog = Logger("Program");
+  api::MapCoreRoutes(
+      routes, api::CoreServices{
+                  *simHub_, *flight_, *settings_, *clients_, *boot_, clock_, reportLog,
+                  [this, reportLog](const api::Request& request, std::string_view folder,
+                                    std::string_view fileName, std::string_view label) {
+                    return reports_->Append(request, folder, fileName, label, reportLog);
+                  },
+                  [this] { UseMsfsSource(); },
+                  [this] {
+                    auto info = BuildJoinInfo(port_);
+                    return hub::JoinInfo{std::move(info.Urls), std::move(info.Hostname), info.Port};
+                  },
+                  clientRoot_.has_value(), spikes ? mediaSpike_.get() : nullptr,
+                  spikes ? syncSpike_.get() : nullptr});
+  if (spikes) {
+    clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
+  // The content, package, registry, safety-video and update routes join here with their
+  // services.
+  NotYetBuilt("content and package routes");
+}
+
+void Program::OnStarted() {
+  log_.Info("Aislewing {Version} listening on port {Port}", hub::ProtocolInfo::BridgeVersion(),
+            port_);
+  if (context_.Desktop.TrayIcon) {
+    TrayActions actions;
+    actions.OpenWindow = [this] { desktop_->OpenBridgeWindow(port_); };
+    actions.OpenFolder = [this] {
+      std::filesystem::create_directories(settings_->DataDir());
+      desktop_->Open(settings_->DataDir().string());
+    };
+    actions.Quit = [this] { RequestStop(); };
+    actions.Install = [this] { NotYetBuilt("DesktopHost.PromptInstall"); };
+    try {
+      tray_ = context_.Desktop.TrayIcon(std::move(actions));
+    } catch (const std::exception& error) {
+      log_.Warn(error, "The notification-area icon couldn't be started");
+    }
+  }
+  if (openBridgeWindow_ && !updateResult_) {
+    try {
+      desktop_->OpenBridgeWindow(port_);
+    } catch (const std::exception& error) {
+      log_.Warn(error, "The bridge window couldn't be opened");
+    }
+  }
+  NotYetBuilt("UpdateService.Start");
+}
+
+void Program::OnStopping() {
+  DesktopHost::SetQuitting();
+  if (tray_) tray_->Dispose();
+  if (simHub_) simHub_->Dispose();
+}
+
+void Program::Run() {
+  {
+    std::unique_lock lock(stopMutex_);
+    stopRequested_.wait(lock, [this] { return stopAsked_; });
+  }
+  Stop();
+}
+
+void Program::RequestStop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopAsked_ = true;
+  }
+  stopRequested_.notify_all();
+}
+
+void Program::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + StopBudget;
+  if (server_) log_.Info("Stopping");
+  OnStopping();
+  if (publisher_) publisher_->Stop();
+  if (server_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    server_->Stop(std::max(left, std::chrono::milliseconds(0)));
+  }
+  NotYetBuilt("PendingInstall.Start");
+}
+
+std::vector<ListenEndpoint> Program::Endpoints() const {
+  return server_ ? server_->BoundEndpoints() : std::vector<ListenEndpoint>{};
+}
+
+std::optional<std::filesystem::path> Program::FindMapDataDir(
+    const std::optional<std::string>& configured, const std::filesystem::path& programFolder,
+    const std::filesystem::path& workingFolder) {
+  const std::filesystem::path candidates[] = {
+      Absolute(configured.value_or(""), workingFolder),
+      Absolute(programFolder / "mapdata", workingFolder),
+      Absolute(workingFolder / "artifacts" / "mapdata", workingFolder),
+  };
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!candidate.empty() && std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> Program::FindClientRoot(
+    const std::optional<std::string>& configured, const std::filesystem::path& programFolder,
+    const std::filesystem::path& workingFolder) {
+  const std::filesystem::path candidates[] = {
+      Absolute(configured.value_or(""), workingFolder),
+      Absolute(programFolder / "client", workingFolder),
+      Absolute(workingFolder / "client" / "dist", workingFolder),
+  };
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!candidate.empty() && std::filesystem::is_regular_file(candidate / "index.html", ec)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+void Program::NotYetBuilt(std::string_view service) const {
+  log_.Debug("{Service}: not part of this build yet", service);
 }
 
 }  // namespace aislewing::host

@@ -1,17 +1,197 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/Clock.hpp"
+#include "common/HttpClient.hpp"
+#include "common/Log.hpp"
+#include "host/ClientBuild.hpp"
+#include "host/HttpServer.hpp"
+#include "host/IMessageBox.hpp"
+#include "host/IPortTable.hpp"
+#include "host/IProcessList.hpp"
+#include "host/IShell.hpp"
+#include "host/ITrayIcon.hpp"
+
+namespace aislewing {
+namespace api {
+class RouteTable;
+}
+namespace flight {
+class BridgeSettingsStore;
+class FlightService;
+class SimBriefClient;
+}  // namespace flight
+namespace hub {
+class ClientHub;
+class MediaSpikeTriggerState;
+class StateBuilder;
+class StatePublisher;
+class SyncSpikeState;
+}  // namespace hub
+namespace ife {
+class BootService;
+}
+namespace sim {
+class SimHub;
+}
+}  // namespace aislewing
+
 namespace aislewing::host {
 
-/// The bridge's start-up routine and composition root: reads the configuration, opens the log,
-/// creates the long-lived services once, starts them in order and runs until the process is
-/// told to stop (SIGINT or SIGTERM).
+class Configuration;
+class DesktopHost;
+class FileLogger;
+class ReportAppender;
+
+/// The bridge's start-up routine and composition root. Start reads the configuration, opens the
+/// log, chooses the port, creates every long-lived service once, starts them in their fixed order
+/// and starts serving; Run then waits until the bridge is told to stop (the tray's quit action,
+/// SIGINT or SIGTERM through the tray, or RequestStop) and stops it within the 5 s budget.
+///
+/// The start order lives in Start and nowhere else: a service added later is created and started
+/// there, at its place in the sequence.
+///
+/// Threading: Start, Run and Stop run on the owner's thread (the process's main thread); the
+/// services they create run their own threads. RequestStop may be called from any thread
+/// (tray actions, route handlers, tests); stopMutex_ guards the stop request.
 class Program {
  public:
-  /// Returns the process exit code; start-up errors are logged and give 1.
-  static int Main(const std::vector<std::string>& args);
+  static constexpr std::int32_t DefaultPort = 7328;
+  static constexpr std::chrono::seconds StopBudget{5};
+
+  /// The operating system's side of the desktop. Only the application (or a test) builds these,
+  /// so that the host itself never depends on a platform.
+  struct Platform {
+    std::shared_ptr<IMessageBox> MessageBox;
+    std::shared_ptr<IShell> Shell;
+    std::shared_ptr<IPortTable> Ports;
+    /// The process list; read by the update conditions.
+    std::shared_ptr<IProcessList> Processes;
+    /// Starts the notification-area icon; empty for a bridge without one.
+    TrayIconFactory TrayIcon;
+  };
+
+  /// What the process hands the bridge: its arguments and environment, its folders, the platform
+  /// and the outside world's transport.
+  struct Context {
+    std::vector<std::string> Args;
+    /// "NAME=value" entries.
+    std::vector<std::string> Environment;
+    /// The folder of the executable: "appsettings.json", the default data, trace, client and
+    /// map-data folders.
+    std::filesystem::path ProgramFolder;
+    /// The folder relative configured paths resolve against, and where the development client
+    /// ("client/dist") and map data ("artifacts/mapdata") are looked for.
+    std::filesystem::path WorkingFolder;
+    Platform Desktop;
+    /// Carries the shared HTTP client's requests and the health probe; none for libcurl.
+    std::shared_ptr<IHttpTransport> HttpTransport;
+    /// None for the machine's clock.
+    Clock* Time = nullptr;
+  };
+
+  /// This process's context: the arguments, the process environment, the folder of the
+  /// executable and the current folder.
+  static Context ProcessContext(const std::vector<std::string>& args, Platform desktop);
+
+  explicit Program(Context context);
+  /// Stops whatever still runs.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  /// Start() and Run(): the process exit code. A start-up error is logged (and shown with
+  /// `StartupDialogs`) and gives 1; a refused port choice gives 0 without serving.
+  static int Main(Context context);
+
+  /// Runs the start-up sequence up to serving. False when the port choice refused (no port, or
+  /// port 0): nothing is served and the process should exit quietly. Throws the start-up error
+  /// that ends start-up (a bad configuration value, an unwritable data folder, an unknown
+  /// `MockRoute` or `StartSource`, a failed bind); what was started is stopped again.
+  bool Start();
+  /// Blocks until a stop is requested, then stops the bridge.
+  void Run();
+  /// Asks Run to stop the bridge, as the tray's quit action does. Returns at once.
+  void RequestStop();
+  /// Stops the bridge: OnStopping, then the publisher and the server within the stop budget.
+  /// Safe to call twice.
+  void Stop();
+
+  /// The chosen port (logged and used by the join addresses even where `urls` binds elsewhere).
+  std::int32_t Port() const { return port_; }
+  /// Where the server listens, as bound (the system's port where 0 was asked for).
+  std::vector<ListenEndpoint> Endpoints() const;
+
+  sim::SimHub& SimHub() { return *simHub_; }
+  flight::FlightService& Flight() { return *flight_; }
+  hub::ClientHub& Clients() { return *clients_; }
+
+  /// The first existing folder of: `configured`, "mapdata" in the program's folder,
+  /// "artifacts/mapdata" in the working folder; each made absolute against the working folder.
+  static std::optional<std::filesystem::path> FindMapDataDir(
+      const std::optional<std::string>& configured, const std::filesystem::path& programFolder,
+      const std::filesystem::path& workingFolder);
+  /// The first of: `configured`, "client" in the program's folder, "client/dist" in the working
+  /// folder, that holds a file "index.html".
+  static std::optional<std::filesystem::path> FindClientRoot(
+      const std::optional<std::string>& configured, const std::filesystem::path& programFolder,
+      const std::filesystem::path& workingFolder);
+
+ private:
+  /// Host-event callbacks: once the server listens, and once it begins to stop.
+  void OnStarted();
+  void OnStopping();
+  void UseMsfsSource();
+  void StartSource();
+  void MapRoutes(bool spikes);
+  /// Logs a step whose service a later part of the bridge supplies.
+  void NotYetBuilt(std::string_view service) const;
+
+  Context context_;
+  Clock& clock_;
+  const Logger log_{"Aislewing.Bridge"};
+
+  // The start-up context, in creation order; destroyed in reverse.
+  std::unique_ptr<Configuration> configuration_;
+  bool startupDialogs_ = false;
+  bool openBridgeWindow_ = false;
+  std::optional<std::int32_t> updateResult_;
+  std::unique_ptr<flight::BridgeSettingsStore> settings_;
+  std::shared_ptr<FileLogger> fileLogger_;
+  std::unique_ptr<DesktopHost> desktop_;
+  std::int32_t port_ = 0;
+  std::optional<HttpClient> httpClient_;
+  std::unique_ptr<sim::SimHub> simHub_;
+  std::unique_ptr<flight::SimBriefClient> simBrief_;
+  std::unique_ptr<flight::FlightService> flight_;
+  std::shared_ptr<hub::ClientHub> clients_;
+  std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;
+  std::unique_ptr<hub::SyncSpikeState> syncSpike_;
+  std::unique_ptr<ife::BootService> boot_;
+  ClientBuild clientBuild_;
+  std::optional<std::filesystem::path> clientRoot_;
+  std::optional<std::filesystem::path> mapDataDir_;
+  std::unique_ptr<ReportAppender> reports_;
+  std::unique_ptr<hub::StateBuilder> builder_;
+  std::unique_ptr<hub::StatePublisher> publisher_;
+  std::unique_ptr<api::RouteTable> routes_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<ITrayIcon> tray_;
+
+  bool started_ = false;
+  bool stopped_ = false;
+  std::mutex stopMutex_;
+  std::condition_variable stopRequested_;
+  bool stopAsked_ = false;  ///< guarded by stopMutex_
 };
 
 }  // namespace aislewing::host

@@ -11,17 +11,10 @@
 #include "common/JsonBind.hpp"
 #include "common/JsonReader.hpp"
 #include "common/Text.hpp"
+#include "hub/ApiResult.hpp"
 
 namespace aislewing::host {
 namespace {
-
-/// The answer's body, in the form of the API's command result.
-struct AppendedBody {
-  bool Ok = true;
-  std::optional<std::string> Message;
-  friend bool operator==(const AppendedBody&, const AppendedBody&) = default;
-};
-AISLEWING_JSON_FIELDS(AppendedBody, Ok, Message)
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -92,7 +85,7 @@ api::Result ReportAppender::Append(const api::Request& request, std::string_view
     ::close(fd);
   }
   log.Info("{What} from {Remote}: {Report}", label, from, report);
-  return api::Result::Ok(AppendedBody{});
+  return api::Result::Ok(hub::ApiResult{true, std::nullopt});
 }
 
 }  // namespace aislewing::host

@@ -30,8 +30,8 @@ class ReportAppender {
 
   /// 413 (empty) for a body that is too long, 400 (empty) for one that is not JSON, else appends
   /// the line to `folder`/`fileName` in the data folder, logs "{What} from {Remote}: {Report}"
-  /// with `label`, and answers 200 with {"ok":true,"message":null}. A file that cannot be written
-  /// throws (the server answers 500).
+  /// with `label`, and answers 200 with the ApiResult {"ok":true,"message":null}. A file that
+  /// cannot be written throws (the server answers 500).
   api::Result Append(const api::Request& request, std::string_view folder,
                      std::string_view fileName, std::string_view label, const Logger& log);
 

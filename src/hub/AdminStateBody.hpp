@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ostream>
+#include <optional>
 #include <vector>
 
 #include "contract/Shared.hpp"
@@ -8,25 +8,19 @@
 #include "hub/BridgeInfo.hpp"
 #include "hub/ClientEntry.hpp"
 #include "hub/FlightBody.hpp"
+#include "hub/MockInfo.hpp"
+#include "hub/PlaybackInfo.hpp"
+#include "hub/ProfileInfoBody.hpp"
+#include "hub/RecorderInfo.hpp"
+#include "hub/RegistrySummary.hpp"
+#include "hub/ReplayInfo.hpp"
+#include "hub/SafetyAdminBody.hpp"
 #include "hub/SimStatus.hpp"
 #include "hub/StateBody.hpp"
 #include "sim/SimAircraft.hpp"
 #include "sim/SimTelemetry.hpp"
 
 namespace aislewing::hub {
-
-/// Stand-in for a part of the bridge window's state whose record the admin API brings (playback,
-/// mock flight, replay, recorder, registry summary, safety-video checks, aircraft profile). Until
-/// then the member is written as null; each such member of AdminStateBody is replaced by its own
-/// record there, and StateBuilder::AdminState fills it.
-struct PendingAdminPart {
-  friend bool operator==(const PendingAdminPart&, const PendingAdminPart&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const PendingAdminPart&) { return os; }
-};
-inline void WriteJson(JsonWriter& writer, const PendingAdminPart&) {
-  writer.Null();
-}
-inline void ReadJson(const JsonValue&, PendingAdminPart&) {}
 
 /// Body of "admin-state": everything the bridge window shows, built fresh for each message by
 /// StateBuilder::AdminState. All fourteen members are written, in this order, nulls included.
@@ -37,17 +31,24 @@ struct AdminStateBody {
   std::optional<sim::SimAircraft> Aircraft;
   /// The current source's latest sample; none before its first.
   contract::Shared<sim::SimTelemetry> Telemetry;
-  PendingAdminPart Playback;
-  PendingAdminPart Mock;
-  PendingAdminPart Replay;
-  PendingAdminPart Recorder;
+  /// The speed controls; only while the mock flight or a trace replay runs.
+  std::optional<PlaybackInfo> Playback;
+  /// Only while the mock flight runs.
+  std::optional<MockInfo> Mock;
+  /// Only while a trace replay runs.
+  std::optional<ReplayInfo> Replay;
+  /// Only while a trace recording runs.
+  std::optional<RecorderInfo> Recorder;
   FlightBody Flight;
   /// Every device the client hub knows, in its order.
   std::vector<ClientEntry> Clients;
   contract::Shared<PendingResolution> Resolution;
-  PendingAdminPart Registry;
-  PendingAdminPart Safety;
-  PendingAdminPart Profile;
+  /// The package service's counts; null until that service gives them.
+  std::optional<RegistrySummary> Registry;
+  /// The safety-video service's view; null until that service gives it.
+  std::optional<SafetyAdminBody> Safety;
+  /// The aircraft profile in use; none when the loaded aircraft has none.
+  std::optional<ProfileInfoBody> Profile;
 };
 AISLEWING_WIRE_RECORD(AdminStateBody, Bridge, Sim, Aircraft, Telemetry, Playback, Mock, Replay,
                       Recorder, Flight, Clients, Resolution, Registry, Safety, Profile)

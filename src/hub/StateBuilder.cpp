@@ -6,6 +6,7 @@
 #include "contract/TrackExport.hpp"
 #include "flight/FlightPhase.hpp"
 #include "flight/MapRates.hpp"
+#include "hub/AdminParts.hpp"
 #include "sim/SimSourceKind.hpp"
 
 namespace aislewing::hub {
@@ -109,11 +110,16 @@ AdminStateBody StateBuilder::AdminState() const {
   body.Sim = Sim(source.get(), simHub_.Connection(), sample.get());
   if (source) body.Aircraft = source->Aircraft();
   body.Telemetry = sample;
-  // Playback, Mock, Replay and Recorder stay null until the admin API's records exist.
+  body.Playback = AdminParts::Playback(source.get());
+  body.Mock = AdminParts::Mock(source.get());
+  body.Replay = AdminParts::Replay(source.get());
+  body.Recorder = AdminParts::Recorder(simHub_.Recorder().get());
   body.Flight = Flight(flight_.Snapshot());
   body.Clients = clients_.Entries();
   if (providers_.Resolution) body.Resolution = providers_.Resolution();
-  // Registry, Safety and Profile stay null until the admin API's records exist.
+  body.Registry = Ask(providers_.Registry);
+  body.Safety = Ask(providers_.SafetyAdmin);
+  body.Profile = AdminParts::Profile(flight_.Profile(), sample.get());
   return body;
 }
 

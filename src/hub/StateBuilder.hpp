@@ -67,6 +67,9 @@ class StateBuilder {
     std::function<std::optional<AirportsState>()> Airports;
     std::function<std::optional<CityWeatherState>()> CityWeather;
     std::function<std::optional<GuideState>()> Guide;
+    /// The bridge window's registry counts and safety-video view (admin state only).
+    std::function<std::optional<RegistrySummary>()> Registry;
+    std::function<std::optional<SafetyAdminBody>()> SafetyAdmin;
   };
 
   /// The services must outlive the builder.

@@ -1,0 +1,26 @@
+#include "api/CoreRoutes.hpp"
+
+#include <memory>
+#include <string>
+
+#include "api/ClientRoutes.hpp"
+#include "api/FlightRoutes.hpp"
+#include "api/HealthRoutes.hpp"
+#include "api/ReportRoutes.hpp"
+#include "api/SettingsRoutes.hpp"
+#include "api/SourceRoutes.hpp"
+
+namespace aislewing::api {
+
+void MapCoreRoutes(RouteTable& routes, const CoreServices& services) {
+  const auto shared = std::make_shared<const CoreServices>(services);
+  auto admin = routes.MapGroup(std::string(AdminGroup));
+  HealthRoutes::Map(routes, admin, shared);
+  SettingsRoutes::Map(admin, shared);
+  FlightRoutes::Map(admin, shared);
+  SourceRoutes::Map(admin, shared);
+  ClientRoutes::Map(admin, shared);
+  ReportRoutes::Map(routes, admin, shared);
+}
+
+}  // namespace aislewing::api

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "api/CoreServices.hpp"
+#include "api/RouteTable.hpp"
+
+namespace aislewing::api {
+
+/// The admin group every bridge-window route lies in; the admin network guard keeps it to the
+/// local network.
+inline constexpr std::string_view AdminGroup = "/api/admin";
+
+/// Maps the core endpoints: health and join; settings; flight and boot commands; source,
+/// playback, mock and recording; client commands; reports and, when the experiment states are
+/// given, the experiments.
+void MapCoreRoutes(RouteTable& routes, const CoreServices& services);
+
+}  // namespace aislewing::api

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "contract/WireRecord.hpp"
+
+namespace aislewing::hub {
+
+/// The mock flight's announcement signal (POST /api/admin/mock/pa); absent reads as off.
+struct MockPaRequest {
+  bool Active = false;
+};
+AISLEWING_WIRE_RECORD(MockPaRequest, Active)
+
+}  // namespace aislewing::hub

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "host/Configuration.hpp"
+#include "host/DesktopHost.hpp"
+#include "host/TestBridge.hpp"
+#include "hub/ProtocolInfo.hpp"
+
+namespace aislewing::host {
+namespace {
+
+using test::BridgeFolder;
+
+std::string StartError(BridgeFolder& bridge, std::vector<std::string> args) {
+  Program program(bridge.Context(std::move(args)));
+  try {
+    program.Start();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(started)";
+}
+
+TEST(Startup, RefusedValuesEndStartUpWithTheirExactMessage) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {{"--Spikes", "yes"},
+       "Failed to convert configuration value 'yes' at 'Spikes' to type 'System.Boolean'."},
+      {{"--StartupDialogs", "1"},
+       "Failed to convert configuration value '1' at 'StartupDialogs' to type "
+       "'System.Boolean'."},
+      {{"--UpdateResult", "0x1"},
+       "Failed to convert configuration value '0x1' at 'UpdateResult' to type 'System.Int32'."},
+      {{"--Port", "seven"},
+       "Failed to convert configuration value 'seven' at 'Port' to type 'System.Int32'."},
+      {{"--StartSource", "Mock"}, "Unknown StartSource 'Mock'. Use mock, msfs or none."},
+      {{"--MockRoute", "epgd-lhr"}, "Unknown MockRoute 'EPGD-LHR'. Use EPGD-EHAM or EHAM-EPGD."},
+  };
+  for (const auto& c : cases) {
+    BridgeFolder bridge;
+    EXPECT_EQ(StartError(bridge, c.Args), c.Error) << c.Args.front();
+  }
+}
+
+TEST(Startup, AcceptedSpellingsOfTheStartKeysStart) {
+  const std::vector<std::string> cases[] = {
+      {"--Spikes", " FALSE ", "--StartSource", "none"},
+      {"--StartSource", "", "--MockRoute", "eham-epgd", "--UpdateResult", " -3 "},
+  };
+  for (const auto& args : cases) {
+    BridgeFolder bridge;
+    Program program(bridge.Context(args));
+    EXPECT_TRUE(program.Start()) << args.front();
+  }
+}
+
+TEST(Startup, UnwritableDataFolderEndsStartUp) {
+  BridgeFolder bridge;
+  const auto blocker = bridge.folder.Write("file", "not a folder");
+  const std::string error = StartError(bridge, {"--DataDir", (blocker / "data").string()});
+  EXPECT_TRUE(error.starts_with("Aislewing can't write to its data folder (" +
+                                (blocker / "data").string() + "): "))
+      << error;
+}
+
+TEST(Startup, PortZeroExitsQuietlyWithoutServing) {
+  BridgeFolder bridge;
+  Program program(bridge.Context({"--Port", "0"}));
+  EXPECT_FALSE(program.Start());
+  EXPECT_TRUE(program.Endpoints().empty());
+  EXPECT_EQ(Program::Main(bridge.Context({"--Port", "0"})), 0);
+  EXPECT_TRUE(bridge.messageBox->Texts().empty());
+}
+
+TEST(Startup, FailedStartGivesExitCodeOne) {
+  BridgeFolder bridge;
+  EXPECT_EQ(Program::Main(bridge.Context({"--StartSource", "sim"})), 1);
+}
+
+TEST(Startup, BusyBindingEndsStartUp) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(taken.local_endpoint().port());
+  BridgeFolder bridge;
+  const std::string error = StartError(bridge, {"--urls", "http://127.0.0.1:" + port});
+  EXPECT_NE(error.find("Failed to bind to address http://127.0.0.1:" + port), std::string::npos)
+      << error;
+}
+
+TEST(Startup, WithoutAClientRootTheApiStillAnswers) {
+  struct Case {
+    bool WithClient;
+    int RootStatus;
+    const char* ClientRoot;
+  };
+  for (const auto& c : {Case{false, 404, "false"}, Case{true, 200, "true"}}) {
+    BridgeFolder bridge;
+    if (c.WithClient) bridge.folder.Write("program/client/index.html", "<html>seat</html>");
+    Program program(bridge.Context());
+    ASSERT_TRUE(program.Start());
+    const auto port = program.Endpoints().at(0).Port;
+    const auto health = test::HttpGet(port, "/api/health");
+    EXPECT_EQ(health.result_int(), 200);
+    EXPECT_NE(health.body().find(std::string("\"clientRoot\":") + c.ClientRoot), std::string::npos)
+        << health.body();
+    EXPECT_EQ(test::HttpGet(port, "/").result_int(), c.RootStatus);
+    EXPECT_EQ(test::HttpGet(port, "/mapdata/x.json").result_int(), 404);
+  }
+}
+
+TEST(Startup, SpikesKeyDecidesTheExperimentRoutes) {
+  for (const auto& [value, status] :
+       {std::pair{"", 200}, std::pair{"true", 200}, std::pair{"False", 404}}) {
+    BridgeFolder bridge;
+    Program program(bridge.Context({"--Spikes", value}));
+    ASSERT_TRUE(program.Start());
+    EXPECT_EQ(
+        test::HttpGet(program.Endpoints().at(0).Port, "/api/spikes/media/trigger").result_int(),
+        status)
+        << value;
+  }
+}
+
+TEST(Startup, ListensLogsTheChosenPortAndQuitsFromTheTray) {
+  test::LogCapture log;
+  BridgeFolder bridge;
+  Program program(bridge.Context({"--OpenBridgeWindow", "true"}));
+  ASSERT_TRUE(program.Start());
+  // `urls` binds elsewhere; the log line, the window and the join addresses keep the chosen port.
+  EXPECT_EQ(program.Port(), Program::DefaultPort);
+  EXPECT_EQ(bridge.shell->Opened(), std::vector<std::string>{"http://localhost:7328/bridge"});
+  const auto entries = log.Entries();
+  const auto listening = std::find_if(entries.begin(), entries.end(), [](const LogEntry& entry) {
+    return entry.Message.find("listening on port") != std::string::npos;
+  });
+  ASSERT_NE(listening, entries.end());
+  EXPECT_EQ(listening->Category, "Aislewing.Bridge");
+  EXPECT_EQ(listening->Message, "Aislewing " + std::string(hub::ProtocolInfo::BridgeVersion()) +
+                                    " listening on port 7328");
+  const auto join = test::HttpGet(program.Endpoints().at(0).Port, "/api/admin/join");
+  EXPECT_EQ(join.result_int(), 200);
+  EXPECT_NE(join.body().find("\"port\":7328"), std::string::npos) << join.body();
+
+  std::optional<TrayActions> actions;
+  {
+    std::lock_guard lock(bridge.trayMutex);
+    actions = bridge.trayActions;
+  }
+  ASSERT_TRUE(actions && actions->Quit);
+  std::thread quit([&] { actions->Quit(); });
+  program.Run();  // returns once the quit action asked for the stop
+  quit.join();
+  EXPECT_TRUE(DesktopHost::Quitting());
+}
+
+TEST(Startup, UpdateResultKeepsTheBridgeWindowClosed) {
+  BridgeFolder bridge;
+  Program program(bridge.Context({"--OpenBridgeWindow", "true", "--UpdateResult", "0"}));
+  ASSERT_TRUE(program.Start());
+  EXPECT_TRUE(bridge.shell->Opened().empty());
+}
+
+TEST(Startup, FolderCandidatesAreTriedInOrder) {
+  aislewing::test::TempDir dir;
+  const auto program = dir.Path() / "program";
+  const auto work = dir.Path() / "work";
+  dir.Write("own/index.html", "");
+  dir.Write("program/client/index.html", "");
+  dir.Write("work/client/dist/index.html", "");
+  dir.Write("program/mapdata/a.json", "");
+  dir.Write("work/artifacts/mapdata/a.json", "");
+  dir.Write("empty/readme.txt", "");
+
+  EXPECT_EQ(Program::FindClientRoot((dir.Path() / "own").string(), program, work),
+            dir.Path() / "own");
+  // A configured folder without index.html is passed over; a relative one resolves against
+  // the working folder.
+  EXPECT_EQ(Program::FindClientRoot((dir.Path() / "empty").string(), program, work),
+            program / "client");
+  EXPECT_EQ(Program::FindClientRoot("client/dist", dir.Path() / "elsewhere", work),
+            work / "client" / "dist");
+  EXPECT_EQ(Program::FindClientRoot(std::nullopt, dir.Path() / "none", dir.Path()), std::nullopt);
+
+  EXPECT_EQ(Program::FindMapDataDir((dir.Path() / "empty").string(), program, work),
+            dir.Path() / "empty");
+  EXPECT_EQ(Program::FindMapDataDir("", program, work), program / "mapdata");
+  EXPECT_EQ(Program::FindMapDataDir(std::nullopt, dir.Path() / "none", work),
+            work / "artifacts" / "mapdata");
+  EXPECT_EQ(Program::FindMapDataDir("missing", dir.Path() / "none", dir.Path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace aislewing::host

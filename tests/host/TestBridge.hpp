@@ -1,0 +1,236 @@
+#pragma once
+
+// A whole bridge in the test process, and the clients that talk to it over loopback.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Json.hpp"
+#include "common/JsonReader.hpp"
+#include "common/Log.hpp"
+#include "host/Program.hpp"
+#include "hub/ClientHub.hpp"
+#include "sim/SimHub.hpp"
+#include "support/FakeHttpTransport.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::host::test {
+
+using namespace std::chrono_literals;
+
+class FreePorts final : public IPortTable {
+ public:
+  bool IsListening(std::uint16_t) override { return false; }
+  std::optional<std::string> OwnerName(std::uint16_t) override { return std::nullopt; }
+};
+
+class RecordingMessageBox final : public IMessageBox {
+ public:
+  int Show(std::string_view text, int) override {
+    std::lock_guard lock(mutex_);
+    texts_.emplace_back(text);
+    return MessageBoxFlags::AnswerNo;
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+class RecordingShell final : public IShell {
+ public:
+  void Open(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(target);
+  }
+  std::vector<std::string> Opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+class NoProcesses final : public IProcessList {
+ public:
+  std::vector<ProcessInfo> List() override { return {}; }
+};
+
+/// A tray icon that only keeps the actions it was started with.
+class FakeTray final : public ITrayIcon {
+ public:
+  void ShowBalloon(std::string_view, std::string_view) override {}
+  void SetInstallLabel(std::optional<std::string>) override {}
+  std::optional<std::string> InstallLabel() const override { return std::nullopt; }
+  void Dispose() override { disposed = true; }
+  bool disposed = false;
+};
+
+/// Keeps the log entries the process writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() { LogManager::Instance().AddSink(sink_); }
+  ~LogCapture() { LogManager::Instance().RemoveSink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogEntry> Entries() const { return sink_->Entries(); }
+
+ private:
+  class Sink final : public LogSink {
+   public:
+    void Write(const LogEntry& entry) override {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(entry);
+    }
+    std::vector<LogEntry> Entries() const {
+      std::lock_guard lock(mutex_);
+      return entries_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+  };
+
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+/// The context of a bridge living in a temporary folder: its data there, its configuration on
+/// the command line only (no environment, no settings file unless a test writes one), a free
+/// default port and the server bound to 127.0.0.1 on a port of the system's choice.
+class BridgeFolder {
+ public:
+  Program::Context Context(std::vector<std::string> args = {}) {
+    Program::Context context;
+    context.Args = {"--DataDir", (folder.Path() / "data").string(), "--urls", "http://127.0.0.1:0"};
+    context.Args.insert(context.Args.end(), args.begin(), args.end());
+    context.ProgramFolder = folder.Path() / "program";
+    context.WorkingFolder = folder.Path() / "work";
+    context.Desktop.MessageBox = messageBox;
+    context.Desktop.Shell = shell;
+    context.Desktop.Ports = std::make_shared<FreePorts>();
+    context.Desktop.Processes = std::make_shared<NoProcesses>();
+    context.Desktop.TrayIcon = [this](TrayActions actions) -> std::unique_ptr<ITrayIcon> {
+      std::lock_guard lock(trayMutex);
+      trayActions = std::move(actions);
+      return std::make_unique<FakeTray>();
+    };
+    context.HttpTransport = transport;
+    return context;
+  }
+
+  aislewing::test::TempDir folder;
+  std::shared_ptr<RecordingMessageBox> messageBox = std::make_shared<RecordingMessageBox>();
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<aislewing::test::FakeHttpTransport> transport =
+      std::make_shared<aislewing::test::FakeHttpTransport>();
+  std::mutex trayMutex;
+  std::optional<TrayActions> trayActions;
+};
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+/// One plain HTTP/1.1 exchange with the bridge on 127.0.0.1.
+inline http::response<http::string_body> HttpGet(std::uint16_t port, const std::string& target) {
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return response;
+}
+
+/// One message as a seat reads it: the envelope's type and the whole tree.
+struct Message {
+  std::string Type;
+  JsonValue Tree;
+  std::string Text;
+};
+
+/// A websocket client of the bridge that reads with a deadline, never blocking a test for good.
+class TestSocket {
+ public:
+  TestSocket(std::uint16_t port, const std::string& path) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect({net::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+
+  /// The next message, or none when none arrives within `within` (or the socket ended).
+  std::optional<Message> Next(std::chrono::milliseconds within = 3000ms) {
+    if (failed_) return std::nullopt;
+    buffer_.clear();
+    bool done = false;
+    beast::error_code error;
+    ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      error = ec;
+    });
+    io_.restart();
+    io_.run_for(within);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      io_.restart();
+      io_.run();
+    }
+    if (!done || error) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    Message message;
+    message.Text = beast::buffers_to_string(buffer_.data());
+    message.Tree = JsonReader::Parse(message.Text);
+    message.Type = message.Tree.AsObject().Find("type")->AsString();
+    return message;
+  }
+
+  /// Reads until a message of `type` arrives within `within`; every type read on the way is
+  /// appended to `seen` when given.
+  std::optional<Message> WaitFor(const std::string& type, std::chrono::milliseconds within = 3000ms,
+                                 std::vector<std::string>* seen = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto message = Next(left);
+      if (!message) return std::nullopt;
+      if (seen) seen->push_back(message->Type);
+      if (message->Type == type) return message;
+    }
+  }
+
+  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
+
+ private:
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  bool failed_ = false;
+};
+
+}  // namespace aislewing::host::test
