@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -145,11 +147,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // parser must not refuse a declared length by itself.
     parser_->body_limit(boost::none);
     stream_.expires_after(core_.Options.HeaderTimeout);
+    reading_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
+    reading_ = false;
     if (ec) return Close();
     const auto& head = parser_->get();
     request_ = api::Request{};
@@ -181,11 +185,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(limit);
     stream_.expires_after(core_.Options.BodyTimeout);
+    reading_ = true;
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
+    reading_ = false;
     if (ec == http::error::body_limit) return Refuse();
     if (ec) return Close();
     request_.Body = std::move(parser_->get().body());
@@ -308,19 +314,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         });
   }
 
+  // Ends the answer with a lingering close: closing at once with request bytes still unread
+  // would reset the connection, and the peer could lose the answer it was sent (a 413 for a body
+  // still being uploaded). So stop sending, then drain what the peer still sends for a short
+  // while before closing.
+  // A second call (the server stopping during the drain, or a read still pending) closes at once.
   void Close() {
     beast::error_code ignored;
+    if (closing_ || reading_ || core_.Stop.stop_requested()) {
+      closing_ = true;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.close();
+      return;
+    }
+    closing_ = true;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->stream_.close();
+                              self->Drain();
+                            });
   }
 
   beast::tcp_stream stream_;
   ServerCore& core_;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   api::Request request_;
   bool keepAlive_ = true;
   bool isUpgrade_ = false;
+  bool reading_ = false;  ///< a head or body read is pending
+  bool closing_ = false;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {

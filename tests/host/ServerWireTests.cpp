@@ -112,13 +112,14 @@ class ServerWireTest : public ::testing::Test {
     return parser.release();
   }
 
-  /// Writes raw bytes and reads the answer until the server closes.
+  /// Writes raw bytes and reads the answer until the server closes. The server may answer and
+  /// close before the whole request is written (a refused body), so a failed write is expected.
   std::string Raw(const std::string& bytes) {
     tcp::socket socket(io);
     socket.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(socket, net::buffer(bytes));
-    std::string answer;
     beast::error_code ec;
+    net::write(socket, net::buffer(bytes), ec);
+    std::string answer;
     net::read(socket, net::dynamic_buffer(answer), ec);
     return answer;
   }
