@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "common/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
@@ -142,23 +142,6 @@ void WholeFlight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(recording.Frames.size()));
 }
 
-// Keeps the benchmark's time per iteration so the ratio can be printed after the table.
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        seconds_ = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Seconds() const { return seconds_; }
-
- private:
-  double seconds_ = 0;
-};
-
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -170,11 +153,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  TimeReporter reporter;
+  ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.Seconds() > 0) {
+  const double seconds = reporter.Seconds("flight/whole_mock_flight");
+  if (seconds > 0) {
     std::printf("flight time / processing time: %.0f (goal: at least 2000)\n",
-                recording.FlightSeconds / reporter.Seconds());
+                recording.FlightSeconds / seconds);
   }
   benchmark::Shutdown();
   return 0;

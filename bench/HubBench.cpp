@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "common/Clock.hpp"
 #include "hub/ClientHub.hpp"
 #include "hub/PositionBody.hpp"
@@ -98,26 +98,6 @@ void EncodeEach(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * Connections);
 }
 
-// Keeps each benchmark's median time per iteration so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto found = times_.find(name);
-    return found == times_.end() ? 0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -131,14 +111,14 @@ int main(int argc, char** argv) {
     benchmark->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double once = reporter.Time("broadcast/encode_once");
-  const double each = reporter.Time("broadcast/encode_each");
+  const double once = reporter.Seconds("broadcast/encode_once");
+  const double each = reporter.Seconds("broadcast/encode_each");
   std::printf("broadcast ratio (encode once / encode per connection): %.3f\n",
-              each > 0 ? once / each : 0);
+              reporter.Ratio("broadcast/encode_once", "broadcast/encode_each"));
   std::printf("cost per delivered message: %.1f ns (encode once), %.1f ns (encode each)\n",
-              once * 1000 / Connections, each * 1000 / Connections);
+              once * 1e9 / Connections, each * 1e9 / Connections);
   benchmark::Shutdown();
   return 0;
 }

@@ -8,11 +8,11 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "common/JsonBind.hpp"
 
 namespace aislewing::bench {
@@ -380,28 +380,6 @@ void ReadBoost(benchmark::State& state, const char* text) {
   }
 }
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Ratio(const std::string& ours, const std::string& reference) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return 0;
-    return a->second / b->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -422,7 +400,7 @@ int main(int argc, char** argv) {
     benchmark->Repetitions(repetitions)->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("encode ratio (ours / boost::json): %.2f\n",
               reporter.Ratio("encode/ours", "encode/boost"));

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "registry/BoundaryWriter.hpp"
 #include "registry/TimeZoneData.hpp"
 #include "registry/TzBundle.hpp"
@@ -236,28 +236,6 @@ void OffsetGlibc(benchmark::State& state) {
   }
 }
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Ratio(const std::string& numerator, const std::string& denominator) const {
-    auto a = times_.find(numerator);
-    auto b = times_.find(denominator);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return 0;
-    return a->second / b->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -280,7 +258,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("offset/ours", OffsetOurs)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("offset/glibc", OffsetGlibc)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("ZoneAt speed-up (plain scan / grid): %.1f\n",
               reporter.Ratio("zone_at/plain_scan", "zone_at/grid"));

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "sim/MockFlight.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/TraceFiles.hpp"
@@ -118,35 +118,6 @@ void MockSamples(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-
-// Keeps each benchmark's median time and rate so the results can be printed after the table.
-class ResultReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        const auto items = run.counters.find("items_per_second");
-        if (items != run.counters.end()) rates_[run.run_name.function_name] = items->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Ratio(const std::string& ours, const std::string& reference) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return 0;
-    return a->second / b->second;
-  }
-  double Rate(const std::string& name) const {
-    auto found = rates_.find(name);
-    return found == rates_.end() ? 0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace aislewing::bench
 

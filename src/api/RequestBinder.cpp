@@ -9,6 +9,19 @@ namespace {
 
 constexpr std::string_view RouteOrQuery = "route or query string";
 
+void LogNoBody(const Logger& log, const Parameter& parameter) {
+  log.Debug(
+      "Implicit body inferred for parameter \"{ParameterName}\" but no body was provided. "
+      "Did you mean to use a Service instead?",
+      parameter.Name);
+}
+
+void LogNotProvided(const Logger& log, const Parameter& parameter) {
+  log.Debug(
+      "Required parameter \"{ParameterType} {ParameterName}\" was not provided from {Source}.",
+      parameter.TypeName, parameter.Name, RouteOrQuery);
+}
+
 }  // namespace
 
 Result RequestBinder::Invoke(const Route& route, const Request& request) const {
@@ -18,10 +31,7 @@ Result RequestBinder::Invoke(const Route& route, const Request& request) const {
     BoundRequest::Value value;
     if (parameter.Kind == Parameter::Kinds::Body) {
       if (!request.HasBody) {
-        log_.Debug(
-            "Implicit body inferred for parameter \"{ParameterName}\" but no body was provided. "
-            "Did you mean to use a Service instead?",
-            parameter.Name);
+        LogNoBody(log_, parameter);
         return Result::StatusOnly(400);
       }
       const auto contentType = request.Header("Content-Type");
@@ -45,10 +55,7 @@ Result RequestBinder::Invoke(const Route& route, const Request& request) const {
         return Result::StatusOnly(400);
       }
       if (!body.has_value()) {
-        log_.Debug(
-            "Implicit body inferred for parameter \"{ParameterName}\" but no body was provided. "
-            "Did you mean to use a Service instead?",
-            parameter.Name);
+        LogNoBody(log_, parameter);
         return Result::StatusOnly(400);
       }
       value = std::move(body);
@@ -61,10 +68,7 @@ Result RequestBinder::Invoke(const Route& route, const Request& request) const {
     switch (parameter.Kind) {
       case Parameter::Kinds::RequiredText:
         if (!text || text->empty()) {
-          log_.Debug(
-              "Required parameter \"{ParameterType} {ParameterName}\" was not provided from "
-              "{Source}.",
-              parameter.TypeName, parameter.Name, RouteOrQuery);
+          LogNotProvided(log_, parameter);
           failed = true;
         } else {
           value = std::move(*text);
@@ -75,10 +79,7 @@ Result RequestBinder::Invoke(const Route& route, const Request& request) const {
         break;
       case Parameter::Kinds::RequiredInt32:
         if (!text || text->empty()) {
-          log_.Debug(
-              "Required parameter \"{ParameterType} {ParameterName}\" was not provided from "
-              "{Source}.",
-              parameter.TypeName, parameter.Name, RouteOrQuery);
+          LogNotProvided(log_, parameter);
           failed = true;
         } else if (const auto number =
                        ParseInvariantInteger(*text, std::numeric_limits<std::int32_t>::min(),

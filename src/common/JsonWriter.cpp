@@ -113,34 +113,33 @@ void AppendCodePointEscape(std::string& out, char32_t cp) {
   }
 }
 
-void AppendAsciiEscape(std::string& out, unsigned char c, JsonEscaping escaping) {
+// The letter of a two-character escape (\n), or 0 for a character written as \uXXXX.
+char ShortEscape(unsigned char c, JsonEscaping escaping) {
   switch (c) {
     case '\b':
-      out.append("\\b", 2);
-      return;
+      return 'b';
     case '\t':
-      out.append("\\t", 2);
-      return;
+      return 't';
     case '\n':
-      out.append("\\n", 2);
-      return;
+      return 'n';
     case '\f':
-      out.append("\\f", 2);
-      return;
+      return 'f';
     case '\r':
-      out.append("\\r", 2);
-      return;
+      return 'r';
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      return '\\';
     case '"':
-      if (escaping == JsonEscaping::Relaxed) {
-        out.append("\\\"", 2);
-        return;
-      }
-      break;
+      return escaping == JsonEscaping::Relaxed ? '"' : 0;
     default:
-      break;
+      return 0;
+  }
+}
+
+void AppendAsciiEscape(std::string& out, unsigned char c, JsonEscaping escaping) {
+  if (const char letter = ShortEscape(c, escaping); letter != 0) {
+    const char escape[2] = {'\\', letter};
+    out.append(escape, 2);
+    return;
   }
   AppendUnit(out, c);
 }
@@ -254,20 +253,14 @@ std::size_t JsonWriter::FormatDouble(double value, char* buffer) {
 }
 
 void JsonWriter::Name(std::string_view name) {
-  if (indented_) {
-    if (needComma_) out_.push_back(',');
-    NewLine();
-  } else if (needComma_) {
-    out_.push_back(',');
-  }
-  out_.push_back('"');
-  AppendEscaped(out_, name, escaping_);
-  out_.append(indented_ ? "\": " : "\":", indented_ ? 3 : 2);
-  needComma_ = false;
-  afterName_ = true;
+  WriteName(name, true);
 }
 
 void JsonWriter::PlainName(std::string_view name) {
+  WriteName(name, false);
+}
+
+void JsonWriter::WriteName(std::string_view name, bool escape) {
   if (indented_) {
     if (needComma_) out_.push_back(',');
     NewLine();
@@ -275,7 +268,11 @@ void JsonWriter::PlainName(std::string_view name) {
     out_.push_back(',');
   }
   out_.push_back('"');
-  out_.append(name);
+  if (escape) {
+    AppendEscaped(out_, name, escaping_);
+  } else {
+    out_.append(name);
+  }
   out_.append(indented_ ? "\": " : "\":", indented_ ? 3 : 2);
   needComma_ = false;
   afterName_ = true;

@@ -114,6 +114,7 @@ class JsonWriter {
   }
   void IndentedBeforeValue();
   void NewLine();
+  void WriteName(std::string_view name, bool escape);
 
   std::string& out_;
   JsonEscaping escaping_;

@@ -17,7 +17,6 @@
 //   lists and maps by their kind ("List", "Map") rather than their elements.
 // The macro goes in the record's own namespace, right after the record.
 
-#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,7 +26,7 @@
 #include <vector>
 
 #include "common/JsonBind.hpp"
-#include "common/NumberFormat.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::contract {
 
@@ -44,7 +43,7 @@ struct IsShared<Shared<T>> : std::true_type {};
 template <typename T>
 bool SameWireValue(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, double>) {
-    return a == b || (std::isnan(a) && std::isnan(b));
+    return ::aislewing::NumbersEqual(a, b);
   } else if constexpr (::aislewing::detail::IsOptional<T>::value) {
     return a.has_value() == b.has_value() && (!a || SameWireValue(*a, *b));
   } else if constexpr (::aislewing::detail::IsVector<T>::value) {
@@ -60,12 +59,10 @@ bool SameWireValue(const T& a, const T& b) {
 
 template <typename T>
 void PrintWireValue(std::ostream& os, const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    os << (value ? "True" : "False");
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
+    ::aislewing::PrintField(os, value);
   } else if constexpr (std::is_integral_v<T>) {
     os << value;
-  } else if constexpr (std::is_same_v<T, double>) {
-    os << FormatNumber(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     os << value;
   } else if constexpr (::aislewing::detail::IsOptional<T>::value) {

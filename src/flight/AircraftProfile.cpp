@@ -2,8 +2,8 @@
 
 #include <ostream>
 
+#include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
-#include "flight/detail/Records.hpp"
 
 namespace aislewing::flight {
 
@@ -94,7 +94,6 @@ std::vector<std::string> AircraftProfile::LVars() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const AircraftProfile& value) {
-  using detail::PrintField;
   os << "AircraftProfile { Id = " << value.Id << ", Name = ";
   PrintField(os, value.Name);
   os << ", TitleContains = ";

@@ -2,12 +2,11 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 std::ostream& operator<<(std::ostream& os, const CabinSignalsSnapshot& value) {
-  using detail::PrintField;
   os << "CabinSignalsSnapshot { Seatbelt = ";
   PrintField(os, value.Seatbelt);
   os << ", NoSmoking = ";

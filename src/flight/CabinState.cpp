@@ -2,12 +2,11 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 std::ostream& operator<<(std::ostream& os, const CabinState& value) {
-  using detail::PrintField;
   os << "CabinState { ProfileId = ";
   PrintField(os, value.ProfileId);
   os << ", Powered = ";

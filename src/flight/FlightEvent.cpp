@@ -2,12 +2,11 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 std::ostream& operator<<(std::ostream& os, const FlightEvent& value) {
-  using detail::PrintField;
   os << "FlightEvent { Kind = " << value.Kind << ", SimTime = " << value.SimTime << ", From = ";
   PrintField(os, value.From);
   os << ", To = ";

@@ -2,18 +2,17 @@
 
 #include <ostream>
 
-#include "flight/FlightPlan.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 bool operator==(const FlightInfo& a, const FlightInfo& b) {
-  using detail::SameNumber;
-  return SameNumber(a.DistanceToDestinationNm, b.DistanceToDestinationNm) &&
-         SameNumber(a.DistanceFromOriginNm, b.DistanceFromOriginNm) &&
-         SameNumber(a.TimeToDestinationSeconds, b.TimeToDestinationSeconds) &&
+  return NumbersEqual(a.DistanceToDestinationNm, b.DistanceToDestinationNm) &&
+         NumbersEqual(a.DistanceFromOriginNm, b.DistanceFromOriginNm) &&
+         NumbersEqual(a.TimeToDestinationSeconds, b.TimeToDestinationSeconds) &&
          a.EstimatedArrivalUtc == b.EstimatedArrivalUtc &&
-         SameNumber(a.ElapsedSinceTakeoffSeconds, b.ElapsedSinceTakeoffSeconds) &&
-         SameNumber(a.ElapsedSinceOffBlockSeconds, b.ElapsedSinceOffBlockSeconds) &&
+         NumbersEqual(a.ElapsedSinceTakeoffSeconds, b.ElapsedSinceTakeoffSeconds) &&
+         NumbersEqual(a.ElapsedSinceOffBlockSeconds, b.ElapsedSinceOffBlockSeconds) &&
          a.ActualOffBlockUtc == b.ActualOffBlockUtc && a.ActualTakeoffUtc == b.ActualTakeoffUtc &&
          a.OriginUtcOffsetMinutes == b.OriginUtcOffsetMinutes &&
          a.DestinationUtcOffsetMinutes == b.DestinationUtcOffsetMinutes &&
@@ -21,10 +20,11 @@ bool operator==(const FlightInfo& a, const FlightInfo& b) {
          a.PositionUtcOffsetMinutes == b.PositionUtcOffsetMinutes &&
          a.OriginTimeZone == b.OriginTimeZone && a.DestinationTimeZone == b.DestinationTimeZone &&
          a.PositionTimeZone == b.PositionTimeZone &&
-         SameNumber(a.WindComponentKt, b.WindComponentKt) &&
-         SameNumber(a.QiblaRelativeBearingDeg, b.QiblaRelativeBearingDeg) &&
-         SameNumber(a.QiblaDistanceKm, b.QiblaDistanceKm) && a.ScheduleStatus == b.ScheduleStatus &&
-         SameNumber(a.ScheduleDeltaMinutes, b.ScheduleDeltaMinutes) && a.OffRoute == b.OffRoute;
+         NumbersEqual(a.WindComponentKt, b.WindComponentKt) &&
+         NumbersEqual(a.QiblaRelativeBearingDeg, b.QiblaRelativeBearingDeg) &&
+         NumbersEqual(a.QiblaDistanceKm, b.QiblaDistanceKm) &&
+         a.ScheduleStatus == b.ScheduleStatus &&
+         NumbersEqual(a.ScheduleDeltaMinutes, b.ScheduleDeltaMinutes) && a.OffRoute == b.OffRoute;
 }
 
 std::ostream& operator<<(std::ostream& os, const FlightInfo& value) {
@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& os, const FlightInfo& value) {
   const auto member = [&os, &first](const char* name, const auto& item) {
     os << (first ? "FlightInfo { " : ", ") << name << " = ";
     first = false;
-    detail::PrintMember(os, item);
+    PrintField(os, item);
   };
   member("DistanceToDestinationNm", value.DistanceToDestinationNm);
   member("DistanceFromOriginNm", value.DistanceFromOriginNm);

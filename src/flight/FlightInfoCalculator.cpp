@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/NumberFormat.hpp"
+#include "common/RecordPrint.hpp"
 #include "sim/Geo.hpp"
 
 namespace aislewing::flight {
@@ -16,7 +17,6 @@ namespace {
 
 using sim::Geo;
 
-constexpr double kKmPerNm = 1.852;
 /// Legs whose start lies further than this beyond the end of the current leg are not searched.
 constexpr double kSearchAheadNm = 40;
 /// Airports are matched to a zone with the offset the plan states within this radius.
@@ -48,7 +48,7 @@ std::optional<DateTimeOffset> AddSeconds(const DateTimeOffset& time, double seco
 }
 
 double DistanceNm(double lat1, double lon1, double lat2, double lon2) {
-  return Geo::DistanceKm(lat1, lon1, lat2, lon2) / kKmPerNm;
+  return Geo::DistanceKm(lat1, lon1, lat2, lon2) / Geo::KmPerNm;
 }
 
 bool UnderWay(const PhaseMoments& engine) {
@@ -59,11 +59,11 @@ bool UnderWay(const PhaseMoments& engine) {
 
 std::ostream& operator<<(std::ostream& os, const PhaseMoments& value) {
   os << "PhaseMoments { Phase = " << FlightPhaseName(value.Phase) << ", DepartureAt = ";
-  detail::PrintMember(os, value.DepartureAt);
+  PrintField(os, value.DepartureAt);
   os << ", TakeoffAt = ";
-  detail::PrintMember(os, value.TakeoffAt);
+  PrintField(os, value.TakeoffAt);
   os << ", LandedAt = ";
-  detail::PrintMember(os, value.LandedAt);
+  PrintField(os, value.LandedAt);
   return os << " }";
 }
 
@@ -143,7 +143,7 @@ FlightInfoCalculator::CrossAlong FlightInfoCalculator::CrossAlongLeg(
       std::acos(std::clamp(std::cos(d13 / r) / std::max(1e-12, std::cos(x)), -1.0, 1.0));
   const double cosDelta = std::cos(delta);
   const double sign = cosDelta > 0 ? 1 : cosDelta < 0 ? -1 : 0;
-  return {sign * along * r / kKmPerNm, r * x / kKmPerNm};
+  return {sign * along * r / Geo::KmPerNm, r * x / Geo::KmPerNm};
 }
 
 double FlightInfoCalculator::DistanceToLeg(const sim::SimTelemetry& sample, std::size_t leg) const {

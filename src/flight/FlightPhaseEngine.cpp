@@ -12,7 +12,6 @@ constexpr double ResetAfterBackwardsSeconds = 60;
 constexpr double MaxEvaluatedStepSeconds = 60;
 constexpr double JumpMinimumKm = 1;
 constexpr double JumpSpeedKt = 1500;
-constexpr double KmPerNm = 1.852;
 
 const char* const GsxDepartureLVar = "L:FSDT_GSX_DEPARTURE_STATE";
 const char* const GsxBoardingLVar = "L:FSDT_GSX_BOARDING_STATE";
@@ -50,7 +49,7 @@ bool AnyEngineRunning(const sim::SimTelemetry& sample) {
 
 bool IsJump(const sim::SimTelemetry& previous, const sim::SimTelemetry& sample, double dt) {
   const double km = sim::Geo::DistanceKm(previous.Lat, previous.Lon, sample.Lat, sample.Lon);
-  return km > JumpMinimumKm && (km / KmPerNm) / (dt / 3600) > JumpSpeedKt;
+  return km > JumpMinimumKm && (km / sim::Geo::KmPerNm) / (dt / 3600) > JumpSpeedKt;
 }
 
 }  // namespace

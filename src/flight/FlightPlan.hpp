@@ -1,8 +1,5 @@
 #pragma once
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "common/DateTimeOffset.hpp"
+#include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
 
 // The plan records are read by the mock scenarios of sim/ as well, so everything they need of them
@@ -21,34 +19,6 @@ struct MockScenario;
 }
 
 namespace aislewing::flight {
-
-namespace detail {
-
-inline bool SameNumber(double a, double b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
-inline bool SameNumber(const std::optional<double>& a, const std::optional<double>& b) {
-  return a.has_value() == b.has_value() && (!a || SameNumber(*a, *b));
-}
-
-inline void PrintMember(std::ostream& os, const std::string& value) {
-  os << value;
-}
-inline void PrintMember(std::ostream& os, double value) {
-  os << fmt::format("{}", value);
-}
-inline void PrintMember(std::ostream& os, std::int32_t value) {
-  os << value;
-}
-inline void PrintMember(std::ostream& os, const DateTimeOffset& value) {
-  os << value;
-}
-template <typename T>
-void PrintMember(std::ostream& os, const std::optional<T>& value) {
-  if (value) PrintMember(os, *value);
-}
-
-}  // namespace detail
 
 /// An airport of the plan.
 struct PlanAirport {
@@ -64,9 +34,8 @@ struct PlanAirport {
   std::optional<std::int32_t> UtcOffsetMinutes;
 
   friend bool operator==(const PlanAirport& a, const PlanAirport& b) {
-    return a.Icao == b.Icao && a.Iata == b.Iata && a.Name == b.Name &&
-           detail::SameNumber(a.Lat, b.Lat) && detail::SameNumber(a.Lon, b.Lon) &&
-           detail::SameNumber(a.ElevationFt, b.ElevationFt) &&
+    return a.Icao == b.Icao && a.Iata == b.Iata && a.Name == b.Name && NumbersEqual(a.Lat, b.Lat) &&
+           NumbersEqual(a.Lon, b.Lon) && NumbersEqual(a.ElevationFt, b.ElevationFt) &&
            a.UtcOffsetMinutes == b.UtcOffsetMinutes;
   }
   friend std::ostream& operator<<(std::ostream& os, const PlanAirport& value);
@@ -83,10 +52,9 @@ struct PlanWaypoint {
   double AltitudeFt = 0;
 
   friend bool operator==(const PlanWaypoint& a, const PlanWaypoint& b) {
-    return a.Ident == b.Ident && detail::SameNumber(a.Lat, b.Lat) &&
-           detail::SameNumber(a.Lon, b.Lon) &&
-           detail::SameNumber(a.CumulativeSeconds, b.CumulativeSeconds) &&
-           detail::SameNumber(a.AltitudeFt, b.AltitudeFt);
+    return a.Ident == b.Ident && NumbersEqual(a.Lat, b.Lat) && NumbersEqual(a.Lon, b.Lon) &&
+           NumbersEqual(a.CumulativeSeconds, b.CumulativeSeconds) &&
+           NumbersEqual(a.AltitudeFt, b.AltitudeFt);
   }
   friend std::ostream& operator<<(std::ostream& os, const PlanWaypoint& value);
 };
@@ -142,44 +110,44 @@ struct FlightPlan {
            a.AirlineIata == b.AirlineIata && a.FlightNumber == b.FlightNumber &&
            a.Origin == b.Origin && a.Destination == b.Destination && a.Alternate == b.Alternate &&
            a.AircraftIcao == b.AircraftIcao && a.Registration == b.Registration &&
-           a.Passengers == b.Passengers && detail::SameNumber(a.CruiseAltFt, b.CruiseAltFt) &&
+           a.Passengers == b.Passengers && NumbersEqual(a.CruiseAltFt, b.CruiseAltFt) &&
            a.ScheduledOut == b.ScheduledOut && a.ScheduledOff == b.ScheduledOff &&
            a.ScheduledOn == b.ScheduledOn && a.ScheduledIn == b.ScheduledIn &&
-           detail::SameNumber(a.PlannedAirSeconds, b.PlannedAirSeconds) && a.Route == b.Route;
+           NumbersEqual(a.PlannedAirSeconds, b.PlannedAirSeconds) && a.Route == b.Route;
   }
   friend std::ostream& operator<<(std::ostream& os, const FlightPlan& value);
 };
 
 inline std::ostream& operator<<(std::ostream& os, const PlanAirport& value) {
   os << "PlanAirport { Icao = " << value.Icao << ", Iata = ";
-  detail::PrintMember(os, value.Iata);
+  PrintField(os, value.Iata);
   os << ", Name = " << value.Name << ", Lat = ";
-  detail::PrintMember(os, value.Lat);
+  PrintField(os, value.Lat);
   os << ", Lon = ";
-  detail::PrintMember(os, value.Lon);
+  PrintField(os, value.Lon);
   os << ", ElevationFt = ";
-  detail::PrintMember(os, value.ElevationFt);
+  PrintField(os, value.ElevationFt);
   os << ", UtcOffsetMinutes = ";
-  detail::PrintMember(os, value.UtcOffsetMinutes);
+  PrintField(os, value.UtcOffsetMinutes);
   return os << " }";
 }
 
 inline std::ostream& operator<<(std::ostream& os, const PlanWaypoint& value) {
   os << "PlanWaypoint { Ident = " << value.Ident << ", Lat = ";
-  detail::PrintMember(os, value.Lat);
+  PrintField(os, value.Lat);
   os << ", Lon = ";
-  detail::PrintMember(os, value.Lon);
+  PrintField(os, value.Lon);
   os << ", CumulativeSeconds = ";
-  detail::PrintMember(os, value.CumulativeSeconds);
+  PrintField(os, value.CumulativeSeconds);
   os << ", AltitudeFt = ";
-  detail::PrintMember(os, value.AltitudeFt);
+  PrintField(os, value.AltitudeFt);
   return os << " }";
 }
 
 inline std::ostream& operator<<(std::ostream& os, const FlightPlan& value) {
   const auto member = [&os](const char* name, const auto& item) {
     os << ", " << name << " = ";
-    detail::PrintMember(os, item);
+    PrintField(os, item);
   };
   os << "FlightPlan { Source = " << value.Source;
   member("OfpId", value.OfpId);

@@ -2,12 +2,11 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 std::ostream& operator<<(std::ostream& os, const FlightSnapshot& value) {
-  using detail::PrintField;
   os << "FlightSnapshot { Phase = ";
   PrintField(os, value.Phase);
   os << ", PhaseSince = ";

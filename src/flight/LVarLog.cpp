@@ -1,16 +1,11 @@
 #include "flight/LVarLog.hpp"
 
-#include <cmath>
-
 #include "common/NumberFormat.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 namespace {
-
-bool SameValue(double a, double b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
 
 const char* OnOff(bool value) {
   return value ? "on" : "off";
@@ -35,7 +30,7 @@ void LVarLog::Observe(const sim::SimTelemetry& sample, const std::optional<std::
   if (baselineLogged_) {
     for (const auto& [name, value] : lvars) {
       const auto known = values_.find(name);
-      if (known != values_.end() && SameValue(known->second, value)) continue;
+      if (known != values_.end() && NumbersEqual(known->second, value)) continue;
       const std::string old = known != values_.end() ? FormatValue(known->second) : "?";
       values_[name] = value;
       if (ShouldLog(name, nowSeconds)) {
@@ -82,17 +77,23 @@ std::string LVarLog::Context(const sim::SimTelemetry& sample) {
   text += sample.GearHandleDown ? (*sample.GearHandleDown ? "down" : "up") : "?";
   text += ", flaps ";
   text += sample.FlapsHandleIndex ? FormatValue(*sample.FlapsHandleIndex) : "?";
-  text += ", " + FormatNumber(sample.AltFt, "F0") + " ft, engines ";
+  text += ", ";
+  text += FormatNumber(sample.AltFt, "F0");
+  text += " ft, engines ";
   std::size_t running = 0;
   std::size_t engines = 0;
   if (sample.EngineCombustion) {
     engines = sample.EngineCombustion->size();
     for (bool on : *sample.EngineCombustion) running += on ? 1 : 0;
   }
-  text += std::to_string(running) + "/" + std::to_string(engines);
+  text += std::to_string(running);
+  text += '/';
+  text += std::to_string(engines);
   text += ", battery ";
   text += OnOff(sample.BatteryMaster);
-  text += " " + FormatNumber(sample.MainBusVolts, "F0") + " V, standard belts ";
+  text += ' ';
+  text += FormatNumber(sample.MainBusVolts, "F0");
+  text += " V, standard belts ";
   text += OnOff(sample.SeatbeltsSwitch);
   text += " no smoking ";
   text += OnOff(sample.NoSmokingSwitch);

@@ -2,11 +2,9 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
-
-using detail::PrintField;
 
 std::ostream& operator<<(std::ostream& os, const PaSourceSettings& value) {
   os << "PaSourceSettings { Aislewing = ";

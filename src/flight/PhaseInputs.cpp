@@ -2,19 +2,17 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
 bool operator==(const PhaseInputs& a, const PhaseInputs& b) {
-  using detail::NumbersEqual;
   return a.Cabin == b.Cabin && NumbersEqual(a.CruiseAltFt, b.CruiseAltFt) &&
          NumbersEqual(a.DestinationElevationFt, b.DestinationElevationFt) &&
          NumbersEqual(a.DistanceToDestinationNm, b.DistanceToDestinationNm);
 }
 
 std::ostream& operator<<(std::ostream& os, const PhaseInputs& value) {
-  using detail::PrintField;
   os << "PhaseInputs { Cabin = " << value.Cabin << ", CruiseAltFt = ";
   PrintField(os, value.CruiseAltFt);
   os << ", DestinationElevationFt = ";

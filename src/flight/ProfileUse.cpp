@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "flight/detail/Records.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::flight {
 
@@ -13,9 +13,9 @@ ProfileUse ProfileUse::From(const BridgeSettings& settings) {
 
 std::ostream& operator<<(std::ostream& os, const ProfileUse& value) {
   os << "ProfileUse { IgnoreSigns = ";
-  detail::PrintField(os, value.IgnoreSigns);
+  PrintField(os, value.IgnoreSigns);
   os << ", IgnorePower = ";
-  detail::PrintField(os, value.IgnorePower);
+  PrintField(os, value.IgnorePower);
   return os << " }";
 }
 

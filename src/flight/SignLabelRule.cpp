@@ -2,9 +2,9 @@
 
 #include <ostream>
 
+#include "common/RecordPrint.hpp"
 #include "flight/VariableRule.hpp"
 #include "flight/detail/Numbers.hpp"
-#include "flight/detail/Records.hpp"
 #include "registry/SignLabels.hpp"
 
 namespace aislewing::flight {
@@ -42,7 +42,6 @@ std::string SignLabelRule::Label(const sim::LVarMap& lvars) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const SignLabelRule& value) {
-  using detail::PrintField;
   os << "SignLabelRule { Fixed = ";
   PrintField(os, value.Fixed);
   os << ", Variable = ";

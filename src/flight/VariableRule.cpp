@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "common/NumberFormat.hpp"
+#include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
 #include "flight/detail/Numbers.hpp"
-#include "flight/detail/Records.hpp"
 
 namespace aislewing::flight {
 
@@ -65,7 +65,6 @@ std::optional<bool> VariableRule::IsOn(const sim::SimTelemetry& sample) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const VariableRule& value) {
-  using detail::PrintField;
   os << "VariableRule { Source = ";
   PrintField(os, value.Source);
   os << ", Variable = " << value.Variable << ", OnAbove = ";

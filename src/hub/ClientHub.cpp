@@ -305,26 +305,24 @@ void ClientHub::HandleSeatMessage(const ConnectionPtr& connection, std::string_v
   const std::string& type = *envelope->Type;
   const JsonValue& body = envelope->Body;
 
+  // Reads the body as the handler's record and hands it over; a body that ends the connection
+  // clears `keep`, one that is only ignored does nothing.
+  const auto dispatch = [&]<typename Body>(
+                            bool endOnBadShape,
+                            void (ClientHub::*handle)(const ConnectionPtr&, const Body&)) {
+    std::optional<Body> parsed;
+    const auto read = ReadBody(body, endOnBadShape, parsed);
+    if (read == BodyRead::EndConnection) keep = false;
+    if (read == BodyRead::Ok) (this->*handle)(connection, *parsed);
+  };
   if (type == "hello") {
-    std::optional<HelloBody> hello;
-    const auto read = ReadBody(body, true, hello);
-    if (read == BodyRead::EndConnection) keep = false;
-    if (read == BodyRead::Ok) HandleHello(connection, *hello);
+    dispatch(true, &ClientHub::HandleHello);
   } else if (type == "ping") {
-    std::optional<PingBody> ping;
-    const auto read = ReadBody(body, false, ping);
-    if (read == BodyRead::EndConnection) keep = false;
-    if (read == BodyRead::Ok) HandlePing(connection, *ping);
+    dispatch(false, &ClientHub::HandlePing);
   } else if (type == "safety-status") {
-    std::optional<SafetyStatusBody> status;
-    const auto read = ReadBody(body, false, status);
-    if (read == BodyRead::EndConnection) keep = false;
-    if (read == BodyRead::Ok) HandleSafetyStatus(connection, *status);
+    dispatch(false, &ClientHub::HandleSafetyStatus);
   } else if (type == "boot-status") {
-    std::optional<BootStatusBody> boot;
-    const auto read = ReadBody(body, false, boot);
-    if (read == BodyRead::EndConnection) keep = false;
-    if (read == BodyRead::Ok) HandleBootStatus(connection, *boot);
+    dispatch(false, &ClientHub::HandleBootStatus);
   }
 }
 

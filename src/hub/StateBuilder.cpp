@@ -7,13 +7,12 @@
 #include "flight/FlightPhase.hpp"
 #include "flight/MapRates.hpp"
 #include "hub/AdminParts.hpp"
+#include "sim/Geo.hpp"
 #include "sim/SimSourceKind.hpp"
 
 namespace aislewing::hub {
 
 namespace {
-
-constexpr double KmPerNm = 1.852;
 
 template <typename T>
 std::optional<T> Ask(const std::function<std::optional<T>()>& provider) {
@@ -74,7 +73,7 @@ StateBody StateBuilder::BuildState(bool full) const {
   if (providers_.Pois) {
     std::optional<double> flownKm;
     if (snapshot.Info && snapshot.Info->DistanceFromOriginNm) {
-      flownKm = *snapshot.Info->DistanceFromOriginNm * KmPerNm;
+      flownKm = *snapshot.Info->DistanceFromOriginNm * sim::Geo::KmPerNm;
     }
     body.Pois = providers_.Pois(sample, flownKm);
     if (body.Pois && providers_.PhotoDownloads) body.Pois->Photos = providers_.PhotoDownloads();

@@ -2,43 +2,41 @@
 
 #include <ostream>
 
-#include "registry/detail/Print.hpp"
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::registry {
 
-using detail::PrintMember;
-
 std::ostream& operator<<(std::ostream& os, const ProfileMatch& value) {
   os << "ProfileMatch { TitleContains = ";
-  PrintMember(os, value.TitleContains);
+  PrintField(os, value.TitleContains);
   os << ", PathContains = ";
-  PrintMember(os, value.PathContains);
+  PrintField(os, value.PathContains);
   return os << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const ProfileVariable& value) {
   os << "ProfileVariable { Source = ";
-  PrintMember(os, value.Source);
+  PrintField(os, value.Source);
   os << ", Variable = ";
-  PrintMember(os, value.Variable);
+  PrintField(os, value.Variable);
   os << ", OnAbove = ";
-  PrintMember(os, value.OnAbove);
+  PrintField(os, value.OnAbove);
   os << ", ValueMap = ";
-  PrintMember(os, value.ValueMap);
+  PrintField(os, value.ValueMap);
   return os << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const ProfileDoors& value) {
   os << "ProfileDoors { Main = ";
-  PrintMember(os, value.Main);
+  PrintField(os, value.Main);
   return os << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const ProfileSigns& value) {
   os << "ProfileSigns { Seatbelt = ";
-  PrintMember(os, value.Seatbelt);
+  PrintField(os, value.Seatbelt);
   os << ", NoSmoking = ";
-  PrintMember(os, value.NoSmoking);
+  PrintField(os, value.NoSmoking);
   os << ", NoSmokingLabel = ";
   if (!value.NoSmokingLabel.IsUndefined() && !value.NoSmokingLabel.IsNull()) {
     os << value.NoSmokingLabel;
@@ -48,43 +46,43 @@ std::ostream& operator<<(std::ostream& os, const ProfileSigns& value) {
 
 std::ostream& operator<<(std::ostream& os, const ProfileWatch& value) {
   os << "ProfileWatch { Variable = " << value.Variable << ", Note = ";
-  PrintMember(os, value.Note);
+  PrintField(os, value.Note);
   return os << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const AircraftProfileEntry& value) {
   os << "AircraftProfileEntry { Id = " << value.Id << ", Name = ";
-  PrintMember(os, value.Name);
+  PrintField(os, value.Name);
   os << ", Match = ";
-  PrintMember(os, value.Match);
+  PrintField(os, value.Match);
   os << ", IcaoType = ";
-  PrintMember(os, value.IcaoType);
+  PrintField(os, value.IcaoType);
   os << ", AircraftVersion = ";
-  PrintMember(os, value.AircraftVersion);
+  PrintField(os, value.AircraftVersion);
   os << ", VerifiedBy = ";
-  PrintMember(os, value.VerifiedBy);
+  PrintField(os, value.VerifiedBy);
   os << ", Power = ";
-  PrintMember(os, value.Power);
+  PrintField(os, value.Power);
   os << ", Doors = ";
-  PrintMember(os, value.Doors);
+  PrintField(os, value.Doors);
   os << ", Signs = ";
-  PrintMember(os, value.Signs);
+  PrintField(os, value.Signs);
   os << ", Overrides = ";
-  PrintMember(os, value.Overrides);
+  PrintField(os, value.Overrides);
   os << ", Plugin = ";
-  PrintMember(os, value.Plugin);
+  PrintField(os, value.Plugin);
   os << ", Source = ";
-  PrintMember(os, value.Source);
+  PrintField(os, value.Source);
   os << ", LastVerified = ";
-  PrintMember(os, value.LastVerified);
+  PrintField(os, value.LastVerified);
   os << ", Confidence = ";
-  PrintMember(os, value.Confidence);
+  PrintField(os, value.Confidence);
   os << ", Notes = ";
-  PrintMember(os, value.Notes);
+  PrintField(os, value.Notes);
   os << ", Watch = ";
-  PrintMember(os, value.Watch);
+  PrintField(os, value.Watch);
   os << ", IfeSwitch = ";
-  PrintMember(os, value.IfeSwitch);
+  PrintField(os, value.IfeSwitch);
   return os << " }";
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
-#include "registry/detail/Print.hpp"
 
 namespace aislewing::registry {
 
@@ -35,11 +35,11 @@ std::ostream& operator<<(std::ostream& os, const FromVariable& value) {
 
 std::ostream& operator<<(std::ostream& os, const SignLabelResult& value) {
   os << "SignLabelResult { Label = ";
-  detail::PrintMember(os, value.Label);
+  PrintField(os, value.Label);
   os << ", Rule = ";
-  detail::PrintMember(os, value.Rule);
+  PrintField(os, value.Rule);
   os << ", Error = ";
-  detail::PrintMember(os, value.Error);
+  PrintField(os, value.Error);
   return os << " }";
 }
 

@@ -22,6 +22,8 @@ struct Geo {
   static constexpr double EarthRadiusKm = 6371;
   /// Twice the radius, the factor of the haversine distance.
   static constexpr double EarthDiameterKm = 12742;
+  /// Kilometres in one nautical mile.
+  static constexpr double KmPerNm = 1.852;
 
   /// Great-circle distance (haversine).
   static double DistanceKm(double lat1, double lon1, double lat2, double lon2);

@@ -2,24 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <ostream>
+
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::sim {
 
-namespace {
-
-bool SameNumber(double a, double b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
-
-}  // namespace
-
 bool operator==(const MockAirport& a, const MockAirport& b) {
-  return a.Icao == b.Icao && SameNumber(a.Lat, b.Lat) && SameNumber(a.Lon, b.Lon) &&
-         SameNumber(a.ElevationFt, b.ElevationFt) &&
-         SameNumber(a.StandOffsetBearing, b.StandOffsetBearing) &&
-         SameNumber(a.StandHeading, b.StandHeading) && a.Iata == b.Iata && a.Name == b.Name;
+  return a.Icao == b.Icao && NumbersEqual(a.Lat, b.Lat) && NumbersEqual(a.Lon, b.Lon) &&
+         NumbersEqual(a.ElevationFt, b.ElevationFt) &&
+         NumbersEqual(a.StandOffsetBearing, b.StandOffsetBearing) &&
+         NumbersEqual(a.StandHeading, b.StandHeading) && a.Iata == b.Iata && a.Name == b.Name;
 }
 
 std::ostream& operator<<(std::ostream& os, const MockAirport& value) {

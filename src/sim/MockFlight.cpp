@@ -9,7 +9,6 @@ namespace aislewing::sim {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kKmPerNm = 1.852;
 constexpr double kFpsPerKt = 1.68781;
 constexpr double kDoorRatePerSecond = 0.125;
 constexpr int kJumpLimit = 200'000;
@@ -197,7 +196,7 @@ void MockFlight::SetAllEngines(bool running) {
 }
 
 void MockFlight::MoveAlongLegs(double dt) {
-  legKm_ += dt * groundSpeedKt_ * kKmPerNm / 3600;
+  legKm_ += dt * groundSpeedKt_ * Geo::KmPerNm / 3600;
   while (legIndex_ < kPastLastLeg && legKm_ >= legs_[legIndex_].LengthKm) {
     legKm_ -= legs_[legIndex_].LengthKm;
     ++legIndex_;
@@ -218,7 +217,7 @@ void MockFlight::SpeedProfile(double referenceElevationFt) {
 
 double MockFlight::DescentProfileFt() const {
   const double remaining = legIndex_ == RouteLegIndex ? legs_[RouteLegIndex].LengthKm - legKm_ : 0;
-  return remaining / kKmPerNm * 318 + scenario_->Destination.ElevationFt + 50;
+  return remaining / Geo::KmPerNm * 318 + scenario_->Destination.ElevationFt + 50;
 }
 
 void MockFlight::Update(double dt) {

@@ -3,19 +3,15 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <ostream>
 #include <stdexcept>
 
+#include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::sim {
 
 namespace {
-
-bool SameNumber(double a, double b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
 
 constexpr double kColdDarkSeconds = 300;
 constexpr double kPoweredSeconds = 120;
@@ -156,14 +152,14 @@ std::int32_t MockScenario::EnginesFor(std::optional<std::string_view> type) {
 bool operator==(const MockScenario& a, const MockScenario& b) {
   const bool samePlan = a.Plan == b.Plan || (a.Plan && b.Plan && *a.Plan == *b.Plan);
   return a.Id == b.Id && a.Aircraft == b.Aircraft && a.Origin == b.Origin &&
-         a.Destination == b.Destination && SameNumber(a.CruiseAltFt, b.CruiseAltFt) &&
+         a.Destination == b.Destination && NumbersEqual(a.CruiseAltFt, b.CruiseAltFt) &&
          a.ScheduledOffBlockUtc == b.ScheduledOffBlockUtc &&
-         SameNumber(a.ColdDarkSeconds, b.ColdDarkSeconds) &&
-         SameNumber(a.PoweredSeconds, b.PoweredSeconds) &&
-         SameNumber(a.BoardingSeconds, b.BoardingSeconds) &&
-         SameNumber(a.DoorsClosedSeconds, b.DoorsClosedSeconds) &&
-         SameNumber(a.PushbackSeconds, b.PushbackSeconds) &&
-         SameNumber(a.RunwayHoldSeconds, b.RunwayHoldSeconds) && a.Path == b.Path &&
+         NumbersEqual(a.ColdDarkSeconds, b.ColdDarkSeconds) &&
+         NumbersEqual(a.PoweredSeconds, b.PoweredSeconds) &&
+         NumbersEqual(a.BoardingSeconds, b.BoardingSeconds) &&
+         NumbersEqual(a.DoorsClosedSeconds, b.DoorsClosedSeconds) &&
+         NumbersEqual(a.PushbackSeconds, b.PushbackSeconds) &&
+         NumbersEqual(a.RunwayHoldSeconds, b.RunwayHoldSeconds) && a.Path == b.Path &&
          a.Date == b.Date && samePlan;
 }
 

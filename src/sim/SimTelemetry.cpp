@@ -1,39 +1,21 @@
 #include "sim/SimTelemetry.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <ostream>
+
+#include "common/RecordPrint.hpp"
 
 namespace aislewing::sim {
 
 namespace {
 
-bool SameNumber(double a, double b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
-
-bool SameNumber(const std::optional<double>& a, const std::optional<double>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || SameNumber(*a, *b);
-}
-
-void PrintNumber(std::ostream& os, double value) {
-  os << fmt::format("{}", value);
-}
-
-void PrintBool(std::ostream& os, bool value) {
-  os << (value ? "True" : "False");
-}
-
-template <typename T, typename PrintItem>
-void PrintArray(std::ostream& os, const std::shared_ptr<const std::vector<T>>& items,
-                PrintItem printItem) {
+// The sample's arrays print tighter than record lists ("[0, 0.5]"), and not at all when absent.
+template <typename T>
+void PrintArray(std::ostream& os, const std::shared_ptr<const std::vector<T>>& items) {
   if (!items) return;
   os << '[';
   for (std::size_t i = 0; i < items->size(); ++i) {
     if (i > 0) os << ", ";
-    printItem(os, static_cast<T>((*items)[i]));
+    PrintField(os, static_cast<T>((*items)[i]));
   }
   os << ']';
 }
@@ -46,74 +28,69 @@ const std::shared_ptr<const LVarMap>& EmptyLVars() {
 }
 
 bool operator==(const SimTelemetry& a, const SimTelemetry& b) {
-  return a.SimTimeUtc == b.SimTimeUtc && SameNumber(a.Lat, b.Lat) && SameNumber(a.Lon, b.Lon) &&
-         SameNumber(a.AltFt, b.AltFt) && SameNumber(a.AglFt, b.AglFt) &&
-         SameNumber(a.HeadingTrue, b.HeadingTrue) && SameNumber(a.TrackTrue, b.TrackTrue) &&
-         SameNumber(a.GroundSpeedKt, b.GroundSpeedKt) &&
-         SameNumber(a.TrueAirspeedKt, b.TrueAirspeedKt) &&
-         SameNumber(a.IndicatedAirspeedKt, b.IndicatedAirspeedKt) &&
-         SameNumber(a.VerticalSpeedFpm, b.VerticalSpeedFpm) && SameNumber(a.PitchDeg, b.PitchDeg) &&
-         SameNumber(a.BankDeg, b.BankDeg) && SameNumber(a.BodyVelocityZFps, b.BodyVelocityZFps) &&
-         SameNumber(a.OutsideTempC, b.OutsideTempC) &&
-         SameNumber(a.WindDirectionDeg, b.WindDirectionDeg) &&
-         SameNumber(a.WindSpeedKt, b.WindSpeedKt) && a.OnGround == b.OnGround &&
-         a.Paused == b.Paused && SameNumber(a.SimRate, b.SimRate) &&
+  return a.SimTimeUtc == b.SimTimeUtc && NumbersEqual(a.Lat, b.Lat) && NumbersEqual(a.Lon, b.Lon) &&
+         NumbersEqual(a.AltFt, b.AltFt) && NumbersEqual(a.AglFt, b.AglFt) &&
+         NumbersEqual(a.HeadingTrue, b.HeadingTrue) && NumbersEqual(a.TrackTrue, b.TrackTrue) &&
+         NumbersEqual(a.GroundSpeedKt, b.GroundSpeedKt) &&
+         NumbersEqual(a.TrueAirspeedKt, b.TrueAirspeedKt) &&
+         NumbersEqual(a.IndicatedAirspeedKt, b.IndicatedAirspeedKt) &&
+         NumbersEqual(a.VerticalSpeedFpm, b.VerticalSpeedFpm) &&
+         NumbersEqual(a.PitchDeg, b.PitchDeg) && NumbersEqual(a.BankDeg, b.BankDeg) &&
+         NumbersEqual(a.BodyVelocityZFps, b.BodyVelocityZFps) &&
+         NumbersEqual(a.OutsideTempC, b.OutsideTempC) &&
+         NumbersEqual(a.WindDirectionDeg, b.WindDirectionDeg) &&
+         NumbersEqual(a.WindSpeedKt, b.WindSpeedKt) && a.OnGround == b.OnGround &&
+         a.Paused == b.Paused && NumbersEqual(a.SimRate, b.SimRate) &&
          a.EngineCombustion == b.EngineCombustion && a.DoorsOpen == b.DoorsOpen &&
-         a.BatteryMaster == b.BatteryMaster && SameNumber(a.MainBusVolts, b.MainBusVolts) &&
+         a.BatteryMaster == b.BatteryMaster && NumbersEqual(a.MainBusVolts, b.MainBusVolts) &&
          a.SeatbeltsSwitch == b.SeatbeltsSwitch && a.NoSmokingSwitch == b.NoSmokingSwitch &&
          a.GearHandleDown == b.GearHandleDown &&
-         SameNumber(a.FlapsHandleIndex, b.FlapsHandleIndex) && a.NewFlight == b.NewFlight &&
+         NumbersEqual(a.FlapsHandleIndex, b.FlapsHandleIndex) && a.NewFlight == b.NewFlight &&
          a.LVars == b.LVars;
 }
 
 std::ostream& operator<<(std::ostream& os, const SimTelemetry& value) {
-  const auto number = [&os](const char* name, double member) {
+  const auto member = [&os](const char* name, const auto& item) {
     os << ", " << name << " = ";
-    PrintNumber(os, member);
-  };
-  const auto flag = [&os](const char* name, bool member) {
-    os << ", " << name << " = ";
-    PrintBool(os, member);
+    PrintField(os, item);
   };
   os << "SimTelemetry { SimTimeUtc = " << value.SimTimeUtc;
-  number("Lat", value.Lat);
-  number("Lon", value.Lon);
-  number("AltFt", value.AltFt);
-  number("AglFt", value.AglFt);
-  number("HeadingTrue", value.HeadingTrue);
-  number("TrackTrue", value.TrackTrue);
-  number("GroundSpeedKt", value.GroundSpeedKt);
-  number("TrueAirspeedKt", value.TrueAirspeedKt);
-  number("IndicatedAirspeedKt", value.IndicatedAirspeedKt);
-  number("VerticalSpeedFpm", value.VerticalSpeedFpm);
-  number("PitchDeg", value.PitchDeg);
-  number("BankDeg", value.BankDeg);
-  number("BodyVelocityZFps", value.BodyVelocityZFps);
-  number("OutsideTempC", value.OutsideTempC);
-  number("WindDirectionDeg", value.WindDirectionDeg);
-  number("WindSpeedKt", value.WindSpeedKt);
-  flag("OnGround", value.OnGround);
-  flag("Paused", value.Paused);
-  number("SimRate", value.SimRate);
+  member("Lat", value.Lat);
+  member("Lon", value.Lon);
+  member("AltFt", value.AltFt);
+  member("AglFt", value.AglFt);
+  member("HeadingTrue", value.HeadingTrue);
+  member("TrackTrue", value.TrackTrue);
+  member("GroundSpeedKt", value.GroundSpeedKt);
+  member("TrueAirspeedKt", value.TrueAirspeedKt);
+  member("IndicatedAirspeedKt", value.IndicatedAirspeedKt);
+  member("VerticalSpeedFpm", value.VerticalSpeedFpm);
+  member("PitchDeg", value.PitchDeg);
+  member("BankDeg", value.BankDeg);
+  member("BodyVelocityZFps", value.BodyVelocityZFps);
+  member("OutsideTempC", value.OutsideTempC);
+  member("WindDirectionDeg", value.WindDirectionDeg);
+  member("WindSpeedKt", value.WindSpeedKt);
+  member("OnGround", value.OnGround);
+  member("Paused", value.Paused);
+  member("SimRate", value.SimRate);
   os << ", EngineCombustion = ";
-  PrintArray(os, value.EngineCombustion, PrintBool);
+  PrintArray(os, value.EngineCombustion);
   os << ", DoorsOpen = ";
-  PrintArray(os, value.DoorsOpen, PrintNumber);
-  flag("BatteryMaster", value.BatteryMaster);
-  number("MainBusVolts", value.MainBusVolts);
-  flag("SeatbeltsSwitch", value.SeatbeltsSwitch);
-  flag("NoSmokingSwitch", value.NoSmokingSwitch);
-  os << ", GearHandleDown = ";
-  if (value.GearHandleDown) PrintBool(os, *value.GearHandleDown);
-  os << ", FlapsHandleIndex = ";
-  if (value.FlapsHandleIndex) PrintNumber(os, *value.FlapsHandleIndex);
-  flag("NewFlight", value.NewFlight);
+  PrintArray(os, value.DoorsOpen);
+  member("BatteryMaster", value.BatteryMaster);
+  member("MainBusVolts", value.MainBusVolts);
+  member("SeatbeltsSwitch", value.SeatbeltsSwitch);
+  member("NoSmokingSwitch", value.NoSmokingSwitch);
+  member("GearHandleDown", value.GearHandleDown);
+  member("FlapsHandleIndex", value.FlapsHandleIndex);
+  member("NewFlight", value.NewFlight);
   os << ", LVars = {";
   if (value.LVars) {
     const char* separator = " ";
     for (const auto& [name, amount] : *value.LVars) {
       os << separator << name << " = ";
-      PrintNumber(os, amount);
+      PrintField(os, amount);
       separator = ", ";
     }
   }

@@ -22,72 +22,53 @@ std::shared_ptr<const std::vector<T>> SharedList(std::optional<std::vector<T>>&&
 
 }  // namespace
 
+// The members the sample and its JSON form share by name and type; the arrays and the map differ
+// in how they are held and are copied by the callers.
+template <typename From, typename To>
+void CopyPlainMembers(const From& from, To& to) {
+  to.SimTimeUtc = from.SimTimeUtc;
+  to.Lat = from.Lat;
+  to.Lon = from.Lon;
+  to.AltFt = from.AltFt;
+  to.AglFt = from.AglFt;
+  to.HeadingTrue = from.HeadingTrue;
+  to.TrackTrue = from.TrackTrue;
+  to.GroundSpeedKt = from.GroundSpeedKt;
+  to.TrueAirspeedKt = from.TrueAirspeedKt;
+  to.IndicatedAirspeedKt = from.IndicatedAirspeedKt;
+  to.VerticalSpeedFpm = from.VerticalSpeedFpm;
+  to.PitchDeg = from.PitchDeg;
+  to.BankDeg = from.BankDeg;
+  to.BodyVelocityZFps = from.BodyVelocityZFps;
+  to.OutsideTempC = from.OutsideTempC;
+  to.WindDirectionDeg = from.WindDirectionDeg;
+  to.WindSpeedKt = from.WindSpeedKt;
+  to.OnGround = from.OnGround;
+  to.Paused = from.Paused;
+  to.SimRate = from.SimRate;
+  to.BatteryMaster = from.BatteryMaster;
+  to.MainBusVolts = from.MainBusVolts;
+  to.SeatbeltsSwitch = from.SeatbeltsSwitch;
+  to.NoSmokingSwitch = from.NoSmokingSwitch;
+  to.GearHandleDown = from.GearHandleDown;
+  to.FlapsHandleIndex = from.FlapsHandleIndex;
+  to.NewFlight = from.NewFlight;
+}
+
 SimTelemetryRecord ToRecord(const SimTelemetry& s) {
   SimTelemetryRecord r;
-  r.SimTimeUtc = s.SimTimeUtc;
-  r.Lat = s.Lat;
-  r.Lon = s.Lon;
-  r.AltFt = s.AltFt;
-  r.AglFt = s.AglFt;
-  r.HeadingTrue = s.HeadingTrue;
-  r.TrackTrue = s.TrackTrue;
-  r.GroundSpeedKt = s.GroundSpeedKt;
-  r.TrueAirspeedKt = s.TrueAirspeedKt;
-  r.IndicatedAirspeedKt = s.IndicatedAirspeedKt;
-  r.VerticalSpeedFpm = s.VerticalSpeedFpm;
-  r.PitchDeg = s.PitchDeg;
-  r.BankDeg = s.BankDeg;
-  r.BodyVelocityZFps = s.BodyVelocityZFps;
-  r.OutsideTempC = s.OutsideTempC;
-  r.WindDirectionDeg = s.WindDirectionDeg;
-  r.WindSpeedKt = s.WindSpeedKt;
-  r.OnGround = s.OnGround;
-  r.Paused = s.Paused;
-  r.SimRate = s.SimRate;
+  CopyPlainMembers(s, r);
   r.EngineCombustion = ListOf(s.EngineCombustion);
   r.DoorsOpen = ListOf(s.DoorsOpen);
-  r.BatteryMaster = s.BatteryMaster;
-  r.MainBusVolts = s.MainBusVolts;
-  r.SeatbeltsSwitch = s.SeatbeltsSwitch;
-  r.NoSmokingSwitch = s.NoSmokingSwitch;
-  r.GearHandleDown = s.GearHandleDown;
-  r.FlapsHandleIndex = s.FlapsHandleIndex;
-  r.NewFlight = s.NewFlight;
   if (s.LVars) r.LVars = *s.LVars;
   return r;
 }
 
 SimTelemetry FromRecord(SimTelemetryRecord&& r) {
   SimTelemetry s;
-  s.SimTimeUtc = r.SimTimeUtc;
-  s.Lat = r.Lat;
-  s.Lon = r.Lon;
-  s.AltFt = r.AltFt;
-  s.AglFt = r.AglFt;
-  s.HeadingTrue = r.HeadingTrue;
-  s.TrackTrue = r.TrackTrue;
-  s.GroundSpeedKt = r.GroundSpeedKt;
-  s.TrueAirspeedKt = r.TrueAirspeedKt;
-  s.IndicatedAirspeedKt = r.IndicatedAirspeedKt;
-  s.VerticalSpeedFpm = r.VerticalSpeedFpm;
-  s.PitchDeg = r.PitchDeg;
-  s.BankDeg = r.BankDeg;
-  s.BodyVelocityZFps = r.BodyVelocityZFps;
-  s.OutsideTempC = r.OutsideTempC;
-  s.WindDirectionDeg = r.WindDirectionDeg;
-  s.WindSpeedKt = r.WindSpeedKt;
-  s.OnGround = r.OnGround;
-  s.Paused = r.Paused;
-  s.SimRate = r.SimRate;
+  CopyPlainMembers(r, s);
   s.EngineCombustion = SharedList(std::move(r.EngineCombustion));
   s.DoorsOpen = SharedList(std::move(r.DoorsOpen));
-  s.BatteryMaster = r.BatteryMaster;
-  s.MainBusVolts = r.MainBusVolts;
-  s.SeatbeltsSwitch = r.SeatbeltsSwitch;
-  s.NoSmokingSwitch = r.NoSmokingSwitch;
-  s.GearHandleDown = r.GearHandleDown;
-  s.FlapsHandleIndex = r.FlapsHandleIndex;
-  s.NewFlight = r.NewFlight;
   if (r.LVars && !r.LVars->empty()) {
     s.LVars = std::make_shared<const LVarMap>(std::move(*r.LVars));
   }

@@ -109,7 +109,7 @@ class CoreRoutesFixture : public hub::test::StateFixture {
     return Answer{result.Status, result.Body};
   }
 
-  flight::test::CapturedLog programLog;
+  aislewing::test::CapturedLog programLog;
   ife::BootService boot{settings};
   hub::MediaSpikeTriggerState media{clock};
   hub::SyncSpikeState sync{clock};

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "api/RequestBinder.hpp"
+#include "support/CapturingSink.hpp"
 
 namespace aislewing::api {
 namespace {
@@ -16,23 +16,7 @@ struct SourceRequest {
 };
 AISLEWING_JSON_FIELDS(SourceRequest, Source, Speed)
 
-class CapturingSink final : public LogSink {
- public:
-  void Write(const LogEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& entry : entries_) out.push_back(entry.Message);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogEntry> entries_;
-};
+using aislewing::test::CapturingSink;
 
 class RequestBinderTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,26 +8,13 @@
 #include <vector>
 
 #include "common/Log.hpp"
+#include "support/CapturingSink.hpp"
 #include "support/ManualClock.hpp"
 
 namespace aislewing {
 namespace {
 
-class CapturingSink final : public LogSink {
- public:
-  void Write(const LogEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<LogEntry> Entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogEntry> entries_;
-};
+using test::CapturingSink;
 
 struct Waypoint {
   std::string Name;

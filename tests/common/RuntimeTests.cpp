@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
@@ -25,12 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ManualClock;
+using test::ReadFile;
 using test::TempDir;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// Text that compresses poorly, so that it spans many inflate chunks.
 std::string NoisyText(std::size_t size) {

@@ -1,28 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/CapturedLog.hpp"
 #include "flight/MapRates.hpp"
 #include "flight/ProfileUse.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::flight {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using aislewing::test::ReadFile;
 
 BridgeSettings FullSettings() {
   BridgeSettings settings;
@@ -52,7 +44,7 @@ class BridgeSettingsStoreTest : public ::testing::Test {
   }
 
   aislewing::test::TempDir temp_;
-  test::CapturedLog log_;
+  aislewing::test::CapturedLog log_;
 };
 
 TEST_F(BridgeSettingsStoreTest, SavedFileIsIndentedInMemberOrderWithStrictEscaping) {

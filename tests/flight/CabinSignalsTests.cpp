@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "flight/CabinSignals.hpp"
-#include "flight/CapturedLog.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace aislewing::flight {
 namespace {
@@ -42,7 +42,7 @@ class CabinSignalsTest : public ::testing::Test {
       signals_.Update(cabin, lvars, sources, from + i * 0.5);
   }
 
-  test::CapturedLog log_;
+  aislewing::test::CapturedLog log_;
   CabinSignals signals_{log_.MakeLogger()};
 };
 
@@ -111,7 +111,7 @@ TEST_F(CabinSignalsTest, SayIntentionsCountsOnTheCabinPositionWhileReceiving) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Position << " " << c.Receiving << " " << c.OnSeconds);
-    test::CapturedLog log;
+    aislewing::test::CapturedLog log;
     CabinSignals signals(log.MakeLogger());
     const auto on = LVars(
         {{"L:SIAI_INTERCOM2_POSITION", c.Position}, {"L:SIAI_INTERCOM2_RECEIVING", c.Receiving}});
@@ -187,7 +187,7 @@ TEST_F(CabinSignalsTest, SourceSwitchedOffInTheSettingsEndsThePa) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    test::CapturedLog log;
+    aislewing::test::CapturedLog log;
     CabinSignals signals(log.MakeLogger());
     signals.Update({}, {}, {}, 0);
     signals.Update({}, c.On, {}, 10);

@@ -17,7 +17,6 @@
 
 #include "common/HttpClient.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/CapturedLog.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "flight/SimBriefTestPlans.hpp"
@@ -25,6 +24,7 @@
 #include "sim/MockSimSource.hpp"
 #include "sim/SimHub.hpp"
 #include "sim/SimTestSupport.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
@@ -33,12 +33,12 @@ namespace aislewing::flight {
 namespace {
 
 namespace fs = std::filesystem;
+using aislewing::test::CapturedLog;
 using aislewing::test::FakeHttpTransport;
 using aislewing::test::ManualClock;
 using aislewing::test::TempDir;
 using sim::test::FakeSource;
 using sim::test::StepLoop;
-using test::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "flight/CapturedLog.hpp"
 #include "flight/LVarLog.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace aislewing::flight {
 namespace {
@@ -50,7 +50,7 @@ class LVarLogTest : public ::testing::Test {
     return taken;
   }
 
-  test::CapturedLog log_;
+  aislewing::test::CapturedLog log_;
   LVarLog lvarLog_{log_.MakeLogger()};
   std::size_t seen_ = 0;
 };

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -12,13 +11,7 @@
 namespace aislewing::host {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+using aislewing::test::ReadFile;
 api::Request Report(std::string body, const char* remote = "::ffff:192.168.1.5") {
   api::Request request;
   request.Method = "POST";
@@ -49,7 +42,7 @@ TEST_F(ReportAppenderTest, AppendsOneCompactLinePerReport) {
   EXPECT_EQ(result.Status, 200);
   EXPECT_EQ(result.Body, R"({"ok":true,"message":null})");
   Append(Report(R"({"fps": 60.5, "gpu":"caf\u00e9"})", "10.0.0.2"));
-  EXPECT_EQ(ReadAll(File()),
+  EXPECT_EQ(ReadFile(File()),
             "{\"at\":\"2026-03-14T09:30:05.1234567+00:00\",\"from\":\"::ffff:192.168.1.5\","
             "\"report\":[1,2,3]}\r\n"
             "{\"at\":\"2026-03-14T09:30:05.1234567+00:00\",\"from\":\"10.0.0.2\","
@@ -83,7 +76,7 @@ TEST_F(ReportAppenderTest, ConcurrentAppendsNeverInterleave) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::istringstream lines(ReadAll(File()));
+  std::istringstream lines(ReadFile(File()));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {

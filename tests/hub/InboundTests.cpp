@@ -1,31 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HubTestSupport.hpp"
 #include "common/Log.hpp"
+#include "support/CapturingSink.hpp"
 
 namespace aislewing::hub::test {
 namespace {
 
-class CapturingSink final : public LogSink {
- public:
-  void Write(const LogEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(entry.Message);
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using aislewing::test::CapturingSink;
 
 class InboundTest : public HubFixture {
  protected:

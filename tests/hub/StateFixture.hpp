@@ -10,13 +10,13 @@
 #include "HubTestSupport.hpp"
 #include "common/HttpClient.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/CapturedLog.hpp"
 #include "flight/FlightPlan.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "hub/StateBuilder.hpp"
 #include "sim/SimHub.hpp"
 #include "sim/SimTestSupport.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/TempDir.hpp"
 
@@ -86,7 +86,7 @@ class StateFixture : public HubFixture {
   }
 
   aislewing::test::TempDir temp;
-  flight::test::CapturedLog log;
+  aislewing::test::CapturedLog log;
   std::shared_ptr<aislewing::test::FakeHttpTransport> transport =
       std::make_shared<aislewing::test::FakeHttpTransport>();
   flight::SimBriefClient simBrief{HttpClient(transport, "1.2.3"), "https://simbrief.test"};

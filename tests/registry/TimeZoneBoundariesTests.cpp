@@ -186,7 +186,9 @@ TEST(TimeZoneBoundaries, IndexedLookupMatchesPlainRingTest) {
       outer.emplace_back(cx + r * std::cos(angle), cy + r * std::sin(angle));
       hole.emplace_back(cx + 0.2 * r * std::cos(angle), cy + 0.2 * r * std::sin(angle));
     }
-    shapes.push_back({"Z" + std::to_string(i % 7), {outer, hole}});
+    std::string zone = "Z";
+    zone += std::to_string(i % 7);
+    shapes.push_back({std::move(zone), {outer, hole}});
   }
   // A square whose corners and edges sit on grid-cell borders.
   shapes.push_back({"Z7", {Box(-3, -2, 4, 5)}});

@@ -4,12 +4,13 @@
 
 #include "sim/MockSimSource.hpp"
 #include "sim/SimTestSupport.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace aislewing::sim {
 namespace {
 
+using aislewing::test::CapturedLog;
 using test::kTick;
-using test::LogCapture;
 using test::ManualClock;
 using test::SampleLog;
 using test::StepLoop;
@@ -21,7 +22,7 @@ const DateTimeOffset kClockStart = DateTimeOffset::FromParts(2024, 6, 1, 8, 5, 0
 class MockSimSourceTest : public ::testing::Test {
  protected:
   ManualClock clock_;
-  LogCapture log_;
+  CapturedLog log_;
   MockSimSource source_{MockScenario::BuiltIn(), kStartDay, clock_, log_.MakeLogger()};
   SampleLog samples_{source_.TelemetryReceived()};
 };

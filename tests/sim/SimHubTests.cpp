@@ -10,14 +10,15 @@
 #include "sim/SimTestSupport.hpp"
 #include "sim/TraceFiles.hpp"
 #include "sim/TraceReplaySource.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::sim {
 namespace {
 
+using aislewing::test::CapturedLog;
 using aislewing::test::TempDir;
 using test::FakeSource;
-using test::LogCapture;
 using test::ManualClock;
 using test::SampleLog;
 using test::StepLoop;
@@ -38,7 +39,7 @@ class SimHubTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  LogCapture log_;
+  CapturedLog log_;
   SimHub hub_{dir_.Path() / "traces", clock_, log_.MakeLogger("SimHub")};
   std::atomic<int> changed_{0};
   Event<>::Token changedToken_ = 0;

@@ -85,41 +85,6 @@ class FakeSource final : public ISimSource {
   Event<const SimTelemetry&> telemetry_;
 };
 
-/// Keeps the log entries written through its own manager.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    manager_.SetMinimumLevel(LogLevel::Trace);
-    manager_.AddSink(sink_);
-  }
-
-  Logger MakeLogger(std::string category = "Test") { return Logger(std::move(category), manager_); }
-
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(sink_->Mutex);
-    return sink_->Messages;
-  }
-  bool Contains(std::string_view text) const {
-    for (const auto& message : Messages()) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Sink : LogSink {
-    void Write(const LogEntry& entry) override {
-      std::lock_guard lock(Mutex);
-      Messages.push_back(entry.Message);
-    }
-    std::mutex Mutex;
-    std::vector<std::string> Messages;
-  };
-
-  LogManager manager_;
-  std::shared_ptr<Sink> sink_;
-};
-
 /// The JSON form of a sample: samples compare arrays by identity, so tests that check content
 /// compare this instead.
 inline std::string SampleJson(const SimTelemetry& sample) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,19 +15,13 @@ namespace aislewing::sim {
 namespace {
 
 namespace fs = std::filesystem;
+using aislewing::test::ReadFile;
 using aislewing::test::TempDir;
 using test::FakeSource;
 using test::ManualClock;
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string Decompressed(const fs::path& path) {
-  return GzipDecompress(ReadBytes(path), 1 << 20);
+  return GzipDecompress(ReadFile(path), 1 << 20);
 }
 
 SimTelemetry FirstSample() {
@@ -174,7 +167,7 @@ TEST_F(TraceRecorderTest, NeverReplacesAnExistingFile) {
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::file_exists);
   }
-  EXPECT_EQ(ReadBytes(path_), "keep");
+  EXPECT_EQ(ReadFile(path_), "keep");
 }
 
 TEST_F(TraceRecorderTest, TraceBeingRecordedCannotBeRead) {

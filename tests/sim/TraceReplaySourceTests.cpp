@@ -5,14 +5,15 @@
 #include "common/Gzip.hpp"
 #include "sim/SimTestSupport.hpp"
 #include "sim/TraceReplaySource.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::sim {
 namespace {
 
 namespace fs = std::filesystem;
+using aislewing::test::CapturedLog;
 using aislewing::test::TempDir;
-using test::LogCapture;
 using test::ManualClock;
 using test::SampleLog;
 using test::StepLoop;
@@ -63,7 +64,7 @@ class TraceReplaySourceTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  LogCapture log_;
+  CapturedLog log_;
 };
 
 TEST_F(TraceReplaySourceTest, DescribesTheTrace) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +32,11 @@ std::filesystem::path TempDir::Write(const std::filesystem::path& relativePath,
   out.close();
   if (!out) throw std::runtime_error("Couldn't write the test file " + full.string());
   return full;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace aislewing::test

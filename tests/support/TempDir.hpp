@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace aislewing::test {
@@ -23,5 +24,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The whole content of a file, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace aislewing::test

@@ -3,16 +3,15 @@
 #include <cmath>
 #include <optional>
 #include <ostream>
-#include <string>
 #include <vector>
 
 #include "common/NumberFormat.hpp"
 
-// Equality and printed forms shared by the flight-state records: numbers compare with NaN equal
-// to NaN; an absent member prints as nothing, a flag as "True" or "False", a list as its items in
-// brackets.
+// Equality and printed forms shared by the hand-written records of every folder: numbers compare
+// with NaN equal to NaN; a number prints in its shortest round-trip form, an absent member as
+// nothing, a flag as "True" or "False", a list as its items in brackets ("[ 1, 2 ]", "[]").
 
-namespace aislewing::flight::detail {
+namespace aislewing {
 
 inline bool NumbersEqual(double a, double b) {
   return a == b || (std::isnan(a) && std::isnan(b));
@@ -58,4 +57,4 @@ void PrintField(std::ostream& os, const std::vector<T>& items) {
   os << (items.empty() ? "]" : " ]");
 }
 
-}  // namespace aislewing::flight::detail
+}  // namespace aislewing
