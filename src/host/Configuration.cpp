@@ -257,9 +257,17 @@ void Configuration::AddEnvironment(const std::vector<std::string>& environment) 
   for (const auto& entry : environment) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) continue;
-    std::string key = entry.substr(0, equals);
-    for (std::size_t at = key.find("__"); at != std::string::npos; at = key.find("__", at + 1)) {
-      key.replace(at, 2, ":");
+    // "__" separates sections in variable names, as ":" does in keys.
+    const std::string_view name(entry.data(), equals);
+    std::string key;
+    key.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '_' && i + 1 < name.size() && name[i + 1] == '_') {
+        key.push_back(':');
+        ++i;
+      } else {
+        key.push_back(name[i]);
+      }
     }
     values_[key] = entry.substr(equals + 1);
   }
