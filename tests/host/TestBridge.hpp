@@ -22,6 +22,7 @@
 #include "host/Program.hpp"
 #include "hub/ClientHub.hpp"
 #include "sim/SimHub.hpp"
+#include "support/CapturingSink.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/TempDir.hpp"
 
@@ -94,23 +95,8 @@ class LogCapture {
   std::vector<LogEntry> Entries() const { return sink_->Entries(); }
 
  private:
-  class Sink final : public LogSink {
-   public:
-    void Write(const LogEntry& entry) override {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-    }
-    std::vector<LogEntry> Entries() const {
-      std::lock_guard lock(mutex_);
-      return entries_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
-  };
-
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<aislewing::test::CapturingSink> sink_ =
+      std::make_shared<aislewing::test::CapturingSink>();
 };
 
 /// The context of a bridge living in a temporary folder: its data there, its configuration on
