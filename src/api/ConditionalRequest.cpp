@@ -47,12 +47,12 @@ RangeOutcome ReadRange(std::string_view header, std::uint64_t length, ByteRange&
   if (header.size() < 6 || !Text::EqualsOrdinalIgnoreCase(header.substr(0, 6), "bytes=")) {
     return RangeOutcome::Whole;
   }
-  const std::string_view spec = Text::Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeOutcome::Whole;
-  const auto dash = spec.find('-');
+  const std::string_view rangeText = Text::Trim(header.substr(6));
+  if (rangeText.find(',') != std::string_view::npos) return RangeOutcome::Whole;
+  const auto dash = rangeText.find('-');
   if (dash == std::string_view::npos) return RangeOutcome::Whole;
-  const std::string_view first = Text::Trim(spec.substr(0, dash));
-  const std::string_view last = Text::Trim(spec.substr(dash + 1));
+  const std::string_view first = Text::Trim(rangeText.substr(0, dash));
+  const std::string_view last = Text::Trim(rangeText.substr(dash + 1));
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (first.empty()) {

@@ -236,10 +236,10 @@ std::string RenderLogTemplate(std::string_view messageTemplate, std::span<const 
     const std::string_view placeholder = messageTemplate.substr(pos, close - pos + 1);
     const std::string_view inner = placeholder.substr(1, placeholder.size() - 2);
     const std::size_t colon = inner.find(':');
-    const std::string_view spec =
+    const std::string_view formatText =
         colon == std::string_view::npos ? std::string_view{} : inner.substr(colon + 1);
     if (next < args.size()) {
-      out.append(args[next].Format(spec));
+      out.append(args[next].Format(formatText));
     } else {
       out.append(placeholder);
     }

@@ -137,9 +137,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Formats a number with a specifier taken from a template; a specifier that does not suit the
 // number falls back to the plain form rather than losing the log line.
 template <typename T>
-std::string FormatLogNumber(T value, std::string_view spec) {
+std::string FormatLogNumber(T value, std::string_view formatText) {
   try {
-    return FormatNumber(value, spec);
+    return FormatNumber(value, formatText);
   } catch (const std::invalid_argument&) {
     return FormatNumber(value);
   }
@@ -159,7 +159,7 @@ std::string FormatLogDateTime(const D& value) {
 }
 
 template <typename T>
-std::string FormatLogValue(const T& value, std::string_view spec) {
+std::string FormatLogValue(const T& value, std::string_view formatText) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? "True" : "False";
   } else if constexpr (std::is_same_v<T, char>) {
@@ -173,19 +173,19 @@ std::string FormatLogValue(const T& value, std::string_view spec) {
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     return EscapeLogValue(value.string());
   } else if constexpr (std::is_integral_v<T>) {
-    return FormatLogNumber(value, spec);
+    return FormatLogNumber(value, formatText);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return FormatLogNumber(static_cast<double>(value), spec);
+    return FormatLogNumber(static_cast<double>(value), formatText);
   } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
     return FormatLogDateTime(value);
   } else if constexpr (IsOptional<T>::value) {
-    return value ? FormatLogValue(*value, spec) : "(null)";
+    return value ? FormatLogValue(*value, formatText) : "(null)";
   } else if constexpr (Streamable<T>) {
     std::ostringstream os;
     os << value;
     return EscapeLogValue(os.str());
   } else if constexpr (std::is_enum_v<T>) {
-    return FormatLogNumber(static_cast<std::underlying_type_t<T>>(value), spec);
+    return FormatLogNumber(static_cast<std::underlying_type_t<T>>(value), formatText);
   } else {
     static_assert(Streamable<T>, "a log argument needs an operator<<");
   }
@@ -200,16 +200,16 @@ class LogArgument {
   LogArgument(const T& value)  // NOLINT(google-explicit-constructor): built from call arguments
       : value_(static_cast<const void*>(&value)), format_(&FormatAs<T>) {}
 
-  std::string Format(std::string_view spec) const { return format_(value_, spec); }
+  std::string Format(std::string_view formatText) const { return format_(value_, formatText); }
 
  private:
   template <typename T>
-  static std::string FormatAs(const void* value, std::string_view spec) {
+  static std::string FormatAs(const void* value, std::string_view formatText) {
     if constexpr (std::is_array_v<T>) {
       return detail::logging::FormatLogValue(
-          static_cast<const std::remove_extent_t<T>*>(*static_cast<const T*>(value)), spec);
+          static_cast<const std::remove_extent_t<T>*>(*static_cast<const T*>(value)), formatText);
     } else {
-      return detail::logging::FormatLogValue(*static_cast<const T*>(value), spec);
+      return detail::logging::FormatLogValue(*static_cast<const T*>(value), formatText);
     }
   }
 

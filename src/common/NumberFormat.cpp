@@ -308,31 +308,31 @@ std::string CustomLayout(bool negative, Decimal d, std::string_view pattern) {
 }
 
 std::string FormatInteger(bool negative, std::uint64_t magnitude, std::string_view format) {
-  const StandardFormat spec = ParseFormat(format);
+  const StandardFormat parsedFormat = ParseFormat(format);
   Decimal d = FromInteger(magnitude);
-  switch (spec.Letter) {
+  switch (parsedFormat.Letter) {
     case 0:
       return CustomLayout(negative, d, format);
     case 'D': {
       std::string out(negative ? "-" : "");
       const std::string digits = std::to_string(magnitude);
-      if (spec.Precision > static_cast<int>(digits.size())) {
-        out.append(static_cast<std::size_t>(spec.Precision) - digits.size(), '0');
+      if (parsedFormat.Precision > static_cast<int>(digits.size())) {
+        out.append(static_cast<std::size_t>(parsedFormat.Precision) - digits.size(), '0');
       }
       return out + digits;
     }
     case 'F':
     case 'N':
-      return FixedLayout(negative, d, spec.Letter, spec.Precision < 0 ? 2 : spec.Precision);
+      return FixedLayout(negative, d, parsedFormat.Letter, parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision);
     case 'P':
       if (!d.IsZero()) d.Scale += 2;
-      return FixedLayout(negative, d, 'P', spec.Precision < 0 ? 2 : spec.Precision);
+      return FixedLayout(negative, d, 'P', parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision);
     case 'G':
     case 'R': {
       int maxDigits = static_cast<int>(std::to_string(magnitude).size());
-      if (spec.Letter == 'G' && spec.Precision > 0) {
-        RoundHalfUp(d, spec.Precision);
-        maxDigits = spec.Precision;
+      if (parsedFormat.Letter == 'G' && parsedFormat.Precision > 0) {
+        RoundHalfUp(d, parsedFormat.Precision);
+        maxDigits = parsedFormat.Precision;
       }
       std::string out(negative ? "-" : "");
       AppendGeneral(out, d, maxDigits);
@@ -350,21 +350,21 @@ double Round1(double value) {
 }
 
 std::string FormatNumber(double value, std::string_view format) {
-  const StandardFormat spec = ParseFormat(format);
+  const StandardFormat parsedFormat = ParseFormat(format);
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   const bool negative = std::signbit(value);
   const double magnitude = std::fabs(value);
-  switch (spec.Letter) {
+  switch (parsedFormat.Letter) {
     case 0:
       return CustomLayout(negative, RoundToSignificant(magnitude, CustomFormatPrecision), format);
     case 'F':
     case 'N': {
-      const int fraction = spec.Precision < 0 ? 2 : spec.Precision;
-      return FixedLayout(negative, RoundToFraction(magnitude, fraction), spec.Letter, fraction);
+      const int fraction = parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision;
+      return FixedLayout(negative, RoundToFraction(magnitude, fraction), parsedFormat.Letter, fraction);
     }
     case 'P': {
-      const int fraction = spec.Precision < 0 ? 2 : spec.Precision;
+      const int fraction = parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision;
       Decimal d = RoundToFraction(magnitude, fraction + 2);
       if (!d.IsZero()) d.Scale += 2;
       return FixedLayout(negative, d, 'P', fraction);
@@ -372,8 +372,8 @@ std::string FormatNumber(double value, std::string_view format) {
     case 'G':
     case 'R': {
       std::string out(negative ? "-" : "");
-      if (spec.Letter == 'G' && spec.Precision > 0) {
-        AppendGeneral(out, RoundToSignificant(magnitude, spec.Precision), spec.Precision);
+      if (parsedFormat.Letter == 'G' && parsedFormat.Precision > 0) {
+        AppendGeneral(out, RoundToSignificant(magnitude, parsedFormat.Precision), parsedFormat.Precision);
       } else {
         // Never fewer integer digits than the shortest text has, so that 12345678901234568
         // stays plain while 1E+16 does not.

@@ -65,15 +65,21 @@ std::string ReadWholeFile(const fs::path& path) {
 
 }  // namespace
 
-fs::path BridgeSettingsStore::DataDir(const std::optional<std::string>& configured,
-                                      const fs::path& programDir,
-                                      const EnvironmentLookup& environment) {
+fs::path BridgeSettingsStore::ConfiguredFolder(const std::optional<std::string>& configured,
+                                               const fs::path& fallback,
+                                               const EnvironmentLookup& environment) {
   if (configured && !configured->empty()) {
     const auto expanded =
         ExpandEnvironment(*configured, environment ? environment : ProcessVariable);
     return fs::absolute(fs::path(expanded)).lexically_normal();
   }
-  return fs::absolute(programDir / DefaultDataFolder).lexically_normal();
+  return fs::absolute(fallback).lexically_normal();
+}
+
+fs::path BridgeSettingsStore::DataDir(const std::optional<std::string>& configured,
+                                      const fs::path& programDir,
+                                      const EnvironmentLookup& environment) {
+  return ConfiguredFolder(configured, programDir / DefaultDataFolder, environment);
 }
 
 BridgeSettingsStore::BridgeSettingsStore(fs::path dataDir, Logger logger)

@@ -37,6 +37,11 @@ class BridgeSettingsStore {
   static std::filesystem::path DataDir(const std::optional<std::string>& configured,
                                        const std::filesystem::path& programDir,
                                        const EnvironmentLookup& environment = nullptr);
+  /// A folder named by configuration: the configured value when it is set and not empty, with
+  /// %NAME% environment variables expanded, as a full path; otherwise `fallback`, made full.
+  static std::filesystem::path ConfiguredFolder(const std::optional<std::string>& configured,
+                                                const std::filesystem::path& fallback,
+                                                const EnvironmentLookup& environment = nullptr);
 
   /// Reads nothing yet.
   explicit BridgeSettingsStore(std::filesystem::path dataDir,

@@ -12,12 +12,6 @@
 
 namespace aislewing::host {
 
-std::ostream& operator<<(std::ostream& os, const JoinInfo& info) {
-  os << "JoinInfo { Urls = [";
-  for (std::size_t i = 0; i < info.Urls.size(); ++i) os << (i ? ", " : "") << info.Urls[i];
-  return os << "], Hostname = " << info.Hostname << ", Port = " << info.Port << " }";
-}
-
 std::ostream& operator<<(std::ostream& os, const InterfaceAddress& address) {
   return os << "InterfaceAddress { Interface = " << address.Interface
             << ", Up = " << (address.Up ? "true" : "false")

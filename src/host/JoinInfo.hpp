@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "api/IpAddress.hpp"
-#include "common/JsonBind.hpp"
+#include "hub/JoinInfo.hpp"
 
 namespace aislewing::host {
 
-/// The addresses a seat can join the bridge at.
-struct JoinInfo {
-  std::vector<std::string> Urls;
-  /// The host name as the system gives it.
-  std::string Hostname;
-  std::int32_t Port = 0;
-
-  friend bool operator==(const JoinInfo&, const JoinInfo&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const JoinInfo& info);
-};
-AISLEWING_JSON_FIELDS(JoinInfo, Urls, Hostname, Port)
+/// The addresses a seat can join the bridge at: the wire record the join route answers.
+using JoinInfo = hub::JoinInfo;
 
 /// One unicast address of a network interface, in the order the system lists them.
 struct InterfaceAddress {

@@ -22,7 +22,6 @@
 #include "host/RequestPipeline.hpp"
 #include "host/StaticFileServer.hpp"
 #include "hub/ClientHub.hpp"
-#include "hub/JoinInfo.hpp"
 #include "hub/MediaSpikeTriggerState.hpp"
 #include "hub/ProtocolInfo.hpp"
 #include "hub/StateBuilder.hpp"
@@ -53,14 +52,13 @@ flight::BridgeSettingsStore::EnvironmentLookup LookupIn(const std::vector<std::s
   };
 }
 
-// The trace folder: the configured `TraceDir` with %NAME% references expanded and made absolute
-// (the same rule as the data folder's), else "traces" beside the program.
+// The trace folder: the configured `TraceDir` (the data folder's rule), else "traces" beside the
+// program.
 std::filesystem::path TraceFolder(const Configuration& configuration,
                                   const std::filesystem::path& programFolder,
                                   const std::vector<std::string>& environment) {
-  const auto configured = configuration.Get("TraceDir");
-  if (!configured || configured->empty()) return programFolder / "traces";
-  return flight::BridgeSettingsStore::DataDir(configured, programFolder, LookupIn(environment));
+  return flight::BridgeSettingsStore::ConfiguredFolder(
+      configuration.Get("TraceDir"), programFolder / "traces", LookupIn(environment));
 }
 
 // A folder candidate made absolute; an empty text stays empty (and is never chosen).
@@ -306,19 +304,15 @@ void Program::MapRoutes(bool spikes) {
   // reports, and the experiments only when `Spikes` is on.
   const auto reportLog = Logger("Program");
   api::MapCoreRoutes(
-      routes, api::CoreServices{
-                  *simHub_, *flight_, *settings_, *clients_, *boot_, clock_, reportLog,
-                  [this, reportLog](const api::Request& request, std::string_view folder,
-                                    std::string_view fileName, std::string_view label) {
-                    return reports_->Append(request, folder, fileName, label, reportLog);
-                  },
-                  [this] { UseMsfsSource(); },
-                  [this] {
-                    auto info = BuildJoinInfo(port_);
-                    return hub::JoinInfo{std::move(info.Urls), std::move(info.Hostname), info.Port};
-                  },
-                  clientRoot_.has_value(), spikes ? mediaSpike_.get() : nullptr,
-                  spikes ? syncSpike_.get() : nullptr});
+      routes,
+      api::CoreServices{*simHub_, *flight_, *settings_, *clients_, *boot_, clock_, reportLog,
+                        [this, reportLog](const api::Request& request, std::string_view folder,
+                                          std::string_view fileName, std::string_view label) {
+                          return reports_->Append(request, folder, fileName, label, reportLog);
+                        },
+                        [this] { UseMsfsSource(); }, [this] { return BuildJoinInfo(port_); },
+                        clientRoot_.has_value(), spikes ? mediaSpike_.get() : nullptr,
+                        spikes ? syncSpike_.get() : nullptr});
   if (spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }

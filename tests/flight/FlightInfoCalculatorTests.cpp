@@ -385,10 +385,10 @@ std::shared_ptr<const registry::TimeZoneData> ZoneData() {
   using registry::test::Box;
   using registry::test::MakeTzif;
   const auto ruled = [](std::int32_t stdSeconds, const char* stdName, const char* footer) {
-    registry::test::TzifSpec spec;
-    spec.Types = {{stdSeconds, false, stdName}};
-    spec.Footer = footer;
-    return MakeTzif(spec);
+    registry::test::TzifContent zoneFile;
+    zoneFile.Types = {{stdSeconds, false, stdName}};
+    zoneFile.Footer = footer;
+    return MakeTzif(zoneFile);
   };
   std::istringstream boundaries(registry::BoundaryWriter::Write(
       "test", 10000,

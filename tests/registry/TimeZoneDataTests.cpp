@@ -19,15 +19,15 @@ namespace {
 
 using test::Box;
 using test::MakeTzif;
-using test::TzifSpec;
+using test::TzifContent;
 
-TzifSpec Ruled(std::int32_t stdSeconds, const char* stdName, const char* footer,
+TzifContent Ruled(std::int32_t stdSeconds, const char* stdName, const char* footer,
                std::int32_t dstSeconds = 0, const char* dstName = "") {
-  TzifSpec spec;
-  spec.Types = {{stdSeconds, false, stdName}};
-  if (*dstName != '\0') spec.Types.push_back({dstSeconds, true, dstName});
-  spec.Footer = footer;
-  return spec;
+  TzifContent zoneFile;
+  zoneFile.Types = {{stdSeconds, false, stdName}};
+  if (*dstName != '\0') zoneFile.Types.push_back({dstSeconds, true, dstName});
+  zoneFile.Footer = footer;
+  return zoneFile;
 }
 
 std::string Bundle() {

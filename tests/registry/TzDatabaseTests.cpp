@@ -18,7 +18,7 @@ namespace {
 
 using test::MakeTzif;
 using test::ScopedTz;
-using test::TzifSpec;
+using test::TzifContent;
 
 constexpr std::int64_t Hour = 3600;
 // 2030-01-01T00:00:00Z and 2100-01-01T00:00:00Z.
@@ -96,14 +96,14 @@ TEST(PosixTzRule, RejectsMalformedRules) {
   }
 }
 
-TzifSpec SmallZone() {
+TzifContent SmallZone() {
   // LMT until 1900, then winter/summer time until 2000, then the footer's rule.
-  TzifSpec spec;
-  spec.Types = {{561, false, "LMT"}, {3600, false, "CET"}, {7200, true, "CEST"}};
-  spec.Transitions = {-2'208'988'800, 954'464'400, 972'781'200};
-  spec.TransitionTypes = {1, 2, 1};
-  spec.Footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-  return spec;
+  TzifContent zoneFile;
+  zoneFile.Types = {{561, false, "LMT"}, {3600, false, "CET"}, {7200, true, "CEST"}};
+  zoneFile.Transitions = {-2'208'988'800, 954'464'400, 972'781'200};
+  zoneFile.TransitionTypes = {1, 2, 1};
+  zoneFile.Footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+  return zoneFile;
 }
 
 TEST(TzifZone, AnswersFromTransitionsAndThenFromTheFooter) {
@@ -131,17 +131,17 @@ TEST(TzifZone, AnswersFromTransitionsAndThenFromTheFooter) {
 }
 
 TEST(TzifZone, ZoneWithoutTransitionsFollowsItsFooterOrItsOnlyType) {
-  TzifSpec fixed;
+  TzifContent fixed;
   fixed.Types = {{-18000, false, "-05"}};
   fixed.Footer = "<-05>5";
   EXPECT_EQ(TzifZone::Parse(MakeTzif(fixed)).At(Year2030).OffsetSeconds, -18000);
 
-  TzifSpec ruled = fixed;
+  TzifContent ruled = fixed;
   ruled.Types = {{-18000, false, "EST"}};
   ruled.Footer = "EST5EDT,M3.2.0,M11.1.0";
   EXPECT_EQ(TzifZone::Parse(MakeTzif(ruled)).At(Year2030 + 180 * 86400).Name, "EDT");
 
-  TzifSpec bare = fixed;
+  TzifContent bare = fixed;
   bare.Footer = "";
   EXPECT_EQ(TzifZone::Parse(MakeTzif(bare)).At(Year2100).Name, "-05");
 }
@@ -164,11 +164,11 @@ TEST(TzifZone, RejectsHostileFiles) {
   badMagic[0] = 'X';
   std::string badVersion = good;
   badVersion[4] = '1';
-  TzifSpec descending = SmallZone();
+  TzifContent descending = SmallZone();
   std::swap(descending.Transitions[1], descending.Transitions[2]);
-  TzifSpec badType = SmallZone();
+  TzifContent badType = SmallZone();
   badType.TransitionTypes[0] = 3;
-  TzifSpec badFooter = SmallZone();
+  TzifContent badFooter = SmallZone();
   badFooter.Footer = "CET-1CEST,M3";
   std::string badNameIndex = good;
   // The last type's abbreviation index sits just before the abbreviation characters.
@@ -197,7 +197,7 @@ TEST(TzifZone, RejectsHostileFiles) {
 
 TEST(TzDatabase, ReadsBundleWithItsVersionAndSharedFiles) {
   const std::string paris = MakeTzif(SmallZone());
-  TzifSpec fixed;
+  TzifContent fixed;
   fixed.Types = {{19800, false, "IST"}};
   fixed.Footer = "IST-5:30";
   const std::string bytes = TzBundle::Encode(
