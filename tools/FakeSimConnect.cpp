@@ -64,6 +64,8 @@ double Number(const JsonValue* value, double fallback = 0) {
   if (!value) return fallback;
   if (value->IsNumber()) return std::strtod(value->NumberText().c_str(), nullptr);
   if (value->IsBool()) return value->AsBool() ? 1 : 0;
+  // "NaN" and "Infinity" stand for the values JSON cannot hold.
+  if (value->IsString()) return std::strtod(value->AsString().c_str(), nullptr);
   return fallback;
 }
 

@@ -5,8 +5,10 @@
 #include "common/Log.hpp"
 #include "host/Program.hpp"
 #include "platform/ConsoleMessageBox.hpp"
+#include "platform/DlSimConnectLibrary.hpp"
 #include "platform/HeadlessTrayIcon.hpp"
 #include "platform/ProcPortTable.hpp"
+#include "platform/WakeEvent.hpp"
 #include "platform/XdgShell.hpp"
 
 // The process: console logging, this machine's platform layer, then the bridge.
@@ -20,7 +22,12 @@ int main(int argc, char** argv) {
   desktop.Ports = std::make_shared<platform::ProcPortTable>();
   desktop.Processes = std::make_shared<platform::ProcProcessList>();
   desktop.TrayIcon = platform::HeadlessTrayIcon::Factory();
+  auto context =
+      host::Program::ProcessContext(std::vector<std::string>(argv + 1, argv + argc), {});
+  desktop.SimConnect = std::make_shared<platform::DlSimConnectLibrary>(
+      platform::DlSimConnectLibrary::DefaultCandidates(context.ProgramFolder));
+  desktop.WakeEvents = [] { return std::make_shared<platform::WakeEvent>(); };
 
-  return host::Program::Main(host::Program::ProcessContext(
-      std::vector<std::string>(argv + 1, argv + argc), std::move(desktop)));
+  context.Desktop = std::move(desktop);
+  return host::Program::Main(std::move(context));
 }

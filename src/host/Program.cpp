@@ -29,10 +29,28 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/BootService.hpp"
 #include "sim/MockScenario.hpp"
+#include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
 
 namespace aislewing::host {
 namespace {
+
+// The hub's maker of the SimConnect source: a new client (with its own wake event) per session,
+// over the platform's library.
+sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clock& clock) {
+  if (!desktop.SimConnect || !desktop.WakeEvents) return nullptr;
+  return [library = desktop.SimConnect, wakeEvents = desktop.WakeEvents, &clock](
+             sim::SimHub::WatchedLVarsFunction watchedLVars,
+             sim::SimHub::DoorCountFunction doorCount,
+             Logger logger) -> std::shared_ptr<sim::ISimSource> {
+    auto clients = [library, wakeEvents] {
+      return std::make_shared<sim::SimConnectClient>(library, wakeEvents(),
+                                                     Logger("Aislewing.Sim.SimConnectClient"));
+    };
+    return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
+                                                std::move(logger), clock, std::move(clients));
+  };
+}
 
 std::filesystem::path ExecutableFolder() {
   std::error_code ec;
@@ -180,7 +198,7 @@ bool Program::Start() {
     httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
     simHub_ = std::make_unique<sim::SimHub>(
         TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
-        Logger("Aislewing.Sim.SimHub"));
+        Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
     simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
     // The package service supplies aircraft profiles and time-zone data once it exists.
     flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
@@ -273,15 +291,15 @@ void Program::UseMsfsSource() {
   // service once it exists, and until then no profile matches.
   const auto profiles = [] { return std::vector<flight::AircraftProfile>{}; };
   simHub_->UseMsfs(
-      [profiles](const sim::SimAircraft& aircraft) {
+      [profiles](const sim::SimAircraft* aircraft) {
         const auto list = profiles();
         return flight::AircraftProfiles::WatchedLVars(
-            flight::AircraftProfiles::Match(list, &aircraft));
+            flight::AircraftProfiles::Match(list, aircraft));
       },
-      [profiles](const sim::SimAircraft& aircraft) {
+      [profiles](const sim::SimAircraft* aircraft) {
         const auto list = profiles();
         return flight::AircraftProfiles::DoorCount(
-            flight::AircraftProfiles::Match(list, &aircraft));
+            flight::AircraftProfiles::Match(list, aircraft));
       });
 }
 

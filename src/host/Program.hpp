@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "host/IProcessList.hpp"
 #include "host/IShell.hpp"
 #include "host/ITrayIcon.hpp"
+#include "sim/ISimConnectLibrary.hpp"
 
 namespace aislewing {
 namespace api {
@@ -78,6 +80,10 @@ class Program {
     std::shared_ptr<IProcessList> Processes;
     /// Starts the notification-area icon; empty for a bridge without one.
     TrayIconFactory TrayIcon;
+    /// The simulator's library and a maker of the event it signals; without them the "msfs"
+    /// source is not available.
+    std::shared_ptr<sim::ISimConnectLibrary> SimConnect;
+    std::function<std::shared_ptr<sim::IWakeEvent>()> WakeEvents;
   };
 
   /// What the process hands the bridge: its arguments and environment, its folders, the platform

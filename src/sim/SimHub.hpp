@@ -31,10 +31,10 @@ namespace aislewing::sim {
 class SimHub {
  public:
   using SourceFactory = std::function<std::shared_ptr<ISimSource>()>;
-  /// The L-variables to watch for an aircraft.
-  using WatchedLVarsFunction = std::function<std::vector<std::string>(const SimAircraft&)>;
-  /// The number of doors of an aircraft.
-  using DoorCountFunction = std::function<int(const SimAircraft&)>;
+  /// The L-variables to watch for an aircraft (or none before any aircraft is known).
+  using WatchedLVarsFunction = std::function<std::vector<std::string>(const SimAircraft*)>;
+  /// The number of doors of an aircraft (or none).
+  using DoorCountFunction = std::function<int(const SimAircraft*)>;
   /// Builds the SimConnect source from the two functions and the hub's logger.
   using MsfsSourceFactory =
       std::function<std::shared_ptr<ISimSource>(WatchedLVarsFunction, DoorCountFunction, Logger)>;

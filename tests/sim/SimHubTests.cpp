@@ -111,8 +111,8 @@ TEST_F(SimHubTest, FailedSwitchLeavesNoSourceAndStillAnnouncesIt) {
   changed_ = 0;
 
   try {
-    hub_.UseMsfs([](const SimAircraft&) { return std::vector<std::string>{}; },
-                 [](const SimAircraft&) { return 4; });
+    hub_.UseMsfs([](const SimAircraft*) { return std::vector<std::string>{}; },
+                 [](const SimAircraft*) { return 4; });
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "The MSFS source isn't available in this build.");
@@ -144,13 +144,13 @@ TEST_F(SimHubTest, MsfsSwitchUsesTheInjectedFactory) {
       dir_.Path(), clock_, log_.MakeLogger(),
       [&made](SimHub::WatchedLVarsFunction watched, SimHub::DoorCountFunction doors, Logger) {
         const SimAircraft aircraft{"T", "A320", "X", "L", 2, std::nullopt};
-        EXPECT_EQ(watched(aircraft), std::vector<std::string>{"L:X"});
-        EXPECT_EQ(doors(aircraft), 4);
+        EXPECT_EQ(watched(&aircraft), std::vector<std::string>{"L:X"});
+        EXPECT_EQ(doors(&aircraft), 4);
         made = std::make_shared<FakeSource>("MSFS 2024", SimSourceKind::Msfs);
         return made;
       });
-  hub.UseMsfs([](const SimAircraft&) { return std::vector<std::string>{"L:X"}; },
-              [](const SimAircraft&) { return 4; });
+  hub.UseMsfs([](const SimAircraft*) { return std::vector<std::string>{"L:X"}; },
+              [](const SimAircraft*) { return 4; });
   EXPECT_EQ(hub.Current(), made);
   EXPECT_EQ(made->starts, 1);
 }

@@ -1,0 +1,335 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/FakeSim.hpp"
+#include "sim/MsfsSimSource.hpp"
+#include "sim/SimTestSupport.hpp"
+#include "support/CapturedLog.hpp"
+
+namespace aislewing::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The variables of a flight in view, as the stand-in's "set" member, with `more` members added.
+std::string Flight(const std::string& more = "") {
+  return R"("PLANE LATITUDE": 47.5, "PLANE LONGITUDE": -122.25, "PLANE ALTITUDE": 1200,
+            "ZULU TIME": 3600, "ZULU DAY OF YEAR": 100, "ZULU YEAR": 2024,
+            "SIMULATION RATE": 1, "CAMERA STATE": 2, "TITLE": "A", "NUMBER OF ENGINES": 2)" +
+         (more.empty() ? "" : ", " + more);
+}
+
+class MsfsSimSourceTest : public ::testing::Test {
+ protected:
+  ~MsfsSimSourceTest() override {
+    if (source_) source_->Dispose();
+    samples_.reset();
+  }
+
+  void Start(const std::string& script) {
+    FakeSim::Play(script);
+    samples_.reset();
+    source_ = std::make_unique<MsfsSimSource>(
+        [this](const SimAircraft* aircraft) {
+          return aircraft ? watched_ : std::vector<std::string>{};
+        },
+        [this](const SimAircraft* aircraft) { return aircraft ? doors_ : 1; },
+        log_.MakeLogger(), clock_,
+        [] { return std::shared_ptr<SimConnectClient>(FakeSim::NewClient(Logger("Test"))); });
+    samples_ = std::make_unique<SampleLog>(source_->TelemetryReceived());
+    source_->ClientClosed().Subscribe([this] {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+      changed_.notify_all();
+    });
+    source_->Start();
+    Settle();
+  }
+
+  /// Waits until the stand-in's messages are handled and the run loop sleeps again.
+  void Settle() {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    FakeSim::Idle();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+
+  /// Moves both clocks by `span` and runs one simulator frame.
+  void Frame(std::chrono::milliseconds span = 50ms) {
+    clock_.Advance(span);
+    FakeSim::Step(static_cast<double>(span.count()));
+    Settle();
+  }
+
+  void WaitClosed(int count) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return closed_ >= count; }));
+    lock.unlock();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+
+  ManualClock clock_;
+  aislewing::test::CapturedLog log_;
+  std::vector<std::string> watched_;
+  int doors_ = 1;
+  std::unique_ptr<MsfsSimSource> source_;
+  std::unique_ptr<SampleLog> samples_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int closed_ = 0;
+};
+
+TEST_F(MsfsSimSourceTest, WaitsForTheSimulatorAndRetriesEveryFiveSeconds) {
+  Start(R"({"refuseOpens": 1, "open": {"name": "KittyHawk"}})");
+  EXPECT_EQ(source_->Connection(), SimConnection::Connecting);
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (waiting for the sim)");
+  EXPECT_EQ(FakeSim::Connections(), 0);
+  clock_.Advance(4900ms);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(FakeSim::Connections(), 0);
+  clock_.Advance(100ms);
+  Settle();
+  EXPECT_EQ(FakeSim::Connections(), 1);
+  EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+  EXPECT_EQ(source_->Name(), "MSFS 2020");
+  EXPECT_NE(source_->Client(), nullptr);
+  EXPECT_EQ(source_->FlightLoaded(), std::nullopt);
+}
+
+TEST(MsfsSimSource, DisplayNames) {
+  const std::pair<const char*, const char*> cases[] = {{"SunRise", "MSFS 2024"},
+                                                       {"KittyHawk", "MSFS 2020"},
+                                                       {"Flight Simulator 2024", "MSFS 2024"},
+                                                       {"Prepar3D", "Prepar3D"}};
+  for (const auto& [app, name] : cases) EXPECT_EQ(MsfsSimSource::DisplayName(app), name) << app;
+}
+
+TEST(MsfsSimSource, CameraStatesByEdition) {
+  struct Case {
+    int Camera;
+    bool Is2020;
+    bool Previous;
+    bool FlightView;
+  };
+  const Case cases[] = {
+      {14, false, true, true},  {14, false, false, false}, {34, false, true, false},
+      {14, true, true, false},  {34, true, false, true},   {2, false, false, true},
+      {10, false, true, false}, {10, true, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MsfsSimSource::IsFlightView(c.Camera, c.Is2020, c.Previous), c.FlightView)
+        << c.Camera << (c.Is2020 ? " 2020" : " 2024") << " previous " << c.Previous;
+  }
+}
+
+TEST(MsfsSimSource, SimClock) {
+  struct Case {
+    double Seconds, Day, Year;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {3600, 100, 2500, "2026-04-10T01:00:00+00:00"},  // year out of range: the current year
+      {0, 400, 2024, "2024-12-31T00:00:00+00:00"},     // leap year
+      {0, 400, 2023, "2023-12-31T00:00:00+00:00"},
+      {0, 0, 2023, "2023-01-01T00:00:00+00:00"},
+      {90000, 1, 2023, "2023-01-01T23:59:59.999+00:00"},
+      {NAN, NAN, NAN, "2026-01-01T00:00:00+00:00"},
+      {12.5, 59.5, 2024.5, "2024-02-29T00:00:12.5+00:00"},  // ties to even
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MsfsSimSource::SimClock(c.Seconds, c.Day, c.Year, 2026).ToWireString(), c.Expected)
+        << c.Seconds << " " << c.Day << " " << c.Year;
+  }
+}
+
+TEST_F(MsfsSimSourceTest, ThrottlesFramesAndKeepsAHeartbeat) {
+  Start(R"({"variables": [{"atMs": 0, "set": {)" + Flight() + R"(}}]})");
+  Frame();
+  ASSERT_EQ(samples_->Count(), 1u);
+  const SimTelemetry first = samples_->Last();
+  EXPECT_EQ(first.Lat, 47.5);
+  EXPECT_EQ(first.SimTimeUtc.ToWireString(), "2024-04-09T01:00:00+00:00");
+  EXPECT_EQ(source_->Name(), "MSFS 2024");
+  EXPECT_EQ(source_->FlightLoaded(), true);
+  Frame(20ms);
+  EXPECT_EQ(samples_->Count(), 1u) << "20 ms after the last publish";
+  Frame(30ms);
+  EXPECT_EQ(samples_->Count(), 2u);
+  // No new frames: the heartbeat re-sends a fresh sample about once a second.
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(samples_->Count(), 3u);
+  EXPECT_FALSE(samples_->Last().Paused);
+}
+
+TEST_F(MsfsSimSourceTest, HoldsSamplesWhileNoFlightIsLoadedAndMarksTheNextFlightNew) {
+  Start(R"({"variables": [{"atMs": 0, "set": {)" + Flight() + R"(}},
+                          {"atMs": 100, "set": {"CAMERA STATE": 10}},
+                          {"atMs": 200, "set": {"CAMERA STATE": 2, "PLANE LATITUDE": 0,
+                                                "PLANE LONGITUDE": 0}},
+                          {"atMs": 300, "set": {"PLANE LATITUDE": 1, "ZULU YEAR": 1800}},
+                          {"atMs": 400, "set": {"ZULU YEAR": 2024, "PLANE LATITUDE": "NaN"}},
+                          {"atMs": 500, "set": {"PLANE LATITUDE": 2, "PLANE ALTITUDE": "NaN",
+                                                "SIMULATION RATE": "Infinity"}}]})");
+  Frame();  // t = 50: in flight
+  ASSERT_EQ(samples_->Count(), 1u);
+  Frame();  // t = 100: world map
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (no flight loaded)");
+  Frame(100ms);  // 0/0
+  Frame(100ms);  // year 1800
+  Frame(100ms);  // latitude not a number
+  EXPECT_EQ(samples_->Count(), 1u);
+  EXPECT_EQ(source_->FlightLoaded(), false);
+  clock_.Advance(1s);  // the heartbeat re-sends the last position, paused
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_EQ(samples_->Count(), 2u);
+  EXPECT_TRUE(samples_->Last().Paused);
+  EXPECT_EQ(samples_->Last().Lat, 47.5);
+  Frame(100ms);  // t = 500: back in flight, with values that are not numbers
+  Frame(100ms);
+  const auto samples = samples_->Samples();
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_TRUE(samples[2].NewFlight);
+  EXPECT_FALSE(samples[3].NewFlight);
+  EXPECT_EQ(samples[2].Lat, 2);
+  EXPECT_EQ(samples[2].AltFt, 0);
+  EXPECT_EQ(samples[2].SimRate, 1);
+  EXPECT_EQ(source_->Name(), "MSFS 2024");
+  // Each message once per change: the position is held at 0/0 and again when not a number.
+  const std::pair<const char*, int> messages[] = {
+      {"World map shown: the next flight is a new one", 1},
+      {"Position 0° N 0° E: no flight loaded, holding the last position", 2},
+      {"Sim clock not set (day 100, year 1800): no flight loaded, holding the last position", 1},
+      {"Camera state 10: no flight loaded, holding the last position", 1},
+      {"SimConnect sent a value that is not a finite number; reading it as 0", 1}};
+  for (const auto& [message, count] : messages) {
+    int seen = 0;
+    for (const auto& logged : log_.Messages()) seen += logged == message;
+    EXPECT_EQ(seen, count) << message;
+  }
+}
+
+TEST_F(MsfsSimSourceTest, ReadsDoorsLVariablesAndEnginesWithinTheirBounds) {
+  struct Case {
+    int Doors;
+    int LVars;
+    int Engines;
+    std::size_t DoorValues, LVarValues, Flags;
+    int AircraftEngines;
+  };
+  const Case cases[] = {{0, 250, 0, 1, 200, 0, 2}, {40, 3, 6, 16, 3, 4, 6}};
+  for (const auto& c : cases) {
+    doors_ = c.Doors;
+    watched_.clear();
+    for (int i = 0; i < c.LVars; ++i) watched_.push_back("L:V" + std::to_string(i));
+    watched_.push_back("L:V0");  // a duplicate is read once
+    Start(R"({"variables": [{"atMs": 0, "set": {)" +
+          Flight("\"NUMBER OF ENGINES\": " + std::to_string(c.Engines) +
+                 R"(, "GENERAL ENG COMBUSTION:1": 1, "L:V1": 7, "INTERACTIVE POINT OPEN:0": 0.5)") +
+          R"(}}]})");
+    Frame();  // the aircraft: its doors and L-variables are requested
+    Frame();
+    Frame();
+    const SimTelemetry last = samples_->Last();
+    ASSERT_EQ(last.DoorsOpen->size(), c.DoorValues) << c.Doors;
+    EXPECT_EQ((*last.DoorsOpen)[0], 0.5);
+    ASSERT_EQ(last.LVars->size(), c.LVarValues) << c.LVars;
+    EXPECT_EQ(*last.LVars->Find("L:V1"), 7);
+    ASSERT_EQ(last.EngineCombustion->size(), c.Flags) << c.Engines;
+    if (c.Flags) {
+      EXPECT_TRUE((*last.EngineCombustion)[0]);
+    }
+    EXPECT_EQ(source_->Aircraft()->Engines, c.AircraftEngines);
+    source_->Dispose();
+  }
+}
+
+TEST_F(MsfsSimSourceTest, AircraftChangeIgnoresThePreviousPathUntilTheNewAircraftLoads) {
+  Start(R"({"variables": [{"atMs": 0, "set": {)" + Flight() + R"(}},
+                          {"atMs": 1000, "set": {"TITLE": "B"}}],
+            "states": {"AircraftLoaded": [{"atMs": 0, "text": "a/aircraft.cfg"},
+                                          {"atMs": 1500, "text": "b/aircraft.cfg"}]},
+            "events": [{"atMs": 1500, "name": "AircraftLoaded", "file": "b/aircraft.cfg"}]})");
+  Frame(500ms);
+  EXPECT_EQ(source_->Aircraft()->Title, "A");
+  EXPECT_EQ(source_->Aircraft()->Path, "a/aircraft.cfg");
+  Frame(500ms);  // t = 1000: B, while the simulator still reports A's file
+  EXPECT_EQ(source_->Aircraft()->Title, "B");
+  EXPECT_EQ(source_->Aircraft()->Path, std::nullopt);
+  EXPECT_TRUE(log_.Contains("Aircraft file ignored until the aircraft loads: a/aircraft.cfg"));
+  Frame(500ms);  // t = 1500: the aircraft has loaded
+  EXPECT_EQ(source_->Aircraft()->Path, "b/aircraft.cfg");
+  EXPECT_TRUE(log_.Contains("Aircraft loaded event: b/aircraft.cfg"));
+  EXPECT_TRUE(log_.Contains("Aircraft file: b/aircraft.cfg"));
+}
+
+TEST_F(MsfsSimSourceTest, QuitEndsTheSessionAndTheSourceReconnects) {
+  Start(R"({"quitAtMs": 100, "variables": [{"atMs": 0, "set": {)" + Flight() + R"(}}]})");
+  Frame();
+  ASSERT_NE(source_->Aircraft(), std::nullopt);
+  clock_.Advance(50ms);
+  FakeSim::Step(50);
+  WaitClosed(1);
+  EXPECT_TRUE(log_.Contains("The sim has quit"));
+  EXPECT_EQ(source_->Connection(), SimConnection::Connecting);
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (waiting for the sim)");
+  EXPECT_EQ(source_->Aircraft(), std::nullopt);
+  EXPECT_EQ(source_->Client(), nullptr);
+  clock_.Advance(5s);
+  Settle();
+  EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+}
+
+TEST_F(MsfsSimSourceTest, RefusedCallFailsTheSessionAndWarningsOnlyLog) {
+  Start(R"({"fail": [{"function": "SimConnect_SubscribeToSystemEvent",
+                       "match": "AircraftLoaded"}]})");
+  WaitClosed(1);
+  EXPECT_TRUE(log_.Contains("SimConnect session failed"));
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (waiting for the sim)");
+  EXPECT_EQ(FakeSim::Connections(), 0);
+
+  FakeSim::Play(R"({"exceptions": [{"atMs": 0, "code": 3, "sendId": 4242, "index": 1}]})");
+  clock_.Advance(5s);
+  Settle();
+  Frame();
+  EXPECT_TRUE(log_.Contains("SimConnect #3 (packet 4242, index 1): "));
+  EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+}
+
+TEST(MsfsSimSource, MissingLibraryStopsForGood) {
+  ManualClock clock;
+  aislewing::test::CapturedLog log;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool closed = false;
+  MsfsSimSource source(nullptr, nullptr, log.MakeLogger(), clock, [] {
+    return std::make_shared<SimConnectClient>(
+        std::make_shared<platform::DlSimConnectLibrary>(
+            std::vector<std::filesystem::path>{"/nonexistent/libSimConnect.so"}),
+        std::make_shared<platform::WakeEvent>(), Logger("Test"));
+  });
+  source.ClientClosed().Subscribe([&] {
+    std::lock_guard lock(mutex);
+    closed = true;
+    ended.notify_all();
+  });
+  source.Start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, 10s, [&] { return closed; }));
+  }
+  source.Dispose();  // the loop ends by itself; disposing only joins it
+  EXPECT_EQ(source.Connection(), SimConnection::Disconnected);
+  EXPECT_EQ(source.Name(),
+            "MSFS 2024 (SimConnect.dll is missing or doesn't match this bridge)");
+  EXPECT_EQ(source.LoadError(), "SimConnect.dll is missing or doesn't match this bridge");
+  EXPECT_TRUE(log.Contains("Can't load SimConnect"));
+}
+
+}  // namespace
+}  // namespace aislewing::sim::test
