@@ -296,6 +296,10 @@ class FakeSim {
       manualMs_ = 0;
       return 0;
     }
+    if (command == "live") {
+      manual_ = false;
+      return 0;
+    }
     if (command == "step") {
       manualMs_ += argument ? std::strtod(argument, nullptr) : FrameMs();
       for (auto& [id, connection] : connections_) Step(*connection, manualMs_);
@@ -756,7 +760,7 @@ SimConnectResult SimConnect_GetLastSentPacketID(SimConnectHandle handle, std::ui
 }
 
 /// The test's handle on the stand-in: "script" (argument: JSON text, or null for no simulator),
-/// "manual" (stand-in time moves only by "step"), "step" (argument: milliseconds, default one
+/// "manual" (stand-in time moves only by "step"), "live" (the wall clock again), "step" (argument: milliseconds, default one
 /// frame), "idle" (waits until every message sent was read and a read found nothing more; 0 when
 /// so), "connections" (the number of open connections).
 int AislewingFakeSim_Control(const char* command, const char* argument) {

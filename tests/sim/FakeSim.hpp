@@ -22,6 +22,11 @@ class FakeSim {
     ASSERT_EQ(Control("manual"), 0);
     ASSERT_EQ(Control("script", script.c_str()), 0);
   }
+  /// Loads a script played on the wall clock, as the bridge runs it.
+  static void PlayLive(const std::string& script) {
+    ASSERT_EQ(Control("live"), 0);
+    ASSERT_EQ(Control("script", script.c_str()), 0);
+  }
   static void NotRunning() {
     ASSERT_EQ(Control("manual"), 0);
     ASSERT_EQ(Control("script", nullptr), 0);

@@ -9,8 +9,11 @@
 
 #include "sim/FakeSim.hpp"
 #include "sim/MsfsSimSource.hpp"
+#include "sim/SimHub.hpp"
 #include "sim/SimTestSupport.hpp"
+#include "sim/TraceRecorder.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/TempDir.hpp"
 
 namespace aislewing::sim::test {
 namespace {
@@ -329,6 +332,89 @@ TEST(MsfsSimSource, MissingLibraryStopsForGood) {
             "MSFS 2024 (SimConnect.dll is missing or doesn't match this bridge)");
   EXPECT_EQ(source.LoadError(), "SimConnect.dll is missing or doesn't match this bridge");
   EXPECT_TRUE(log.Contains("Can't load SimConnect"));
+}
+
+TEST(MsfsSimSourceRoundTrip, ATracePlayedThroughTheSimulatorLibraryReachesTheHubSampleForSample) {
+  ManualClock clock;
+  aislewing::test::CapturedLog log;
+  aislewing::test::TempDir dir;
+  const auto path = dir.Path() / "flight.awbtrace.gz";
+
+  // A recorded flight: every 100 ms the aircraft moves, climbs and the clock runs on.
+  std::vector<SimTelemetry> recorded;
+  {
+    FakeSource recordedSource("Mock flight", SimSourceKind::Mock);
+    recordedSource.aircraft = SimAircraft{"Kite", "C172", "N1", "Red", 1, std::nullopt};
+    TraceRecorder recorder(path, recordedSource, clock);
+    for (int i = 0; i <= 20; ++i) {
+      SimTelemetry sample;
+      sample.SimTimeUtc = DateTimeOffset{
+          DateTimeOffset::FromParts(2024, 6, 1, 12, 0, 0).UtcTicks() + i * 12'345'678, 0};
+      sample.Lat = 47.5 + i * 0.001;
+      sample.Lon = -122.25 - i * 0.002;
+      sample.AltFt = 1000 + 25.5 * i;
+      sample.AglFt = 990 + 25.5 * i;
+      sample.HeadingTrue = 90 + i;
+      sample.TrackTrue = 91 + i;
+      sample.GroundSpeedKt = 100 + i;
+      sample.TrueAirspeedKt = 105 + i;
+      sample.IndicatedAirspeedKt = 95 + i;
+      sample.VerticalSpeedFpm = 500 - i;
+      sample.PitchDeg = 2.5;
+      sample.BankDeg = -i * 0.5;
+      sample.BodyVelocityZFps = 170 + i;
+      sample.OutsideTempC = 10 - i * 0.1;
+      sample.WindDirectionDeg = 270;
+      sample.WindSpeedKt = 12;
+      sample.SimRate = 1;
+      sample.EngineCombustion = std::make_shared<const std::vector<bool>>(1, true);
+      sample.DoorsOpen = std::make_shared<const std::vector<double>>(1, 0.0);
+      sample.BatteryMaster = true;
+      sample.MainBusVolts = 28;
+      sample.SeatbeltsSwitch = true;
+      sample.GearHandleDown = true;
+      sample.FlapsHandleIndex = 1;
+      recorded.push_back(sample);
+      recorder.Append(sample);
+      clock.Advance(100ms);
+    }
+    recorder.Dispose();
+  }
+
+  FakeSim::Play(R"({"frameMs": 100, "trace": ")" + path.string() + R"("})");
+  SimHub hub(dir.Path(), clock, log.MakeLogger(),
+             [&clock](SimHub::WatchedLVarsFunction watched, SimHub::DoorCountFunction doors,
+                      Logger logger) {
+               return std::make_shared<MsfsSimSource>(
+                   std::move(watched), std::move(doors), std::move(logger), clock, [] {
+                     return std::shared_ptr<SimConnectClient>(FakeSim::NewClient(Logger("Test")));
+                   });
+             });
+  SampleLog received(hub.TelemetryReceived());
+  hub.UseMsfs([](const SimAircraft*) { return std::vector<std::string>{}; },
+              [](const SimAircraft*) { return 1; });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  FakeSim::Idle();
+  for (int i = 1; i <= 20; ++i) {
+    clock.Advance(100ms);
+    FakeSim::Step(100);
+    FakeSim::Idle();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(hub.Current()->Aircraft()->Title, "Kite");
+  const auto samples = received.Samples();
+  ASSERT_EQ(samples.size(), 20u);
+  // The first sample of a session comes before the aircraft's state; from the second on every
+  // sample is the recorded one, its time within 1 ms.
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    SimTelemetry sample = samples[i];
+    const SimTelemetry& expected = recorded[i + 1];
+    EXPECT_LE(std::abs(sample.SimTimeUtc.UtcTicks() - expected.SimTimeUtc.UtcTicks()), 10'000)
+        << i;
+    sample.SimTimeUtc = expected.SimTimeUtc;
+    EXPECT_EQ(SampleJson(sample), SampleJson(expected)) << i;
+  }
+  hub.Dispose();
 }
 
 }  // namespace
