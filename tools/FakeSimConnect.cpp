@@ -20,7 +20,10 @@
 //                  {"atMs": 0, "code": 45, "sendId": 999999}]
 //   "quitAtMs": 5000             the simulator quits
 //   "raw": [{"atMs": 0, "hex": "0c000000..."}]       messages sent as given (malformed ones)
-//   "facilities": {"KSEA": [{"type": 0, "hex": "..."}]}  facility items as laid-out bytes
+//   "facilities": {"KSEA": [{"type": 0, "values": {"LATITUDE": 47.4, "N_RUNWAYS": 1}},
+//                           {"type": 17, "values": {"NAME": "A"}}, {"type": 1, "hex": "..."}]}
+//                                facility items laid out by the registered facility fields of
+//                                their kind, each with the simulator's width, or given as bytes
 //
 // Time: the wall clock from the first open, unless a test switched to manual time with the
 // control entry ("manual"), after which only "step" moves it (and runs one frame).
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -259,30 +263,93 @@ class FakeSim {
     Queue(connection, answer.Take());
   }
 
-  void RequestFacility(Connection& connection, std::uint32_t requestId, const std::string& icao) {
+  void RequestFacility(Connection& connection, std::uint32_t definitionId,
+                       std::uint32_t requestId, const std::string& icao) {
     const JsonValue* items = nullptr;
     if (const auto* facilities = script_->AsObject().Find("facilities");
         facilities && facilities->IsObject()) {
       items = facilities->AsObject().Find(icao);
     }
     if (items && items->IsArray()) {
-      std::uint32_t index = 0;
-      const auto count = static_cast<std::uint32_t>(items->AsArray().size());
+      std::map<std::uint32_t, std::uint32_t> indexes;  // next item index by type
+      std::map<std::uint32_t, std::uint32_t> counts;
+      for (const JsonValue& item : items->AsArray()) {
+        if (item.IsObject()) ++counts[static_cast<std::uint32_t>(Number(item.AsObject().Find("type")))];
+      }
       for (const JsonValue& item : items->AsArray()) {
         if (!item.IsObject()) continue;
+        const auto type = static_cast<std::uint32_t>(Number(item.AsObject().Find("type")));
         Message data(sc::FacilityData, sc::FacilityDataAt);
         data.Put32(sc::FacilityRequestIdAt, requestId);
-        data.Put32(sc::FacilityTypeAt,
-                   static_cast<std::uint32_t>(Number(item.AsObject().Find("type"))));
-        data.Put32(sc::FacilityItemIndexAt, index++);
-        data.Put32(sc::FacilityListSizeAt, count);
-        data.Append(FromHex(TextOf(item.AsObject().Find("hex"))));
+        data.Put32(sc::FacilityTypeAt, type);
+        data.Put32(sc::FacilityItemIndexAt, indexes[type]++);
+        data.Put32(sc::FacilityListSizeAt, counts[type]);
+        if (const auto* hex = item.AsObject().Find("hex")) {
+          data.Append(FromHex(TextOf(hex)));
+        } else {
+          data.Append(LayOut(connection.FacilityDefinitions[definitionId], type,
+                             item.AsObject().Find("values")));
+        }
         Queue(connection, data.Take());
       }
     }
     Message end(sc::FacilityDataEnd, 16);
     end.Put32(12, requestId);
     Queue(connection, end.Take());
+  }
+
+  /// A facility record's bytes: the registered fields of its kind (between "OPEN <KIND>" and the
+  /// next "OPEN" or its "CLOSE"), each with the width the simulator gives it, values from `values`.
+  static std::vector<std::uint8_t> LayOut(const std::vector<std::string>& fields,
+                                          std::uint32_t type, const JsonValue* values) {
+    static const std::map<std::uint32_t, std::string> kinds = {
+        {0, "AIRPORT"}, {1, "RUNWAY"}, {14, "TAXI_POINT"}, {15, "TAXI_PARKING"},
+        {16, "TAXI_PATH"}, {17, "TAXI_NAME"}};
+    static const std::map<std::string, std::vector<std::string>> doubles = {
+        {"AIRPORT",
+         {"LATITUDE", "LONGITUDE", "ALTITUDE", "TOWER_LATITUDE", "TOWER_LONGITUDE",
+          "TOWER_ALTITUDE"}},
+        {"RUNWAY", {"LATITUDE", "LONGITUDE", "ALTITUDE"}}};
+    static const std::map<std::string, std::vector<std::string>> floats = {
+        {"RUNWAY", {"HEADING", "LENGTH", "WIDTH"}},
+        {"TAXI_POINT", {"BIAS_X", "BIAS_Z"}},
+        {"TAXI_PARKING", {"HEADING", "RADIUS", "BIAS_X", "BIAS_Z"}},
+        {"TAXI_PATH", {"WIDTH"}}};
+    const auto has = [](const auto& table, const std::string& kind, const std::string& field) {
+      auto found = table.find(kind);
+      return found != table.end() &&
+             std::find(found->second.begin(), found->second.end(), field) != found->second.end();
+    };
+    std::vector<std::uint8_t> bytes;
+    const auto kind = kinds.find(type);
+    if (kind == kinds.end()) return bytes;
+    bool inside = false;
+    for (const std::string& field : fields) {
+      if (field == "OPEN " + kind->second) {
+        inside = true;
+        continue;
+      }
+      if (!inside) continue;
+      if (field.rfind("OPEN ", 0) == 0 || field.rfind("CLOSE ", 0) == 0) break;
+      const JsonValue* value = values && values->IsObject() ? values->AsObject().Find(field) : nullptr;
+      std::uint8_t buffer[32] = {};
+      std::size_t width = 4;
+      if (has(doubles, kind->second, field)) {
+        const double number = Number(value);
+        std::memcpy(buffer, &number, width = 8);
+      } else if (has(floats, kind->second, field)) {
+        const auto number = static_cast<float>(Number(value));
+        std::memcpy(buffer, &number, sizeof number);
+      } else if (kind->second == "TAXI_NAME" && field == "NAME") {
+        const std::string text = TextOf(value);
+        std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), width = 32));
+      } else {
+        const auto number = static_cast<std::uint32_t>(static_cast<std::int64_t>(Number(value)));
+        std::memcpy(buffer, &number, sizeof number);
+      }
+      bytes.insert(bytes.end(), buffer, buffer + width);
+    }
+    return bytes;
   }
 
   int Control(const std::string& command, const char* argument) {
@@ -746,11 +813,13 @@ SimConnectResult SimConnect_AddToFacilityDefinition(SimConnectHandle handle,
 }
 
 SimConnectResult SimConnect_RequestFacilityData(SimConnectHandle handle,
-                                                std::uint32_t, std::uint32_t requestId,
-                                                const char* icao, const char*) {
+                                                std::uint32_t definitionId,
+                                                std::uint32_t requestId, const char* icao,
+                                                const char*) {
   return Sim().Call(handle, "SimConnect_RequestFacilityData", {icao},
                     [&](Connection& connection) {
-                      Sim().RequestFacility(connection, requestId, icao ? icao : "");
+                      Sim().RequestFacility(connection, definitionId, requestId,
+                                            icao ? icao : "");
                     });
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/Text.hpp"
@@ -27,6 +28,7 @@
 #include "hub/StateBuilder.hpp"
 #include "hub/StatePublisher.hpp"
 #include "hub/SyncSpikeState.hpp"
+#include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
@@ -120,6 +122,7 @@ Program::~Program() {
   routes_.reset();
   publisher_.reset();
   builder_.reset();
+  airports_.reset();
   flight_.reset();
   clients_.reset();
   simHub_.reset();
@@ -207,10 +210,18 @@ bool Program::Start() {
     mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
     syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
     boot_ = std::make_unique<ife::BootService>(*settings_);
+    airports_ = std::make_unique<ife::AirportLayoutService>(
+        *simHub_, *flight_, *settings_, clock_, hub::ProtocolInfo::StartVersion(),
+        Logger("Aislewing.Bridge.Airports.AirportLayoutService"));
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
+    providers.Airports = [this]() -> std::optional<hub::AirportsState> {
+      auto state = airports_->State();
+      if (!state) return std::nullopt;
+      return hub::AirportsState{state->Version, std::move(state->Layouts)};
+    };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hub::StatePublisher::Hooks hooks;
@@ -231,7 +242,7 @@ bool Program::Start() {
     NotYetBuilt("GuideService.Start");
     NotYetBuilt("DestinationService.Start");
     NotYetBuilt("CityWeatherService.Start");
-    NotYetBuilt("AirportLayoutService.Start");
+    airports_->Start();
     NotYetBuilt("SafetyVideoService.Start");
     NotYetBuilt("BrandingAssetService.Start");
 
@@ -334,6 +345,7 @@ void Program::MapRoutes(bool spikes) {
   if (spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
+  api::MapAirportRoutes(routes, *airports_);
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   NotYetBuilt("content and package routes");

@@ -40,8 +40,9 @@ class StatePublisher;
 class SyncSpikeState;
 }  // namespace hub
 namespace ife {
+class AirportLayoutService;
 class BootService;
-}
+}  // namespace ife
 namespace sim {
 class SimHub;
 }
@@ -183,6 +184,7 @@ class Program {
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;
   std::unique_ptr<hub::SyncSpikeState> syncSpike_;
   std::unique_ptr<ife::BootService> boot_;
+  std::unique_ptr<ife::AirportLayoutService> airports_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;
