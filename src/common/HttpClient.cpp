@@ -334,6 +334,35 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
+// Scheme, host and port (the scheme's default when not given) of an address, lower-case.
+struct UrlParts {
+  std::optional<std::string> Scheme;
+  std::optional<std::string> Host;
+  std::optional<std::string> Port;
+
+  static UrlParts Read(std::string_view url) {
+    UrlParts parts;
+    std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+    const std::string text(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      return parts;
+    }
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+      char* value = nullptr;
+      if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+      }
+      std::string out = LowerAscii(value);
+      curl_free(value);
+      return out;
+    };
+    parts.Scheme = part(CURLUPART_SCHEME, 0);
+    parts.Host = part(CURLUPART_HOST, 0);
+    parts.Port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return parts;
+  }
+};
+
 std::string DefaultPort(std::string_view scheme) {
   return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
 }
@@ -495,23 +524,13 @@ std::ostream& operator<<(std::ostream& os, const HttpResult& result) {
   return os << result.Error();
 }
 
+std::string UrlHost(std::string_view url) {
+  return UrlParts::Read(url).Host.value_or("");
+}
+
 bool RedirectAllowed(std::string_view url, const std::vector<std::string>& allowList) {
-  std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
-  if (!parsed) return false;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
-      return std::nullopt;
-    }
-    std::string out = LowerAscii(value);
-    curl_free(value);
-    return out;
-  };
-  const auto scheme = part(CURLUPART_SCHEME, 0);
-  const auto host = part(CURLUPART_HOST, 0);
-  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const UrlParts parts = UrlParts::Read(url);
+  const auto& [scheme, host, port] = parts;
   if (!scheme || !host || !port) return false;
   for (const std::string& entry : allowList) {
     const auto separator = entry.find("://");

@@ -88,6 +88,10 @@ class HttpHeadNotice {
 /// Scheme and host compare ignoring ASCII case.
 bool RedirectAllowed(std::string_view url, const std::vector<std::string>& allowList);
 
+/// The host name of an http or https address, lower-case ("en.wikipedia.org"); empty when the
+/// address cannot be read.
+std::string UrlHost(std::string_view url);
+
 /// One outgoing request. Only http and https addresses are sent.
 struct HttpRequest {
   /// A cap for answers whose caller names none, so that a misbehaving service cannot fill memory.
