@@ -28,6 +28,8 @@
 #include "hub/StatePublisher.hpp"
 #include "hub/SyncSpikeState.hpp"
 #include "ife/BootService.hpp"
+#include "pois/RouteGate.hpp"
+#include "pois/WikimediaHttp.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/SimHub.hpp"
 
@@ -189,6 +191,11 @@ bool Program::Start() {
     mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
     syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
     boot_ = std::make_unique<ife::BootService>(*settings_);
+    // The media-wiki lanes (a contact that breaks the User-Agent ends start-up here) and the
+    // route gate; neither has a start step.
+    wikimedia_ = std::make_unique<pois::WikimediaHttp>(
+        transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
+    routeGate_ = std::make_unique<pois::RouteGate>(clock_);
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };

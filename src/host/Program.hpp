@@ -40,6 +40,10 @@ class SyncSpikeState;
 namespace ife {
 class BootService;
 }
+namespace pois {
+class RouteGate;
+class WikimediaHttp;
+}  // namespace pois
 namespace sim {
 class SimHub;
 }
@@ -177,6 +181,8 @@ class Program {
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;
   std::unique_ptr<hub::SyncSpikeState> syncSpike_;
   std::unique_ptr<ife::BootService> boot_;
+  std::unique_ptr<pois::WikimediaHttp> wikimedia_;
+  std::unique_ptr<pois::RouteGate> routeGate_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;

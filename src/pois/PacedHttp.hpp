@@ -40,12 +40,12 @@ class PacedHttp {
     /// Minimum time from the end of one pass to the start of the next.
     Clock::Duration Interval{};
     /// An answer slower than this makes the next request wait SlowPause instead of Interval.
-    std::optional<Clock::Duration> SlowThreshold;
-    std::optional<Clock::Duration> SlowPause;
+    std::optional<Clock::Duration> SlowThreshold{};
+    std::optional<Clock::Duration> SlowPause{};
     /// Shared with sibling lanes; none for a lane of its own.
-    std::shared_ptr<RateBudget> Budget;
+    std::shared_ptr<RateBudget> Budget{};
     /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
-    std::optional<std::vector<std::string>> RedirectAllowList;
+    std::optional<std::vector<std::string>> RedirectAllowList{};
   };
 
   /// Sets the caller's priority flag back when it goes out of scope.
@@ -85,6 +85,8 @@ class PacedHttp {
   }
 
   const Options& Settings() const { return options_; }
+  /// Callers waiting for the lane.
+  std::size_t Waiting() const { return gate_.Waiting(); }
 
  private:
   struct Pass;

@@ -69,7 +69,15 @@ bool RouteGate::IsOpen() const {
 bool RouteGate::Wait(std::stop_token stop) const {
   std::unique_lock lock(mutex_);
   const std::shared_ptr<Period> period = period_;
-  return completed_.wait(lock, stop, [&] { return period->Completed; });
+  ++waiters_;
+  const bool opened = completed_.wait(lock, stop, [&] { return period->Completed; });
+  --waiters_;
+  return opened;
+}
+
+std::size_t RouteGate::Waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
 }
 
 void RouteGate::TimerLoop(std::stop_token stop) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class RouteGate {
   bool IsOpen() const;
   /// Blocks until the gate is open (true) or `stop` fires first (false).
   bool Wait(std::stop_token stop) const;
+  /// Callers blocked in Wait.
+  std::size_t Waiters() const;
 
   /// Raised after each opening of a held gate, with no lock held.
   Event<> Opened;
@@ -68,6 +71,7 @@ class RouteGate {
   Clock::Duration heldSince_{};
   std::uint64_t hold_ = 0;  ///< number of the latest hold; a timer opens only its own hold
   bool timerArmed_ = false;
+  mutable std::size_t waiters_ = 0;
   WakeSignal wake_;
   std::jthread timer_;  ///< last: started after every member it uses
 };

@@ -98,7 +98,7 @@ std::string WikimediaHttp::UserAgent(const std::optional<std::string>& contact) 
 }
 
 WikimediaHttp::WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& clock,
-                             const std::optional<std::string>& contact, LogManager& logs)
+                             const std::optional<std::string>& contact, Logger logger)
     : client_(std::make_shared<const HttpClient>(
           std::move(transport),
           HttpClientOptions{std::chrono::duration_cast<milliseconds>(Timeout),
@@ -108,8 +108,7 @@ WikimediaHttp::WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& c
     return PacedHttp::Options{ApiInterval, SlowThreshold, SlowPause, budget_, std::move(hosts)};
   };
   const auto lane = [&](PacedHttp::Options options) {
-    return std::make_unique<PacedHttp>(client_, clock, std::move(options),
-                                       Logger("Aislewing.Pois.PacedHttp", logs));
+    return std::make_unique<PacedHttp>(client_, clock, std::move(options), logger);
   };
   commons_ = lane(api(Hosts({"https://commons.wikimedia.org"})));
   wikipedia_ = lane(api(Hosts({"https://*.wikipedia.org"})));

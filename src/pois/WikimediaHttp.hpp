@@ -32,7 +32,7 @@ class WikimediaHttp {
   /// User-Agent header.
   WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& clock,
                 const std::optional<std::string>& contact,
-                LogManager& logs = LogManager::Instance());
+                Logger logger = Logger("Aislewing.Pois.PacedHttp"));
   WikimediaHttp(const WikimediaHttp&) = delete;
   WikimediaHttp& operator=(const WikimediaHttp&) = delete;
 
