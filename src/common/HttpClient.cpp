@@ -298,16 +298,16 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   if (cancelled) {
     hop.Error = Failure(HttpErrorKind::Cancelled, "The request was cancelled");
   } else if (transfer.TooLarge) {
-    hop.Error = Failure(HttpErrorKind::TooLarge,
-                        fmt::format("The answer is larger than {} bytes", request.MaxResponseBytes));
+    hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
+                                                             request.MaxResponseBytes));
   } else if (*outcome == CURLE_OPERATION_TIMEDOUT) {
     hop.Error = Failure(
         HttpErrorKind::Timeout,
         fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
   } else if (*outcome != CURLE_OK) {
-    hop.Error = Failure(HttpErrorKind::Network, errorText[0] != '\0'
-                                                    ? std::string(errorText)
-                                                    : curl_easy_strerror(*outcome));
+    hop.Error =
+        Failure(HttpErrorKind::Network,
+                errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*outcome));
   }
   if (hop.Error) return hop;
 
@@ -557,7 +557,8 @@ CurlHttpTransport::CurlHttpTransport() {
 
 std::string CurlHttpTransport::ProductToken() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return std::string("libcurl/") + (info != nullptr && info->version != nullptr ? info->version : "0");
+  return std::string("libcurl/") +
+         (info != nullptr && info->version != nullptr ? info->version : "0");
 }
 
 HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
@@ -595,7 +596,8 @@ HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token s
     }
     // As browsers do: 303 always, and 301 and 302 after a POST, go on with a GET.
     if (hop.Response.Status == 303 ||
-        (method == HttpMethod::Post && (hop.Response.Status == 301 || hop.Response.Status == 302))) {
+        (method == HttpMethod::Post &&
+         (hop.Response.Status == 301 || hop.Response.Status == 302))) {
       method = HttpMethod::Get;
     }
     url = std::move(hop.RedirectUrl);

@@ -10,9 +10,10 @@
 namespace aislewing {
 
 /// A part of a record held by shared reference: the telemetry sample, the route, the track, the
-/// resolution, the names of a place. Records share these parts instead of copying them, and compare them by
-/// identity (the same object), so two state bodies built from the same parts are equal while two
-/// routes of equal content are not. Written as the part itself, or `null` when there is none.
+/// resolution, the names of a place. Records share these parts instead of copying them, and compare
+/// them by identity (the same object), so two state bodies built from the same parts are equal
+/// while two routes of equal content are not. Written as the part itself, or `null` when there is
+/// none.
 template <typename T>
 class Shared {
  public:

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/HttpDate.hpp"
 #include "api/RequestPath.hpp"
+#include "common/HttpDate.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::host {

@@ -105,14 +105,15 @@ std::optional<PacedError> PacedHttp::PassChecks(std::stop_token stop) {
   if (options_.Budget) pausedUntil = std::max(pausedUntil, options_.Budget->PausedUntil());
   if (pausedUntil > now) {
     const DateTimeOffset utcNow = clock_.UtcNow();
-    const auto ticks = std::chrono::duration_cast<
-                           std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                           pausedUntil - now)
-                           .count();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+            pausedUntil - now)
+            .count();
     const auto parts = DateTimeOffset{utcNow.UtcTicks() + ticks, 0}.ToParts();
-    return PacedError{PacedErrorKind::Paused, 429,
-                      fmt::format("Paused: the service asked us to wait until {:02}:{:02}:{:02} UTC",
-                                  parts.Hour, parts.Minute, parts.Second)};
+    return PacedError{
+        PacedErrorKind::Paused, 429,
+        fmt::format("Paused: the service asked us to wait until {:02}:{:02}:{:02} UTC", parts.Hour,
+                    parts.Minute, parts.Second)};
   }
   if (lastFinish_) {
     const Clock::Duration due = *lastFinish_ + pendingPause_.value_or(options_.Interval);
@@ -164,7 +165,8 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
 
     const int status = response.Status;
     if (!IsRetryable(status)) {
-      return PacedError{PacedErrorKind::Answered, status, fmt::format("{} answered {}", host, status)};
+      return PacedError{PacedErrorKind::Answered, status,
+                        fmt::format("{} answered {}", host, status)};
     }
     std::optional<std::chrono::seconds> asked;
     if (auto header = response.Headers.Find("Retry-After")) {

@@ -60,8 +60,7 @@ class PacedHttp {
     bool previous_;
   };
 
-  PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options,
-            Logger logger);
+  PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options, Logger logger);
   PacedHttp(const PacedHttp&) = delete;
   PacedHttp& operator=(const PacedHttp&) = delete;
 
@@ -100,7 +99,7 @@ class PacedHttp {
   const Options options_;
   Logger log_;
   PriorityGate gate_;
-  std::optional<Clock::Duration> lastFinish_;   ///< none until the first pass ended
+  std::optional<Clock::Duration> lastFinish_;    ///< none until the first pass ended
   std::optional<Clock::Duration> pendingPause_;  ///< set by the slow rule for the next pass
   std::atomic<Clock::Duration::rep> pausedUntil_{Clock::Duration::min().count()};
 };

@@ -61,9 +61,9 @@ double PoiPicker::Score(const Poi& poi) {
 
 std::int32_t PoiPicker::Planner::Run::FilledFrom(std::int32_t slot) const {
   const auto start = static_cast<std::size_t>(std::clamp<std::int64_t>(slot, 0, Shown.size()));
-  return static_cast<std::int32_t>(
-      std::count_if(Shown.begin() + static_cast<std::ptrdiff_t>(start), Shown.end(),
-                    [](std::int32_t index) { return index >= 0; }));
+  return static_cast<std::int32_t>(std::count_if(Shown.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 Shown.end(),
+                                                 [](std::int32_t index) { return index >= 0; }));
 }
 
 PoiPicker::Planner::Planner(std::vector<Candidate> candidates, const RouteTimeline& timeline,
@@ -169,9 +169,9 @@ PoiPicker::Planner::Run PoiPicker::Planner::Simulate(const Run* previous,
 }
 
 void PoiPicker::Planner::Add(const Candidate& candidate) {
-  auto at = std::upper_bound(
-      picks_.begin(), picks_.end(), candidate.From,
-      [](std::int32_t from, const Candidate* pick) { return from < pick->From; });
+  auto at =
+      std::upper_bound(picks_.begin(), picks_.end(), candidate.From,
+                       [](std::int32_t from, const Candidate* pick) { return from < pick->From; });
   picks_.insert(at, &candidate);
   picked_.insert(candidate.Index);
 }
@@ -183,10 +183,9 @@ void PoiPicker::Planner::Remove(const Candidate& candidate) {
 
 bool PoiPicker::Planner::CrowdsAPick(std::int32_t from) const {
   const std::int64_t low = static_cast<std::int64_t>(from) - MinSlots + 1;
-  auto at = std::lower_bound(picks_.begin(), picks_.end(), low,
-                             [](const Candidate* pick, std::int64_t value) {
-                               return pick->From < value;
-                             });
+  auto at = std::lower_bound(
+      picks_.begin(), picks_.end(), low,
+      [](const Candidate* pick, std::int64_t value) { return pick->From < value; });
   return at != picks_.end() && static_cast<std::int64_t>((*at)->From) < from + MinSlots;
 }
 
@@ -214,8 +213,8 @@ PoiPicker::Result PoiPicker::Choose(const std::vector<Entry>& entries,
     candidate.Everyday = PoiTypes::IsCityOrAirport(entry.Place->Type);
     candidate.Tier = TierOf(entry.OffsetKm);
     candidate.PopupKm = PopupKm(entry.OffsetKm);
-    const double lead = std::sqrt(std::max(
-        0.0, candidate.PopupKm * candidate.PopupKm - entry.OffsetKm * entry.OffsetKm));
+    const double lead = std::sqrt(
+        std::max(0.0, candidate.PopupKm * candidate.PopupKm - entry.OffsetKm * entry.OffsetKm));
     candidate.From = SlotOf(timeline.MinutesAt(entry.AlongKm - lead));
     candidate.To = std::min(slotCount, SlotOf(timeline.MinutesAt(entry.AlongKm + PastAbeamKm)));
     if (static_cast<std::int64_t>(candidate.To) - candidate.From >= MinSlots) {

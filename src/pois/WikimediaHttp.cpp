@@ -100,9 +100,8 @@ std::string WikimediaHttp::UserAgent(const std::optional<std::string>& contact) 
 WikimediaHttp::WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& clock,
                              const std::optional<std::string>& contact, Logger logger)
     : client_(std::make_shared<const HttpClient>(
-          std::move(transport),
-          HttpClientOptions{std::chrono::duration_cast<milliseconds>(Timeout),
-                            UserAgent(contact)})),
+          std::move(transport), HttpClientOptions{std::chrono::duration_cast<milliseconds>(Timeout),
+                                                  UserAgent(contact)})),
       budget_(std::make_shared<RateBudget>(clock, ApiInterval)) {
   const auto api = [&](std::vector<std::string> hosts) {
     return PacedHttp::Options{ApiInterval, SlowThreshold, SlowPause, budget_, std::move(hosts)};

@@ -218,10 +218,9 @@ TEST_F(CurlHttpTransportTest, AnAllowListFollowsRedirectsOnlyToItsOrigins) {
     HttpMethod Method;
     bool Followed;
   };
-  for (const Case& c : {Case{"/same", HttpMethod::Get, true},
-                        Case{"/post-see-other", HttpMethod::Post, true},
-                        Case{"/other-host", HttpMethod::Get, false},
-                        Case{"/other-port", HttpMethod::Get, false}}) {
+  for (const Case& c :
+       {Case{"/same", HttpMethod::Get, true}, Case{"/post-see-other", HttpMethod::Post, true},
+        Case{"/other-host", HttpMethod::Get, false}, Case{"/other-port", HttpMethod::Get, false}}) {
     const std::size_t before = server_.Requests().size();
     HttpRequest request = c.Method == HttpMethod::Post
                               ? HttpRequest::PostForm(server_.Url(c.Target), {{"a", "1"}})
@@ -252,18 +251,16 @@ TEST(RedirectAllowed, MatchesSchemeHostAndPort) {
     const char* Url;
     bool Allowed;
   };
-  for (const Case& c : {Case{"https://upload.wikimedia.org/a.jpg", true},
-                        Case{"https://UPLOAD.wikimedia.org:443/a.jpg", true},
-                        Case{"http://upload.wikimedia.org/a.jpg", false},
-                        Case{"https://upload.wikimedia.org:8443/a.jpg", false},
-                        Case{"https://evil.example/upload.wikimedia.org", false},
-                        Case{"https://upload.wikimedia.org.evil.example/", false},
-                        Case{"https://de.wikipedia.org/wiki/X", true},
-                        Case{"https://wikipedia.org/", false},
-                        Case{"https://dewikipedia.org/", false},
-                        Case{"http://127.0.0.1:8080/x", true},
-                        Case{"http://127.0.0.1/x", false},
-                        Case{"not an address", false}}) {
+  for (const Case& c :
+       {Case{"https://upload.wikimedia.org/a.jpg", true},
+        Case{"https://UPLOAD.wikimedia.org:443/a.jpg", true},
+        Case{"http://upload.wikimedia.org/a.jpg", false},
+        Case{"https://upload.wikimedia.org:8443/a.jpg", false},
+        Case{"https://evil.example/upload.wikimedia.org", false},
+        Case{"https://upload.wikimedia.org.evil.example/", false},
+        Case{"https://de.wikipedia.org/wiki/X", true}, Case{"https://wikipedia.org/", false},
+        Case{"https://dewikipedia.org/", false}, Case{"http://127.0.0.1:8080/x", true},
+        Case{"http://127.0.0.1/x", false}, Case{"not an address", false}}) {
     EXPECT_EQ(RedirectAllowed(c.Url, allow), c.Allowed) << c.Url;
   }
   EXPECT_EQ(UrlHost("https://EN.wikipedia.org:443/w/api.php?x=1"), "en.wikipedia.org");

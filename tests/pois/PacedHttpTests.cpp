@@ -28,12 +28,14 @@ class PacedHttpTest : public test::PacedFixture {
   PacedHttp lane_{client_, clock_, PacedHttp::Options{.Interval = 350ms}, log_.MakeLogger()};
 };
 
-TEST_F(PacedHttpTest, FirstRequestGoesAtOnceAndTheNextOneIntervalAfterTheAnswerWhateverTheWallClock) {
+TEST_F(PacedHttpTest,
+       FirstRequestGoesAtOnceAndTheNextOneIntervalAfterTheAnswerWhateverTheWallClock) {
   transport_->HoldAnswers();
   auto first = Call(lane_, "https://example.test/a");
   ASSERT_TRUE(transport_->WaitForHeld(1));
   clock_.Advance(2s);  // the answer takes 2 s
-  clock_.SetUtcNow(DateTimeOffset{clock_.UtcNow().Ticks - DateTimeOffset::TicksPerSecond * 3600, 0});
+  clock_.SetUtcNow(
+      DateTimeOffset{clock_.UtcNow().Ticks - DateTimeOffset::TicksPerSecond * 3600, 0});
   auto second = Call(lane_, "https://example.test/b");
   ASSERT_TRUE(Eventually([&] { return lane_.Waiting() == 1; }));
   transport_->ReleaseAnswers();
@@ -74,12 +76,13 @@ TEST_F(PacedHttpTest, PriorityCallersGoFirstAndCancelledWaitersAreSkipped) {
   AdvanceWhenAsleep(350ms);
   ASSERT_TRUE(normal.get().Ok());
   EXPECT_EQ(Sent(), (SendLog{{"https://example.test/holder", 0s},
-                          {"https://example.test/priority", 350ms},
-                          {"https://example.test/normal", 700ms}}));
+                             {"https://example.test/priority", 350ms},
+                             {"https://example.test/normal", 700ms}}));
 }
 
 TEST_F(PacedHttpTest, FailuresWithoutAnAnswerReachTheCallerAndFreeTheLane) {
-  transport_->Enqueue(FakeHttpTransport::Failure(HttpErrorKind::Timeout, "No answer within 30000 ms"));
+  transport_->Enqueue(
+      FakeHttpTransport::Failure(HttpErrorKind::Timeout, "No answer within 30000 ms"));
   const PacedResult timedOut = Call(lane_, "https://example.test/a").get();
   ASSERT_FALSE(timedOut.Ok());
   EXPECT_EQ(timedOut.Error(),
@@ -99,7 +102,8 @@ TEST(PriorityGate, ACancellationRacingAReleaseNeverLeavesTheGateHeldByNobody) {
     PriorityGate gate;
     ASSERT_TRUE(gate.Enter(false, {}));
     std::stop_source stop;
-    auto waiter = std::async(std::launch::async, [&] { return gate.Enter(false, stop.get_token()); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return gate.Enter(false, stop.get_token()); });
     ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
     std::thread canceller([&] { stop.request_stop(); });
     gate.Release();

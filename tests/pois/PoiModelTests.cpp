@@ -40,9 +40,9 @@ TEST(PoiDatabase, CellKeysSaturateAndNaNGivesZero) {
     double Lat, Lon;
     std::uint64_t Key;
   };
-  for (const Case& c : {Case{1.5, -2.5, Key(1, -3)}, Case{-0.5, 179.99, Key(-1, 179)},
-                        Case{NaN, NaN, Key(0, 0)}, Case{1e300, -1e300, Key(Max, Min)},
-                        Case{-INFINITY, INFINITY, Key(Min, Max)}}) {
+  for (const Case& c :
+       {Case{1.5, -2.5, Key(1, -3)}, Case{-0.5, 179.99, Key(-1, 179)}, Case{NaN, NaN, Key(0, 0)},
+        Case{1e300, -1e300, Key(Max, Min)}, Case{-INFINITY, INFINITY, Key(Min, Max)}}) {
     EXPECT_EQ(PoiDatabase::CellKey(c.Lat, c.Lon), c.Key) << c.Lat << ", " << c.Lon;
   }
 }
@@ -78,8 +78,8 @@ TEST(PoiDatabase, NearSearchesTheCellsAroundPolesAndTheDateLine) {
 }
 
 TEST(PoiDatabase, LaterDuplicatesWinTheIdWhileBothStayInTheGrid) {
-  const PoiDatabase database(
-      {Place("Q1", "city", 10.2, 10.2), Place("Q1", "castle", 10.7, 10.7), Place("Q2", "lake", 11, 11)});
+  const PoiDatabase database({Place("Q1", "city", 10.2, 10.2), Place("Q1", "castle", 10.7, 10.7),
+                              Place("Q2", "lake", 11, 11)});
   ASSERT_NE(database.Find("Q1"), nullptr);
   EXPECT_EQ(database.Find("Q1")->Type, "castle");
   EXPECT_EQ(database.Find("q1"), nullptr) << "ids compare case-sensitively";
@@ -149,9 +149,9 @@ TEST(PoiLanguages, KeysGoFromTheSeatsLanguageToMulAndEnglish) {
     Keys Expected;
   };
   const Case cases[] = {
-      {"de-AT", {"de", "mul", "en"}},      {"zh-TW", {"zht", "zh", "mul", "en"}},
+      {"de-AT", {"de", "mul", "en"}},          {"zh-TW", {"zht", "zh", "mul", "en"}},
       {"ZH-Hant", {"zht", "zh", "mul", "en"}}, {std::nullopt, {"en", "mul", "en"}},
-      {"EN-gb", {"en", "mul", "en"}},      {"-x", {"-x", "mul", "en"}},
+      {"EN-gb", {"en", "mul", "en"}},          {"-x", {"-x", "mul", "en"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PoiLanguages::Keys(c.Language), c.Expected) << c.Language.value_or("(none)");

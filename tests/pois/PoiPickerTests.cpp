@@ -23,7 +23,8 @@ double EquatorKm(double degrees) {
 }
 
 RouteTimeline Flight(double degrees, double seconds) {
-  return RouteTimeline::Build({{0, 0}, {0, degrees}}, std::vector<double>{0, seconds}, std::nullopt);
+  return RouteTimeline::Build({{0, 0}, {0, degrees}}, std::vector<double>{0, seconds},
+                              std::nullopt);
 }
 
 Poi Place(std::string id, std::string type, std::int32_t sitelinks) {
@@ -48,10 +49,9 @@ TEST(PoiPicker, PopUpDistanceTierAndSlotRules) {
     std::int32_t Slot;
   };
   for (const SlotCase& c :
-       {SlotCase{0, 0}, SlotCase{1.0 / 12, 1}, SlotCase{1, 12}, SlotCase{1.01, 13},
-        SlotCase{-5, 0}, SlotCase{std::numeric_limits<double>::quiet_NaN(), 0},
-        SlotCase{1e12, std::numeric_limits<std::int32_t>::max()},
-        SlotCase{-INFINITY, 0}}) {
+       {SlotCase{0, 0}, SlotCase{1.0 / 12, 1}, SlotCase{1, 12}, SlotCase{1.01, 13}, SlotCase{-5, 0},
+        SlotCase{std::numeric_limits<double>::quiet_NaN(), 0},
+        SlotCase{1e12, std::numeric_limits<std::int32_t>::max()}, SlotCase{-INFINITY, 0}}) {
     EXPECT_EQ(PoiPicker::SlotOf(c.Minutes), c.Slot) << c.Minutes;
   }
   EXPECT_EQ(PoiPicker::Score(Place("Q1", "city", 50)), 10);
@@ -73,7 +73,9 @@ TEST(RouteTimeline, TimesComeFromThePointsThenThePlanThenTheCruiseSpeed) {
       {"times out of order", std::vector<double>{0, 700, 600}, 3000, {0, 25, 50}},
       {"a count that differs", std::vector<double>{0, 600}, 3000, {0, 25, 50}},
       {"a zero after the first", std::vector<double>{0, 0, 600}, 3000, {0, 25, 50}},
-      {"no plan", std::vector<double>{0, 700, 600}, std::nullopt,
+      {"no plan",
+       std::vector<double>{0, 700, 600},
+       std::nullopt,
        {0, km / 780 * 60, 2 * km / 780 * 60}},
       {"a plan of zero", std::nullopt, 0, {0, km / 780 * 60, 2 * km / 780 * 60}},
   };
@@ -145,8 +147,11 @@ TEST_F(DisplayTest, APopUpGivesWayAfterAMinuteOnlyToAWaitingOneAndLeavesAfterFiv
   const Case cases[] = {
       {"alone", {Window(0, 0, 100)}, {{59, 0}, {60, -1}}},
       {"window ends", {Window(0, 0, 20)}, {{19, 0}, {20, -1}}},
-      {"another waits", {Window(0, 0, 100), Window(1, 5, 100)}, {{11, 0}, {12, 1}, {71, 1}, {72, -1}}},
-      {"castle before city", {Window(0, 0, 50, 0, true), Window(1, 0, 50, farKm, false)},
+      {"another waits",
+       {Window(0, 0, 100), Window(1, 5, 100)},
+       {{11, 0}, {12, 1}, {71, 1}, {72, -1}}},
+      {"castle before city",
+       {Window(0, 0, 50, 0, true), Window(1, 0, 50, farKm, false)},
        {{0, 1}, {11, 1}, {12, 0}}},
       {"nearest first", {Window(0, 0, 50, farKm), Window(1, 0, 50, 0)}, {{0, 1}, {12, 0}}},
   };
@@ -204,14 +209,14 @@ TEST(PoiPicker, AGoldenTwentyMinuteFlight) {
   // About 256 km in 20 minutes: 240 slots, 20 picks wanted.
   const RouteTimeline timeline = Flight(2.3, 1200);
   const std::vector<Poi> places = {
-      Place("Q10", "city", 400),     Place("Q11", "castle", 90),  Place("Q12", "lake", 300),
+      Place("Q10", "city", 400),     Place("Q11", "castle", 90),    Place("Q12", "lake", 300),
       Place("Q13", "airport", 200),  Place("Q14", "mountain", 800), Place("Q15", "castle", 90),
-      Place("Q16", "capital", 2000), Place("Q17", "river", 600),  Place("Q18", "island", 40),
+      Place("Q16", "capital", 2000), Place("Q17", "river", 600),    Place("Q18", "island", 40),
       Place("Q19", "castle", 120),
   };
   const std::vector<std::pair<double, double>> positions = {
-      {10, 5},    {30, -40}, {55, 90},   {80, 20},  {100, -150},
-      {120, 10},  {150, 30}, {175, -70}, {200, 55}, {240, -10},
+      {10, 5},   {30, -40}, {55, 90},   {80, 20},  {100, -150},
+      {120, 10}, {150, 30}, {175, -70}, {200, 55}, {240, -10},
   };
   std::vector<PoiPicker::Entry> entries;
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -220,8 +225,8 @@ TEST(PoiPicker, AGoldenTwentyMinuteFlight) {
   const auto result = PoiPicker::Choose(entries, timeline);
   // The city at 10 km loses slot 0 to the castle and then crowds it; the lake and the mountain
   // lie farther out than the close places of their slots; the river pops up 92.2 km out.
-  EXPECT_EQ(*result.Picks, (std::vector<Pick>{{1, 60}, {3, 60}, {5, 60}, {6, 60}, {7, 92.2},
-                                              {8, 60}, {9, 60}}));
+  EXPECT_EQ(*result.Picks,
+            (std::vector<Pick>{{1, 60}, {3, 60}, {5, 60}, {6, 60}, {7, 92.2}, {8, 60}, {9, 60}}));
   EXPECT_DOUBLE_EQ(result.Filled, 228.0 / 240);
 }
 

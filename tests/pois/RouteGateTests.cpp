@@ -168,7 +168,9 @@ TEST_F(RouteGateTest, TheTimerCarriesOnAfterAFailingHandler) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   const auto messages = sink_->Messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [](const std::string& m) { return m.find("release timer failed") != std::string::npos; }),
+                          [](const std::string& m) {
+                            return m.find("release timer failed") != std::string::npos;
+                          }),
             2);
 }
 

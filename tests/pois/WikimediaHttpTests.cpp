@@ -34,7 +34,8 @@ TEST_F(WikimediaHttpTest, ASlowAnswerMakesTheNextRequestWaitFiveSecondsOnce) {
   clock_.Advance(1500ms);
   transport_->ReleaseAnswers();
   ASSERT_TRUE(slow.get().Ok());
-  EXPECT_TRUE(log_.Contains("commons.wikimedia.org took 1.5 s to answer; the next request waits 5 s"));
+  EXPECT_TRUE(
+      log_.Contains("commons.wikimedia.org took 1.5 s to answer; the next request waits 5 s"));
 
   auto after = Call(http_.Commons(), CommonsApi + std::string("?b"));
   AdvanceWhenAsleep(4999ms);
@@ -46,8 +47,8 @@ TEST_F(WikimediaHttpTest, ASlowAnswerMakesTheNextRequestWaitFiveSecondsOnce) {
   AdvanceWhenAsleep(350ms);
   ASSERT_TRUE(normal.get().Ok());
   EXPECT_EQ(Sent(), (SendLog{{CommonsApi + std::string("?a"), 0s},
-                          {CommonsApi + std::string("?b"), 6500ms},
-                          {CommonsApi + std::string("?c"), 6850ms}}));
+                             {CommonsApi + std::string("?b"), 6500ms},
+                             {CommonsApi + std::string("?c"), 6850ms}}));
 }
 
 TEST_F(WikimediaHttpTest, ServerErrorsAreRetriedThenPauseEveryLaneOnTheBudget) {
@@ -58,7 +59,8 @@ TEST_F(WikimediaHttpTest, ServerErrorsAreRetriedThenPauseEveryLaneOnTheBudget) {
   ASSERT_FALSE(failed.Ok());
   EXPECT_EQ(failed.Error(), (PacedError{PacedErrorKind::Answered, 503,
                                         "commons.wikimedia.org answered 503, retry in 40 s"}));
-  EXPECT_EQ(Sent(), (SendLog{{CommonsApi, 0s}, {CommonsApi, 10s}, {CommonsApi, 30s}, {CommonsApi, 60s}}));
+  EXPECT_EQ(Sent(),
+            (SendLog{{CommonsApi, 0s}, {CommonsApi, 10s}, {CommonsApi, 30s}, {CommonsApi, 60s}}));
   for (const char* line : {"commons.wikimedia.org answered 503; trying again in 10 s",
                            "commons.wikimedia.org answered 503; trying again in 20 s",
                            "commons.wikimedia.org answered 503; trying again in 30 s"}) {
@@ -107,19 +109,39 @@ TEST(WikimediaHttpAnswers, StatusesDecideRetryPauseOrFailure) {
     return FakeHttpTransport::Response(status, "", headers);
   };
   const std::vector<Case> cases = {
-      {"404", {answer(404)}, {}, PacedError{PacedErrorKind::Answered, 404,
-                                            "commons.wikimedia.org answered 404"}, 1, false},
-      {"429 asking for 120 s", {answer(429, "120")}, {},
-       PacedError{PacedErrorKind::Answered, 429, "commons.wikimedia.org answered 429, retry in 120 s"},
-       1, true},
-      {"503 asking for 91 s", {answer(503, "91")}, {},
-       PacedError{PacedErrorKind::Answered, 503, "commons.wikimedia.org answered 503, retry in 91 s"},
-       1, true},
-      {"503 with a date in the past", {answer(503, "Thu, 01 Jan 2015 00:00:00 GMT"), answer(200)},
-       {350ms}, std::nullopt, 2, false},
+      {"404",
+       {answer(404)},
+       {},
+       PacedError{PacedErrorKind::Answered, 404, "commons.wikimedia.org answered 404"},
+       1,
+       false},
+      {"429 asking for 120 s",
+       {answer(429, "120")},
+       {},
+       PacedError{PacedErrorKind::Answered, 429,
+                  "commons.wikimedia.org answered 429, retry in 120 s"},
+       1,
+       true},
+      {"503 asking for 91 s",
+       {answer(503, "91")},
+       {},
+       PacedError{PacedErrorKind::Answered, 503,
+                  "commons.wikimedia.org answered 503, retry in 91 s"},
+       1,
+       true},
+      {"503 with a date in the past",
+       {answer(503, "Thu, 01 Jan 2015 00:00:00 GMT"), answer(200)},
+       {350ms},
+       std::nullopt,
+       2,
+       false},
       {"429 asking for 30 s", {answer(429, "30"), answer(200)}, {30000ms}, std::nullopt, 2, false},
-      {"500 with an unreadable wait", {answer(500, "soon"), answer(200)}, {10000ms}, std::nullopt,
-       2, false},
+      {"500 with an unreadable wait",
+       {answer(500, "soon"), answer(200)},
+       {10000ms},
+       std::nullopt,
+       2,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -148,8 +170,7 @@ TEST(WikimediaHttpAnswers, StatusesDecideRetryPauseOrFailure) {
     clock.Advance(1s);
     const PacedResult sibling =
         http.Wikipedia().Send([] { return HttpRequest::Get(WikipediaApi); }, std::nullopt, {});
-    EXPECT_EQ(!sibling.Ok() && sibling.Error().Kind == PacedErrorKind::Paused, c.Paused)
-        << sibling;
+    EXPECT_EQ(!sibling.Ok() && sibling.Error().Kind == PacedErrorKind::Paused, c.Paused) << sibling;
   }
 }
 
@@ -158,8 +179,8 @@ TEST(WikimediaHttpUserAgent, NamesTheBridgeAndTheContactAndRefusesBrokenContacts
   EXPECT_EQ(WikimediaHttp::UserAgent(std::nullopt), plain);
   EXPECT_EQ(WikimediaHttp::UserAgent(""), plain);
   const std::string withContact = WikimediaHttp::UserAgent("ops@example.org (night shift)");
-  EXPECT_EQ(withContact, plain + " (ops@example.org (night shift); bot) " +
-                             CurlHttpTransport::ProductToken());
+  EXPECT_EQ(withContact,
+            plain + " (ops@example.org (night shift); bot) " + CurlHttpTransport::ProductToken());
   EXPECT_TRUE(CurlHttpTransport::ProductToken().starts_with("libcurl/"));
 
   for (const char* broken : {"a (b", "a (b (c", "a) b", "line\nbreak", "bell\x07", "del\x7f"}) {
