@@ -83,7 +83,7 @@ const Corridor& TheCorridor() {
       const auto [point, bearing] = Along(km);
       const LatLon at = Geo::Destination(point.Lat, point.Lon, bearing + 90, side);
       Poi poi;
-      poi.Id = "Q" + std::to_string(i + 1);
+      poi.Id = std::string("Q").append(std::to_string(i + 1));
       poi.Type = Types[i % Types.size()];
       poi.Lat = at.Lat;
       poi.Lon = Geo::Normalize180(at.Lon);
