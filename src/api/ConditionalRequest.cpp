@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "api/HttpDate.hpp"
+#include "common/HttpDate.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::api {

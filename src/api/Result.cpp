@@ -1,6 +1,6 @@
 #include "api/Result.hpp"
 
-#include "api/HttpDate.hpp"
+#include "common/HttpDate.hpp"
 
 namespace aislewing::api {
 

@@ -87,12 +87,18 @@ std::optional<HttpError> CheckRequest(const HttpRequest& request) {
   return std::nullopt;
 }
 
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What one transfer collects while libcurl runs it.
 struct Transfer {
   std::size_t MaxBytes = 0;
   HttpResponse Response;
   int HeadStatus = 0;  // status of the answer whose header lines are arriving
   bool TooLarge = false;
+  const HttpHeadNotice* Notice = nullptr;
+  bool Noticed = false;
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
@@ -120,7 +126,21 @@ struct Transfer {
       return bytes;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;  // the blank line ending the header block
+    if (colon == std::string_view::npos) {
+      // The blank line ending the header block: the final answer's head is complete unless it is
+      // interim or a redirect that is going to be followed (or refused).
+      const bool final = self.HeadStatus >= 200 && !(IsRedirectStatus(self.HeadStatus) &&
+                                                     self.Response.Headers.Contains("Location"));
+      if (final && !self.Noticed && self.Notice != nullptr && *self.Notice) {
+        self.Noticed = true;
+        try {
+          (*self.Notice)(self.HeadStatus);
+        } catch (...) {
+          // The notice runs inside libcurl's C callback, which no exception may cross.
+        }
+      }
+      return bytes;
+    }
     std::string_view name = TrimSpaces(line.substr(0, colon));
     std::string_view value = TrimSpaces(line.substr(colon + 1));
     const bool finalAnswer =
@@ -169,6 +189,191 @@ class MultiTransfer {
   CURL* easy_;
   CURLM* multi_;
 };
+
+// One exchange with one address.
+struct Hop {
+  std::optional<HttpError> Error;
+  HttpResponse Response;
+  /// The absolute address of the answer's Location, when it has one.
+  std::string RedirectUrl;
+};
+
+Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod method,
+               bool curlFollows, std::optional<std::chrono::milliseconds> timeout,
+               const std::stop_token& stop) {
+  Hop hop;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    hop.Error = Failure(HttpErrorKind::Network, "libcurl could not create a request");
+    return hop;
+  }
+  CURL* handle = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  auto addHeader = [&headerList](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown != nullptr) {
+      headerList.release();
+      headerList.reset(grown);
+    }
+  };
+  for (const auto& [name, value] : request.Headers.Fields()) {
+    // "Name:" alone would remove the header; "Name;" is libcurl's way to send it empty.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const bool post = method == HttpMethod::Post;
+  if (post && !request.ContentType.empty()) addHeader("Content-Type: " + request.ContentType);
+  // No "Expect: 100-continue" round trip before larger bodies.
+  addHeader("Expect:");
+
+  Transfer transfer;
+  transfer.MaxBytes = request.MaxResponseBytes;
+  transfer.Notice = &request.OnHead;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const bool https = StartsWithAsciiIgnoreCase(url, "https://");
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, curlFollows ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, CurlHttpTransport::MaxRedirects);
+  // Once on TLS, a redirect may not fall back to plain text.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (timeout) {
+    // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
+  }
+  if (post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+
+  // The multi interface lets a stop request wake the transfer's wait at once instead of at the
+  // next progress tick.
+  MultiTransfer multi(handle);
+  if (multi.Handle() == nullptr) {
+    hop.Error = Failure(HttpErrorKind::Network, "libcurl could not start the transfer");
+    return hop;
+  }
+  std::optional<CURLcode> outcome;
+  bool cancelled = false;
+  {
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.Handle()); });
+    while (!outcome) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi.Handle(), &running);
+      if (code != CURLM_OK) {
+        hop.Error = Failure(HttpErrorKind::Network, curl_multi_strerror(code));
+        return hop;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.Handle(), &left)) {
+        if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+      }
+      if (outcome) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      code = curl_multi_poll(multi.Handle(), nullptr, 0, 1000, nullptr);
+      if (code != CURLM_OK) {
+        hop.Error = Failure(HttpErrorKind::Network, curl_multi_strerror(code));
+        return hop;
+      }
+    }
+  }
+
+  if (cancelled) {
+    hop.Error = Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+  } else if (transfer.TooLarge) {
+    hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
+                                                             request.MaxResponseBytes));
+  } else if (*outcome == CURLE_OPERATION_TIMEDOUT) {
+    hop.Error = Failure(
+        HttpErrorKind::Timeout,
+        fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
+  } else if (*outcome != CURLE_OK) {
+    hop.Error =
+        Failure(HttpErrorKind::Network,
+                errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*outcome));
+  }
+  if (hop.Error) return hop;
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.Response.Status = static_cast<int>(status);
+  char* effectiveUrl = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+  transfer.Response.Url = effectiveUrl != nullptr ? effectiveUrl : url;
+  char* redirectUrl = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirectUrl);
+  if (redirectUrl != nullptr) hop.RedirectUrl = redirectUrl;
+  hop.Response = std::move(transfer.Response);
+  return hop;
+}
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// Scheme, host and port (the scheme's default when not given) of an address, lower-case.
+struct UrlParts {
+  std::optional<std::string> Scheme;
+  std::optional<std::string> Host;
+  std::optional<std::string> Port;
+
+  static UrlParts Read(std::string_view url) {
+    UrlParts parts;
+    std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+    const std::string text(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      return parts;
+    }
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+      char* value = nullptr;
+      if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+      }
+      std::string out = LowerAscii(value);
+      curl_free(value);
+      return out;
+    };
+    parts.Scheme = part(CURLUPART_SCHEME, 0);
+    parts.Host = part(CURLUPART_HOST, 0);
+    parts.Port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return parts;
+  }
+};
+
+std::string DefaultPort(std::string_view scheme) {
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
+bool HostMatches(std::string_view host, std::string_view pattern) {
+  if (pattern.starts_with("*.")) {
+    const std::string_view suffix = pattern.substr(1);
+    return host.size() > suffix.size() && host.ends_with(suffix);
+  }
+  return host == pattern;
+}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -319,121 +524,84 @@ std::ostream& operator<<(std::ostream& os, const HttpResult& result) {
   return os << result.Error();
 }
 
+std::string UrlHost(std::string_view url) {
+  return UrlParts::Read(url).Host.value_or("");
+}
+
+bool RedirectAllowed(std::string_view url, const std::vector<std::string>& allowList) {
+  const UrlParts parts = UrlParts::Read(url);
+  const auto& [scheme, host, port] = parts;
+  if (!scheme || !host || !port) return false;
+  for (const std::string& entry : allowList) {
+    const auto separator = entry.find("://");
+    if (separator == std::string::npos) continue;
+    const std::string entryScheme = LowerAscii(std::string_view(entry).substr(0, separator));
+    std::string_view authority = std::string_view(entry).substr(separator + 3);
+    authority = authority.substr(0, authority.find('/'));
+    std::string entryPort = DefaultPort(entryScheme);
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+      entryPort = std::string(authority.substr(colon + 1));
+      authority = authority.substr(0, colon);
+    }
+    if (entryScheme == *scheme && entryPort == *port && HostMatches(*host, LowerAscii(authority))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 CurlHttpTransport::CurlHttpTransport() {
   InitCurlOnce();
+}
+
+std::string CurlHttpTransport::ProductToken() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl/") +
+         (info != nullptr && info->version != nullptr ? info->version : "0");
 }
 
 HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
   if (auto invalid = CheckRequest(request)) return *invalid;
   if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+  if (!request.RedirectAllowList) {
+    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop);
+    if (hop.Error) return std::move(*hop.Error);
+    return std::move(hop.Response);
+  }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Failure(HttpErrorKind::Network, "libcurl could not create a request");
-  CURL* handle = easy.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
-  auto addHeader = [&headerList](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
-    if (grown != nullptr) {
-      headerList.release();
-      headerList.reset(grown);
+  // Redirects are followed here, one hop at a time, so that each new address is checked against
+  // the allow-list before it is contacted.
+  using SteadyClock = std::chrono::steady_clock;
+  const std::optional<SteadyClock::time_point> deadline =
+      request.Timeout ? std::optional(SteadyClock::now() + *request.Timeout) : std::nullopt;
+  std::string url = request.Url;
+  HttpMethod method = request.Method;
+  for (long hops = 0;; ++hops) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
     }
-  };
-  for (const auto& [name, value] : request.Headers.Fields()) {
-    // "Name:" alone would remove the header; "Name;" is libcurl's way to send it empty.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!request.ContentType.empty()) addHeader("Content-Type: " + request.ContentType);
-  // No "Expect: 100-continue" round trip before larger bodies.
-  addHeader("Expect:");
-
-  Transfer transfer;
-  transfer.MaxBytes = request.MaxResponseBytes;
-  char errorText[CURL_ERROR_SIZE] = {};
-  const bool https = StartsWithAsciiIgnoreCase(request.Url, "https://");
-
-  curl_easy_setopt(handle, CURLOPT_URL, request.Url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MaxRedirects);
-  // Once on TLS, a redirect may not fall back to plain text.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  if (request.Timeout) {
-    // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, request.Timeout->count()));
-  }
-  if (request.Method == HttpMethod::Post) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  }
-
-  // The multi interface lets a stop request wake the transfer's wait at once instead of at the
-  // next progress tick.
-  MultiTransfer multi(handle);
-  if (multi.Handle() == nullptr) {
-    return Failure(HttpErrorKind::Network, "libcurl could not start the transfer");
-  }
-  std::optional<CURLcode> outcome;
-  bool cancelled = false;
-  {
-    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.Handle()); });
-    while (!outcome) {
-      int running = 0;
-      CURLMcode code = curl_multi_perform(multi.Handle(), &running);
-      if (code != CURLM_OK) {
-        return Failure(HttpErrorKind::Network, curl_multi_strerror(code));
-      }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.Handle(), &left)) {
-        if (message->msg == CURLMSG_DONE) outcome = message->data.result;
-      }
-      if (outcome) break;
-      if (stop.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      code = curl_multi_poll(multi.Handle(), nullptr, 0, 1000, nullptr);
-      if (code != CURLM_OK) {
-        return Failure(HttpErrorKind::Network, curl_multi_strerror(code));
-      }
+    Hop hop = PerformHop(request, url, method, false, left, stop);
+    if (hop.Error) return std::move(*hop.Error);
+    if (!IsRedirectStatus(hop.Response.Status) || !hop.Response.Headers.Contains("Location")) {
+      return std::move(hop.Response);
     }
+    if (hops == MaxRedirects) {
+      return Failure(HttpErrorKind::Network, "redirect refused: too many redirects");
+    }
+    if (hop.RedirectUrl.empty() || !RedirectAllowed(hop.RedirectUrl, *request.RedirectAllowList)) {
+      return Failure(HttpErrorKind::Network,
+                     "redirect refused: " + Text::SanitizeUtf8(hop.RedirectUrl));
+    }
+    // As browsers do: 303 always, and 301 and 302 after a POST, go on with a GET.
+    if (hop.Response.Status == 303 ||
+        (method == HttpMethod::Post &&
+         (hop.Response.Status == 301 || hop.Response.Status == 302))) {
+      method = HttpMethod::Get;
+    }
+    url = std::move(hop.RedirectUrl);
   }
-
-  if (cancelled) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
-  if (transfer.TooLarge) {
-    return Failure(HttpErrorKind::TooLarge,
-                   fmt::format("The answer is larger than {} bytes", request.MaxResponseBytes));
-  }
-  if (*outcome == CURLE_OPERATION_TIMEDOUT) {
-    return Failure(
-        HttpErrorKind::Timeout,
-        fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
-  }
-  if (*outcome != CURLE_OK) {
-    return Failure(HttpErrorKind::Network,
-                   errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*outcome));
-  }
-
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  transfer.Response.Status = static_cast<int>(status);
-  char* effectiveUrl = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-  transfer.Response.Url = effectiveUrl != nullptr ? effectiveUrl : request.Url;
-  return std::move(transfer.Response);
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpClientOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -60,6 +61,37 @@ class HttpHeaders {
   std::vector<Field> fields_;
 };
 
+/// A call made once, on the sending thread, as soon as the status line and header fields of the
+/// final answer have arrived and before its body is read; it gets the status. A redirect that is
+/// followed and an interim 1xx answer do not count. Copies share the call, and compare equal only
+/// to copies of the same notice.
+class HttpHeadNotice {
+ public:
+  HttpHeadNotice() = default;
+  explicit HttpHeadNotice(std::function<void(int status)> call)
+      : call_(std::make_shared<const std::function<void(int)>>(std::move(call))) {}
+
+  explicit operator bool() const { return call_ && *call_; }
+  void operator()(int status) const {
+    if (*this) (*call_)(status);
+  }
+
+  friend bool operator==(const HttpHeadNotice&, const HttpHeadNotice&) = default;
+
+ private:
+  std::shared_ptr<const std::function<void(int)>> call_;
+};
+
+/// True when `url` may be reached by a redirect under `allowList`: its scheme and host equal
+/// those of an entry ("https://upload.wikimedia.org"; a host "*.wikipedia.org" stands for every
+/// name ending in ".wikipedia.org"), and so does its port, the scheme's default when not given.
+/// Scheme and host compare ignoring ASCII case.
+bool RedirectAllowed(std::string_view url, const std::vector<std::string>& allowList);
+
+/// The host name of an http or https address, lower-case ("en.wikipedia.org"); empty when the
+/// address cannot be read.
+std::string UrlHost(std::string_view url);
+
 /// One outgoing request. Only http and https addresses are sent.
 struct HttpRequest {
   /// A cap for answers whose caller names none, so that a misbehaving service cannot fill memory.
@@ -77,6 +109,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> Timeout;
   /// Larger answers fail with HttpErrorKind::TooLarge.
   std::size_t MaxResponseBytes = DefaultMaxResponseBytes;
+  /// Told when the final answer's head has arrived, so that a caller can go on (release a lane)
+  /// while the body is still read.
+  HttpHeadNotice OnHead;
+  /// None: redirects follow the transport's own rule. Otherwise a redirect is followed only to an
+  /// address that RedirectAllowed accepts; any other redirect fails as a Network error
+  /// ("redirect refused"), without contacting the new address.
+  std::optional<std::vector<std::string>> RedirectAllowList;
 
   static HttpRequest Get(std::string url);
   /// POST of an application/x-www-form-urlencoded body.
@@ -171,6 +210,9 @@ class CurlHttpTransport final : public IHttpTransport {
 
   /// Initialises libcurl once per process; throws std::runtime_error when that fails.
   CurlHttpTransport();
+
+  /// The HTTP library's product token, such as "libcurl/7.88.1".
+  static std::string ProductToken();
 
   HttpResult Send(const HttpRequest& request, std::stop_token stop) override;
 };

@@ -27,18 +27,15 @@
 
 #include "common/JsonBind.hpp"
 #include "common/RecordPrint.hpp"
+#include "common/Shared.hpp"
 
 namespace aislewing::contract {
-
-template <typename T>
-class Shared;
-
 namespace detail {
 
 template <typename T>
 struct IsShared : std::false_type {};
 template <typename T>
-struct IsShared<Shared<T>> : std::true_type {};
+struct IsShared<::aislewing::Shared<T>> : std::true_type {};
 
 template <typename T>
 bool SameWireValue(const T& a, const T& b) {

@@ -30,6 +30,8 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
+#include "pois/RouteGate.hpp"
+#include "pois/WikimediaHttp.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
@@ -213,6 +215,11 @@ bool Program::Start() {
     airports_ = std::make_unique<ife::AirportLayoutService>(
         *simHub_, *flight_, *settings_, clock_, hub::ProtocolInfo::StartVersion(),
         Logger("Aislewing.Bridge.Airports.AirportLayoutService"));
+    // The media-wiki lanes (a contact that breaks the User-Agent ends start-up here) and the
+    // route gate; neither has a start step.
+    wikimedia_ = std::make_unique<pois::WikimediaHttp>(
+        transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
+    routeGate_ = std::make_unique<pois::RouteGate>(clock_);
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };

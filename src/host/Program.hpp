@@ -43,6 +43,10 @@ namespace ife {
 class AirportLayoutService;
 class BootService;
 }  // namespace ife
+namespace pois {
+class RouteGate;
+class WikimediaHttp;
+}  // namespace pois
 namespace sim {
 class SimHub;
 }
@@ -185,6 +189,8 @@ class Program {
   std::unique_ptr<hub::SyncSpikeState> syncSpike_;
   std::unique_ptr<ife::BootService> boot_;
   std::unique_ptr<ife::AirportLayoutService> airports_;
+  std::unique_ptr<pois::WikimediaHttp> wikimedia_;
+  std::unique_ptr<pois::RouteGate> routeGate_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "api/HttpDate.hpp"
 #include "api/RequestPath.hpp"
+#include "common/HttpDate.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::host {
@@ -168,7 +168,7 @@ std::optional<api::Result> StaticFileServer::Answer(const fs::path& file) const 
   result.Headers.Set("Content-Type", std::move(*contentType));
   if (auto cache = CacheControlOf(name)) result.Headers.Set("Cache-Control", std::move(*cache));
   result.Headers.Set("Accept-Ranges", "bytes");
-  result.Headers.Set("Last-Modified", api::HttpDate::Format(modified));
+  result.Headers.Set("Last-Modified", HttpDate::Format(modified));
   result.Headers.Set("ETag", tag);
   result.File = api::FileContent{file, 0, size};
   result.LastModifiedUnixSeconds = modified;

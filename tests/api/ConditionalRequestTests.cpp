@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/ConditionalRequest.hpp"
-#include "api/HttpDate.hpp"
+#include "common/HttpDate.hpp"
 
 namespace aislewing::api {
 namespace {

@@ -199,6 +199,118 @@ TEST_F(CurlHttpTransportTest, FollowsRedirectsOnlyToHttpAddresses) {
   }
 }
 
+TEST_F(CurlHttpTransportTest, AnAllowListFollowsRedirectsOnlyToItsOrigins) {
+  auto redirect = [](int status, std::string location) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(status, "");
+    answer.Headers.Add("Location", std::move(location));
+    return answer;
+  };
+  const std::string elsewhere = "http://localhost:" + std::to_string(server_.Port()) + "/new";
+  server_.Answer("/same", redirect(302, "/new"));
+  server_.Answer("/post-see-other", redirect(303, "/new"));
+  server_.Answer("/other-host", redirect(302, elsewhere));
+  server_.Answer("/other-port", redirect(302, "http://127.0.0.1:1/new"));
+  server_.Answer("/new", LoopbackAnswer::Text(200, "moved here"));
+  const std::vector<std::string> allow = {"http://127.0.0.1:" + std::to_string(server_.Port())};
+
+  struct Case {
+    const char* Target;
+    HttpMethod Method;
+    bool Followed;
+  };
+  for (const Case& c :
+       {Case{"/same", HttpMethod::Get, true}, Case{"/post-see-other", HttpMethod::Post, true},
+        Case{"/other-host", HttpMethod::Get, false}, Case{"/other-port", HttpMethod::Get, false}}) {
+    const std::size_t before = server_.Requests().size();
+    HttpRequest request = c.Method == HttpMethod::Post
+                              ? HttpRequest::PostForm(server_.Url(c.Target), {{"a", "1"}})
+                              : Get(c.Target);
+    request.Timeout = HungTestGuard;
+    request.RedirectAllowList = allow;
+    const HttpResult result = Send(request);
+    const auto received = server_.Requests();
+    if (c.Followed) {
+      ASSERT_TRUE(result.Ok()) << c.Target << ": " << result;
+      EXPECT_EQ(result.Response().Body, "moved here");
+      EXPECT_EQ(result.Response().Url, server_.Url("/new"));
+      ASSERT_EQ(received.size(), before + 2) << c.Target;
+      EXPECT_EQ(received.back().Method, "GET") << c.Target;
+    } else {
+      ASSERT_FALSE(result.Ok()) << c.Target;
+      EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network);
+      EXPECT_TRUE(result.Error().Message.starts_with("redirect refused")) << result;
+      EXPECT_EQ(received.size(), before + 1) << c.Target << ": the new address is never asked";
+    }
+  }
+}
+
+TEST(RedirectAllowed, MatchesSchemeHostAndPort) {
+  const std::vector<std::string> allow = {"https://upload.wikimedia.org", "https://*.wikipedia.org",
+                                          "http://127.0.0.1:8080"};
+  struct Case {
+    const char* Url;
+    bool Allowed;
+  };
+  for (const Case& c :
+       {Case{"https://upload.wikimedia.org/a.jpg", true},
+        Case{"https://UPLOAD.wikimedia.org:443/a.jpg", true},
+        Case{"http://upload.wikimedia.org/a.jpg", false},
+        Case{"https://upload.wikimedia.org:8443/a.jpg", false},
+        Case{"https://evil.example/upload.wikimedia.org", false},
+        Case{"https://upload.wikimedia.org.evil.example/", false},
+        Case{"https://de.wikipedia.org/wiki/X", true}, Case{"https://wikipedia.org/", false},
+        Case{"https://dewikipedia.org/", false}, Case{"http://127.0.0.1:8080/x", true},
+        Case{"http://127.0.0.1/x", false}, Case{"not an address", false}}) {
+    EXPECT_EQ(RedirectAllowed(c.Url, allow), c.Allowed) << c.Url;
+  }
+  EXPECT_EQ(UrlHost("https://EN.wikipedia.org:443/w/api.php?x=1"), "en.wikipedia.org");
+  EXPECT_EQ(UrlHost("garbage"), "");
+}
+
+TEST_F(CurlHttpTransportTest, TheHeadNoticeComesBeforeASlowBodyEnds) {
+  LoopbackAnswer answer = LoopbackAnswer::Text(200, std::string(5000, 'y'));
+  answer.Fault = LoopbackFault::StallMidBody;
+  server_.Answer("/slow", answer);
+  std::promise<int> noticed;
+  HttpRequest request = Get("/slow");
+  request.OnHead = HttpHeadNotice([&](int status) { noticed.set_value(status); });
+  auto pending = std::async(std::launch::async, [&] { return Send(request); });
+
+  auto head = noticed.get_future();
+  ASSERT_EQ(head.wait_for(HungTestGuard), std::future_status::ready);
+  EXPECT_EQ(head.get(), 200);
+  ASSERT_TRUE(server_.WaitForStalled(1)) << "the body is still held back";
+  server_.ReleaseStalled();
+
+  const HttpResult result = pending.get();
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, answer.Body);
+}
+
+TEST_F(CurlHttpTransportTest, TheHeadNoticeSkipsFollowedRedirectsAndNeverComesWithoutAnAnswer) {
+  LoopbackAnswer redirect = LoopbackAnswer::Text(302, "");
+  redirect.Headers.Add("Location", "/new");
+  server_.Answer("/old", redirect);
+  server_.Answer("/new", LoopbackAnswer::Text(404, "gone"));
+  LoopbackAnswer garbage = LoopbackAnswer::Text(200, "");
+  garbage.Fault = LoopbackFault::GarbageStatusLine;
+  server_.Answer("/garbage", garbage);
+
+  for (bool allowList : {false, true}) {
+    std::vector<int> statuses;
+    HttpRequest request = Get("/old");
+    request.OnHead = HttpHeadNotice([&](int status) { statuses.push_back(status); });
+    if (allowList) request.RedirectAllowList = std::vector<std::string>{server_.Url("")};
+    ASSERT_TRUE(Send(request).Ok());
+    EXPECT_EQ(statuses, std::vector<int>{404}) << "allow-list " << allowList;
+
+    statuses.clear();
+    request.Url = server_.Url("/garbage");
+    EXPECT_FALSE(Send(request).Ok());
+    EXPECT_TRUE(statuses.empty());
+  }
+}
+
 TEST_F(CurlHttpTransportTest, RefusesRequestsThatOutsideTextCouldRedirectOrExtend) {
   auto withHeader = [&](std::string name, std::string value) {
     HttpRequest request = Get("/x");

@@ -41,6 +41,9 @@ TEST(Startup, RefusedValuesEndStartUpWithTheirExactMessage) {
        "Failed to convert configuration value 'seven' at 'Port' to type 'System.Int32'."},
       {{"--StartSource", "Mock"}, "Unknown StartSource 'Mock'. Use mock, msfs or none."},
       {{"--MockRoute", "epgd-lhr"}, "Unknown MockRoute 'EPGD-LHR'. Use EPGD-EHAM or EHAM-EPGD."},
+      {{"--Wikimedia:Contact", "a (b"},
+       "The configuration key Wikimedia:Contact does not fit in a User-Agent header: brackets "
+       "must balance and control characters are not allowed"},
   };
   for (const auto& c : cases) {
     BridgeFolder bridge;
@@ -52,6 +55,7 @@ TEST(Startup, AcceptedSpellingsOfTheStartKeysStart) {
   const std::vector<std::string> cases[] = {
       {"--Spikes", " FALSE ", "--StartSource", "none"},
       {"--StartSource", "", "--MockRoute", "eham-epgd", "--UpdateResult", " -3 "},
+      {"--Wikimedia:Contact", "ops@example.org (night shift)"},
   };
   for (const auto& args : cases) {
     BridgeFolder bridge;

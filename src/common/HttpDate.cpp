@@ -1,10 +1,10 @@
-#include "api/HttpDate.hpp"
+#include "common/HttpDate.hpp"
 
 #include <array>
 #include <cstdio>
 #include <ctime>
 
-namespace aislewing::api {
+namespace aislewing {
 namespace {
 
 constexpr std::array<const char*, 7> Days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -60,4 +60,4 @@ std::optional<std::int64_t> HttpDate::Parse(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&parts));
 }
 
-}  // namespace aislewing::api
+}  // namespace aislewing

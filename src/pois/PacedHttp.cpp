@@ -1,0 +1,191 @@
+#include "pois/PacedHttp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "common/NumberFormat.hpp"
+#include "pois/RetryAfter.hpp"
+
+namespace aislewing::pois {
+namespace {
+
+thread_local bool t_priority = false;
+
+constexpr int MaxRetries = 3;
+constexpr std::chrono::seconds LongestRetryWait{90};
+constexpr std::chrono::seconds RetryStep{10};
+
+double Seconds(Clock::Duration span) {
+  return std::chrono::duration<double>(span).count();
+}
+
+PacedErrorKind KindOf(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Timeout:
+      return PacedErrorKind::Timeout;
+    case HttpErrorKind::Cancelled:
+      return PacedErrorKind::Cancelled;
+    case HttpErrorKind::TooLarge:
+      return PacedErrorKind::TooLarge;
+    case HttpErrorKind::Network:
+      return PacedErrorKind::Network;
+    case HttpErrorKind::InvalidRequest:
+      return PacedErrorKind::InvalidRequest;
+  }
+  return PacedErrorKind::Network;
+}
+
+PacedError Cancelled() {
+  return PacedError{PacedErrorKind::Cancelled, 0, "The request was cancelled"};
+}
+
+bool IsRetryable(int status) {
+  return status == 429 || status >= 500;
+}
+
+}  // namespace
+
+// One pass through the gate. The request's head notice and the sender share it, so the pass ends
+// once, at the head or after the send, whichever comes first; a notice kept alive in a recorded
+// request does nothing later.
+struct PacedHttp::Pass {
+  PacedHttp* Lane = nullptr;
+  std::optional<Clock::Duration> Started;
+  bool Ended = false;
+  /// Set when this pass made the next one wait the slow pause: how long the answer took.
+  std::optional<Clock::Duration> SlowTook;
+
+  void End() {
+    if (Ended) return;
+    Ended = true;
+    const Clock::Duration now = Lane->clock_.Monotonic();
+    Lane->lastFinish_ = now;
+    const auto& options = Lane->options_;
+    if (options.SlowThreshold && Started && now - *Started > *options.SlowThreshold) {
+      Lane->pendingPause_ = options.SlowPause;
+      if (options.SlowPause) SlowTook = now - *Started;
+    } else {
+      Lane->pendingPause_.reset();
+    }
+    Lane->gate_.Release();
+  }
+};
+
+PacedHttp::Restore::~Restore() {
+  t_priority = previous_;
+}
+
+PacedHttp::Restore PacedHttp::PriorityScope() {
+  return Restore(Swap(true));
+}
+
+bool PacedHttp::Priority() {
+  return t_priority;
+}
+
+bool PacedHttp::Swap(bool priority) {
+  return std::exchange(t_priority, priority);
+}
+
+PacedHttp::PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options,
+                     Logger logger)
+    : client_(std::move(client)),
+      clock_(clock),
+      options_(std::move(options)),
+      log_(std::move(logger)) {
+  if (!client_) throw std::invalid_argument("PacedHttp needs a client");
+}
+
+std::optional<PacedError> PacedHttp::PassChecks(std::stop_token stop) {
+  const Clock::Duration now = clock_.Monotonic();
+  Clock::Duration pausedUntil(pausedUntil_.load());
+  if (options_.Budget) pausedUntil = std::max(pausedUntil, options_.Budget->PausedUntil());
+  if (pausedUntil > now) {
+    const DateTimeOffset utcNow = clock_.UtcNow();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+            pausedUntil - now)
+            .count();
+    const auto parts = DateTimeOffset{utcNow.UtcTicks() + ticks, 0}.ToParts();
+    return PacedError{
+        PacedErrorKind::Paused, 429,
+        fmt::format("Paused: the service asked us to wait until {:02}:{:02}:{:02} UTC", parts.Hour,
+                    parts.Minute, parts.Second)};
+  }
+  if (lastFinish_) {
+    const Clock::Duration due = *lastFinish_ + pendingPause_.value_or(options_.Interval);
+    if (due > now && !clock_.SleepUntil(due, stop)) return Cancelled();
+  }
+  if (options_.Budget && !options_.Budget->Take(stop)) return Cancelled();
+  if (stop.stop_requested()) return Cancelled();
+  return std::nullopt;
+}
+
+PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<std::string>& accept,
+                            std::stop_token stop) {
+  const bool priority = t_priority;
+  for (int attempt = 0;; ++attempt) {
+    if (!gate_.Enter(priority, stop)) return Cancelled();
+
+    auto pass = std::make_shared<Pass>();
+    pass->Lane = this;
+    std::optional<HttpResult> sent;
+    std::optional<PacedError> failure;
+    try {
+      failure = PassChecks(stop);
+      if (!failure) {
+        HttpRequest request = factory();
+        if (accept) request.Headers.Set("Accept", *accept);
+        if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
+        request.OnHead = HttpHeadNotice([pass](int) { pass->End(); });
+        pass->Started = clock_.Monotonic();
+        sent = client_->Send(std::move(request), stop);
+      }
+    } catch (...) {
+      pass->End();
+      throw;
+    }
+    pass->End();
+    if (failure) return std::move(*failure);
+    if (!sent->Ok()) {
+      const HttpError& error = sent->Error();
+      return PacedError{KindOf(error.Kind), 0, error.Message};
+    }
+
+    HttpResponse& response = sent->Response();
+    const std::string host = UrlHost(response.Url);
+    if (pass->SlowTook) {
+      log_.Info("{Host} took {Seconds:F1} s to answer; the next request waits {Pause:F0} s", host,
+                Seconds(*pass->SlowTook), Seconds(*options_.SlowPause));
+    }
+    if (response.IsSuccess()) return std::move(response);
+
+    const int status = response.Status;
+    if (!IsRetryable(status)) {
+      return PacedError{PacedErrorKind::Answered, status,
+                        fmt::format("{} answered {}", host, status)};
+    }
+    std::optional<std::chrono::seconds> asked;
+    if (auto header = response.Headers.Find("Retry-After")) {
+      asked = RetryAfter::Parse(*header, clock_.UtcNow());
+    }
+    const std::chrono::seconds wait = asked.value_or(RetryStep * (attempt + 1));
+    if (attempt < MaxRetries && wait <= LongestRetryWait) {
+      log_.Info("{Host} answered {Status}; trying again in {Wait:F0} s", host, status,
+                static_cast<double>(wait.count()));
+      if (!clock_.SleepFor(wait, stop)) return Cancelled();
+      continue;
+    }
+    const Clock::Duration until = clock_.Monotonic() + wait;
+    pausedUntil_.store(until.count());
+    if (options_.Budget) options_.Budget->PauseUntil(until);
+    return PacedError{PacedErrorKind::Answered, status,
+                      fmt::format("{} answered {}, retry in {} s", host, status,
+                                  FormatNumber(static_cast<double>(wait.count()), "F0"))};
+  }
+}
+
+}  // namespace aislewing::pois

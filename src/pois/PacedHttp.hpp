@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Clock.hpp"
+#include "common/HttpClient.hpp"
+#include "common/Log.hpp"
+#include "pois/PacedResult.hpp"
+#include "pois/PriorityGate.hpp"
+#include "pois/RateBudget.hpp"
+
+namespace aislewing::pois {
+
+/// One paced lane to one outside service: one request at a time, work a seat waits for before
+/// background work, a minimum spacing after each answer (longer after a slow one), an optional
+/// budget shared with sibling lanes, retries of throttling and server errors that ask for a short
+/// wait, and otherwise a pause of the lane (and its budget) during which calls fail at once.
+///
+/// A lane's pass ends when the answer's head has arrived (the request's head notice); the body is
+/// read after the lane has moved on. Spacing, budget slots, pauses and every wait run on the
+/// injected clock's monotonic time; wall-clock UTC only turns a Retry-After date into a wait and
+/// names the end of a pause in its message.
+///
+/// Threading: Send may be called from any thread. The gate lets one caller at a time through the
+/// pass; lastFinish_ and pendingPause_ are touched only by the gate's holder. pausedUntil_ is
+/// written after the pass and read in the pause check without a lock, hence atomic.
+class PacedHttp {
+ public:
+  /// Builds a fresh request; called once per attempt.
+  using RequestFactory = std::function<HttpRequest()>;
+
+  struct Options {
+    /// Minimum time from the end of one pass to the start of the next.
+    Clock::Duration Interval{};
+    /// An answer slower than this makes the next request wait SlowPause instead of Interval.
+    std::optional<Clock::Duration> SlowThreshold{};
+    std::optional<Clock::Duration> SlowPause{};
+    /// Shared with sibling lanes; none for a lane of its own.
+    std::shared_ptr<RateBudget> Budget{};
+    /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
+    std::optional<std::vector<std::string>> RedirectAllowList{};
+  };
+
+  /// Sets the caller's priority flag back when it goes out of scope.
+  class [[nodiscard]] Restore {
+   public:
+    explicit Restore(bool previous) : previous_(previous) {}
+    ~Restore();
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+   private:
+    bool previous_;
+  };
+
+  PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options, Logger logger);
+  PacedHttp(const PacedHttp&) = delete;
+  PacedHttp& operator=(const PacedHttp&) = delete;
+
+  /// Sends the request that `factory` builds, with `accept` as its Accept header when given, and
+  /// returns an answer of status 200 to 299 or the failure (see PacedErrorKind).
+  PacedResult Send(const RequestFactory& factory, const std::optional<std::string>& accept,
+                   std::stop_token stop);
+
+  /// Marks the calling flow's requests as work a seat waits for, until the result goes away.
+  static Restore PriorityScope();
+  /// The calling flow's priority flag.
+  static bool Priority();
+  /// Wraps `work` so that it runs with the caller's present priority flag on whatever thread
+  /// runs it: the flag travels with work handed to another thread.
+  template <typename Work>
+  static auto CarryPriority(Work work) {
+    return [priority = Priority(), work = std::move(work)](auto&&... args) mutable {
+      const Restore restore(Swap(priority));
+      return work(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  const Options& Settings() const { return options_; }
+  /// Callers waiting for the lane.
+  std::size_t Waiting() const { return gate_.Waiting(); }
+
+ private:
+  struct Pass;
+
+  /// Sets the flag and returns the value before.
+  static bool Swap(bool priority);
+  std::optional<PacedError> PassChecks(std::stop_token stop);
+
+  std::shared_ptr<const HttpClient> client_;
+  Clock& clock_;
+  const Options options_;
+  Logger log_;
+  PriorityGate gate_;
+  std::optional<Clock::Duration> lastFinish_;    ///< none until the first pass ended
+  std::optional<Clock::Duration> pendingPause_;  ///< set by the slow rule for the next pass
+  std::atomic<Clock::Duration::rep> pausedUntil_{Clock::Duration::min().count()};
+};
+
+}  // namespace aislewing::pois
