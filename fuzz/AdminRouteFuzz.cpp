@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = api::RequestPath::Normalize(text.substr(1));
   if (!path) return 0;
 
-  static const host::RequestPipeline pipeline(Routes(), host::AdminNetworkGuard("pc"),
-                                              std::nullopt, std::nullopt);
+  static const host::RequestPipeline pipeline(Routes(), host::AdminNetworkGuard("pc"), std::nullopt,
+                                              std::nullopt);
   api::Request request;
   request.Method = Methods[choice % 4];
   request.Path = *path;

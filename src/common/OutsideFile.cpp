@@ -63,9 +63,8 @@ int OutsideFile::Release() {
 
 std::string OutsideFile::ReadAll(std::size_t maxBytes) {
   const auto tooLarge = [&] {
-    return OutsideFileError(OutsideFileRefusal::TooLarge,
-                            path_.string() + " is larger than " + std::to_string(maxBytes) +
-                                " bytes");
+    return OutsideFileError(OutsideFileRefusal::TooLarge, path_.string() + " is larger than " +
+                                                              std::to_string(maxBytes) + " bytes");
   };
   if (size_ > maxBytes) throw tooLarge();
   std::string text;

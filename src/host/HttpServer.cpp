@@ -1,5 +1,10 @@
 #include "host/HttpServer.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <array>
-#include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,8 +26,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-
-#include <sys/resource.h>
 
 #include "api/RequestPath.hpp"
 #include "common/RepeatedWarning.hpp"
@@ -419,26 +419,25 @@ void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
 
 void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
                         std::chrono::milliseconds backoff) {
-  acceptor.async_accept(
-      net::make_strand(Io), [this, &acceptor, &pause, backoff](beast::error_code ec,
-                                                               tcp::socket socket) {
-        if (ec == net::error::operation_aborted || Stop.stop_requested()) return;
-        if (!ec) {
-          auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-          Track(session);
-          session->Start();
-          return Accept(acceptor, pause, std::chrono::milliseconds(0));
-        }
-        AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-        if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedIdleSessions();
-        const auto wait = std::clamp(backoff * 2, std::chrono::milliseconds(10),
-                                     std::chrono::milliseconds(1000));
-        pause.expires_after(wait);
-        pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
-          if (waitError || Stop.stop_requested()) return;
-          Accept(acceptor, pause, wait);
-        });
-      });
+  acceptor.async_accept(net::make_strand(Io), [this, &acceptor, &pause, backoff](
+                                                  beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || Stop.stop_requested()) return;
+    if (!ec) {
+      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+      Track(session);
+      session->Start();
+      return Accept(acceptor, pause, std::chrono::milliseconds(0));
+    }
+    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedIdleSessions();
+    const auto wait =
+        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    pause.expires_after(wait);
+    pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
+      if (waitError || Stop.stop_requested()) return;
+      Accept(acceptor, pause, wait);
+    });
+  });
 }
 
 void ServerCore::ShedIdleSessions() {
@@ -463,9 +462,10 @@ bool ServerCore::RoomForWebSocket(bool admin) {
     live = Live;
   }
   if (live < *MaxLive) return true;
-  WebSocketsFull.Warn("A websocket was refused: {Count} connections are open, the most this "
-                      "process's descriptor limit leaves room for",
-                      live);
+  WebSocketsFull.Warn(
+      "A websocket was refused: {Count} connections are open, the most this "
+      "process's descriptor limit leaves room for",
+      live);
   return false;
 }
 
@@ -561,8 +561,9 @@ std::optional<int> MaxLiveConnections() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const rlim_t room = limit.rlim_cur > 2 * ReservedDescriptors ? limit.rlim_cur - ReservedDescriptors
-                                                               : limit.rlim_cur / 2;
+  const rlim_t room = limit.rlim_cur > 2 * ReservedDescriptors
+                          ? limit.rlim_cur - ReservedDescriptors
+                          : limit.rlim_cur / 2;
   return static_cast<int>(std::min<rlim_t>(room, 1 << 30));
 }
 

@@ -339,8 +339,8 @@ void ClientHub::HandleHello(const ConnectionPtr& connection, const HelloBody& he
   if (IsBlank(hello.DeviceId) || Text::Utf16Length(*hello.DeviceId) > MaxDeviceIdLength) return;
   const std::string& deviceId = *hello.DeviceId;
   WelcomeBody welcome;
-  bool full = false;      // the table was at its bound for this new device
-  bool refused = false;   // ... and no record could go
+  bool full = false;     // the table was at its bound for this new device
+  bool refused = false;  // ... and no record could go
   {
     std::lock_guard lock(mutex_);
     if (connection->DeviceId && *connection->DeviceId != deviceId) {
@@ -388,15 +388,17 @@ void ClientHub::HandleHello(const ConnectionPtr& connection, const HelloBody& he
     }
   }
   if (refused) {
-    devicesFull_.Warn("A hello from {Remote} was ignored: {Max} seat devices are known, every one "
-                      "connected or holding a seat",
-                      connection->Remote(), options_.MaxKnownDevices);
+    devicesFull_.Warn(
+        "A hello from {Remote} was ignored: {Max} seat devices are known, every one "
+        "connected or holding a seat",
+        connection->Remote(), options_.MaxKnownDevices);
     return;
   }
   if (full) {
-    devicesFull_.Warn("{Max} seat devices are known: the disconnected device without a seat seen "
-                      "longest ago was forgotten for a new one",
-                      options_.MaxKnownDevices);
+    devicesFull_.Warn(
+        "{Max} seat devices are known: the disconnected device without a seat seen "
+        "longest ago was forgotten for a new one",
+        options_.MaxKnownDevices);
   }
   Send(connection, Encode("welcome", welcome));
   PublishTaken();

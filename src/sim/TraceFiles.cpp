@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/Gzip.hpp"
-#include "common/OutsideFile.hpp"
 #include "common/JsonBind.hpp"
+#include "common/OutsideFile.hpp"
 #include "sim/detail/LockedFile.hpp"
 #include "sim/detail/SimTelemetryRecord.hpp"
 
@@ -180,9 +180,10 @@ std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path&
     return InvalidDataError("Line longer than " + std::to_string(limits.MaxLineBytes) + " bytes");
   };
   const auto dropCutLine = [&] {
-    log.Warn("The trace {File} ends in a cut line (its recording was interrupted); the line is "
-             "left out",
-             path.filename().string());
+    log.Warn(
+        "The trace {File} ends in a cut line (its recording was interrupted); the line is "
+        "left out",
+        path.filename().string());
   };
 
   std::string line;

@@ -122,7 +122,10 @@ TEST_F(RouteTableTest, AdminIsWhatTheRouterMatchedWhateverTheSpelling) {
       {"GET", "/ws/admin", true},
       {"GET", "/w\xC5\xBF/admin", true},
       {"GET", "/WS/ADMIN/", true},
-      {"GET", "/api/admin/\xC5\xBF" "ettings", true},
+      {"GET",
+       "/api/admin/\xC5\xBF"
+       "ettings",
+       true},
       {"PUT", "/api/admin/settings", true},  // 405 for an admin path is still admin
       {"POST", "/api/admin/settings", true},
       {"GET", "/ws", false},

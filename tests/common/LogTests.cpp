@@ -211,10 +211,10 @@ TEST(RepeatedWarning, WritesAtMostOncePerIntervalAndCountsWhatItLeftOut) {
   warning.Warn("Accepting failed: {Error}", "EMFILE");
   clock.Advance(std::chrono::minutes(5));
   warning.Warn("Accepting failed: {Error}", "EMFILE");
-  EXPECT_EQ(sink->Messages(),
-            (std::vector<std::string>{"Accepting failed: EMFILE",
-                                      "Accepting failed: EMFILE (1000 more since the last such entry)",
-                                      "Accepting failed: EMFILE"}));
+  EXPECT_EQ(sink->Messages(), (std::vector<std::string>{
+                                  "Accepting failed: EMFILE",
+                                  "Accepting failed: EMFILE (1000 more since the last such entry)",
+                                  "Accepting failed: EMFILE"}));
 }
 
 }  // namespace

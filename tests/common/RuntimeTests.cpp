@@ -230,7 +230,8 @@ TEST(AtomicFile, StaleTemporariesOfAKilledSaveAreRemovedAndNothingElse) {
   TempDir dir;
   const auto target = dir.Path() / "settings.json";
   WriteFileAtomically(target, "{}");
-  const char* stale[] = {"settings.json.0123456789abcdef.tmp", "settings.json.fedcba9876543210.tmp"};
+  const char* stale[] = {"settings.json.0123456789abcdef.tmp",
+                         "settings.json.fedcba9876543210.tmp"};
   const char* kept[] = {"settings.json.0123456789ABCDEF.tmp", "settings.json.0123.tmp",
                         "other.json.0123456789abcdef.tmp", "settings.json.0123456789abcdef.tmpx",
                         "settings.json.bak"};

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Clock.hpp"
 #include "host/HttpServer.hpp"
+#include "hub/WebSocket.hpp"
 #include "support/CapturingSink.hpp"
 
 namespace aislewing::host {
@@ -59,20 +62,51 @@ std::string Exchange(std::uint16_t port) {
   return answer;
 }
 
-/// The child: a server under a small descriptor limit. Sends its port, waits for the parent's
-/// word, then sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent) {
+/// Asks for a websocket on `path` over a new connection; the answer's status, 0 for none. The
+/// connection stays open (its descriptor is returned in `fd`).
+int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
+  fd = Connect(port);
+  if (fd < 0) return 0;
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (!WriteAll(fd, request.data(), request.size())) return 0;
+  std::string answer;
+  char c = 0;
+  while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer += c;
+  return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+/// The child: a server under a small descriptor limit (lowered before or after the server
+/// starts), with a seat and an admin websocket that keep their sockets. Sends its port, waits
+/// for the parent's word, then sends how many accept warnings it wrote.
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
   api::RouteTable routes;
   routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+  std::mutex keptMutex;
+  std::vector<std::shared_ptr<hub::WebSocket>> kept;
+  const auto keep = [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+    std::lock_guard lock(keptMutex);
+    kept.push_back(std::move(socket));
+  };
+  routes.MapWebSocket("/ws", keep);
+  routes.MapAdminGroup("/ws").MapWebSocket("/admin", keep);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = ChildDescriptorLimit;
+  if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   HttpServerOptions options;
   options.Urls = "http://127.0.0.1:0";
   options.IoThreads = 1;
   options.WorkerThreads = 1;
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
-                                                      std::nullopt, std::nullopt),
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
                     options, Logger("Server", manager));
   server.Start();
   const std::uint16_t port = server.BoundEndpoints().at(0).Port;
@@ -82,10 +116,7 @@ int RunLimitedServer(int fromParent, int toParent) {
   const Clock& clock = SystemClock::Instance();
   (void)clock.Monotonic();
   Logger("Warm-up", manager).Info("warm-up");
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = ChildDescriptorLimit;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  if (!limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
   char done = 0;
   if (!ReadAll(fromParent, &done, 1)) return 4;
@@ -97,22 +128,49 @@ int RunLimitedServer(int fromParent, int toParent) {
   ::_exit(WriteAll(toParent, &warnings, sizeof warnings) ? 0 : 5);
 }
 
-TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
-  int down[2];
-  int up[2];
-  ASSERT_EQ(::pipe(down), 0);
-  ASSERT_EQ(::pipe(up), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    ::_exit(RunLimitedServer(down[0], up[1]));
+/// A child process running RunLimitedServer, and the pipes to it.
+class LimitedServer {
+ public:
+  explicit LimitedServer(bool limitFirst) {
+    if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(down_[1]);
+      ::close(up_[0]);
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst));
+    }
+    ::close(down_[0]);
+    ::close(up_[1]);
+    if (child_ > 0 && !ReadAll(up_[0], &port_, sizeof port_)) port_ = 0;
   }
-  ::close(down[0]);
-  ::close(up[1]);
-  std::uint16_t port = 0;
-  ASSERT_TRUE(ReadAll(up[0], &port, sizeof port));
+  LimitedServer(const LimitedServer&) = delete;
+  LimitedServer& operator=(const LimitedServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  /// Tells the child to finish; its count of accept warnings, -1 when it failed.
+  int Finish() {
+    const char done = 1;
+    int warnings = -1;
+    if (!WriteAll(down_[1], &done, 1) || !ReadAll(up_[0], &warnings, sizeof warnings)) return -1;
+    int status = 0;
+    if (::waitpid(child_, &status, 0) != child_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return -1;
+    ::close(down_[1]);
+    ::close(up_[0]);
+    return warnings;
+  }
+
+ private:
+  int down_[2] = {-1, -1};
+  int up_[2] = {-1, -1};
+  pid_t child_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
 
   // More idle connections than the child has descriptors: they sit in its backlog.
   std::vector<int> idle;
@@ -123,18 +181,33 @@ TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
   const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 
-  const char done = 1;
-  ASSERT_TRUE(WriteAll(down[1], &done, 1));
-  int warnings = -1;
-  EXPECT_TRUE(ReadAll(up[0], &warnings, sizeof warnings));
   // Accept failed many times; within a minute one warning says so.
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(server.Finish(), 1);
   for (const int fd : idle) ::close(fd);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(down[1]);
-  ::close(up[0]);
+}
+
+TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
+  LimitedServer server(true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  std::vector<int> open;
+  int seats = 0;
+  int status = 101;
+  for (int i = 0; i < 40 && status == 101; ++i) {
+    int fd = -1;
+    status = Upgrade(port, "/ws", fd);
+    open.push_back(fd);
+    if (status == 101) ++seats;
+  }
+  // Half of a limit this small goes to sockets; then a seat is refused with 503.
+  EXPECT_EQ(status, 503);
+  EXPECT_GE(seats, 10);
+  int admin = -1;
+  EXPECT_EQ(Upgrade(port, "/ws/admin", admin), 101);
+  open.push_back(admin);
+  EXPECT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(server.Finish(), 0);
+  for (const int fd : open) ::close(fd);
 }
 
 }  // namespace

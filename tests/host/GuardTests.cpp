@@ -24,9 +24,14 @@ TEST(AdminNetworkGuard, BridgeWindowPagesAreTheTopEntriesItServes) {
     bool Admin;
   };
   const Case cases[] = {
-      {"bridge.html", true},      {"bridge/index.html", true}, {"Bridge.HTML", true},
-      {"bridges/index.html", false}, {"bridgeX", false},        {"index.html", false},
-      {"assets/bridge.html", false}, {"", false},
+      {"bridge.html", true},
+      {"bridge/index.html", true},
+      {"Bridge.HTML", true},
+      {"bridges/index.html", false},
+      {"bridgeX", false},
+      {"index.html", false},
+      {"assets/bridge.html", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AdminNetworkGuard::IsAdminPage(c.File), c.Admin) << c.File;
@@ -75,7 +80,9 @@ TEST_F(AdminDecisionTest, EveryRequestTheRouterMatchedToAnAdminRouteIsGuarded) {
       // U+017F (long s, upper case "S") and U+212A (Kelvin sign, lower case "k").
       {"/w\xC5\xBF/admin", true, "GET", 403},
       {"/W\xC5\xBF/ADMIN/", true, "GET", 403},
-      {"/api/admin/\xC5\xBF" "ettings", false, "GET", 403},
+      {"/api/admin/\xC5\xBF"
+       "ettings",
+       false, "GET", 403},
       {"/api/admin/tracks", false, "GET", 403},
       {"/api/admin/trac\xE2\x84\xAAs", false, "GET", 404},  // the router sees no route either
       {"/api/admin/settings", false, "POST", 403},

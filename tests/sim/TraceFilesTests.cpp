@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -321,8 +320,8 @@ TEST_F(TraceReadTest, TruncatedRecordingGivesItsCompleteLines) {
 
 TEST_F(TraceReadTest, BombsFailAtTheirLimitWithoutInflatingThemWhole) {
   // One line far longer than a line may be (it compresses to a few kilobytes).
-  const std::string longLine = kHeaderLine + "\r\n{\"rt\":1,\"x\":\"" +
-                               std::string(8 * 1024 * 1024, 'a') + "\"}\r\n";
+  const std::string longLine =
+      kHeaderLine + "\r\n{\"rt\":1,\"x\":\"" + std::string(8 * 1024 * 1024, 'a') + "\"}\r\n";
   const std::string longHeader = std::string(3 * 1024 * 1024, ' ') + kHeaderLine + "\r\n";
   for (const auto& text : {longLine, longHeader}) {
     try {
@@ -376,7 +375,8 @@ TEST_F(TraceRecorderTest, RecordingKilledMidStreamKeepsAllButItsLastSecond) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  std::filesystem::copy_file(path_, "/tmp/harden_killed.gz", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(path_, "/tmp/harden_killed.gz",
+                             std::filesystem::copy_options::overwrite_existing);
   const auto [header, frames] = TraceFiles::Read(path_);
   EXPECT_EQ(header.SourceName, source_.Name());
   // Frames 0 to 2 400 ms were written; the last flush came with the frame at 2 000 ms.
