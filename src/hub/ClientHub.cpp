@@ -138,10 +138,12 @@ void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, bool 
         hub->log_.Warn("Dropped client {Id}: a send failed", failed->Id());
         hub->Drop(failed);
       });
+  // The first message is queued before the connection joins the list, so no broadcast can
+  // overtake it.
+  if (firstMessage) Send(connection, std::move(firstMessage));
   AddConnection(connection);
   if (!admin)
     log_.Info("Seat client {Id} connected from {Remote}", connection->Id(), connection->Remote());
-  if (firstMessage) Send(connection, std::move(firstMessage));
   ReceiveLoop(connection);
 }
 
