@@ -14,7 +14,7 @@ namespace aislewing::api {
 
 void MapCoreRoutes(RouteTable& routes, const CoreServices& services) {
   const auto shared = std::make_shared<const CoreServices>(services);
-  auto admin = routes.MapGroup(std::string(AdminGroup));
+  auto admin = routes.MapAdminGroup(std::string(AdminGroup));
   HealthRoutes::Map(routes, admin, shared);
   SettingsRoutes::Map(admin, shared);
   FlightRoutes::Map(admin, shared);

@@ -33,14 +33,25 @@ bool Route::AcceptsJsonBody() const {
                      [](const Parameter& p) { return p.Kind == Parameter::Kinds::Body; });
 }
 
+Route& RouteTable::Group::Mark(Route& route) const {
+  route.Admin = admin_;
+  return route;
+}
+
 Route& RouteTable::Group::MapGet(std::string_view pattern, std::vector<Parameter> parameters,
                                  RouteHandler handler) {
-  return table_.MapGet(prefix_ + std::string(pattern), std::move(parameters), std::move(handler));
+  return Mark(
+      table_.MapGet(prefix_ + std::string(pattern), std::move(parameters), std::move(handler)));
 }
 
 Route& RouteTable::Group::MapPost(std::string_view pattern, std::vector<Parameter> parameters,
                                   RouteHandler handler) {
-  return table_.MapPost(prefix_ + std::string(pattern), std::move(parameters), std::move(handler));
+  return Mark(
+      table_.MapPost(prefix_ + std::string(pattern), std::move(parameters), std::move(handler)));
+}
+
+Route& RouteTable::Group::MapWebSocket(std::string_view pattern, WebSocketHandler handler) {
+  return Mark(table_.MapWebSocket(prefix_ + std::string(pattern), std::move(handler)));
 }
 
 Route& RouteTable::MapGet(std::string_view pattern, std::vector<Parameter> parameters,
@@ -123,6 +134,8 @@ RouteMatch RouteTable::Match(std::string_view method, std::string_view path,
   }
   RouteMatch match;
   if (candidates.empty()) return match;
+  match.Admin = std::any_of(candidates.begin(), candidates.end(),
+                            [](const Candidate& c) { return c.Route->Value->Admin; });
 
   std::vector<const Candidate*> allowed;
   for (const auto& candidate : candidates) {

@@ -41,6 +41,9 @@ struct Route {
   WebSocketHandler WebSocket;
   /// The largest body this route reads; none for the server's default.
   std::optional<std::size_t> MaxBodyBytes;
+  /// Set by an admin group: the route belongs to the admin surface, so the admin network guard
+  /// decides every request that the router matched to it.
+  bool Admin = false;
 
   bool AcceptsJsonBody() const;
 };
@@ -62,6 +65,9 @@ struct RouteMatch {
   std::vector<std::pair<std::string, std::string>> Values;
   /// The methods for the Allow header, joined with ", ".
   std::string Allow;
+  /// Whether a route of the admin surface has this path (whatever the method or content type):
+  /// the one admin decision, made on what the router compared, never on the path text again.
+  bool Admin = false;
 };
 
 /// The bridge's HTTP routes. Literal segments match ignoring case; a parameter ("{id}") matches
@@ -74,18 +80,23 @@ class RouteTable {
   /// The body limit of routes that set none.
   static constexpr std::size_t DefaultMaxBodyBytes = 1024 * 1024;
 
-  /// A prefix for a group of routes ("/api/admin"); it carries nothing else.
+  /// A prefix for a group of routes ("/api/admin"), and whether its routes are admin routes.
   class Group {
    public:
-    Group(RouteTable& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
+    Group(RouteTable& table, std::string prefix, bool admin)
+        : table_(table), prefix_(std::move(prefix)), admin_(admin) {}
     Route& MapGet(std::string_view pattern, std::vector<Parameter> parameters,
                   RouteHandler handler);
     Route& MapPost(std::string_view pattern, std::vector<Parameter> parameters,
                    RouteHandler handler);
+    Route& MapWebSocket(std::string_view pattern, WebSocketHandler handler);
 
    private:
+    Route& Mark(Route& route) const;
+
     RouteTable& table_;
     std::string prefix_;
+    bool admin_ = false;
   };
 
   RouteTable() = default;
@@ -96,7 +107,9 @@ class RouteTable {
   Route& MapGet(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
   Route& MapPost(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
   Route& MapWebSocket(std::string_view pattern, WebSocketHandler handler);
-  Group MapGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
+  Group MapGroup(std::string prefix) { return Group(*this, std::move(prefix), false); }
+  /// A group whose routes form the admin surface (see Route::Admin).
+  Group MapAdminGroup(std::string prefix) { return Group(*this, std::move(prefix), true); }
 
   /// Matches a normalised path. `contentType` is the request's Content-Type, if any.
   RouteMatch Match(std::string_view method, std::string_view path,

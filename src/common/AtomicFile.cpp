@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -32,9 +33,24 @@ std::shared_ptr<std::mutex> LockForPath(const std::string& key) {
   return mutex;
 }
 
+constexpr std::size_t SuffixDigits = 16;
+constexpr std::string_view TemporaryEnding = ".tmp";
+
 std::string UniqueSuffix() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return fmt::format("{:016x}", engine());
+}
+
+/// Whether `name` is a temporary name of WriteFileAtomically for the file named `target`:
+/// target + "." + 16 lower-case hex digits + ".tmp".
+bool IsTemporaryOf(std::string_view name, std::string_view target) {
+  if (name.size() != target.size() + 1 + SuffixDigits + TemporaryEnding.size()) return false;
+  if (!name.starts_with(target) || name[target.size()] != '.' || !name.ends_with(TemporaryEnding)) {
+    return false;
+  }
+  const auto digits = name.substr(target.size() + 1, SuffixDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 [[noreturn]] void Fail(int error, const std::filesystem::path& target, std::string_view step) {
@@ -98,6 +114,24 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
     ::fsync(dirFd);
     ::close(dirFd);
   }
+}
+
+int RemoveStaleTemporaries(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const std::string name = target.filename().string();
+  std::error_code error;
+  fs::directory_iterator entries(target.has_parent_path() ? target.parent_path() : fs::path("."),
+                                 error);
+  if (error) return 0;
+  int removed = 0;
+  for (const auto& entry : entries) {
+    std::error_code entryError;
+    // Only regular files of this very name pattern, never through a link.
+    if (!entry.is_regular_file(entryError) || entry.is_symlink(entryError)) continue;
+    if (!IsTemporaryOf(entry.path().filename().string(), name)) continue;
+    if (fs::remove(entry.path(), entryError)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace aislewing

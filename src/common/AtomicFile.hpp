@@ -11,4 +11,9 @@ namespace aislewing {
 /// std::system_error naming the file when any step fails; the temporary file is then removed.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
 
+/// Deletes the temporary files that WriteFileAtomically left beside `target` when its process
+/// was killed mid-save (they would stay for ever otherwise); returns how many. Call it at start,
+/// before any save of `target` runs. Errors are ignored: the files are only clutter.
+int RemoveStaleTemporaries(const std::filesystem::path& target);
+
 }  // namespace aislewing

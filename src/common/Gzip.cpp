@@ -50,6 +50,7 @@ class Inflater {
       if (!insideMember_ && !StartMember()) break;
       if (stream_.avail_in == 0 && Fill(1) == 0) {
         finished_ = true;
+        truncated_ = true;
         if (tolerateTruncation) break;
         throw InvalidDataError("The gzip data ends in the middle of a member.");
       }
@@ -69,6 +70,9 @@ class Inflater {
     }
     return produced;
   }
+
+  /// Whether the input ended inside a member.
+  bool Truncated() const { return truncated_; }
 
  private:
   /// At a member boundary: true when a member starts here, false at the end of the stream.
@@ -114,6 +118,7 @@ class Inflater {
   bool membersSeen_ = false;
   bool finished_ = false;
   bool sourceEnded_ = false;
+  bool truncated_ = false;
 };
 
 }  // namespace
@@ -147,7 +152,11 @@ std::size_t GzipReader::Read(char* data, std::size_t size) {
   return s.Inflate.Read(data, size, tolerateTruncation_);
 }
 
-bool GzipReader::ReadLine(std::string& line) {
+bool GzipReader::Truncated() const {
+  return state_->Inflate.Truncated();
+}
+
+bool GzipReader::ReadLine(std::string& line, std::size_t maxBytes) {
   State& s = *state_;
   line.clear();
   bool any = false;
@@ -157,10 +166,17 @@ bool GzipReader::ReadLine(std::string& line) {
       line.append(s.Pending, s.PendingAt, newline - s.PendingAt);
       s.PendingAt = newline + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > maxBytes) {
+        throw InvalidDataError("Line longer than " + std::to_string(maxBytes) + " bytes");
+      }
       return true;
     }
     if (s.PendingAt < s.Pending.size()) any = true;
     line.append(s.Pending, s.PendingAt, std::string::npos);
+    // Checked before more is inflated, so a line never holds more than a chunk past its cap.
+    if (line.size() > maxBytes) {
+      throw InvalidDataError("Line longer than " + std::to_string(maxBytes) + " bytes");
+    }
     s.Pending.resize(ChunkBytes);
     s.PendingAt = 0;
     const std::size_t n = s.Inflate.Read(s.Pending.data(), s.Pending.size(), tolerateTruncation_);

@@ -27,8 +27,13 @@ class GzipReader {
   /// data. A stream cut off mid-member ends quietly after the last complete bytes when
   /// `tolerateTruncation` is set (a recording interrupted by a crash), else throws.
   std::size_t Read(char* data, std::size_t size);
-  /// Reads one line without its '\n' (and without a trailing '\r'); false at the end.
-  bool ReadLine(std::string& line);
+  /// Reads one line without its '\n' (and without a trailing '\r'); false at the end. Throws
+  /// InvalidDataError "Line longer than N bytes" for a line longer than `maxBytes`, holding at
+  /// most one chunk more than that.
+  bool ReadLine(std::string& line, std::size_t maxBytes = std::string::npos);
+  /// Whether the compressed stream ended inside a member (only with truncation tolerated; known
+  /// once the reading reached the end).
+  bool Truncated() const;
 
   void SetTolerateTruncation(bool tolerate) { tolerateTruncation_ = tolerate; }
 

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/AtomicFile.hpp"
 #include "common/JsonBind.hpp"
+#include "common/OutsideFile.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::flight {
@@ -47,20 +46,6 @@ std::string ExpandEnvironment(std::string_view text,
   }
   result.append(text, pos);
   return result;
-}
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("Can't open the settings file", path,
-                               std::error_code(errno, std::generic_category()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw fs::filesystem_error("Can't read the settings file", path,
-                               std::make_error_code(std::errc::io_error));
-  }
-  return text;
 }
 
 }  // namespace
@@ -111,8 +96,18 @@ std::shared_ptr<const BridgeSettings> BridgeSettingsStore::GetLocked() {
   return cached_;
 }
 
+std::optional<BridgeSettings> BridgeSettingsStore::Parse(std::string text) {
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (std::string_view(text).starts_with(byteOrderMark)) text.erase(0, byteOrderMark.size());
+  return FromJson<std::optional<BridgeSettings>>(Text::SanitizeUtf8(text));
+}
+
+std::string BridgeSettingsStore::Format(const BridgeSettings& settings) {
+  return ToJson(settings, {JsonEscaping::Strict, /*Indented=*/true});
+}
+
 void BridgeSettingsStore::SaveLocked(const BridgeSettings& settings) {
-  const auto text = ToJson(settings, {JsonEscaping::Strict, /*Indented=*/true});
+  const auto text = Format(settings);
   fs::create_directories(dataDir_);
   WriteFileAtomically(SettingsPath(), text);
   cached_ = std::make_shared<const BridgeSettings>(settings);
@@ -120,16 +115,27 @@ void BridgeSettingsStore::SaveLocked(const BridgeSettings& settings) {
 
 std::optional<BridgeSettings> BridgeSettingsStore::ReadFile() const {
   const auto path = SettingsPath();
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found || fs::is_directory(status)) return std::nullopt;
-  if (error) throw fs::filesystem_error("Can't read the settings file", path, error);
-
-  auto text = ReadWholeFile(path);
-  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-  if (std::string_view(text).starts_with(byteOrderMark)) text.erase(0, byteOrderMark.size());
+  std::string text;
   try {
-    return FromJson<std::optional<BridgeSettings>>(Text::SanitizeUtf8(text));
+    text = ReadOutsideFile(path, MaxSettingsFileBytes);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory ||
+        error.code() == std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    throw fs::filesystem_error("Can't read the settings file", path, error.code());
+  } catch (const OutsideFileError& refused) {
+    // A folder, a FIFO, a device or an oversized file: as unreadable as bad JSON.
+    logger_.Warn(
+        "The settings file {Path} can't be read as settings ({Reason}), so the bridge uses its "
+        "default settings until they're saved again",
+        path,
+        std::string(refused.Refusal() == OutsideFileRefusal::TooLarge ? "larger than 1 MiB"
+                                                                      : "not a regular file"));
+    return std::nullopt;
+  }
+  try {
+    return Parse(std::move(text));
   } catch (const JsonError& bad) {
     // Read once per process, so this is said once; the file stays until the next save.
     logger_.Warn(

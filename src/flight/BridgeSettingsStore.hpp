@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ class BridgeSettingsStore {
   using Change = std::function<BridgeSettings(const BridgeSettings& current)>;
 
   static constexpr std::string_view SettingsFileName = "settings.json";
+  /// A larger settings file is read as unreadable settings JSON.
+  static constexpr std::size_t MaxSettingsFileBytes = 1024 * 1024;
   static constexpr std::string_view DefaultDataFolder = "bridge-data";
 
   /// The data folder as a full path: the configured `DataDir` value when it is set and not empty,
@@ -43,6 +46,12 @@ class BridgeSettingsStore {
                                                 const std::filesystem::path& fallback,
                                                 const EnvironmentLookup& environment = nullptr);
 
+  /// The settings a file's text holds (a leading byte-order mark skipped, bad UTF-8 replaced);
+  /// throws JsonError when it is not settings JSON. Null JSON gives none.
+  static std::optional<BridgeSettings> Parse(std::string text);
+  /// The file's text for `settings`: indented, strictly escaped, every key written.
+  static std::string Format(const BridgeSettings& settings);
+
   /// Reads nothing yet.
   explicit BridgeSettingsStore(std::filesystem::path dataDir,
                                Logger logger = Logger("Aislewing.Flight.BridgeSettingsStore"));
@@ -51,7 +60,8 @@ class BridgeSettingsStore {
   std::filesystem::path SettingsPath() const { return dataDir_ / SettingsFileName; }
 
   /// The current settings, never null. The first call reads the file: no file gives all-absent
-  /// settings; a file that is not settings JSON gives all-absent settings and a warning naming the
+  /// settings; a file that is not settings JSON, is larger than MaxSettingsFileBytes or is not a
+  /// regular file (a folder, a FIFO, a device) gives all-absent settings and a warning naming the
   /// file. An input/output error while reading is thrown (std::filesystem::filesystem_error) and
   /// nothing is cached, so the next call tries again and the file is never replaced by defaults.
   std::shared_ptr<const BridgeSettings> Get();

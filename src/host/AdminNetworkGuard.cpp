@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -10,8 +11,8 @@
 namespace aislewing::host {
 namespace {
 
-constexpr std::array<std::string_view, 4> AdminPaths{"/bridge", "/bridge.html", "/api/admin",
-                                                     "/ws/admin"};
+/// The bridge window's entries at the top of the client folder.
+constexpr std::array<std::string_view, 2> AdminPages{"bridge", "bridge.html"};
 
 struct Authority {
   std::string Host;  ///< without brackets
@@ -57,13 +58,16 @@ std::string AdminNetworkGuard::LocalMachineName() {
   return name.data();
 }
 
-bool AdminNetworkGuard::IsAdminPath(std::string_view path) {
-  for (const auto prefix : AdminPaths) {
-    if (path.size() < prefix.size()) continue;
-    if (!Text::EqualsOrdinalIgnoreCase(path.substr(0, prefix.size()), prefix)) continue;
-    if (path.size() == prefix.size() || path[prefix.size()] == '/') return true;
-  }
-  return false;
+bool AdminNetworkGuard::IsAdminPage(const std::filesystem::path& relativeFile) {
+  if (relativeFile.empty()) return false;
+  // The file server found this very entry, so a plain ASCII comparison is the whole decision.
+  const std::string first = relativeFile.begin()->string();
+  return std::any_of(AdminPages.begin(), AdminPages.end(), [&](std::string_view page) {
+    return first.size() == page.size() &&
+           std::equal(first.begin(), first.end(), page.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  });
 }
 
 bool AdminNetworkGuard::HostAllowed(std::string_view host) const {
@@ -80,7 +84,6 @@ bool AdminNetworkGuard::HostAllowed(std::string_view host) const {
 }
 
 bool AdminNetworkGuard::Allows(const api::Request& request) const {
-  if (!IsAdminPath(request.Path)) return true;
   if (!api::IsLocalNetworkRequest(request)) return false;
   const auto host = request.Header("Host");
   if (!host || !HostAllowed(Text::Trim(*host))) return false;

@@ -1,7 +1,8 @@
 #include "host/ClientBuild.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <exception>
+
+#include "common/OutsideFile.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -84,12 +85,15 @@ std::optional<std::string> ClientBuild::Current() {
   if (error) time = std::filesystem::file_time_type::min();
   if (cachedTime_ && *cachedTime_ == time) return cachedBuild_;
   cachedTime_ = time;
-  std::ifstream in(index, std::ios::binary);
-  if (!in) return cachedBuild_;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return cachedBuild_;
-  cachedBuild_ = ParseModuleScript(text.str());
+  // Read as an outside file: the publisher asks under this lock, so a FIFO or a device in the
+  // page's place must not hold it, nor a huge file fill the memory.
+  std::string text;
+  try {
+    text = ReadOutsideFile(index, MaxIndexBytes);
+  } catch (const std::exception&) {
+    return cachedBuild_;
+  }
+  cachedBuild_ = ParseModuleScript(text);
   return cachedBuild_;
 }
 

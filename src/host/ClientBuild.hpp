@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@ namespace aislewing::host {
 /// so two callers never read "index.html" at the same time.
 class ClientBuild {
  public:
+  /// A larger "index.html" gives no build identifier.
+  static constexpr std::size_t MaxIndexBytes = 4 * 1024 * 1024;
+
   /// Stores the client root (none: no client) and forgets the cached build.
   void SetRoot(std::optional<std::filesystem::path> root);
   /// The build identifier of the client being served; none without a root, without a module

@@ -1,6 +1,7 @@
 #include "host/FileLogger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +113,8 @@ bool FileLogger::OpenLocked() {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code statusError;
     const std::string name = it->path().filename().string();
-    if (IsLogFileName(name) && !it->is_directory(statusError)) names.push_back(name);
+    // Only regular files count: a folder, FIFO or device named like a log is none of ours.
+    if (IsLogFileName(name) && it->is_regular_file(statusError)) names.push_back(name);
   }
   if (ec) {
     off_ = true;
@@ -130,7 +132,14 @@ bool FileLogger::OpenLocked() {
     if (removeError) failures.push_back({names[i], removeError.message()});
   }
 
-  fd_ = ::open(FilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking and checked on the descriptor: a FIFO in the log's place never holds the
+  // logging thread.
+  fd_ = ::open(FilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  struct stat info {};
+  if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     off_ = true;
     return false;

@@ -1,18 +1,23 @@
 #include "host/HttpServer.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include <thread>
 
 #include "api/RequestPath.hpp"
+#include "common/RepeatedWarning.hpp"
 #include "common/Text.hpp"
 #include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/FileRangeBody.hpp"
@@ -70,6 +76,9 @@ net::ip::address ToAsio(const api::IpAddress& address) {
 
 namespace detail {
 
+/// The kernel send buffer of a websocket connection.
+constexpr int WebSocketSendBufferBytes = 256 * 1024;
+
 class HttpSession;
 
 /// Everything the running server owns. Members are destroyed in reverse order: the acceptors
@@ -97,12 +106,24 @@ class ServerCore {
     std::erase_if(Sockets, [](const auto& weak) { return weak.expired(); });
     Sockets.push_back(socket);
   }
-  void Accept(tcp::acceptor& acceptor);
+  /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
+  /// none after a success) so that a lack of descriptors never turns into a spin.
+  void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
+  /// Out of descriptors: closes up to a few connections that wait idle for a request head (the
+  /// oldest first), so the next accept can take a request such as "/api/health".
+  void ShedIdleSessions();
+  /// Whether another websocket may open: the last descriptors stay for plain requests and the
+  /// bridge window.
+  bool RoomForWebSocket(bool admin);
 
   const std::shared_ptr<const RequestPipeline> Pipeline;
   const HttpServerOptions Options;
   const Logger Log;
+  RepeatedWarning AcceptFailed{Log};
+  RepeatedWarning WebSocketsFull{Log};
   std::stop_source Stop;
+  /// Connections that may live at once: the descriptor limit less a reserve; none when unlimited.
+  std::optional<int> MaxLive;
 
   std::mutex LiveMutex;
   std::condition_variable LiveChanged;
@@ -116,6 +137,7 @@ class ServerCore {
   net::io_context Io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::vector<std::unique_ptr<net::steady_timer>> AcceptPauses;  ///< one per acceptor
   std::vector<ListenEndpoint> Bound;
   std::vector<std::thread> Threads;
   bool Started = false;
@@ -137,6 +159,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
+  /// Whether the connection waits for a request head and nothing else (read from any thread).
+  bool Idle() const { return idle_; }
 
  private:
   void DoRead() {
@@ -148,13 +172,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(boost::none);
     stream_.expires_after(core_.Options.HeaderTimeout);
     reading_ = true;
+    idle_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
     reading_ = false;
-    if (ec) return Close();
+    idle_ = false;
+    if (ec) return RefuseMalformed(ec);
     const auto& head = parser_->get();
     request_ = api::Request{};
     request_.Method = std::string(head.method_string());
@@ -193,9 +219,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnBody(beast::error_code ec, std::size_t) {
     reading_ = false;
     if (ec == http::error::body_limit) return Refuse();
-    if (ec) return Close();
+    if (ec) return RefuseMalformed(ec);
     request_.Body = std::move(parser_->get().body());
     Dispatch();
+  }
+
+  /// A request the parser gave up on: an oversized head is answered 431 and broken framing 400,
+  /// so the client learns why, then the connection closes; anything else (the peer went, a time
+  /// limit) just closes.
+  void RefuseMalformed(beast::error_code ec) {
+    int status = 0;
+    if (ec == http::error::header_limit) {
+      status = 431;
+    } else if (ec == http::error::bad_line_ending || ec == http::error::bad_method ||
+               ec == http::error::bad_target || ec == http::error::bad_version ||
+               ec == http::error::bad_field || ec == http::error::bad_value ||
+               ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+               ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+               ec == http::error::bad_obs_fold || ec == http::error::multiple_content_length) {
+      status = 400;
+    }
+    if (status == 0 || core_.Stop.stop_requested()) return Close();
+    request_ = api::Request{};
+    keepAlive_ = false;
+    WriteResult(api::Result::StatusOnly(status));
   }
 
   /// The body is too large: it is not read, the request still runs through the pipeline (the
@@ -225,8 +272,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnOutcome(RequestPipeline::Outcome outcome) {
-    if (outcome.WebSocketRoute != nullptr && parser_->is_done())
+    if (outcome.WebSocketRoute != nullptr && parser_->is_done()) {
+      if (!core_.RoomForWebSocket(outcome.WebSocketRoute->Admin)) {
+        keepAlive_ = false;
+        return WriteResult(api::Result::StatusOnly(503));
+      }
       return Upgrade(*outcome.WebSocketRoute);
+    }
     if (!outcome.Answer) outcome.Answer = api::Result::StatusOnly(500);
     WriteResult(std::move(*outcome.Answer));
   }
@@ -236,6 +288,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     options.PingInterval = core_.Options.WebSocketPingInterval;
     options.SendTimeout = core_.Options.WebSocketSendTimeout;
     options.HandshakeTimeout = core_.Options.WebSocketHandshakeTimeout;
+    // A small kernel send buffer, so a seat that stops reading fills its bounded queue (and is
+    // dropped) within seconds instead of parking megabytes in the kernel for minutes.
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(WebSocketSendBufferBytes),
+                                ignored);
     // The socket counts as live until it is destroyed, so a stop waits for it.
     core_.Enter();
     ServerCore& core = core_;
@@ -351,6 +408,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool isUpgrade_ = false;
   bool reading_ = false;  ///< a head or body read is pending
   bool closing_ = false;
+  std::atomic<bool> idle_ = false;  ///< waiting for a request head
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -359,20 +417,56 @@ void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
   Sessions.push_back(session);
 }
 
-void ServerCore::Accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(Io),
-                        [this, &acceptor](beast::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            if (ec == net::error::operation_aborted || Stop.stop_requested())
-                              return;
-                            Log.Warn("Accepting a connection failed: {Error}", ec.message());
-                          } else if (!Stop.stop_requested()) {
-                            auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-                            Track(session);
-                            session->Start();
-                          }
-                          Accept(acceptor);
-                        });
+void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
+                        std::chrono::milliseconds backoff) {
+  acceptor.async_accept(net::make_strand(Io), [this, &acceptor, &pause, backoff](
+                                                  beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || Stop.stop_requested()) return;
+    if (!ec) {
+      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+      Track(session);
+      session->Start();
+      return Accept(acceptor, pause, std::chrono::milliseconds(0));
+    }
+    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedIdleSessions();
+    const auto wait =
+        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    pause.expires_after(wait);
+    pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
+      if (waitError || Stop.stop_requested()) return;
+      Accept(acceptor, pause, wait);
+    });
+  });
+}
+
+void ServerCore::ShedIdleSessions() {
+  constexpr int MaxShed = 16;
+  int shed = 0;
+  std::lock_guard lock(TrackMutex);
+  for (const auto& weak : Sessions) {
+    if (shed == MaxShed) break;
+    auto session = weak.lock();
+    if (session && session->Idle()) {
+      session->Cancel();
+      ++shed;
+    }
+  }
+}
+
+bool ServerCore::RoomForWebSocket(bool admin) {
+  if (!MaxLive || admin) return true;
+  int live = 0;
+  {
+    std::lock_guard lock(LiveMutex);
+    live = Live;
+  }
+  if (live < *MaxLive) return true;
+  WebSocketsFull.Warn(
+      "A websocket was refused: {Count} connections are open, the most this "
+      "process's descriptor limit leaves room for",
+      live);
+  return false;
 }
 
 }  // namespace detail
@@ -454,7 +548,23 @@ void Bind(detail::ServerCore& core) {
     core.Bound.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
     core.Acceptors.push_back(std::move(acceptor));
+    core.AcceptPauses.push_back(std::make_unique<net::steady_timer>(core.Io));
   }
+}
+
+/// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
+/// window's page and API), files being served, the log and traces.
+constexpr rlim_t ReservedDescriptors = 64;
+
+std::optional<int> MaxLiveConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  const rlim_t room = limit.rlim_cur > 2 * ReservedDescriptors
+                          ? limit.rlim_cur - ReservedDescriptors
+                          : limit.rlim_cur / 2;
+  return static_cast<int>(std::min<rlim_t>(room, 1 << 30));
 }
 
 }  // namespace
@@ -468,12 +578,16 @@ void HttpServer::Start() {
     Bind(core);
   } catch (...) {
     core.Acceptors.clear();
+    core.AcceptPauses.clear();
     core.Bound.clear();
     throw;
   }
   core.Started = true;
+  core.MaxLive = MaxLiveConnections();
   core.Work.emplace(core.Io.get_executor());
-  for (auto& acceptor : core.Acceptors) core.Accept(*acceptor);
+  for (std::size_t i = 0; i < core.Acceptors.size(); ++i) {
+    core.Accept(*core.Acceptors[i], *core.AcceptPauses[i], std::chrono::milliseconds(0));
+  }
   const std::size_t threads = std::max<std::size_t>(1, core.Options.IoThreads);
   for (std::size_t i = 0; i < threads; ++i) {
     core.Threads.emplace_back([&core] { core.Io.run(); });

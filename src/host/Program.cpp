@@ -9,6 +9,7 @@
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/RouteTable.hpp"
+#include "common/AtomicFile.hpp"
 #include "common/Text.hpp"
 #include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
@@ -16,6 +17,7 @@
 #include "flight/SimBriefClient.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/Configuration.hpp"
+#include "host/DescriptorLimit.hpp"
 #include "host/DesktopHost.hpp"
 #include "host/FileLogger.hpp"
 #include "host/JoinInfo.hpp"
@@ -184,6 +186,8 @@ bool Program::Start() {
       return false;
     }
     port_ = *port;
+    // This is the running bridge: a save it was killed in the middle of left its temporary file.
+    RemoveStaleTemporaries(settings_->SettingsPath());
 
     // 9–10. The binding: every IPv4 interface on the port unless `urls` says otherwise.
     HttpServerOptions serverOptions;
@@ -198,6 +202,9 @@ bool Program::Start() {
       serverOptions.Port = static_cast<std::uint16_t>(port_);
     }
     serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+
+    // Every seat holds a socket: as many descriptors as the machine allows.
+    RaiseDescriptorLimit(log_);
 
     // 11–13. Every long-lived service, once, with its collaborators.
     httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
@@ -330,11 +337,11 @@ void Program::MapRoutes(bool spikes) {
         clients_->RunSeatClient(
             std::move(socket), request.Remote ? request.Remote->ToString() : "?", std::move(first));
       });
-  routes.MapWebSocket("/ws/admin",
-                      [this](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
-                        auto first = builder_->AdminStateMessage();
-                        clients_->RunAdmin(std::move(socket), std::move(first));
-                      });
+  routes.MapAdminGroup("/ws").MapWebSocket(
+      "/admin", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+        auto first = builder_->AdminStateMessage();
+        clients_->RunAdmin(std::move(socket), std::move(first));
+      });
 
   // Health and join, settings, flight and boot commands, source and playback, client commands,
   // reports, and the experiments only when `Spikes` is on.

@@ -1,6 +1,7 @@
 #include "host/ReportAppender.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,17 +75,35 @@ api::Result ReportAppender::Append(const api::Request& request, std::string_view
   {
     const auto fileLock = FileLock(file);
     std::lock_guard lock(*fileLock);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking, so a FIFO put in the file's place cannot hold this thread.
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + file.string());
+    bool full = false;
     try {
-      WriteAll(fd, line);
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "reading " + file.string());
+      }
+      if (!S_ISREG(info.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                file.string() + " is not a regular file");
+      }
+      full = static_cast<std::uint64_t>(info.st_size) + line.size() > MaxReportFileBytes;
+      if (!full) WriteAll(fd, line);
     } catch (...) {
       ::close(fd);
       throw;
     }
     ::close(fd);
+    if (full) {
+      fileFull_.Warn("{File} has reached its limit of 64 MiB: reports to it are refused",
+                     file.string());
+      return api::Result::StatusOnly(507);
+    }
   }
-  log.Info("{What} from {Remote}: {Report}", label, from, report);
+  log.Info("{What} from {Remote}: {Report}", label, from,
+           Text::TruncateUtf16(report, MaxLoggedReportLength));
   return api::Result::Ok(hub::ApiResult{true, std::nullopt});
 }
 

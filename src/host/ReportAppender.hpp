@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "api/Result.hpp"
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
+#include "common/RepeatedWarning.hpp"
 
 namespace aislewing::host {
 
@@ -23,15 +25,23 @@ class ReportAppender {
  public:
   /// Longest body: declared length and characters (UTF-16 code units) of its text.
   static constexpr std::size_t MaxReportLength = 32768;
+  /// A report file stops growing at this size: any LAN host may post reports.
+  static constexpr std::uint64_t MaxReportFileBytes = 64ull * 1024 * 1024;
+  /// The report as logged is cut to this many characters (UTF-16 code units).
+  static constexpr std::size_t MaxLoggedReportLength = 2000;
 
   /// `dataDir` is the bridge's data folder; the clock gives the time of writing.
   ReportAppender(std::filesystem::path dataDir, const Clock& clock)
       : dataDir_(std::move(dataDir)), clock_(clock) {}
+  ReportAppender(const ReportAppender&) = delete;
+  ReportAppender& operator=(const ReportAppender&) = delete;
 
-  /// 413 (empty) for a body that is too long, 400 (empty) for one that is not JSON, else appends
-  /// the line to `folder`/`fileName` in the data folder, logs "{What} from {Remote}: {Report}"
-  /// with `label`, and answers 200 with the ApiResult {"ok":true,"message":null}. A file that
-  /// cannot be written throws (the server answers 500).
+  /// 413 (empty) for a body that is too long, 400 (empty) for one that is not JSON, 507 (empty)
+  /// when the line would take the file past MaxReportFileBytes (a warning at most once a
+  /// minute), else appends the line to `folder`/`fileName` in the data folder, logs "{What} from
+  /// {Remote}: {Report}" with `label` (the report cut to MaxLoggedReportLength), and answers 200
+  /// with the ApiResult {"ok":true,"message":null}. A file that cannot be written throws (the
+  /// server answers 500).
   api::Result Append(const api::Request& request, std::string_view folder,
                      std::string_view fileName, std::string_view label, const Logger& log);
 
@@ -43,6 +53,7 @@ class ReportAppender {
 
   const std::filesystem::path dataDir_;
   const Clock& clock_;
+  RepeatedWarning fileFull_{Logger("Aislewing.Host.ReportAppender"), clock_};
   std::mutex filesMutex_;
   std::map<std::filesystem::path, std::shared_ptr<std::mutex>> fileLocks_;  ///< by filesMutex_
 };

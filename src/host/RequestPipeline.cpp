@@ -29,12 +29,21 @@ RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isU
     return outcome;
   };
 
-  if (!guard_.Allows(request)) return answer(api::Result::StatusOnly(403));
+  // The guard decides on what the router matched: every request that a route of the admin
+  // surface matched by path, whatever its method.
+  if (match.Admin && !guard_.Allows(request)) return answer(api::Result::StatusOnly(403));
 
   // Files answer only what no route claims (not even with another method).
   if (match.Outcome == Outcomes::NoMatch && request.IsGetOrHead()) {
     if (client_) {
-      if (auto file = client_->TryServe(request)) return answer(std::move(*file));
+      if (auto file = client_->TryServe(request)) {
+        // ... and on the file the client's file server found: the bridge window's pages.
+        if (AdminNetworkGuard::IsAdminPage(client_->RelativeToRoot(*file)) &&
+            !guard_.Allows(request)) {
+          return answer(api::Result::StatusOnly(403));
+        }
+        return answer(std::move(*file));
+      }
     }
     if (mapData_) {
       if (auto file = mapData_->TryServe(request)) return answer(std::move(*file));

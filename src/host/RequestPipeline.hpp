@@ -13,9 +13,11 @@
 namespace aislewing::host {
 
 /// What the bridge does with one request, in this order: route matching; the admin network
-/// guard; the client's default documents and static files; the map data under "/mapdata"; the
-/// websockets; the matched endpoint; else 404. Files answer only GET and HEAD requests that no
-/// route matches; a path that only routes of other methods match answers 405 with Allow.
+/// guard for a request the router matched to an admin route; the client's default documents and
+/// static files (the guard again for a file of the bridge window); the map data under
+/// "/mapdata"; the websockets; the matched endpoint; else 404. Files answer only GET and HEAD
+/// requests that no route matches; a path that only routes of other methods match answers 405 with
+/// Allow.
 ///
 /// Threading: immutable after construction; Handle may run on any number of threads at once.
 class RequestPipeline {

@@ -151,6 +151,14 @@ std::optional<api::Result> StaticFileServer::TryServe(const api::Request& reques
   return std::nullopt;
 }
 
+fs::path StaticFileServer::RelativeToRoot(const api::Result& answer) const {
+  if (!answer.File) return {};
+  std::error_code error;
+  const fs::path root = fs::canonical(root_, error);
+  if (error) return {};
+  return answer.File->Path.lexically_relative(root);
+}
+
 std::optional<api::Result> StaticFileServer::Answer(const fs::path& file) const {
   const std::string name = file.filename().string();
   auto contentType = ContentTypeOf(name);

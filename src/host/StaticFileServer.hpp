@@ -34,6 +34,9 @@ class StaticFileServer {
   /// The answer for a GET or HEAD request of a file under the folder; none when no file of this
   /// server answers the request (another stage may).
   std::optional<api::Result> TryServe(const api::Request& request) const;
+  /// The file of an answer of TryServe relative to the folder (as resolved, links followed);
+  /// empty for an answer without a file.
+  std::filesystem::path RelativeToRoot(const api::Result& answer) const;
 
  private:
   enum class Kind { Client, MapData };

@@ -341,43 +341,82 @@ void ClientHub::HandleHello(const ConnectionPtr& connection, const HelloBody& he
   if (IsBlank(hello.DeviceId) || Text::Utf16Length(*hello.DeviceId) > MaxDeviceIdLength) return;
   const std::string& deviceId = *hello.DeviceId;
   WelcomeBody welcome;
+  bool full = false;     // the table was at its bound for this new device
+  bool refused = false;  // ... and no record could go
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_.UtcNow().ToUniversalTime();
-    auto [found, created] = seats_.try_emplace(deviceId);
-    SeatRecord& record = found->second;
-    if (created) {
-      record.DeviceId = deviceId;
-      record.ConnectedAt = now;
-    } else if (!(record.Connected && record.ConnectionId == connection->Id())) {
-      record.ConnectedAt = now;
+    if (connection->DeviceId && *connection->DeviceId != deviceId) {
+      // The connection now speaks for another device: the one it spoke for is no longer connected
+      // through it, just as if the connection had ended (else one socket could hold any number
+      // of "connected" records, and keep them after it closed).
+      ReleaseDeviceLocked(*connection->DeviceId, connection->Id());
     }
-    record.Connected = true;
-    record.ConnectionId = connection->Id();
-    record.Remote = connection->Remote();
-    record.UserAgent = Cut(hello.UserAgent, MaxUserAgentLength);
-    record.LastSeen = now;
-    record.MediaUnlocked = hello.MediaUnlocked;
-
-    const std::string clientType = hello.ClientType == "portal" ? "portal" : "seatback";
-    std::optional<std::string> seat;
-    std::optional<std::string> taken;
-    if (!IsBlank(hello.Seat)) {
-      auto normalized = NormalizeSeat(*hello.Seat);
-      if (SeatHeldLocked(normalized, clientType, deviceId)) {
-        taken = std::move(normalized);
-      } else {
-        seat = std::move(normalized);
+    if (seats_.size() >= options_.MaxKnownDevices && !seats_.contains(deviceId)) {
+      full = true;
+      refused = !MakeRoomForDeviceLocked();
+    }
+    if (!refused) {
+      const auto now = clock_.UtcNow().ToUniversalTime();
+      auto [found, created] = seats_.try_emplace(deviceId);
+      SeatRecord& record = found->second;
+      if (created) {
+        record.DeviceId = deviceId;
+        record.ConnectedAt = now;
+      } else if (!(record.Connected && record.ConnectionId == connection->Id())) {
+        record.ConnectedAt = now;
       }
+      record.Connected = true;
+      record.ConnectionId = connection->Id();
+      record.Remote = connection->Remote();
+      record.UserAgent = Cut(hello.UserAgent, MaxUserAgentLength);
+      record.LastSeen = now;
+      record.MediaUnlocked = hello.MediaUnlocked;
+
+      const std::string clientType = hello.ClientType == "portal" ? "portal" : "seatback";
+      std::optional<std::string> seat;
+      std::optional<std::string> taken;
+      if (!IsBlank(hello.Seat)) {
+        auto normalized = NormalizeSeat(*hello.Seat);
+        if (SeatHeldLocked(normalized, clientType, deviceId)) {
+          taken = std::move(normalized);
+        } else {
+          seat = std::move(normalized);
+        }
+      }
+      const std::string language = IsBlank(hello.Language) ? "en" : *hello.Language;
+      record.Info = SeatInfo{std::move(seat), hello.CabinClass, clientType, language};
+      connection->DeviceId = deviceId;
+      welcome = WelcomeBody{connection->Id(), record.Info, std::move(taken)};
     }
-    const std::string language = IsBlank(hello.Language) ? "en" : *hello.Language;
-    record.Info = SeatInfo{std::move(seat), hello.CabinClass, clientType, language};
-    connection->DeviceId = deviceId;
-    welcome = WelcomeBody{connection->Id(), record.Info, std::move(taken)};
+  }
+  if (refused) {
+    devicesFull_.Warn(
+        "A hello from {Remote} was ignored: {Max} seat devices are known, every one "
+        "connected or holding a seat",
+        connection->Remote(), options_.MaxKnownDevices);
+    return;
+  }
+  if (full) {
+    devicesFull_.Warn(
+        "{Max} seat devices are known: the disconnected device without a seat seen "
+        "longest ago was forgotten for a new one",
+        options_.MaxKnownDevices);
   }
   Send(connection, Encode("welcome", welcome));
   PublishTaken();
   changed_.Raise();
+}
+
+bool ClientHub::MakeRoomForDeviceLocked() {
+  auto oldest = seats_.end();
+  for (auto it = seats_.begin(); it != seats_.end(); ++it) {
+    const SeatRecord& record = it->second;
+    if (record.Connected || record.Info.Seat) continue;
+    if (oldest == seats_.end() || record.LastSeen < oldest->second.LastSeen) oldest = it;
+  }
+  if (oldest == seats_.end()) return false;
+  seats_.erase(oldest);
+  return true;
 }
 
 double ClientHub::UnixMsNow() const {
@@ -460,18 +499,22 @@ void ClientHub::HandleBootStatus(const ConnectionPtr& connection, const BootStat
   if (changed) changed_.Raise();
 }
 
+void ClientHub::ReleaseDeviceLocked(const std::string& deviceId, const std::string& connectionId) {
+  const auto found = seats_.find(deviceId);
+  if (found != seats_.end() && found->second.Connected &&
+      found->second.ConnectionId == connectionId) {
+    found->second.Connected = false;
+    found->second.ConnectionId.clear();
+    found->second.LastSeen = clock_.UtcNow().ToUniversalTime();
+    if (!found->second.Info.Seat) seats_.erase(found);
+  }
+}
+
 void ClientHub::OnSeatDisconnected(const ConnectionPtr& connection) {
   {
     std::lock_guard lock(mutex_);
     if (!connection->DeviceId) return;
-    const auto found = seats_.find(*connection->DeviceId);
-    if (found != seats_.end() && found->second.Connected &&
-        found->second.ConnectionId == connection->Id()) {
-      found->second.Connected = false;
-      found->second.ConnectionId.clear();
-      found->second.LastSeen = clock_.UtcNow().ToUniversalTime();
-      if (!found->second.Info.Seat) seats_.erase(found);
-    }
+    ReleaseDeviceLocked(*connection->DeviceId, connection->Id());
   }
   changed_.Raise();
 }

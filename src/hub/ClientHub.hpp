@@ -16,6 +16,7 @@
 #include "common/Event.hpp"
 #include "common/JsonBind.hpp"
 #include "common/Log.hpp"
+#include "common/RepeatedWarning.hpp"
 #include "hub/AssignRequest.hpp"
 #include "hub/AssignResult.hpp"
 #include "hub/BridgeInfo.hpp"
@@ -58,6 +59,10 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     std::size_t SendQueueLimit = 64;
     /// The largest message read from a socket; a longer one closes it with 1009.
     std::size_t MaxMessageBytes = 65536;
+    /// Device records the hub keeps at most: any seat can say hello under ever new device ids.
+    /// A new device past it replaces the disconnected device without a seat seen longest ago;
+    /// when every record is connected or holds a seat, its hello is ignored.
+    std::size_t MaxKnownDevices = 2000;
   };
   /// The ping delay hook: none for an answer at once.
   using PingDelayHook = std::function<std::optional<PingDelays>()>;
@@ -178,12 +183,18 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   /// Whether another device of `clientType` holds `seat`; under mutex_.
   bool SeatHeldLocked(std::string_view seat, std::string_view clientType,
                       std::string_view deviceId) const;
+  /// Makes room for one more device record; false when none can go. Under mutex_.
+  bool MakeRoomForDeviceLocked();
+  /// Marks the device disconnected when it is connected through `connectionId`, and forgets it
+  /// when it holds no seat. Under mutex_.
+  void ReleaseDeviceLocked(const std::string& deviceId, const std::string& connectionId);
 
   const Clock& clock_;
   const Options options_;
   const DateTimeOffset startedAt_;
   std::shared_ptr<DelayScheduler> scheduler_;
   Logger log_{"Aislewing.Bridge.Hub.ClientHub"};
+  RepeatedWarning devicesFull_{log_, clock_};
   std::atomic<std::uint64_t> sequence_{0};
 
   mutable std::mutex connectionsMutex_;

@@ -54,9 +54,21 @@ void SimHub::UseMsfs(WatchedLVarsFunction watchedLVars, DoorCountFunction doorCo
 }
 
 void SimHub::UseReplay(std::string fileName) {
-  Switch([this, fileName = std::move(fileName)]() -> std::shared_ptr<ISimSource> {
-    return std::make_shared<TraceReplaySource>(TraceFiles::Resolve(traceDir_, fileName), clock_,
-                                               logger_);
+  // The trace is read before the switch lock is taken, so a slow or hostile file never holds up
+  // other switches or the request threads waiting for them. The recording stops first, so the
+  // trace being recorded can be replayed; a failed read still ends the old source (below).
+  StopRecording();
+  std::shared_ptr<ISimSource> loaded;
+  std::exception_ptr failure;
+  try {
+    loaded = std::make_shared<TraceReplaySource>(TraceFiles::Resolve(traceDir_, fileName), clock_,
+                                                 logger_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Switch([loaded = std::move(loaded), failure]() -> std::shared_ptr<ISimSource> {
+    if (failure) std::rethrow_exception(failure);
+    return loaded;
   });
 }
 

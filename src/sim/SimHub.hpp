@@ -54,8 +54,9 @@ class SimHub {
   void UseMock(std::shared_ptr<const MockScenario> scenario = nullptr);
   /// Switches to the SimConnect source.
   void UseMsfs(WatchedLVarsFunction watchedLVars, DoorCountFunction doorCount);
-  /// Switches to a replay of the trace `fileName` in the trace folder; the name is resolved and
-  /// the file read after the old source is gone.
+  /// Switches to a replay of the trace `fileName` in the trace folder. The recording stops, then
+  /// the name is resolved and the file read outside the switch lock (file I/O never blocks
+  /// other switches); then the old source goes, also when the read failed.
   void UseReplay(std::string fileName);
   /// The switch itself: stops recording, disposes the old source, then creates and starts the
   /// new one when a factory is given ("none" otherwise). Changed is raised afterwards, also when

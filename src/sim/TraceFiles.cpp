@@ -14,6 +14,7 @@
 
 #include "common/Gzip.hpp"
 #include "common/JsonBind.hpp"
+#include "common/OutsideFile.hpp"
 #include "sim/detail/LockedFile.hpp"
 #include "sim/detail/SimTelemetryRecord.hpp"
 
@@ -162,14 +163,36 @@ fs::path TraceFiles::Resolve(const fs::path& folder, std::string_view fileName) 
   return full;
 }
 
-std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path& path) {
-  auto file = detail::LockedFile::OpenRead(path);
+std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path& path,
+                                                                 const Logger& log,
+                                                                 const Limits& limits) {
+  std::unique_ptr<detail::LockedFile> file;
+  try {
+    file = detail::LockedFile::OpenRead(path);
+  } catch (const OutsideFileError&) {
+    // A folder, a FIFO or a device named like a trace.
+    throw std::invalid_argument("Not a trace file in the trace folder");
+  }
   GzipReader gzip(file->Stream());
   // A recording cut short (the process was killed) still gives the lines that made it to disk.
   gzip.SetTolerateTruncation(true);
+  const auto lineTooLong = [&limits] {
+    return InvalidDataError("Line longer than " + std::to_string(limits.MaxLineBytes) + " bytes");
+  };
+  const auto dropCutLine = [&] {
+    log.Warn(
+        "The trace {File} ends in a cut line (its recording was interrupted); the line is "
+        "left out",
+        path.filename().string());
+  };
 
   std::string line;
-  if (!gzip.ReadLine(line)) throw InvalidDataError("Empty trace");
+  if (!gzip.ReadLine(line, limits.MaxLineBytes)) throw InvalidDataError("Empty trace");
+  if (gzip.Truncated()) {
+    // The stream ended inside the header line: nothing of the recording made it to disk.
+    dropCutLine();
+    throw InvalidDataError("Empty trace");
+  }
   if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
   auto read = FromJson<std::optional<TraceHeader>>(line);
   if (!read) throw InvalidDataError("Bad trace header");
@@ -182,11 +205,15 @@ std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path&
   // Lines end at LF, a CR before it is dropped, and a last line may lack its LF. Each is parsed
   // where it lies in its chunk; only a line split between two chunks is copied.
   std::vector<TraceFrame> frames;
-  const auto readFrame = [&frames](std::string_view text) {
+  const auto readFrame = [&frames, &limits, &lineTooLong](std::string_view text) {
+    if (text.size() > limits.MaxLineBytes) throw lineTooLong();
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.empty()) return;
     auto frame = FromJson<std::optional<detail::TraceFrameRecord>>(text);
     if (!frame) throw InvalidDataError("Bad frame");
+    if (frames.size() == limits.MaxFrames) {
+      throw InvalidDataError("Trace longer than " + std::to_string(limits.MaxFrames) + " frames");
+    }
     frames.push_back({frame->Rt, detail::FromRecord(std::move(frame->F))});
   };
   std::string carry;  // the start of a line that the next chunk finishes
@@ -198,6 +225,7 @@ std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path&
       const void* found = std::memchr(data, '\n', chunk.Size);
       if (found == nullptr) {
         carry.append(data, chunk.Size);
+        if (carry.size() > limits.MaxLineBytes) throw lineTooLong();
         continue;
       }
       at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
@@ -211,8 +239,19 @@ std::pair<TraceHeader, std::vector<TraceFrame>> TraceFiles::Read(const fs::path&
       at = newline + 1;
     }
     carry.assign(data + at, chunk.Size - at);
+    if (carry.size() > limits.MaxLineBytes) throw lineTooLong();
   }
-  readFrame(carry);
+  // The inflating helper has finished: the reader is this thread's again.
+  if (gzip.Truncated() && !carry.empty()) {
+    // The last line lacks its line feed because the stream was cut: keep it only when whole.
+    try {
+      readFrame(carry);
+    } catch (const JsonError&) {
+      dropCutLine();
+    }
+  } else {
+    readFrame(carry);
+  }
   return {std::move(header), std::move(frames)};
 }
 

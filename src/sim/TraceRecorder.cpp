@@ -12,6 +12,9 @@ namespace aislewing::sim {
 namespace {
 
 constexpr std::int64_t kMinFrameSpacingMs = 100;
+/// The longest the newest frames wait in the compressor before they are pushed to the file: a
+/// recording whose process is killed loses at most this much.
+constexpr std::int64_t kMaxUnflushedMs = 1000;
 
 }  // namespace
 
@@ -29,6 +32,7 @@ TraceRecorder::TraceRecorder(std::filesystem::path path, const ISimSource& sourc
                      .Aircraft = source.Aircraft()};
   AppendJson(line_, header);
   WriteLine();
+  Flush(0);
 }
 
 TraceRecorder::~TraceRecorder() {
@@ -37,6 +41,12 @@ TraceRecorder::~TraceRecorder() {
   } catch (...) {
     // A destructor must not throw; the file stays as far as it was written.
   }
+}
+
+void TraceRecorder::Flush(std::int64_t ms) {
+  gzip_->Flush();
+  file_->Stream().flush();
+  lastFlushMs_ = ms;
 }
 
 void TraceRecorder::WriteLine() {
@@ -57,9 +67,13 @@ void TraceRecorder::Append(const SimTelemetry& sample) {
     line_.clear();
     return;
   }
+  // At a low rate (a frame after half a second or more) every frame is flushed; at the full rate
+  // one flush a second.
+  const bool lowRate = !wroteFrame_ || ms - lastRt_ >= kMaxUnflushedMs / 2;
   wroteFrame_ = true;
   lastRt_ = ms;
   WriteLine();
+  if (lowRate || ms - lastFlushMs_ >= kMaxUnflushedMs) Flush(ms);
   frames_.fetch_add(1);
 }
 

@@ -19,8 +19,10 @@ class LockedFile;
 }
 
 /// Records a source's samples into a trace file: a gzip stream of JSON lines ended by CR LF, the
-/// header first, then at most one frame per 100 ms. The file is complete once the recorder is
-/// disposed.
+/// header first, then at most one frame per 100 ms. The stream is sync-flushed to the file after
+/// the header, at least once a second and after every frame while frames come slowly, so a
+/// recording whose process is killed keeps all but its last second. The file is complete once the
+/// recorder is disposed.
 ///
 /// Threading: Append comes from the source's thread, Dispose from request threads; `mutex_`
 /// serialises them and guards the writer. Path, Frames and Elapsed may be read from any thread.
@@ -47,6 +49,8 @@ class TraceRecorder {
 
  private:
   void WriteLine();
+  /// Pushes what the compressor holds to the file; `ms` is the recording time of the flush.
+  void Flush(std::int64_t ms);
 
   Clock& clock_;
   const Clock::Duration started_;
@@ -58,6 +62,7 @@ class TraceRecorder {
   std::string line_;
   bool wroteFrame_ = false;
   std::int64_t lastRt_ = 0;
+  std::int64_t lastFlushMs_ = 0;
   bool disposed_ = false;
 };
 

@@ -24,7 +24,9 @@ class RouteTableTest : public ::testing::Test {
                   Named("guide-photo"));
     routes.MapGet("/api/health", {}, Named("health"));
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket>, const Request&) {});
-    auto admin = routes.MapGroup("/api/admin");
+    routes.MapAdminGroup("/ws").MapWebSocket(
+        "/admin", [](std::shared_ptr<hub::WebSocket>, const Request&) {});
+    auto admin = routes.MapAdminGroup("/api/admin");
     admin.MapGet("/settings", {}, Named("get-settings"));
     admin.MapPost("/settings", {Parameter::Body<Sample>("req", "Sample")}, Named("post-settings"));
     admin.MapPost("/clients/{deviceId}/assign", {Parameter::RequiredText("deviceId")},
@@ -106,6 +108,38 @@ TEST_F(RouteTableTest, BodyRoutesAcceptOnlyJsonOrNoContentType) {
   // A route without a body does not care about the content type.
   EXPECT_EQ(routes.Match("GET", "/api/admin/settings", "text/plain").Outcome,
             RouteMatch::Outcomes::Matched);
+}
+
+TEST_F(RouteTableTest, AdminIsWhatTheRouterMatchedWhateverTheSpelling) {
+  struct Case {
+    const char* Method;
+    const char* Path;
+    bool Admin;
+  };
+  // U+017F LATIN SMALL LETTER LONG S has the simple upper case "S": the router matches
+  // "/w\u017f/admin" as "/ws/admin", so it must be just as much an admin request.
+  const Case cases[] = {
+      {"GET", "/ws/admin", true},
+      {"GET", "/w\xC5\xBF/admin", true},
+      {"GET", "/WS/ADMIN/", true},
+      {"GET",
+       "/api/admin/\xC5\xBF"
+       "ettings",
+       true},
+      {"PUT", "/api/admin/settings", true},  // 405 for an admin path is still admin
+      {"POST", "/api/admin/settings", true},
+      {"GET", "/ws", false},
+      {"GET", "/api/health", false},
+      {"GET", "/api/admin/nothing", false},  // no route: nothing to guard
+      {"GET", "/w\xE2\x84\xAA/admin", false},
+  };
+  for (const auto& c : cases) {
+    const auto match = routes.Match(c.Method, c.Path, std::nullopt);
+    EXPECT_EQ(match.Admin, c.Admin) << c.Method << " " << c.Path;
+    if (match.Route) {
+      EXPECT_EQ(match.Route->Admin, c.Admin) << c.Path;
+    }
+  }
 }
 
 TEST(RouteTable, RejectsPatternsItCannotMatch) {

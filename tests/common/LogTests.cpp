@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Log.hpp"
+#include "common/RepeatedWarning.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/ManualClock.hpp"
 
@@ -189,6 +190,31 @@ TEST(LogLevel, WordsAndNames) {
   EXPECT_EQ(parsed, LogLevel::Warning);
   EXPECT_FALSE(TryParseLogLevel("loud", parsed));
   EXPECT_EQ(LogLevelWord(static_cast<LogLevel>(42)), "crit");
+}
+
+}  // namespace
+}  // namespace aislewing
+
+namespace aislewing {
+namespace {
+
+TEST(RepeatedWarning, WritesAtMostOncePerIntervalAndCountsWhatItLeftOut) {
+  LogManager manager;
+  auto sink = std::make_shared<test::CapturingSink>();
+  manager.AddSink(sink);
+  test::ManualClock clock;
+  RepeatedWarning warning(Logger("Test", manager), clock);
+  for (int i = 0; i < 1000; ++i) warning.Warn("Accepting failed: {Error}", "EMFILE");
+  clock.Advance(std::chrono::seconds(59));
+  warning.Warn("Accepting failed: {Error}", "EMFILE");
+  clock.Advance(std::chrono::seconds(1));
+  warning.Warn("Accepting failed: {Error}", "EMFILE");
+  clock.Advance(std::chrono::minutes(5));
+  warning.Warn("Accepting failed: {Error}", "EMFILE");
+  EXPECT_EQ(sink->Messages(), (std::vector<std::string>{
+                                  "Accepting failed: EMFILE",
+                                  "Accepting failed: EMFILE (1000 more since the last such entry)",
+                                  "Accepting failed: EMFILE"}));
 }
 
 }  // namespace

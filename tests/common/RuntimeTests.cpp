@@ -226,6 +226,29 @@ TEST(AtomicFile, FailureNamesTheFileAndLeavesNothingBehind) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(AtomicFile, StaleTemporariesOfAKilledSaveAreRemovedAndNothingElse) {
+  TempDir dir;
+  const auto target = dir.Path() / "settings.json";
+  WriteFileAtomically(target, "{}");
+  const char* stale[] = {"settings.json.0123456789abcdef.tmp",
+                         "settings.json.fedcba9876543210.tmp"};
+  const char* kept[] = {"settings.json.0123456789ABCDEF.tmp", "settings.json.0123.tmp",
+                        "other.json.0123456789abcdef.tmp", "settings.json.0123456789abcdef.tmpx",
+                        "settings.json.bak"};
+  for (const char* name : stale) dir.Write(name, "half a save");
+  for (const char* name : kept) dir.Write(name, "not ours");
+  // A folder or a link with a temporary's name is left alone.
+  std::filesystem::create_directory(dir.Path() / "settings.json.aaaaaaaaaaaaaaaa.tmp");
+  std::filesystem::create_symlink(dir.Path() / "settings.json.bak",
+                                  dir.Path() / "settings.json.bbbbbbbbbbbbbbbb.tmp");
+  EXPECT_EQ(RemoveStaleTemporaries(target), 2);
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir.Path() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.Path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "settings.json.aaaaaaaaaaaaaaaa.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "settings.json.bbbbbbbbbbbbbbbb.tmp"));
+  EXPECT_EQ(ReadFile(target), "{}");
+}
+
 TEST(AtomicFile, ConcurrentSaversAllCompleteAndLeaveOneWholeFile) {
   TempDir dir;
   const auto target = dir.Path() / "index.json";

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -180,6 +183,36 @@ TEST_F(BridgeSettingsStoreTest, UnreadableFileIsReportedOnceNamingItAndReplacedB
 
   store.Save(FullSettings());
   EXPECT_EQ(*MakeStore().Get(), FullSettings());
+}
+
+TEST_F(BridgeSettingsStoreTest, FolderSpecialOrHugeFileReadsAsUnreadableSettings) {
+  struct Case {
+    const char* Name;
+    std::function<void(const fs::path&)> Make;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& path) { fs::create_directories(path); }},
+      {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"huge",
+       [](const fs::path& path) {
+         std::ofstream(path) << "{\"port\":7329" << std::string(1024 * 1024, ' ') << "}";
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(DataDir());
+    fs::create_directories(DataDir());
+    c.Make(DataDir() / "settings.json");
+    const std::size_t before = Warnings();
+    auto store = MakeStore();
+    EXPECT_EQ(*store.Get(), BridgeSettings{}) << c.Name;
+    EXPECT_EQ(*store.Get(), BridgeSettings{}) << c.Name;
+    EXPECT_EQ(Warnings(), before + 1) << c.Name;
+  }
+  // Just under the limit is an ordinary file.
+  fs::remove_all(DataDir());
+  WriteSettingsFile("{\"port\":7329" + std::string(1000 * 1000, ' ') + "}");
+  EXPECT_EQ(MakeStore().Get()->Port, 7329);
 }
 
 TEST_F(BridgeSettingsStoreTest, FileIsReadOnceAndLaterEditsAreNotSeen) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -51,6 +52,15 @@ TEST(ClientBuild, RereadsIndexOnlyWhenItsTimeChanges) {
 
   std::filesystem::remove(index);
   EXPECT_EQ(build.Current(), "/assets/two.js");  // unreadable: the last build stays
+  build.SetRoot(root.Path());
+  EXPECT_FALSE(build.Current());
+}
+
+TEST(ClientBuild, SpecialFileAsIndexGivesNoBuildWithoutBlocking) {
+  test::TempDir root;
+  // The publisher asks for the build on every tick: a FIFO must not hold it up.
+  ASSERT_EQ(::mkfifo((root.Path() / "index.html").c_str(), 0600), 0);
+  ClientBuild build;
   build.SetRoot(root.Path());
   EXPECT_FALSE(build.Current());
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "host/AdminNetworkGuard.hpp"
+#include "host/RequestPipeline.hpp"
+#include "support/TempDir.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -16,19 +18,93 @@ api::Request Make(const char* path, const char* remote, const char* host,
   return request;
 }
 
-TEST(AdminNetworkGuard, AdminPathsAreWholeLeadingSegmentsIgnoringCase) {
+TEST(AdminNetworkGuard, BridgeWindowPagesAreTheTopEntriesItServes) {
   struct Case {
-    const char* Path;
+    const char* File;
     bool Admin;
   };
   const Case cases[] = {
-      {"/bridge", true},      {"/BRIDGE/x", true},    {"/Bridge.HTML", true},
-      {"/bridge.html", true}, {"/api/admin", true},   {"/API/ADMIN/settings", true},
-      {"/ws/admin", true},    {"/ws/admin/", true},   {"/bridges", false},
-      {"/bridgeX", false},    {"/bridgework", false}, {"/api/administrator", false},
-      {"/ws", false},         {"/api/health", false}, {"/", false},
+      {"bridge.html", true},
+      {"bridge/index.html", true},
+      {"Bridge.HTML", true},
+      {"bridges/index.html", false},
+      {"bridgeX", false},
+      {"index.html", false},
+      {"assets/bridge.html", false},
+      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AdminNetworkGuard::IsAdminPath(c.Path), c.Admin) << c.Path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(AdminNetworkGuard::IsAdminPage(c.File), c.Admin) << c.File;
+  }
+}
+
+/// The whole admin decision through the pipeline: what the router and the file server matched.
+class AdminDecisionTest : public ::testing::Test {
+ protected:
+  AdminDecisionTest() {
+    client.Write("index.html", "<html>seat</html>");
+    client.Write("bridge.html", "<html>window</html>");
+    client.Write("bridge/index.html", "<html>window</html>");
+    routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+    routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket>, const api::Request&) {});
+    routes.MapAdminGroup("/ws").MapWebSocket(
+        "/admin", [](std::shared_ptr<hub::WebSocket>, const api::Request&) {});
+    auto admin = routes.MapAdminGroup("/api/admin");
+    admin.MapGet("/settings", {}, [](const api::BoundRequest&) { return api::Result::Ok(2); });
+    admin.MapGet("/tracks", {}, [](const api::BoundRequest&) { return api::Result::Ok(3); });
+  }
+
+  /// The status answered, or 101 when the pipeline hands the socket to a websocket route.
+  int Status(const char* path, const char* remote, bool upgrade = false,
+             const char* method = "GET") {
+    RequestPipeline pipeline(routes, AdminNetworkGuard("pc"),
+                             StaticFileServer::ForClient(client.Path()), std::nullopt);
+    auto request = Make(path, remote, "attacker.example", "http://attacker.example");
+    request.Method = method;
+    const auto outcome = pipeline.Handle(request, upgrade);
+    return outcome.WebSocketRoute ? 101 : outcome.Answer->Status;
+  }
+
+  test::TempDir client;
+  api::RouteTable routes;
+};
+
+TEST_F(AdminDecisionTest, EveryRequestTheRouterMatchedToAnAdminRouteIsGuarded) {
+  struct Case {
+    const char* Path;
+    bool Upgrade;
+    const char* Method;
+    int Status;
+  };
+  const Case cases[] = {
+      // U+017F (long s, upper case "S") and U+212A (Kelvin sign, lower case "k").
+      {"/w\xC5\xBF/admin", true, "GET", 403},
+      {"/W\xC5\xBF/ADMIN/", true, "GET", 403},
+      {"/api/admin/\xC5\xBF"
+       "ettings",
+       false, "GET", 403},
+      {"/api/admin/tracks", false, "GET", 403},
+      {"/api/admin/trac\xE2\x84\xAAs", false, "GET", 404},  // the router sees no route either
+      {"/api/admin/settings", false, "POST", 403},
+      {"/ws/admin", false, "GET", 403},
+      {"/bridge.html", false, "GET", 403},
+      {"/bridge", false, "GET", 403},
+      {"/bridge/", false, "HEAD", 403},
+      {"/Bridge.HTML", false, "GET", 404},  // file names are case-sensitive: nothing is served
+      {"/ws", true, "GET", 101},
+      {"/api/health", false, "GET", 200},
+      {"/index.html", false, "GET", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Status(c.Path, "203.0.113.9", c.Upgrade, c.Method), c.Status) << c.Path;
+  }
+  // The guard lets a local peer naming this machine through.
+  RequestPipeline pipeline(routes, AdminNetworkGuard("pc"),
+                           StaticFileServer::ForClient(client.Path()), std::nullopt);
+  auto local = Make("/w\xC5\xBF/admin", "192.168.1.20", "pc:7328");
+  EXPECT_NE(pipeline.Handle(local, true).WebSocketRoute, nullptr);
+  local = Make("/bridge.html", "192.168.1.20", "pc:7328");
+  EXPECT_EQ(pipeline.Handle(local, false).Answer->Status, 200);
 }
 
 TEST(AdminNetworkGuard, AdminSurfaceNeedsLocalPeerOwnHostAndMatchingOrigin) {
@@ -47,8 +123,6 @@ TEST(AdminNetworkGuard, AdminSurfaceNeedsLocalPeerOwnHostAndMatchingOrigin) {
       {"172.32 peer", Make("/ws/admin", "172.32.0.1", "192.168.1.5:7328"), false},
       {"no peer", Make("/api/admin/settings", nullptr, "localhost"), false},
       {"upper-case path", Make("/Bridge.HTML", "203.0.113.9", "localhost"), false},
-      {"public on open path", Make("/api/health", "203.0.113.9", "evil.example"), true},
-      {"open look-alike", Make("/bridgeX", "203.0.113.9", "evil.example"), true},
       {"machine name", Make("/bridge", "192.168.1.20", "cockpit-pc:7328"), true},
       {"machine.local", Make("/bridge", "192.168.1.20", "COCKPIT-PC.local:7328"), true},
       {"ipv6 literal", Make("/bridge", "fe80::2", "[fe80::1]:7328"), true},

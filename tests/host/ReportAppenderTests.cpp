@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/ReportAppender.hpp"
+#include "support/CapturingSink.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
@@ -65,6 +66,35 @@ TEST_F(ReportAppenderTest, RefusesLongOrBrokenBodiesWithoutWriting) {
   EXPECT_EQ(Append(Report("{not json")).Status, 400);
   EXPECT_EQ(Append(Report("")).Status, 400);
   EXPECT_EQ(std::filesystem::file_size(File()), sizeAfterExact);
+}
+
+TEST_F(ReportAppenderTest, FileStopsGrowingAtItsCapAndTheLogLineIsCut) {
+  auto sink = std::make_shared<aislewing::test::CapturingSink>();
+  LogManager::Instance().AddSink(sink);
+  const std::string report = "\"" + std::string(5000, 'x') + "\"";
+  ASSERT_EQ(Append(Report(report)).Status, 200);
+  const auto lineBytes = std::filesystem::file_size(File());
+  // The line logged holds the label, the sender and the report's first 2 000 characters.
+  const auto logged = sink->Messages().back();
+  EXPECT_EQ(logged, "Map performance check from ::ffff:192.168.1.5: " + report.substr(0, 2000));
+
+  // Grown to one line short of 64 MiB: one more line fits, then the file is full.
+  std::filesystem::resize_file(File(), ReportAppender::MaxReportFileBytes - 2 * lineBytes);
+  EXPECT_EQ(Append(Report(report)).Status, 200);
+  EXPECT_EQ(Append(Report(report)).Status, 200);
+  EXPECT_EQ(std::filesystem::file_size(File()), ReportAppender::MaxReportFileBytes);
+  for (int i = 0; i < 3; ++i) {
+    const auto full = Append(Report(report));
+    EXPECT_EQ(full.Status, 507);
+    EXPECT_TRUE(full.Body.empty());
+  }
+  EXPECT_EQ(std::filesystem::file_size(File()), ReportAppender::MaxReportFileBytes);
+  std::size_t warnings = 0;
+  for (const auto& message : sink->Messages()) {
+    warnings += message.find("has reached its limit of 64 MiB") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+  LogManager::Instance().RemoveSink(sink);
 }
 
 TEST_F(ReportAppenderTest, ConcurrentAppendsNeverInterleave) {

@@ -68,16 +68,21 @@ class ServerWireTest : public ::testing::Test {
 
     routes.MapGet("/api/health", {},
                   [](const api::BoundRequest&) { return api::Result::Ok(Sample{7}); });
-    routes.MapGet("/api/admin/settings", {},
-                  [](const api::BoundRequest&) { return api::Result::Ok(Sample{1}); });
-    routes.MapPost(
-        "/api/admin/settings", {api::Parameter::Body<Sample>("req", "Sample")},
+    auto admin = routes.MapAdminGroup("/api/admin");
+    admin.MapGet("/settings", {},
+                 [](const api::BoundRequest&) { return api::Result::Ok(Sample{1}); });
+    admin.MapPost(
+        "/settings", {api::Parameter::Body<Sample>("req", "Sample")},
         [](const api::BoundRequest& bound) { return api::Result::Ok(bound.Body<Sample>("req")); });
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
       socket->AsyncSend(std::make_shared<const std::string>("hello"), [socket](bool ok) {
         if (ok) Echo(socket);
       });
     });
+    routes.MapAdminGroup("/ws").MapWebSocket(
+        "/admin", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+          socket->AsyncSend(std::make_shared<const std::string>("admin-state"), [](bool) {});
+        });
     HttpServerOptions options;
     options.Urls = "http://127.0.0.1:0";
     options.WebSocketPingInterval = std::chrono::milliseconds(20);
@@ -211,6 +216,48 @@ TEST_F(ServerWireTest, BodiesAreBoundedAndGuardedBeforeTheyAreRead) {
       "200000\r\n" +
       std::string(0x200000, ' ') + "\r\n0\r\n\r\n";
   EXPECT_TRUE(Raw(chunked).starts_with("HTTP/1.1 413"));
+}
+
+TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {
+  // "/w%C5%BF/admin" is "/ws/admin" to the router (U+017F has the simple upper case "S").
+  const std::vector<std::pair<std::string, std::string>> foreign{
+      {"Host", "attacker.example"}, {"Origin", "http://attacker.example"}};
+  for (const char* target : {"/w%C5%BF/admin", "/ws/admin", "/api/admin/%C5%BFettings"}) {
+    const std::string upgrade = std::string("GET ") + target +
+                                " HTTP/1.1\r\nHost: attacker.example\r\n"
+                                "Origin: http://attacker.example\r\nConnection: Upgrade, close\r\n"
+                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const auto answer = Raw(upgrade);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << target << ": " << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("admin-state"), std::string::npos) << target;
+    EXPECT_EQ(Send(http::verb::get, target, foreign).result_int(), 403) << target;
+  }
+  // The same socket for its own host is served.
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/w%C5%BF/admin");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "admin-state");
+}
+
+TEST_F(ServerWireTest, OversizedHeadsAndBrokenFramingAreAnsweredBeforeClosing) {
+  const std::string huge =
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(40000, 'b') +
+      "\r\n\r\n";
+  EXPECT_TRUE(Raw(huge).starts_with("HTTP/1.1 431")) << Raw(huge).substr(0, 40);
+  const std::string broken[] = {
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: ten\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n"
+      "Content-Length: 2\r\n\r\nab",
+      "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const auto& request : broken) {
+    const auto answer = Raw(request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << request << " -> " << answer.substr(0, 40);
+  }
 }
 
 TEST_F(ServerWireTest, WebSocketRoundTripPingsAndMessageLimit) {

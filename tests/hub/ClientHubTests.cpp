@@ -4,6 +4,7 @@
 
 #include "HubTestSupport.hpp"
 #include "hub/PongBody.hpp"
+#include "support/CapturingSink.hpp"
 
 namespace aislewing::hub::test {
 namespace {
@@ -359,6 +360,56 @@ TEST_F(ClientHubTest, BridgeInfoCountsSeatsAndUptime) {
     EXPECT_EQ(info.Clients, 1);
     EXPECT_EQ(info.StartedAt, hub->StartedAt());
   }
+}
+
+}  // namespace
+}  // namespace aislewing::hub::test
+
+namespace aislewing::hub::test {
+namespace {
+
+TEST_F(ClientHubTest, OneSeatSayingHelloUnderEverNewIdsKeepsOneRecord) {
+  EXPECT_EQ(ClientHub::Options().MaxKnownDevices, 2000U);
+  auto seat = Connect();
+  for (int i = 0; i <= 2000; ++i) seat->Socket->Deliver(Hello("dev-" + std::to_string(i)));
+  const auto entries = hub->Entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].DeviceId, "dev-2000");
+  EXPECT_TRUE(entries[0].Connected);
+  // A seat held under an earlier id stays held, by a disconnected record.
+  seat->Socket->Deliver(Hello("dev-x", R"("seat":"1A")"));
+  seat->Socket->Deliver(Hello("dev-y"));
+  ASSERT_EQ(hub->Entries().size(), 2U);
+  EXPECT_EQ(hub->Entries()[0].DeviceId, "dev-x");
+  EXPECT_FALSE(hub->Entries()[0].Connected);
+}
+
+TEST_F(ClientHubTest, NewDevicesPastTheBoundAreIgnoredWithOneWarningAMinute) {
+  auto sink = std::make_shared<aislewing::test::CapturingSink>();
+  LogManager::Instance().AddSink(sink);
+  ClientHub::Options options;
+  options.MaxKnownDevices = 3;
+  hub = ClientHub::Create(clock, scheduler, options);
+  const auto welcomed = [](const std::shared_ptr<Seat>& seat) {
+    const auto sent = seat->Sent();
+    return sent.size() > 1 && Decode(sent[1]).Type == "welcome";
+  };
+  Join("dev-a", R"("seat":"1A")")->Socket->DeliverPeerClose();  // disconnected, seat held
+  auto b = Join("dev-b");
+  auto c = Join("dev-c", R"("seat":"1C")");
+  EXPECT_FALSE(welcomed(Join("dev-d")));
+  EXPECT_FALSE(welcomed(Join("dev-e")));
+  EXPECT_EQ(hub->Entries().size(), 3U);
+  std::size_t warnings = 0;
+  for (const auto& message : sink->Messages()) {
+    warnings += message.find("was ignored: 3 seat devices are known") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1U);
+  // A known device still gets in, and the bridge window makes room.
+  EXPECT_TRUE(welcomed(Join("dev-b")));
+  EXPECT_TRUE(hub->Disconnect("dev-a"));
+  EXPECT_TRUE(welcomed(Join("dev-f")));
+  LogManager::Instance().RemoveSink(sink);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <regex>
@@ -134,6 +135,20 @@ TEST_F(SimHubTest, FailedSwitchLeavesNoSourceAndStillAnnouncesIt) {
   }
   EXPECT_EQ(hub_.Current(), nullptr);
   EXPECT_EQ(changed_, 2);
+
+  // A FIFO named like a trace is refused at once, never waited on under the switch lock.
+  std::filesystem::create_directories(dir_.Path() / "traces");
+  ASSERT_EQ(::mkfifo((dir_.Path() / "traces" / "x.awbtrace.gz").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.Path() / "traces" / "d.awbtrace.gz");
+  for (const char* name : {"x.awbtrace.gz", "d.awbtrace.gz"}) {
+    try {
+      hub_.UseReplay(name);
+      FAIL() << "no error for " << name;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Not a trace file in the trace folder");
+    }
+  }
+  EXPECT_EQ(changed_, 4);
   UseFake();  // the hub still switches after failures
   EXPECT_NE(hub_.Current(), nullptr);
 }

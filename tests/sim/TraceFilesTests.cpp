@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -9,6 +13,7 @@
 #include "sim/SimTestSupport.hpp"
 #include "sim/TraceFiles.hpp"
 #include "sim/TraceRecorder.hpp"
+#include "support/CapturingSink.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::sim {
@@ -294,9 +299,89 @@ TEST_F(TraceReadTest, TruncatedRecordingGivesItsCompleteLines) {
 
     writer.Write(R"({"rt":100,"f":{"la)");
     writer.Flush();
+    // The line the process was writing when it died is left out, with one warning.
     const auto midLine = dir_.Write("mid.awbtrace.gz", compressed.str());
-    EXPECT_THROW(TraceFiles::Read(midLine), JsonError) << "a line cut in half is a bad line";
+    LogManager manager;
+    auto sink = std::make_shared<aislewing::test::CapturingSink>();
+    manager.AddSink(sink);
+    const auto [cutHeader, cutFrames] = TraceFiles::Read(midLine, Logger("Test", manager));
+    ASSERT_EQ(cutFrames.size(), 1u);
+    EXPECT_EQ(cutFrames[0].F.Lat, 1);
+    ASSERT_EQ(sink->Messages().size(), 1u);
+    EXPECT_NE(sink->Messages()[0].find("mid.awbtrace.gz ends in a cut line"), std::string::npos);
   }
+  // A complete line that is not JSON still fails the read, cut stream or not.
+  std::ostringstream bad;
+  GzipWriter writer(bad);
+  writer.Write(kHeaderLine + "\r\n{\"rt\":0,\r\n" + R"({"rt":100,"f":{"la)");
+  writer.Flush();
+  EXPECT_THROW(TraceFiles::Read(dir_.Write("bad.awbtrace.gz", bad.str())), JsonError);
+}
+
+TEST_F(TraceReadTest, BombsFailAtTheirLimitWithoutInflatingThemWhole) {
+  // One line far longer than a line may be (it compresses to a few kilobytes).
+  const std::string longLine =
+      kHeaderLine + "\r\n{\"rt\":1,\"x\":\"" + std::string(8 * 1024 * 1024, 'a') + "\"}\r\n";
+  const std::string longHeader = std::string(3 * 1024 * 1024, ' ') + kHeaderLine + "\r\n";
+  for (const auto& text : {longLine, longHeader}) {
+    try {
+      TraceFiles::Read(WriteTrace(text));
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& error) {
+      EXPECT_STREQ(error.what(), "Line longer than 1048576 bytes");
+    }
+  }
+  // Many tiny frames: the same check at a small limit (the real one is 2 000 000).
+  EXPECT_EQ(TraceFiles::Limits().MaxFrames, 2'000'000u);
+  std::string frames = kHeaderLine + "\r\n";
+  for (int i = 0; i < 11; ++i) frames += "{}\n";
+  TraceFiles::Limits limits;
+  limits.MaxFrames = 10;
+  try {
+    TraceFiles::Read(WriteTrace(frames), Logger("Test"), limits);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidDataError& error) {
+    EXPECT_STREQ(error.what(), "Trace longer than 10 frames");
+  }
+  frames.resize(frames.size() - 3);
+  EXPECT_EQ(TraceFiles::Read(WriteTrace(frames), Logger("Test"), limits).second.size(), 10u);
+}
+
+TEST_F(TraceReadTest, FoldersAndSpecialFilesAreNotTraces) {
+  fs::create_directories(dir_.Path() / "folder.awbtrace.gz");
+  ASSERT_EQ(::mkfifo((dir_.Path() / "fifo.awbtrace.gz").c_str(), 0600), 0);
+  for (const char* name : {"folder.awbtrace.gz", "fifo.awbtrace.gz"}) {
+    try {
+      // A FIFO would block an ordinary open for ever.
+      TraceFiles::Read(dir_.Path() / name);
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Not a trace file in the trace folder") << name;
+    }
+  }
+}
+
+TEST_F(TraceRecorderTest, RecordingKilledMidStreamKeepsAllButItsLastSecond) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TraceRecorder recorder(path_, source_, clock_);
+    for (int i = 0; i < 25; ++i) {
+      recorder.Append(FirstSample());
+      clock_.Advance(std::chrono::milliseconds(100));
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::filesystem::copy_file(path_, "/tmp/harden_killed.gz",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto [header, frames] = TraceFiles::Read(path_);
+  EXPECT_EQ(header.SourceName, source_.Name());
+  // Frames 0 to 2 400 ms were written; the last flush came with the frame at 2 000 ms.
+  ASSERT_GE(frames.size(), 21u);
+  EXPECT_EQ(frames[20].Rt, 2000);
 }
 
 TEST_F(TraceReadTest, FileErrorsPassThrough) {

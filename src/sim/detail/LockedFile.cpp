@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/OutsideFile.hpp"
+
 namespace aislewing::sim::detail {
 
 namespace {
@@ -41,8 +43,13 @@ std::unique_ptr<LockedFile> LockedFile::CreateNew(const std::filesystem::path& p
 }
 
 std::unique_ptr<LockedFile> LockedFile::OpenRead(const std::filesystem::path& path) {
-  const int fd = OpenLocked(path, O_RDONLY, LOCK_SH, "Cannot open the trace file");
-  return std::unique_ptr<LockedFile>(new LockedFile(fd, std::ios::in | std::ios::binary));
+  // Opened as an outside file: a FIFO or device named like a trace never blocks the open.
+  OutsideFile file = OutsideFile::Open(path);
+  if (::flock(file.Descriptor(), LOCK_SH | LOCK_NB) != 0) {
+    Fail("Cannot open the trace file", path, errno == EWOULDBLOCK ? EBUSY : errno);
+  }
+  return std::unique_ptr<LockedFile>(
+      new LockedFile(file.Release(), std::ios::in | std::ios::binary));
 }
 
 }  // namespace aislewing::sim::detail

@@ -18,7 +18,7 @@ class LockedFile {
   /// std::errc::file_exists) and locks it exclusively.
   static std::unique_ptr<LockedFile> CreateNew(const std::filesystem::path& path);
   /// Opens an existing file for reading under a shared lock; throws a filesystem_error when the
-  /// file is missing or locked by a recorder.
+  /// file is missing or locked by a recorder, and OutsideFileError when it is not a regular file.
   static std::unique_ptr<LockedFile> OpenRead(const std::filesystem::path& path);
 
   std::iostream& Stream() { return stream_; }

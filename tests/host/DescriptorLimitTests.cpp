@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Clock.hpp"
+#include "host/HttpServer.hpp"
+#include "hub/WebSocket.hpp"
+#include "support/CapturingSink.hpp"
+
+namespace aislewing::host {
+namespace {
+
+constexpr rlim_t ChildDescriptorLimit = 48;
+constexpr int IdleConnections = 100;
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size) == static_cast<ssize_t>(size);
+}
+bool ReadAll(int fd, void* data, std::size_t size) {
+  return ::read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// One health request on a new connection; the whole answer.
+std::string Exchange(std::uint16_t port) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  // A guard against a hang, not a wait: a server that never answers fails the test here.
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (WriteAll(fd, request.data(), request.size())) {
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+/// Asks for a websocket on `path` over a new connection; the answer's status, 0 for none. The
+/// connection stays open (its descriptor is returned in `fd`).
+int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
+  fd = Connect(port);
+  if (fd < 0) return 0;
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (!WriteAll(fd, request.data(), request.size())) return 0;
+  std::string answer;
+  char c = 0;
+  while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer += c;
+  return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+/// The child: a server under a small descriptor limit (lowered before or after the server
+/// starts), with a seat and an admin websocket that keep their sockets. Sends its port, waits
+/// for the parent's word, then sends how many accept warnings it wrote.
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
+  LogManager manager;
+  auto sink = std::make_shared<aislewing::test::CapturingSink>();
+  manager.AddSink(sink);
+  api::RouteTable routes;
+  routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+  std::mutex keptMutex;
+  std::vector<std::shared_ptr<hub::WebSocket>> kept;
+  const auto keep = [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+    std::lock_guard lock(keptMutex);
+    kept.push_back(std::move(socket));
+  };
+  routes.MapWebSocket("/ws", keep);
+  routes.MapAdminGroup("/ws").MapWebSocket("/admin", keep);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = ChildDescriptorLimit;
+  if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  HttpServerOptions options;
+  options.Urls = "http://127.0.0.1:0";
+  options.IoThreads = 1;
+  options.WorkerThreads = 1;
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
+                    options, Logger("Server", manager));
+  server.Start();
+  const std::uint16_t port = server.BoundEndpoints().at(0).Port;
+  // The sanitizer checks a virtual call's target once per type, and that check needs spare
+  // descriptors: serve one request, and make the calls made while out of them, beforehand.
+  if (!Exchange(port).starts_with("HTTP/1.1 200")) return 6;
+  const Clock& clock = SystemClock::Instance();
+  (void)clock.Monotonic();
+  Logger("Warm-up", manager).Info("warm-up");
+  if (!limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  if (!WriteAll(toParent, &port, sizeof port)) return 3;
+  char done = 0;
+  if (!ReadAll(fromParent, &done, 1)) return 4;
+  int warnings = 0;
+  for (const auto& message : sink->Messages()) {
+    if (message.starts_with("Accepting a connection failed")) ++warnings;
+  }
+  // Ends here, still out of descriptors: the process goes without stopping the server.
+  ::_exit(WriteAll(toParent, &warnings, sizeof warnings) ? 0 : 5);
+}
+
+/// A child process running RunLimitedServer, and the pipes to it.
+class LimitedServer {
+ public:
+  explicit LimitedServer(bool limitFirst) {
+    if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(down_[1]);
+      ::close(up_[0]);
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst));
+    }
+    ::close(down_[0]);
+    ::close(up_[1]);
+    if (child_ > 0 && !ReadAll(up_[0], &port_, sizeof port_)) port_ = 0;
+  }
+  LimitedServer(const LimitedServer&) = delete;
+  LimitedServer& operator=(const LimitedServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  /// Tells the child to finish; its count of accept warnings, -1 when it failed.
+  int Finish() {
+    const char done = 1;
+    int warnings = -1;
+    if (!WriteAll(down_[1], &done, 1) || !ReadAll(up_[0], &warnings, sizeof warnings)) return -1;
+    int status = 0;
+    if (::waitpid(child_, &status, 0) != child_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return -1;
+    ::close(down_[1]);
+    ::close(up_[0]);
+    return warnings;
+  }
+
+ private:
+  int down_[2] = {-1, -1};
+  int up_[2] = {-1, -1};
+  pid_t child_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+
+  // More idle connections than the child has descriptors: they sit in its backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < IdleConnections; ++i) {
+    const int fd = Connect(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  const auto answer = Exchange(port);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  // Accept failed many times; within a minute one warning says so.
+  EXPECT_EQ(server.Finish(), 1);
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
+  LimitedServer server(true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  std::vector<int> open;
+  int seats = 0;
+  int status = 101;
+  for (int i = 0; i < 40 && status == 101; ++i) {
+    int fd = -1;
+    status = Upgrade(port, "/ws", fd);
+    open.push_back(fd);
+    if (status == 101) ++seats;
+  }
+  // Half of a limit this small goes to sockets; then a seat is refused with 503.
+  EXPECT_EQ(status, 503);
+  EXPECT_GE(seats, 10);
+  int admin = -1;
+  EXPECT_EQ(Upgrade(port, "/ws/admin", admin), 101);
+  open.push_back(admin);
+  EXPECT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(server.Finish(), 0);
+  for (const int fd : open) ::close(fd);
+}
+
+}  // namespace
+}  // namespace aislewing::host
