@@ -63,6 +63,7 @@ TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
       "variants":{"premium":{"screens":{"map":{"Product":"q"}}},"economy":"flat"}})";
   Add(PackageWriter("core", "core").Registry("g.json", "guis",
           R"([{"id":"plain","system":"s"},{"id":"g0","system":"s","airline":"ABC"},
+              {"id":"g1","system":"s","AIRLINE":"abc"},
               {"id":"strip","system":"s","presentation":)" + productless + "}]"),
       "core");
   Add(PackageWriter("air", "airline")
@@ -82,6 +83,9 @@ TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
   const auto catalog = Load({}, overrides.Path());
   EXPECT_EQ(IssueLines(*catalog),
             (Lines{"error: [core] g.json: guis entry g0: an airline's GUI comes from an airline "
+                   "package, not a core package (ADR-018); skipped.",
+                   // The record reads "AIRLINE" as its airline, so the rule reads it too.
+                   "error: [core] g.json: guis entry g1: an airline's GUI comes from an airline "
                    "package, not a core package (ADR-018); skipped.",
                    "error: [core] g.json: guis entry strip: screens.map.product is ignored; the "
                    "map product goes on the airline's fleet rule (mapProductId, ADR-018).",

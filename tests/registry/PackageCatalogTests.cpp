@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -392,6 +393,25 @@ TEST_F(PackageCatalogTest, LoadingTheSameFoldersTwiceGivesEqualResults) {
   EXPECT_EQ(first->Issues, second->Issues);
   EXPECT_TRUE(first->Registries == second->Registries);
   EXPECT_EQ(first->Registries.EntryCount(), 3);
+}
+
+TEST(PackageWriter, WritesTheSamePackageAsAZip) {
+  aislewing::test::TempDir dir;
+  const auto package = PackageWriter("p", "data").Registry("r/m.json", "maps", "[]");
+  package.WriteZip(dir.Path() / "p.zip", "p/");
+  int error = 0;
+  zip_t* archive = zip_open((dir.Path() / "p.zip").c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  Lines names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  ASSERT_EQ(zip_stat(archive, "p/aislewing-package.json", 0, &stat), 0);
+  EXPECT_EQ(stat.size, package.ManifestText().size());
+  zip_close(archive);
+  EXPECT_EQ(names, (Lines{"p/aislewing-package.json", "p/r/m.json"}));
 }
 
 }  // namespace

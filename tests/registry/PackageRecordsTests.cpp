@@ -89,6 +89,9 @@ TEST(CatalogIssue, PrintsTheLoadLogLine) {
   issue.File = "x.json";
   EXPECT_EQ(issue.ToString(), "warning: [p1] x.json: Bad entry.");
   EXPECT_EQ((CatalogIssue{"error", "", "", "M"}).ToString(), "error: [] : M");
+  const Sourced<int> origin{1, "pkg", "data", 100000, "f.json"};
+  EXPECT_EQ(CatalogIssue::WarningAt(origin, "W").ToString(), "warning: [pkg] f.json: W");
+  EXPECT_EQ(CatalogIssue::ErrorAt(origin, "E").Severity, "error");
   EXPECT_EQ(ToJson(CatalogIssue{"error", std::nullopt, std::nullopt, "M"}),
             R"({"severity":"error","package":null,"file":null,"message":"M"})");
 }
