@@ -131,7 +131,8 @@ TEST(RegistryRecords, ReadAsTheirJsonFormsSay) {
   EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"A","name":"  "})").DisplayName(), "  ");
   EXPECT_FALSE(Read<AirlineEntry>(R"({"icao":"A","ceased":"  "})").IsAlternate());
   EXPECT_TRUE(Read<AirlineEntry>(R"({"icao":"A","ceased":"2001"})").IsAlternate());
-  EXPECT_TRUE(Read<AirlineEntry>(R"({"icao":"A","CUSTOM":true,"isAlternate":false})").IsAlternate());
+  EXPECT_TRUE(
+      Read<AirlineEntry>(R"({"icao":"A","CUSTOM":true,"isAlternate":false})").IsAlternate());
   // Null elements leave lists of texts and records; an empty list stays apart from none.
   const auto fleet = Read<AirlineEntry>(
       R"({"icao":"A","languages":["en",null],"fleet":[null,{"aircraftTypes":[]}]})");
