@@ -843,9 +843,10 @@ bool CatalogLoader::RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& 
   Sourced<T> value{FromJsonValue<T>(entry), std::string(origin.Package), std::string(origin.Type),
                    origin.Priority, std::string(origin.File)};
   const std::string key(origin.Key);
-  Sourced<T>* old = map.Find(key);
-  if (old == nullptr) {
-    map.InsertOrAssign(key, std::move(value));
+  const std::size_t before = map.size();
+  Sourced<T>* old = &map[key];  // one lookup for the usual new key
+  if (map.size() != before) {
+    *old = std::move(value);
     return true;
   }
   if (old->Priority > origin.Priority) {
