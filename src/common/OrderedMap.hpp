@@ -15,8 +15,10 @@ namespace aislewing {
 /// A map that keeps its entries in insertion order, for maps whose order is written to JSON.
 /// Assigning to an existing key keeps the entry where it was. Small maps are searched linearly;
 /// from `IndexThreshold` entries on a hash index is kept so that a large map read from outside
-/// input cannot make every insertion a linear scan.
-template <typename Key, typename Value>
+/// input cannot make every insertion a linear scan. `Hash` and `KeyEqual` decide which keys are
+/// the same (for example ignoring case); the first key text stored is the one kept.
+template <typename Key, typename Value, typename Hash = std::hash<Key>,
+          typename KeyEqual = std::equal_to<Key>>
 class OrderedMap {
  public:
   using value_type = std::pair<Key, Value>;
@@ -118,6 +120,7 @@ class OrderedMap {
     index_.reset();
   }
   void reserve(std::size_t count) { entries_.reserve(count); }
+  std::size_t capacity() const { return entries_.capacity(); }
 
   /// Equal when both hold the same entries in the same order.
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
@@ -136,7 +139,7 @@ class OrderedMap {
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  using Index = std::unordered_map<Key, std::size_t>;
+  using Index = std::unordered_map<Key, std::size_t, Hash, KeyEqual>;
 
   std::size_t IndexOf(const Key& key) const {
     if (index_) {
@@ -144,7 +147,7 @@ class OrderedMap {
       return found == index_->end() ? npos : found->second;
     }
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].first == key) return i;
+      if (KeyEqual{}(entries_[i].first, key)) return i;
     }
     return npos;
   }

@@ -40,10 +40,10 @@ std::optional<bool> IsOn(const std::optional<VariableRule>& rule, const sim::Sim
 }  // namespace
 
 std::vector<AircraftProfile> AircraftProfiles::FromRegistry(
-    const std::vector<registry::Sourced<registry::AircraftProfileEntry>>& entries) {
+    const registry::Registries& registries) {
   std::vector<const registry::Sourced<registry::AircraftProfileEntry>*> ordered;
-  ordered.reserve(entries.size());
-  for (const auto& entry : entries) ordered.push_back(&entry);
+  ordered.reserve(registries.AircraftProfiles.size());
+  for (const auto& [key, entry] : registries.AircraftProfiles) ordered.push_back(&entry);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
     if (a->Priority != b->Priority) return a->Priority > b->Priority;
     return Text::CompareOrdinal(a->Entry.Id, b->Entry.Id) < 0;

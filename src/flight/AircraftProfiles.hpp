@@ -8,8 +8,7 @@
 #include "flight/AircraftProfile.hpp"
 #include "flight/CabinState.hpp"
 #include "flight/ProfileUse.hpp"
-#include "registry/AircraftProfileEntry.hpp"
-#include "registry/Sourced.hpp"
+#include "registry/Registries.hpp"
 #include "sim/SimAircraft.hpp"
 #include "sim/SimTelemetry.hpp"
 
@@ -26,8 +25,7 @@ struct AircraftProfiles {
 
   /// The registry's aircraft-profile entries, highest layer priority first, then by entry id
   /// (ordinal), each with the package it came from.
-  static std::vector<AircraftProfile> FromRegistry(
-      const std::vector<registry::Sourced<registry::AircraftProfileEntry>>& entries);
+  static std::vector<AircraftProfile> FromRegistry(const registry::Registries& registries);
 
   /// The first profile in list order matched by path, else the first matched by title, else
   /// null. Points into `profiles`.

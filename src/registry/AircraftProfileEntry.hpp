@@ -8,14 +8,15 @@
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
 #include "common/OrderedMap.hpp"
+#include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
 
 /// How a profile recognises a simulator aircraft: pieces of its title or of its file path,
 /// compared ignoring case by the flight state.
 struct ProfileMatch {
-  std::optional<std::vector<std::string>> TitleContains;
-  std::optional<std::vector<std::string>> PathContains;
+  std::optional<RegistryList<std::string>> TitleContains;
+  std::optional<RegistryList<std::string>> PathContains;
 
   friend bool operator==(const ProfileMatch&, const ProfileMatch&) = default;
   friend std::ostream& operator<<(std::ostream& os, const ProfileMatch& value);
@@ -39,7 +40,7 @@ AISLEWING_JSON_FIELDS(ProfileVariable, Source, Variable, OnAbove, ValueMap)
 
 struct ProfileDoors {
   /// Readings of the main (boarding) doors.
-  std::optional<std::vector<ProfileVariable>> Main;
+  std::optional<RegistryList<ProfileVariable>> Main;
 
   friend bool operator==(const ProfileDoors&, const ProfileDoors&) = default;
   friend std::ostream& operator<<(std::ostream& os, const ProfileDoors& value);
@@ -88,7 +89,7 @@ struct AircraftProfileEntry {
   /// Exactly "confirmed" marks a confirmed profile.
   std::optional<std::string> Confidence;
   std::optional<std::string> Notes;
-  std::optional<std::vector<ProfileWatch>> Watch;
+  std::optional<RegistryList<ProfileWatch>> Watch;
   std::optional<ProfileVariable> IfeSwitch;
 
   friend bool operator==(const AircraftProfileEntry&, const AircraftProfileEntry&) = default;
@@ -97,5 +98,21 @@ struct AircraftProfileEntry {
 AISLEWING_JSON_FIELDS(AircraftProfileEntry, Id, Name, Match, IcaoType, AircraftVersion, VerifiedBy,
                       Power, Doors, Signs, Overrides, Plugin, Source, LastVerified, Confidence,
                       Notes, Watch, IfeSwitch)
+
+/// One entry of the "aircraftTypes" registry: an aircraft type's family and size, by which a
+/// fleet rule of a similar type can be borrowed.
+struct AircraftTypeEntry {
+  std::string Id;
+  std::optional<std::string> Family;
+  /// "regional", "narrowbody" or "widebody".
+  std::optional<std::string> Size;
+  std::optional<std::string> Source;
+  std::optional<std::string> LastVerified;
+  std::optional<std::string> Confidence;
+  std::optional<std::string> Notes;
+
+  friend bool operator==(const AircraftTypeEntry&, const AircraftTypeEntry&) = default;
+};
+AISLEWING_JSON_FIELDS(AircraftTypeEntry, Id, Family, Size, Source, LastVerified, Confidence, Notes)
 
 }  // namespace aislewing::registry

@@ -1,5 +1,6 @@
 #include "registry/AirportTable.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "common/Text.hpp"
+#include "registry/Registries.hpp"
 
 namespace aislewing::registry {
 
@@ -182,6 +184,58 @@ AirportTable AirportTable::Load(const std::filesystem::path& path) {
   if (file.bad()) {
     throw std::filesystem::filesystem_error("Can't read the airport table", path,
                                             std::make_error_code(std::errc::io_error));
+  }
+  return table;
+}
+
+std::optional<AirportTable> AirportTable::Load(const Registries& registries,
+                                               std::vector<CatalogIssue>& issues) {
+  std::vector<const Sourced<AirlineEntry>*> networked;
+  for (const auto* airline : registries.AllAirlines()) {
+    if (airline->Entry.Network) networked.push_back(airline);
+  }
+  const auto* airports = registries.ReferenceData.Find("airports");
+  if (airports == nullptr) {
+    if (!networked.empty()) {
+      issues.push_back({"warning", std::nullopt, std::nullopt,
+                        "No airports reference data is loaded; airline route maps don't show "
+                        "(MM-ARC-04)."});
+    }
+    return std::nullopt;
+  }
+  std::optional<AirportTable> table;
+  try {
+    table = Load(std::filesystem::path(airports->Entry));
+  } catch (const std::runtime_error& failure) {
+    issues.push_back({"error", airports->Package, std::nullopt,
+                      "The airport table can't be read (" + airports->File + "): " +
+                          failure.what()});
+    return std::nullopt;
+  }
+  for (const auto* airline : networked) {
+    // A network without one of its lists is checked with that list taken as empty.
+    std::vector<std::string> missing;
+    const auto check = [&](const std::optional<RegistryList<std::string>>& codes) {
+      if (!codes) return;
+      for (const auto& code : *codes) {
+        if (table->Find(code)) continue;
+        if (std::find(missing.begin(), missing.end(), code) == missing.end()) {
+          missing.push_back(code);
+        }
+      }
+    };
+    check(airline->Entry.Network->Hubs);
+    check(airline->Entry.Network->Destinations);
+    if (missing.empty()) continue;
+    std::string listed;
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+      if (i > 0) listed += ", ";
+      listed += missing[i];
+    }
+    issues.push_back({"warning", airline->Package, std::nullopt,
+                      "Airline " + airline->Entry.Icao + ": " + std::to_string(missing.size()) +
+                          " network airports aren't in the airport table and are left off its "
+                          "route map: " + listed + (missing.size() > 5 ? "\u2026" : "") + "."});
   }
   return table;
 }

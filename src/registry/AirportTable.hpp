@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "registry/AirportInfo.hpp"
+#include "registry/CatalogIssue.hpp"
 
 namespace aislewing::registry {
+
+struct Registries;
 
 /// The airport list a package supplies as reference data "airports": one record per ICAO code.
 ///
@@ -34,6 +37,11 @@ class AirportTable {
   /// Reads the file at `path`; a file that can't be opened or read fails with
   /// std::filesystem::filesystem_error.
   static AirportTable Load(const std::filesystem::path& path);
+  /// The table of the registries' "airports" reference data, checking every airline's route
+  /// network against it; none when there is no such data or it can't be read. Problems are
+  /// appended to `issues`.
+  static std::optional<AirportTable> Load(const Registries& registries,
+                                          std::vector<CatalogIssue>& issues);
 
   /// The airport of a code, trimmed of white space and upper-cased (invariant) before the exact
   /// lookup; a code written in lower case in the file is never found.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Text.hpp"
+#include "registry/Registries.hpp"
 #include "registry/detail/Civil.hpp"
 
 namespace aislewing::registry {
@@ -9,6 +11,52 @@ namespace aislewing::registry {
 TimeZoneData::TimeZoneData(TimeZoneBoundaries boundaries, TzDatabase database)
     : boundaries_(std::make_shared<const TimeZoneBoundaries>(std::move(boundaries))),
       database_(std::make_shared<const TzDatabase>(std::move(database))) {}
+
+std::optional<TimeZoneData> TimeZoneData::Load(const Registries& registries,
+                                               std::vector<CatalogIssue>& issues) {
+  const auto* boundaries = registries.ReferenceData.Find("timeZoneBoundaries");
+  const auto* tzdb = registries.ReferenceData.Find("tzdb");
+  if (boundaries == nullptr || tzdb == nullptr) {
+    std::optional<std::string> package;
+    if (boundaries != nullptr) package = boundaries->Package;
+    if (boundaries == nullptr && tzdb != nullptr) package = tzdb->Package;
+    const std::string name = boundaries != nullptr ? "tzdb" : "timeZoneBoundaries";
+    issues.push_back({"warning", package, std::nullopt,
+                      "No " + name +
+                          " reference data is loaded; local times use the flight plan's fixed "
+                          "offsets (FI-40)."});
+    return std::nullopt;
+  }
+  std::optional<TimeZoneData> data;
+  try {
+    data = Open(boundaries->Entry, tzdb->Entry);
+  } catch (const std::runtime_error& failure) {
+    // Unreadable files, bad data (every boundary-format and tz-bundle failure) and overflows.
+    issues.push_back({"error", boundaries->Package, std::nullopt,
+                      "Time-zone data can't be read (" + boundaries->File + ", " + tzdb->File +
+                          "): " + failure.what()});
+    return std::nullopt;
+  }
+  const auto missing = data->MissingZones();
+  if (!missing.empty()) {
+    std::string listed;
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+      if (i > 0) listed += ", ";
+      listed += missing[i];
+    }
+    issues.push_back({"warning", boundaries->Package, boundaries->File,
+                      std::to_string(missing.size()) + " boundary zones aren't in tz database " +
+                          data->TzdbVersion() + ": " + listed +
+                          (missing.size() > 5 ? "\u2026" : "") + "."});
+  }
+  const auto& release = data->Boundaries().Release();
+  if (!Text::EqualsOrdinalIgnoreCase(release, data->TzdbVersion())) {
+    issues.push_back({"warning", boundaries->Package, boundaries->File,
+                      "The boundaries are release " + release + " but the tz database is " +
+                          data->TzdbVersion() + "."});
+  }
+  return data;
+}
 
 TimeZoneData TimeZoneData::Open(const std::filesystem::path& boundaryPath,
                                 const std::filesystem::path& tzdbPath) {

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "common/DateTimeOffset.hpp"
+#include "registry/CatalogIssue.hpp"
 #include "registry/TimeZoneBoundaries.hpp"
 #include "registry/TzDatabase.hpp"
 #include "registry/ZoneOffset.hpp"
 
 namespace aislewing::registry {
+
+struct Registries;
 
 /// The time-zone boundaries joined with the tz database: which zone a point is in, that zone's
 /// offset and abbreviation at a moment, and, for an airport whose flight plan states an offset,
@@ -29,6 +32,11 @@ class TimeZoneData {
                                                                       "airports"};
 
   TimeZoneData(TimeZoneBoundaries boundaries, TzDatabase database);
+
+  /// The time-zone data of the registries' "timeZoneBoundaries" and "tzdb" reference data; none
+  /// when either is missing or can't be read. Problems are appended to `issues`.
+  static std::optional<TimeZoneData> Load(const Registries& registries,
+                                          std::vector<CatalogIssue>& issues);
 
   /// Reads the boundary file and the tz bundle file; both are closed before this returns.
   /// Failures of either read pass to the caller.

@@ -23,6 +23,13 @@ registry::Sourced<AircraftProfileEntry> Sourced(const std::string& json, std::in
   return {Entry(json), std::move(package), "data", priority, "profiles.json"};
 }
 
+registry::Registries Registry(
+    std::initializer_list<registry::Sourced<AircraftProfileEntry>> entries) {
+  registry::Registries registries;
+  for (const auto& entry : entries) registries.AircraftProfiles.InsertOrAssign(entry.Entry.Id, entry);
+  return registries;
+}
+
 VariableRule Rule(std::string source, std::string variable, double onAbove = 0.5) {
   return VariableRule{std::move(source), std::move(variable), onAbove, std::nullopt};
 }
@@ -43,12 +50,12 @@ sim::SimTelemetry WithLVars(std::initializer_list<std::pair<const char*, double>
 }
 
 TEST(AircraftProfiles, RegistryOrderIsPriorityThenId) {
-  const auto profiles = AircraftProfiles::FromRegistry({
+  const auto profiles = AircraftProfiles::FromRegistry(Registry({
       Sourced(R"({"id":"b","match":{"titleContains":["x"]}})", 100),
       Sourced(R"({"id":"a","match":{"titleContains":["x"]}})", 100),
       Sourced(R"({"id":"Z","match":{"titleContains":["x"]}})", 300000, "airline.pkg"),
       Sourced(R"({"id":"c","match":{"titleContains":["x"]}})", 0),
-  });
+  }));
   Names ids;
   for (const auto& profile : profiles) ids.push_back(profile.Id);
   EXPECT_EQ(ids, (Names{"Z", "a", "b", "c"}));
@@ -56,13 +63,13 @@ TEST(AircraftProfiles, RegistryOrderIsPriorityThenId) {
 }
 
 TEST(AircraftProfiles, PathMatchAnywhereBeatsAnEarlierTitleMatch) {
-  const auto profiles = AircraftProfiles::FromRegistry({
+  const auto profiles = AircraftProfiles::FromRegistry(Registry({
       Sourced(R"({"id":"a","match":{"titleContains":["a320"]}})", 200),
       Sourced(R"({"id":"b","match":{"titleContains":["nothing"],"pathContains":["fbw-a32nx"]}})",
               100),
       Sourced(R"({"id":"c","match":{"titleContains":["NEO"]}})", 100),
       Sourced(R"({"id":"d"})", 50),  // no match part: never chosen
-  });
+  }));
   const auto byPath = Aircraft("Airbus A320 Neo", "SimObjects/Airplanes/FBW-A32NX/aircraft.cfg");
   const auto* chosen = AircraftProfiles::Match(profiles, &byPath);
   ASSERT_NE(chosen, nullptr);

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/JsonBind.hpp"
+#include "common/JsonReader.hpp"
 #include "registry/AirportTable.hpp"
+#include "registry/Registries.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::registry {
@@ -117,6 +120,55 @@ TEST(AirportTable, LoadsAFileAndReportsAMissingOne) {
       dir.Write("airports.tsv", "LSZH\tZRH\tZurich\tZurich\tCH\t47.464722\t8.549167\n");
   EXPECT_EQ(AirportTable::Load(path).Find("lszh"), Zurich);
   EXPECT_THROW(AirportTable::Load(dir.Path() / "missing.tsv"), std::filesystem::filesystem_error);
+}
+
+TEST(AirportTable, LoadsFromTheRegistriesAndChecksRouteNetworks) {
+  aislewing::test::TempDir dir;
+  const auto path = dir.Write("airports.tsv", "LSZH\tZRH\tZurich\tZurich\tCH\t47.46\t8.55\n");
+  const auto airline = [](const char* json, const char* package) {
+    return Sourced<AirlineEntry>{FromJson<AirlineEntry>(json, JsonReadMode::Lenient), package,
+                                 "airline", 300000, "a.json"};
+  };
+  const auto lines = [](const std::vector<CatalogIssue>& issues) {
+    std::vector<std::string> texts;
+    for (const auto& issue : issues) texts.push_back(issue.ToString());
+    return texts;
+  };
+  Registries registries;
+  registries.Airlines.InsertOrAssign("PLAIN", airline(R"({"icao":"PLAIN"})", "p"));
+  std::vector<CatalogIssue> issues;
+  EXPECT_FALSE(AirportTable::Load(registries, issues));
+  EXPECT_TRUE(issues.empty());  // no network, no airports: nothing to say
+
+  registries.Airlines.InsertOrAssign(
+      "NET", airline(R"({"icao":"NET","network":{"hubs":["LSZH","AAAA","BBBB"],
+                         "destinations":["AAAA","CCCC","DDDD","EEEE","FFFF"]}})", "n"));
+  registries.Alternates["ALT"].push_back(
+      airline(R"({"icao":"ALT","custom":true,"network":{"hubs":["lszh","XXXX","XXXX"]}})", "a"));
+  EXPECT_FALSE(AirportTable::Load(registries, issues));
+  EXPECT_EQ(lines(issues), std::vector<std::string>{"warning: No airports reference data is "
+                                                    "loaded; airline route maps don't show "
+                                                    "(MM-ARC-04)."});
+
+  issues.clear();
+  registries.ReferenceData.InsertOrAssign(
+      "airports", Sourced<std::string>{(dir.Path() / "gone.tsv").string(), "core", "core", 0, "gone.tsv"});
+  EXPECT_FALSE(AirportTable::Load(registries, issues));
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_TRUE(issues[0].ToString().starts_with("error: [core] The airport table can't be read (gone.tsv): "));
+
+  issues.clear();
+  registries.ReferenceData.InsertOrAssign(
+      "airports", Sourced<std::string>{path.string(), "core", "core", 0, "airports.tsv"});
+  const auto table = AirportTable::Load(registries, issues);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->Count(), 1u);
+  EXPECT_EQ(lines(issues),
+            (std::vector<std::string>{
+                "warning: [n] Airline NET: 6 network airports aren't in the airport table and are "
+                "left off its route map: AAAA, BBBB, CCCC, DDDD, EEEE\u2026.",
+                "warning: [a] Airline ALT: 1 network airports aren't in the airport table and are "
+                "left off its route map: XXXX."}));
 }
 
 }  // namespace

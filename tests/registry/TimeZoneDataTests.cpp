@@ -9,6 +9,7 @@
 #include "common/Gzip.hpp"
 #include "registry/BoundaryTestShapes.hpp"
 #include "registry/BoundaryWriter.hpp"
+#include "registry/Registries.hpp"
 #include "registry/TimeZoneData.hpp"
 #include "registry/TzBundle.hpp"
 #include "registry/TzifTestFiles.hpp"
@@ -161,6 +162,64 @@ TEST(TimeZoneData, AnswersTheSameFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace aislewing::registry
+
+namespace aislewing::registry {
+namespace {
+
+Sourced<std::string> Reference(const std::filesystem::path& path, const char* package,
+                               const char* listed) {
+  return {path.string(), package, "core", 0, listed};
+}
+
+TEST(TimeZoneData, LoadsTheRegistriesReferenceDataAndReportsWhatIsAmiss) {
+  aislewing::test::TempDir dir;
+  const auto boundaries = dir.Write("b.awtz", BoundaryWriter::Write("2099Z", 100, Shapes()));
+  const auto otherRelease = dir.Write("r.awtz", BoundaryWriter::Write("r1", 100, Shapes()));
+  const auto bundle = dir.Write("t.bin", Bundle());
+  struct Case {
+    std::optional<std::filesystem::path> boundaries;
+    std::optional<std::filesystem::path> tzdb;
+    bool loads;
+    std::vector<std::string> issues;
+  };
+  const std::string missing = "2 boundary zones aren't in tz database 2099z: Atlantis/Central, "
+                              "Atlantis/East.";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false,
+       {"warning: No timeZoneBoundaries reference data is loaded; local times use the flight "
+        "plan's fixed offsets (FI-40)."}},
+      {boundaries, std::nullopt, false,
+       {"warning: [bp] No tzdb reference data is loaded; local times use the flight plan's fixed "
+        "offsets (FI-40)."}},
+      {std::nullopt, bundle, false,
+       {"warning: [tp] No timeZoneBoundaries reference data is loaded; local times use the "
+        "flight plan's fixed offsets (FI-40)."}},
+      {bundle, bundle, false,
+       {"error: [bp] Time-zone data can't be read (b.json, t.json): The gzip data is corrupt "
+        "(incorrect header check)."}},
+      {boundaries, bundle, true, {"warning: [bp] b.json: " + missing}},
+      {otherRelease, bundle, true,
+       {"warning: [bp] b.json: " + missing,
+        "warning: [bp] b.json: The boundaries are release r1 but the tz database is 2099z."}},
+  };
+  for (const auto& c : cases) {
+    Registries registries;
+    if (c.boundaries) {
+      registries.ReferenceData.InsertOrAssign("timeZoneBoundaries",
+                                              Reference(*c.boundaries, "bp", "b.json"));
+    }
+    if (c.tzdb) registries.ReferenceData.InsertOrAssign("tzdb", Reference(*c.tzdb, "tp", "t.json"));
+    std::vector<CatalogIssue> issues;
+    const auto data = TimeZoneData::Load(registries, issues);
+    EXPECT_EQ(data.has_value(), c.loads);
+    std::vector<std::string> lines;
+    for (const auto& issue : issues) lines.push_back(issue.ToString());
+    EXPECT_EQ(lines, c.issues);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/Json.hpp"
+#include "common/JsonBind.hpp"
+#include "registry/RegistryList.hpp"
+
+namespace aislewing::registry {
+
+/// An airline's changes to the map product it is shown with.
+struct MapOverrides {
+  std::optional<RegistryList<std::string>> Views;
+  std::optional<std::string> Units;
+  std::optional<RegistryList<std::string>> PoiSets;
+  std::optional<bool> RamadanTimes;
+  std::optional<RegistryList<std::string>> AddViews;
+  friend bool operator==(const MapOverrides&, const MapOverrides&) = default;
+};
+AISLEWING_JSON_FIELDS(MapOverrides, Views, Units, PoiSets, RamadanTimes, AddViews)
+
+/// One entry of the "maps" registry: a moving-map product. Raw members keep the JSON as written.
+struct MapEntry {
+  std::string Id;
+  std::string Vendor;
+  std::string Name;
+  std::optional<std::string> Version;
+  std::optional<std::string> ModuleId;
+  std::optional<RegistryList<std::string>> Views;
+  std::optional<RegistryList<std::string>> AirlineViews;
+  std::optional<JsonValue> AutoCycle;
+  std::optional<JsonValue> Units;
+  std::optional<JsonValue> FlightDataFields;
+  std::optional<JsonValue> ScheduleStatus;
+  std::optional<RegistryList<std::string>> PoiSets;
+  std::optional<JsonValue> Interaction;
+  std::optional<bool> NativePoi;
+  std::optional<JsonValue> PoiPopups;
+  std::optional<JsonValue> WorldClock;
+  std::optional<std::string> Source;
+  std::optional<std::string> LastVerified;
+  std::optional<std::string> Confidence;
+  std::optional<std::string> Notes;
+  std::optional<JsonObject> ViewNames;
+  std::optional<JsonObject> Labels;
+  std::optional<JsonObject> Lines;
+  std::optional<RegistryList<std::string>> Features;
+  std::optional<JsonObject> Parts;
+
+  /// The screen-wording keys the seat screens read, in the order messages list them.
+  static constexpr std::array<std::string_view, 8> KnownStrings{
+      "welcome",        "welcomeFlight",         "farewell",      "cabin_first",
+      "cabin_business", "cabin_premium-economy", "cabin_economy", "guide_title"};
+  /// Whether `key` is exactly (with case) one of KnownStrings.
+  static bool IsKnownString(std::string_view key);
+
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+AISLEWING_JSON_FIELDS(MapEntry, Id, Vendor, Name, Version, ModuleId, Views, AirlineViews, AutoCycle,
+                      Units, FlightDataFields, ScheduleStatus, PoiSets, Interaction, NativePoi,
+                      PoiPopups, WorldClock, Source, LastVerified, Confidence, Notes, ViewNames,
+                      Labels, Lines, Features, Parts)
+
+}  // namespace aislewing::registry

@@ -1,0 +1,138 @@
+#include "registry/RegistryJson.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/JsonReader.hpp"
+#include "common/Text.hpp"
+
+namespace aislewing::registry {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowErrno(int error) {
+  throw FileReadError(std::strerror(error));
+}
+
+bool HasRepeats(const JsonObject& object) {
+  const auto& members = object.AllMembers();
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].Name == members[j].Name) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> names;
+  names.reserve(members.size());
+  for (const auto& member : members) {
+    if (!names.insert(member.Name).second) return true;
+  }
+  return false;
+}
+
+void CollapseObject(JsonObject& object) {
+  if (object.size() < 2 || !HasRepeats(object)) return;
+  std::vector<JsonMember*> members;
+  members.reserve(object.size());
+  for (auto& member : object) members.push_back(&member);
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(members.size());
+  std::vector<bool> drop(members.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [found, isNew] = first.emplace(members[i]->Name, i);
+    if (!isNew) {
+      members[found->second]->Value = std::move(members[i]->Value);
+      drop[i] = true;
+    }
+  }
+  JsonObject::Members kept;
+  kept.reserve(first.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(*members[i]));
+  }
+  object = JsonObject(std::move(kept));
+}
+
+}  // namespace
+
+std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) ThrowErrno(errno);
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno);
+  if (!S_ISREG(info.st_mode)) throw FileReadError("It isn't a regular file.");
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
+  }
+  std::string content;
+  content.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      // The file may have grown since it was measured; read on up to the cap.
+      if (content.size() > maxBytes) {
+        throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
+      }
+      content.resize(std::min(maxBytes + 1, content.size() + 65536));
+    }
+    const auto got = ::read(fd.Get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  if (content.size() > maxBytes) {
+    throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
+  }
+  return content;
+}
+
+JsonValue RegistryJson::Parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    return JsonReader::Parse(text, JsonReadMode::Lenient);
+  } catch (const JsonError&) {
+    // The reader refuses invalid UTF-8; such text is read with U+FFFD in its place. Checking
+    // only after a failure spares valid files a second pass.
+    if (Text::IsValidUtf8(text)) throw;
+  }
+  return JsonReader::Parse(Text::SanitizeUtf8(text), JsonReadMode::Lenient);
+}
+
+void RegistryJson::CollapseRepeats(JsonValue& value) {
+  if (value.IsObject()) {
+    CollapseObject(value.AsObject());
+    for (auto& member : value.AsObject()) CollapseRepeats(member.Value);
+  } else if (value.IsArray()) {
+    for (auto& item : value.AsArray()) CollapseRepeats(item);
+  }
+}
+
+}  // namespace aislewing::registry

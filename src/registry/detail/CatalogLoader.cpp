@@ -1,0 +1,1230 @@
+#include "registry/detail/CatalogLoader.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+
+#include "registry/PackageTypes.hpp"
+#include "registry/RegistryJson.hpp"
+#include "registry/RegistryNames.hpp"
+#include "registry/TimeZoneData.hpp"
+
+namespace aislewing::registry::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view ManifestFile = PackageManifest::FileName;
+
+bool IsBlank(std::optional<std::string_view> text) {
+  return !text || Text::IsNullOrWhiteSpace(*text);
+}
+
+std::string Join(const auto& items, std::string_view separator) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+/// The last member whose name equals `name` ignoring case, as typed reading would take it.
+const JsonValue* FindIgnoreCase(const JsonObject& object, std::string_view name) {
+  const JsonValue* found = nullptr;
+  for (const auto& member : object) {
+    if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) found = &member.Value;
+  }
+  return found;
+}
+JsonValue* FindIgnoreCase(JsonObject& object, std::string_view name) {
+  return const_cast<JsonValue*>(FindIgnoreCase(std::as_const(object), name));
+}
+
+/// Removes every member whose name equals `name` ignoring case; true when there was one.
+bool EraseIgnoreCase(JsonObject& object, std::string_view name) {
+  bool erased = false;
+  for (;;) {
+    std::optional<std::string> spelling;
+    for (const auto& member : object) {
+      if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) spelling = member.Name;
+    }
+    if (!spelling) return erased;
+    object.Erase(*spelling);
+    erased = true;
+  }
+}
+
+/// Sets the member that equals `name` ignoring case in place (keeping its first spelling), or
+/// appends it.
+void SetIgnoreCase(JsonObject& object, std::string_view name, JsonValue value) {
+  for (auto& member : object) {
+    if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) {
+      member.Value = std::move(value);
+      return;
+    }
+  }
+  object.Add(std::string(name), std::move(value));
+}
+
+/// A member that is a JSON string, trimmed; none otherwise.
+std::optional<std::string> TrimmedString(const JsonValue* value) {
+  if (value == nullptr || !value->IsString()) return std::nullopt;
+  return std::string(Text::Trim(value->AsString()));
+}
+
+std::string UpperInvariant(std::string_view text) {
+  return Text::ToUpperInvariant(text);
+}
+
+/// Whether `target` lies below `folder`, component by component (the folder itself is not below).
+bool IsBelow(const fs::path& folder, const fs::path& target) {
+  auto inside = folder.begin();
+  auto candidate = target.begin();
+  for (; inside != folder.end(); ++inside, ++candidate) {
+    if (candidate == target.end() || *inside != *candidate) return false;
+  }
+  return candidate != target.end();
+}
+
+/// The file a listed path names inside the package folder (given canonical): a backslash is a
+/// separator (packages are written for Windows); empty, absolute, NUL-containing paths and any
+/// that lead outside the folder (by "..", or by a symlink) give none.
+std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view listed) {
+  if (listed.empty() || listed.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string relative(listed);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (relative.front() == '/') return std::nullopt;
+  const fs::path normal = fs::path(relative).lexically_normal();
+  if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
+  // The path opened is the normalised one, so only symlinks along it can lead elsewhere.
+  fs::path target = folder;
+  for (const auto& part : normal) {
+    if (part.empty()) continue;
+    target /= part;
+    std::error_code error;
+    const auto status = fs::symlink_status(target, error);
+    if (error || !fs::exists(status)) break;
+    if (fs::is_symlink(status)) {
+      const fs::path resolved = fs::weakly_canonical(folder / normal, error);
+      if (error || !IsBelow(folder, resolved)) return std::nullopt;
+      return resolved;
+    }
+  }
+  target = folder / normal;
+  if (!IsBelow(folder, target)) return std::nullopt;
+  return target;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+std::string FullPath(const fs::path& path) {
+  std::error_code error;
+  fs::path full = fs::absolute(path, error);
+  if (error) full = path;
+  full = full.lexically_normal();
+  std::string text = full.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string Describe(const std::exception& failure) {
+  return failure.what();
+}
+
+/// Culture-aware order of ids: the ICU root collator.
+class IdCollator {
+ public:
+  IdCollator() {
+    UErrorCode status = U_ZERO_ERROR;
+    collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) collator_.reset();
+  }
+  int Compare(const std::string& a, const std::string& b) const {
+    if (!collator_) return Text::CompareOrdinal(a, b);
+    UErrorCode status = U_ZERO_ERROR;
+    const auto order = collator_->compareUTF8(a, b, status);
+    if (U_FAILURE(status)) return Text::CompareOrdinal(a, b);
+    return order == UCOL_LESS ? -1 : (order == UCOL_GREATER ? 1 : 0);
+  }
+
+ private:
+  std::unique_ptr<icu::Collator> collator_;
+};
+
+}  // namespace
+
+// ---- Candidate ----
+
+std::string Candidate::Id() const {
+  if (Manifest && Manifest->Id) return *Manifest->Id;
+  return fs::path(Path).filename().string();
+}
+
+std::string Candidate::Type() const {
+  if (Manifest && Manifest->Type) return *Manifest->Type;
+  return "unknown";
+}
+
+std::int32_t Candidate::Priority() const {
+  return PackageTypes::Layer(Type()) + InstallOrder;
+}
+
+PackageInfo Candidate::Info() const {
+  PackageInfo info;
+  info.Id = Id();
+  info.Type = Type();
+  info.Name = Manifest && Manifest->Name ? *Manifest->Name : info.Id;
+  info.Version = Manifest && Manifest->Version ? *Manifest->Version : "?";
+  info.Origin = Origin;
+  info.Path = Path;
+  info.Status = Status;
+  if (Manifest) {
+    info.Homepage = Manifest->Homepage;
+    info.License = Manifest->License;
+    if (Manifest->Attribution) info.Attribution = *Manifest->Attribution;
+    if (Manifest->Modules) {
+      for (const auto& module : *Manifest->Modules) {
+        if (module.Id) info.Modules.push_back(*module.Id);
+      }
+    }
+  }
+  info.DataVersion = DataVersion;
+  info.Entries = Entries;
+  info.Problems = Problems;
+  info.Replaced = Replaced;
+  return info;
+}
+
+// ---- Load ----
+
+CatalogLoader::CatalogLoader(PackageCatalog& catalog, const CatalogLoadOptions& options)
+    : catalog_(catalog), options_(options), registries_(catalog.Registries) {}
+
+void CatalogLoader::Run(const std::vector<PackageRoot>& roots,
+                        const std::optional<fs::path>& overridesDir) {
+  for (const auto& root : roots) catalog_.Roots.push_back(root.Path);
+  for (const auto& root : roots) ScanRoot(root);
+  PickVersions();
+  SetInstallOrder();
+  CheckCore();
+  CheckDependencies();
+  ApplyTakedowns();
+  LoadRegistries();
+  if (overridesDir) LoadLocalOverrides(*overridesDir);
+  MergeAirlines();
+  RegisterPendingGuis();
+  BuildIataAliases();
+  NoteReplaced();
+  SortPackages();
+}
+
+void CatalogLoader::Error(std::optional<std::string> package, std::optional<std::string> file,
+                          std::string message) {
+  catalog_.Issues.push_back({"error", std::move(package), std::move(file), std::move(message)});
+}
+
+void CatalogLoader::Warning(std::optional<std::string> package, std::optional<std::string> file,
+                            std::string message) {
+  catalog_.Issues.push_back({"warning", std::move(package), std::move(file), std::move(message)});
+}
+
+// ---- Discovery ----
+
+std::optional<std::vector<fs::path>> CatalogLoader::ListFolders(const fs::path& folder) {
+  std::vector<fs::path> folders;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code kindError;
+    if (it->is_directory(kindError)) folders.push_back(it->path());
+  }
+  if (error) {
+    Warning(std::nullopt, std::nullopt, "Can't list " + folder.string() + ": " + error.message());
+    return std::nullopt;
+  }
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return Text::CompareOrdinalIgnoreCase(a.filename().string(), b.filename().string()) < 0;
+  });
+  return folders;
+}
+
+void CatalogLoader::ScanRoot(const PackageRoot& root) {
+  const fs::path rootPath(root.Path);
+  std::error_code error;
+  if (!fs::is_directory(rootPath, error)) return;
+  if (fs::exists(rootPath / ManifestFile, error)) {
+    ReadManifest(rootPath, root.Origin);
+    return;
+  }
+  const auto folders = ListFolders(rootPath);
+  if (!folders) return;
+  for (const auto& folder : *folders) {
+    if (fs::exists(folder / ManifestFile, error)) {
+      ReadManifest(folder, root.Origin);
+      continue;
+    }
+    const auto inner = ListFolders(folder);
+    if (!inner) continue;
+    for (const auto& innerFolder : *inner) {
+      if (fs::exists(innerFolder / ManifestFile, error)) ReadManifest(innerFolder, root.Origin);
+    }
+  }
+}
+
+void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
+  candidate.Status = "invalid";
+  candidate.Problems.push_back(message);
+  Error(candidate.Id(), std::string(ManifestFile), std::move(message));
+}
+
+void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& origin) {
+  candidates_.push_back({});
+  Candidate& candidate = candidates_.back();
+  candidate.Path = FullPath(folder);
+  candidate.Origin = origin;
+  try {
+    const auto text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
+    auto manifest = PackageManifest::Parse(text);
+    if (!manifest) {
+      MarkInvalid(candidate, "Manifest is empty.");
+      return;
+    }
+    candidate.Manifest = std::move(manifest);
+  } catch (const std::exception& failure) {
+    MarkInvalid(candidate, "Manifest can't be read: " + Describe(failure));
+    return;
+  }
+  const auto& manifest = *candidate.Manifest;
+  if (manifest.SchemaVersion != 1) {
+    MarkInvalid(candidate, "Manifest schemaVersion " + std::to_string(manifest.SchemaVersion) +
+                               " isn't supported (this bridge reads 1).");
+    return;
+  }
+  if (IsBlank(manifest.Id) || !IsPackageId(*manifest.Id)) {
+    MarkInvalid(candidate, "Package ID '" + manifest.Id.value_or("") +
+                               "' is missing or not lower-case letters, digits, dots and dashes.");
+    return;
+  }
+  if (!manifest.Type || !PackageTypes::IsKnown(*manifest.Type)) {
+    MarkInvalid(candidate, "Unknown package type '" + manifest.Type.value_or("") + "'.");
+    return;
+  }
+  const auto version = PackageVersion::TryParse(manifest.Version);
+  if (!version) {
+    MarkInvalid(candidate,
+                "Version '" + manifest.Version.value_or("") + "' isn't major.minor.patch.");
+    return;
+  }
+  candidate.Version = *version;
+  if (manifest.Takedowns && !manifest.Takedowns->empty() && *manifest.Type != "data") {
+    Warning(candidate.Id(), std::string(ManifestFile),
+            "Takedowns are only honoured in data packs (PKG-09); ignored.");
+  }
+}
+
+// ---- Selection ----
+
+void CatalogLoader::PickVersions() {
+  KeyedMap<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (candidates_[i].IsLoaded()) groups[candidates_[i].Id()].push_back(i);
+  }
+  for (auto& [id, group] : groups) {
+    if (group.size() < 2) continue;
+    std::vector<std::size_t> ordered(group.rbegin(), group.rend());  // later found first
+    std::stable_sort(ordered.begin(), ordered.end(), [&](std::size_t a, std::size_t b) {
+      return candidates_[a].Version.CompareTo(candidates_[b].Version) > 0;
+    });
+    const Candidate& winner = candidates_[ordered.front()];
+    const std::string problem =
+        "Superseded by version " + winner.Version.ToString() + " in " + winner.Path + ".";
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+      candidates_[ordered[i]].Status = "superseded";
+      candidates_[ordered[i]].Problems.push_back(problem);
+    }
+  }
+}
+
+void CatalogLoader::SetInstallOrder() {
+  using Time = fs::file_time_type;
+  std::vector<std::pair<Time, Candidate*>> installed;
+  for (auto& candidate : candidates_) {
+    if (candidate.Origin != "installed" || candidate.Type() != "airline") continue;
+    std::optional<Time> time;
+    if (options_.FolderTime) {
+      time = options_.FolderTime(candidate.Path);
+    } else {
+      std::error_code error;
+      const auto written = fs::last_write_time(candidate.Path, error);
+      if (!error) time = written;
+    }
+    installed.emplace_back(time.value_or(Time::min()), &candidate);
+  }
+  std::stable_sort(installed.begin(), installed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return Text::CompareOrdinal(a.second->Id(), b.second->Id()) < 0;
+  });
+  std::int32_t order = 0;
+  for (auto& [time, candidate] : installed) candidate->InstallOrder = ++order;
+}
+
+void CatalogLoader::CheckCore() {
+  const auto bridge = PackageVersion::TryParse(catalog_.BridgeVersion);
+  if (!bridge) return;
+  for (auto& candidate : candidates_) {
+    if (!candidate.IsLoaded() || !candidate.Manifest->Core) continue;
+    const auto& core = *candidate.Manifest->Core;
+    std::optional<std::string> problem;
+    const auto min = PackageVersion::TryParse(core.Min);
+    const auto below = PackageVersion::TryParse(core.Below);
+    if (min && bridge->CompareTo(*min) < 0) {
+      problem =
+          "Needs Aislewing " + *core.Min + " or later (this is " + catalog_.BridgeVersion + ").";
+    } else if (below && bridge->CompareTo(*below) >= 0) {
+      problem =
+          "Made for Aislewing before " + *core.Below + " (this is " + catalog_.BridgeVersion + ").";
+    }
+    if (!problem) continue;
+    candidate.Status = "incompatible";
+    candidate.Problems.push_back(*problem);
+    Warning(candidate.Id(), std::nullopt, *problem);
+  }
+}
+
+void CatalogLoader::CheckDependencies() {
+  for (bool changed = true; changed;) {
+    changed = false;
+    KeyedMap<std::size_t> loaded;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      if (candidates_[i].IsLoaded() && !loaded.contains(candidates_[i].Id())) {
+        loaded.InsertOrAssign(candidates_[i].Id(), i);
+      }
+    }
+    for (const auto& [id, index] : loaded) {
+      Candidate& candidate = candidates_[index];
+      if (!candidate.Manifest || !candidate.Manifest->Dependencies) continue;
+      for (const auto& dependency : *candidate.Manifest->Dependencies) {
+        const std::string dependencyId = dependency.Id.value_or("");
+        std::optional<std::string> problem;
+        if (const auto* found = dependency.Id ? loaded.Find(dependencyId) : nullptr) {
+          const auto min = PackageVersion::TryParse(dependency.MinVersion);
+          const Candidate& provider = candidates_[*found];
+          if (min && provider.Version.CompareTo(*min) < 0) {
+            problem = "Needs " + dependencyId + " " + *dependency.MinVersion +
+                      " or later (installed: " + provider.Version.ToString() + ").";
+          }
+        } else {
+          const auto present =
+              std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& other) {
+                return dependency.Id && Text::EqualsOrdinalIgnoreCase(other.Id(), dependencyId);
+              });
+          problem = present != candidates_.end()
+                        ? "Needs package " + dependencyId + ", which isn't loaded (" +
+                              present->Status + ")."
+                        : "Needs package " + dependencyId + ", which isn't installed.";
+        }
+        if (!problem) continue;
+        candidate.Status = "missing-dependency";
+        candidate.Problems.push_back(*problem);
+        Warning(candidate.Id(), std::nullopt, *problem);
+        changed = true;
+        break;
+      }
+    }
+  }
+}
+
+void CatalogLoader::ApplyTakedowns() {
+  std::vector<std::size_t> dataPacks;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (candidates_[i].IsLoaded() && candidates_[i].Type() == "data") dataPacks.push_back(i);
+  }
+  bool tookDown = false;
+  for (const std::size_t index : dataPacks) {
+    const std::string dataPack = candidates_[index].Id();
+    const auto& takedowns = candidates_[index].Manifest->Takedowns;
+    if (!takedowns) continue;
+    for (const auto& takedown : *takedowns) {
+      if (takedown.Package && !takedown.Entry) {
+        for (auto& target : candidates_) {
+          if (!target.IsLoaded() ||
+              !Text::EqualsOrdinalIgnoreCase(target.Id(), *takedown.Package)) {
+            continue;
+          }
+          if (target.Type() == "core") {
+            Warning(dataPack, std::string(ManifestFile),
+                    "Can't take down the core package " + *takedown.Package + ".");
+            continue;
+          }
+          target.Status = "taken-down";
+          target.Problems.push_back(takedown.Reason ? "Taken down by " + dataPack + ": " +
+                                                          *takedown.Reason + "."
+                                                    : "Taken down by " + dataPack + ".");
+          tookDown = true;
+        }
+      } else if (takedown.Registry && takedown.Entry) {
+        if (takedown.Package) {
+          packageEntryTakedowns_.emplace(*takedown.Registry, UpperInvariant(*takedown.Entry),
+                                         Text::ToLowerInvariant(*takedown.Package));
+        } else {
+          entryTakedowns_.emplace(*takedown.Registry, UpperInvariant(*takedown.Entry));
+        }
+      }
+    }
+  }
+  if (tookDown) CheckDependencies();
+}
+
+// ---- Package contents ----
+
+void CatalogLoader::LoadRegistries() {
+  std::vector<Candidate*> loaded;
+  for (auto& candidate : candidates_) {
+    if (candidate.IsLoaded()) loaded.push_back(&candidate);
+  }
+  std::stable_sort(loaded.begin(), loaded.end(), [](const Candidate* a, const Candidate* b) {
+    if (a->Priority() != b->Priority()) return a->Priority() < b->Priority();
+    return Text::CompareOrdinal(a->Id(), b->Id()) < 0;
+  });
+  for (Candidate* candidate : loaded) {
+    const std::string id = candidate->Id();
+    const std::string type = candidate->Type();
+    const auto& manifest = *candidate->Manifest;
+    std::error_code folderError;
+    const fs::path folder = fs::canonical(candidate->Path, folderError);
+    const auto inside = [&](std::string_view listed) {
+      return folderError ? std::nullopt : ResolveInside(folder, listed);
+    };
+    if (manifest.Modules) {
+      for (const auto& module : *manifest.Modules) {
+        if (!module.Id) continue;
+        if (const auto* owner = registries_.Modules.Find(*module.Id); owner && *owner != id) {
+          Warning(
+              id, std::string(ManifestFile),
+              "Module " + *module.Id + " is also provided by " + *owner + "; using " + id + ".");
+        }
+        registries_.Modules.InsertOrAssign(*module.Id, id);
+        registries_.ModuleRecords.InsertOrAssign(*module.Id, module);
+      }
+    }
+    if (manifest.Registries) {
+      for (const auto& listed : *manifest.Registries) {
+        const auto path = inside(listed);
+        if (!path) {
+          Error(id, listed, "Registry path points outside the package.");
+        } else if (!IsRegularFile(*path)) {
+          Error(id, listed, "Registry file listed in the manifest doesn't exist.");
+        } else {
+          auto [dataVersion, count] =
+              ReadRegistryFile(*path, listed, id, type, candidate->Priority());
+          candidate->Entries += count;
+          if (!candidate->DataVersion) candidate->DataVersion = std::move(dataVersion);
+        }
+      }
+    }
+    if (manifest.ReferenceData) {
+      for (const auto& [kind, listed] : *manifest.ReferenceData) {
+        const auto& kinds = TimeZoneData::ReferenceDataKinds;
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+          Error(
+              id, std::string(ManifestFile),
+              "Unknown reference data '" + kind + "'; expected one of " + Join(kinds, ", ") + ".");
+          continue;
+        }
+        if (!PackageTypes::CanProvideReferenceData(type)) {
+          Error(id, std::string(ManifestFile),
+                "A " + type +
+                    " package can't provide reference data (only core and data packs, "
+                    "REG-03); " +
+                    kind + " skipped.");
+          continue;
+        }
+        const auto path = inside(listed);
+        if (!path) {
+          Error(id, listed, "Reference data path points outside the package.");
+          continue;
+        }
+        if (!IsRegularFile(*path)) {
+          Error(id, listed, "The " + kind + " file listed in the manifest doesn't exist.");
+          continue;
+        }
+        if (const auto* previous = registries_.ReferenceData.Find(kind);
+            previous && previous->Package != id) {
+          registries_.Replaced.push_back({"referenceData", kind, id, previous->Package});
+        }
+        registries_.ReferenceData.InsertOrAssign(
+            kind, Sourced<std::string>{path->string(), id, type, candidate->Priority(), listed});
+      }
+    }
+  }
+}
+
+void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  std::vector<fs::path> files;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code kindError;
+    if (it->path().extension() == ".json" && !it->is_directory(kindError)) {
+      files.push_back(it->path());
+    }
+  }
+  if (error) {
+    Warning(std::nullopt, std::nullopt, "Can't list " + folder.string() + ": " + error.message());
+    return;
+  }
+  if (files.empty()) return;
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return Text::CompareOrdinalIgnoreCase(a.filename().string(), b.filename().string()) < 0;
+  });
+  Candidate local;
+  local.Path = FullPath(folder);
+  local.Origin = "local";
+  PackageManifest manifest;
+  manifest.SchemaVersion = 1;
+  manifest.Id = std::string(PackageCatalog::LocalOverridesId);
+  manifest.Type = "local";
+  manifest.Name = "Local override files";
+  manifest.Version = "0.0.0";
+  manifest.Description =
+      "Files in the bridge's overrides folder. They take priority over every package and updates "
+      "never touch them (REG-04).";
+  local.Manifest = std::move(manifest);
+  const std::string id(PackageCatalog::LocalOverridesId);
+  for (const auto& file : files) {
+    auto [dataVersion, count] =
+        ReadRegistryFile(file, file.filename().string(), id, "local", PackageTypes::Layer("local"));
+    local.Entries += count;
+    if (!local.DataVersion) local.DataVersion = std::move(dataVersion);
+  }
+  candidates_.push_back(std::move(local));
+}
+
+// ---- One registry file ----
+
+std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
+    const fs::path& path, const std::string& label, const std::string& package,
+    const std::string& type, std::int32_t priority) {
+  JsonValue document;
+  try {
+    document =
+        RegistryJson::Parse(RegistryJson::ReadFile(path, RegistryJson::RegistryFileMaxBytes));
+  } catch (const std::exception& failure) {
+    Error(package, label, "Can't be read: " + Describe(failure));
+    return {std::nullopt, 0};
+  }
+  if (!document.IsObject()) {
+    Error(package, label, "A registry file must be a JSON object.");
+    return {std::nullopt, 0};
+  }
+  RegistryJson::CollapseRepeats(document);
+  JsonObject& envelope = document.AsObject();
+  const JsonValue* schema = envelope.Find("schemaVersion");
+  std::optional<std::int32_t> schemaNumber;
+  if (schema != nullptr && schema->IsNumber()) {
+    try {
+      schemaNumber = FromJsonValue<std::int32_t>(*schema);
+    } catch (const JsonError&) {
+    }
+  }
+  if (schemaNumber != 1) {
+    Error(package, label,
+          "schemaVersion " + (schemaNumber ? std::to_string(*schemaNumber) : "missing") +
+              " isn't supported (this bridge reads 1); file skipped.");
+    return {std::nullopt, 0};
+  }
+  std::optional<std::string> dataVersion = TrimmedString(envelope.Find("dataVersion"));
+  const JsonValue* registryValue = envelope.Find("registry");
+  const std::string registry =
+      registryValue != nullptr && registryValue->IsString() ? registryValue->AsString() : "";
+  if (!RegistryNames::IsKnown(registry)) {
+    const std::string shown =
+        registryValue != nullptr && registryValue->IsString() ? registry : "(missing)";
+    Error(package, label,
+          "Unknown registry '" + shown + "'; expected one of " + Join(RegistryNames::All, ", ") +
+              ".");
+    return {dataVersion, 0};
+  }
+  if (!PackageTypes::CanContribute(type, registry)) {
+    Error(package, label,
+          "A " + type + " package can't contribute to the " + registry +
+              " registry (03 §2, PKG-08); file skipped.");
+    return {dataVersion, 0};
+  }
+  JsonValue* entries = envelope.Find("entries");
+  if (entries == nullptr || !entries->IsArray()) {
+    Error(package, label, "Missing the entries array.");
+    return {dataVersion, 0};
+  }
+  const std::string keyName(RegistryNames::KeyMember(registry));
+  const std::string lowerPackage = Text::ToLowerInvariant(package);
+  CodeSet seen;
+  std::int32_t count = 0;
+  auto& items = entries->AsArray();
+  Reserve(registry, items.size());
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    JsonValue& entry = items[position];
+    const std::string where = "entries[" + std::to_string(position) + "]";
+    if (!entry.IsObject()) {
+      Error(package, label, where + " isn't an object.");
+      continue;
+    }
+    const auto key = TrimmedString(entry.AsObject().Find(keyName));
+    if (!key || key->empty()) {
+      Error(package, label, where + " has no " + keyName + "; skipped.");
+      continue;
+    }
+    if (!seen.insert(*key).second) {
+      Warning(package, label,
+              registry + " entry " + *key + " appears twice in this file; the later one wins.");
+    }
+    if (IsTakenDown(registry, *key, lowerPackage)) {
+      Warning(package, label,
+              registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
+      continue;
+    }
+    const EntryOrigin origin{registry, *key, package, type, priority, label};
+    if (PackageTypes::CanProvideReferenceData(type)) RestrictEntry(origin, entry);
+    if (RegisterEntry(origin, entry, position)) ++count;
+  }
+  return {dataVersion, count};
+}
+
+bool CatalogLoader::IsTakenDown(const std::string& registry, const std::string& key,
+                                const std::string& lowerPackage) const {
+  if (entryTakedowns_.empty() && packageEntryTakedowns_.empty()) return false;
+  const std::string upperKey = UpperInvariant(key);
+  return entryTakedowns_.contains({registry, upperKey}) ||
+         packageEntryTakedowns_.contains({registry, upperKey, lowerPackage});
+}
+
+namespace {
+
+/// Room for `extra` more entries, growing at least twofold so that many small files don't copy
+/// the map each time.
+template <typename Map>
+void Grow(Map& map, std::size_t extra) {
+  if (map.size() + extra > map.capacity()) {
+    map.reserve(std::max(map.size() + extra, map.capacity() * 2));
+  }
+}
+
+}  // namespace
+
+void CatalogLoader::Reserve(std::string_view registry, std::size_t extra) {
+  if (registry == "systems") Grow(registries_.Systems, extra);
+  if (registry == "guis") Grow(registries_.Guis, extra);
+  if (registry == "maps") Grow(registries_.Maps, extra);
+  if (registry == "safetyVideos") Grow(registries_.SafetyVideos, extra);
+  if (registry == "portals") Grow(registries_.Portals, extra);
+  if (registry == "aircraftProfiles") Grow(registries_.AircraftProfiles, extra);
+  if (registry == "aircraftTypes") Grow(registries_.AircraftTypes, extra);
+  if (registry == "seatMaps") Grow(registries_.SeatMaps, extra);
+}
+
+// ---- Restrictions of core and data packages ----
+
+void CatalogLoader::RestrictEntry(const EntryOrigin& origin, JsonValue& node) {
+  JsonObject& entry = node.AsObject();
+  static constexpr std::string_view airlineMembers[] = {"name", "callsign", "ceased", "custom"};
+  static constexpr std::string_view brandingMembers[] = {"airlineName", "programmeName", "logos",
+                                                         "strings"};
+  std::span<const std::string_view> forbidden;
+  const bool airlines = origin.Registry == "airlines";
+  if (airlines) {
+    forbidden = airlineMembers;
+  } else if (origin.Registry == "branding") {
+    const bool generic = Text::EqualsOrdinalIgnoreCase(origin.Key, "generic");
+    forbidden = std::span(brandingMembers).first(generic ? 3 : 4);
+  }
+  const auto refuse = [&](std::string_view what) {
+    Error(std::string(origin.Package), std::string(origin.File),
+          std::string(origin.Registry) + " entry " + std::string(origin.Key) + ": a " +
+              std::string(origin.Type) + " package can't " + std::string(what) +
+              " (PKG-02, ADR-010 §6); ignored.");
+  };
+  for (const auto name : forbidden) {
+    // Airline entries are read as records, whose member names match ignoring case.
+    const bool removed = airlines ? EraseIgnoreCase(entry, name) : entry.Erase(name);
+    if (removed) refuse("set " + std::string(name));
+  }
+  if (origin.Registry == "branding") {
+    if (JsonValue* overrides = entry.Find("guiOverrides"); overrides && overrides->IsObject()) {
+      for (auto& [gui, value] : overrides->AsObject()) {
+        if (!value.IsObject()) continue;
+        for (const auto name : forbidden) {
+          if (value.AsObject().Erase(name)) {
+            refuse("set guiOverrides." + gui + "." + std::string(name));
+          }
+        }
+      }
+    }
+  }
+  // Image references: every object with a "commonsFile" member, in document order.
+  struct Reference {
+    JsonValue* Container;
+    std::string Key;
+  };
+  std::vector<Reference> references;
+  const auto walk = [&references](auto& self, JsonValue& value) -> void {
+    if (value.IsObject()) {
+      for (auto& member : value.AsObject()) {
+        if (member.Value.IsNull()) continue;
+        if (member.Value.IsObject() && member.Value.AsObject().Find("commonsFile") != nullptr) {
+          references.push_back({&value, member.Name});
+        } else {
+          self(self, member.Value);
+        }
+      }
+    } else if (value.IsArray()) {
+      auto& items = value.AsArray();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].IsNull()) continue;
+        if (items[i].IsObject() && items[i].AsObject().Find("commonsFile") != nullptr) {
+          references.push_back({&value, std::to_string(i)});
+        } else {
+          self(self, items[i]);
+        }
+      }
+    }
+  };
+  walk(walk, node);
+  for (const auto& reference : references) refuse("reference images (" + reference.Key + ")");
+  // Later references first: removing a member moves the ones after it, so deeper and later
+  // containers are changed before the members holding them move.
+  for (auto it = references.rbegin(); it != references.rend(); ++it) {
+    if (it->Container->IsObject()) {
+      it->Container->AsObject().Erase(it->Key);
+    } else {
+      it->Container->AsArray()[std::stoul(it->Key)] = nullptr;
+    }
+  }
+}
+
+// ---- Registration ----
+
+void CatalogLoader::NoteAirlineOfPackage(std::string_view package,
+                                         std::optional<std::string_view> code) {
+  if (IsBlank(code)) return;
+  airlinesByPackage_[std::string(package)].insert(std::string(Text::Trim(*code)));
+}
+
+void CatalogLoader::NoteAirlinePackage(std::optional<std::string_view> code,
+                                       std::string_view package, std::int32_t priority) {
+  if (IsBlank(code)) return;
+  airlinePackagePriorities_[std::string(Text::Trim(*code))].InsertOrAssign(std::string(package),
+                                                                           priority);
+}
+
+void CatalogLoader::NoteEntryAirline(const EntryOrigin& origin, const JsonObject& entry,
+                                     bool ignoreCase) {
+  const JsonValue* airline = ignoreCase ? FindIgnoreCase(entry, "airline") : entry.Find("airline");
+  const auto code = TrimmedString(airline);
+  NoteAirlineOfPackage(origin.Package, code);
+  if (origin.Type == "airline") NoteAirlinePackage(code, origin.Package, origin.Priority);
+}
+
+template <typename T>
+bool CatalogLoader::RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin,
+                                  const JsonValue& entry) {
+  Sourced<T> value{FromJsonValue<T>(entry), std::string(origin.Package), std::string(origin.Type),
+                   origin.Priority, std::string(origin.File)};
+  const std::string key(origin.Key);
+  const std::size_t before = map.size();
+  Sourced<T>* old = &map[key];  // one lookup for the usual new key
+  if (map.size() != before) {
+    *old = std::move(value);
+    return true;
+  }
+  if (old->Priority > origin.Priority) {
+    registries_.Replaced.push_back(
+        {std::string(origin.Registry), key, old->Package, std::string(origin.Package)});
+    return true;
+  }
+  if (old->Package != origin.Package) {
+    if (old->Priority == origin.Priority) {
+      Warning(std::string(origin.Package), std::string(origin.File),
+              std::string(origin.Registry) + " entry " + key + " is also defined by " +
+                  old->Package + " at the same layer; using " + std::string(origin.Package) + ".");
+    }
+    registries_.Replaced.push_back(
+        {std::string(origin.Registry), key, std::string(origin.Package), old->Package});
+  }
+  *old = std::move(value);
+  return true;
+}
+
+bool CatalogLoader::RegisterEntry(const EntryOrigin& origin, JsonValue& entry,
+                                  std::size_t position) {
+  const std::string_view registry = origin.Registry;
+  try {
+    if (registry == "airlines") {
+      NoteAirlineOfPackage(origin.Package, origin.Key);
+      return AddAirline(origin, entry);
+    }
+    if (registry == "systems") return RegisterTyped(registries_.Systems, origin, entry);
+    if (registry == "guis") {
+      StripMapProduct(origin, entry.AsObject());
+      if (!PackageTypes::IsAirlineOrLocal(origin.Type)) {
+        const auto airline = TrimmedString(FindIgnoreCase(entry.AsObject(), "airline"));
+        if (!IsBlank(airline)) {
+          Error(std::string(origin.Package), std::string(origin.File),
+                "guis entry " + std::string(origin.Key) +
+                    ": an airline's GUI comes from an airline package, not a " +
+                    std::string(origin.Type) + " package (ADR-018); skipped.");
+          return false;
+        }
+      }
+      if (origin.Type == "airline") {
+        pendingGuis_.push_back({std::string(origin.Key), std::move(entry),
+                                std::string(origin.Package), std::string(origin.Type),
+                                origin.Priority, std::string(origin.File)});
+        return true;
+      }
+      return RegisterTyped(registries_.Guis, origin, entry);
+    }
+    if (registry == "maps") return RegisterTyped(registries_.Maps, origin, entry);
+    if (registry == "safetyVideos") {
+      NoteEntryAirline(origin, entry.AsObject(), true);
+      return RegisterTyped(registries_.SafetyVideos, origin, entry);
+    }
+    if (registry == "portals") return RegisterTyped(registries_.Portals, origin, entry);
+    if (registry == "aircraftProfiles") {
+      return RegisterTyped(registries_.AircraftProfiles, origin, entry);
+    }
+    if (registry == "aircraftTypes") return RegisterTyped(registries_.AircraftTypes, origin, entry);
+    if (registry == "seatMaps") return RegisterTyped(registries_.SeatMaps, origin, entry);
+    if (registry == "branding") {
+      NoteEntryAirline(origin, entry.AsObject(), false);
+      AddBranding(origin, entry);
+      return true;
+    }
+    return false;
+  } catch (const std::exception& failure) {
+    Error(std::string(origin.Package), std::string(origin.File),
+          std::string(registry) + " entry " + std::string(origin.Key) + " (entries[" +
+              std::to_string(position) + "]) is malformed: " + Describe(failure));
+    return false;
+  }
+}
+
+bool CatalogLoader::AddAirline(const EntryOrigin& origin, JsonValue& entry) {
+  auto record = FromJsonValue<AirlineEntry>(entry);
+  const std::string key(origin.Key);
+  if (record.IsAlternate()) {
+    auto& list = registries_.Alternates[key];
+    std::erase_if(list, [&](const Sourced<AirlineEntry>& alternate) {
+      return Text::EqualsOrdinalIgnoreCase(alternate.Package, origin.Package);
+    });
+    list.push_back({std::move(record), std::string(origin.Package), std::string(origin.Type),
+                    origin.Priority, std::string(origin.File)});
+    return true;
+  }
+  airlineContributions_[key].push_back({std::move(entry), std::string(origin.Package),
+                                        std::string(origin.Type), origin.Priority,
+                                        std::string(origin.File)});
+  if (origin.Type == "airline") NoteAirlinePackage(key, origin.Package, origin.Priority);
+  return true;
+}
+
+void CatalogLoader::StripMapProduct(const EntryOrigin& origin, JsonObject& entry) {
+  JsonValue* presentation = FindIgnoreCase(entry, "presentation");
+  if (presentation == nullptr || !presentation->IsObject()) return;
+  std::vector<std::pair<JsonValue*, std::string_view>> places{{presentation, ""}};
+  if (JsonValue* variants = FindIgnoreCase(presentation->AsObject(), "variants");
+      variants && variants->IsObject()) {
+    if (JsonValue* premium = FindIgnoreCase(variants->AsObject(), "premium")) {
+      places.emplace_back(premium, "variants.premium.");
+    }
+    if (JsonValue* economy = FindIgnoreCase(variants->AsObject(), "economy")) {
+      places.emplace_back(economy, "variants.economy.");
+    }
+  }
+  for (auto& [place, prefix] : places) {
+    if (!place->IsObject()) continue;
+    JsonValue* screens = FindIgnoreCase(place->AsObject(), "screens");
+    if (screens == nullptr || !screens->IsObject()) continue;
+    JsonValue* map = FindIgnoreCase(screens->AsObject(), "map");
+    if (map == nullptr || !map->IsObject()) continue;
+    if (!EraseIgnoreCase(map->AsObject(), "product")) continue;
+    Error(std::string(origin.Package), std::string(origin.File),
+          "guis entry " + std::string(origin.Key) + ": " + std::string(prefix) +
+              "screens.map.product is ignored; the map product goes on the airline's fleet rule "
+              "(mapProductId, ADR-018).");
+  }
+}
+
+void CatalogLoader::AddBranding(const EntryOrigin& origin, JsonValue& entry) {
+  auto& layers = registries_.Branding[std::string(origin.Key)];
+  auto at = layers.end();
+  while (at != layers.begin() && std::prev(at)->Priority > origin.Priority) --at;
+  layers.insert(at, {std::move(entry.AsObject()), std::string(origin.Package),
+                     std::string(origin.Type), origin.Priority, std::string(origin.File)});
+}
+
+// ---- After all packages ----
+
+namespace {
+
+/// The aircraft types a fleet rule names: its "aircraftTypes" strings, trimmed.
+std::vector<std::string> TypesOf(const JsonValue& rule) {
+  std::vector<std::string> types;
+  if (!rule.IsObject()) return types;
+  const JsonValue* list = FindIgnoreCase(rule.AsObject(), "aircraftTypes");
+  if (list == nullptr || !list->IsArray()) return types;
+  for (const auto& item : list->AsArray()) {
+    if (item.IsString()) types.emplace_back(Text::Trim(item.AsString()));
+  }
+  return types;
+}
+
+}  // namespace
+
+void CatalogLoader::MergeAirlines() {
+  using CodeIndex =
+      std::unordered_map<std::string, std::size_t, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
+  for (auto& [icao, contributions] : airlineContributions_) {
+    std::vector<AirlineContribution*> ordered;
+    for (auto& contribution : contributions) ordered.push_back(&contribution);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->Priority < b->Priority; });
+    const AirlineContribution* last = nullptr;
+    try {
+      JsonObject merged;
+      OrderedMap<std::string, std::string> provenance;
+      JsonArray fleet;
+      bool anyFleet = false;
+      for (AirlineContribution* contribution : ordered) {
+        if (last != nullptr && last->Package != contribution->Package) {
+          if (last->Priority == contribution->Priority) {
+            Warning(contribution->Package, contribution->File,
+                    "airlines entry " + icao + " is also defined by " + last->Package +
+                        " at the same layer; " + contribution->Package + "'s fields win.");
+          }
+          registries_.Replaced.push_back({"airlines", icao, contribution->Package, last->Package});
+        }
+        last = contribution;
+        JsonObject& node = contribution->Node.AsObject();
+        for (const auto& [name, value] : node) {
+          if (Text::EqualsOrdinalIgnoreCase(name, "fleet")) {
+            anyFleet = true;
+            continue;
+          }
+          if (Text::EqualsOrdinalIgnoreCase(name, "mapOverrides") && value.IsObject()) {
+            JsonValue* target = FindIgnoreCase(merged, "mapOverrides");
+            if (target == nullptr || !target->IsObject()) {
+              SetIgnoreCase(merged, name, JsonObject());
+              target = FindIgnoreCase(merged, "mapOverrides");
+            }
+            for (const auto& [overrideName, overrideValue] : value.AsObject()) {
+              SetIgnoreCase(target->AsObject(), overrideName, overrideValue);
+              provenance.InsertOrAssign("mapOverrides." + overrideName, contribution->Package);
+            }
+            continue;
+          }
+          SetIgnoreCase(merged, name, value);
+          // The provenance names a member as the merged entry spells it (its first spelling).
+          for (const auto& member : merged) {
+            if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) {
+              provenance.InsertOrAssign(member.Name, contribution->Package);
+              break;
+            }
+          }
+        }
+        const JsonValue* newFleet = FindIgnoreCase(node, "fleet");
+        if (newFleet == nullptr || !newFleet->IsArray()) continue;
+        JsonArray newRules;
+        CodeIndex newTypes;
+        std::vector<std::string> newTypeOrder;
+        for (const auto& rule : newFleet->AsArray()) {
+          if (!rule.IsObject()) continue;
+          newRules.push_back(rule);
+          for (auto& type : TypesOf(rule)) {
+            if (newTypes.emplace(type, 0).second) newTypeOrder.push_back(type);
+          }
+        }
+        CodeIndex firstIndex;
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+          for (auto& type : TypesOf(fleet[i])) firstIndex.emplace(type, i);
+        }
+        constexpr std::size_t none = static_cast<std::size_t>(INT_MAX);
+        std::vector<std::size_t> anchors;
+        for (const auto& rule : newRules) {
+          std::size_t anchor = none;
+          for (const auto& type : TypesOf(rule)) {
+            const auto found = firstIndex.find(type);
+            anchor = std::min(anchor, found == firstIndex.end() ? none : found->second);
+          }
+          anchors.push_back(anchor);
+        }
+        JsonArray rebuilt;
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+          for (std::size_t n = 0; n < newRules.size(); ++n) {
+            if (anchors[n] == i) rebuilt.push_back(newRules[n]);
+          }
+          const auto types = TypesOf(fleet[i]);
+          JsonArray remaining;
+          for (const auto& type : types) {
+            if (!newTypes.contains(type)) remaining.emplace_back(type);
+          }
+          if (remaining.empty()) continue;
+          if (remaining.size() < types.size()) {
+            SetIgnoreCase(fleet[i].AsObject(), "aircraftTypes", JsonValue(std::move(remaining)));
+          }
+          rebuilt.push_back(std::move(fleet[i]));
+        }
+        for (std::size_t n = 0; n < newRules.size(); ++n) {
+          if (anchors[n] == none) rebuilt.push_back(std::move(newRules[n]));
+        }
+        fleet = std::move(rebuilt);
+        for (const auto& type : newTypeOrder) {
+          provenance.InsertOrAssign("fleet." + UpperInvariant(type), contribution->Package);
+        }
+      }
+      if (anyFleet) merged.Set("fleet", JsonValue(std::move(fleet)));
+      auto record = FromJsonValue<AirlineEntry>(JsonValue(std::move(merged)));
+      registries_.Airlines.InsertOrAssign(
+          icao, Sourced<AirlineEntry>{std::move(record), last->Package, last->Type, last->Priority,
+                                      last->File});
+      registries_.AirlineContributors.InsertOrAssign(icao, std::move(provenance));
+    } catch (const std::exception& failure) {
+      Error(last ? std::optional(last->Package) : std::nullopt,
+            last ? std::optional(last->File) : std::nullopt,
+            "airlines entry " + icao + " can't be merged across layers: " + Describe(failure));
+    }
+  }
+}
+
+void CatalogLoader::RegisterPendingGuis() {
+  std::stable_sort(
+      pendingGuis_.begin(), pendingGuis_.end(),
+      [](const PendingGui& a, const PendingGui& b) { return a.Priority < b.Priority; });
+  for (auto& gui : pendingGuis_) {
+    try {
+      const auto airline = TrimmedString(FindIgnoreCase(gui.Node.AsObject(), "airline"));
+      if (IsBlank(airline)) {
+        Error(gui.Package, gui.File,
+              "guis entry " + gui.Key +
+                  ": an airline package's GUI needs its airline (ADR-018); "
+                  "skipped.");
+        continue;
+      }
+      const auto* codes = airlinesByPackage_.Find(gui.Package);
+      if (codes != nullptr && codes->contains(*airline)) {
+        RegisterTyped(registries_.Guis,
+                      EntryOrigin{"guis", gui.Key, gui.Package, gui.Type, gui.Priority, gui.File},
+                      gui.Node);
+        continue;
+      }
+      Error(gui.Package, gui.File,
+            "guis entry " + gui.Key +
+                ": an airline package brings GUIs only for its own airlines, and this one has no "
+                "entry for " +
+                *airline + " (ADR-018); skipped.");
+    } catch (const std::exception& failure) {
+      Error(gui.Package, gui.File, "guis entry " + gui.Key + " is malformed: " + Describe(failure));
+    }
+  }
+}
+
+void CatalogLoader::BuildIataAliases() {
+  std::vector<std::pair<const std::string*, const Sourced<AirlineEntry>*>> airlines;
+  for (const auto& [icao, airline] : registries_.Airlines) airlines.emplace_back(&icao, &airline);
+  std::stable_sort(airlines.begin(), airlines.end(), [](const auto& a, const auto& b) {
+    return a.second->Priority < b.second->Priority;
+  });
+  for (const auto& [icao, airline] : airlines) {
+    const auto& iata = airline->Entry.Iata;
+    if (IsBlank(iata)) continue;
+    if (const auto* previous = registries_.IataAliases.Find(*iata);
+        previous && !Text::EqualsOrdinalIgnoreCase(*previous, *icao)) {
+      Warning(airline->Package, airline->File,
+              "IATA code " + *iata + " is used by both " + *previous + " and " + *icao + "; " +
+                  *icao + " wins the alias.");
+    }
+    registries_.IataAliases.InsertOrAssign(*iata, *icao);
+  }
+  for (const auto& [icao, list] : registries_.Alternates) {
+    for (const auto& alternate : list) {
+      const auto& iata = alternate.Entry.Iata;
+      if (IsBlank(iata)) continue;
+      auto& codes = registries_.IataCodes[*iata];
+      bool present = false;
+      for (const auto& code : codes) present = present || Text::EqualsOrdinalIgnoreCase(code, icao);
+      if (!present) codes.push_back(icao);
+    }
+  }
+}
+
+void CatalogLoader::NoteReplaced() {
+  KeyedMap<Candidate*> loaded;
+  for (auto& candidate : candidates_) {
+    if (candidate.IsLoaded()) loaded.InsertOrAssign(candidate.Id(), &candidate);
+  }
+  std::vector<const std::string*> codes;
+  for (const auto& [code, packages] : airlinePackagePriorities_) codes.push_back(&code);
+  std::stable_sort(codes.begin(), codes.end(), [](const auto* a, const auto* b) {
+    return Text::CompareOrdinalIgnoreCase(*a, *b) < 0;
+  });
+  for (const std::string* code : codes) {
+    const auto& packages = *airlinePackagePriorities_.Find(*code);
+    if (packages.size() < 2) continue;
+    // At equal priority the package read later wins, as it does for every entry; that is the
+    // one noted last.
+    const std::pair<std::string, std::int32_t>* winner = nullptr;
+    for (const auto& entry : packages) {
+      if (winner == nullptr || entry.second >= winner->second) winner = &entry;
+    }
+    std::string label;
+    if (const auto* airline = registries_.Airlines.Find(*code)) {
+      label = airline->Entry.DisplayName();
+    } else {
+      label = UpperInvariant(*code);
+    }
+    const std::string line = Text::EqualsOrdinalIgnoreCase(label, *code)
+                                 ? UpperInvariant(*code)
+                                 : label + " (" + UpperInvariant(*code) + ")";
+    std::string winnerName = winner->first;
+    if (auto* const* candidate = loaded.Find(winner->first)) {
+      if ((*candidate)->Manifest && (*candidate)->Manifest->Name) {
+        winnerName = *(*candidate)->Manifest->Name;
+      }
+    }
+    for (const auto& [package, priority] : packages) {
+      if (Text::EqualsOrdinalIgnoreCase(package, winner->first)) continue;
+      if (auto* const* candidate = loaded.Find(package)) {
+        (*candidate)->Replaced.push_back(line + ": replaced by " + winnerName);
+      }
+    }
+  }
+}
+
+void CatalogLoader::SortPackages() {
+  static const IdCollator collator;
+  std::vector<PackageInfo> packages;
+  packages.reserve(candidates_.size());
+  for (const auto& candidate : candidates_) packages.push_back(candidate.Info());
+  std::stable_sort(packages.begin(), packages.end(),
+                   [](const PackageInfo& a, const PackageInfo& b) {
+                     const auto layerA = PackageTypes::Layer(a.Type);
+                     const auto layerB = PackageTypes::Layer(b.Type);
+                     if (layerA != layerB) return layerA < layerB;
+                     return collator.Compare(a.Id, b.Id) < 0;
+                   });
+  catalog_.Packages = std::move(packages);
+}
+
+}  // namespace aislewing::registry::detail

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/Json.hpp"
+#include "common/Text.hpp"
+#include "registry/PackageCatalog.hpp"
+#include "registry/PackageManifest.hpp"
+#include "registry/PackageVersion.hpp"
+
+namespace aislewing::registry::detail {
+
+/// One package folder found on disk (or the local overrides), while a load runs.
+struct Candidate {
+  std::string Path;
+  std::string Origin;
+  std::optional<PackageManifest> Manifest;
+  std::string Status = "loaded";
+  std::vector<std::string> Problems;
+  std::vector<std::string> Replaced;
+  std::optional<std::string> DataVersion;
+  std::int32_t Entries = 0;
+  std::int32_t InstallOrder = 0;
+  PackageVersion Version;
+
+  std::string Id() const;
+  std::string Type() const;
+  bool IsLoaded() const { return Status == "loaded"; }
+  std::int32_t Priority() const;
+  PackageInfo Info() const;
+};
+
+/// The steps of one PackageCatalog::Load, with their working state.
+///
+/// Threading: used on the loading thread only.
+class CatalogLoader {
+ public:
+  CatalogLoader(PackageCatalog& catalog, const CatalogLoadOptions& options);
+
+  void Run(const std::vector<PackageRoot>& roots,
+           const std::optional<std::filesystem::path>& overridesDir);
+
+ private:
+  using CodeSet = std::unordered_set<std::string, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
+
+  struct AirlineContribution {
+    JsonValue Node;
+    std::string Package;
+    std::string Type;
+    std::int32_t Priority = 0;
+    std::string File;
+  };
+  struct PendingGui {
+    std::string Key;
+    JsonValue Node;
+    std::string Package;
+    std::string Type;
+    std::int32_t Priority = 0;
+    std::string File;
+  };
+  struct EntryOrigin {
+    std::string_view Registry;
+    std::string_view Key;
+    std::string_view Package;
+    std::string_view Type;
+    std::int32_t Priority;
+    std::string_view File;
+  };
+
+  void Error(std::optional<std::string> package, std::optional<std::string> file,
+             std::string message);
+  void Warning(std::optional<std::string> package, std::optional<std::string> file,
+               std::string message);
+
+  // Discovery and selection.
+  void ScanRoot(const PackageRoot& root);
+  std::optional<std::vector<std::filesystem::path>> ListFolders(
+      const std::filesystem::path& folder);
+  void ReadManifest(const std::filesystem::path& folder, const std::string& origin);
+  void MarkInvalid(Candidate& candidate, std::string message);
+  void PickVersions();
+  void SetInstallOrder();
+  void CheckCore();
+  void CheckDependencies();
+  void ApplyTakedowns();
+  void LoadRegistries();
+  void LoadLocalOverrides(const std::filesystem::path& folder);
+
+  // Files and entries.
+  std::pair<std::optional<std::string>, std::int32_t> ReadRegistryFile(
+      const std::filesystem::path& path, const std::string& label, const std::string& package,
+      const std::string& type, std::int32_t priority);
+  bool IsTakenDown(const std::string& registry, const std::string& key,
+                   const std::string& lowerPackage) const;
+  /// Makes room in the registry's map before a file's entries are registered.
+  void Reserve(std::string_view registry, std::size_t extra);
+  void RestrictEntry(const EntryOrigin& origin, JsonValue& entry);
+  bool RegisterEntry(const EntryOrigin& origin, JsonValue& entry, std::size_t position);
+  template <typename T>
+  bool RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin, const JsonValue& entry);
+  bool AddAirline(const EntryOrigin& origin, JsonValue& entry);
+  void NoteAirlineOfPackage(std::string_view package, std::optional<std::string_view> code);
+  void NoteAirlinePackage(std::optional<std::string_view> code, std::string_view package,
+                          std::int32_t priority);
+  void NoteEntryAirline(const EntryOrigin& origin, const JsonObject& entry, bool ignoreCase);
+  void StripMapProduct(const EntryOrigin& origin, JsonObject& entry);
+  void AddBranding(const EntryOrigin& origin, JsonValue& entry);
+
+  // After all packages.
+  void MergeAirlines();
+  void RegisterPendingGuis();
+  void BuildIataAliases();
+  void NoteReplaced();
+  void SortPackages();
+
+  PackageCatalog& catalog_;
+  const CatalogLoadOptions& options_;
+  ::aislewing::registry::Registries& registries_;
+  std::vector<Candidate> candidates_;
+  std::set<std::pair<std::string, std::string>> entryTakedowns_;
+  std::set<std::tuple<std::string, std::string, std::string>> packageEntryTakedowns_;
+  KeyedMap<CodeSet> airlinesByPackage_;
+  KeyedMap<KeyedMap<std::int32_t>> airlinePackagePriorities_;
+  KeyedMap<std::vector<AirlineContribution>> airlineContributions_;
+  std::vector<PendingGui> pendingGuis_;
+};
+
+}  // namespace aislewing::registry::detail

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/JsonBind.hpp"
+#include "common/JsonReader.hpp"
+#include "registry/AirlineEntry.hpp"
+#include "registry/CatalogIssue.hpp"
+#include "registry/PackageManifest.hpp"
+#include "registry/PackageTypes.hpp"
+#include "registry/PackageVersion.hpp"
+#include "registry/RegistryJson.hpp"
+#include "registry/SeatMapEntry.hpp"
+#include "registry/SystemEntry.hpp"
+
+namespace aislewing::registry {
+namespace {
+
+TEST(PackageVersion, ParsesTheWrittenForms) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> parsed;  // the text form, or none for a failure
+  };
+  const Case cases[] = {
+      {"1", "1.0.0"},
+      {"1.2", "1.2.0"},
+      {" 1.2.3 ", "1.2.3"},
+      {"01.2.3", "1.2.3"},
+      {"1.2.3-beta-2", "1.2.3-beta-2"},
+      {"2.0.0-beta.1", "2.0.0-beta.1"},
+      {"1.2.3.4", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.2.", std::nullopt},
+      {"v1.2", std::nullopt},
+      {"+1.2", std::nullopt},
+      {"1.2.3-", std::nullopt},
+      {" ", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"2147483647", "2147483647.0.0"},
+      {"2147483648", std::nullopt},
+      {"1. 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto version = PackageVersion::TryParse(c.text);
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    ASSERT_EQ(version.has_value(), c.parsed.has_value());
+    if (version) {
+      EXPECT_EQ(version->ToString(), *c.parsed);
+    }
+  }
+}
+
+TEST(PackageVersion, OrdersReleasesAbovePreReleasesAndPreReleasesOrdinally) {
+  const auto v = [](const char* text) { return *PackageVersion::TryParse(text); };
+  EXPECT_LT(v("1.2.3-rc").CompareTo(v("1.2.3")), 0);
+  EXPECT_GT(v("1.2.3-rc").CompareTo(v("1.2.2")), 0);
+  EXPECT_GT(v("1.2.3-rc").CompareTo(v("1.2.3-beta")), 0);
+  EXPECT_LT(v("1.2.3-beta.10").CompareTo(v("1.2.3-beta.9")), 0);
+  EXPECT_LT(v("1.2.3-RC").CompareTo(v("1.2.3-alpha")), 0);
+  EXPECT_GT(v("1.10.0").CompareTo(v("1.2.0")), 0);
+  EXPECT_EQ(v("1.2").CompareTo(v("1.2.0")), 0);
+  EXPECT_EQ(PackageVersion{}.ToString(), "0.0.0");
+}
+
+TEST(PackageTypes, IdsLayersAndContributions) {
+  for (const char* id : {"a", "7", "a.b-c", "city.pack-2"}) EXPECT_TRUE(IsPackageId(id)) << id;
+  for (const char* id : {"", "A", "a_b", ".a", "-a", "a\n", "My-Pack"}) {
+    EXPECT_FALSE(IsPackageId(id)) << id;
+  }
+  EXPECT_EQ(PackageTypes::Layer("core"), 0);
+  EXPECT_EQ(PackageTypes::Layer("data"), 100000);
+  EXPECT_EQ(PackageTypes::Layer("section"), 200000);
+  EXPECT_EQ(PackageTypes::Layer("local"), 400000);
+  EXPECT_EQ(PackageTypes::Layer("Data"), -100000);
+  EXPECT_FALSE(PackageTypes::IsKnown("local"));
+  EXPECT_FALSE(PackageTypes::CanContribute("section", "systems"));
+  EXPECT_FALSE(PackageTypes::CanContribute("system", "airlines"));
+  EXPECT_FALSE(PackageTypes::CanContribute("data", "safetyVideos"));
+  EXPECT_TRUE(PackageTypes::CanContribute("airline", "safetyVideos"));
+  EXPECT_TRUE(PackageTypes::CanContribute("local", "seatMaps"));
+}
+
+TEST(CatalogIssue, PrintsTheLoadLogLine) {
+  CatalogIssue issue{"warning", "p1", std::nullopt, "Bad entry."};
+  EXPECT_EQ(issue.ToString(), "warning: [p1] Bad entry.");
+  issue.File = "x.json";
+  EXPECT_EQ(issue.ToString(), "warning: [p1] x.json: Bad entry.");
+  EXPECT_EQ((CatalogIssue{"error", "", "", "M"}).ToString(), "error: [] : M");
+  const Sourced<int> origin{1, "pkg", "data", 100000, "f.json"};
+  EXPECT_EQ(CatalogIssue::WarningAt(origin, "W").ToString(), "warning: [pkg] f.json: W");
+  EXPECT_EQ(CatalogIssue::ErrorAt(origin, "E").Severity, "error");
+  EXPECT_EQ(ToJson(CatalogIssue{"error", std::nullopt, std::nullopt, "M"}),
+            R"({"severity":"error","package":null,"file":null,"message":"M"})");
+}
+
+TEST(PackageManifest, ReadsLenientlyAndIgnoringCase) {
+  const auto manifest = PackageManifest::Parse(
+      "\xEF\xBB\xBF// comment\n{\"SchemaVersion\":\"1\",\"ID\":\"a\",\"dependencies\":null,"
+      "\"referenceData\":{\"tzdb\":\"b\",\"airports\":\"a\",},\"attribution\":[\"x\",null],}");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->SchemaVersion, 1);
+  EXPECT_EQ(manifest->Id, "a");
+  EXPECT_FALSE(manifest->Dependencies);
+  ASSERT_TRUE(manifest->ReferenceData);
+  EXPECT_EQ(manifest->ReferenceData->begin()->first, "tzdb");
+  EXPECT_EQ(*manifest->Attribution, (std::vector<std::string>{"x"}));
+  EXPECT_FALSE(PackageManifest::Parse("null"));
+  EXPECT_EQ(PackageManifest::Parse("{}")->SchemaVersion, 0);
+  EXPECT_THROW(PackageManifest::Parse(R"({"schemaVersion":null})"), JsonError);
+  EXPECT_THROW(PackageManifest::Parse("{"), JsonError);
+  // Invalid UTF-8 becomes U+FFFD rather than failing the read.
+  EXPECT_EQ(PackageManifest::Parse("{\"name\":\"a\xFF\"}")->Name, "a\xEF\xBF\xBD");
+}
+
+template <typename T>
+T Read(const std::string& json) {
+  return FromJsonValue<T>(RegistryJson::Parse(json));
+}
+
+TEST(RegistryRecords, ReadAsTheirJsonFormsSay) {
+  const auto bare = Read<AirlineEntry>(R"({"icao":"ABC"})");
+  EXPECT_FALSE(bare.IsAlternate());
+  EXPECT_EQ(bare.DisplayName(), "ABC");
+  EXPECT_FALSE(bare.Languages);
+  EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"*"})").DisplayName(), "Generic");
+  EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"**"})").DisplayName(), "**");
+  EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"A","name":""})").DisplayName(), "A");
+  EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"A","name":"  "})").DisplayName(), "  ");
+  EXPECT_FALSE(Read<AirlineEntry>(R"({"icao":"A","ceased":"  "})").IsAlternate());
+  EXPECT_TRUE(Read<AirlineEntry>(R"({"icao":"A","ceased":"2001"})").IsAlternate());
+  EXPECT_TRUE(
+      Read<AirlineEntry>(R"({"icao":"A","CUSTOM":true,"isAlternate":false})").IsAlternate());
+  // Null elements leave lists of texts and records; an empty list stays apart from none.
+  const auto fleet = Read<AirlineEntry>(
+      R"({"icao":"A","languages":["en",null],"fleet":[null,{"aircraftTypes":[]}]})");
+  EXPECT_EQ(*fleet.Languages, (std::vector<std::string>{"en"}));
+  ASSERT_EQ(fleet.Fleet->size(), 1u);
+  ASSERT_TRUE((*fleet.Fleet)[0].AircraftTypes);
+  EXPECT_TRUE((*fleet.Fleet)[0].AircraftTypes->empty());
+  EXPECT_EQ(Read<SystemEntry>(R"({"id":"s","profile":{"animMs":"200"}})").Profile->AnimMs, 200);
+  EXPECT_TRUE(Read<SystemEntry>(R"({"id":"s","presentation":{}})").Presentation);
+
+  for (const char* malformed : {
+           R"({"icao":"A","custom":null})",
+           R"({"icao":"A","custom":"true"})",
+           R"({"icao":"A","languages":"en"})",
+           R"({"icao":"A","name":5})",
+           R"({"icao":"A","fleet":[{"aircraftTypes":"A320"}]})",
+       }) {
+    EXPECT_THROW(Read<AirlineEntry>(malformed), JsonError) << malformed;
+  }
+  EXPECT_THROW(Read<SystemEntry>(R"({"id":"s","profile":{"animMs":1.5}})"), JsonError);
+  // A null row number fails the seat map: a list of numbers keeps no holes.
+  EXPECT_THROW(Read<SeatMapEntry>(R"({"id":"m","decks":[{"exits":[1,null]}]})"), JsonError);
+}
+
+TEST(RegistryJson, CollapsesRepeatedMembersToTheLastValueInTheFirstPlace) {
+  auto value = RegistryJson::Parse(R"({"a":1,"b":{"x":1,"x":2},"a":3})");
+  RegistryJson::CollapseRepeats(value);
+  std::string text;
+  AppendJson(text, value);
+  EXPECT_EQ(text, R"({"a":3,"b":{"x":2}})");
+}
+
+}  // namespace
+}  // namespace aislewing::registry
