@@ -72,11 +72,11 @@ class WebSocket {
                 std::size_t next, Done done) {
     if (next == messages->size()) return done(true);
     auto message = (*messages)[next];
-    AsyncSend(std::move(message),
-              [this, messages = std::move(messages), next, done = std::move(done)](bool ok) mutable {
-                if (!ok) return done(false);
-                SendFrom(std::move(messages), next + 1, std::move(done));
-              });
+    AsyncSend(std::move(message), [this, messages = std::move(messages), next,
+                                   done = std::move(done)](bool ok) mutable {
+      if (!ok) return done(false);
+      SendFrom(std::move(messages), next + 1, std::move(done));
+    });
   }
 };
 

@@ -1,10 +1,10 @@
 #include "host/detail/BeastWebSocket.hpp"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -223,8 +223,9 @@ void BeastWebSocket::SchedulePing() {
 void BeastWebSocket::OnPingTimer(beast::error_code ec) {
   if (ec || aborted_) return;
   const auto now = std::chrono::steady_clock::now();
-  const bool sendStalled = ((writing_ || closing_) && now - writeStartedAt_ > options_.SendTimeout) ||
-                           (flushing_ && now - flushStartedAt_ > options_.SendTimeout);
+  const bool sendStalled =
+      ((writing_ || closing_) && now - writeStartedAt_ > options_.SendTimeout) ||
+      (flushing_ && now - flushStartedAt_ > options_.SendTimeout);
   const bool pingStalled = pinging_ && now - pingStartedAt_ > options_.SendTimeout;
   if (sendStalled || pingStalled) {
     log_.Warn("Dropped a websocket that stopped reading what the bridge sends");

@@ -70,7 +70,9 @@ class MessageFrames {
   }
 
  private:
-  static std::size_t HeaderSize(std::size_t size) { return size < 126 ? 2 : size <= 0xFFFF ? 4 : 10; }
+  static std::size_t HeaderSize(std::size_t size) {
+    return size < 126 ? 2 : size <= 0xFFFF ? 4 : 10;
+  }
 
   std::string_view message_;
 };

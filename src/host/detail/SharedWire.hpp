@@ -198,12 +198,12 @@ class SharedWire {
 
   void StartRaw(std::vector<boost::asio::const_buffer> buffers, RawDone done) {
     auto held = std::make_shared<std::vector<boost::asio::const_buffer>>(std::move(buffers));
-    boost::asio::async_write(stream_, *held,
-                             [this, held, done = std::move(done)](boost::beast::error_code ec,
-                                                                  std::size_t) {
-                               Release();
-                               done(ec);
-                             });
+    boost::asio::async_write(
+        stream_, *held,
+        [this, held, done = std::move(done)](boost::beast::error_code ec, std::size_t) {
+          Release();
+          done(ec);
+        });
   }
 
   template <class Buffers, class Handler>
@@ -223,8 +223,7 @@ class SharedWire {
   template <class Buffers, class Handler>
   void StartLayerWrite(const Buffers& buffers, Handler handler) {
     if (framing_ && frameLeft_ == 0) frameLeft_ = FrameAt(buffers, 0);
-    stream_.async_write_some(buffers,
-                             Counted<Buffers, Handler>{this, buffers, std::move(handler)});
+    stream_.async_write_some(buffers, Counted<Buffers, Handler>{this, buffers, std::move(handler)});
   }
 
   template <class Buffers>
@@ -289,8 +288,7 @@ class SharedWire {
 };
 
 /// The websocket layer's closing of the connection: that of the TCP stream underneath.
-inline void teardown(boost::beast::role_type role, SharedWire& wire,
-                     boost::beast::error_code& ec) {
+inline void teardown(boost::beast::role_type role, SharedWire& wire, boost::beast::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, wire.next_layer().socket(), ec);
 }
