@@ -141,7 +141,7 @@ void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, bool 
   AddConnection(connection);
   if (!admin)
     log_.Info("Seat client {Id} connected from {Remote}", connection->Id(), connection->Remote());
-  if (firstMessage) Send(connection, std::move(firstMessage));
+  if (firstMessage) Send(connection, firstMessage);
   ReceiveLoop(connection);
 }
 
@@ -219,8 +219,11 @@ void ClientHub::EndConnection(const ConnectionPtr& connection) {
   if (auto onEnd = connection->TakeOnEnd()) onEnd();
 }
 
-void ClientHub::Send(const ConnectionPtr& connection, std::shared_ptr<const std::string> message) {
-  switch (connection->Send(std::move(message))) {
+void ClientHub::Send(const ConnectionPtr& connection,
+                     const std::shared_ptr<const std::string>& message) {
+  // By reference down to the socket: a broadcast touches no reference count per seat unless the
+  // message has to wait in a queue.
+  switch (connection->Send(message)) {
     case detail::Connection::SendResult::Queued:
       return;
     case detail::Connection::SendResult::Overflow:

@@ -73,6 +73,8 @@ constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
 constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
 /// How far the probes around a point reach, in degrees, with a margin well above rounding.
 constexpr double ProbeReach = 0.0061;
+/// Cells are cut into 8 × 8 parts for what lies within probe reach.
+constexpr int ReachSteps = 8;
 
 /// A ring of `count` points takes count + 1 store positions: the copy of its last point, which
 /// closes the ring, then the points themselves.
@@ -153,7 +155,7 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
             cellEntries_.capacity()) *
            sizeof(std::uint32_t);
-  return bytes + quiet_.capacity();
+  return bytes + reach_.capacity() * sizeof(std::uint64_t);
 }
 
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
@@ -222,10 +224,27 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       }
     }
   }
-  quiet_.assign(CellCount, 1);
+  // Per cell, the eighths of it within probe reach of a polygon that can hold a point of the
+  // cell, with a margin well above rounding.
+  reach_.assign(CellCount, 0);
+  constexpr double Margin = 1e-6;
   for (int cell = 0; cell < CellCount; ++cell) {
+    const double west = cell % GridColumns - 180;
+    const double south = cell / GridColumns - 90;
     for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
-      if ((cellEntries_[k] >> StateShift) != Outside) quiet_[cell] = 0;
+      if ((cellEntries_[k] >> StateShift) == Outside) continue;
+      const Shape& shape = polygons_[cellEntries_[k] & IndexMask];
+      const auto eighth = [](double v) {
+        return std::clamp(static_cast<int>(std::floor(v * ReachSteps)), 0, ReachSteps - 1);
+      };
+      const double reach = ProbeReach + Margin;
+      const int x0 = eighth(shape.MinX / scale - reach - west);
+      const int x1 = eighth(shape.MaxX / scale + reach - west);
+      const int y0 = eighth(shape.MinY / scale - reach - south);
+      const int y1 = eighth(shape.MaxY / scale + reach - south);
+      for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) reach_[cell] |= std::uint64_t{1} << (y * ReachSteps + x);
+      }
     }
   }
 }
@@ -249,9 +268,19 @@ void TimeZoneBoundaries::BuildBands(Shape& shape) {
   if (!anySloped) return;
   shape.OriginY = shape.MinY;
   const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
+  // its lower end to that of its upper one (BandOf grows with y).
+  const std::uint32_t first = rings_[shape.FirstRing];
+  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
+  std::vector<int> pointBand(last - first);
+  const auto layout = [&](int bands) {
+    shape.BandCount = bands;
+    shape.BandHeight = height / bands;
+    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = BandOf(shape, points_[p].Y);
+  };
   const auto bandRange = [&](std::uint32_t p) {
-    const std::int32_t y1 = points_[p].Y, y2 = points_[p + 1].Y;
-    return std::pair{BandOf(shape, std::min(y1, y2)), BandOf(shape, std::max(y1, y2))};
+    const int b1 = pointBand[p - first], b2 = pointBand[p + 1 - first];
+    return std::pair{std::min(b1, b2), std::max(b1, b2)};
   };
   // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
   // order, an edge extends its band's open run when it follows that run's last edge.
@@ -271,12 +300,11 @@ void TimeZoneBoundaries::BuildBands(Shape& shape) {
       }
     });
   };
-  // About four edges per band; halve the bands while long edges would be copied into too many
+  // About eight edges per band; halve the bands while long edges would be copied into too many
   // of them or the runs would cost more than two bytes an edge, so the index stays small.
-  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 4, 1, 1 << 16));
+  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 8, 1, 1 << 16));
   while (true) {
-    shape.BandCount = bands;
-    shape.BandHeight = height / bands;
+    layout(bands);
     if (bands == 1) break;
     std::uint64_t entries = 0;
     forEachEdge([&](std::uint32_t p) {
@@ -543,14 +571,14 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
   const double lon = NormalizeLongitude(longitudeDeg);
   const int cell = CellOf(lat, lon);
   if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
-  // Open sea: when no polygon holds any point of the cell and the point lies deeper in it than
-  // the probes reach, every probe lands in the same cell and finds nothing.
-  if (quiet_[cell]) {
-    const double up = lat + 90 - cell / GridColumns;
-    const double east = lon + 180 - cell % GridColumns;
-    if (up > ProbeReach && up < 1 - ProbeReach && east > ProbeReach && east < 1 - ProbeReach) {
-      return std::nullopt;
-    }
+  // Open sea: when the point lies deeper in its cell than the probes reach, every probe lands in
+  // the same cell, and finds nothing unless the point is within reach of a polygon's box.
+  const double up = lat + 90 - cell / GridColumns;
+  const double east = lon + 180 - cell % GridColumns;
+  if (up > ProbeReach && up < 1 - ProbeReach && east > ProbeReach && east < 1 - ProbeReach) {
+    const int eighth =
+        static_cast<int>(up * ReachSteps) * ReachSteps + static_cast<int>(east * ReachSteps);
+    if (((reach_[cell] >> eighth) & 1) == 0) return std::nullopt;
   }
   // A point in a sliver gap or just off a coastline: look around it, north, south, east, west,
   // then the diagonals, first close by and then twice as far.
@@ -561,7 +589,7 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
       const double probeLat = std::clamp(lat + latSteps * d, -90.0, 90.0);
       const double probeLon = NormalizeLongitude(lon + lonSteps * d);
       const int probeCell = CellOf(probeLat, probeLon);
-      if (quiet_[probeCell] && InCell(probeLat, probeLon, probeCell)) continue;
+      if (reach_[probeCell] == 0 && InCell(probeLat, probeLon, probeCell)) continue;
       if (auto zone = ZoneIndexInCell(probeLat, probeLon, probeCell)) return zone;
     }
   }

@@ -137,8 +137,10 @@ class TimeZoneBoundaries {
   /// cell: crossed by its boundary (ring test needed), or wholly inside or outside it.
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellEntries_;
-  /// Per cell, 1 when no polygon holds any point inside it (no entries, or all of them outside).
-  std::vector<std::uint8_t> quiet_;
+  /// Per cell, a bit for each of its 8 × 8 parts that lies within probe reach of the box of a
+  /// polygon that can hold a point of the cell (crossed or inside); 0 when no polygon holds any
+  /// point inside the cell.
+  std::vector<std::uint64_t> reach_;
 };
 
 }  // namespace aislewing::registry

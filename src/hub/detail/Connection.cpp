@@ -14,7 +14,7 @@ Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::s
       queueLimit_(queueLimit),
       onEnd_(std::move(onEnd)) {}
 
-Connection::SendResult Connection::Send(std::shared_ptr<const std::string> message) {
+Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>& message) {
   std::unique_lock lock(mutex_);
   if (failed_) return SendResult::Failed;
   if (closeQueued_) return SendResult::Queued;
@@ -25,7 +25,7 @@ Connection::SendResult Connection::Send(std::shared_ptr<const std::string> messa
     queue_.clear();
     return SendResult::Overflow;
   }
-  queue_.push_back(Item{std::move(message), 0, {}});
+  queue_.push_back(Item{message, 0, {}});
   if (!busy_) {
     busy_ = true;
     StartNext(lock);

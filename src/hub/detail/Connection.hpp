@@ -38,7 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
   /// an abort; either way nothing is queued. After a close, messages are silently not sent.
-  SendResult Send(std::shared_ptr<const std::string> message);
+  SendResult Send(const std::shared_ptr<const std::string>& message);
   /// Queues the close of the output side after what is already queued.
   void Close(std::uint16_t status, std::string description);
   /// Called once, from a completion, when a send fails.
