@@ -300,9 +300,9 @@ void TimeZoneBoundaries::BuildBands(Shape& shape) {
       }
     });
   };
-  // About eight edges per band; halve the bands while long edges would be copied into too many
+  // About four edges per band; halve the bands while long edges would be copied into too many
   // of them or the runs would cost more than two bytes an edge, so the index stays small.
-  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 8, 1, 1 << 16));
+  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 4, 1, 1 << 16));
   while (true) {
     layout(bands);
     if (bands == 1) break;
