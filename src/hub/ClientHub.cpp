@@ -138,10 +138,12 @@ void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, bool 
         hub->log_.Warn("Dropped client {Id}: a send failed", failed->Id());
         hub->Drop(failed);
       });
+  // The first message goes out before the connection joins the broadcasts, so that a broadcast
+  // sent at once from another thread can't overtake it.
+  if (firstMessage) Send(connection, firstMessage);
   AddConnection(connection);
   if (!admin)
     log_.Info("Seat client {Id} connected from {Remote}", connection->Id(), connection->Remote());
-  if (firstMessage) Send(connection, firstMessage);
   ReceiveLoop(connection);
 }
 
