@@ -138,9 +138,9 @@ void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, bool 
         hub->log_.Warn("Dropped client {Id}: a send failed", failed->Id());
         hub->Drop(failed);
       });
-  // The first message is queued before the connection joins the broadcast list, so that no
-  // broadcast of the publisher's tick can pass it.
-  if (firstMessage) Send(connection, std::move(firstMessage));
+  // The first message goes out before the connection joins the broadcasts, so that a broadcast
+  // sent at once from another thread can't overtake it.
+  if (firstMessage) Send(connection, firstMessage);
   AddConnection(connection);
   if (!admin)
     log_.Info("Seat client {Id} connected from {Remote}", connection->Id(), connection->Remote());
@@ -221,8 +221,11 @@ void ClientHub::EndConnection(const ConnectionPtr& connection) {
   if (auto onEnd = connection->TakeOnEnd()) onEnd();
 }
 
-void ClientHub::Send(const ConnectionPtr& connection, std::shared_ptr<const std::string> message) {
-  switch (connection->Send(std::move(message))) {
+void ClientHub::Send(const ConnectionPtr& connection,
+                     const std::shared_ptr<const std::string>& message) {
+  // By reference down to the socket: a broadcast touches no reference count per seat unless the
+  // message has to wait in a queue.
+  switch (connection->Send(message)) {
     case detail::Connection::SendResult::Queued:
       return;
     case detail::Connection::SendResult::Overflow:

@@ -174,7 +174,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void SendCommand(bool connected, const std::string& connectionId, const std::string& action,
                    const std::optional<SeatInfo>& seat);
   /// Queues on one connection; a refused message (overflow, failed earlier) drops it.
-  void Send(const ConnectionPtr& connection, std::shared_ptr<const std::string> message);
+  void Send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& message);
   void Drop(const ConnectionPtr& connection);
   void AddConnection(const ConnectionPtr& connection);
   void RemoveConnection(const ConnectionPtr& connection);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace aislewing::hub {
 
@@ -42,6 +44,21 @@ class WebSocket {
   /// Sends one complete text message; `done(false)` when the send failed. A socket that is no
   /// longer open sends nothing and reports success. `message` stays alive until `done`.
   virtual void AsyncSend(std::shared_ptr<const std::string> message, Done done) = 0;
+  /// Sends the message at once from the calling thread when nothing else is being sent and the
+  /// socket takes it without waiting. True when it is sent (or its rest is on its way, ahead of
+  /// anything sent later); false when nothing was sent and the caller should use AsyncSend.
+  /// Runs no handler. Sockets without such a path keep this default.
+  virtual bool TrySendNow(const std::shared_ptr<const std::string>& message) {
+    static_cast<void>(message);
+    return false;
+  }
+  /// Sends several complete messages in order, in one write where the socket can; `done` once
+  /// for all of them, false when any failed. The default sends them one after the other.
+  virtual void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) {
+    SendFrom(std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(
+                 std::move(messages)),
+             0, std::move(done));
+  }
   /// Closes the output side with a status and description (no waiting for the peer's answer).
   virtual void AsyncClose(std::uint16_t status, std::string description, Done done) = 0;
   /// Receives the next whole message of at most `maxBytes` bytes.
@@ -49,6 +66,18 @@ class WebSocket {
   /// Drops the connection at once without a close handshake; operations still outstanding
   /// complete as failed.
   virtual void Abort() = 0;
+
+ private:
+  void SendFrom(std::shared_ptr<const std::vector<std::shared_ptr<const std::string>>> messages,
+                std::size_t next, Done done) {
+    if (next == messages->size()) return done(true);
+    auto message = (*messages)[next];
+    AsyncSend(std::move(message), [this, messages = std::move(messages), next,
+                                   done = std::move(done)](bool ok) mutable {
+      if (!ok) return done(false);
+      SendFrom(std::move(messages), next + 1, std::move(done));
+    });
+  }
 };
 
 }  // namespace aislewing::hub

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 
 #include "common/Gzip.hpp"
@@ -65,109 +66,61 @@ bool SegmentTouchesRect(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::
   return above != 4 && below != 4;
 }
 
+/// Run lengths of 1…16 edges fit the low bits of a run entry.
+constexpr int RunLengthBits = 4;
+constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
+/// Store positions must leave room for the run length beside them.
+constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
+/// How far the probes around a point reach, in degrees, with a margin well above rounding.
+constexpr double ProbeReach = 0.0061;
+/// Cells are cut into 8 × 8 parts for what lies within probe reach.
+constexpr int ReachSteps = 8;
+
+/// A ring of `count` points takes count + 1 store positions: the copy of its last point, which
+/// closes the ring, then the points themselves.
+void CheckStoreRoom(std::size_t stored, std::size_t count) {
+  if (count + 1 > MaxStorePoints - stored) {
+    throw InvalidDataError("The boundary file holds too many points.");
+  }
+}
+
+/// Whether the point lies in the cell it was given (a point clamped into the grid from outside
+/// does not).
+bool InCell(double latitudeDeg, double longitudeDeg, int cell) {
+  const double west = cell % TimeZoneBoundaries::GridColumns - 180;
+  const double south = cell / TimeZoneBoundaries::GridColumns - 90;
+  return longitudeDeg >= west && longitudeDeg <= west + 1 && latitudeDeg >= south &&
+         latitudeDeg <= south + 1;
+}
+
 }  // namespace
-
-struct TimeZoneBoundaries::EdgeIndex {
-  /// One edge as the ring test sees it: point i and the point j before it.
-  struct Edge {
-    std::int32_t Xi, Yi, Xj, Yj;
-  };
-
-  double OriginY = 0;
-  double BandHeight = 1;
-  int BandCount = 0;
-  std::vector<std::uint32_t> BandStart;
-  std::vector<Edge> Edges;
-
-  int BandOf(double y) const {
-    return std::clamp(detail::SaturateToInt32(std::floor((y - OriginY) / BandHeight)), 0,
-                      BandCount - 1);
-  }
-
-  /// Same test and arithmetic as Polygon::Contains, over the edges of the point's band only: an
-  /// edge that can toggle spans y, so it sits in y's band (band numbers grow with y).
-  /// Edges the ring test looks at for a point at y.
-  std::size_t Cost(double y) const {
-    if (BandCount == 0) return 0;
-    const int band = BandOf(y);
-    return BandStart[band + 1] - BandStart[band];
-  }
-
-  bool Contains(double x, double y) const {
-    if (BandCount == 0) return false;
-    const int band = BandOf(y);
-    bool inside = false;
-    for (std::uint32_t k = BandStart[band]; k < BandStart[band + 1]; ++k) {
-      const Edge& e = Edges[k];
-      const double xi = e.Xi, yi = e.Yi, xj = e.Xj, yj = e.Yj;
-      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
-    }
-    return inside;
-  }
-
-  static EdgeIndex Build(const Polygon& polygon) {
-    std::vector<Edge> edges;
-    for (const auto& ring : polygon.Rings) {
-      const std::size_t n = ring.size() / 2;
-      if (n == 0) continue;
-      std::size_t j = n - 1;
-      for (std::size_t i = 0; i < n; ++i) {
-        // Level edges never toggle the ring test.
-        if (ring[2 * i + 1] != ring[2 * j + 1]) {
-          edges.push_back({ring[2 * i], ring[2 * i + 1], ring[2 * j], ring[2 * j + 1]});
-        }
-        j = i;
-      }
-    }
-    EdgeIndex index;
-    if (edges.empty()) return index;
-    index.OriginY = polygon.MinY;
-    const double height = static_cast<double>(polygon.MaxY) - polygon.MinY + 1;
-    // About four edges per band; halve the bands while long edges would be copied into too many
-    // of them, so the index stays within a small multiple of the polygon's size.
-    int bands = static_cast<int>(std::clamp<std::size_t>(edges.size() / 4, 1, 1 << 16));
-    std::vector<std::uint32_t> counts;
-    while (true) {
-      index.BandCount = bands;
-      index.BandHeight = height / bands;
-      counts.assign(bands + 1, 0);
-      std::uint64_t entries = 0;
-      for (const Edge& e : edges) {
-        const int b0 = index.BandOf(std::min(e.Yi, e.Yj));
-        const int b1 = index.BandOf(std::max(e.Yi, e.Yj));
-        entries += static_cast<std::uint64_t>(b1 - b0 + 1);
-      }
-      if (bands == 1 || entries <= 2 * edges.size() + 64) break;
-      bands /= 2;
-    }
-    for (const Edge& e : edges) {
-      const int b1 = index.BandOf(std::max(e.Yi, e.Yj));
-      for (int b = index.BandOf(std::min(e.Yi, e.Yj)); b <= b1; ++b) ++counts[b + 1];
-    }
-    for (int b = 0; b < bands; ++b) counts[b + 1] += counts[b];
-    index.BandStart = counts;
-    index.Edges.resize(counts[bands]);
-    for (const Edge& e : edges) {
-      const int b1 = index.BandOf(std::max(e.Yi, e.Yj));
-      for (int b = index.BandOf(std::min(e.Yi, e.Yj)); b <= b1; ++b) index.Edges[counts[b]++] = e;
-    }
-    return index;
-  }
-};
 
 TimeZoneBoundaries::TimeZoneBoundaries(std::string release, std::int32_t scale,
                                        std::vector<std::string> zones,
                                        std::vector<Polygon> polygons, const BoundaryLimits& limits)
-    : release_(std::move(release)),
-      scale_(scale),
-      zones_(std::move(zones)),
-      polygons_(std::move(polygons)) {
+    : release_(std::move(release)), scale_(scale), zones_(std::move(zones)) {
   if (scale_ < 1) throw InvalidDataError("Bad coordinate scale.");
-  for (std::size_t i = 0; i < polygons_.size(); ++i) {
-    const std::int32_t zone = polygons_[i].Zone;
+  for (std::size_t i = 0; i < polygons.size(); ++i) {
+    const std::int32_t zone = polygons[i].Zone;
     if (zone < 0 || static_cast<std::size_t>(zone) >= zones_.size()) {
       throw InvalidDataError(
           fmt::format("Polygon {} names zone {} of {}.", i, zone, zones_.size()));
+    }
+  }
+  polygons_.reserve(polygons.size());
+  for (const Polygon& polygon : polygons) {
+    Shape& shape = polygons_.emplace_back();
+    shape.Zone = polygon.Zone;
+    shape.FirstRing = static_cast<std::uint32_t>(rings_.size());
+    shape.RingCount = static_cast<std::uint32_t>(polygon.Rings.size());
+    for (const auto& ring : polygon.Rings) {
+      const std::size_t n = ring.size() / 2;
+      CheckStoreRoom(points_.size(), n);
+      rings_.push_back(static_cast<std::uint32_t>(points_.size()));
+      vertexCount_ += n;
+      if (n == 0) continue;
+      points_.push_back({ring[2 * n - 2], ring[2 * n - 1]});
+      for (std::size_t k = 0; k < n; ++k) points_.push_back({ring[2 * k], ring[2 * k + 1]});
     }
   }
   BuildIndex(limits);
@@ -177,7 +130,39 @@ TimeZoneBoundaries::TimeZoneBoundaries(TimeZoneBoundaries&&) noexcept = default;
 TimeZoneBoundaries& TimeZoneBoundaries::operator=(TimeZoneBoundaries&&) noexcept = default;
 TimeZoneBoundaries::~TimeZoneBoundaries() = default;
 
+Polygon TimeZoneBoundaries::PolygonAt(std::size_t index) const {
+  const Shape& shape = polygons_.at(index);
+  Polygon polygon;
+  polygon.Zone = shape.Zone;
+  polygon.MinX = shape.MinX;
+  polygon.MinY = shape.MinY;
+  polygon.MaxX = shape.MaxX;
+  polygon.MaxY = shape.MaxY;
+  for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
+    std::vector<std::int32_t>& ring = polygon.Rings.emplace_back();
+    for (std::uint32_t k = rings_[r] + 1; k < rings_[r + 1]; ++k) {
+      ring.push_back(points_[k].X);
+      ring.push_back(points_[k].Y);
+    }
+  }
+  return polygon;
+}
+
+std::size_t TimeZoneBoundaries::MemoryBytes() const {
+  std::size_t bytes = sizeof(*this) + release_.capacity();
+  for (const std::string& zone : zones_) bytes += sizeof(zone) + zone.capacity();
+  bytes += polygons_.capacity() * sizeof(Shape) + points_.capacity() * sizeof(Point);
+  bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
+            cellEntries_.capacity()) *
+           sizeof(std::uint32_t);
+  return bytes + reach_.capacity() * sizeof(std::uint64_t);
+}
+
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
+  // The closing entries of the ring and band tables.
+  rings_.push_back(static_cast<std::uint32_t>(points_.size()));
+  bands_.assign(1, 0);
+  runs_.clear();
   struct Span {
     int C0, C1, R0, R1;
   };
@@ -185,22 +170,21 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   spans.reserve(polygons_.size());
   const double scale = scale_;
   std::uint64_t entries = 0;
-  for (Polygon& polygon : polygons_) {
-    polygon.MinX = polygon.MinY = std::numeric_limits<std::int32_t>::max();
-    polygon.MaxX = polygon.MaxY = std::numeric_limits<std::int32_t>::min();
-    for (const auto& ring : polygon.Rings) {
-      for (std::size_t k = 0; k + 1 < ring.size(); k += 2) {
-        polygon.MinX = std::min(polygon.MinX, ring[k]);
-        polygon.MaxX = std::max(polygon.MaxX, ring[k]);
-        polygon.MinY = std::min(polygon.MinY, ring[k + 1]);
-        polygon.MaxY = std::max(polygon.MaxY, ring[k + 1]);
-      }
+  for (Shape& shape : polygons_) {
+    shape.MinX = shape.MinY = std::numeric_limits<std::int32_t>::max();
+    shape.MaxX = shape.MaxY = std::numeric_limits<std::int32_t>::min();
+    for (std::uint32_t k = rings_[shape.FirstRing]; k < rings_[shape.FirstRing + shape.RingCount];
+         ++k) {
+      shape.MinX = std::min(shape.MinX, points_[k].X);
+      shape.MaxX = std::max(shape.MaxX, points_[k].X);
+      shape.MinY = std::min(shape.MinY, points_[k].Y);
+      shape.MaxY = std::max(shape.MaxY, points_[k].Y);
     }
     // A polygon without points gets c0 = 359 > c1 = 0 and lands in no cell.
-    const Span span{FloorToIndex(polygon.MinX / scale + 180, GridColumns - 1),
-                    FloorToIndex(polygon.MaxX / scale + 180, GridColumns - 1),
-                    FloorToIndex(polygon.MinY / scale + 90, GridRows - 1),
-                    FloorToIndex(polygon.MaxY / scale + 90, GridRows - 1)};
+    const Span span{FloorToIndex(shape.MinX / scale + 180, GridColumns - 1),
+                    FloorToIndex(shape.MaxX / scale + 180, GridColumns - 1),
+                    FloorToIndex(shape.MinY / scale + 90, GridRows - 1),
+                    FloorToIndex(shape.MaxY / scale + 90, GridRows - 1)};
     if (span.C0 <= span.C1 && span.R0 <= span.R1) {
       entries += static_cast<std::uint64_t>(span.C1 - span.C0 + 1) * (span.R1 - span.R0 + 1);
       if (entries > limits.MaxGridEntries) {
@@ -214,9 +198,9 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   if (polygons_.size() > IndexMask) {
     throw InvalidDataError("The boundary file holds too many polygons.");
   }
-  edgeIndexes_.clear();
-  edgeIndexes_.reserve(polygons_.size());
-  for (const Polygon& polygon : polygons_) edgeIndexes_.push_back(EdgeIndex::Build(polygon));
+  for (Shape& shape : polygons_) BuildBands(shape);
+  bands_.shrink_to_fit();
+  runs_.shrink_to_fit();
 
   cellStart_.assign(CellCount + 1, 0);
   for (const Span& s : spans) {
@@ -225,7 +209,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     }
   }
   for (int cell = 0; cell < CellCount; ++cell) cellStart_[cell + 1] += cellStart_[cell];
-  cellEntries_.resize(cellStart_[CellCount]);
+  cellEntries_.assign(cellStart_[CellCount], 0);
   std::vector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
   // Polygons are visited in file order, so every cell lists its polygons in ascending order.
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -240,6 +224,148 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       }
     }
   }
+  // Per cell, the eighths of it within probe reach of a polygon that can hold a point of the
+  // cell, with a margin well above rounding.
+  reach_.assign(CellCount, 0);
+  constexpr double Margin = 1e-6;
+  for (int cell = 0; cell < CellCount; ++cell) {
+    const double west = cell % GridColumns - 180;
+    const double south = cell / GridColumns - 90;
+    for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+      if ((cellEntries_[k] >> StateShift) == Outside) continue;
+      const Shape& shape = polygons_[cellEntries_[k] & IndexMask];
+      const auto eighth = [](double v) {
+        return std::clamp(static_cast<int>(std::floor(v * ReachSteps)), 0, ReachSteps - 1);
+      };
+      const double reach = ProbeReach + Margin;
+      const int x0 = eighth(shape.MinX / scale - reach - west);
+      const int x1 = eighth(shape.MaxX / scale + reach - west);
+      const int y0 = eighth(shape.MinY / scale - reach - south);
+      const int y1 = eighth(shape.MaxY / scale + reach - south);
+      for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) reach_[cell] |= std::uint64_t{1} << (y * ReachSteps + x);
+      }
+    }
+  }
+}
+
+void TimeZoneBoundaries::BuildBands(Shape& shape) {
+  shape.FirstBand = static_cast<std::uint32_t>(bands_.size() - 1);
+  shape.BandCount = 0;
+  // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
+  const auto forEachEdge = [&](auto&& visit) {
+    for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
+      for (std::uint32_t p = rings_[r]; p + 1 < rings_[r + 1]; ++p) visit(p);
+    }
+  };
+  std::size_t edges = 0;
+  bool anySloped = false;
+  forEachEdge([&](std::uint32_t p) {
+    ++edges;
+    anySloped = anySloped || points_[p].Y != points_[p + 1].Y;
+  });
+  // Level edges never toggle the ring test: a polygon of level edges only holds nothing.
+  if (!anySloped) return;
+  shape.OriginY = shape.MinY;
+  const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
+  // its lower end to that of its upper one (BandOf grows with y).
+  const std::uint32_t first = rings_[shape.FirstRing];
+  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
+  std::vector<int> pointBand(last - first);
+  const auto layout = [&](int bands) {
+    shape.BandCount = bands;
+    shape.BandHeight = height / bands;
+    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = BandOf(shape, points_[p].Y);
+  };
+  const auto bandRange = [&](std::uint32_t p) {
+    const int b1 = pointBand[p - first], b2 = pointBand[p + 1 - first];
+    return std::pair{std::min(b1, b2), std::max(b1, b2)};
+  };
+  // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
+  // order, an edge extends its band's open run when it follows that run's last edge.
+  std::vector<std::uint32_t> lastEdge;
+  std::vector<std::uint32_t> runLength;
+  const auto walkRuns = [&](auto&& onRun) {
+    lastEdge.assign(shape.BandCount, std::numeric_limits<std::uint32_t>::max());
+    runLength.assign(shape.BandCount, 0);
+    forEachEdge([&](std::uint32_t p) {
+      const auto [b0, b1] = bandRange(p);
+      for (int b = b0; b <= b1; ++b) {
+        const bool extends =
+            runLength[b] != 0 && lastEdge[b] + 1 == p && runLength[b] <= RunLengthMask;
+        runLength[b] = extends ? runLength[b] + 1 : 1;
+        lastEdge[b] = p;
+        onRun(b, p, extends);
+      }
+    });
+  };
+  // About four edges per band; halve the bands while long edges would be copied into too many
+  // of them or the runs would cost more than two bytes an edge, so the index stays small.
+  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 4, 1, 1 << 16));
+  while (true) {
+    layout(bands);
+    if (bands == 1) break;
+    std::uint64_t entries = 0;
+    forEachEdge([&](std::uint32_t p) {
+      const auto [b0, b1] = bandRange(p);
+      entries += static_cast<std::uint64_t>(b1 - b0 + 1);
+    });
+    if (entries <= 2 * edges + 64) {
+      std::uint64_t runs = 0;
+      walkRuns([&](int, std::uint32_t, bool extends) { runs += !extends; });
+      if (runs + bands <= edges / 2 + 16) break;
+    }
+    bands /= 2;
+  }
+  std::vector<std::uint32_t> cursor(bands + 1, 0);
+  walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
+  const std::uint32_t base = static_cast<std::uint32_t>(runs_.size());
+  cursor[0] = base;
+  for (int b = 0; b < bands; ++b) cursor[b + 1] += cursor[b];
+  for (int b = 0; b < bands; ++b) bands_.push_back(cursor[b + 1]);
+  runs_.resize(cursor[bands]);
+  walkRuns([&](int b, std::uint32_t p, bool extends) {
+    if (extends) {
+      ++runs_[cursor[b] - 1];
+    } else {
+      runs_[cursor[b]++] = p << RunLengthBits;
+    }
+  });
+}
+
+int TimeZoneBoundaries::BandOf(const Shape& shape, double y) const {
+  return std::clamp(detail::SaturateToInt32(std::floor((y - shape.OriginY) / shape.BandHeight)), 0,
+                    shape.BandCount - 1);
+}
+
+std::size_t TimeZoneBoundaries::BandCost(const Shape& shape, double y) const {
+  if (shape.BandCount == 0) return 0;
+  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  std::size_t cost = 0;
+  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+    cost += (runs_[k] & RunLengthMask) + 1;
+  }
+  return cost;
+}
+
+bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const {
+  if (shape.BandCount == 0) return false;
+  // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
+  // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
+  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  bool inside = false;
+  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+    const std::uint32_t run = runs_[k];
+    const std::uint32_t begin = run >> RunLengthBits;
+    const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+    for (std::uint32_t p = begin; p < end; ++p) {
+      const double xj = points_[p].X, yj = points_[p].Y;
+      const double xi = points_[p + 1].X, yi = points_[p + 1].Y;
+      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+    }
+  }
+  return inside;
 }
 
 std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1,
@@ -258,25 +384,27 @@ std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon
 
   // Cells touched by the boundary need the ring test. Long edges over many cells cost work in
   // proportion; past a budget every cell of the polygon simply keeps the ring test.
-  const Polygon& p = polygons_[polygon];
+  const Shape& p = polygons_[polygon];
+  const std::uint32_t ringEnd = p.FirstRing + p.RingCount;
   std::uint64_t points = 0;
-  for (const auto& ring : p.Rings) points += ring.size() / 2;
+  for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
+    if (rings_[r + 1] > rings_[r]) points += rings_[r + 1] - rings_[r] - 1;
+  }
   std::uint64_t budget = 16 * (cells + points) + 4096;
-  for (const auto& ring : p.Rings) {
-    const std::size_t n = ring.size() / 2;
-    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-      const std::int64_t x1 = ring[2 * j], y1 = ring[2 * j + 1];
-      const std::int64_t x2 = ring[2 * i], y2 = ring[2 * i + 1];
+  for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
+    for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1]; ++e) {
+      const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
+      const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
       const int e0 = std::max(c0, cellOfScaled(std::min(x1, x2) - 1.0, 180, GridColumns - 1));
       const int e1 = std::min(c1, cellOfScaled(std::max(x1, x2) + 1.0, 180, GridColumns - 1));
       const int f0 = std::max(r0, cellOfScaled(std::min(y1, y2) - 1.0, 90, GridRows - 1));
       const int f1 = std::min(r1, cellOfScaled(std::max(y1, y2) + 1.0, 90, GridRows - 1));
-      for (int r = f0; r <= f1; ++r) {
+      for (int row = f0; row <= f1; ++row) {
         for (int c = e0; c <= e1; ++c) {
           if (budget-- == 0) return std::vector<std::uint32_t>(cells, Crossed);
-          std::uint32_t& state = states[static_cast<std::size_t>(r - r0) * columns + (c - c0)];
-          if (state != Crossed && SegmentTouchesRect(x1, y1, x2, y2, left(c), bottom(r),
-                                                     left(c + 1) + 2, bottom(r + 1) + 2)) {
+          std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
+          if (state != Crossed && SegmentTouchesRect(x1, y1, x2, y2, left(c), bottom(row),
+                                                     left(c + 1) + 2, bottom(row + 1) + 2)) {
             state = Crossed;
           }
         }
@@ -284,19 +412,19 @@ std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon
     }
   }
   // No boundary touches the rest: one point decides for the whole cell.
-  for (int r = r0; r <= r1; ++r) {
+  for (int row = r0; row <= r1; ++row) {
     for (int c = c0; c <= c1; ++c) {
-      std::uint32_t& state = states[static_cast<std::size_t>(r - r0) * columns + (c - c0)];
+      std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
       if (state == Crossed) continue;
       const double x = (c - 179.5) * scale_;
-      const double y = (r - 89.5) * scale_;
+      const double y = (row - 89.5) * scale_;
       const bool inBox = x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY;
       if (inBox) {
-        const std::size_t cost = edgeIndexes_[polygon].Cost(y) + 1;
+        const std::size_t cost = BandCost(p, y) + 1;
         if (cost > budget) return std::vector<std::uint32_t>(cells, Crossed);
         budget -= cost;
       }
-      state = inBox && edgeIndexes_[polygon].Contains(x, y) ? Inside : Outside;
+      state = inBox && Contains(p, x, y) ? Inside : Outside;
     }
   }
   return states;
@@ -334,43 +462,54 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   Budget budget(limits.MaxVertices);
   const std::int32_t zoneCount = reader.ReadCount();
   budget.Take(static_cast<std::uint64_t>(zoneCount));
-  std::vector<std::string> zones;
-  zones.reserve(std::min<std::size_t>(zoneCount, ReserveCap));
-  for (std::int32_t i = 0; i < zoneCount; ++i) zones.push_back(reader.ReadString());
+  TimeZoneBoundaries b;
+  b.release_ = std::move(release);
+  b.scale_ = scale;
+  b.zones_.reserve(std::min<std::size_t>(zoneCount, ReserveCap));
+  for (std::int32_t i = 0; i < zoneCount; ++i) b.zones_.push_back(reader.ReadString());
 
+  // Points go straight into the compact store as they are read: no per-ring containers.
   const std::int32_t polygonCount = reader.ReadCount();
   budget.Take(static_cast<std::uint64_t>(polygonCount));
-  std::vector<Polygon> polygons;
-  polygons.reserve(std::min<std::size_t>(polygonCount, ReserveCap));
+  b.polygons_.reserve(std::min<std::size_t>(polygonCount, ReserveCap));
   for (std::int32_t i = 0; i < polygonCount; ++i) {
-    Polygon polygon;
-    polygon.Zone = reader.ReadCount();
-    if (polygon.Zone >= zoneCount) {
+    Shape shape;
+    shape.Zone = reader.ReadCount();
+    if (shape.Zone >= zoneCount) {
       throw InvalidDataError(
-          fmt::format("Polygon {} names zone {} of {}.", i, polygon.Zone, zoneCount));
+          fmt::format("Polygon {} names zone {} of {}.", i, shape.Zone, zoneCount));
     }
     const std::int32_t ringCount = reader.ReadCount();
     budget.Take(static_cast<std::uint64_t>(ringCount));
-    polygon.Rings.reserve(std::min<std::size_t>(ringCount, ReserveCap));
+    shape.FirstRing = static_cast<std::uint32_t>(b.rings_.size());
+    shape.RingCount = static_cast<std::uint32_t>(ringCount);
     for (std::int32_t r = 0; r < ringCount; ++r) {
       const std::int32_t pointCount = reader.ReadCount();
       budget.Take(static_cast<std::uint64_t>(pointCount));
-      std::vector<std::int32_t>& ring = polygon.Rings.emplace_back();
-      ring.reserve(2 * std::min<std::size_t>(pointCount, ReserveCap));
+      b.rings_.push_back(static_cast<std::uint32_t>(b.points_.size()));
+      b.vertexCount_ += static_cast<std::size_t>(pointCount);
+      if (pointCount == 0) continue;
+      const std::size_t closing = b.points_.size();
+      b.points_.push_back({});
       // Running coordinates wrap in 32 bits, as the writer's deltas do.
       std::uint32_t x = 0;
       std::uint32_t y = 0;
       for (std::int32_t k = 0; k < pointCount; ++k) {
+        // Checked as points arrive, so a count with no data behind it ends at the data's end.
+        CheckStoreRoom(b.points_.size(), 0);
         x += static_cast<std::uint32_t>(detail::ZigzagDecode(reader.ReadVarint()));
         y += static_cast<std::uint32_t>(detail::ZigzagDecode(reader.ReadVarint()));
-        ring.push_back(static_cast<std::int32_t>(x));
-        ring.push_back(static_cast<std::int32_t>(y));
+        b.points_.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
       }
+      b.points_[closing] = b.points_.back();
     }
-    polygons.push_back(std::move(polygon));
+    b.polygons_.push_back(shape);
   }
-  return TimeZoneBoundaries(std::move(release), scale, std::move(zones), std::move(polygons),
-                            limits);
+  b.points_.shrink_to_fit();
+  b.rings_.shrink_to_fit();
+  b.polygons_.shrink_to_fit();
+  b.BuildIndex(limits);
+  return b;
 }
 
 std::vector<std::int32_t> TimeZoneBoundaries::Cell(int cell) const {
@@ -383,6 +522,13 @@ std::vector<std::int32_t> TimeZoneBoundaries::Cell(int cell) const {
 }
 
 double TimeZoneBoundaries::NormalizeLongitude(double longitudeDeg) {
+  // The common case without fmod, to the same bit: for t in [0, 360) the inner fmod is t itself,
+  // and t + 360 lies in [360, 720], where fmod by 360 is one exact subtraction.
+  const double t = longitudeDeg + 180;
+  if (t >= 0 && t < 360) {
+    const double u = t + 360;
+    return (u < 720 ? u - 360 : 0.0) - 180;
+  }
   return std::fmod(std::fmod(longitudeDeg + 180, 360) + 360, 360) - 180;
 }
 
@@ -394,24 +540,26 @@ int TimeZoneBoundaries::CellOf(double latitudeDeg, double longitudeDeg) {
 
 std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexAt(double latitudeDeg,
                                                             double longitudeDeg) const {
+  return ZoneIndexInCell(latitudeDeg, longitudeDeg, CellOf(latitudeDeg, longitudeDeg));
+}
+
+std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeDeg,
+                                                                double longitudeDeg,
+                                                                int cell) const {
   const double x = longitudeDeg * scale_;
   const double y = latitudeDeg * scale_;
-  const int cell = CellOf(latitudeDeg, longitudeDeg);
   // What a cell entry says for the whole cell holds only for points inside the cell; a point
   // clamped into it from outside takes the ring test.
-  const double west = cell % GridColumns - 180;
-  const double south = cell / GridColumns - 90;
-  const bool inCell = longitudeDeg >= west && longitudeDeg <= west + 1 && latitudeDeg >= south &&
-                      latitudeDeg <= south + 1;
+  const bool inCell = InCell(latitudeDeg, longitudeDeg, cell);
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
     const std::uint32_t entry = cellEntries_[k];
     const std::uint32_t i = entry & IndexMask;
     const auto state = static_cast<CellState>(entry >> StateShift);
     if (inCell && state == Outside) continue;
-    if (inCell && state == Inside) return polygons_[i].Zone;
-    const Polygon& polygon = polygons_[i];
+    const Shape& polygon = polygons_[i];
+    if (inCell && state == Inside) return polygon.Zone;
     if (x < polygon.MinX || x > polygon.MaxX || y < polygon.MinY || y > polygon.MaxY) continue;
-    if (edgeIndexes_[i].Contains(x, y)) return polygon.Zone;
+    if (Contains(polygon, x, y)) return polygon.Zone;
   }
   return std::nullopt;
 }
@@ -421,7 +569,17 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
   if (std::isnan(latitudeDeg) || std::isnan(longitudeDeg)) return std::nullopt;
   const double lat = std::clamp(latitudeDeg, -90.0, 90.0);
   const double lon = NormalizeLongitude(longitudeDeg);
-  if (auto zone = ZoneIndexAt(lat, lon)) return zone;
+  const int cell = CellOf(lat, lon);
+  if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
+  // Open sea: when the point lies deeper in its cell than the probes reach, every probe lands in
+  // the same cell, and finds nothing unless the point is within reach of a polygon's box.
+  const double up = lat + 90 - cell / GridColumns;
+  const double east = lon + 180 - cell % GridColumns;
+  if (up > ProbeReach && up < 1 - ProbeReach && east > ProbeReach && east < 1 - ProbeReach) {
+    const int eighth =
+        static_cast<int>(up * ReachSteps) * ReachSteps + static_cast<int>(east * ReachSteps);
+    if (((reach_[cell] >> eighth) & 1) == 0) return std::nullopt;
+  }
   // A point in a sliver gap or just off a coastline: look around it, north, south, east, west,
   // then the diagonals, first close by and then twice as far.
   static constexpr std::array<std::array<int, 2>, 8> Steps{
@@ -430,7 +588,9 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
     for (const auto& [latSteps, lonSteps] : Steps) {
       const double probeLat = std::clamp(lat + latSteps * d, -90.0, 90.0);
       const double probeLon = NormalizeLongitude(lon + lonSteps * d);
-      if (auto zone = ZoneIndexAt(probeLat, probeLon)) return zone;
+      const int probeCell = CellOf(probeLat, probeLon);
+      if (reach_[probeCell] == 0 && InCell(probeLat, probeLon, probeCell)) continue;
+      if (auto zone = ZoneIndexInCell(probeLat, probeLon, probeCell)) return zone;
     }
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,8 +54,14 @@ class TimeZoneBoundaries {
   /// Coordinate units per degree.
   std::int32_t Scale() const { return scale_; }
   const std::vector<std::string>& Zones() const { return zones_; }
-  /// In file order, with their bounding boxes filled.
-  const std::vector<Polygon>& Polygons() const { return polygons_; }
+  std::size_t PolygonCount() const { return polygons_.size(); }
+  /// The polygon at `index` in file order (below PolygonCount()), rebuilt from the compact store,
+  /// with its bounding box filled.
+  Polygon PolygonAt(std::size_t index) const;
+  /// Points over all rings of all polygons.
+  std::size_t VertexCount() const { return vertexCount_; }
+  /// Bytes held by the loaded set: points, polygons, band index, grid and names.
+  std::size_t MemoryBytes() const;
   /// Ascending indexes of the polygons whose bounding box touches the cell (row × 360 + column).
   std::vector<std::int32_t> Cell(int cell) const;
 
@@ -76,27 +83,64 @@ class TimeZoneBoundaries {
   static int CellOf(double latitudeDeg, double longitudeDeg);
 
  private:
-  struct EdgeIndex;
+  /// One stored point: 1/Scale degree units.
+  struct Point {
+    std::int32_t X, Y;
+  };
+  /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount);
+  /// its latitude bands are bands_[FirstBand … FirstBand + BandCount], the last one closing.
+  struct Shape {
+    std::int32_t Zone = 0;
+    std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+    std::uint32_t FirstRing = 0;
+    std::uint32_t RingCount = 0;
+    std::uint32_t FirstBand = 0;
+    std::int32_t BandCount = 0;
+    double OriginY = 0;
+    double BandHeight = 1;
+  };
 
+  TimeZoneBoundaries() = default;
+  /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
+  void BuildBands(Shape& shape);
   /// Per cell of the polygon's span (row-major), whether its boundary crosses the cell or the
   /// cell lies wholly inside or outside it.
   std::vector<std::uint32_t> ClassifyCells(std::size_t polygon, int c0, int c1, int r0,
                                            int r1) const;
+  int BandOf(const Shape& shape, double y) const;
+  /// Edges the ring test looks at for a point at y.
+  std::size_t BandCost(const Shape& shape, double y) const;
+  /// Polygon::Contains over the edges of the point's latitude band only.
+  bool Contains(const Shape& shape, double x, double y) const;
+  std::optional<std::int32_t> ZoneIndexInCell(double latitudeDeg, double longitudeDeg,
+                                              int cell) const;
   std::optional<std::int32_t> ProbedZoneIndexAt(double latitudeDeg, double longitudeDeg) const;
 
   std::string release_;
   std::int32_t scale_ = 1;
   std::vector<std::string> zones_;
-  std::vector<Polygon> polygons_;
+  std::vector<Shape> polygons_;
+  std::size_t vertexCount_ = 0;
+  /// Every ring stored as its last point followed by all its points, so that edge p of the
+  /// store joins points_[p] to points_[p + 1]: edges need no storage of their own.
+  std::vector<Point> points_;
+  /// Where each ring's stored points begin; one closing entry past the last ring.
+  std::vector<std::uint32_t> rings_;
+  /// Per polygon band, its runs of consecutive edges in runs_[bands_[b] … bands_[b + 1]); a run
+  /// is the first edge's store position shifted left by RunLengthBits, with its length - 1 in
+  /// the low bits.
+  std::vector<std::uint32_t> bands_;
+  std::vector<std::uint32_t> runs_;
   /// The grid in compressed rows: cell c holds cellEntries_[cellStart_[c] … cellStart_[c + 1]).
   /// An entry is a polygon index with, in its top two bits, what the polygon is for the whole
   /// cell: crossed by its boundary (ring test needed), or wholly inside or outside it.
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellEntries_;
-  /// Per polygon, its edges bucketed by latitude band, so the ring test only looks at edges that
-  /// can cross the point's latitude. Gives the same answer as Polygon::Contains.
-  std::vector<EdgeIndex> edgeIndexes_;
+  /// Per cell, a bit for each of its 8 × 8 parts that lies within probe reach of the box of a
+  /// polygon that can hold a point of the cell (crossed or inside); 0 when no polygon holds any
+  /// point inside the cell.
+  std::vector<std::uint64_t> reach_;
 };
 
 }  // namespace aislewing::registry

@@ -8,12 +8,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 
 #include "host/DesktopHost.hpp"
 #include "host/HttpServer.hpp"
 #include "hub/WebSocket.hpp"
+#include "hub/detail/Connection.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::host {
@@ -296,6 +298,81 @@ TEST_F(ServerWireTest, WebSocketRoundTripPingsAndMessageLimit) {
   // The close frame arrives; the end of the TCP connection may race with the client's own
   // closing steps, so only the reason is checked.
   EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+/// The frames the server writes for a text message: unmasked, in fragments of 4096 bytes.
+std::string ExpectedFrames(const std::string& message) {
+  std::string out;
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min<std::size_t>(4096, message.size() - at);
+    const bool first = at == 0;
+    const bool last = at + size == message.size();
+    out.push_back(static_cast<char>((last ? 0x80 : 0) | (first ? 0x01 : 0)));
+    if (size < 126) {
+      out.push_back(static_cast<char>(size));
+    } else {
+      out += {'\x7E', static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
+    }
+    out.append(message, at, size);
+    at += size;
+  } while (at < message.size());
+  return out;
+}
+
+TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
+  // Messages of every header size, far more than the socket buffers hold: the first go out at
+  // once, later ones only in part or queued and gathered, while pings go out beside them.
+  std::vector<std::shared_ptr<const std::string>> messages;
+  std::string expected;
+  const std::size_t sizes[] = {5, 0, 125, 126, 4096, 4097, 9000, 70000};
+  for (int i = 0; i < 400; ++i) {
+    // First enough large messages to fill the socket buffers on both sides.
+    std::string text(i < 240 ? 60000 : sizes[i % std::size(sizes)], 'a');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (i + k) % 26);
+    expected += ExpectedFrames(text);
+    messages.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  std::promise<void> allQueued;
+  routes.MapWebSocket("/flood", [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+    auto connection =
+        std::make_shared<hub::detail::Connection>("c", socket, "remote", false, 100000, [] {});
+    socket->AsyncReceive(64, [&, connection](hub::Received) {
+      for (const auto& message : messages) {
+        EXPECT_EQ(connection->Send(message), hub::detail::Connection::SendResult::Queued);
+      }
+      allQueued.set_value();
+    });
+  });
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/flood");
+  ws.write(net::buffer(std::string("go")));
+  allQueued.get_future().wait();
+
+  // Raw bytes from here on: pings are dropped, everything else must be exactly the frames.
+  std::string received;
+  std::string pending;
+  std::array<char, 65536> chunk{};
+  while (received.size() < expected.size()) {
+    pending.append(chunk.data(), ws.next_layer().read_some(net::buffer(chunk)));
+    while (pending.size() >= 2) {
+      const auto op = static_cast<unsigned char>(pending[0]);
+      const auto code = static_cast<unsigned char>(pending[1]) & 0x7F;
+      const std::size_t head = code < 126 ? 2 : 4;
+      if (pending.size() < head) break;
+      const std::size_t size = code < 126 ? code
+                                          : (static_cast<unsigned char>(pending[2]) << 8) |
+                                                static_cast<unsigned char>(pending[3]);
+      if (pending.size() < head + size) break;
+      if (op != 0x89) received += pending.substr(0, head + size);
+      pending.erase(0, head + size);
+    }
+  }
+  EXPECT_TRUE(received == expected)
+      << "bytes differ, first at "
+      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
+             received.begin();
 }
 
 TEST_F(ServerWireTest, StopEndsOpenWebSockets) {

@@ -55,15 +55,15 @@ TEST(TimeZoneBoundaries, ReadsWhatTheWriterWrote) {
   // Zones are numbered by first appearance; the dateline zone has two polygons.
   EXPECT_THAT(b.Zones(), testing::ElementsAre("A/Square", "B/Overlap", "F/North", "P/Dateline",
                                               "D/Gap", "E/North", "E/South"));
-  ASSERT_EQ(b.Polygons().size(), 8u);
-  const Polygon& a = b.Polygons()[0];
+  ASSERT_EQ(b.PolygonCount(), 8u);
+  const Polygon a = b.PolygonAt(0);
   EXPECT_EQ(a.Zone, 0);
   ASSERT_EQ(a.Rings.size(), 2u);
   EXPECT_EQ(a.Rings[0], (std::vector<std::int32_t>{100000, 400000, 200000, 400000, 200000, 500000,
                                                    100000, 500000, 100000, 400000}));
   EXPECT_EQ(a.MinX, 100000);
   EXPECT_EQ(a.MaxY, 500000);
-  EXPECT_EQ(b.Polygons()[4].Zone, 3);
+  EXPECT_EQ(b.PolygonAt(4).Zone, 3);
   // Cells list the polygons whose box touches them, in file order.
   EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(45.5, 19.5)), testing::ElementsAre(0, 1));
   EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(50.5, 19.5)), testing::ElementsAre(0, 1, 2));
@@ -211,12 +211,14 @@ TEST(TimeZoneBoundaries, IndexedLookupMatchesPlainRingTest) {
       }
     }
   }
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
   int found = 0;
   for (const auto& [lat, lon] : points) {
     std::optional<std::int32_t> expected;
     const double x = lon * Scale;
     const double y = lat * Scale;
-    for (const Polygon& p : b.Polygons()) {
+    for (const Polygon& p : polygons) {
       if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
         expected = p.Zone;
         break;

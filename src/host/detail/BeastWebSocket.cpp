@@ -1,8 +1,12 @@
 #include "host/detail/BeastWebSocket.hpp"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
+#include <string_view>
 
 namespace aislewing::host::detail {
 
@@ -41,25 +45,112 @@ void BeastWebSocket::Accept(beast::http::request<beast::http::string_body> reque
       self->AbortOnStrand();
       return;
     }
+    self->Wire().OpenFrames();
     self->SchedulePing();
     accepted(self);
   });
 }
 
+namespace {
+
+/// Frames of one message beyond this many are left to the queued path.
+constexpr std::size_t MaxDirectFrames = 16;
+
+/// The frame headers of a batch of messages, kept beside the messages while they are written.
+struct FramedBatch {
+  std::vector<std::shared_ptr<const std::string>> Messages;
+  std::vector<std::array<std::uint8_t, MessageFrames::MaxHeaderBytes>> Headers;
+
+  /// Every frame of every message, headers and payloads in order, from `skip` bytes on.
+  std::vector<net::const_buffer> Buffers(std::size_t skip = 0) {
+    std::size_t frameCount = 0;
+    for (const auto& message : Messages) frameCount += MessageFrames(*message).Count();
+    Headers.resize(frameCount);
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(2 * frameCount);
+    std::size_t h = 0;
+    const auto add = [&](const void* data, std::size_t size) {
+      if (skip >= size) {
+        skip -= size;
+        return;
+      }
+      buffers.emplace_back(static_cast<const char*>(data) + skip, size - skip);
+      skip = 0;
+    };
+    for (const auto& message : Messages) {
+      const MessageFrames frames(*message);
+      for (std::size_t i = 0; i < frames.Count(); ++i, ++h) {
+        const std::size_t size = frames.Header(i, Headers[h].data());
+        add(Headers[h].data(), size);
+        const std::string_view payload = frames.PayloadOf(i);
+        add(payload.data(), payload.size());
+      }
+    }
+    return buffers;
+  }
+};
+
+}  // namespace
+
+bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
+  const MessageFrames frames(*message);
+  const std::size_t count = frames.Count();
+  if (count > MaxDirectFrames) return false;
+  std::uint8_t headers[MaxDirectFrames][MessageFrames::MaxHeaderBytes];
+  iovec parts[2 * MaxDirectFrames];
+  int used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[used++] = iovec{headers[i], frames.Header(i, headers[i])};
+    const std::string_view payload = frames.PayloadOf(i);
+    if (!payload.empty()) {
+      parts[used++] = iovec{const_cast<char*>(payload.data()), payload.size()};
+    }
+  }
+  std::size_t written = 0;
+  switch (Wire().TrySendDirect(parts, used, frames.WireBytes(), written)) {
+    case SharedWire::Direct::Sent:
+      return true;
+    case SharedWire::Direct::NotSent:
+      return false;
+    case SharedWire::Direct::Partial:
+      break;
+  }
+  // Rare: the socket took only part of it. The strand sends the rest before anything else.
+  auto batch = std::make_shared<FramedBatch>();
+  batch->Messages.push_back(message);
+  net::post(ws_.get_executor(), [self = shared_from_this(), batch, written] {
+    self->flushing_ = true;
+    self->flushStartedAt_ = std::chrono::steady_clock::now();
+    self->Wire().FinishDirect(batch->Buffers(written), [self, batch](beast::error_code ec) {
+      self->flushing_ = false;
+      // A message cut off mid-frame leaves the stream unreadable: the seat must go.
+      if (ec) self->AbortOnStrand();
+    });
+  });
+  return true;
+}
+
 void BeastWebSocket::AsyncSend(std::shared_ptr<const std::string> message, Done done) {
-  net::dispatch(ws_.get_executor(), [self = shared_from_this(), message = std::move(message),
+  std::vector<std::shared_ptr<const std::string>> messages;
+  messages.push_back(std::move(message));
+  AsyncSendAll(std::move(messages), std::move(done));
+}
+
+void BeastWebSocket::AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages,
+                                  Done done) {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages),
                                      done = std::move(done)]() mutable {
     if (self->aborted_ || self->closing_ || !self->ws_.is_open()) return done(true);
     if (self->writing_) return done(false);  // the hub never sends two at once
     self->writing_ = true;
     self->writeStartedAt_ = std::chrono::steady_clock::now();
-    self->ws_.text(true);
-    const auto buffer = net::buffer(*message);
-    self->ws_.async_write(
-        buffer, [self, message, done = std::move(done)](beast::error_code ec, std::size_t) {
-          self->writing_ = false;
-          done(!ec);
-        });
+    auto batch = std::make_shared<FramedBatch>();
+    batch->Messages = std::move(messages);
+    self->Wire().WriteRaw(batch->Buffers(),
+                          [self, batch, done = std::move(done)](beast::error_code ec) {
+                            self->writing_ = false;
+                            done(!ec);
+                          });
   });
 }
 
@@ -69,6 +160,7 @@ void BeastWebSocket::AsyncClose(std::uint16_t status, std::string description, D
                            done = std::move(done)]() mutable {
         if (self->aborted_ || self->closing_ || !self->ws_.is_open()) return done(true);
         self->closing_ = true;
+        self->Wire().CloseDirect();
         self->writeStartedAt_ = std::chrono::steady_clock::now();
         websocket::close_reason reason(static_cast<websocket::close_code>(status), description);
         self->ws_.async_close(reason, [self, done = std::move(done)](beast::error_code ec) {
@@ -111,6 +203,8 @@ void BeastWebSocket::Abort() {
 void BeastWebSocket::AbortOnStrand() {
   if (aborted_) return;
   aborted_ = true;
+  // No direct send may reach the socket once it is closed (its number could be reused).
+  Wire().CloseDirect();
   pingTimer_.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -129,7 +223,9 @@ void BeastWebSocket::SchedulePing() {
 void BeastWebSocket::OnPingTimer(beast::error_code ec) {
   if (ec || aborted_) return;
   const auto now = std::chrono::steady_clock::now();
-  const bool sendStalled = (writing_ || closing_) && now - writeStartedAt_ > options_.SendTimeout;
+  const bool sendStalled =
+      ((writing_ || closing_) && now - writeStartedAt_ > options_.SendTimeout) ||
+      (flushing_ && now - flushStartedAt_ > options_.SendTimeout);
   const bool pingStalled = pinging_ && now - pingStartedAt_ > options_.SendTimeout;
   if (sendStalled || pingStalled) {
     log_.Warn("Dropped a websocket that stopped reading what the bridge sends");

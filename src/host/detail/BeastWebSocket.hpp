@@ -11,8 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/Log.hpp"
+#include "host/detail/SharedWire.hpp"
 #include "hub/WebSocket.hpp"
 
 namespace aislewing::host::detail {
@@ -23,8 +26,13 @@ namespace aislewing::host::detail {
 /// the send time-out drops the connection, so a peer that stopped reading cannot pin it; a peer
 /// that merely does not answer pings is never dropped.
 ///
-/// Threading: the public members may be called from any thread; they post to the strand, where
-/// all state lives.
+/// A message goes out at once from the sending thread when nothing else is on the wire and the
+/// socket takes it without waiting (no strand post, no allocation); otherwise it is written from
+/// the strand, several queued messages in one gathered write. Frames are those the websocket
+/// layer itself would write.
+///
+/// Threading: the public members may be called from any thread; apart from TrySendNow they post
+/// to the strand, where all state lives.
 class BeastWebSocket final : public hub::WebSocket,
                              public std::enable_shared_from_this<BeastWebSocket> {
  public:
@@ -45,7 +53,9 @@ class BeastWebSocket final : public hub::WebSocket,
   void Accept(boost::beast::http::request<boost::beast::http::string_body> request,
               Accepted accepted);
 
+  bool TrySendNow(const std::shared_ptr<const std::string>& message) override;
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override;
+  void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) override;
   void AsyncClose(std::uint16_t status, std::string description, Done done) override;
   void AsyncReceive(std::size_t maxBytes, ReceiveDone done) override;
   void Abort() override;
@@ -54,8 +64,9 @@ class BeastWebSocket final : public hub::WebSocket,
   void SchedulePing();
   void OnPingTimer(boost::beast::error_code ec);
   void AbortOnStrand();
+  SharedWire& Wire() { return ws_.next_layer(); }
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<SharedWire> ws_;
   boost::asio::steady_timer pingTimer_;
   const Options options_;
   Logger log_;
@@ -66,7 +77,10 @@ class BeastWebSocket final : public hub::WebSocket,
   bool closing_ = false;
   bool writing_ = false;
   bool pinging_ = false;
+  /// The rest of a direct send that went out only in part is being written.
+  bool flushing_ = false;
   std::chrono::steady_clock::time_point writeStartedAt_;
+  std::chrono::steady_clock::time_point flushStartedAt_;
   std::chrono::steady_clock::time_point pingStartedAt_;
 };
 

@@ -1,6 +1,7 @@
 #include "hub/detail/Connection.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace aislewing::hub::detail {
 
@@ -13,16 +14,18 @@ Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::s
       queueLimit_(queueLimit),
       onEnd_(std::move(onEnd)) {}
 
-Connection::SendResult Connection::Send(std::shared_ptr<const std::string> message) {
+Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>& message) {
   std::unique_lock lock(mutex_);
   if (failed_) return SendResult::Failed;
   if (closeQueued_) return SendResult::Queued;
+  // The common case: nothing in flight or waiting, and the socket takes the message at once.
+  if (!busy_ && queue_.empty() && socket_->TrySendNow(message)) return SendResult::Queued;
   if (queue_.size() >= queueLimit_) {
     failed_ = true;
     queue_.clear();
     return SendResult::Overflow;
   }
-  queue_.push_back(Item{std::move(message), 0, {}});
+  queue_.push_back(Item{message, 0, {}});
   if (!busy_) {
     busy_ = true;
     StartNext(lock);
@@ -61,16 +64,27 @@ std::function<void()> Connection::TakeOnEnd() {
 }
 
 void Connection::StartNext(std::unique_lock<std::mutex>& lock) {
-  Item item = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
   auto self = shared_from_this();
-  if (item.Message) {
-    socket_->AsyncSend(std::move(item.Message), [self](bool ok) { self->Completed(ok); });
-  } else {
+  if (!queue_.front().Message) {
+    Item close = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     // A failed close changes nothing: the connection is ending either way.
-    socket_->AsyncClose(item.Status, std::move(item.Description),
+    socket_->AsyncClose(close.Status, std::move(close.Description),
                         [self](bool) { self->Completed(true); });
+    return;
+  }
+  // Every message waiting up to the close goes out in one write.
+  std::vector<std::shared_ptr<const std::string>> messages;
+  while (!queue_.empty() && queue_.front().Message) {
+    messages.push_back(std::move(queue_.front().Message));
+    queue_.pop_front();
+  }
+  lock.unlock();
+  if (messages.size() == 1) {
+    socket_->AsyncSend(std::move(messages.front()), [self](bool ok) { self->Completed(ok); });
+  } else {
+    socket_->AsyncSendAll(std::move(messages), [self](bool ok) { self->Completed(ok); });
   }
 }
 

@@ -15,7 +15,9 @@
 namespace aislewing::hub::detail {
 
 /// One open websocket of the hub with its bounded send queue: messages (and a final close) go out
-/// one at a time, in the order queued, each shared read-only with every other receiver.
+/// in the order queued, each shared read-only with every other receiver. With nothing in flight
+/// a message is offered to the socket to send at once; otherwise it waits, and everything waiting
+/// goes out in the next write.
 ///
 /// Threading: Send, Close and Abort may be called from any thread; mutex_ guards the queue and
 /// its flags and is never held while the socket is called. DeviceId and TakenSignature are
@@ -36,7 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
   /// an abort; either way nothing is queued. After a close, messages are silently not sent.
-  SendResult Send(std::shared_ptr<const std::string> message);
+  SendResult Send(const std::shared_ptr<const std::string>& message);
   /// Queues the close of the output side after what is already queued.
   void Close(std::uint16_t status, std::string description);
   /// Called once, from a completion, when a send fails.
@@ -59,7 +61,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string Description;
   };
 
-  /// Starts the front item; called with busy_ set and the lock held, returns with it released.
+  /// Starts the front item, or every message before the next close; called with busy_ set and
+  /// the lock held, returns with it released.
   void StartNext(std::unique_lock<std::mutex>& lock);
   void Completed(bool ok);
 

@@ -1,14 +1,24 @@
 // Load program for a running bridge: connects N seat websockets to "/ws", counts what each
 // receives, measures the delivery delay of every message from its envelope's send time, and reads
 // the bridge's CPU time and resident memory from /proc. Prints the figures beside the goals:
-// every seat fed at the 10 Hz tick, delivery p99 under 50 ms, under one core, RSS under 64 MB
+// every seat fed at the 10 Hz tick, delivery p99 under 25 ms, under one core, RSS under 64 MB
 // with 1000 seats and under 30 MB idle.
+//
+// Then, in the same run, a baseline: a plain epoll loop in this program sends a "pos" message as
+// received from the bridge, framed as the bridge frames it, to as many loopback sockets at the
+// same 10 Hz with non-blocking sends. Printed: the bridge's CPU per delivered message over the
+// baseline's (goal at most 1.3 at 1000 and 5000 seats).
 //
 //   aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]
 //                         [--pid <bridge pid>] [--threads 2]
 //
 // Without --pid the bridge is the process named "aislewing".
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +30,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -80,6 +92,15 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return open_;
   }
+  /// Keeps the first "pos" message seen, for the baseline to send.
+  void SamplePosition(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (position_.empty()) position_ = text;
+  }
+  std::string Position() {
+    std::lock_guard lock(mutex_);
+    return position_;
+  }
   void AddDelays(const std::vector<double>& delaysMs) {
     std::lock_guard lock(mutex_);
     delaysMs_.insert(delaysMs_.end(), delaysMs.begin(), delaysMs.end());
@@ -93,6 +114,7 @@ class Recorder {
   std::mutex mutex_;
   bool open_ = false;
   std::vector<double> delaysMs_;
+  std::string position_;
 };
 
 std::int64_t UtcNowTicks() {
@@ -171,7 +193,10 @@ class Seat : public std::enable_shared_from_this<Seat> {
       const auto nowTicks = UtcNowTicks();
       ++counts_.Messages;
       counts_.Bytes += static_cast<std::int64_t>(bytes);
-      if (Member(text, "type") == "pos") ++counts_.Positions;
+      if (Member(text, "type") == "pos") {
+        ++counts_.Positions;
+        if (counts_.Positions == 1) recorder_.SamplePosition(text);
+      }
       if (const auto sent = Member(text, "sent")) {
         aislewing::DateTimeOffset at;
         if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
@@ -252,6 +277,136 @@ double Percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(index, sorted.size() - 1)];
+}
+
+/// The frame a server writes for a short text message (under 4096 bytes: one unmasked frame).
+std::string Frame(const std::string& text) {
+  std::string frame(1, '\x81');
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(text.size()));
+  } else {
+    frame += {'\x7E', static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xFF)};
+  }
+  return frame + text;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct BaselineResult {
+  double CpuSeconds = 0;
+  double Delivered = 0;
+};
+
+/// The baseline: one thread with an epoll loop sends `frame` to `seats` loopback sockets ten
+/// times a second with non-blocking sends, keeping what a socket would not take until it is
+/// writable again; another thread reads the far ends. Returns the sending thread's CPU time and
+/// the messages delivered in the window.
+BaselineResult RunBaseline(const std::string& frame, int seats, int seconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 4096);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> senders, readers;
+  for (int i = 0; i < seats; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    const int server = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    senders.push_back(server);
+    readers.push_back(client);
+  }
+  ::close(listener);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> receivedBytes{0};
+  std::thread reader([&] {
+    const int poll = ::epoll_create1(0);
+    for (const int fd : readers) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event);
+    }
+    std::vector<epoll_event> events(1024);
+    std::vector<char> buffer(1 << 16);
+    while (!stop.load()) {
+      const int ready = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()), 50);
+      for (int i = 0; i < ready; ++i) {
+        for (ssize_t got; (got = ::read(events[i].data.fd, buffer.data(), buffer.size())) > 0;) {
+          receivedBytes.fetch_add(got);
+        }
+      }
+    }
+    ::close(poll);
+  });
+
+  BaselineResult result;
+  std::thread sender([&] {
+    const int poll = ::epoll_create1(0);
+    std::vector<std::string> pending(senders.size());
+    std::vector<epoll_event> events(1024);
+    const auto send = [&](std::size_t i, const char* data, std::size_t size) {
+      const ssize_t sent = ::send(senders[i], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (done == size) return true;
+      pending[i].append(data + done, size - done);
+      epoll_event event{};
+      event.events = EPOLLOUT;
+      event.data.u64 = i;
+      ::epoll_ctl(poll, EPOLL_CTL_ADD, senders[i], &event);
+      return false;
+    };
+    const auto start = Steady::now();
+    const double cpuStart = ThreadCpuSeconds();
+    const std::int64_t bytesStart = receivedBytes.load();
+    for (auto tick = start; tick < start + std::chrono::seconds(seconds);
+         tick += std::chrono::milliseconds(100)) {
+      for (std::size_t i = 0; i < senders.size(); ++i) {
+        if (pending[i].empty()) {
+          send(i, frame.data(), frame.size());
+        } else {
+          pending[i] += frame;
+        }
+      }
+      // Until the next tick, finish what sockets would not take at once.
+      for (auto now = Steady::now(); now < tick + std::chrono::milliseconds(100);
+           now = Steady::now()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              tick + std::chrono::milliseconds(100) - now)
+                              .count();
+        const int ready = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(std::max<std::int64_t>(1, wait)));
+        for (int k = 0; k < ready; ++k) {
+          const std::size_t i = events[k].data.u64;
+          std::string rest = std::move(pending[i]);
+          pending[i].clear();
+          ::epoll_ctl(poll, EPOLL_CTL_DEL, senders[i], nullptr);
+          send(i, rest.data(), rest.size());
+        }
+      }
+    }
+    result.CpuSeconds = ThreadCpuSeconds() - cpuStart;
+    result.Delivered =
+        static_cast<double>(receivedBytes.load() - bytesStart) / static_cast<double>(frame.size());
+    ::close(poll);
+  });
+  sender.join();
+  stop.store(true);
+  reader.join();
+  for (const int fd : senders) ::close(fd);
+  for (const int fd : readers) ::close(fd);
+  return result;
 }
 
 Options ReadOptions(int argc, char** argv) {
@@ -370,10 +525,25 @@ int main(int argc, char** argv) {
   const double p99 = Percentile(delays, 0.99);
   std::printf("delivery delay: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms  [%s]\n",
               Percentile(delays, 0.5), Percentile(delays, 0.9), p99,
-              delays.empty() ? 0 : delays.back(), Verdict(!delays.empty() && p99 < 50));
+              delays.empty() ? 0 : delays.back(), Verdict(!delays.empty() && p99 < 25));
   if (idle && before && after) {
     const double cores = (after->CpuSeconds - before->CpuSeconds) / windowSeconds;
     std::printf("bridge pid %d: CPU %.3f cores  [%s]\n", pid, cores, Verdict(cores < 1.0));
+    const std::string position = recorder.Position();
+    if (!position.empty() && messages > 0) {
+      const double bridgeUs =
+          (after->CpuSeconds - before->CpuSeconds) / static_cast<double>(messages) * 1e6;
+      const auto baseline = RunBaseline(Frame(position), options.Seats, options.Seconds);
+      const double baselineUs =
+          baseline.Delivered > 0 ? baseline.CpuSeconds / baseline.Delivered * 1e6 : 0;
+      std::printf(
+          "CPU per delivered message: bridge %.2f us, epoll baseline %.2f us "
+          "(%.0f messages of %zu bytes)\n",
+          bridgeUs, baselineUs, baseline.Delivered, Frame(position).size());
+      const double ratio = baselineUs > 0 ? bridgeUs / baselineUs : 0;
+      std::printf("bridge / baseline CPU per message: %.2f  [%s]\n", ratio,
+                  Verdict(ratio > 0 && ratio <= 1.3));
+    }
     std::printf("bridge RSS: idle %.1f MB [%s], with seats %.1f MB [%s]\n", idle->RssMb,
                 Verdict(idle->RssMb < 30), after->RssMb, Verdict(after->RssMb < 64));
   }
