@@ -73,6 +73,8 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
     const auto state = window.WaitFor("admin-state", 2000ms);
     ASSERT_TRUE(state);
     const auto& body = Body(*state);
+    // A state built while the switch to the mock flight was under way may still be queued.
+    if (body.Find("mock")->IsNull()) continue;
     EXPECT_EQ(body.Find("mock")->AsObject().Find("steps")->AsArray().size(), 14U);
     const auto* recorder = body.Find("recorder");
     recorded = !recorder->IsNull() && recorder->AsObject().Find("frames")->NumberText() != "0" &&
