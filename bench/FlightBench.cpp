@@ -20,7 +20,6 @@
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/FlightPlan.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "registry/BoundaryWriter.hpp"
@@ -28,6 +27,7 @@
 #include "registry/TimeZoneData.hpp"
 #include "registry/TzBundle.hpp"
 #include "registry/TzDatabase.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/MockFlight.hpp"
 #include "sim/MockScenario.hpp"
@@ -122,7 +122,7 @@ void WholeFlight(benchmark::State& state) {
                                 flight::FlightService::PackageData{nullptr, &TimeZones, nullptr},
                                 SystemClock::Instance());
   service.Start();
-  const auto plan = flight::FlightPlan::FromMock(*MockScenario::BuiltIn(), kStartDay);
+  const auto plan = sim::FlightPlan::FromMock(*MockScenario::BuiltIn(), kStartDay);
 
   for (auto _ : state) {
     state.PauseTiming();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/BridgePageRoute.hpp"
 #include "api/ClientRoutes.hpp"
 #include "api/FlightRoutes.hpp"
 #include "api/HealthRoutes.hpp"
@@ -16,6 +17,7 @@ void MapCoreRoutes(RouteTable& routes, const CoreServices& services) {
   const auto shared = std::make_shared<const CoreServices>(services);
   auto admin = routes.MapAdminGroup(std::string(AdminGroup));
   HealthRoutes::Map(routes, admin, shared);
+  BridgePageRoute::Map(routes);
   SettingsRoutes::Map(admin, shared);
   FlightRoutes::Map(admin, shared);
   SourceRoutes::Map(admin, shared);

@@ -9,9 +9,9 @@ namespace aislewing::api {
 /// local network.
 inline constexpr std::string_view AdminGroup = "/api/admin";
 
-/// Maps the core endpoints: health and join; settings; flight and boot commands; source,
-/// playback, mock and recording; client commands; reports and, when the experiment states are
-/// given, the experiments.
+/// Maps the core endpoints: health and join; the bridge page's address; settings; flight and boot
+/// commands; source, playback, mock and recording; client commands; reports and, when the
+/// experiment states are given, the experiments.
 void MapCoreRoutes(RouteTable& routes, const CoreServices& services);
 
 }  // namespace aislewing::api

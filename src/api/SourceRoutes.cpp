@@ -43,7 +43,7 @@ bool SwitchSource(const CoreServices& services, const hub::SourceRequest& reques
     std::shared_ptr<const sim::MockScenario> scenario;
     if (auto plan = services.Flight.Plan(); plan && plan->Source == "simbrief") {
       scenario = sim::MockScenario::FromPlan(
-          std::make_shared<const flight::FlightPlan>(std::move(*plan)), services.Time);
+          std::make_shared<const sim::FlightPlan>(std::move(*plan)), services.Time);
     }
     simHub.UseMock(std::move(scenario));
   } else if (request.Kind == "replay") {

@@ -4,10 +4,10 @@
 // records unchanged, so their field list lives with the wire contract rather than with the plan.
 
 #include "common/JsonBind.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
-namespace aislewing::flight {
+namespace aislewing::sim {
 
 AISLEWING_JSON_FIELDS(PlanAirport, Icao, Iata, Name, Lat, Lon, ElevationFt, UtcOffsetMinutes)
 
-}  // namespace aislewing::flight
+}  // namespace aislewing::sim

@@ -69,7 +69,7 @@ std::ostream& operator<<(std::ostream& os, const PhaseMoments& value) {
 
 FlightInfoCalculator::FlightInfoCalculator(const Clock& clock) : clock_(clock) {}
 
-void FlightInfoCalculator::SetPlan(std::optional<FlightPlan> plan) {
+void FlightInfoCalculator::SetPlan(std::optional<sim::FlightPlan> plan) {
   plan_ = std::move(plan);
   legIndex_ = 0;
   firstSearch_ = true;
@@ -109,7 +109,7 @@ void FlightInfoCalculator::ComputeAirportZones() {
   originZone_.reset();
   destinationZone_.reset();
   if (!plan_ || !timeZones_) return;
-  const auto zoneOf = [this](const PlanAirport& airport,
+  const auto zoneOf = [this](const sim::PlanAirport& airport,
                              const std::optional<DateTimeOffset>& instant) {
     const auto found = timeZones_->ZoneFor(airport.Lat, airport.Lon, *instant,
                                            airport.UtcOffsetMinutes, kAirportZoneRadiusKm);
@@ -131,8 +131,8 @@ double FlightInfoCalculator::LegLengthNm(std::size_t leg) const {
 FlightInfoCalculator::CrossAlong FlightInfoCalculator::CrossAlongLeg(
     const sim::SimTelemetry& sample, std::size_t leg) const {
   const auto& route = *plan_->Route;
-  const PlanWaypoint& a = route[leg];
-  const PlanWaypoint& b = route[leg + 1];
+  const sim::PlanWaypoint& a = route[leg];
+  const sim::PlanWaypoint& b = route[leg + 1];
   const double d13 = Geo::DistanceKm(a.Lat, a.Lon, sample.Lat, sample.Lon);
   const double theta13 = Geo::BearingDeg(a.Lat, a.Lon, sample.Lat, sample.Lon);
   const double theta12 = Geo::BearingDeg(a.Lat, a.Lon, b.Lat, b.Lon);
@@ -195,7 +195,7 @@ FlightInfoCalculator::Progress FlightInfoCalculator::RouteProgress(
   const double fraction = legNm == 0 ? 1 : std::clamp(ca.AlongNm / legNm, 0.0, 1.0);
   const double flownNm = routeDistancesNm_[leg] + legNm * fraction;
   if (std::abs(ca.CrossNm) > OffRouteNm) {
-    const PlanWaypoint& last = route.back();
+    const sim::PlanWaypoint& last = route.back();
     return {leg, fraction, flownNm, DistanceNm(sample.Lat, sample.Lon, last.Lat, last.Lon), true};
   }
   return {leg, fraction, flownNm, std::max(0.0, totalNm - flownNm), false};

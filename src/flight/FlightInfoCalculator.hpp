@@ -12,8 +12,8 @@
 #include "flight/FlightInfo.hpp"
 #include "flight/FlightPhase.hpp"
 #include "flight/FlightPhaseEngine.hpp"
-#include "flight/FlightPlan.hpp"
 #include "registry/TimeZoneData.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/SimTelemetry.hpp"
 
 namespace aislewing::flight {
@@ -51,8 +51,8 @@ class FlightInfoCalculator {
 
   /// Replaces the plan (none clears it): rebuilds the route distances and the airport zones and
   /// starts the route search and the arrival smoothing afresh.
-  void SetPlan(std::optional<FlightPlan> plan);
-  const std::optional<FlightPlan>& Plan() const { return plan_; }
+  void SetPlan(std::optional<sim::FlightPlan> plan);
+  const std::optional<sim::FlightPlan>& Plan() const { return plan_; }
 
   /// Replaces the time-zone data (none: offsets from the plan only), forgets the cached position
   /// zone and looks up the airport zones again.
@@ -107,7 +107,7 @@ class FlightInfoCalculator {
                                        std::optional<std::int32_t> fallback) const;
 
   const Clock& clock_;
-  std::optional<FlightPlan> plan_;
+  std::optional<sim::FlightPlan> plan_;
   /// Cumulative nm from the first waypoint, one per route waypoint.
   std::vector<double> routeDistancesNm_;
   std::shared_ptr<const registry::TimeZoneData> timeZones_;

@@ -185,7 +185,7 @@ void FlightService::OnSourceChanged() {
       SetPlan(*scenario->Plan,
               "SimBrief OFP " + scenario->Plan->OfpId.value_or("") + " flown by the mock flight");
     } else {
-      SetPlan(FlightPlan::FromMock(*scenario, mock->StartDay()), std::string(MockPlanStatus));
+      SetPlan(sim::FlightPlan::FromMock(*scenario, mock->StartDay()), std::string(MockPlanStatus));
     }
     return;
   }
@@ -332,7 +332,7 @@ std::vector<FlightTrack::ExportSegment> FlightService::Track() const {
   return track_.Export();
 }
 
-std::optional<FlightPlan> FlightService::Plan() const {
+std::optional<sim::FlightPlan> FlightService::Plan() const {
   std::lock_guard lock(mutex_);
   return calculator_.Plan();
 }
@@ -374,7 +374,7 @@ void FlightService::MarkBoarding() {
   engine_.SetBoardingMarked(true);
 }
 
-void FlightService::SetPlan(std::optional<FlightPlan> plan, std::string status) {
+void FlightService::SetPlan(std::optional<sim::FlightPlan> plan, std::string status) {
   {
     std::lock_guard lock(mutex_);
     calculator_.SetPlan(std::move(plan));
@@ -484,7 +484,7 @@ std::optional<std::string> FlightService::RunImport(const ImportTicket& ticket,
       logger_.Warn("SimBrief import failed: {Message}", message);
       result = std::move(message);
     } else {
-      const FlightPlan& plan = answer.Plan();
+      const sim::FlightPlan& plan = answer.Plan();
       const std::string ofp = plan.OfpId.value_or("");
       bool applied = false;
       {
@@ -512,13 +512,13 @@ std::optional<std::string> FlightService::RunImport(const ImportTicket& ticket,
   return result;
 }
 
-void FlightService::SwitchMockTo(const FlightPlan& plan) {
+void FlightService::SwitchMockTo(const sim::FlightPlan& plan) {
   const auto mock = AsMock(hub_.Current());
   if (!mock) return;
   const auto& flown = mock->Scenario()->Plan;
   if (flown && flown->OfpId && plan.OfpId && *flown->OfpId == *plan.OfpId) return;
   // The switch sets the plan again through the source change, marked as flown by the mock.
-  hub_.UseMock(sim::MockScenario::FromPlan(std::make_shared<const FlightPlan>(plan), clock_));
+  hub_.UseMock(sim::MockScenario::FromPlan(std::make_shared<const sim::FlightPlan>(plan), clock_));
 }
 
 std::optional<std::string> FlightService::TypeFromAtcModel(std::string_view atcModel) {

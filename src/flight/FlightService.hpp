@@ -28,12 +28,12 @@
 #include "flight/FlightInfoCalculator.hpp"
 #include "flight/FlightPhase.hpp"
 #include "flight/FlightPhaseEngine.hpp"
-#include "flight/FlightPlan.hpp"
 #include "flight/FlightSnapshot.hpp"
 #include "flight/FlightTrack.hpp"
 #include "flight/LVarLog.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "registry/TimeZoneData.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/SimAircraft.hpp"
 #include "sim/SimHub.hpp"
 #include "sim/SimTelemetry.hpp"
@@ -90,7 +90,7 @@ class FlightService {
   FlightSnapshot Snapshot() const;
   /// The flown track: segments of [longitude, latitude] pairs.
   std::vector<FlightTrack::ExportSegment> Track() const;
-  std::optional<FlightPlan> Plan() const;
+  std::optional<sim::FlightPlan> Plan() const;
   /// The profile chosen for the loaded aircraft.
   std::optional<AircraftProfile> Profile() const;
   /// An announcement source is active now.
@@ -102,7 +102,7 @@ class FlightService {
   bool DepartNow();
   void MarkBoarding();
   /// Replaces the plan (none clears it) and its status text, then raises Changed.
-  void SetPlan(std::optional<FlightPlan> plan, std::string status);
+  void SetPlan(std::optional<sim::FlightPlan> plan, std::string status);
 
   /// Imports the latest SimBrief plan of the settings' identity, blocking the calling thread for
   /// the whole exchange: none on success, else the message to show. `stop` abandons the request
@@ -162,7 +162,7 @@ class FlightService {
   void EndImport(std::uint64_t request);
   /// The service is being destroyed; its imports end without a word.
   bool Stopping();
-  void SwitchMockTo(const FlightPlan& plan);
+  void SwitchMockTo(const sim::FlightPlan& plan);
 
   sim::SimHub& hub_;
   const SimBriefClient& simBrief_;

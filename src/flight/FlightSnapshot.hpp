@@ -10,7 +10,7 @@
 #include "flight/CabinState.hpp"
 #include "flight/FlightInfo.hpp"
 #include "flight/FlightPhase.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
 namespace aislewing::flight {
 
@@ -32,7 +32,7 @@ struct FlightSnapshot {
   bool DepartureSkipped = false;
   std::optional<DateTimeOffset> TakeoffAt;
   std::optional<DateTimeOffset> LandedAt;
-  std::optional<FlightPlan> Plan;
+  std::optional<sim::FlightPlan> Plan;
   /// The last computed flight information.
   std::optional<FlightInfo> Info;
   /// Where the plan came from, or why its import failed.

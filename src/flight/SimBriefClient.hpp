@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "common/HttpClient.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
 namespace aislewing::flight {
 
@@ -43,18 +43,18 @@ struct SimBriefError {
 /// travels as a value.
 class SimBriefResult {
  public:
-  SimBriefResult(FlightPlan plan) : value_(std::move(plan)) {}
+  SimBriefResult(sim::FlightPlan plan) : value_(std::move(plan)) {}
   SimBriefResult(SimBriefError error) : value_(std::move(error)) {}
 
-  bool Ok() const { return std::holds_alternative<FlightPlan>(value_); }
+  bool Ok() const { return std::holds_alternative<sim::FlightPlan>(value_); }
   /// The plan; throws std::bad_variant_access when there is none.
-  const FlightPlan& Plan() const { return std::get<FlightPlan>(value_); }
-  FlightPlan& Plan() { return std::get<FlightPlan>(value_); }
+  const sim::FlightPlan& Plan() const { return std::get<sim::FlightPlan>(value_); }
+  sim::FlightPlan& Plan() { return std::get<sim::FlightPlan>(value_); }
   /// The failure; throws std::bad_variant_access when there is a plan.
   const SimBriefError& Error() const { return std::get<SimBriefError>(value_); }
 
  private:
-  std::variant<FlightPlan, SimBriefError> value_;
+  std::variant<sim::FlightPlan, SimBriefError> value_;
 };
 
 /// Fetches a user's latest operational flight plan (OFP) from SimBrief and reads it into a

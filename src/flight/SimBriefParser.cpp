@@ -114,14 +114,14 @@ std::optional<DateTimeOffset> TimeOf(const JsonValue* element, std::string_view 
   return DateTimeOffset{DateTimeOffset::UnixEpochTicks + whole * DateTimeOffset::TicksPerSecond, 0};
 }
 
-std::optional<PlanAirport> AirportOf(const JsonValue* element,
+std::optional<sim::PlanAirport> AirportOf(const JsonValue* element,
                                      std::optional<double> utcOffsetHours) {
   if (element == nullptr) return std::nullopt;
   auto icao = TextOf(element, "icao_code");
   const auto lat = NumberOf(element, "pos_lat");
   const auto lon = NumberOf(element, "pos_long");
   if (!icao || !lat || !lon) return std::nullopt;
-  PlanAirport airport;
+  sim::PlanAirport airport;
   airport.Iata = TextOf(element, "iata_code");
   airport.Name = TextOf(element, "name").value_or(*icao);
   airport.Icao = std::move(*icao);
@@ -149,7 +149,7 @@ std::vector<const JsonValue*> SimBriefParser::Fixes(const JsonValue* navlog) {
   return fixes;
 }
 
-FlightPlan SimBriefParser::Parse(std::string_view body) {
+sim::FlightPlan SimBriefParser::Parse(std::string_view body) {
   const JsonValue document = JsonReader::Parse(body, JsonReadMode::Strict);
   const JsonValue* root = &document;
   const JsonValue* general = MemberObject(root, "general");
@@ -166,7 +166,7 @@ FlightPlan SimBriefParser::Parse(std::string_view body) {
   auto air = NumberOf(times, "est_time_enroute");
   if (!air) air = NumberOf(times, "sched_time_enroute");
 
-  FlightPlan::RouteList route;
+  sim::FlightPlan::RouteList route;
   route.push_back({origin->Icao, origin->Lat, origin->Lon, 0, origin->ElevationFt});
   for (const JsonValue* fix : Fixes(MemberObject(root, "navlog"))) {
     auto ident = TextOf(fix, "ident").value_or("");
@@ -185,7 +185,7 @@ FlightPlan SimBriefParser::Parse(std::string_view body) {
   const JsonValue* params = MemberObject(root, "params");
   const JsonValue* weights = MemberObject(root, "weights");
 
-  FlightPlan plan;
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = TextOf(params, "request_id");
   plan.AirlineIcao = TextOf(general, "icao_airline");
@@ -206,7 +206,7 @@ FlightPlan SimBriefParser::Parse(std::string_view body) {
   plan.ScheduledOn = TimeOf(times, "sched_on");
   plan.ScheduledIn = TimeOf(times, "sched_in");
   plan.PlannedAirSeconds = air;
-  plan.Route = std::make_shared<const FlightPlan::RouteList>(std::move(route));
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(std::move(route));
   return plan;
 }
 

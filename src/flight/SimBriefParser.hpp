@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/Json.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
 namespace aislewing::flight {
 
@@ -19,7 +19,7 @@ struct SimBriefParser {
   /// The plan of an answer body. Fails with JsonError when the body isn't standard JSON, and with
   /// SimBriefException "The OFP has no origin" / "The OFP has no destination" when an airport
   /// lacks its ICAO code or position (the origin is checked first).
-  static FlightPlan Parse(std::string_view body);
+  static sim::FlightPlan Parse(std::string_view body);
 
   /// The navlog's fixes in order: the elements of its "fix" array, or "fix" itself when it is a
   /// single object; nothing when `navlog` is null, has no "fix", or "fix" is anything else. The

@@ -1,11 +1,11 @@
 #include "hub/AdminParts.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/TimeSpan.hpp"
 #include "sim/IPlaybackControl.hpp"
 #include "sim/MockSimSource.hpp"
 #include "sim/MockStep.hpp"
@@ -23,10 +23,6 @@ std::vector<std::string> AllStepNames() {
     names.emplace_back(sim::ToString(static_cast<sim::MockStep>(step)));
   }
   return names;
-}
-
-double Seconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
 }
 
 /// Collects the profile's variables in their order, each name once (the first role wins).
@@ -67,13 +63,14 @@ std::optional<MockInfo> AdminParts::Mock(const sim::ISimSource* source) {
 std::optional<ReplayInfo> AdminParts::Replay(const sim::ISimSource* source) {
   const auto* replay = dynamic_cast<const sim::TraceReplaySource*>(source);
   if (replay == nullptr) return std::nullopt;
-  return ReplayInfo{replay->File(), replay->Position() / 1000.0, Seconds(replay->Duration())};
+  return ReplayInfo{replay->File(), TotalSeconds(TimeSpanFromMilliseconds(replay->Position())),
+                    TotalSeconds(replay->Duration())};
 }
 
 std::optional<RecorderInfo> AdminParts::Recorder(const sim::TraceRecorder* recorder) {
   if (recorder == nullptr) return std::nullopt;
   return RecorderInfo{recorder->Path().filename().string(), recorder->Frames(),
-                      Seconds(recorder->Elapsed())};
+                      TotalSeconds(recorder->Elapsed())};
 }
 
 std::optional<ProfileInfoBody> AdminParts::Profile(

@@ -7,7 +7,7 @@
 #include "common/DateTimeOffset.hpp"
 #include "contract/PlanAirportJson.hpp"
 #include "contract/WireRecord.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
 namespace aislewing::hub {
 
@@ -22,9 +22,9 @@ struct PlanBody {
   std::optional<std::string> FlightNumber;
   /// FlightPlan::DisplayFlightNumber().
   std::optional<std::string> DisplayFlightNumber;
-  flight::PlanAirport Origin;
-  flight::PlanAirport Destination;
-  std::optional<flight::PlanAirport> Alternate;
+  sim::PlanAirport Origin;
+  sim::PlanAirport Destination;
+  std::optional<sim::PlanAirport> Alternate;
   std::optional<std::string> AircraftIcao;
   std::optional<std::string> Registration;
   std::optional<std::int32_t> Passengers;

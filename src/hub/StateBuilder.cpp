@@ -20,7 +20,7 @@ std::optional<T> Ask(const std::function<std::optional<T>()>& provider) {
   return provider();
 }
 
-PlanBody PlanOf(const flight::FlightPlan& plan) {
+PlanBody PlanOf(const sim::FlightPlan& plan) {
   return PlanBody{plan.Source,
                   plan.OfpId,
                   plan.AirlineIcao,
@@ -164,7 +164,7 @@ FlightBody StateBuilder::Flight(const flight::FlightSnapshot& snapshot) {
 }
 
 contract::Shared<std::vector<RoutePoint>> StateBuilder::Route(
-    const std::optional<flight::FlightPlan>& plan) {
+    const std::optional<sim::FlightPlan>& plan) {
   if (!plan) return nullptr;
   std::vector<RoutePoint> points;
   if (plan->Route && plan->Route->size() >= 2) {

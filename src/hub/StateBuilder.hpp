@@ -9,7 +9,6 @@
 
 #include "contract/Shared.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/FlightPlan.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/FlightSnapshot.hpp"
 #include "hub/AdminStateBody.hpp"
@@ -27,6 +26,7 @@
 #include "hub/SafetyBody.hpp"
 #include "hub/SimStatus.hpp"
 #include "hub/StateBody.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/SimConnection.hpp"
 #include "sim/SimHub.hpp"
@@ -97,7 +97,7 @@ class StateBuilder {
   /// The plan's route for the moving map: none without a plan; the waypoints when the route has
   /// two or more; else the origin and destination airports.
   static contract::Shared<std::vector<RoutePoint>> Route(
-      const std::optional<flight::FlightPlan>& plan);
+      const std::optional<sim::FlightPlan>& plan);
   static PositionBody PositionOf(const sim::SimTelemetry& sample);
 
  private:

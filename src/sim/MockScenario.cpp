@@ -77,7 +77,7 @@ MockScenario MakeBuiltIn() {
   return scenario;
 }
 
-MockAirport FromPlanAirport(const flight::PlanAirport& airport) {
+MockAirport FromPlanAirport(const PlanAirport& airport) {
   return Airport(airport.Icao, airport.Lat, airport.Lon, airport.ElevationFt);
 }
 
@@ -107,8 +107,8 @@ std::shared_ptr<const MockScenario> MockScenario::ForRoute(std::optional<std::st
 }
 
 std::shared_ptr<const MockScenario> MockScenario::FromPlan(
-    std::shared_ptr<const flight::FlightPlan> plan, const Clock& clock) {
-  const flight::FlightPlan& source = *plan;
+    std::shared_ptr<const FlightPlan> plan, const Clock& clock) {
+  const FlightPlan& source = *plan;
   const std::string type = source.AircraftIcao.value_or("A320");
   const std::int64_t departureTicks =
       (source.ScheduledOut ? *source.ScheduledOut : clock.UtcNow()).UtcTicks();

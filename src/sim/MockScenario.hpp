@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/Clock.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/Geo.hpp"
 #include "sim/MockAirport.hpp"
 #include "sim/SimAircraft.hpp"
@@ -46,7 +46,7 @@ struct MockScenario {
   /// The day of the flight in days since 0001-01-01; when absent the mock flies today (UTC).
   std::optional<std::int32_t> Date;
   /// The plan this scenario flies, or null.
-  std::shared_ptr<const flight::FlightPlan> Plan;
+  std::shared_ptr<const FlightPlan> Plan;
 
   /// Gdańsk to Amsterdam.
   static const std::shared_ptr<const MockScenario>& BuiltIn();
@@ -58,7 +58,7 @@ struct MockScenario {
   /// A scenario flying the plan, which must have both airports. Without a scheduled off-block
   /// time the flight departs at the clock's current UTC time.
   static std::shared_ptr<const MockScenario> FromPlan(
-      std::shared_ptr<const flight::FlightPlan> plan, const Clock& clock);
+      std::shared_ptr<const FlightPlan> plan, const Clock& clock);
   /// Number of engines of an ICAO aircraft type (exact, case-sensitive); 2 when unknown.
   static std::int32_t EnginesFor(std::optional<std::string_view> type);
 

@@ -9,6 +9,7 @@
 
 #include "common/Clock.hpp"
 #include "common/Gzip.hpp"
+#include "common/TimeSpan.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/SimTelemetry.hpp"
 
@@ -45,7 +46,7 @@ class TraceRecorder {
   const std::filesystem::path& Path() const { return path_; }
   std::int64_t Frames() const { return frames_.load(); }
   /// Time since the recorder was created.
-  Clock::Duration Elapsed() const { return clock_.Monotonic() - started_; }
+  TimeSpan Elapsed() const { return ToTimeSpan(clock_.Monotonic() - started_); }
 
  private:
   void WriteLine();

@@ -62,7 +62,8 @@ void TraceReplaySource::Tick(Clock::Duration sinceLastTick) {
   double position = positionMs_.load();
   const bool paused = paused_.load();
   if (!paused) {
-    position += std::chrono::duration<double, std::milli>(sinceLastTick).count() * rate_.load();
+    // The time that passed counts in whole ticks, as the stopwatch of a recording does.
+    position += TotalMilliseconds(ToTimeSpan(sinceLastTick)) * rate_.load();
   }
   if (position > static_cast<double>(frames_.back().Rt)) position = 0;
   positionMs_.store(position);

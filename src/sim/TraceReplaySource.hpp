@@ -8,6 +8,7 @@
 
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
+#include "common/TimeSpan.hpp"
 #include "sim/IPlaybackControl.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/TraceFrame.hpp"
@@ -51,9 +52,7 @@ class TraceReplaySource final : public ISimSource, public IPlaybackControl {
   /// Playback position in trace milliseconds.
   double Position() const { return positionMs_.load(); }
   /// The last frame's time.
-  std::chrono::milliseconds Duration() const {
-    return std::chrono::milliseconds(frames_.back().Rt);
-  }
+  TimeSpan Duration() const { return std::chrono::milliseconds(frames_.back().Rt); }
   const TraceHeader& Header() const { return header_; }
 
   /// Index of the last frame that starts at or before `positionMs` (frame 0 when none does),

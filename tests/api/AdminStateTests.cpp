@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,11 @@
 #include "hub/AdminStateBody.hpp"
 #include "hub/StateFixture.hpp"
 #include "sim/MockSimSource.hpp"
+#include "sim/SimTestSupport.hpp"
+#include "sim/TraceRecorder.hpp"
+#include "sim/TraceReplaySource.hpp"
+#include "support/ManualClock.hpp"
+#include "support/TempDir.hpp"
 
 namespace aislewing::hub::test {
 namespace {
@@ -236,6 +242,59 @@ TEST(AdminParts, ProfileListsEachVariableOnceAndReadsTheLatestSample) {
                 {"ifeSwitch", "L:IFE", std::nullopt, std::nullopt}}));
 
   EXPECT_FALSE(AdminParts::Profile(std::nullopt, &sample));
+}
+
+// Durations reach the bridge window in whole 100 ns ticks: the clock's nanoseconds are cut to
+// ticks where they are measured, and the seconds written are ticks / 10^7, never finer.
+TEST(AdminParts, ReplayAndRecorderSecondsAreWholeTicks) {
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds tenHours = std::chrono::hours(10);
+  struct Case {
+    nanoseconds Span;
+    const char* RecorderSeconds;
+    const char* PositionSeconds;  ///< null: shorter than one replay tick
+  };
+  const Case cases[] = {
+      {nanoseconds(0), "0", "0"},
+      {nanoseconds(100), "1E-07", nullptr},
+      {nanoseconds(199), "1E-07", nullptr},
+      {nanoseconds(54'853'055), "0.054853", nullptr},
+      {nanoseconds(50'000'199), "0.0500001", "0.0500001"},
+      {nanoseconds(200'074'422), "0.2000744", "0.2000744"},
+      {tenHours + nanoseconds(62'599), "36000.0000625", "36000.0000625"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Span.count() << " ns");
+    aislewing::test::TempDir temp;
+    aislewing::test::ManualClock clock;
+    const std::string trace =
+        R"({"format":"aislewing-trace","version":1,"source":"mock","sourceName":"Mock",)"
+        R"("recordedAt":"2024-06-01T12:00:00+00:00"})"
+        "\r\n"
+        R"({"rt":0,"f":{"lat":54}})"
+        "\r\n"
+        R"({"rt":100000000,"f":{"lat":55}})"
+        "\r\n";
+    const auto path = temp.Write("t.awbtrace.gz", GzipCompress(trace));
+    sim::TraceReplaySource replay(path, clock, Logger("Replay"));
+    sim::TraceRecorder recorder(temp.Path() / "r.awbtrace.gz", replay, clock);
+    if (c.PositionSeconds != nullptr && c.Span > nanoseconds::zero()) {
+      replay.Start();
+      sim::test::StepLoop(clock, c.Span);
+    } else {
+      clock.Advance(c.Span);
+    }
+    EXPECT_EQ(ToJson(*AdminParts::Recorder(&recorder)),
+              std::string(R"({"file":"r.awbtrace.gz","frames":0,"seconds":)") +
+                  c.RecorderSeconds + "}");
+    if (c.PositionSeconds != nullptr) {
+      EXPECT_EQ(ToJson(*AdminParts::Replay(&replay)),
+                std::string(R"({"file":"t.awbtrace.gz","positionSeconds":)") + c.PositionSeconds +
+                    R"(,"durationSeconds":100000})");
+    }
+    replay.Dispose();
+    recorder.Dispose();
+  }
 }
 
 }  // namespace

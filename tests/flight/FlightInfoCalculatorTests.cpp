@@ -48,21 +48,21 @@ double Nm(double lat1, double lon1, double lat2, double lon2) {
 /// One degree of longitude on the equator, the length of each leg of the equator plan.
 const double kLegNm = Nm(0, 0, 0, 1);
 
-FlightPlan PlanOf(std::vector<PlanWaypoint> route) {
-  FlightPlan plan;
+sim::FlightPlan PlanOf(std::vector<sim::PlanWaypoint> route) {
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = "1";
   plan.Origin = {
       route.front().Ident, std::nullopt, "Origin", route.front().Lat, route.front().Lon, 0, 60};
   plan.Destination = {
       route.back().Ident, std::nullopt, "Destination", route.back().Lat, route.back().Lon, 0, 120};
-  plan.Route = std::make_shared<const FlightPlan::RouteList>(std::move(route));
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(std::move(route));
   return plan;
 }
 
 /// Two legs of one degree each along the equator, planned at 15 minutes a leg.
-FlightPlan EquatorPlan() {
-  FlightPlan plan =
+sim::FlightPlan EquatorPlan() {
+  sim::FlightPlan plan =
       PlanOf({{"AAAA", 0, 0, 0, 0}, {"WPT", 0, 1, 900, 30000}, {"CCCC", 0, 2, 1800, 0}});
   plan.ScheduledOut = At(10, 0);
   plan.ScheduledOff = At(10, 10);
@@ -215,7 +215,7 @@ TEST(FlightInfoCalculator, ScheduleStatusAtTheEdges) {
     EXPECT_EQ(info.ScheduleDeltaMinutes, c.Delta) << c.Name;
   }
 
-  FlightPlan unscheduled = EquatorPlan();
+  sim::FlightPlan unscheduled = EquatorPlan();
   unscheduled.ScheduledOut.reset();
   FlightInfoCalculator calculator;
   calculator.SetPlan(unscheduled);
@@ -226,7 +226,7 @@ TEST(FlightInfoCalculator, ScheduleStatusAtTheEdges) {
 
 TEST(FlightInfoCalculator, SmoothsTheArrivalButTakesBigJumpsAtOnce) {
   // Without planned times the time to go is the distance at ground speed plus 480 s.
-  FlightPlan plan = PlanOf({{"AAAA", 0, 0, 0, 0}, {"WPT", 0, 1, 0, 0}, {"CCCC", 0, 2, 0, 0}});
+  sim::FlightPlan plan = PlanOf({{"AAAA", 0, 0, 0, 0}, {"WPT", 0, 1, 0, 0}, {"CCCC", 0, 2, 0, 0}});
   const auto rawArrival = [](const DateTimeOffset& now, double toGoNm, double speedKt) {
     return Plus(now, toGoNm / speedKt * 3600 + 480);
   };
@@ -270,7 +270,7 @@ TEST(FlightInfoCalculator, SmoothsTheArrivalButTakesBigJumpsAtOnce) {
 
 TEST(FlightInfoCalculator, TheRouteSearchMovesOnlyForwardUntilReset) {
   // Out along the equator and back 12 nm north of it: the way back passes close to the way out.
-  const FlightPlan plan = PlanOf({{"AAAA", 0, 0, 0, 0},
+  const sim::FlightPlan plan = PlanOf({{"AAAA", 0, 0, 0, 0},
                                   {"B", 0, 1, 0, 0},
                                   {"C", 0, 2, 0, 0},
                                   {"D", 0.2, 2, 0, 0},
@@ -307,7 +307,8 @@ TEST(FlightInfoCalculator, OvershootingATurnMovesOnToTheNextLeg) {
   // East along the equator, then north. Just past the turn and a little south, both legs are
   // equally near (their common waypoint); the search keeps the first, and the overshoot then
   // moves on to the second, whose planned time is scaled.
-  FlightPlan plan = PlanOf({{"AAAA", 0, 0, 0, 0}, {"TURN", 0, 1, 900, 0}, {"CCCC", 1, 1, 1800, 0}});
+  sim::FlightPlan plan =
+      PlanOf({{"AAAA", 0, 0, 0, 0}, {"TURN", 0, 1, 900, 0}, {"CCCC", 1, 1, 1800, 0}});
   FlightInfoCalculator calculator;
   calculator.SetPlan(plan);
   const double twiceThePlannedKt = 2 * kLegNm / 0.25;
@@ -401,8 +402,8 @@ std::shared_ptr<const registry::TimeZoneData> ZoneData() {
 }
 
 /// London to Paris on the night the clocks go back (01:00 UTC), landing after the change.
-FlightPlan NightPlan() {
-  FlightPlan plan = PlanOf({{"EGLL", 51.47, -0.45, 0, 0}, {"LFPG", 49.01, 2.55, 1800, 0}});
+sim::FlightPlan NightPlan() {
+  sim::FlightPlan plan = PlanOf({{"EGLL", 51.47, -0.45, 0, 0}, {"LFPG", 49.01, 2.55, 1800, 0}});
   const auto night = [](int hour, int minute) {
     return DateTimeOffset::FromParts(2031, 10, 26, hour, minute, 0);
   };
@@ -464,7 +465,7 @@ TEST(FlightInfoCalculator, TimeZonesOfTheAirportsAndThePosition) {
 TEST(FlightInfoCalculator, AnAirportNearABorderTakesTheZoneThatAgreesWithThePlan) {
   // The airport lies just inside Paris, but the plan says it keeps London's time; zones within
   // 8 km count. Without schedule the clock's day decides.
-  FlightPlan plan = PlanOf({{"EGLL", 51.47, -0.45, 0, 0}, {"LFXX", 50.5, 0.05, 1800, 0}});
+  sim::FlightPlan plan = PlanOf({{"EGLL", 51.47, -0.45, 0, 0}, {"LFXX", 50.5, 0.05, 1800, 0}});
   plan.Destination.UtcOffsetMinutes = 60;
   test::ManualClock clock(DateTimeOffset::FromParts(2031, 7, 1, 12, 0, 0));
   FlightInfoCalculator calculator(clock);

@@ -512,11 +512,11 @@ TEST_F(FlightServiceTest, SnapshotWarnsOfAFarOriginAndAnotherAircraftType) {
       "Boeing 737-800", "TT:ATCCOM.AC_MODEL B738.0.text", "PH-BXA", "", 2, std::nullopt};
   UseFakeSource();
   service_.Start();
-  FlightPlan plan;
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
-  plan.Origin = PlanAirport{"EPGD", "GDN", "Gdansk", 54.3776, 18.4662, 489, 60};
-  plan.Destination = PlanAirport{"EHAM", "AMS", "Amsterdam", 52.3081, 4.7642, -11, 60};
-  plan.Route = std::make_shared<const FlightPlan::RouteList>(FlightPlan::RouteList{
+  plan.Origin = sim::PlanAirport{"EPGD", "GDN", "Gdansk", 54.3776, 18.4662, 489, 60};
+  plan.Destination = sim::PlanAirport{"EHAM", "AMS", "Amsterdam", 52.3081, 4.7642, -11, 60};
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(sim::FlightPlan::RouteList{
       {"EPGD", 54.3776, 18.4662, 0, 489}, {"EHAM", 52.3081, 4.7642, 5400, -11}});
   struct Case {
     const char* Type;

@@ -22,14 +22,14 @@ std::string Ofp(const std::string& rest = "") {
   return std::string("{") + kOrigin + ", " + kDestination + (rest.empty() ? "" : ", " + rest) + "}";
 }
 
-std::vector<PlanWaypoint> RouteOf(const FlightPlan& plan) {
+std::vector<sim::PlanWaypoint> RouteOf(const sim::FlightPlan& plan) {
   return *plan.Route;
 }
 
 TEST(SimBriefParser, ReadsAWholeOfp) {
-  const FlightPlan plan = SimBriefParser::Parse(test::GoodOfpJson());
+  const sim::FlightPlan plan = SimBriefParser::Parse(test::GoodOfpJson());
 
-  FlightPlan expected;
+  sim::FlightPlan expected;
   expected.Source = "simbrief";
   expected.OfpId = "178245361";
   expected.AirlineIcao = "KLM";
@@ -38,7 +38,7 @@ TEST(SimBriefParser, ReadsAWholeOfp) {
   expected.Origin = {"EPGD", "GDN", "Gdansk Lech Walesa", 54.377569, 18.466222, 489, 60};
   expected.Destination = {"EHAM", "AMS", "Amsterdam Schiphol", 52.308056, 4.764167, -11, 60};
   expected.Alternate =
-      PlanAirport{"EHRD", "RTM", "Rotterdam The Hague", 51.956944, 4.437222, -15, std::nullopt};
+      sim::PlanAirport{"EHRD", "RTM", "Rotterdam The Hague", 51.956944, 4.437222, -15, {}};
   expected.AircraftIcao = "B738";
   expected.Registration = "PH-BXA";
   expected.Passengers = 162;
@@ -54,18 +54,18 @@ TEST(SimBriefParser, ReadsAWholeOfp) {
   // The navlog's copy of the origin is skipped; its last fix is the destination and stays, with
   // its own time, so no destination point is added. JSON numbers and strings read alike.
   EXPECT_THAT(RouteOf(plan),
-              testing::ElementsAre(PlanWaypoint{"EPGD", 54.377569, 18.466222, 0, 489},
-                                   PlanWaypoint{"GOMAP", 54.5, 16.0, 900, 24000},
-                                   PlanWaypoint{"TOC", 54.1, 13.2, 1500, 36000},
-                                   PlanWaypoint{"EHAM", 52.308056, 4.764167, 5950, -11}));
+              testing::ElementsAre(sim::PlanWaypoint{"EPGD", 54.377569, 18.466222, 0, 489},
+                                   sim::PlanWaypoint{"GOMAP", 54.5, 16.0, 900, 24000},
+                                   sim::PlanWaypoint{"TOC", 54.1, 13.2, 1500, 36000},
+                                   sim::PlanWaypoint{"EHAM", 52.308056, 4.764167, 5950, -11}));
 }
 
 TEST(SimBriefParser, BuildsTheRouteFromWhateverNavlogThereIs) {
-  const PlanWaypoint origin{"EPGD", 54.4, 18.5, 0, 489};
+  const sim::PlanWaypoint origin{"EPGD", 54.4, 18.5, 0, 489};
   struct Case {
     const char* Name;
     std::string Json;
-    std::vector<PlanWaypoint> Route;
+    std::vector<sim::PlanWaypoint> Route;
   };
   const std::vector<Case> cases = {
       {"no navlog: origin and destination, the destination at the planned air time",
@@ -95,14 +95,14 @@ TEST(SimBriefParser, BuildsTheRouteFromWhateverNavlogThereIs) {
   }
 
   // A round trip without usable fixes: the origin point already bears the destination's code.
-  const FlightPlan roundTrip = SimBriefParser::Parse(
+  const sim::FlightPlan roundTrip = SimBriefParser::Parse(
       std::string("{") + kOrigin + R"(, "destination": {"icao_code": "EPGD", "pos_lat": 54.4,
       "pos_long": 18.5}})");
   EXPECT_THAT(RouteOf(roundTrip), testing::ElementsAre(origin));
 }
 
 TEST(SimBriefParser, ReadsNumbersTextsAndTimesByTheServiceRules) {
-  const FlightPlan plan = SimBriefParser::Parse(Ofp(R"(
+  const sim::FlightPlan plan = SimBriefParser::Parse(Ofp(R"(
       "times": {"orig_timezone": "5.5", "dest_timezone": -3.75, "sched_out": "0",
                 "sched_off": -60, "sched_on": "1767258000.9", "sched_in": "99999999999999"},
       "general": {"icao_airline": "  KLM ", "iata_airline": "   ", "flight_number": 1362,
@@ -129,7 +129,7 @@ TEST(SimBriefParser, ReadsNumbersTextsAndTimesByTheServiceRules) {
   EXPECT_EQ(plan.Alternate, std::nullopt);
 
   for (const char* number : {"NaN", "Infinity", "1e999", "0x10", "1.5.2", "- 1", "", "e5"}) {
-    const FlightPlan odd = SimBriefParser::Parse(
+    const sim::FlightPlan odd = SimBriefParser::Parse(
         Ofp(std::string(R"("general": {"initial_altitude": ")") + number + "\"}"));
     EXPECT_EQ(odd.CruiseAltFt, std::nullopt) << number;
   }

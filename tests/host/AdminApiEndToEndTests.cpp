@@ -12,27 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::Message;
 using test::TestSocket;
-namespace http = test::http;
-namespace net = test::net;
 
 /// One POST with a JSON body (none: no body) to the bridge on 127.0.0.1: status and body.
 std::pair<int, std::string> Post(std::uint16_t port, const std::string& target,
                                  std::optional<std::string> body = std::nullopt) {
-  net::io_context io;
-  net::ip::tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> request(http::verb::post, target, 11);
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (body) {
-    request.set(http::field::content_type, "application/json");
-    request.body() = *body;
-  }
-  request.prepare_payload();
-  http::write(socket, request);
-  test::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {response.result_int(), response.body()};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  const auto answer = test::HttpExchange(port, "POST", target, headers, body ? body : "");
+  return {answer.Status, answer.Body};
 }
 
 const JsonObject& Body(const Message& message) {
@@ -86,7 +73,7 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
     const auto state = window.WaitFor("admin-state", 2000ms);
     ASSERT_TRUE(state);
     const auto& body = Body(*state);
-    // A state built while the switch to the mock ran has no mock part yet.
+    // A state built while the switch to the mock flight was under way may still be queued.
     if (body.Find("mock")->IsNull()) continue;
     EXPECT_EQ(body.Find("mock")->AsObject().Find("steps")->AsArray().size(), 14U);
     const auto* recorder = body.Find("recorder");
@@ -97,9 +84,9 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
   EXPECT_EQ(Post(port, "/api/admin/recording/stop").first, 200);
 
   const auto traces = test::HttpGet(port, "/api/admin/traces");
-  ASSERT_EQ(traces.result_int(), 200);
-  const auto list = JsonReader::Parse(traces.body()).AsArray();
-  ASSERT_EQ(list.size(), 1U) << traces.body();
+  ASSERT_EQ(traces.Status, 200);
+  const auto list = JsonReader::Parse(traces.Body).AsArray();
+  ASSERT_EQ(list.size(), 1U) << traces.Body;
   const std::string file = list[0].AsObject().Find("file")->AsString();
 
   answer = Post(port, "/api/admin/source", R"({"kind":"replay","file":")" + file + "\"}");

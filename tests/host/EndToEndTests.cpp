@@ -97,7 +97,7 @@ TEST_F(EndToEnd, HelloGetsWelcomeAndSeatsTellWhoSitsWhere) {
   EXPECT_NE(seats->Text.find("\"seat\":\"14C\""), std::string::npos) << seats->Text;
 
   const auto health = test::HttpGet(port, "/api/health");
-  EXPECT_NE(health.body().find("\"clients\":2"), std::string::npos) << health.body();
+  EXPECT_NE(health.Body.find("\"clients\":2"), std::string::npos) << health.Body;
 }
 
 TEST_F(EndToEnd, BridgeWindowGetsAdminStateAndIsNoSeat) {
@@ -109,12 +109,12 @@ TEST_F(EndToEnd, BridgeWindowGetsAdminStateAndIsNoSeat) {
   EXPECT_TRUE(window.WaitFor("admin-state", 2000ms));
 
   const auto health = test::HttpGet(port, "/api/health");
-  EXPECT_EQ(health.result_int(), 200);
-  EXPECT_EQ(health[test::http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(health.body(), R"({"status":"ok","protocolVersion":1,"bridgeVersion":")" +
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(health.Body, R"({"status":"ok","protocolVersion":1,"bridgeVersion":")" +
                                hub::ProtocolInfo::BridgeVersion() +
                                R"(","clients":0,"clientRoot":false})");
-  EXPECT_EQ(test::HttpGet(port, "/ws").result_int(), 400);
+  EXPECT_EQ(test::HttpGet(port, "/ws").Status, 400);
 }
 
 TEST_F(EndToEnd, StopEndsEverySocket) {
@@ -128,6 +128,17 @@ TEST_F(EndToEnd, StopEndsEverySocket) {
   EXPECT_FALSE(seat.WaitFor("never", 3000ms));
   EXPECT_FALSE(window.WaitFor("never", 3000ms));
   EXPECT_EQ(program.Clients().SeatClientCount(), 0);
+}
+
+TEST_F(EndToEnd, BridgeAddressRedirectsToTheBridgeWindowPage) {
+  for (const char* method : {"GET", "HEAD"}) {
+    EXPECT_EQ(test::HttpExchange(port, method, "/bridge").Raw,
+              "HTTP/1.1 302 Found\r\nLocation: /bridge.html\r\nContent-Length: 0\r\n\r\n")
+        << method;
+  }
+  const auto post = test::HttpExchange(port, "POST", "/bridge");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -16,16 +17,15 @@
 #include "host/HttpServer.hpp"
 #include "hub/WebSocket.hpp"
 #include "hub/detail/Connection.hpp"
+#include "support/LoopbackClient.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::host {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using test::HttpAnswer;
+using test::LoopbackWebSocket;
 
 struct Sample {
   int Value = 0;
@@ -97,41 +97,16 @@ class ServerWireTest : public ::testing::Test {
   }
   ~ServerWireTest() override { server->Stop(); }
 
-  http::response<http::string_body> Send(
-      http::verb method, const std::string& target,
-      std::vector<std::pair<std::string, std::string>> headers = {},
-      std::optional<std::string> body = std::nullopt) {
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> request(method, target, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [name, value] : headers) request.set(name, value);
-    if (body) {
-      request.body() = *body;
-      request.prepare_payload();
-    }
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(method == http::verb::head);
-    parser.body_limit(1 << 24);
-    http::read(socket, buffer, parser);
-    return parser.release();
+  HttpAnswer Send(const char* method, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers = {},
+                  std::optional<std::string> body = std::nullopt) {
+    return test::HttpExchange(port, method, target, headers, body);
   }
 
   /// Writes raw bytes and reads the answer until the server closes. The server may answer and
   /// close before the whole request is written (a refused body), so a failed write is expected.
-  std::string Raw(const std::string& bytes) {
-    tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
-    beast::error_code ec;
-    net::write(socket, net::buffer(bytes), ec);
-    std::string answer;
-    net::read(socket, net::dynamic_buffer(answer), ec);
-    return answer;
-  }
+  std::string Raw(const std::string& bytes) { return test::RawExchange(port, bytes); }
 
-  net::io_context io;
   test::TempDir client;
   std::string big;
   api::RouteTable routes;
@@ -140,72 +115,72 @@ class ServerWireTest : public ::testing::Test {
 };
 
 TEST_F(ServerWireTest, AnswersRoutesFilesAndRefusalsOnTheWire) {
-  const auto health = Send(http::verb::get, "/api/health");
-  EXPECT_EQ(health.result_int(), 200);
-  EXPECT_EQ(health.body(), R"({"value":7})");
-  EXPECT_EQ(health[http::field::content_type], "application/json; charset=utf-8");
+  const auto health = Send("GET", "/api/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, R"({"value":7})");
+  EXPECT_EQ(health.Header("Content-Type"), "application/json; charset=utf-8");
 
   struct Case {
-    http::verb Method;
+    const char* Method;
     const char* Target;
     int Status;
     const char* Body;
   };
   const Case cases[] = {
-      {http::verb::get, "/assets%2Fapp.js", 200, "console.log('seat')"},
-      {http::verb::get, "/assets/./../assets/app.js", 200, "console.log('seat')"},
-      {http::verb::get, "/", 200, "<html>seat</html>"},
-      {http::verb::get, "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404, ""},
-      {http::verb::get, "/..%2f..%2fetc%2fpasswd", 404, ""},
-      {http::verb::get, "/.env", 404, ""},
-      {http::verb::get, "/%2eenv", 404, ""},
-      {http::verb::get, "/ws", 400, ""},
-      {http::verb::post, "/api/health", 405, ""},
-      {http::verb::get, "/nothing", 404, ""},
-      {http::verb::get, "/a%00b", 400, ""},
+      {"GET", "/assets%2Fapp.js", 200, "console.log('seat')"},
+      {"GET", "/assets/./../assets/app.js", 200, "console.log('seat')"},
+      {"GET", "/", 200, "<html>seat</html>"},
+      {"GET", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404, ""},
+      {"GET", "/..%2f..%2fetc%2fpasswd", 404, ""},
+      {"GET", "/.env", 404, ""},
+      {"GET", "/%2eenv", 404, ""},
+      {"GET", "/ws", 400, ""},
+      {"POST", "/api/health", 405, ""},
+      {"GET", "/nothing", 404, ""},
+      {"GET", "/a%00b", 400, ""},
   };
   for (const auto& c : cases) {
     const auto reply = Send(c.Method, c.Target);
-    EXPECT_EQ(reply.result_int(), c.Status) << c.Target;
-    EXPECT_EQ(reply.body(), c.Body) << c.Target;
+    EXPECT_EQ(reply.Status, c.Status) << c.Target;
+    EXPECT_EQ(reply.Body, c.Body) << c.Target;
   }
-  const auto head = Send(http::verb::head, "/api/health");
-  EXPECT_EQ(head.result_int(), 405);
-  EXPECT_EQ(head[http::field::allow], "GET");
+  const auto head = Send("HEAD", "/api/health");
+  EXPECT_EQ(head.Status, 405);
+  EXPECT_EQ(head.Header("Allow"), "GET");
 }
 
 TEST_F(ServerWireTest, FilesHonourHeadRangesAndValidators) {
-  const auto head = Send(http::verb::head, "/big.json");
-  EXPECT_EQ(head.result_int(), 200);
-  EXPECT_EQ(head[http::field::content_length], "100000");
-  EXPECT_TRUE(head.body().empty());
+  const auto head = Send("HEAD", "/big.json");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "100000");
+  EXPECT_TRUE(head.Body.empty());
 
-  const auto part = Send(http::verb::get, "/big.json", {{"Range", "bytes=50000-50009"}});
-  EXPECT_EQ(part.result_int(), 206);
-  EXPECT_EQ(part.body(), big.substr(50000, 10));
-  EXPECT_EQ(part[http::field::content_range], "bytes 50000-50009/100000");
+  const auto part = Send("GET", "/big.json", {{"Range", "bytes=50000-50009"}});
+  EXPECT_EQ(part.Status, 206);
+  EXPECT_EQ(part.Body, big.substr(50000, 10));
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 50000-50009/100000");
 
-  const auto whole = Send(http::verb::get, "/big.json");
-  EXPECT_EQ(whole.body(), big);
-  const std::string etag(whole[http::field::etag]);
-  const auto again = Send(http::verb::get, "/big.json", {{"If-None-Match", etag}});
-  EXPECT_EQ(again.result_int(), 304);
-  EXPECT_TRUE(again.body().empty());
-  const std::string modified(whole[http::field::last_modified]);
-  EXPECT_EQ(Send(http::verb::get, "/big.json", {{"If-Modified-Since", modified}}).result_int(),
+  const auto whole = Send("GET", "/big.json");
+  EXPECT_EQ(whole.Body, big);
+  const std::string etag = whole.Header("ETag").value_or("");
+  const auto again = Send("GET", "/big.json", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.Status, 304);
+  EXPECT_TRUE(again.Body.empty());
+  const std::string modified = whole.Header("Last-Modified").value_or("");
+  EXPECT_EQ(Send("GET", "/big.json", {{"If-Modified-Since", modified}}).Status,
             304);
 }
 
 TEST_F(ServerWireTest, BodiesAreBoundedAndGuardedBeforeTheyAreRead) {
   const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
-  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", json, R"({"value":5})").body(),
+  EXPECT_EQ(Send("POST", "/api/admin/settings", json, R"({"value":5})").Body,
             R"({"value":5})");
-  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", json, "").result_int(), 400);
-  EXPECT_EQ(Send(http::verb::post, "/api/admin/settings", {{"Content-Type", "text/plain"}}, "{}")
-                .result_int(),
+  EXPECT_EQ(Send("POST", "/api/admin/settings", json, "").Status, 400);
+  EXPECT_EQ(Send("POST", "/api/admin/settings", {{"Content-Type", "text/plain"}}, "{}")
+                .Status,
             415);
   EXPECT_EQ(
-      Send(http::verb::get, "/api/admin/settings", {{"Host", "attacker.example"}}).result_int(),
+      Send("GET", "/api/admin/settings", {{"Host", "attacker.example"}}).Status,
       403);
   const std::string tooLarge =
       "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\n"
@@ -263,41 +238,25 @@ TEST_F(ServerWireTest, OversizedHeadsAndBrokenFramingAreAnsweredBeforeClosing) {
 }
 
 TEST_F(ServerWireTest, WebSocketRoundTripPingsAndMessageLimit) {
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
-  buffer.clear();
+  LoopbackWebSocket ws(port, "/ws");
+  EXPECT_EQ(ws.Receive(3s), "hello");
 
-  ws.write(net::buffer(std::string("caf\xC3\xA9")));
-  ws.read(buffer);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "caf\xC3\xA9");
-  buffer.clear();
+  ws.Send("caf\xC3\xA9");
+  EXPECT_EQ(ws.Receive(3s), "caf\xC3\xA9");
 
   // The server pings an idle socket by itself.
-  bool pinged = false;
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping && !pinged) {
-      pinged = true;
-      ws.async_write(net::buffer(std::string("after ping")), [](beast::error_code, std::size_t) {});
-    }
-  });
-  ws.async_read(buffer, [](beast::error_code, std::size_t) {});
-  io.run();
-  io.restart();
-  EXPECT_TRUE(pinged);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "after ping");
-  buffer.clear();
+  auto frame = ws.NextFrame(3s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Kind, LoopbackWebSocket::Opcode::Ping);
+  ws.Send(frame->Payload, LoopbackWebSocket::Opcode::Pong);
+  ws.Send("after ping");
+  EXPECT_EQ(ws.Receive(3s), "after ping");
 
   // A message past 65,536 bytes closes the socket with 1009.
-  ws.write(net::buffer(std::string(65537, 'a')));
-  beast::error_code ec;
-  while (!ec) ws.read(buffer, ec);
-  // The close frame arrives; the end of the TCP connection may race with the client's own
-  // closing steps, so only the reason is checked.
-  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+  ws.Send(std::string(65537, 'a'));
+  while (ws.Receive(3s)) {
+  }
+  EXPECT_EQ(ws.ClosedWith(), 1009);
 }
 
 /// The frames the server writes for a text message: unmasked, in fragments of 4096 bytes.
@@ -376,15 +335,10 @@ TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
 }
 
 TEST_F(ServerWireTest, StopEndsOpenWebSockets) {
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1", "/ws");
-  beast::flat_buffer buffer;
-  ws.read(buffer);
+  LoopbackWebSocket ws(port, "/ws");
+  EXPECT_EQ(ws.Receive(3s), "hello");
   server->Stop();
-  beast::error_code ec;
-  ws.read(buffer, ec);
-  EXPECT_TRUE(ec);
+  EXPECT_EQ(ws.Receive(3s), std::nullopt);
 }
 
 class NoPorts final : public IPortTable {

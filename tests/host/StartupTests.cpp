@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "host/Configuration.hpp"
@@ -88,9 +87,8 @@ TEST(Startup, FailedStartGivesExitCodeOne) {
 }
 
 TEST(Startup, BusyBindingEndsStartUp) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = std::to_string(taken.local_endpoint().port());
+  const aislewing::test::HeldPort taken;
+  const auto port = std::to_string(taken.Port());
   BridgeFolder bridge;
   const std::string error = StartError(bridge, {"--urls", "http://127.0.0.1:" + port});
   EXPECT_NE(error.find("Failed to bind to address http://127.0.0.1:" + port), std::string::npos)
@@ -110,11 +108,11 @@ TEST(Startup, WithoutAClientRootTheApiStillAnswers) {
     ASSERT_TRUE(program.Start());
     const auto port = program.Endpoints().at(0).Port;
     const auto health = test::HttpGet(port, "/api/health");
-    EXPECT_EQ(health.result_int(), 200);
-    EXPECT_NE(health.body().find(std::string("\"clientRoot\":") + c.ClientRoot), std::string::npos)
-        << health.body();
-    EXPECT_EQ(test::HttpGet(port, "/").result_int(), c.RootStatus);
-    EXPECT_EQ(test::HttpGet(port, "/mapdata/x.json").result_int(), 404);
+    EXPECT_EQ(health.Status, 200);
+    EXPECT_NE(health.Body.find(std::string("\"clientRoot\":") + c.ClientRoot), std::string::npos)
+        << health.Body;
+    EXPECT_EQ(test::HttpGet(port, "/").Status, c.RootStatus);
+    EXPECT_EQ(test::HttpGet(port, "/mapdata/x.json").Status, 404);
   }
 }
 
@@ -125,7 +123,7 @@ TEST(Startup, SpikesKeyDecidesTheExperimentRoutes) {
     Program program(bridge.Context({"--Spikes", value}));
     ASSERT_TRUE(program.Start());
     EXPECT_EQ(
-        test::HttpGet(program.Endpoints().at(0).Port, "/api/spikes/media/trigger").result_int(),
+        test::HttpGet(program.Endpoints().at(0).Port, "/api/spikes/media/trigger").Status,
         status)
         << value;
   }
@@ -148,8 +146,8 @@ TEST(Startup, ListensLogsTheChosenPortAndQuitsFromTheTray) {
   EXPECT_EQ(listening->Message, "Aislewing " + std::string(hub::ProtocolInfo::BridgeVersion()) +
                                     " listening on port 7328");
   const auto join = test::HttpGet(program.Endpoints().at(0).Port, "/api/admin/join");
-  EXPECT_EQ(join.result_int(), 200);
-  EXPECT_NE(join.body().find("\"port\":7328"), std::string::npos) << join.body();
+  EXPECT_EQ(join.Status, 200);
+  EXPECT_NE(join.Body.find("\"port\":7328"), std::string::npos) << join.Body;
 
   std::optional<TrayActions> actions;
   {

@@ -2,12 +2,6 @@
 
 // A whole bridge in the test process, and the clients that talk to it over loopback.
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,6 +18,7 @@
 #include "sim/SimHub.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/FakeHttpTransport.hpp"
+#include "support/LoopbackClient.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::host::test {
@@ -132,24 +127,9 @@ class BridgeFolder {
   std::optional<TrayActions> trayActions;
 };
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-
-/// One plain HTTP/1.1 exchange with the bridge on 127.0.0.1.
-inline http::response<http::string_body> HttpGet(std::uint16_t port, const std::string& target) {
-  net::io_context io;
-  net::ip::tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(socket, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return response;
-}
+using aislewing::test::HttpAnswer;
+using aislewing::test::HttpExchange;
+using aislewing::test::HttpGet;
 
 /// One message as a seat reads it: the envelope's type and the whole tree.
 struct Message {
@@ -161,34 +141,18 @@ struct Message {
 /// A websocket client of the bridge that reads with a deadline, never blocking a test for good.
 class TestSocket {
  public:
-  TestSocket(std::uint16_t port, const std::string& path) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect({net::ip::make_address("127.0.0.1"), port});
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-  }
+  TestSocket(std::uint16_t port, const std::string& path) : ws_(port, path) {}
 
   /// The next message, or none when none arrives within `within` (or the socket ended).
   std::optional<Message> Next(std::chrono::milliseconds within = 3000ms) {
     if (failed_) return std::nullopt;
-    buffer_.clear();
-    bool done = false;
-    beast::error_code error;
-    ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      error = ec;
-    });
-    io_.restart();
-    io_.run_for(within);
-    if (!done) {
-      beast::get_lowest_layer(ws_).cancel();
-      io_.restart();
-      io_.run();
-    }
-    if (!done || error) {
+    auto text = ws_.Receive(within);
+    if (!text) {
       failed_ = true;
       return std::nullopt;
     }
     Message message;
-    message.Text = beast::buffers_to_string(buffer_.data());
+    message.Text = std::move(*text);
     message.Tree = JsonReader::Parse(message.Text);
     message.Type = message.Tree.AsObject().Find("type")->AsString();
     return message;
@@ -210,12 +174,10 @@ class TestSocket {
     }
   }
 
-  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
+  void Send(const std::string& text) { ws_.Send(text); }
 
  private:
-  net::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
+  aislewing::test::LoopbackWebSocket ws_;
   bool failed_ = false;
 };
 

@@ -10,10 +10,10 @@
 #include "HubTestSupport.hpp"
 #include "common/HttpClient.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/FlightPlan.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "hub/StateBuilder.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/SimHub.hpp"
 #include "sim/SimTestSupport.hpp"
 #include "support/CapturedLog.hpp"
@@ -44,25 +44,25 @@ inline sim::SimTelemetry StandSample() {
 }
 
 /// Gdańsk to Amsterdam with `waypoints` route points.
-inline flight::FlightPlan SamplePlan(std::vector<flight::PlanWaypoint> waypoints) {
-  flight::FlightPlan plan;
+inline sim::FlightPlan SamplePlan(std::vector<sim::PlanWaypoint> waypoints) {
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = "42";
   plan.AirlineIcao = "KLM";
   plan.AirlineIata = "KL";
   plan.FlightNumber = "1692";
-  plan.Origin = flight::PlanAirport{"EPGD", "GDN", "Gdansk", 54.3776, 18.4662, 489, 120};
-  plan.Destination = flight::PlanAirport{"EHAM", "AMS", "Schiphol", 52.3086, 4.7639, -11, 120};
+  plan.Origin = sim::PlanAirport{"EPGD", "GDN", "Gdansk", 54.3776, 18.4662, 489, 120};
+  plan.Destination = sim::PlanAirport{"EHAM", "AMS", "Schiphol", 52.3086, 4.7639, -11, 120};
   plan.AircraftIcao = "B738";
   plan.Passengers = 162;
   plan.CruiseAltFt = 36000;
   plan.ScheduledOut = At(10, 30, 0);
   plan.PlannedAirSeconds = 5400;
-  plan.Route = std::make_shared<const flight::FlightPlan::RouteList>(std::move(waypoints));
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(std::move(waypoints));
   return plan;
 }
 
-inline std::vector<flight::PlanWaypoint> ThreeWaypoints() {
+inline std::vector<sim::PlanWaypoint> ThreeWaypoints() {
   return {{"EPGD", 54.3776, 18.4662, 0, 489},
           {"RENEX", 54.2, 14.1, 1800, 36000},
           {"EHAM", 52.3086, 4.7639, 5400, -11}};

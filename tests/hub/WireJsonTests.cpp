@@ -119,8 +119,8 @@ StateBody FullSnapshot(bool newFlight) {
   sample.LVars =
       std::make_shared<const sim::LVarMap>(sim::LVarMap{{"L:FSDT_GSX_BOARDING_STATE", 5}});
 
-  flight::PlanAirport origin{"EHAM", "AMS", "Schiphol", 52.308, 4.764, -11, 120};
-  flight::PlanAirport destination{"LPPT", "LIS", "Humberto Delgado", 38.774, -9.134, 374, {}};
+  sim::PlanAirport origin{"EHAM", "AMS", "Schiphol", 52.308, 4.764, -11, 120};
+  sim::PlanAirport destination{"LPPT", "LIS", "Humberto Delgado", 38.774, -9.134, 374, {}};
 
   flight::FlightInfo info;
   info.DistanceToDestinationNm = 950.5;

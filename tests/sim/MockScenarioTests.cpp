@@ -70,8 +70,8 @@ TEST(MockScenario, EnginesForMatchesTypesExactly) {
   }
 }
 
-flight::FlightPlan SimBriefPlan() {
-  flight::FlightPlan plan;
+FlightPlan SimBriefPlan() {
+  FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = "ABC123";
   plan.Origin = {"EPGD", "GDN", "Gdansk", 54.38, 18.47, 489, 120};
@@ -80,8 +80,8 @@ flight::FlightPlan SimBriefPlan() {
   plan.Registration = "D-ABYA";
   plan.CruiseAltFt = 38000;
   plan.ScheduledOut = DateTimeOffset::FromParts(2024, 3, 10, 23, 30, 0, 0, 120);
-  plan.Route = std::make_shared<const flight::FlightPlan::RouteList>(
-      flight::FlightPlan::RouteList{{"EPGD", 54.38, 18.47, 0, 489},
+  plan.Route = std::make_shared<const FlightPlan::RouteList>(
+      FlightPlan::RouteList{{"EPGD", 54.38, 18.47, 0, 489},
                                     {"WAY", 51.0, 17.5, 1800, 38000},
                                     {"LOWW", 48.11, 16.57, 5400, 600}});
   return plan;
@@ -89,7 +89,7 @@ flight::FlightPlan SimBriefPlan() {
 
 TEST(MockScenario, FromPlanFliesThePlan) {
   ManualClock clock;
-  auto plan = std::make_shared<const flight::FlightPlan>(SimBriefPlan());
+  auto plan = std::make_shared<const FlightPlan>(SimBriefPlan());
   const auto scenario = MockScenario::FromPlan(plan, clock);
 
   EXPECT_EQ(scenario->Id, "plan-abc123");
@@ -117,15 +117,15 @@ TEST(MockScenario, FromPlanFliesThePlan) {
 
 TEST(MockScenario, FromPlanFillsWhatThePlanLacks) {
   ManualClock clock(DateTimeOffset::FromParts(2024, 6, 1, 12, 34, 56));
-  flight::FlightPlan bare = SimBriefPlan();
+  FlightPlan bare = SimBriefPlan();
   bare.OfpId.reset();
   bare.AircraftIcao.reset();
   bare.Registration.reset();
   bare.CruiseAltFt = 900;
   bare.ScheduledOut.reset();
-  bare.Route = std::make_shared<const flight::FlightPlan::RouteList>();
+  bare.Route = std::make_shared<const FlightPlan::RouteList>();
   const auto scenario =
-      MockScenario::FromPlan(std::make_shared<const flight::FlightPlan>(bare), clock);
+      MockScenario::FromPlan(std::make_shared<const FlightPlan>(bare), clock);
 
   EXPECT_EQ(scenario->Id, "plan-epgd-loww");
   EXPECT_EQ(scenario->Aircraft.AtcModel, "A320");
@@ -148,8 +148,8 @@ TEST(MockScenario, EqualityComparesThePathByIdentityAndThePlanByValue) {
   EXPECT_NE(a, b);
 
   b = a;
-  a.Plan = std::make_shared<const flight::FlightPlan>(SimBriefPlan());
-  b.Plan = std::make_shared<const flight::FlightPlan>(*a.Plan);
+  a.Plan = std::make_shared<const FlightPlan>(SimBriefPlan());
+  b.Plan = std::make_shared<const FlightPlan>(*a.Plan);
   EXPECT_EQ(a, b) << "two copies of one plan share its route list";
 }
 

@@ -1,7 +1,7 @@
 // The mock flight plan: the plan of a mock scenario, laid out by flying the scenario once
 // off-line in a fresh mock flight and reading the schedule and the route off it.
 
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "sim/MockFlight.hpp"
 #include "sim/MockScenario.hpp"
 
-namespace aislewing::flight {
+namespace aislewing::sim {
 
 namespace {
 
@@ -69,7 +69,7 @@ int WaypointCount(double routeKm) {
   return std::max(2, n);
 }
 
-PlanAirport ToPlanAirport(const sim::MockAirport& airport) {
+PlanAirport ToPlanAirport(const MockAirport& airport) {
   return {.Icao = airport.Icao,
           .Iata = airport.Iata,
           .Name = airport.Name.value_or(airport.Icao),
@@ -81,16 +81,16 @@ PlanAirport ToPlanAirport(const sim::MockAirport& airport) {
 
 }  // namespace
 
-FlightPlan FlightPlan::FromMock(const sim::MockScenario& scenario, std::int32_t startDay) {
-  sim::MockFlight flight(std::make_shared<const sim::MockScenario>(scenario), startDay);
+FlightPlan FlightPlan::FromMock(const MockScenario& scenario, std::int32_t startDay) {
+  MockFlight flight(std::make_shared<const MockScenario>(scenario), startDay);
 
-  flight.JumpTo(sim::MockStep::Pushback);
+  flight.JumpTo(MockStep::Pushback);
   const DateTimeOffset out = flight.FlightClock();
-  flight.JumpTo(sim::MockStep::TakeoffRoll);
+  flight.JumpTo(MockStep::TakeoffRoll);
   const DateTimeOffset off = flight.FlightClock();
 
   std::vector<RouteSample> samples;
-  for (int i = 0; i < kMaxSamples && flight.Step() < sim::MockStep::LandingRoll; ++i) {
+  for (int i = 0; i < kMaxSamples && flight.Step() < MockStep::LandingRoll; ++i) {
     samples.push_back({flight.RouteKm(), SecondsBetween(off, flight.FlightClock())});
     for (int slice = 0; slice < kSlicesPerSample; ++slice) {
       flight.Update(kSampleSeconds / kSlicesPerSample);
@@ -99,10 +99,10 @@ FlightPlan FlightPlan::FromMock(const sim::MockScenario& scenario, std::int32_t 
   if (samples.empty()) samples.push_back({0, 0});
   const double air = SecondsBetween(off, flight.FlightClock());
 
-  flight.JumpTo(sim::MockStep::Parked);
+  flight.JumpTo(MockStep::Parked);
   const DateTimeOffset in = flight.FlightClock();
 
-  const double routeKm = flight.FlightLegs()[sim::MockFlight::RouteLegIndex].LengthKm;
+  const double routeKm = flight.FlightLegs()[MockFlight::RouteLegIndex].LengthKm;
   const int n = WaypointCount(routeKm);
 
   auto route = std::make_shared<RouteList>();
@@ -114,7 +114,7 @@ FlightPlan FlightPlan::FromMock(const sim::MockScenario& scenario, std::int32_t 
                     .AltitudeFt = scenario.Origin.ElevationFt});
   for (int k = 1; k < n; ++k) {
     const double km = k * routeKm / n;
-    const sim::LatLon point = flight.RoutePointAt(km);
+    const LatLon point = flight.RoutePointAt(km);
     route->push_back({.Ident = fmt::format("WP{:02}", k),
                       .Lat = point.Lat,
                       .Lon = point.Lon,
@@ -147,4 +147,4 @@ FlightPlan FlightPlan::FromMock(const sim::MockScenario& scenario, std::int32_t 
           .Route = std::move(route)};
 }
 
-}  // namespace aislewing::flight
+}  // namespace aislewing::sim

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 #include "sim/MockFlight.hpp"
 #include "sim/MockScenario.hpp"
 
-namespace aislewing::flight {
+namespace aislewing::sim {
 namespace {
 
 const std::int32_t kStartDay = static_cast<std::int32_t>(
@@ -69,7 +69,7 @@ TEST(FlightPlan, EqualityTakesTheRouteByIdentityAndTimesByInstant) {
 }
 
 TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
-  const auto& scenario = *sim::MockScenario::BuiltIn();
+  const auto& scenario = *MockScenario::BuiltIn();
   const FlightPlan plan = FlightPlan::FromMock(scenario, kStartDay);
 
   EXPECT_EQ(plan.Identity(), "mock:mock-epgd-eham");
@@ -93,15 +93,15 @@ TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
             std::llround(*plan.PlannedAirSeconds * DateTimeOffset::TicksPerSecond));
   EXPECT_EQ((plan.ScheduledIn->Ticks - day.Ticks) % (5 * DateTimeOffset::TicksPerMinute), 0);
 
-  sim::MockFlight flight(sim::MockScenario::BuiltIn(), kStartDay);
-  flight.JumpTo(sim::MockStep::Parked);
+  MockFlight flight(MockScenario::BuiltIn(), kStartDay);
+  flight.JumpTo(MockStep::Parked);
   const DateTimeOffset in = flight.FlightClock();
   EXPECT_GE(*plan.ScheduledIn, in);
   EXPECT_LT(plan.ScheduledIn->UtcTicks() - in.UtcTicks(), 5 * DateTimeOffset::TicksPerMinute);
   EXPECT_EQ(std::fmod(*plan.PlannedAirSeconds, 5), 0) << "air time is read at 5-s marks";
 
   const auto& route = *plan.Route;
-  const double routeKm = flight.FlightLegs()[sim::MockFlight::RouteLegIndex].LengthKm;
+  const double routeKm = flight.FlightLegs()[MockFlight::RouteLegIndex].LengthKm;
   const auto n = static_cast<std::size_t>(std::ceil(routeKm / 75));
   ASSERT_EQ(route.size(), n + 1);
   EXPECT_EQ(route.front().Ident, "EPGD");
@@ -115,7 +115,7 @@ TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
   for (std::size_t i = 1; i + 1 < route.size(); ++i) {
     EXPECT_EQ(route[i].AltitudeFt, 36000);
     EXPECT_GT(route[i].CumulativeSeconds, route[i - 1].CumulativeSeconds) << i;
-    const sim::LatLon expected = flight.RoutePointAt(i * routeKm / n);
+    const LatLon expected = flight.RoutePointAt(i * routeKm / n);
     EXPECT_EQ(route[i].Lat, expected.Lat);
     EXPECT_EQ(route[i].Lon, expected.Lon);
   }
@@ -124,7 +124,7 @@ TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
 TEST(MockFlightPlan, ShortFlightGetsOneWaypointPerStarted75Km) {
   // Airports about 100 km and 160 km apart along a meridian.
   for (const auto& [distanceKm, waypoints] : {std::pair{100.0, 1u}, std::pair{160.0, 2u}}) {
-    sim::MockScenario scenario = *sim::MockScenario::BuiltIn();
+    MockScenario scenario = *MockScenario::BuiltIn();
     scenario.Destination.Lat = scenario.Origin.Lat - distanceKm / 111.195;
     scenario.Destination.Lon = scenario.Origin.Lon;
     const FlightPlan plan = FlightPlan::FromMock(scenario, kStartDay);
@@ -134,4 +134,4 @@ TEST(MockFlightPlan, ShortFlightGetsOneWaypointPerStarted75Km) {
 }
 
 }  // namespace
-}  // namespace aislewing::flight
+}  // namespace aislewing::sim

@@ -11,14 +11,11 @@
 #include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
 
-// The plan records are read by the mock scenarios of sim/ as well, so everything they need of them
-// (equality and printed form) is inline here and sim/ never links against flight/.
+// The plan records sit beside the mock scenarios that fly them; flight/ reads them from here.
 
 namespace aislewing::sim {
-struct MockScenario;
-}
 
-namespace aislewing::flight {
+struct MockScenario;
 
 /// An airport of the plan.
 struct PlanAirport {
@@ -103,7 +100,7 @@ struct FlightPlan {
 
   /// The plan of a mock scenario flown on `startDay` (days since 0001-01-01), laid out by flying
   /// the scenario once off-line.
-  static FlightPlan FromMock(const sim::MockScenario& scenario, std::int32_t startDay);
+  static FlightPlan FromMock(const MockScenario& scenario, std::int32_t startDay);
 
   friend bool operator==(const FlightPlan& a, const FlightPlan& b) {
     return a.Source == b.Source && a.OfpId == b.OfpId && a.AirlineIcao == b.AirlineIcao &&
@@ -172,4 +169,4 @@ inline std::ostream& operator<<(std::ostream& os, const FlightPlan& value) {
   return os << " }";
 }
 
-}  // namespace aislewing::flight
+}  // namespace aislewing::sim

@@ -1,0 +1,103 @@
+#pragma once
+
+// A small HTTP/1.1 and websocket client of the bridge on 127.0.0.1, written on plain sockets so
+// that tests of the running server need no server-side library headers. Every read has a
+// deadline, so a silent server fails the test instead of blocking it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace aislewing::test {
+
+/// One HTTP answer as read off the wire.
+struct HttpAnswer {
+  int Status = 0;
+  /// The header fields in the order sent.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  /// The whole answer: status line, header fields and body, byte for byte.
+  std::string Raw;
+
+  /// The first field of that name (ignoring case), or none.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+/// One request on a new connection to 127.0.0.1:`port`, the answer read by its Content-Length
+/// (or to the end of the connection). A `body` is sent with its Content-Length; a Host field in
+/// `headers` replaces the usual one. Throws std::runtime_error when the connection fails or the answer is cut.
+HttpAnswer HttpExchange(std::uint16_t port, std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::optional<std::string>& body = std::nullopt);
+
+inline HttpAnswer HttpGet(std::uint16_t port, std::string_view target) {
+  return HttpExchange(port, "GET", target);
+}
+
+/// Writes `bytes` as they are and reads until the server closes (or `within` passes).
+std::string RawExchange(std::uint16_t port, std::string_view bytes,
+                        std::chrono::milliseconds within = std::chrono::seconds(5));
+
+/// A listening socket on 127.0.0.1 that holds a port for as long as it lives.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+/// A websocket client connection. Frames from the server arrive unmasked; frames sent are masked
+/// as a client must.
+class LoopbackWebSocket {
+ public:
+  enum class Opcode : std::uint8_t {
+    Continuation = 0,
+    Text = 1,
+    Binary = 2,
+    Close = 8,
+    Ping = 9,
+    Pong = 10
+  };
+  struct Frame {
+    Opcode Kind = Opcode::Text;
+    bool Final = true;
+    std::string Payload;
+  };
+
+  /// Connects and upgrades; throws std::runtime_error unless the server answers 101.
+  LoopbackWebSocket(std::uint16_t port, std::string_view path);
+  ~LoopbackWebSocket();
+  LoopbackWebSocket(const LoopbackWebSocket&) = delete;
+  LoopbackWebSocket& operator=(const LoopbackWebSocket&) = delete;
+
+  /// The next frame as sent, control frames included; none when none arrives within `within`
+  /// or the connection ended.
+  std::optional<Frame> NextFrame(std::chrono::milliseconds within);
+  /// The next whole message (fragments joined); pings are answered with pongs on the way. None
+  /// when none arrives within `within`, or on a close frame (then ClosedWith tells the code).
+  std::optional<std::string> Receive(std::chrono::milliseconds within);
+  void Send(std::string_view payload, Opcode kind = Opcode::Text);
+
+  /// The close code of the close frame received, if any.
+  std::optional<std::uint16_t> ClosedWith() const { return closedWith_; }
+
+ private:
+  bool Fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::optional<std::uint16_t> closedWith_;
+};
+
+}  // namespace aislewing::test
