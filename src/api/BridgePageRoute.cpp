@@ -8,8 +8,10 @@ Result BridgePageRoute::RedirectToBridgePage() { return Result::Redirect(std::st
 
 void BridgePageRoute::Map(RouteTable& routes) {
   const auto redirect = [](const BoundRequest&) { return RedirectToBridgePage(); };
-  routes.MapGet("/bridge", {}, redirect);
-  routes.MapHead("/bridge", {}, redirect);
+  // The redirect leads to the bridge window, so it answers the local network only, like the
+  // window's own page: both routes belong to the admin surface.
+  routes.MapGet("/bridge", {}, redirect).Admin = true;
+  routes.MapHead("/bridge", {}, redirect).Admin = true;
 }
 
 }  // namespace aislewing::api

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/BridgePageRoute.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/RequestPipeline.hpp"
 #include "support/TempDir.hpp"
@@ -46,6 +47,7 @@ class AdminDecisionTest : public ::testing::Test {
     client.Write("bridge.html", "<html>window</html>");
     client.Write("bridge/index.html", "<html>window</html>");
     routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+    api::BridgePageRoute::Map(routes);
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket>, const api::Request&) {});
     routes.MapAdminGroup("/ws").MapWebSocket(
         "/admin", [](std::shared_ptr<hub::WebSocket>, const api::Request&) {});
@@ -89,6 +91,7 @@ TEST_F(AdminDecisionTest, EveryRequestTheRouterMatchedToAnAdminRouteIsGuarded) {
       {"/ws/admin", false, "GET", 403},
       {"/bridge.html", false, "GET", 403},
       {"/bridge", false, "GET", 403},
+      {"/BRIDGE", false, "HEAD", 403},
       {"/bridge/", false, "HEAD", 403},
       {"/Bridge.HTML", false, "GET", 404},  // file names are case-sensitive: nothing is served
       {"/ws", true, "GET", 101},
