@@ -38,11 +38,11 @@ TEST(MsfsEndToEnd, SeatsWatchTheSimulatorsFlightThroughTheWholeSimConnectPath) {
   ASSERT_TRUE(program.Start());
   const auto port = program.Endpoints().at(0).Port;
 
-  flight::FlightPlan plan;
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.Origin.Icao = "KSEA";
   plan.Destination.Icao = "KPDX";
-  plan.Route = std::make_shared<const flight::FlightPlan::RouteList>();
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>();
   program.Flight().SetPlan(plan, "test");
 
   TestSocket seat(port, "/ws");
@@ -66,11 +66,11 @@ TEST(MsfsEndToEnd, SeatsWatchTheSimulatorsFlightThroughTheWholeSimConnectPath) {
     ASSERT_TRUE(seatState);
   } while (seatState->Text.find("\"layouts\":[\"KSEA\"]") == std::string::npos);
   const auto layout = test::HttpGet(port, "/api/airports/ksea");
-  EXPECT_EQ(layout.result_int(), 200);
-  EXPECT_NE(layout.body().find("\"name\":\"16L/34R\""), std::string::npos) << layout.body();
+  EXPECT_EQ(layout.Status, 200);
+  EXPECT_NE(layout.Body.find("\"name\":\"16L/34R\""), std::string::npos) << layout.Body;
   const auto missing = test::HttpGet(port, "/api/airports/KPDX");
-  EXPECT_EQ(missing.result_int(), 404);
-  EXPECT_EQ(missing.body(), "");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "");
   program.Stop();
 }
 

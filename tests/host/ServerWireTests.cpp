@@ -8,8 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <future>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +23,11 @@
 namespace aislewing::host {
 namespace {
 
+// The flood and look-alike tests read raw frames and handshake with their own Host.
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::LoopbackWebSocket;
@@ -208,9 +213,10 @@ TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {
     const auto answer = Raw(upgrade);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << target << ": " << answer.substr(0, 40);
     EXPECT_EQ(answer.find("admin-state"), std::string::npos) << target;
-    EXPECT_EQ(Send(http::verb::get, target, foreign).result_int(), 403) << target;
+    EXPECT_EQ(Send("GET", target, foreign).Status, 403) << target;
   }
   // The same socket for its own host is served.
+  net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
   ws.handshake("127.0.0.1:" + std::to_string(port), "/w%C5%BF/admin");
@@ -303,6 +309,7 @@ TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
       allQueued.set_value();
     });
   });
+  net::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
   ws.handshake("127.0.0.1", "/flood");

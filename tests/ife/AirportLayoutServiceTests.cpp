@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using sim::test::FakeSim;
 
-flight::FlightPlan Plan(const std::string& origin, const std::string& destination) {
-  flight::FlightPlan plan;
+sim::FlightPlan Plan(const std::string& origin, const std::string& destination) {
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.Origin.Icao = origin;
   plan.Destination.Icao = destination;
-  plan.Route = std::make_shared<const flight::FlightPlan::RouteList>();
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>();
   return plan;
 }
 
