@@ -16,7 +16,8 @@ bool UpdateConditions::SimConnected() const {
 }
 
 bool UpdateConditions::SimRunning() const {
-  for (const auto& process : processes_.List()) {
+  if (!processes_) return false;
+  for (const auto& process : processes_->List()) {
     if (process.Name == "FlightSimulator2024" || process.Name == "FlightSimulator") return true;
   }
   return false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "host/IUpdateConditions.hpp"
 
 namespace aislewing::sim {
@@ -17,12 +20,12 @@ namespace aislewing::host {
 class IProcessList;
 
 /// The update conditions read from the simulator hub, the flight service, the seat hub and the
-/// process list; keeps no state of its own.
+/// process list (none: no simulator process is seen); keeps no state of its own.
 class UpdateConditions final : public IUpdateConditions {
  public:
   UpdateConditions(const sim::SimHub& sims, const flight::FlightService& flight,
-                   const hub::ClientHub& clients, IProcessList& processes)
-      : sims_(sims), flight_(flight), clients_(clients), processes_(processes) {}
+                   const hub::ClientHub& clients, std::shared_ptr<IProcessList> processes)
+      : sims_(sims), flight_(flight), clients_(clients), processes_(std::move(processes)) {}
 
   bool SimConnected() const override;
   bool SimRunning() const override;
@@ -34,7 +37,7 @@ class UpdateConditions final : public IUpdateConditions {
   const sim::SimHub& sims_;
   const flight::FlightService& flight_;
   const hub::ClientHub& clients_;
-  IProcessList& processes_;
+  std::shared_ptr<IProcessList> processes_;
 };
 
 }  // namespace aislewing::host
