@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "common/AtomicFile.hpp"
+#include "common/JsonBind.hpp"
 #include "common/Text.hpp"
+#include "host/UpdateMarker.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -17,6 +19,10 @@ std::optional<std::string> NonEmpty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
+
+struct FileTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Reads a small file of the updates folder whole; none when it is missing. Throws when it cannot
 // be read or is above the cap.
@@ -30,7 +36,7 @@ std::optional<std::string> ReadCapped(const std::filesystem::path& path, std::si
   text.resize(cap + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > cap) throw std::runtime_error(path.string() + " is too large");
+  if (text.size() > cap) throw FileTooLarge(path.string() + " is too large");
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
@@ -62,7 +68,7 @@ UpdateService::~UpdateService() {
   Stop();
 }
 
-void UpdateService::Start(std::optional<std::int32_t> /*updateResult*/, std::function<void()> quit,
+void UpdateService::Start(std::optional<std::int32_t> updateResult, std::function<void()> quit,
                           std::stop_token stopping) {
   if (!Enabled()) {
     log_.Info("App updates are off: no update channel");
@@ -73,6 +79,7 @@ void UpdateService::Start(std::optional<std::int32_t> /*updateResult*/, std::fun
     quit_ = std::move(quit);
   }
   std::filesystem::create_directories(updatesDir_);
+  CheckInstallResult(updateResult);
   LoadSavedUpdate();
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   stoppingLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -120,6 +127,57 @@ void UpdateService::Loop(std::stop_token stop) {
     }
   } catch (const std::exception& error) {
     log_.Error(error, "App updates stopped");
+  }
+}
+
+void UpdateService::CheckInstallResult(std::optional<std::int32_t> exitCode) {
+  const auto path = updatesDir_ / "installing.json";
+  std::optional<UpdateMarker> record;
+  try {
+    if (const auto text = ReadCapped(path, MaxUpdateFileBytes)) {
+      record = FromJson<std::optional<UpdateMarker>>(*text);
+    }
+  } catch (const JsonError&) {
+    record.reset();
+  } catch (const FileTooLarge&) {
+    record.reset();
+  }
+  TryDelete(path);
+  if (!record) return;
+  const auto target = UpdatePayload::ParseVersion(record->To);
+  if (target && *target <= currentVersion_) {
+    log_.Info("Updated from {From} to {To}", record->From.value_or(""), record->To.value_or(""));
+    {
+      std::lock_guard lock(mutex_);
+      updated_ = hub::UpdateDone{record->From.value_or(""), record->To.value_or(""), record->Notes};
+      ClearOffer();
+    }
+    TryDelete(updatesDir_ / "update.txt");
+    return;
+  }
+  const std::string text = InstallResultText(exitCode);
+  log_.Warn("Update to {To} not installed (installer exit code {Code}): {Reason}",
+            record->To.value_or(""), exitCode ? std::to_string(*exitCode) : std::string("none"),
+            text);
+  std::lock_guard lock(mutex_);
+  notInstalled_ = text;
+  installFailed_ = true;
+}
+
+std::string UpdateService::InstallResultText(std::optional<std::int32_t> exitCode) {
+  if (!exitCode) return "The installer didn't finish.";
+  switch (*exitCode) {
+    case 1602:
+      return "The Windows prompt was declined, or the install was cancelled.";
+    case 1618:
+      return "Another installation was running.";
+    case 1260:
+    case 1625:
+      return "Windows' settings don't allow this installation.";
+    default:
+      return "The installer stopped with error " + std::to_string(*exitCode) +
+             ". Details: " + (std::filesystem::path("updates") / "install.log").string() +
+             " in the data folder.";
   }
 }
 

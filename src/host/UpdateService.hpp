@@ -84,6 +84,12 @@ class UpdateService {
   /// What installing now would interrupt, or none.
   [[nodiscard]] std::optional<std::string> InterruptReasons() const;
 
+  /// Turns the install record left by the previous run into the notice of a completed update,
+  /// or into the reason it did not take effect; the record is deleted either way.
+  void CheckInstallResult(std::optional<std::int32_t> exitCode);
+  /// The wording of an installation that did not take effect.
+  static std::string InstallResultText(std::optional<std::int32_t> exitCode);
+
   static bool MayDownload(const IUpdateConditions& conditions);
   static std::optional<bool> MayInstallAtStart(const IUpdateConditions& conditions);
   static std::optional<std::string> InterruptReasons(const IUpdateConditions& conditions);

@@ -246,6 +246,63 @@ TEST_F(UpdateServiceTest, LoopChecksAtOnceThenEverySixHoursOrAfterAnHourOnAProbl
   EXPECT_FALSE(quit);
 }
 
+TEST_F(UpdateServiceTest, InstallResultAtStart) {
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Record;
+    std::optional<std::int32_t> Code;
+    std::optional<std::string> NotInstalled;
+    bool Updated;
+  };
+  const std::string older =
+      R"({"from":"1.0.0","to":"1.2.3","notes":["Faster maps"],"at":"2026-05-01T10:00:00+00:00"})";
+  const std::string newer =
+      R"({"from":"1.2.3","to":"1.3.0","notes":null,"at":"2026-05-01T10:00:00+00:00"})";
+  const std::string logPath = (std::filesystem::path("updates") / "install.log").string();
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, 1602, std::nullopt, false},
+      {"corrupt record", "{nope", 1602, std::nullopt, false},
+      {"reached, code 1602", older, 1602, std::nullopt, true},
+      {"not reached, no code", newer, std::nullopt, "The installer didn't finish.", false},
+      {"1602", newer, 1602, "The Windows prompt was declined, or the install was cancelled.",
+       false},
+      {"1618", newer, 1618, "Another installation was running.", false},
+      {"1260", newer, 1260, "Windows' settings don't allow this installation.", false},
+      {"1625", newer, 1625, "Windows' settings don't allow this installation.", false},
+      // A success code that did not bring the new version is no success.
+      {"0", newer, 0,
+       "The installer stopped with error 0. Details: " + logPath + " in the data folder.", false},
+      {"3010", newer, 3010,
+       "The installer stopped with error 3010. Details: " + logPath + " in the data folder.",
+       false},
+      {"other", newer, 5,
+       "The installer stopped with error 5. Details: " + logPath + " in the data folder.", false},
+  };
+  for (const auto& c : cases) {
+    Make();
+    const auto record = data_.Path() / "updates" / "installing.json";
+    std::filesystem::create_directories(record.parent_path());
+    std::filesystem::remove(record);
+    if (c.Record) std::ofstream(record, std::ios::binary) << *c.Record;
+    transport_->HoldAnswers();
+    service_->Start(c.Code, [] {}, {});
+    const auto body = service_->Body();
+    EXPECT_EQ(body.NotInstalled, c.NotInstalled) << c.Name;
+    EXPECT_EQ(body.Updated.has_value(), c.Updated) << c.Name;
+    if (c.Updated) {
+      EXPECT_EQ(*body.Updated,
+                (hub::UpdateDone{"1.0.0", "1.2.3",
+                                 std::vector<std::optional<std::string>>{"Faster maps"}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(record)) << c.Name;
+    transport_->ReleaseAnswers();
+    service_->Stop();
+  }
+  EXPECT_TRUE(log_.Contains("Updated from 1.0.0 to 1.2.3"));
+  EXPECT_TRUE(log_.Contains(
+      "Update to 1.3.0 not installed (installer exit code none): The installer didn't finish."));
+}
+
 TEST(UpdateConditionsRules, MayDownloadMayInstallAndInterrupts) {
   struct Case {
     bool Connected;
