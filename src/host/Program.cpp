@@ -10,6 +10,7 @@
 #include "api/CoreRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/AtomicFile.hpp"
+#include "api/UpdateRoutes.hpp"
 #include "common/Text.hpp"
 #include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
@@ -24,6 +25,8 @@
 #include "host/ReportAppender.hpp"
 #include "host/RequestPipeline.hpp"
 #include "host/StaticFileServer.hpp"
+#include "host/UpdateConditions.hpp"
+#include "host/UpdateService.hpp"
 #include "hub/ClientHub.hpp"
 #include "hub/MediaSpikeTriggerState.hpp"
 #include "hub/ProtocolInfo.hpp"
@@ -41,21 +44,36 @@
 namespace aislewing::host {
 namespace {
 
+// The update routes' view of the update service.
+class UpdateApi final : public api::IUpdateApi {
+ public:
+  UpdateApi(UpdateService& service, std::function<void()> startInstall)
+      : service_(service), startInstall_(std::move(startInstall)) {}
+  hub::UpdateBody Body() const override { return service_.Body(); }
+  void Check(std::stop_token abort) override { service_.Check(std::move(abort)); }
+  void StartInstall() override { startInstall_(); }
+  void Dismiss() override { service_.Dismiss(); }
+
+ private:
+  UpdateService& service_;
+  std::function<void()> startInstall_;
+};
+
 // The hub's maker of the SimConnect source: a new client (with its own wake event) per session,
 // over the platform's library.
 sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clock& clock) {
   if (!desktop.SimConnect || !desktop.WakeEvents) return nullptr;
-  return [library = desktop.SimConnect, wakeEvents = desktop.WakeEvents, &clock](
-             sim::SimHub::WatchedLVarsFunction watchedLVars,
-             sim::SimHub::DoorCountFunction doorCount,
-             Logger logger) -> std::shared_ptr<sim::ISimSource> {
-    auto clients = [library, wakeEvents] {
-      return std::make_shared<sim::SimConnectClient>(library, wakeEvents(),
-                                                     Logger("Aislewing.Sim.SimConnectClient"));
-    };
-    return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
-                                                std::move(logger), clock, std::move(clients));
-  };
+  return
+      [library = desktop.SimConnect, wakeEvents = desktop.WakeEvents, &clock](
+          sim::SimHub::WatchedLVarsFunction watchedLVars, sim::SimHub::DoorCountFunction doorCount,
+          Logger logger) -> std::shared_ptr<sim::ISimSource> {
+        auto clients = [library, wakeEvents] {
+          return std::make_shared<sim::SimConnectClient>(library, wakeEvents(),
+                                                         Logger("Aislewing.Sim.SimConnectClient"));
+        };
+        return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
+                                                    std::move(logger), clock, std::move(clients));
+      };
 }
 
 std::filesystem::path ExecutableFolder() {
@@ -242,6 +260,18 @@ bool Program::Start() {
     hooks.BootChanged = &boot_->Changed();
     publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
                                                        clock_, std::move(hooks));
+    // The self-update; an update address that is not absolute ends start-up here.
+    updateConditions_ = std::make_unique<UpdateConditions>(*simHub_, *flight_, *clients_,
+                                                           context_.Desktop.Processes);
+    UpdateService::Options updateOptions;
+    updateOptions.Channel = configuration_->Get("Updates:Channel");
+    updateOptions.Url = configuration_->Get("Updates:Url");
+    updateOptions.BridgeVersion = hub::ProtocolInfo::BridgeVersion();
+    updateOptions.DataDir = settings_->DataDir();
+    updateOptions.TrustedKeys.assign(UpdateVerifier::TrustedKeys.begin(),
+                                     UpdateVerifier::TrustedKeys.end());
+    updates_ = std::make_unique<UpdateService>(std::move(updateOptions), *httpClient_,
+                                               *updateConditions_, clock_);
 
     // 14. The map data.
     mapDataDir_ = FindMapDataDir(configuration_->Get("MapDataDir"), context_.ProgramFolder,
@@ -323,8 +353,7 @@ void Program::UseMsfsSource() {
       },
       [profiles](const sim::SimAircraft* aircraft) {
         const auto list = profiles();
-        return flight::AircraftProfiles::DoorCount(
-            flight::AircraftProfiles::Match(list, aircraft));
+        return flight::AircraftProfiles::DoorCount(flight::AircraftProfiles::Match(list, aircraft));
       });
 }
 
@@ -360,8 +389,13 @@ void Program::MapRoutes(bool spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
-  // The content, package, registry, safety-video and update routes join here with their
-  // services.
+  {
+    auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
+    api::UpdateRoutes::Map(admin, std::make_shared<UpdateApi>(*updates_, [this] {
+                             NotYetBuilt("UpdateService.InstallNow");
+                           }));
+  }
+  // The content, package, registry and safety-video routes join here with their services.
   NotYetBuilt("content and package routes");
 }
 
@@ -390,12 +424,24 @@ void Program::OnStarted() {
       log_.Warn(error, "The bridge window couldn't be opened");
     }
   }
-  NotYetBuilt("UpdateService.Start");
+  if (tray_) {
+    tray_->SetInstallLabel(updates_->InstallLabel());
+    updates_->Changed.Subscribe([this] {
+      if (tray_) tray_->SetInstallLabel(updates_->InstallLabel());
+    });
+  }
+  try {
+    updates_->Start(updateResult_, [this] { RequestStop(); }, {});
+  } catch (const std::exception& error) {
+    // The service keeps answering its routes; only the loop is missing until the next start.
+    log_.Error(error, "App updates stopped");
+  }
 }
 
 void Program::OnStopping() {
   DesktopHost::SetQuitting();
   if (tray_) tray_->Dispose();
+  if (updates_) updates_->Stop();
   if (simHub_) simHub_->Dispose();
 }
 

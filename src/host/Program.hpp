@@ -57,7 +57,9 @@ namespace aislewing::host {
 class Configuration;
 class DesktopHost;
 class FileLogger;
+class IUpdateConditions;
 class ReportAppender;
+class UpdateService;
 
 /// The bridge's start-up routine and composition root. Start reads the configuration, opens the
 /// log, chooses the port, creates every long-lived service once, starts them in their fixed order
@@ -200,6 +202,8 @@ class Program {
   std::unique_ptr<api::RouteTable> routes_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<ITrayIcon> tray_;
+  std::unique_ptr<IUpdateConditions> updateConditions_;
+  std::unique_ptr<UpdateService> updates_;
 
   bool started_ = false;
   bool stopped_ = false;

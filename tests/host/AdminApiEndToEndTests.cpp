@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/TestBridge.hpp"
+#include "hub/ProtocolInfo.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -127,6 +128,19 @@ TEST_F(AdminApiEndToEnd, TwoDevicesCannotHoldOneSeat) {
             std::make_pair(409, std::string(R"({"ok":false,"message":"Seat 12A is taken"})")));
   EXPECT_EQ(Post(port, "/api/admin/clients/dev-z/reload"),
             std::make_pair(404, std::string(R"({"ok":false,"message":"Unknown device"})")));
+}
+
+TEST_F(AdminApiEndToEnd, UpdateRoutesAnswerOffWithoutAChannel) {
+  const std::string off =
+      R"({"state":"off","version":")" + hub::ProtocolInfo::BridgeVersion() +
+      R"(","next":null,"notes":null,"size":null,"downloaded":null,"waiting":false,)"
+      R"("checked":null,"problem":null,"notInstalled":null,"interrupts":null,"updated":null})";
+  const auto state = test::HttpGet(port, "/api/admin/update");
+  EXPECT_EQ(state.result_int(), 200);
+  EXPECT_EQ(state.body(), off);
+  for (const std::string route : {"check", "install", "dismiss"}) {
+    EXPECT_EQ(Post(port, "/api/admin/update/" + route), std::make_pair(200, off)) << route;
+  }
 }
 
 }  // namespace

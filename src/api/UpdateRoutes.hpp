@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "api/IUpdateApi.hpp"
+#include "api/RouteTable.hpp"
+
+namespace aislewing::api {
+
+/// GET /api/admin/update and POST .../update/check, .../update/install, .../update/dismiss:
+/// every answer is the update state after the request's step. A POST body is never read.
+struct UpdateRoutes {
+  UpdateRoutes() = delete;
+
+  static void Map(RouteTable::Group& admin, std::shared_ptr<IUpdateApi> updates);
+};
+
+}  // namespace aislewing::api
