@@ -136,8 +136,8 @@ TEST_F(AdminApiEndToEnd, UpdateRoutesAnswerOffWithoutAChannel) {
       R"(","next":null,"notes":null,"size":null,"downloaded":null,"waiting":false,)"
       R"("checked":null,"problem":null,"notInstalled":null,"interrupts":null,"updated":null})";
   const auto state = test::HttpGet(port, "/api/admin/update");
-  EXPECT_EQ(state.result_int(), 200);
-  EXPECT_EQ(state.body(), off);
+  EXPECT_EQ(state.Status, 200);
+  EXPECT_EQ(state.Body, off);
   for (const std::string route : {"check", "install", "dismiss"}) {
     EXPECT_EQ(Post(port, "/api/admin/update/" + route), std::make_pair(200, off)) << route;
   }
