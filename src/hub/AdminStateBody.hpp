@@ -42,7 +42,8 @@ struct AdminStateBody {
   FlightBody Flight;
   /// Every device the client hub knows, in its order.
   std::vector<ClientEntry> Clients;
-  contract::Shared<PendingResolution> Resolution;
+  /// The flight's resolution report; null until the resolution service gives one.
+  contract::Shared<registry::Resolution> Resolution;
   /// The package service's counts; null until that service gives them.
   std::optional<RegistrySummary> Registry;
   /// The safety-video service's view; null until that service gives it.
