@@ -12,8 +12,7 @@ void RemoveRecords(OrderedMap<std::string, std::string>* sources, std::string_vi
   if (sources == nullptr || sources->empty()) return;
   std::vector<std::string> gone;
   for (const auto& [key, label] : *sources) {
-    const bool below =
-        key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.';
+    const bool below = key.size() > path.size() && key.starts_with(path) && key[path.size()] == '.';
     if (below || (!keepOwn && key == path)) gone.push_back(key);
   }
   for (const auto& key : gone) sources->Erase(key);
@@ -21,8 +20,8 @@ void RemoveRecords(OrderedMap<std::string, std::string>* sources, std::string_vi
 
 }  // namespace
 
-std::int32_t JsonMerge::Merge(JsonObject& target, const JsonObject& source,
-                              std::string_view prefix, std::span<const std::string_view> skip,
+std::int32_t JsonMerge::Merge(JsonObject& target, const JsonObject& source, std::string_view prefix,
+                              std::span<const std::string_view> skip,
                               OrderedMap<std::string, std::string>* sources,
                               const std::string* package) {
   std::int32_t count = 0;

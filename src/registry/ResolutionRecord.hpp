@@ -26,9 +26,9 @@
 namespace aislewing::registry::detail {
 
 template <typename T>
-constexpr bool IsHeldByIdentity = ::aislewing::detail::IsVector<T>::value ||
-                                  ::aislewing::detail::IsStringMap<T>::value ||
-                                  std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonValue>;
+constexpr bool IsHeldByIdentity =
+    ::aislewing::detail::IsVector<T>::value || ::aislewing::detail::IsStringMap<T>::value ||
+    std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonValue>;
 
 template <typename T>
 bool SameResolutionValue(const T& a, const T& b) {

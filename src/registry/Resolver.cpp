@@ -132,8 +132,13 @@ std::string Resolver::Describe(const Airline& airline) {
 AirlineOption Resolver::Option(const Airline& airline) {
   const AirlineEntry& entry = airline.Entry;
   std::string kind = !IsBlank(entry.Ceased) ? "ceased" : entry.Custom ? "custom" : "active";
-  return {Registries::AirlineKey(airline), entry.Icao,      entry.Iata,     entry.DisplayName(),
-          std::move(kind),                 entry.Ceased,    airline.Package};
+  return {Registries::AirlineKey(airline),
+          entry.Icao,
+          entry.Iata,
+          entry.DisplayName(),
+          std::move(kind),
+          entry.Ceased,
+          airline.Package};
 }
 
 std::vector<std::string> Resolver::AirlinePackages(const Airline* airline) const {
@@ -150,8 +155,9 @@ std::vector<std::string> Resolver::AirlinePackages(const Airline* airline) const
       others.push_back(package);
     }
   }
-  std::sort(others.begin(), others.end(),
-            [](const std::string& a, const std::string& b) { return Text::CompareOrdinal(a, b) < 0; });
+  std::sort(others.begin(), others.end(), [](const std::string& a, const std::string& b) {
+    return Text::CompareOrdinal(a, b) < 0;
+  });
   others.push_back(airline->Package);
   return others;
 }
@@ -230,7 +236,8 @@ Resolver::FitPick Resolver::PickFit(const AirlineEntry* airline,
     if (!matches.empty() && !IsUnknownSystem(*matches.front())) {
       const Fit& match = *matches.front();
       if (match.IfeGeneration && !match.IfeGeneration->empty()) {
-        context.Step("fit", name + " " + *type + ": the airline's rule for the type (real system: " +
+        context.Step("fit", name + " " + *type +
+                                ": the airline's rule for the type (real system: " +
                                 *match.IfeGeneration + ").");
       } else {
         context.Step("fit", name + " " + *type + ": the airline's rule for the type.");
@@ -339,8 +346,9 @@ Resolver::SystemResult Resolver::ResolveSystem(const std::optional<std::string>&
     return {{entry->Entry.Id, name, std::nullopt, entry->Package, false, ProfileOf(entry->Entry)},
             entry};
   }
-  context.Step(topic, "IFE system " + *id +
-                          " isn't in any installed package; using the generic system (OTHER-VEND).");
+  context.Step(topic,
+               "IFE system " + *id +
+                   " isn't in any installed package; using the generic system (OTHER-VEND).");
   context.AddMissing(
       Missing("system", *id, "No installed system pack defines the IFE system " + *id + "."));
   return GenericSystem(*id, topic, context);
@@ -371,9 +379,13 @@ Resolver::GuiResult Resolver::SystemResult::DefaultGui(
 
 ResolvedGui Resolver::GuiFromEntry(const Sourced<GuiEntry>& gui,
                                    std::optional<std::string> requestedId) {
-  return {gui.Entry.Id,          gui.Entry.Name.value_or(gui.Entry.Id), gui.Entry.System,
-          gui.Entry.Airline,     false,
-          std::move(requestedId), gui.Package};
+  return {gui.Entry.Id,
+          gui.Entry.Name.value_or(gui.Entry.Id),
+          gui.Entry.System,
+          gui.Entry.Airline,
+          false,
+          std::move(requestedId),
+          gui.Package};
 }
 
 Resolver::GuiResult Resolver::ResolveGui(const std::optional<std::string>& pickedId,
@@ -390,8 +402,9 @@ Resolver::GuiResult Resolver::ResolveGui(const std::optional<std::string>& picke
     if (IsBlank(*candidateText)) continue;
     const std::string& candidate = **candidateText;
     if (SameIgnoringCase(candidate, systemId)) {
-      context.Step(topic, byHand ? systemName + "'s default layout picked by hand for this flight "
-                                                "(AIR-04)."
+      context.Step(topic, byHand ? systemName +
+                                       "'s default layout picked by hand for this flight "
+                                       "(AIR-04)."
                                  : "GUI: " + systemName + "'s default layout, as the fit asks.");
       return system.DefaultGui(requested);
     }
@@ -405,9 +418,9 @@ Resolver::GuiResult Resolver::ResolveGui(const std::optional<std::string>& picke
       continue;
     }
     if (SameIgnoringCase(gui->Entry.System, systemId)) {
-      context.Step(topic, byHand ? "GUI " + gui->Entry.Id + " picked by hand for this flight (AIR-04)."
-                                 : "GUI: " + gui->Entry.Id + " (" + gui->Package +
-                                       "), named by the fit.");
+      context.Step(topic,
+                   byHand ? "GUI " + gui->Entry.Id + " picked by hand for this flight (AIR-04)."
+                          : "GUI: " + gui->Entry.Id + " (" + gui->Package + "), named by the fit.");
       return {GuiFromEntry(*gui, requested), gui};
     }
     context.Step(topic, "GUI " + gui->Entry.Id + " belongs to the " + gui->Entry.System +
@@ -441,9 +454,8 @@ ResolvedSeatMap Resolver::ResolveSeatMap(const std::optional<std::string>& type,
     return {std::nullopt, type, defaults, std::nullopt, std::nullopt};
   }
   const SeatMapEntry& entry = seatMap->Entry;
-  std::vector<std::string> classes = HasItems(entry.Classes)
-                                         ? std::vector<std::string>(*entry.Classes)
-                                         : defaults;
+  std::vector<std::string> classes =
+      HasItems(entry.Classes) ? std::vector<std::string>(*entry.Classes) : defaults;
   std::optional<std::vector<SeatMapDeck>> decks;
   if (entry.Decks && !entry.Decks->empty()) {
     context.Step("seat map", "Seat map " + entry.Id + " for " + type.value_or("") + ", from " +
@@ -512,14 +524,16 @@ Resolution Resolver::Resolve(const ResolutionRequest& request) const {
   const auto planType = NormalizeType(request.PlanAircraftType);
   const auto simType = NormalizeType(request.SimAircraftType);
   const std::optional<std::string> type = planType ? planType : simType;
-  const std::optional<std::string> typeSource =
-      planType ? std::optional<std::string>("plan")
-               : simType ? std::optional<std::string>("sim") : std::nullopt;
+  const std::optional<std::string> typeSource = planType  ? std::optional<std::string>("plan")
+                                                : simType ? std::optional<std::string>("sim")
+                                                          : std::nullopt;
   if (!type) {
     context.Step("type", "No aircraft type from the flight plan or the sim.");
   } else if (planType && simType && *planType != *simType) {
-    context.Step("type", "Aircraft type " + *planType + " from the flight plan; the sim aircraft "
-                             "reports " + *simType + " (AIR-02: the plan wins).");
+    context.Step("type", "Aircraft type " + *planType +
+                             " from the flight plan; the sim aircraft "
+                             "reports " +
+                             *simType + " (AIR-02: the plan wins).");
   } else {
     context.Step("type", "Aircraft type " + *type + " from the " +
                              (*typeSource == "plan" ? "flight plan" : "sim aircraft") + ".");
@@ -589,9 +603,9 @@ Resolution Resolver::Resolve(const ResolutionRequest& request) const {
       guiAirline = templateAirline->Entry.Icao;
     }
   }
-  const GuiResult gui = seatback ? ResolveGui(overrides.GuiId, chosen.GuiId, guiAirline, system,
-                                              "gui", context)
-                                 : system.DefaultGui(std::nullopt);
+  const GuiResult gui =
+      seatback ? ResolveGui(overrides.GuiId, chosen.GuiId, guiAirline, system, "gui", context)
+               : system.DefaultGui(std::nullopt);
 
   // Presentation and map product.
   result.Presentation = MergePresentation(system.Entry, gui.Entry);
@@ -613,11 +627,9 @@ Resolution Resolver::Resolve(const ResolutionRequest& request) const {
       entry != nullptr && entry->Network && HasItems(entry->Network->Destinations);
 
   // Portal and branding.
-  result.Portal =
-      ResolvePortal(mode == kPortalNoIfe || entry == nullptr ? std::nullopt : entry->PedPortalId,
-                    mode, context);
-  const std::optional<std::string> brandingId =
-      entry != nullptr ? entry->BrandingId : std::nullopt;
+  result.Portal = ResolvePortal(
+      mode == kPortalNoIfe || entry == nullptr ? std::nullopt : entry->PedPortalId, mode, context);
+  const std::optional<std::string> brandingId = entry != nullptr ? entry->BrandingId : std::nullopt;
   result.Branding = ResolveBranding(brandingId, gui.Piece.Id, context);
 
   // Cabin classes.
@@ -634,9 +646,9 @@ Resolution Resolver::Resolve(const ResolutionRequest& request) const {
         continue;
       }
       const std::string topic = "class " + cabinClass.Id;
-      const bool ownSystem = !overrides.IfeSystemId && cabinClass.IfeSystemId &&
-                             (!chosen.IfeSystemId ||
-                              !SameIgnoringCase(*chosen.IfeSystemId, *cabinClass.IfeSystemId));
+      const bool ownSystem =
+          !overrides.IfeSystemId && cabinClass.IfeSystemId &&
+          (!chosen.IfeSystemId || !SameIgnoringCase(*chosen.IfeSystemId, *cabinClass.IfeSystemId));
       const SystemResult classSystem =
           ownSystem ? ResolveSystem(cabinClass.IfeSystemId, topic, context, false) : system;
       const bool guiDiffers =
@@ -673,23 +685,30 @@ Resolution Resolver::Resolve(const ResolutionRequest& request) const {
   }
 
   result.SeatMap = ResolveSeatMap(type, context);
-  result.SafetyVideo = SafetyVideos(airline ? &*airline : nullptr, type, std::nullopt,
-                                    std::nullopt, context);
+  result.SafetyVideo =
+      SafetyVideos(airline ? &*airline : nullptr, type, std::nullopt, std::nullopt, context);
 
   if (airline) {
     const AirlineEntry& a = airline->Entry;
-    std::vector<std::string> languages =
-        HasItems(a.Languages) ? std::vector<std::string>(*a.Languages)
-                              : std::vector<std::string>{"en"};
-    result.Airline = ResolvedAirline{a.Icao,      a.Iata,       a.Name,
-                                     std::move(languages),      a.Units,
-                                     a.ClockFormat, a.BoundaryView, a.Custom,
-                                     a.Ceased,    Registries::AirlineKey(*airline),
-                                     airline->Package,          a.Confidence,
+    std::vector<std::string> languages = HasItems(a.Languages)
+                                             ? std::vector<std::string>(*a.Languages)
+                                             : std::vector<std::string>{"en"};
+    result.Airline = ResolvedAirline{a.Icao,
+                                     a.Iata,
+                                     a.Name,
+                                     std::move(languages),
+                                     a.Units,
+                                     a.ClockFormat,
+                                     a.BoundaryView,
+                                     a.Custom,
+                                     a.Ceased,
+                                     Registries::AirlineKey(*airline),
+                                     airline->Package,
+                                     a.Confidence,
                                      AirlineSources(*airline)};
   }
-  result.Fit = {fit.Rule,          type,           typeSource,    chosen.IfeGeneration,
-                chosen.Confidence, chosen.Notes,   chosen.Source, fit.BorrowedFrom};
+  result.Fit = {fit.Rule,          type,         typeSource,    chosen.IfeGeneration,
+                chosen.Confidence, chosen.Notes, chosen.Source, fit.BorrowedFrom};
   result.Mode = mode;
   result.System = system.Piece;
   result.Gui = gui.Piece;

@@ -116,8 +116,7 @@ ResolvedPiece Resolver::ResolveMap(const std::optional<std::string>& id, bool fr
                     context);
 }
 
-ResolvedPiece Resolver::GenericMap(std::optional<std::string> requestedId,
-                                   Context& context) const {
+ResolvedPiece Resolver::GenericMap(std::optional<std::string> requestedId, Context& context) const {
   if (const auto* map = registries_.Maps.Find(kGenericMap)) {
     const std::string module = ModuleOf(map->Entry);
     if (registries_.Modules.contains(module)) {
@@ -187,8 +186,8 @@ MapProduct Resolver::BuildMapProduct(const ResolvedPiece& map,
   return product;
 }
 
-ResolvedPiece Resolver::ResolvePortal(const std::optional<std::string>& id,
-                                      const std::string& mode, Context& context) const {
+ResolvedPiece Resolver::ResolvePortal(const std::optional<std::string>& id, const std::string& mode,
+                                      Context& context) const {
   const bool generic = !id || SameIgnoringCase(*id, kGenericPortal);
   if (generic) {
     if (!(mode == "seatback" && id)) {
@@ -214,8 +213,8 @@ ResolvedPiece Resolver::ResolvePortal(const std::optional<std::string>& id,
   if (const auto* portal = registries_.Portals.Find(kGenericPortal)) {
     const std::string module = ModuleOf(portal->Entry);
     if (registries_.Modules.contains(module)) {
-      return {portal->Entry.Id, portal->Entry.Id, module,
-              generic ? std::nullopt : id, portal->Package, !generic};
+      return {portal->Entry.Id, portal->Entry.Id, module, generic ? std::nullopt : id,
+              portal->Package,  !generic};
     }
   }
   context.Step("portal",
@@ -247,8 +246,8 @@ struct Resolver::BrandingState {
              const std::optional<std::string>& package) {
     if (branding == nullptr) return;
     const std::string label = package ? layer + " (" + *package + ")" : layer;
-    const std::int32_t count = JsonMerge::Merge(Values, *branding, "", DroppedBrandingKeys,
-                                                &Sources, &label);
+    const std::int32_t count =
+        JsonMerge::Merge(Values, *branding, "", DroppedBrandingKeys, &Sources, &label);
     if (count > 0) Layers.push_back({layer, id, package, count});
   }
 };
@@ -302,14 +301,14 @@ ResolvedBranding Resolver::ResolveBranding(const std::optional<std::string>& id,
     }
     for (const auto* contribution : local) {
       state.Apply(&contribution->Entry, "local", *id, contribution->Package);
-      if (gui) state.Apply(GuiOverrides(contribution->Entry, *gui), "local", *id,
-                           contribution->Package);
+      if (gui)
+        state.Apply(GuiOverrides(contribution->Entry, *gui), "local", *id, contribution->Package);
     }
     std::string labels;
     for (const auto& layer : state.Layers) {
       if (!labels.empty()) labels += " → ";
-      labels += layer.Package ? layer.Layer + " (" + *layer.Package + ")"
-                              : layer.Layer + " " + layer.Id;
+      labels +=
+          layer.Package ? layer.Layer + " (" + *layer.Package + ")" : layer.Layer + " " + layer.Id;
     }
     context.Step("branding", "Branding " + *id + ": " + labels + " (BR-02).");
   } else {
@@ -338,7 +337,7 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
   const AirlineEntry* entry = airline != nullptr ? &airline->Entry : nullptr;
   const std::string defaultLanguage =
       entry != nullptr && entry->Languages && !entry->Languages->empty() ? entry->Languages->front()
-                                                                          : "en";
+                                                                         : "en";
   const std::string wanted = language.value_or(defaultLanguage);
   const SafetyVideoResolution none{wanted, cabinClass, {}, "crew-demo"};
   if (entry == nullptr) {
@@ -365,14 +364,16 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
     const bool allowed =
         entry->IsAlternate()
             ? SameIgnoringCase(video.Package, airline->Package)
-            : std::none_of(alternateOnly.begin(), alternateOnly.end(),
-                           [&](const std::string& p) { return SameIgnoringCase(p, video.Package); });
+            : std::none_of(alternateOnly.begin(), alternateOnly.end(), [&](const std::string& p) {
+                return SameIgnoringCase(p, video.Package);
+              });
     if (allowed) selected.push_back(&video);
   }
   // Of several airline packages, only the highest-priority one's videos count.
   std::optional<std::int32_t> top;
   for (const auto* video : selected) {
-    if (video->PackageType == "airline") top = std::max(top.value_or(video->Priority), video->Priority);
+    if (video->PackageType == "airline")
+      top = std::max(top.value_or(video->Priority), video->Priority);
   }
   if (top) {
     std::erase_if(selected, [&](const Sourced<SafetyVideoEntry>* video) {
@@ -404,8 +405,8 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
     if (video.CabinClass && (!cabinClass || !SameIgnoringCase(*video.CabinClass, *cabinClass))) {
       continue;
     }
-    const int fit = SameIgnoringCase(video.Language, wanted)          ? 0
-                    : Contains(video.Captions, wanted)                 ? 1
+    const int fit = SameIgnoringCase(video.Language, wanted)            ? 0
+                    : Contains(video.Captions, wanted)                  ? 1
                     : SameIgnoringCase(video.Language, defaultLanguage) ? 2
                                                                         : 3;
     int tier = 0;
@@ -418,12 +419,13 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
       tier = fit <= 1 ? 3 : 4;
       rule = fit == 0 ? "airline+language" : fit == 1 ? "airline+captions" : "airline";
     }
-    ranked.push_back({tier, fit,
-                      {video.Id, video.Provider, video.VideoId, video.Language,
-                       video.Captions ? std::vector<std::string>(*video.Captions)
-                                      : std::vector<std::string>{},
-                       std::move(rule), sourced->Package, video.StartSeconds, video.EndSeconds,
-                       video.DurationSeconds}});
+    ranked.push_back(
+        {tier,
+         fit,
+         {video.Id, video.Provider, video.VideoId, video.Language,
+          video.Captions ? std::vector<std::string>(*video.Captions) : std::vector<std::string>{},
+          std::move(rule), sourced->Package, video.StartSeconds, video.EndSeconds,
+          video.DurationSeconds}});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.Tier != b.Tier) return a.Tier < b.Tier;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "StateFixture.hpp"
+#include "contract/ResolutionText.hpp"
 #include "flight/BridgeSettings.hpp"
 #include "hub/ProtocolInfo.hpp"
-#include "contract/ResolutionText.hpp"
 #include "registry/Resolver.hpp"
 
 namespace aislewing::hub::test {
@@ -177,8 +177,9 @@ TEST_F(StateBuilderTest, SnapshotAndAdminStateCarryTheResolutionReportAsItsText)
   const auto resolution =
       contract::MakeShared(registry::Resolver(empty, "https://packages").Resolve(request));
   const std::string text = contract::ResolutionText(*resolution);
-  EXPECT_NE(text.find(R"(,"missing":[{"kind":"airline-package","id":"\u0022\u003CABC\u003E\u0022",)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"(,"missing":[{"kind":"airline-package","id":"\u0022\u003CABC\u003E\u0022",)"),
+      std::string::npos);
   providers.Resolution = [&] { return resolution; };
   auto& built = MakeBuilder();
   Deliver(StandSample());

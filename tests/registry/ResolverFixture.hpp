@@ -17,7 +17,8 @@ class ResolverFixture : public CatalogFixture {
  protected:
   static PackageWriter Core() {
     return PackageWriter("core", "core")
-        .Member("modules", R"([{"id":"generic-map","kind":"map"},{"id":"generic-portal","kind":"portal"},
+        .Member("modules",
+                R"([{"id":"generic-map","kind":"map"},{"id":"generic-portal","kind":"portal"},
             {"id":"fp","kind":"map"},{"id":"news","kind":"section","name":"News"},
             {"id":"Shop","kind":"section"}])")
         .Registry("systems.json", "systems", R"([
@@ -74,8 +75,7 @@ class ResolverFixture : public CatalogFixture {
                {"aircraftTypes":["E190"],"ifeSystemId":"none","streaming":true}],
              "mapOverrides":{"views":["cockpit","overview"],"units":"metric","ramadanTimes":true},
              "network":{"destinations":["EDDF"]}}])")
-        .Registry("portals.json", "portals",
-                  R"([{"id":"abc-portal","moduleId":"abc-portal-mod"}])")
+        .Registry("portals.json", "portals", R"([{"id":"abc-portal","moduleId":"abc-portal-mod"}])")
         .Registry("guis.json", "guis",
                   R"([{"id":"abc-s3k","system":"s3k","airline":"ABC","default":true}])")
         .Registry("branding.json", "branding", R"([

@@ -18,8 +18,8 @@ class ResolverTest : public ResolverFixture {
   void SetUp() override { AddAll(); }
 
   static ResolutionRequest Picked(std::optional<std::string> airline,
-                                  std::optional<std::string> system,
-                                  std::optional<std::string> gui, std::optional<std::string> code,
+                                  std::optional<std::string> system, std::optional<std::string> gui,
+                                  std::optional<std::string> code,
                                   std::optional<std::string> type) {
     auto request = Flight(std::move(code), std::move(type));
     request.Overrides = ResolutionOverrides{std::move(airline), std::move(system), std::move(gui)};
@@ -44,9 +44,15 @@ TEST_F(ResolverTest, PicksTheAirlineByCodeAliasChoiceOrHand) {
       "Code DEF fits 2 airlines; using Def (DEF) until you pick one in the bridge window (BR-43). "
       "Also: Def Custom (DEF, custom).";
   const Case cases[] = {
-      {Flight("ABC"), {"Abc Air (ABC) from the flight plan, with data from abc-pack."}, {}, "ABC",
+      {Flight("ABC"),
+       {"Abc Air (ABC) from the flight plan, with data from abc-pack."},
+       {},
+       "ABC",
        std::nullopt},
-      {Flight(" ab "), {"Abc Air (ABC) from the flight plan, with data from abc-pack."}, {}, "ABC",
+      {Flight(" ab "),
+       {"Abc Air (ABC) from the flight plan, with data from abc-pack."},
+       {},
+       "ABC",
        std::nullopt},
       {Flight(" "),
        {"The flight plan names no airline; using the generic fit. You can pick an airline in the "
@@ -164,8 +170,11 @@ TEST_F(ResolverTest, ClimbsTheFitLadder) {
        "airline-any",
        "A320",
        "s"},
-      {Flight("DEF"), {"No aircraft type; using Def's default fit."}, "airline-default",
-       std::nullopt, std::nullopt},
+      {Flight("DEF"),
+       {"No aircraft type; using Def's default fit."},
+       "airline-default",
+       std::nullopt,
+       std::nullopt},
       {Flight("DEF", "A320"),
        {"Def has no rule for A320.",
         "Def A320: nothing of the same family or size, so the airline's default fit."},
@@ -206,8 +215,8 @@ TEST_F(ResolverTest, ClimbsTheFitLadder) {
     EXPECT_EQ(resolution.Fit.Source, c.source);
   }
   // A custom airline copying a template takes the template's airline layouts.
-  const auto copied = Resolve(Picked("DEF/cust-pack", std::nullopt, std::nullopt, std::nullopt,
-                                     "A320"));
+  const auto copied =
+      Resolve(Picked("DEF/cust-pack", std::nullopt, std::nullopt, std::nullopt, "A320"));
   ASSERT_EQ(copied.Classes.size(), 3U);
   EXPECT_EQ(copied.Classes[0].Gui->Id, "abc-s3k");
 }
@@ -246,21 +255,37 @@ TEST_F(ResolverTest, ModesFollowTheFitUnlessASystemIsPickedByHand) {
     std::size_t classMembers;  // classes set beyond id, name and seat layout
   };
   const Case cases[] = {
-      {Flight("ABC", "E190"), "portal",
+      {Flight("ABC", "E190"),
+       "portal",
        {"No seatback on this fit, but wireless streaming: every client shows the wireless portal "
         "(NO-SEAT)."},
-       "generic", "generic", true, 0},
-      {Flight("MNO"), "portal-no-ife",
+       "generic",
+       "generic",
+       true,
+       0},
+      {Flight("MNO"),
+       "portal-no-ife",
        {"No IFE on this fit: every client shows the generic portal with the generic map "
         "(NO-SEAT)."},
-       "generic", "generic", true, 0},
-      {Picked(std::nullopt, "EX2", std::nullopt, "MNO", std::nullopt), "seatback",
+       "generic",
+       "generic",
+       true,
+       0},
+      {Picked(std::nullopt, "EX2", std::nullopt, "MNO", std::nullopt),
+       "seatback",
        {"IFE system EX2 picked by hand for this flight (AIR-04).", "IFE system: eX2 (core)."},
-       "ex2", "ex2", false, 0},
-      {Picked(std::nullopt, std::nullopt, "s3k-one", "MNO", std::nullopt), "portal-no-ife",
+       "ex2",
+       "ex2",
+       false,
+       0},
+      {Picked(std::nullopt, std::nullopt, "s3k-one", "MNO", std::nullopt),
+       "portal-no-ife",
        {"No IFE on this fit: every client shows the generic portal with the generic map "
         "(NO-SEAT)."},
-       "generic", "generic", true, 0},
+       "generic",
+       "generic",
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.systemSteps.front());
@@ -395,7 +420,8 @@ TEST_F(ResolverTest, SeatMapsByType) {
       {"e190", "E190 takes a typed seat number, in business, economy (e190-typed, ADR-020).",
        R"({"id":"e190-typed","aircraftType":"E190","classes":["business","economy"],)"
        R"("decks":null,"package":"core"})"},
-      {"B738", "No seat map for B738: seats type their seat number, in Business or Economy (ADR-020).",
+      {"B738",
+       "No seat map for B738: seats type their seat number, in Business or Economy (ADR-020).",
        R"({"id":null,"aircraftType":"B738","classes":["business","economy"],"decks":null,)"
        R"("package":null})"},
       {std::nullopt, "No aircraft type, so no seat map yet.",
@@ -491,8 +517,7 @@ TEST_F(ResolverTest, MapsAndPortals) {
             R"("interaction":null,"nativePoi":false,"poiPopups":null,"worldClock":[1,2],)"
             R"("ramadanTimes":true,"cityWeather":true,"viewNames":null,"labels":{"A":"b"},)"
             R"("lines":null,"parts":null})");
-  EXPECT_EQ(ToJson(Resolve(Flight("NON", "A320")).MapProduct.Views),
-            R"(["overview","cockpit"])");
+  EXPECT_EQ(ToJson(Resolve(Flight("NON", "A320")).MapProduct.Views), R"(["overview","cockpit"])");
   EXPECT_EQ(ToJson(abc.Sections), R"([{"id":"Shop","name":"Shop","package":"core"},)"
                                   R"({"id":"news","name":"News","package":"core"}])");
 }
@@ -522,7 +547,8 @@ TEST_F(ResolverTest, BrandingStacksGenericAirlineGuiAndLocalLayers) {
     Lines missing;
   };
   const Case cases[] = {
-      {"JKL", {"Branding ghost isn't installed; the generic theme is used (BR-02)."},
+      {"JKL",
+       {"Branding ghost isn't installed; the generic theme is used (BR-02)."},
        {"branding ghost: The branding ghost isn't installed."}},
       {"def", {"Branding: the generic theme."}, {}},
       {"NON", {"No airline branding: the generic theme (BRD-01)."}, {}},
@@ -546,16 +572,32 @@ TEST_F(ResolverTest, SafetyVideosRankedForAirlineTypeClassAndLanguage) {
     Lines candidates;
   };
   const Case cases[] = {
-      {"ABC", std::nullopt, std::nullopt, std::nullopt, "de",
+      {"ABC",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "de",
        {"v-de airline+language", "v-fr-capde airline+captions", "v-en airline"}},
-      {"abc", "a320", "BUSINESS", "EN", "EN",
+      {"abc",
+       "a320",
+       "BUSINESS",
+       "EN",
+       "EN",
        {"v-a320 airline+type", "v-en airline+language", "v-class airline", "v-de airline",
         "v-fr-capde airline"}},
-      {"ABC", "A320", "business", "de", "de",
+      {"ABC",
+       "A320",
+       "business",
+       "de",
+       "de",
        {"v-a320 airline+type", "v-class airline+language", "v-de airline+language",
         "v-fr-capde airline+captions", "v-en airline"}},
       {"DEF", std::nullopt, std::nullopt, std::nullopt, "en", {"v-def airline+language"}},
-      {"DEF/cust-pack", std::nullopt, std::nullopt, std::nullopt, "en",
+      {"DEF/cust-pack",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "en",
        {"v-cust airline+language"}},
       {"zzz", std::nullopt, std::nullopt, std::nullopt, "en", {}},
   };
@@ -587,14 +629,21 @@ TEST(ResolverVideos, OnlyTheTopAirlinePackageCountsBesideLocalOverrides) {
   const auto video = [](const char* id, const char* type) {
     return FromJson<SafetyVideoEntry>(std::string(R"({"id":")") + id +
                                       R"(","airline":"abc","language":"en","embeddable":true,)"
-                                      R"("aircraftTypes":)" + type + "}");
+                                      R"("aircraftTypes":)" +
+                                      type + "}");
   };
-  registries.SafetyVideos.InsertOrAssign("low", Sourced<SafetyVideoEntry>{video("low", "null"), "a", "airline", 300001, "f"});
-  registries.SafetyVideos.InsertOrAssign("high", Sourced<SafetyVideoEntry>{video("high", "null"), "b", "airline", 300002, "f"});
-  registries.SafetyVideos.InsertOrAssign("local", Sourced<SafetyVideoEntry>{video("local", "null"), "local-overrides", "local", 400000, "f"});
-  registries.SafetyVideos.InsertOrAssign("typed", Sourced<SafetyVideoEntry>{video("typed", R"(["B738"])"), "b", "airline", 300002, "f"});
-  const auto videos = Resolver(registries, std::nullopt).SafetyVideos("ABC", std::nullopt,
-                                                                        std::nullopt, std::nullopt);
+  registries.SafetyVideos.InsertOrAssign(
+      "low", Sourced<SafetyVideoEntry>{video("low", "null"), "a", "airline", 300001, "f"});
+  registries.SafetyVideos.InsertOrAssign(
+      "high", Sourced<SafetyVideoEntry>{video("high", "null"), "b", "airline", 300002, "f"});
+  registries.SafetyVideos.InsertOrAssign(
+      "local",
+      Sourced<SafetyVideoEntry>{video("local", "null"), "local-overrides", "local", 400000, "f"});
+  registries.SafetyVideos.InsertOrAssign(
+      "typed",
+      Sourced<SafetyVideoEntry>{video("typed", R"(["B738"])"), "b", "airline", 300002, "f"});
+  const auto videos = Resolver(registries, std::nullopt)
+                          .SafetyVideos("ABC", std::nullopt, std::nullopt, std::nullopt);
   Lines ids;
   for (const auto& candidate : videos.Candidates) ids.push_back(candidate.Id);
   EXPECT_EQ(ids, (Lines{"high", "local"}));
@@ -604,9 +653,10 @@ TEST(ResolverStatics, NormalizeDescribeAndPresentationPaths) {
   EXPECT_EQ(Resolver::NormalizeType(" a20n\t"), "A20N");
   EXPECT_EQ(Resolver::NormalizeType("  "), std::nullopt);
   EXPECT_EQ(Resolver::NormalizeType(std::nullopt), std::nullopt);
-  EXPECT_EQ(Resolver::DescribeMapOverrides(FromJson<MapOverrides>(
-                R"({"poiSets":[],"units":"x","addViews":["a"],"views":["b"],"ramadanTimes":true})")),
-            "view order, optional views, units, POI sets");
+  EXPECT_EQ(
+      Resolver::DescribeMapOverrides(FromJson<MapOverrides>(
+          R"({"poiSets":[],"units":"x","addViews":["a"],"views":["b"],"ramadanTimes":true})")),
+      "view order, optional views, units, POI sets");
   EXPECT_EQ(Resolver::DescribeMapOverrides(FromJson<MapOverrides>(R"({"ramadanTimes":true})")), "");
 
   struct Case {
