@@ -1,17 +1,16 @@
 #include "registry/Resolver.hpp"
 
 #include "common/Text.hpp"
-#include "registry/detail/JsonMembers.hpp"
 
 namespace aislewing::registry {
 
 std::optional<std::string> Resolver::PresentationMapProduct(const JsonObject* presentation) {
   if (presentation == nullptr) return std::nullopt;
-  const JsonValue* screens = detail::FindIgnoreCase(*presentation, "screens");
+  const JsonValue* screens = presentation->Find("screens");
   if (screens == nullptr || !screens->IsObject()) return std::nullopt;
-  const JsonValue* map = detail::FindIgnoreCase(screens->AsObject(), "map");
+  const JsonValue* map = screens->AsObject().Find("map");
   if (map == nullptr || !map->IsObject()) return std::nullopt;
-  const JsonValue* product = detail::FindIgnoreCase(map->AsObject(), "product");
+  const JsonValue* product = map->AsObject().Find("product");
   if (product == nullptr || !product->IsString() || Text::IsNullOrWhiteSpace(product->AsString())) {
     return std::nullopt;
   }

@@ -7,16 +7,12 @@
 
 namespace aislewing::registry {
 
-/// Works out what a flight's screens show from the registries.
-///
-/// Threading: stateless.
+/// Decides what one flight shows from the merged registries of the loaded packages.
 class Resolver {
  public:
-  Resolver() = delete;
-
-  /// The map product a presentation names at "screens" → "map" → "product" (names ignoring
-  /// case), unchanged; none when the presentation is null, a step is missing or not an object,
-  /// or the product is not a string or is blank.
+  /// The map product id a presentation names at "screens" > "map" > "product": none when the
+  /// presentation is none, a step of that path is missing or not an object, or the product is not
+  /// a string or is blank. The id is returned as written (not trimmed).
   static std::optional<std::string> PresentationMapProduct(const JsonObject* presentation);
 };
 
