@@ -120,6 +120,7 @@ class OrderedMap {
     index_.reset();
   }
   void reserve(std::size_t count) { entries_.reserve(count); }
+  std::size_t capacity() const { return entries_.capacity(); }
 
   /// Equal when both hold the same entries in the same order.
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) {

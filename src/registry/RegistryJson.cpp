@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/JsonReader.hpp"
@@ -35,24 +36,39 @@ class Descriptor {
   throw FileReadError(std::strerror(error));
 }
 
+bool HasRepeats(const JsonObject& object) {
+  const auto& members = object.AllMembers();
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].Name == members[j].Name) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> names;
+  names.reserve(members.size());
+  for (const auto& member : members) {
+    if (!names.insert(member.Name).second) return true;
+  }
+  return false;
+}
+
 void CollapseObject(JsonObject& object) {
-  if (object.size() < 2) return;
+  if (object.size() < 2 || !HasRepeats(object)) return;
   std::vector<JsonMember*> members;
   members.reserve(object.size());
   for (auto& member : object) members.push_back(&member);
   std::unordered_map<std::string_view, std::size_t> first;
   first.reserve(members.size());
   std::vector<bool> drop(members.size(), false);
-  bool repeated = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
     auto [found, isNew] = first.emplace(members[i]->Name, i);
     if (!isNew) {
       members[found->second]->Value = std::move(members[i]->Value);
       drop[i] = true;
-      repeated = true;
     }
   }
-  if (!repeated) return;
   JsonObject::Members kept;
   kept.reserve(first.size());
   for (std::size_t i = 0; i < members.size(); ++i) {

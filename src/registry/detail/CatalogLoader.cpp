@@ -74,26 +74,42 @@ std::string UpperInvariant(std::string_view text) {
   return Text::ToUpperInvariant(text);
 }
 
-/// The file a listed path names inside the package folder: a backslash is a separator (packages
-/// are written for Windows); empty, absolute, NUL-containing paths and any that lead outside the
-/// folder (by "..", or by a symlink) give none. The folder itself is not inside.
-std::optional<fs::path> ResolveInside(const fs::path& packageFolder, std::string_view listed) {
-  if (listed.empty() || listed.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string relative(listed);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  const fs::path relativePath(relative);
-  if (relativePath.is_absolute() || relative.front() == '/') return std::nullopt;
-  std::error_code error;
-  const fs::path folder = fs::canonical(packageFolder, error);
-  if (error) return std::nullopt;
-  const fs::path target = fs::weakly_canonical(folder / relativePath, error);
-  if (error) return std::nullopt;
+/// Whether `target` lies below `folder`, component by component (the folder itself is not below).
+bool IsBelow(const fs::path& folder, const fs::path& target) {
   auto inside = folder.begin();
   auto candidate = target.begin();
   for (; inside != folder.end(); ++inside, ++candidate) {
-    if (candidate == target.end() || *inside != *candidate) return std::nullopt;
+    if (candidate == target.end() || *inside != *candidate) return false;
   }
-  if (candidate == target.end()) return std::nullopt;
+  return candidate != target.end();
+}
+
+/// The file a listed path names inside the package folder (given canonical): a backslash is a
+/// separator (packages are written for Windows); empty, absolute, NUL-containing paths and any
+/// that lead outside the folder (by "..", or by a symlink) give none.
+std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view listed) {
+  if (listed.empty() || listed.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string relative(listed);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (relative.front() == '/') return std::nullopt;
+  const fs::path normal = fs::path(relative).lexically_normal();
+  if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
+  // The path opened is the normalised one, so only symlinks along it can lead elsewhere.
+  fs::path target = folder;
+  for (const auto& part : normal) {
+    if (part.empty()) continue;
+    target /= part;
+    std::error_code error;
+    const auto status = fs::symlink_status(target, error);
+    if (error || !fs::exists(status)) break;
+    if (fs::is_symlink(status)) {
+      const fs::path resolved = fs::weakly_canonical(folder / normal, error);
+      if (error || !IsBelow(folder, resolved)) return std::nullopt;
+      return resolved;
+    }
+  }
+  target = folder / normal;
+  if (!IsBelow(folder, target)) return std::nullopt;
   return target;
 }
 
@@ -474,6 +490,11 @@ void CatalogLoader::LoadRegistries() {
     const std::string id = candidate->Id();
     const std::string type = candidate->Type();
     const auto& manifest = *candidate->Manifest;
+    std::error_code folderError;
+    const fs::path folder = fs::canonical(candidate->Path, folderError);
+    const auto inside = [&](std::string_view listed) {
+      return folderError ? std::nullopt : ResolveInside(folder, listed);
+    };
     if (manifest.Modules) {
       for (const auto& module : *manifest.Modules) {
         if (!module.Id) continue;
@@ -487,7 +508,7 @@ void CatalogLoader::LoadRegistries() {
     }
     if (manifest.Registries) {
       for (const auto& listed : *manifest.Registries) {
-        const auto path = ResolveInside(candidate->Path, listed);
+        const auto path = inside(listed);
         if (!path) {
           Error(id, listed, "Registry path points outside the package.");
         } else if (!IsRegularFile(*path)) {
@@ -515,7 +536,7 @@ void CatalogLoader::LoadRegistries() {
                               "REG-03); " + kind + " skipped.");
           continue;
         }
-        const auto path = ResolveInside(candidate->Path, listed);
+        const auto path = inside(listed);
         if (!path) {
           Error(id, listed, "Reference data path points outside the package.");
           continue;
@@ -637,6 +658,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   CodeSet seen;
   std::int32_t count = 0;
   auto& items = entries->AsArray();
+  Reserve(registry, items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
     JsonValue& entry = items[position];
     const std::string where = "entries[" + std::to_string(position) + "]";
@@ -653,9 +675,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
       Warning(package, label,
               registry + " entry " + *key + " appears twice in this file; the later one wins.");
     }
-    const std::string upperKey = UpperInvariant(*key);
-    if (entryTakedowns_.contains({registry, upperKey}) ||
-        packageEntryTakedowns_.contains({registry, upperKey, lowerPackage})) {
+    if (IsTakenDown(registry, *key, lowerPackage)) {
       Warning(package, label, registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
       continue;
     }
@@ -664,6 +684,38 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     if (RegisterEntry(origin, entry, position)) ++count;
   }
   return {dataVersion, count};
+}
+
+bool CatalogLoader::IsTakenDown(const std::string& registry, const std::string& key,
+                                const std::string& lowerPackage) const {
+  if (entryTakedowns_.empty() && packageEntryTakedowns_.empty()) return false;
+  const std::string upperKey = UpperInvariant(key);
+  return entryTakedowns_.contains({registry, upperKey}) ||
+         packageEntryTakedowns_.contains({registry, upperKey, lowerPackage});
+}
+
+namespace {
+
+/// Room for `extra` more entries, growing at least twofold so that many small files don't copy
+/// the map each time.
+template <typename Map>
+void Grow(Map& map, std::size_t extra) {
+  if (map.size() + extra > map.capacity()) {
+    map.reserve(std::max(map.size() + extra, map.capacity() * 2));
+  }
+}
+
+}  // namespace
+
+void CatalogLoader::Reserve(std::string_view registry, std::size_t extra) {
+  if (registry == "systems") Grow(registries_.Systems, extra);
+  if (registry == "guis") Grow(registries_.Guis, extra);
+  if (registry == "maps") Grow(registries_.Maps, extra);
+  if (registry == "safetyVideos") Grow(registries_.SafetyVideos, extra);
+  if (registry == "portals") Grow(registries_.Portals, extra);
+  if (registry == "aircraftProfiles") Grow(registries_.AircraftProfiles, extra);
+  if (registry == "aircraftTypes") Grow(registries_.AircraftTypes, extra);
+  if (registry == "seatMaps") Grow(registries_.SeatMaps, extra);
 }
 
 // ---- Restrictions of core and data packages ----
@@ -1089,9 +1141,8 @@ void CatalogLoader::BuildIataAliases() {
       const auto& iata = alternate.Entry.Iata;
       if (IsBlank(iata)) continue;
       auto& codes = registries_.IataCodes[*iata];
-      const bool present = std::any_of(codes.begin(), codes.end(), [&](const std::string& code) {
-        return Text::EqualsOrdinalIgnoreCase(code, icao);
-      });
+      bool present = false;
+      for (const auto& code : codes) present = present || Text::EqualsOrdinalIgnoreCase(code, icao);
       if (!present) codes.push_back(icao);
     }
   }

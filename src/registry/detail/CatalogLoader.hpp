@@ -98,6 +98,10 @@ class CatalogLoader {
   std::pair<std::optional<std::string>, std::int32_t> ReadRegistryFile(
       const std::filesystem::path& path, const std::string& label, const std::string& package,
       const std::string& type, std::int32_t priority);
+  bool IsTakenDown(const std::string& registry, const std::string& key,
+                   const std::string& lowerPackage) const;
+  /// Makes room in the registry's map before a file's entries are registered.
+  void Reserve(std::string_view registry, std::size_t extra);
   void RestrictEntry(const EntryOrigin& origin, JsonValue& entry);
   bool RegisterEntry(const EntryOrigin& origin, JsonValue& entry, std::size_t position);
   template <typename T>
