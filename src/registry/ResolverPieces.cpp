@@ -7,6 +7,7 @@
 #include "registry/JsonMerge.hpp"
 #include "registry/PackageTypes.hpp"
 #include "registry/Resolver.hpp"
+#include "registry/detail/JsonMembers.hpp"
 
 namespace aislewing::registry {
 namespace {
@@ -43,11 +44,12 @@ JsonObject& ChildObject(JsonObject& parent, std::string_view name) {
 
 std::optional<std::string> Resolver::PresentationMapProduct(const JsonObject* presentation) {
   if (presentation == nullptr) return std::nullopt;
-  const JsonValue* screens = presentation->Find("screens");
+  // Presentations are raw registry JSON, whose member names are read ignoring case.
+  const JsonValue* screens = detail::FindIgnoreCase(*presentation, "screens");
   if (screens == nullptr || !screens->IsObject()) return std::nullopt;
-  const JsonValue* map = screens->AsObject().Find("map");
+  const JsonValue* map = detail::FindIgnoreCase(screens->AsObject(), "map");
   if (map == nullptr || !map->IsObject()) return std::nullopt;
-  const JsonValue* product = map->AsObject().Find("product");
+  const JsonValue* product = detail::FindIgnoreCase(map->AsObject(), "product");
   if (product == nullptr || !product->IsString() || Text::IsNullOrWhiteSpace(product->AsString())) {
     return std::nullopt;
   }
