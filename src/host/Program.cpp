@@ -28,11 +28,21 @@
 #include "hub/StatePublisher.hpp"
 #include "hub/SyncSpikeState.hpp"
 #include "ife/BootService.hpp"
+#include "ife/PackageService.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/SimHub.hpp"
 
 namespace aislewing::host {
 namespace {
+
+/// The package service's data as the flight service reads it.
+flight::FlightService::PackageData PackageData(ife::PackageService& packages) {
+  flight::FlightService::PackageData data;
+  data.Profiles = [&packages] { return packages.Profiles(); };
+  data.TimeZones = [&packages] { return packages.TimeZones(); };
+  data.Changed = &packages.Changed();
+  return data;
+}
 
 std::filesystem::path ExecutableFolder() {
   std::error_code ec;
@@ -103,6 +113,7 @@ Program::~Program() {
   publisher_.reset();
   builder_.reset();
   flight_.reset();
+  packages_.reset();
   clients_.reset();
   simHub_.reset();
   if (fileLogger_) {
@@ -182,9 +193,9 @@ bool Program::Start() {
         TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
         Logger("Aislewing.Sim.SimHub"));
     simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
-    // The package service supplies aircraft profiles and time-zone data once it exists.
+    packages_ = MakePackageService();
     flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
-                                                      flight::FlightService::PackageData{}, clock_);
+                                                      PackageData(*packages_), clock_);
     clients_ = hub::ClientHub::Create(clock_);
     mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
     syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
@@ -193,6 +204,7 @@ bool Program::Start() {
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
+    providers.Registry = [this] { return packages_->Summary(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hub::StatePublisher::Hooks hooks;
@@ -205,7 +217,7 @@ bool Program::Start() {
                                  context_.WorkingFolder);
 
     // 15. The services, each once, in this order.
-    NotYetBuilt("PackageService.Load");
+    packages_->Load();
     flight_->Start();
     NotYetBuilt("ResolutionService.Start");
     NotYetBuilt("PoiService.Start");
@@ -268,10 +280,20 @@ void Program::StartSource() {
   }
 }
 
+std::unique_ptr<ife::PackageService> Program::MakePackageService() const {
+  ife::PackageService::Configuration options;
+  options.ShippedPackages = configuration_->Get("ShippedPackages");
+  options.PackageDirs = configuration_->Get("PackageDirs");
+  options.PackagesHomepage = configuration_->Get("PackagesHomepage");
+  options.ProgramFolder = context_.ProgramFolder;
+  options.BridgeVersion = hub::ProtocolInfo::BridgeVersion();
+  options.LoadClock = &clock_;
+  return std::make_unique<ife::PackageService>(std::move(options), *settings_);
+}
+
 void Program::UseMsfsSource() {
-  // Asked on every call so that reloaded packages count; the profiles come from the package
-  // service once it exists, and until then no profile matches.
-  const auto profiles = [] { return std::vector<flight::AircraftProfile>{}; };
+  // Asked on every call so that reloaded packages count.
+  const auto profiles = [this] { return *packages_->Profiles(); };
   simHub_->UseMsfs(
       [profiles](const sim::SimAircraft& aircraft) {
         const auto list = profiles();

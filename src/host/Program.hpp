@@ -39,7 +39,8 @@ class SyncSpikeState;
 }  // namespace hub
 namespace ife {
 class BootService;
-}
+class PackageService;
+}  // namespace ife
 namespace sim {
 class SimHub;
 }
@@ -151,6 +152,7 @@ class Program {
   void OnStarted();
   void OnStopping();
   void UseMsfsSource();
+  std::unique_ptr<ife::PackageService> MakePackageService() const;
   void StartSource();
   void MapRoutes(bool spikes);
   /// Logs a step whose service a later part of the bridge supplies.
@@ -172,6 +174,7 @@ class Program {
   std::optional<HttpClient> httpClient_;
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
+  std::unique_ptr<ife::PackageService> packages_;
   std::unique_ptr<flight::FlightService> flight_;
   std::shared_ptr<hub::ClientHub> clients_;
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;

@@ -68,7 +68,7 @@ class StateBuilder {
     std::function<std::optional<CityWeatherState>()> CityWeather;
     std::function<std::optional<GuideState>()> Guide;
     /// The bridge window's registry counts and safety-video view (admin state only).
-    std::function<std::optional<RegistrySummary>()> Registry;
+    std::function<std::optional<ife::RegistrySummary>()> Registry;
     std::function<std::optional<SafetyAdminBody>()> SafetyAdmin;
   };
 
