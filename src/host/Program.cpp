@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "api/CoreRoutes.hpp"
+#include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/Text.hpp"
+#include "contract/ResolutionText.hpp"
 #include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
 #include "flight/FlightService.hpp"
@@ -29,6 +31,7 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/BootService.hpp"
 #include "ife/PackageService.hpp"
+#include "ife/ResolutionService.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/SimHub.hpp"
 
@@ -112,6 +115,7 @@ Program::~Program() {
   routes_.reset();
   publisher_.reset();
   builder_.reset();
+  resolution_.reset();
   flight_.reset();
   packages_.reset();
   clients_.reset();
@@ -200,15 +204,21 @@ bool Program::Start() {
     mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
     syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
     boot_ = std::make_unique<ife::BootService>(*settings_);
+    resolution_ = std::make_unique<ife::ResolutionService>(
+        *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
+          return contract::ResolutionText(resolution);
+        });
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
     providers.Registry = [this] { return packages_->Summary(); };
+    providers.Resolution = [this] { return resolution_->Current(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hub::StatePublisher::Hooks hooks;
     hooks.BootChanged = &boot_->Changed();
+    hooks.ResolutionChanged = &resolution_->Changed();
     publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
                                                        clock_, std::move(hooks));
 
@@ -219,7 +229,7 @@ bool Program::Start() {
     // 15. The services, each once, in this order.
     packages_->Load();
     flight_->Start();
-    NotYetBuilt("ResolutionService.Start");
+    resolution_->Start();
     NotYetBuilt("PoiService.Start");
     NotYetBuilt("PhotoService.Start");
     NotYetBuilt("GuideService.Start");
@@ -340,6 +350,8 @@ void Program::MapRoutes(bool spikes) {
   }
   // The content, package, registry, safety-video and update routes join here with their
   // services.
+  auto admin = routes.MapGroup(std::string(api::AdminGroup));
+  api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   NotYetBuilt("content and package routes");
 }
 

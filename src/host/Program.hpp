@@ -40,6 +40,7 @@ class SyncSpikeState;
 namespace ife {
 class BootService;
 class PackageService;
+class ResolutionService;
 }  // namespace ife
 namespace sim {
 class SimHub;
@@ -180,6 +181,7 @@ class Program {
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;
   std::unique_ptr<hub::SyncSpikeState> syncSpike_;
   std::unique_ptr<ife::BootService> boot_;
+  std::unique_ptr<ife::ResolutionService> resolution_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;
