@@ -5,6 +5,7 @@
 #include "api/Parameter.hpp"
 #include "common/Text.hpp"
 #include "hub/AirlineChoiceRequest.hpp"
+#include "ife/RouteNetwork.hpp"
 #include "registry/ResolutionOverrides.hpp"
 
 namespace aislewing::api {
@@ -35,6 +36,18 @@ void RegistryRoutes::Map(RouteTable::Group& admin, ife::PackageService& packages
                   resolution.SetOverrides(bound.Body<registry::ResolutionOverrides>("req"));
                   return Commands::Done();
                 });
+}
+
+void RegistryRoutes::MapNetwork(RouteTable& routes, ife::PackageService& packages,
+                                ife::ResolutionService& resolution) {
+  routes.MapGet("/api/network", {}, [&packages, &resolution](const BoundRequest&) {
+    const auto current = resolution.Current();
+    const auto catalog = packages.Catalog();
+    const auto airports = packages.Airports();
+    auto network = ife::RouteNetwork::Build(*current, catalog->Registries, airports.get());
+    if (!network) return Result::NotFound();
+    return Result::Ok(*network);
+  });
 }
 
 }  // namespace aislewing::api

@@ -18,6 +18,10 @@ struct RegistryRoutes {
   static void Map(RouteTable::Group& admin, ife::PackageService& packages,
                   ife::ResolutionService& resolution);
 
+  /// GET /api/network: the resolved airline's route network, or 404 with no body.
+  static void MapNetwork(RouteTable& routes, ife::PackageService& packages,
+                         ife::ResolutionService& resolution);
+
   /// The key handed to the service: none when blank, else trimmed.
   static std::optional<std::string> ChoiceKey(const std::optional<std::string>& key);
 };

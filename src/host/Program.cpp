@@ -352,6 +352,7 @@ void Program::MapRoutes(bool spikes) {
   // services.
   auto admin = routes.MapGroup(std::string(api::AdminGroup));
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
+  api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
   NotYetBuilt("content and package routes");
 }
 
