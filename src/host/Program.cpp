@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/CoreRoutes.hpp"
+#include "api/PackageRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/Text.hpp"
@@ -351,6 +352,7 @@ void Program::MapRoutes(bool spikes) {
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapGroup(std::string(api::AdminGroup));
+  api::PackageRoutes::Map(admin, *packages_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
   NotYetBuilt("content and package routes");
