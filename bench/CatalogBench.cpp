@@ -17,6 +17,7 @@
 #include "BenchSupport.hpp"
 #include "CatalogBenchData.hpp"
 #include "registry/PackageCatalog.hpp"
+#include "registry/RegistryJson.hpp"
 
 namespace aislewing::bench {
 
@@ -69,6 +70,18 @@ void PlainParse(benchmark::State& state) {
   }
 }
 
+/// The catalog's own reading of the same files (capped read, lenient parse into its tree), to
+/// show how much of the load is reading.
+void OwnParse(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& file : Data().Files) {
+      auto value = registry::RegistryJson::Parse(
+          registry::RegistryJson::ReadFile(file, registry::RegistryJson::RegistryFileMaxBytes));
+      benchmark::DoNotOptimize(value);
+    }
+  }
+}
+
 double ResidentKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -101,12 +114,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("catalog/load", CatalogLoad)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("catalog/boost_json_parse", PlainParse)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("catalog/own_parse", OwnParse)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("Load ratio (catalog load / boost::json::parse): %.2f\n",
               reporter.Ratio("catalog/load", "catalog/boost_json_parse"));
   const double seconds = reporter.Seconds("catalog/load");
+  std::printf("Own reading ratio (read and parse alone / boost::json::parse): %.2f\n",
+              reporter.Ratio("catalog/own_parse", "catalog/boost_json_parse"));
   std::printf("Entries per second: %.0f\n",
               seconds == 0 ? 0 : static_cast<double>(fileEntries) / seconds);
   std::printf("Resident memory per 1000 entries: %.1f KiB\n", perThousand);

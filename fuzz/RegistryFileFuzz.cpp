@@ -22,9 +22,8 @@ const fs::path& Root() {
     for (const char* type : {"core", "data", "system", "section", "airline"}) {
       const fs::path folder = TempFolder() / "packages" / type;
       fs::create_directories(folder);
-      std::string manifest = R"({"schemaVersion":1,"id":")" + std::string(type) +
-                             R"(","type":")" + type +
-                             R"(","version":"1.0.0","registries":["r.json"]})";
+      std::string manifest = R"({"schemaVersion":1,"id":")" + std::string(type) + R"(","type":")" +
+                             type + R"(","version":"1.0.0","registries":["r.json"]})";
       aislewing::fuzz::WriteTempFile(
           (fs::path("packages") / type / "aislewing-package.json").string(), manifest);
       fs::create_hard_link(input, folder / "r.json");

@@ -80,8 +80,8 @@ struct AirlineEntry {
   friend bool operator==(const AirlineEntry&, const AirlineEntry&) = default;
 };
 AISLEWING_JSON_FIELDS(AirlineEntry, Icao, Iata, Name, Callsign, Languages, Units, ClockFormat,
-                      BoundaryView, PedPortalId, BrandingId, Custom, TemplateAirline, Ceased,
-                      Fleet, DefaultFit, MapOverrides, Source, LastVerified, Confidence, Notes,
-                      Network, PortalMapId)
+                      BoundaryView, PedPortalId, BrandingId, Custom, TemplateAirline, Ceased, Fleet,
+                      DefaultFit, MapOverrides, Source, LastVerified, Confidence, Notes, Network,
+                      PortalMapId)
 
 }  // namespace aislewing::registry

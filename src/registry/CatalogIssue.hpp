@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/JsonBind.hpp"
+#include "registry/Sourced.hpp"
 
 namespace aislewing::registry {
 
@@ -19,6 +20,16 @@ struct CatalogIssue {
 
   /// The load-log line: "warning: [p1] x.json: Bad entry."
   std::string ToString() const;
+
+  /// An issue about a registered entry, naming its package and file.
+  template <typename T>
+  static CatalogIssue ErrorAt(const Sourced<T>& origin, std::string message) {
+    return {"error", origin.Package, origin.File, std::move(message)};
+  }
+  template <typename T>
+  static CatalogIssue WarningAt(const Sourced<T>& origin, std::string message) {
+    return {"warning", origin.Package, origin.File, std::move(message)};
+  }
 
   friend bool operator==(const CatalogIssue&, const CatalogIssue&) = default;
   friend std::ostream& operator<<(std::ostream& os, const CatalogIssue& value);

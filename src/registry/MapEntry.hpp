@@ -59,9 +59,9 @@ struct MapEntry {
 
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
-AISLEWING_JSON_FIELDS(MapEntry, Id, Vendor, Name, Version, ModuleId, Views, AirlineViews,
-                      AutoCycle, Units, FlightDataFields, ScheduleStatus, PoiSets, Interaction,
-                      NativePoi, PoiPopups, WorldClock, Source, LastVerified, Confidence, Notes,
-                      ViewNames, Labels, Lines, Features, Parts)
+AISLEWING_JSON_FIELDS(MapEntry, Id, Vendor, Name, Version, ModuleId, Views, AirlineViews, AutoCycle,
+                      Units, FlightDataFields, ScheduleStatus, PoiSets, Interaction, NativePoi,
+                      PoiPopups, WorldClock, Source, LastVerified, Confidence, Notes, ViewNames,
+                      Labels, Lines, Features, Parts)
 
 }  // namespace aislewing::registry

@@ -61,8 +61,8 @@ int PackageVersion::CompareTo(const PackageVersion& other) const {
 }
 
 std::string PackageVersion::ToString() const {
-  std::string text = std::to_string(Major) + "." + std::to_string(Minor) + "." +
-                     std::to_string(Patch);
+  std::string text =
+      std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
   if (PreRelease) text += "-" + *PreRelease;
   return text;
 }

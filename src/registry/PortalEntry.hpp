@@ -22,7 +22,7 @@ struct PortalEntry {
   std::optional<std::string> Notes;
   friend bool operator==(const PortalEntry&, const PortalEntry&) = default;
 };
-AISLEWING_JSON_FIELDS(PortalEntry, Id, ModuleId, Sections, MapProductId, Orientation,
-                      BrandingHooks, Source, LastVerified, Confidence, Notes)
+AISLEWING_JSON_FIELDS(PortalEntry, Id, ModuleId, Sections, MapProductId, Orientation, BrandingHooks,
+                      Source, LastVerified, Confidence, Notes)
 
 }  // namespace aislewing::registry

@@ -116,7 +116,13 @@ std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_
 
 JsonValue RegistryJson::Parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (Text::IsValidUtf8(text)) return JsonReader::Parse(text, JsonReadMode::Lenient);
+  try {
+    return JsonReader::Parse(text, JsonReadMode::Lenient);
+  } catch (const JsonError&) {
+    // The reader refuses invalid UTF-8; such text is read with U+FFFD in its place. Checking
+    // only after a failure spares valid files a second pass.
+    if (Text::IsValidUtf8(text)) throw;
+  }
   return JsonReader::Parse(Text::SanitizeUtf8(text), JsonReadMode::Lenient);
 }
 

@@ -11,8 +11,8 @@ struct RegistryNames {
   RegistryNames() = delete;
 
   static constexpr std::array<std::string_view, 10> All{
-      "airlines",         "systems",       "guis",     "maps",     "safetyVideos", "portals",
-      "aircraftProfiles", "aircraftTypes", "seatMaps", "branding"};
+      "airlines", "systems",          "guis",          "maps",     "safetyVideos",
+      "portals",  "aircraftProfiles", "aircraftTypes", "seatMaps", "branding"};
 
   static bool IsKnown(std::string_view name) {
     return std::find(All.begin(), All.end(), name) != All.end();

@@ -31,8 +31,11 @@ TEST_F(CatalogRegistrationTest, HigherLayersWinAndSameLayerConflictsWarn) {
                     R"([{"id":"generic","name":"core"},{"id":"x","name":"first"},{"id":"y"},
                         {"id":"z"},{"id":"x","name":5}])"),
       "core");
-  Add(PackageWriter("pack", "data").Registry("s.json", "systems", R"([{"id":"GENERIC","name":"pack"}])"), "pack");
-  Add(PackageWriter("a-maps", "data").Registry("m.json", "maps", R"([{"id":"m","name":"a"}])"), "a-maps");
+  Add(PackageWriter("pack", "data")
+          .Registry("s.json", "systems", R"([{"id":"GENERIC","name":"pack"}])"),
+      "pack");
+  Add(PackageWriter("a-maps", "data").Registry("m.json", "maps", R"([{"id":"m","name":"a"}])"),
+      "a-maps");
   Add(PackageWriter("b-maps", "data")
           .Registry("m.json", "maps", R"([{"id":"M","name":"b"}])")
           .Registry("seats1.json", "seatMaps", R"([{"id":"s","classes":["first"]}])")
@@ -61,9 +64,12 @@ TEST_F(CatalogRegistrationTest, HigherLayersWinAndSameLayerConflictsWarn) {
 TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
   const std::string productless = R"({"screens":{"map":{"product":"p","zoom":1}},
       "variants":{"premium":{"screens":{"map":{"Product":"q"}}},"economy":"flat"}})";
-  Add(PackageWriter("core", "core").Registry("g.json", "guis",
-          R"([{"id":"plain","system":"s"},{"id":"g0","system":"s","airline":"ABC"},
-              {"id":"strip","system":"s","presentation":)" + productless + "}]"),
+  Add(PackageWriter("core", "core")
+          .Registry("g.json", "guis",
+                    R"([{"id":"plain","system":"s"},{"id":"g0","system":"s","airline":"ABC"},
+              {"id":"g1","system":"s","AIRLINE":"abc"},
+              {"id":"strip","system":"s","presentation":)" +
+                        productless + "}]"),
       "core");
   Add(PackageWriter("air", "airline")
           .Registry("a.json", "airlines", R"([{"icao":"ABC","name":"Abc"}])")
@@ -77,11 +83,14 @@ TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
                         {"id":"shared","system":"s","airline":"ABC"}])"),
       "air");
   aislewing::test::TempDir overrides;
-  overrides.Write("g.json", PackageWriter::RegistryFile("guis",
-                                                        R"([{"id":"shared","system":"s","airline":"ABC"}])"));
+  overrides.Write("g.json", PackageWriter::RegistryFile(
+                                "guis", R"([{"id":"shared","system":"s","airline":"ABC"}])"));
   const auto catalog = Load({}, overrides.Path());
   EXPECT_EQ(IssueLines(*catalog),
             (Lines{"error: [core] g.json: guis entry g0: an airline's GUI comes from an airline "
+                   "package, not a core package (ADR-018); skipped.",
+                   // The record reads "AIRLINE" as its airline, so the rule reads it too.
+                   "error: [core] g.json: guis entry g1: an airline's GUI comes from an airline "
                    "package, not a core package (ADR-018); skipped.",
                    "error: [core] g.json: guis entry strip: screens.map.product is ignored; the "
                    "map product goes on the airline's fleet rule (mapProductId, ADR-018).",
@@ -95,8 +104,9 @@ TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
                    "error: [air] g.json: guis entry g is malformed: Expected true or false but "
                    "found string. Path: $.default."}));
   const auto& guis = catalog->Registries.Guis;
-  EXPECT_EQ(Json(*guis.Find("strip")->Entry.Presentation),
-            R"({"screens":{"map":{"zoom":1}},"variants":{"premium":{"screens":{"map":{}}},"economy":"flat"}})");
+  EXPECT_EQ(
+      Json(*guis.Find("strip")->Entry.Presentation),
+      R"({"screens":{"map":{"zoom":1}},"variants":{"premium":{"screens":{"map":{}}},"economy":"flat"}})");
   EXPECT_NE(guis.Find("own"), nullptr);
   EXPECT_NE(guis.Find("by-brand"), nullptr);
   EXPECT_EQ(guis.Find("shared")->Package, "local-overrides");
@@ -107,8 +117,10 @@ TEST_F(CatalogRegistrationTest, AirlineGuisWaitForTheAirlineCheck) {
 }
 
 TEST_F(CatalogRegistrationTest, BrandingLayersStayInPriorityOrder) {
-  Add(PackageWriter("core", "core").Registry("b.json", "branding", R"([{"id":"b","n":0}])"), "core");
-  Add(PackageWriter("data", "data").Registry("b.json", "branding", R"([{"id":"B","n":1}])"), "data");
+  Add(PackageWriter("core", "core").Registry("b.json", "branding", R"([{"id":"b","n":0}])"),
+      "core");
+  Add(PackageWriter("data", "data").Registry("b.json", "branding", R"([{"id":"B","n":1}])"),
+      "data");
   Add(PackageWriter("air", "airline")
           .Registry("b.json", "branding", R"([{"id":"b","n":2},{"id":"b","n":3}])"),
       "air");
@@ -119,9 +131,9 @@ TEST_F(CatalogRegistrationTest, BrandingLayersStayInPriorityOrder) {
   for (const auto& layer : *catalog->Registries.Branding.Find("b")) {
     layers.push_back(layer.Package + Json(layer.Entry));
   }
-  EXPECT_EQ(layers, (Lines{R"(core{"id":"b","n":0})", R"(data{"id":"B","n":1})",
-                           R"(air{"id":"b","n":2})", R"(air{"id":"b","n":3})",
-                           R"(local-overrides{"id":"b","n":4})"}));
+  EXPECT_EQ(layers,
+            (Lines{R"(core{"id":"b","n":0})", R"(data{"id":"B","n":1})", R"(air{"id":"b","n":2})",
+                   R"(air{"id":"b","n":3})", R"(local-overrides{"id":"b","n":4})"}));
   // One package giving an id twice adds two layers; only the file's own warning is recorded.
   EXPECT_EQ(IssueLines(*catalog), Lines{"warning: [air] b.json: branding entry b appears twice in "
                                         "this file; the later one wins."});
@@ -134,8 +146,9 @@ TEST_F(CatalogRegistrationTest, CoreAndDataPackagesLoseIdentityMembersAndImages)
           .Registry("b.json", "branding", R"([{"id":"GENERIC","strings":{"welcome":"Hi"}}])"),
       "core");
   Add(PackageWriter("data", "data")
-          .Registry("a.json", "airlines",
-                    R"([{"icao":"ABC","Name":"n","CALLSIGN":"c","fleet":[{"aircraftTypes":["A320"]}]}])")
+          .Registry(
+              "a.json", "airlines",
+              R"([{"icao":"ABC","Name":"n","CALLSIGN":"c","fleet":[{"aircraftTypes":["A320"]}]}])")
           .Registry("b.json", "branding",
                     R"([{"id":"abc","strings":{},"logos":{"tail":{"commonsFile":"x.svg"}},
                          "guiOverrides":{"g1":{"logos":{}},"g2":5},
@@ -145,25 +158,32 @@ TEST_F(CatalogRegistrationTest, CoreAndDataPackagesLoseIdentityMembersAndImages)
       "data");
   const auto catalog = Load();
   const std::string tail = " (PKG-02, ADR-010 §6); ignored.";
-  EXPECT_EQ(IssueLines(*catalog),
-            (Lines{"error: [core] a.json: airlines entry GEN: a core package can't set custom" + tail,
-                   "error: [data] a.json: airlines entry ABC: a data package can't set name" + tail,
-                   "error: [data] a.json: airlines entry ABC: a data package can't set callsign" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't set logos" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't set strings" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't set "
-                   "guiOverrides.g1.logos" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't reference "
-                   "images (tail)" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't reference "
-                   "images (0)" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't reference "
-                   "images (3)" + tail,
-                   "error: [data] b.json: branding entry abc: a data package can't reference "
-                   "images (x)" + tail}));
+  EXPECT_EQ(
+      IssueLines(*catalog),
+      (Lines{"error: [core] a.json: airlines entry GEN: a core package can't set custom" + tail,
+             "error: [data] a.json: airlines entry ABC: a data package can't set name" + tail,
+             "error: [data] a.json: airlines entry ABC: a data package can't set callsign" + tail,
+             "error: [data] b.json: branding entry abc: a data package can't set logos" + tail,
+             "error: [data] b.json: branding entry abc: a data package can't set strings" + tail,
+             "error: [data] b.json: branding entry abc: a data package can't set "
+             "guiOverrides.g1.logos" +
+                 tail,
+             "error: [data] b.json: branding entry abc: a data package can't reference "
+             "images (tail)" +
+                 tail,
+             "error: [data] b.json: branding entry abc: a data package can't reference "
+             "images (0)" +
+                 tail,
+             "error: [data] b.json: branding entry abc: a data package can't reference "
+             "images (3)" +
+                 tail,
+             "error: [data] b.json: branding entry abc: a data package can't reference "
+             "images (x)" +
+                 tail}));
   const auto& registries = catalog->Registries;
-  EXPECT_EQ(Json(registries.Branding.Find("abc")->front().Entry),
-            R"({"id":"abc","guiOverrides":{"g1":{},"g2":5},"gallery":[null,{"caption":"keep"},null,null],"deep":{"list":[{}]}})");
+  EXPECT_EQ(
+      Json(registries.Branding.Find("abc")->front().Entry),
+      R"({"id":"abc","guiOverrides":{"g1":{},"g2":5},"gallery":[null,{"caption":"keep"},null,null],"deep":{"list":[{}]}})");
   EXPECT_EQ(Json(registries.Branding.Find("generic")->front().Entry),
             R"({"id":"GENERIC","strings":{"welcome":"Hi"}})");
   const auto& abc = registries.Airlines.Find("ABC")->Entry;
@@ -174,8 +194,9 @@ TEST_F(CatalogRegistrationTest, CoreAndDataPackagesLoseIdentityMembersAndImages)
 
 TEST_F(CatalogRegistrationTest, AirlinesMergeFieldByFieldAndFleetRuleByRule) {
   Add(PackageWriter("core", "core")
-          .Registry("a.json", "airlines",
-                    R"([{"icao":"ABC","fleet":[{"aircraftTypes":["A320"," A321"],"ifeSystemId":"old"},
+          .Registry(
+              "a.json", "airlines",
+              R"([{"icao":"ABC","fleet":[{"aircraftTypes":["A320"," A321"],"ifeSystemId":"old"},
                                               {"aircraftTypes":["B738"]},{"ifeSystemId":"typeless"}],
                          "mapOverrides":{"views":["a"],"units":"metric"}},
                         {"icao":"NUL","fleet":null}])"),
@@ -205,9 +226,10 @@ TEST_F(CatalogRegistrationTest, AirlinesMergeFieldByFieldAndFleetRuleByRule) {
   EXPECT_EQ(abc->Entry.Name, "Abc Air");
   Lines fleet;
   for (const auto& fit : *abc->Entry.Fleet) {
-    fit.AircraftTypes ? fleet.push_back(fit.IfeSystemId.value_or("-") + ":" + (*fit.AircraftTypes)[0] +
-                                        "/" + std::to_string(fit.AircraftTypes->size()))
-                      : fleet.push_back("none");
+    fit.AircraftTypes
+        ? fleet.push_back(fit.IfeSystemId.value_or("-") + ":" + (*fit.AircraftTypes)[0] + "/" +
+                          std::to_string(fit.AircraftTypes->size()))
+        : fleet.push_back("none");
   }
   // The new rule takes A321 and stands where the old rule naming it stood; the old rule keeps
   // A320; a rule with no types is dropped; a rule for new types goes last.
@@ -219,10 +241,9 @@ TEST_F(CatalogRegistrationTest, AirlinesMergeFieldByFieldAndFleetRuleByRule) {
   for (const auto& [path, package] : *registries.AirlineContributors.Find("ABC")) {
     provenance.push_back(path + "=" + package);
   }
-  EXPECT_EQ(provenance,
-            (Lines{"icao=air", "mapOverrides.views=core", "mapOverrides.units=air",
-                   "fleet.A320=core", "fleet.A321=air", "fleet.B738=core", "name=air",
-                   "callsign=air", "mapOverrides.ramadanTimes=air", "fleet.E190=air"}));
+  EXPECT_EQ(provenance, (Lines{"icao=air", "mapOverrides.views=core", "mapOverrides.units=air",
+                               "fleet.A320=core", "fleet.A321=air", "fleet.B738=core", "name=air",
+                               "callsign=air", "mapOverrides.ramadanTimes=air", "fleet.E190=air"}));
   const auto& xyz = registries.Airlines.Find("XYZ")->Entry;
   EXPECT_EQ(xyz.Iata, "XB");
   EXPECT_EQ(*xyz.Languages, Lines{"pl"});
@@ -241,9 +262,9 @@ TEST_F(CatalogRegistrationTest, MemberNamesMergeIgnoringCaseAndKeepTheirFirstSpe
   aislewing::test::TempDir overrides;
   overrides.Write("a.json",
                   PackageWriter::RegistryFile("airlines", R"([{"icao":"tri","NAME":"top"}])"));
-  const auto catalog = Load({{Dir("shipped").string(), "shipped"},
-                             {Dir("installed").string(), "installed"}},
-                            overrides.Path());
+  const auto catalog =
+      Load({{Dir("shipped").string(), "shipped"}, {Dir("installed").string(), "installed"}},
+           overrides.Path());
   const auto* tri = catalog->Registries.Airlines.Find("TRI");
   ASSERT_NE(tri, nullptr);
   EXPECT_EQ(tri->Entry.Name, "top");
@@ -258,7 +279,8 @@ TEST_F(CatalogRegistrationTest, AlternatesIataAliasesAndReplacedLines) {
   Add(PackageWriter("air-a", "airline")
           .Registry("a.json", "airlines", R"([{"icao":"ABC","iata":"XY"},
                                             {"icao":"ABC","custom":true,"name":"First"}])")
-          .Registry("b.json", "airlines", R"([{"icao":"abc","custom":true,"name":"Second","iata":"QQ"}])")
+          .Registry("b.json", "airlines",
+                    R"([{"icao":"abc","custom":true,"name":"Second","iata":"QQ"}])")
           .Registry("v.json", "safetyVideos",
                     R"([{"id":"v1","airline":" exa "},{"id":"v2","airline":5}])"),
       "air-a");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,10 +30,10 @@ TEST_F(PackageCatalogTest, ScansRootsTwoLevelsDeepInNameOrder) {
   const auto catalog = Load({{Dir("packages").string(), "shipped"},
                              {Dir("single").string(), "extra"},
                              {Dir("missing").string(), "extra"}});
-  EXPECT_EQ(Ids(*catalog), (Lines{"a-pack:loaded", "b-pack:loaded", "deep:loaded",
-                                  "rooted:loaded"}));
-  EXPECT_EQ(catalog->Roots, (Lines{Dir("packages").string(), Dir("single").string(),
-                                   Dir("missing").string()}));
+  EXPECT_EQ(Ids(*catalog),
+            (Lines{"a-pack:loaded", "b-pack:loaded", "deep:loaded", "rooted:loaded"}));
+  EXPECT_EQ(catalog->Roots,
+            (Lines{Dir("packages").string(), Dir("single").string(), Dir("missing").string()}));
   EXPECT_EQ(Info(*catalog, "rooted").Origin, "extra");
   EXPECT_EQ(Info(*catalog, "rooted").Path, Dir("single").string());
   EXPECT_TRUE(catalog->Issues.empty()) << IssueLines(*catalog).front();
@@ -76,7 +77,8 @@ TEST_F(PackageCatalogTest, RefusesBadManifests) {
   EXPECT_EQ(catalog->Issues[0].Package, "c01");  // no manifest id: the folder name
   EXPECT_EQ(catalog->Issues[3].Package, "My-Pack");
   EXPECT_TRUE(catalog->Issues[std::size(cases)].Message.starts_with("Manifest can't be read: "));
-  EXPECT_TRUE(catalog->Issues[std::size(cases) + 1].Message.starts_with("Manifest can't be read: "));
+  EXPECT_TRUE(
+      catalog->Issues[std::size(cases) + 1].Message.starts_with("Manifest can't be read: "));
   const auto& unreadable = Info(*catalog, "c01");
   EXPECT_EQ(unreadable.Type, "unknown");
   EXPECT_EQ(unreadable.Version, "?");
@@ -102,9 +104,12 @@ TEST_F(PackageCatalogTest, KeepsTheHighestVersionAndTheLaterCopyOfEqualOnes) {
     EXPECT_EQ(byPath[loser.string()].first, "superseded");
     EXPECT_EQ(byPath[loser.string()].second, Lines{text});
   };
-  superseded(Dir("packages/p1"), "Superseded by version 1.10.0 in " + Dir("packages/p2").string() + ".");
-  superseded(Dir("packages/q1"), "Superseded by version 2.0.0 in " + Dir("packages/q2").string() + ".");
-  superseded(Dir("shipped/s"), "Superseded by version 1.0.0 in " + Dir("installed/s").string() + ".");
+  superseded(Dir("packages/p1"),
+             "Superseded by version 1.10.0 in " + Dir("packages/p2").string() + ".");
+  superseded(Dir("packages/q1"),
+             "Superseded by version 2.0.0 in " + Dir("packages/q2").string() + ".");
+  superseded(Dir("shipped/s"),
+             "Superseded by version 1.0.0 in " + Dir("installed/s").string() + ".");
   // One folder through two roots: the copy found later wins, so the loser names its own path.
   EXPECT_EQ(catalog->Packages.size(), 7u);
   std::size_t loadedS = 0;
@@ -138,15 +143,15 @@ TEST_F(PackageCatalogTest, InstalledAirlinePackagesAreOrderedByFolderTime) {
   };
   aislewing::test::ManualClock clock;
   options.Clock = &clock;
-  const auto catalog = Load({{Dir("installed").string(), "installed"}}, std::nullopt, "1.0.0", options);
+  const auto catalog =
+      Load({{Dir("installed").string(), "installed"}}, std::nullopt, "1.0.0", options);
   EXPECT_EQ(catalog->LoadedAt, clock.UtcNow());
   const auto* winner = catalog->Registries.Portals.Find("p");
   ASSERT_NE(winner, nullptr);
   EXPECT_EQ(winner->Package, "second");
   EXPECT_EQ(winner->Priority, 300002);
   EXPECT_TRUE(catalog->Issues.empty());  // different priorities: no same-layer warning
-  EXPECT_EQ(Info(*catalog, "first").Replaced,
-            Lines{"Example Air (EXA): replaced by second name"});
+  EXPECT_EQ(Info(*catalog, "first").Replaced, Lines{"Example Air (EXA): replaced by second name"});
   EXPECT_TRUE(Info(*catalog, "second").Replaced.empty());
 }
 
@@ -157,10 +162,13 @@ TEST_F(PackageCatalogTest, CoreRangesDependenciesAndTakedowns) {
   Add(PackageWriter("a", "data").Member("dependencies", R"([{"id":"b"}])"), "d1");
   Add(PackageWriter("b", "data").Member("dependencies", R"([{"id":"c"}])"), "d2");
   Add(PackageWriter("old", "data", "1.5.0"), "d3");
-  Add(PackageWriter("wants-new", "data").Member("dependencies", R"([{"id":"OLD","minVersion":"2.0.0"}])"), "d4");
+  Add(PackageWriter("wants-new", "data")
+          .Member("dependencies", R"([{"id":"OLD","minVersion":"2.0.0"}])"),
+      "d4");
   Add(PackageWriter("core", "core"), "t0");
   Add(PackageWriter("victim", "system"), "t1");
-  Add(PackageWriter("leans-on-victim", "system").Member("dependencies", R"([{"id":"victim"}])"), "t2");
+  Add(PackageWriter("leans-on-victim", "system").Member("dependencies", R"([{"id":"victim"}])"),
+      "t2");
   Add(PackageWriter("takedowns", "data")
           .Member("takedowns", R"([{"package":"VICTIM","reason":"withdrawn by its author"},
                                    {"package":"core"},{"registry":"guis"}])"),
@@ -174,7 +182,8 @@ TEST_F(PackageCatalogTest, CoreRangesDependenciesAndTakedowns) {
   EXPECT_EQ(Info(*catalog, "old").Status, "loaded");
   EXPECT_EQ(Info(*catalog, "core").Status, "loaded");
   EXPECT_EQ(Info(*catalog, "victim").Status, "taken-down");
-  EXPECT_EQ(Info(*catalog, "victim").Problems, Lines{"Taken down by takedowns: withdrawn by its author."});
+  EXPECT_EQ(Info(*catalog, "victim").Problems,
+            Lines{"Taken down by takedowns: withdrawn by its author."});
   EXPECT_EQ(Info(*catalog, "leans-on-victim").Status, "missing-dependency");
   EXPECT_EQ(IssueLines(*catalog),
             (Lines{
@@ -198,14 +207,20 @@ TEST_F(PackageCatalogTest, ReadsRegistryFilesAndReportsEnvelopeAndElementErrors)
   const auto envelope = [](const std::string& body) { return "{" + body + "}"; };
   Add(PackageWriter("data", "data")
           .File("array.json", "[]")
-          .File("schema-text.json", envelope(R"("schemaVersion":"1","dataVersion":"d0","registry":"maps","entries":[])"))
+          .File(
+              "schema-text.json",
+              envelope(R"("schemaVersion":"1","dataVersion":"d0","registry":"maps","entries":[])"))
           .File("schema-two.json", envelope(R"("schemaVersion":2,"registry":"maps","entries":[])"))
-          .File("registry.json", envelope(R"("schemaVersion":1,"dataVersion":" d1 ","registry":"Airlines","entries":[])"))
+          .File("registry.json",
+                envelope(
+                    R"("schemaVersion":1,"dataVersion":" d1 ","registry":"Airlines","entries":[])"))
           .File("no-entries.json", envelope(R"("schemaVersion":1,"registry":"maps","Entries":[])"))
-          .File("videos.json", envelope(R"("schemaVersion":1,"registry":"safetyVideos","entries":[])"))
+          .File("videos.json",
+                envelope(R"("schemaVersion":1,"registry":"safetyVideos","entries":[])"))
           .File("broken.json", "{\"schemaVersion\":1,")
-          .Registry("elements.json", "airlines",
-                    R"([{"id":"ABC"}, 5, {"icao":"  abc "}, {"icao":"ABC","iata":"XY"}, {"icao":" "}])")
+          .Registry(
+              "elements.json", "airlines",
+              R"([{"id":"ABC"}, 5, {"icao":"  abc "}, {"icao":"ABC","iata":"XY"}, {"icao":" "}])")
           .ListRegistry("array.json")
           .ListRegistry("schema-text.json")
           .ListRegistry("schema-two.json")
@@ -222,16 +237,28 @@ TEST_F(PackageCatalogTest, ReadsRegistryFilesAndReportsEnvelopeAndElementErrors)
   ASSERT_EQ(lines.size(), 13u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "error: [data] elements.json: entries[0] has no icao; skipped.");
   EXPECT_EQ(lines[1], "error: [data] elements.json: entries[1] isn't an object.");
-  EXPECT_EQ(lines[2], "warning: [data] elements.json: airlines entry ABC appears twice in this file; the later one wins.");
+  EXPECT_EQ(lines[2],
+            "warning: [data] elements.json: airlines entry ABC appears twice in this file; the "
+            "later one wins.");
   EXPECT_EQ(lines[3], "error: [data] elements.json: entries[4] has no icao; skipped.");
   EXPECT_EQ(lines[4], "error: [data] array.json: A registry file must be a JSON object.");
-  EXPECT_EQ(lines[5], "error: [data] schema-text.json: schemaVersion missing isn't supported (this bridge reads 1); file skipped.");
-  EXPECT_EQ(lines[6], "error: [data] schema-two.json: schemaVersion 2 isn't supported (this bridge reads 1); file skipped.");
-  EXPECT_EQ(lines[7], "error: [data] registry.json: Unknown registry 'Airlines'; expected one of airlines, systems, guis, maps, safetyVideos, portals, aircraftProfiles, aircraftTypes, seatMaps, branding.");
+  EXPECT_EQ(lines[5],
+            "error: [data] schema-text.json: schemaVersion missing isn't supported (this bridge "
+            "reads 1); file skipped.");
+  EXPECT_EQ(lines[6],
+            "error: [data] schema-two.json: schemaVersion 2 isn't supported (this bridge reads 1); "
+            "file skipped.");
+  EXPECT_EQ(lines[7],
+            "error: [data] registry.json: Unknown registry 'Airlines'; expected one of airlines, "
+            "systems, guis, maps, safetyVideos, portals, aircraftProfiles, aircraftTypes, "
+            "seatMaps, branding.");
   EXPECT_EQ(lines[8], "error: [data] no-entries.json: Missing the entries array.");
-  EXPECT_EQ(lines[9], "error: [data] videos.json: A data package can't contribute to the safetyVideos registry (03 §2, PKG-08); file skipped.");
+  EXPECT_EQ(lines[9],
+            "error: [data] videos.json: A data package can't contribute to the safetyVideos "
+            "registry (03 §2, PKG-08); file skipped.");
   EXPECT_TRUE(lines[10].starts_with("error: [data] broken.json: Can't be read: ")) << lines[10];
-  EXPECT_EQ(lines[11], "error: [data] missing.json: Registry file listed in the manifest doesn't exist.");
+  EXPECT_EQ(lines[11],
+            "error: [data] missing.json: Registry file listed in the manifest doesn't exist.");
   EXPECT_EQ(lines[12], "error: [data] sub: Registry file listed in the manifest doesn't exist.");
   // Both ABC entries reached registration; the key keeps its first (trimmed) text.
   const auto& info = Info(*catalog, "data");
@@ -279,7 +306,8 @@ TEST_F(PackageCatalogTest, AnUnlistableFolderIsAWarningAndIsSkipped) {
   ASSERT_EQ(catalog->Issues.size(), 1u);
   EXPECT_FALSE(catalog->Issues[0].Package);
   EXPECT_FALSE(catalog->Issues[0].File);
-  EXPECT_TRUE(catalog->Issues[0].Message.starts_with("Can't list " + Dir("packages/locked").string() + ": "));
+  EXPECT_TRUE(catalog->Issues[0].Message.starts_with("Can't list " +
+                                                     Dir("packages/locked").string() + ": "));
   EXPECT_EQ(Ids(*catalog), Lines{"ok:loaded"});
 }
 
@@ -328,7 +356,8 @@ TEST_F(PackageCatalogTest, LocalOverridesComeLastAsOnePseudoPackage) {
   overrides.Write("A.json", PackageWriter::RegistryFile("systems", R"([{"id":"s","name":"A"}])"));
   overrides.Write("notes.txt", "not a registry file");
   const auto catalog = Load({}, overrides.Path());
-  EXPECT_EQ(Ids(*catalog), (Lines{"y:invalid", "core:loaded", "x:loaded", "local-overrides:loaded"}));
+  EXPECT_EQ(Ids(*catalog),
+            (Lines{"y:invalid", "core:loaded", "x:loaded", "local-overrides:loaded"}));
   const auto& local = catalog->Packages.back();
   EXPECT_EQ(local.Type, "local");
   EXPECT_EQ(local.Version, "0.0.0");
@@ -344,9 +373,10 @@ TEST_F(PackageCatalogTest, LocalOverridesComeLastAsOnePseudoPackage) {
 }
 
 TEST_F(PackageCatalogTest, TakesDownEntriesEverywhereOrInOnePackage) {
-  Add(PackageWriter("core", "core").Registry("g.json", "guis", R"([{"id":"X","system":"s"},{"id":"y","system":"s"}])"), "core");
-  Add(PackageWriter("pack", "data")
-          .Member("takedowns", R"([{"registry":"guis","entry":"x"},
+  Add(PackageWriter("core", "core")
+          .Registry("g.json", "guis", R"([{"id":"X","system":"s"},{"id":"y","system":"s"}])"),
+      "core");
+  Add(PackageWriter("pack", "data").Member("takedowns", R"([{"registry":"guis","entry":"x"},
                                    {"registry":"guis","entry":"Y","package":"CORE"},
                                    {"registry":"systems","entry":"z","package":"local-overrides"}])"),
       "pack");
@@ -378,7 +408,8 @@ TEST_F(PackageCatalogTest, ARepeatedEnvelopeMemberCountsOnceWithItsLastValue) {
 
 TEST_F(PackageCatalogTest, LoadingTheSameFoldersTwiceGivesEqualResults) {
   Add(PackageWriter("core", "core")
-          .Registry("a.json", "airlines", R"([{"icao":"ABC","fleet":[{"aircraftTypes":["A320"]}]}])")
+          .Registry("a.json", "airlines",
+                    R"([{"icao":"ABC","fleet":[{"aircraftTypes":["A320"]}]}])")
           .Registry("b.json", "branding", R"([{"id":"generic","strings":{}}])"),
       "core");
   Add(PackageWriter("air", "airline")
@@ -392,6 +423,25 @@ TEST_F(PackageCatalogTest, LoadingTheSameFoldersTwiceGivesEqualResults) {
   EXPECT_EQ(first->Issues, second->Issues);
   EXPECT_TRUE(first->Registries == second->Registries);
   EXPECT_EQ(first->Registries.EntryCount(), 3);
+}
+
+TEST(PackageWriter, WritesTheSamePackageAsAZip) {
+  aislewing::test::TempDir dir;
+  const auto package = PackageWriter("p", "data").Registry("r/m.json", "maps", "[]");
+  package.WriteZip(dir.Path() / "p.zip", "p/");
+  int error = 0;
+  zip_t* archive = zip_open((dir.Path() / "p.zip").c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  Lines names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  ASSERT_EQ(zip_stat(archive, "p/aislewing-package.json", 0, &stat), 0);
+  EXPECT_EQ(stat.size, package.ManifestText().size());
+  zip_close(archive);
+  EXPECT_EQ(names, (Lines{"p/aislewing-package.json", "p/r/m.json"}));
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ TEST(CatalogIssue, PrintsTheLoadLogLine) {
   issue.File = "x.json";
   EXPECT_EQ(issue.ToString(), "warning: [p1] x.json: Bad entry.");
   EXPECT_EQ((CatalogIssue{"error", "", "", "M"}).ToString(), "error: [] : M");
+  const Sourced<int> origin{1, "pkg", "data", 100000, "f.json"};
+  EXPECT_EQ(CatalogIssue::WarningAt(origin, "W").ToString(), "warning: [pkg] f.json: W");
+  EXPECT_EQ(CatalogIssue::ErrorAt(origin, "E").Severity, "error");
   EXPECT_EQ(ToJson(CatalogIssue{"error", std::nullopt, std::nullopt, "M"}),
             R"({"severity":"error","package":null,"file":null,"message":"M"})");
 }
@@ -128,7 +131,8 @@ TEST(RegistryRecords, ReadAsTheirJsonFormsSay) {
   EXPECT_EQ(Read<AirlineEntry>(R"({"icao":"A","name":"  "})").DisplayName(), "  ");
   EXPECT_FALSE(Read<AirlineEntry>(R"({"icao":"A","ceased":"  "})").IsAlternate());
   EXPECT_TRUE(Read<AirlineEntry>(R"({"icao":"A","ceased":"2001"})").IsAlternate());
-  EXPECT_TRUE(Read<AirlineEntry>(R"({"icao":"A","CUSTOM":true,"isAlternate":false})").IsAlternate());
+  EXPECT_TRUE(
+      Read<AirlineEntry>(R"({"icao":"A","CUSTOM":true,"isAlternate":false})").IsAlternate());
   // Null elements leave lists of texts and records; an empty list stays apart from none.
   const auto fleet = Read<AirlineEntry>(
       R"({"icao":"A","languages":["en",null],"fleet":[null,{"aircraftTypes":[]}]})");

@@ -28,7 +28,8 @@ class RegistriesTest : public ::testing::Test {
  protected:
   RegistriesTest() {
     r_.Airlines.InsertOrAssign("*", Entry<AirlineEntry>(R"({"icao":"*"})", "core", 0));
-    r_.Airlines.InsertOrAssign("ABC", Entry<AirlineEntry>(R"({"icao":"ABC","name":"abc air"})", "a"));
+    r_.Airlines.InsertOrAssign("ABC",
+                               Entry<AirlineEntry>(R"({"icao":"ABC","name":"abc air"})", "a"));
     r_.Airlines.InsertOrAssign("XYZ", Entry<AirlineEntry>(R"({"icao":"XYZ","name":"Xyz"})", "x"));
     r_.Alternates["ABC"].push_back(
         Entry<AirlineEntry>(R"({"icao":"ABC","ceased":"1999","name":"ABC Air"})", "p"));
@@ -49,9 +50,15 @@ TEST_F(RegistriesTest, FindsAirlinesByCodeAliasAndKey) {
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {" ", std::nullopt},      {"*", std::nullopt},
-      {" abc ", "ABC"},             {"ABC/P", "ABC/p"},       {"ABC/a", std::nullopt},
-      {"/ABC", std::nullopt},       {"xy", "XYZ"},            {"QQ", "ABC/q"},
+      {std::nullopt, std::nullopt},
+      {" ", std::nullopt},
+      {"*", std::nullopt},
+      {" abc ", "ABC"},
+      {"ABC/P", "ABC/p"},
+      {"ABC/a", std::nullopt},
+      {"/ABC", std::nullopt},
+      {"xy", "XYZ"},
+      {"QQ", "ABC/q"},
       {"nope", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -77,16 +84,22 @@ TEST_F(RegistriesTest, ListsCandidatesRegularFirstAndThroughIataOnlyWhenNeeded) 
 
 TEST_F(RegistriesTest, SeatMapsAndGuisByPriority) {
   Registries r;
-  r.SeatMaps.InsertOrAssign("low", Entry<SeatMapEntry>(R"({"id":"low","aircraftTypes":["A320"]})", "c", 0));
-  r.SeatMaps.InsertOrAssign("high", Entry<SeatMapEntry>(R"({"id":"high","aircraftTypes":["a320"]})", "a"));
-  r.SeatMaps.InsertOrAssign("tie", Entry<SeatMapEntry>(R"({"id":"tie","aircraftTypes":["A320"]})", "b"));
+  r.SeatMaps.InsertOrAssign(
+      "low", Entry<SeatMapEntry>(R"({"id":"low","aircraftTypes":["A320"]})", "c", 0));
+  r.SeatMaps.InsertOrAssign("high",
+                            Entry<SeatMapEntry>(R"({"id":"high","aircraftTypes":["a320"]})", "a"));
+  r.SeatMaps.InsertOrAssign("tie",
+                            Entry<SeatMapEntry>(R"({"id":"tie","aircraftTypes":["A320"]})", "b"));
   r.SeatMaps.InsertOrAssign("none", Entry<SeatMapEntry>(R"({"id":"none"})", "b"));
   EXPECT_EQ(r.SeatMapFor(" A320 ")->Entry.Id, "high");
   EXPECT_FALSE(r.SeatMapFor("B738"));
   EXPECT_FALSE(r.SeatMapFor(" "));
-  r.Guis.InsertOrAssign("b", Entry<GuiEntry>(R"({"id":"b","system":"S","airline":"abc","default":true})", "a"));
-  r.Guis.InsertOrAssign("a", Entry<GuiEntry>(R"({"id":"a","system":"s","airline":"ABC","default":true})", "a"));
-  r.Guis.InsertOrAssign("c", Entry<GuiEntry>(R"({"id":"c","system":"s","airline":"ABC"})", "l", 400000));
+  r.Guis.InsertOrAssign(
+      "b", Entry<GuiEntry>(R"({"id":"b","system":"S","airline":"abc","default":true})", "a"));
+  r.Guis.InsertOrAssign(
+      "a", Entry<GuiEntry>(R"({"id":"a","system":"s","airline":"ABC","default":true})", "a"));
+  r.Guis.InsertOrAssign("c",
+                        Entry<GuiEntry>(R"({"id":"c","system":"s","airline":"ABC"})", "l", 400000));
   r.Guis.InsertOrAssign("d", Entry<GuiEntry>(R"({"id":"d","system":"other","default":true})", "a"));
   Lines ids;
   for (const auto* gui : r.GuisFor("s")) ids.push_back(gui->Entry.Id);

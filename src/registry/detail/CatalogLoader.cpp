@@ -8,8 +8,8 @@
 #include <climits>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 
 #include "registry/PackageTypes.hpp"
 #include "registry/RegistryJson.hpp"
@@ -337,8 +337,8 @@ void CatalogLoader::PickVersions() {
       return candidates_[a].Version.CompareTo(candidates_[b].Version) > 0;
     });
     const Candidate& winner = candidates_[ordered.front()];
-    const std::string problem = "Superseded by version " + winner.Version.ToString() + " in " +
-                                winner.Path + ".";
+    const std::string problem =
+        "Superseded by version " + winner.Version.ToString() + " in " + winner.Path + ".";
     for (std::size_t i = 1; i < ordered.size(); ++i) {
       candidates_[ordered[i]].Status = "superseded";
       candidates_[ordered[i]].Problems.push_back(problem);
@@ -379,11 +379,11 @@ void CatalogLoader::CheckCore() {
     const auto min = PackageVersion::TryParse(core.Min);
     const auto below = PackageVersion::TryParse(core.Below);
     if (min && bridge->CompareTo(*min) < 0) {
-      problem = "Needs Aislewing " + *core.Min + " or later (this is " + catalog_.BridgeVersion +
-                ").";
+      problem =
+          "Needs Aislewing " + *core.Min + " or later (this is " + catalog_.BridgeVersion + ").";
     } else if (below && bridge->CompareTo(*below) >= 0) {
-      problem = "Made for Aislewing before " + *core.Below + " (this is " +
-                catalog_.BridgeVersion + ").";
+      problem =
+          "Made for Aislewing before " + *core.Below + " (this is " + catalog_.BridgeVersion + ").";
     }
     if (!problem) continue;
     candidate.Status = "incompatible";
@@ -448,7 +448,8 @@ void CatalogLoader::ApplyTakedowns() {
     for (const auto& takedown : *takedowns) {
       if (takedown.Package && !takedown.Entry) {
         for (auto& target : candidates_) {
-          if (!target.IsLoaded() || !Text::EqualsOrdinalIgnoreCase(target.Id(), *takedown.Package)) {
+          if (!target.IsLoaded() ||
+              !Text::EqualsOrdinalIgnoreCase(target.Id(), *takedown.Package)) {
             continue;
           }
           if (target.Type() == "core") {
@@ -457,9 +458,9 @@ void CatalogLoader::ApplyTakedowns() {
             continue;
           }
           target.Status = "taken-down";
-          target.Problems.push_back(takedown.Reason
-                                        ? "Taken down by " + dataPack + ": " + *takedown.Reason + "."
-                                        : "Taken down by " + dataPack + ".");
+          target.Problems.push_back(takedown.Reason ? "Taken down by " + dataPack + ": " +
+                                                          *takedown.Reason + "."
+                                                    : "Taken down by " + dataPack + ".");
           tookDown = true;
         }
       } else if (takedown.Registry && takedown.Entry) {
@@ -499,8 +500,9 @@ void CatalogLoader::LoadRegistries() {
       for (const auto& module : *manifest.Modules) {
         if (!module.Id) continue;
         if (const auto* owner = registries_.Modules.Find(*module.Id); owner && *owner != id) {
-          Warning(id, std::string(ManifestFile),
-                  "Module " + *module.Id + " is also provided by " + *owner + "; using " + id + ".");
+          Warning(
+              id, std::string(ManifestFile),
+              "Module " + *module.Id + " is also provided by " + *owner + "; using " + id + ".");
         }
         registries_.Modules.InsertOrAssign(*module.Id, id);
         registries_.ModuleRecords.InsertOrAssign(*module.Id, module);
@@ -525,15 +527,17 @@ void CatalogLoader::LoadRegistries() {
       for (const auto& [kind, listed] : *manifest.ReferenceData) {
         const auto& kinds = TimeZoneData::ReferenceDataKinds;
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
-          Error(id, std::string(ManifestFile),
-                "Unknown reference data '" + kind + "'; expected one of " + Join(kinds, ", ") +
-                    ".");
+          Error(
+              id, std::string(ManifestFile),
+              "Unknown reference data '" + kind + "'; expected one of " + Join(kinds, ", ") + ".");
           continue;
         }
         if (!PackageTypes::CanProvideReferenceData(type)) {
           Error(id, std::string(ManifestFile),
-                "A " + type + " package can't provide reference data (only core and data packs, "
-                              "REG-03); " + kind + " skipped.");
+                "A " + type +
+                    " package can't provide reference data (only core and data packs, "
+                    "REG-03); " +
+                    kind + " skipped.");
           continue;
         }
         const auto path = inside(listed);
@@ -590,8 +594,8 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
   local.Manifest = std::move(manifest);
   const std::string id(PackageCatalog::LocalOverridesId);
   for (const auto& file : files) {
-    auto [dataVersion, count] = ReadRegistryFile(file, file.filename().string(), id, "local",
-                                                 PackageTypes::Layer("local"));
+    auto [dataVersion, count] =
+        ReadRegistryFile(file, file.filename().string(), id, "local", PackageTypes::Layer("local"));
     local.Entries += count;
     if (!local.DataVersion) local.DataVersion = std::move(dataVersion);
   }
@@ -605,7 +609,8 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     const std::string& type, std::int32_t priority) {
   JsonValue document;
   try {
-    document = RegistryJson::Parse(RegistryJson::ReadFile(path, RegistryJson::RegistryFileMaxBytes));
+    document =
+        RegistryJson::Parse(RegistryJson::ReadFile(path, RegistryJson::RegistryFileMaxBytes));
   } catch (const std::exception& failure) {
     Error(package, label, "Can't be read: " + Describe(failure));
     return {std::nullopt, 0};
@@ -676,7 +681,8 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
               registry + " entry " + *key + " appears twice in this file; the later one wins.");
     }
     if (IsTakenDown(registry, *key, lowerPackage)) {
-      Warning(package, label, registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
+      Warning(package, label,
+              registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
       continue;
     }
     const EntryOrigin origin{registry, *key, package, type, priority, label};
@@ -826,9 +832,10 @@ bool CatalogLoader::RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& 
   Sourced<T> value{FromJsonValue<T>(entry), std::string(origin.Package), std::string(origin.Type),
                    origin.Priority, std::string(origin.File)};
   const std::string key(origin.Key);
-  Sourced<T>* old = map.Find(key);
-  if (old == nullptr) {
-    map.InsertOrAssign(key, std::move(value));
+  const std::size_t before = map.size();
+  Sourced<T>* old = &map[key];  // one lookup for the usual new key
+  if (map.size() != before) {
+    *old = std::move(value);
     return true;
   }
   if (old->Priority > origin.Priority) {
@@ -1079,8 +1086,8 @@ void CatalogLoader::MergeAirlines() {
       if (anyFleet) merged.Set("fleet", JsonValue(std::move(fleet)));
       auto record = FromJsonValue<AirlineEntry>(JsonValue(std::move(merged)));
       registries_.Airlines.InsertOrAssign(
-          icao, Sourced<AirlineEntry>{std::move(record), last->Package, last->Type,
-                                      last->Priority, last->File});
+          icao, Sourced<AirlineEntry>{std::move(record), last->Package, last->Type, last->Priority,
+                                      last->File});
       registries_.AirlineContributors.InsertOrAssign(icao, std::move(provenance));
     } catch (const std::exception& failure) {
       Error(last ? std::optional(last->Package) : std::nullopt,
@@ -1091,15 +1098,17 @@ void CatalogLoader::MergeAirlines() {
 }
 
 void CatalogLoader::RegisterPendingGuis() {
-  std::stable_sort(pendingGuis_.begin(), pendingGuis_.end(),
-                   [](const PendingGui& a, const PendingGui& b) { return a.Priority < b.Priority; });
+  std::stable_sort(
+      pendingGuis_.begin(), pendingGuis_.end(),
+      [](const PendingGui& a, const PendingGui& b) { return a.Priority < b.Priority; });
   for (auto& gui : pendingGuis_) {
     try {
       const auto airline = TrimmedString(FindIgnoreCase(gui.Node.AsObject(), "airline"));
       if (IsBlank(airline)) {
         Error(gui.Package, gui.File,
-              "guis entry " + gui.Key + ": an airline package's GUI needs its airline (ADR-018); "
-                                        "skipped.");
+              "guis entry " + gui.Key +
+                  ": an airline package's GUI needs its airline (ADR-018); "
+                  "skipped.");
         continue;
       }
       const auto* codes = airlinesByPackage_.Find(gui.Package);
@@ -1112,7 +1121,8 @@ void CatalogLoader::RegisterPendingGuis() {
       Error(gui.Package, gui.File,
             "guis entry " + gui.Key +
                 ": an airline package brings GUIs only for its own airlines, and this one has no "
-                "entry for " + *airline + " (ADR-018); skipped.");
+                "entry for " +
+                *airline + " (ADR-018); skipped.");
     } catch (const std::exception& failure) {
       Error(gui.Package, gui.File, "guis entry " + gui.Key + " is malformed: " + Describe(failure));
     }

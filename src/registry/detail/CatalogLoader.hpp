@@ -83,7 +83,8 @@ class CatalogLoader {
 
   // Discovery and selection.
   void ScanRoot(const PackageRoot& root);
-  std::optional<std::vector<std::filesystem::path>> ListFolders(const std::filesystem::path& folder);
+  std::optional<std::vector<std::filesystem::path>> ListFolders(
+      const std::filesystem::path& folder);
   void ReadManifest(const std::filesystem::path& folder, const std::string& origin);
   void MarkInvalid(Candidate& candidate, std::string message);
   void PickVersions();
@@ -105,8 +106,7 @@ class CatalogLoader {
   void RestrictEntry(const EntryOrigin& origin, JsonValue& entry);
   bool RegisterEntry(const EntryOrigin& origin, JsonValue& entry, std::size_t position);
   template <typename T>
-  bool RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin,
-                     const JsonValue& entry);
+  bool RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin, const JsonValue& entry);
   bool AddAirline(const EntryOrigin& origin, JsonValue& entry);
   void NoteAirlineOfPackage(std::string_view package, std::optional<std::string_view> code);
   void NoteAirlinePackage(std::optional<std::string_view> code, std::string_view package,
