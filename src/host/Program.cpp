@@ -8,10 +8,13 @@
 
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
+#include "api/PackageRoutes.hpp"
+#include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/AtomicFile.hpp"
 #include "api/UpdateRoutes.hpp"
 #include "common/Text.hpp"
+#include "contract/ResolutionText.hpp"
 #include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
 #include "flight/FlightService.hpp"
@@ -37,6 +40,8 @@
 #include "ife/BootService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
+#include "ife/PackageService.hpp"
+#include "ife/ResolutionService.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
@@ -74,6 +79,13 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
         return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
                                                     std::move(logger), clock, std::move(clients));
       };
+/// The package service's data as the flight service reads it.
+flight::FlightService::PackageData PackageData(ife::PackageService& packages) {
+  flight::FlightService::PackageData data;
+  data.Profiles = [&packages] { return packages.Profiles(); };
+  data.TimeZones = [&packages] { return packages.TimeZones(); };
+  data.Changed = &packages.Changed();
+  return data;
 }
 
 std::filesystem::path ExecutableFolder() {
@@ -144,8 +156,10 @@ Program::~Program() {
   routes_.reset();
   publisher_.reset();
   builder_.reset();
+  resolution_.reset();
   airports_.reset();
   flight_.reset();
+  packages_.reset();
   clients_.reset();
   simHub_.reset();
   if (fileLogger_) {
@@ -230,9 +244,9 @@ bool Program::Start() {
         TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
         Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
     simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
-    // The package service supplies aircraft profiles and time-zone data once it exists.
+    packages_ = MakePackageService();
     flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
-                                                      flight::FlightService::PackageData{}, clock_);
+                                                      PackageData(*packages_), clock_);
     clients_ = hub::ClientHub::Create(clock_);
     mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
     syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
@@ -245,6 +259,10 @@ bool Program::Start() {
     wikimedia_ = std::make_unique<pois::WikimediaHttp>(
         transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
     routeGate_ = std::make_unique<pois::RouteGate>(clock_);
+    resolution_ = std::make_unique<ife::ResolutionService>(
+        *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
+          return contract::ResolutionText(resolution);
+        });
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
@@ -254,10 +272,13 @@ bool Program::Start() {
       if (!state) return std::nullopt;
       return hub::AirportsState{state->Version, std::move(state->Layouts)};
     };
+    providers.Registry = [this] { return packages_->Summary(); };
+    providers.Resolution = [this] { return resolution_->Current(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hub::StatePublisher::Hooks hooks;
     hooks.BootChanged = &boot_->Changed();
+    hooks.ResolutionChanged = &resolution_->Changed();
     publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
                                                        clock_, std::move(hooks));
     // The self-update; an update address that is not absolute ends start-up here.
@@ -278,9 +299,9 @@ bool Program::Start() {
                                  context_.WorkingFolder);
 
     // 15. The services, each once, in this order.
-    NotYetBuilt("PackageService.Load");
+    packages_->Load();
     flight_->Start();
-    NotYetBuilt("ResolutionService.Start");
+    resolution_->Start();
     NotYetBuilt("PoiService.Start");
     NotYetBuilt("PhotoService.Start");
     NotYetBuilt("GuideService.Start");
@@ -341,10 +362,20 @@ void Program::StartSource() {
   }
 }
 
+std::unique_ptr<ife::PackageService> Program::MakePackageService() const {
+  ife::PackageService::Configuration options;
+  options.ShippedPackages = configuration_->Get("ShippedPackages");
+  options.PackageDirs = configuration_->Get("PackageDirs");
+  options.PackagesHomepage = configuration_->Get("PackagesHomepage");
+  options.ProgramFolder = context_.ProgramFolder;
+  options.BridgeVersion = hub::ProtocolInfo::BridgeVersion();
+  options.LoadClock = &clock_;
+  return std::make_unique<ife::PackageService>(std::move(options), *settings_);
+}
+
 void Program::UseMsfsSource() {
-  // Asked on every call so that reloaded packages count; the profiles come from the package
-  // service once it exists, and until then no profile matches.
-  const auto profiles = [] { return std::vector<flight::AircraftProfile>{}; };
+  // Asked on every call so that reloaded packages count.
+  const auto profiles = [this] { return *packages_->Profiles(); };
   simHub_->UseMsfs(
       [profiles](const sim::SimAircraft* aircraft) {
         const auto list = profiles();
@@ -389,13 +420,15 @@ void Program::MapRoutes(bool spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
-  {
-    auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
-    api::UpdateRoutes::Map(admin, std::make_shared<UpdateApi>(*updates_, [this] {
-                             NotYetBuilt("UpdateService.InstallNow");
-                           }));
-  }
-  // The content, package, registry and safety-video routes join here with their services.
+  // The content, package, registry, safety-video and update routes join here with their
+  // services.
+  auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
+  api::UpdateRoutes::Map(admin, std::make_shared<UpdateApi>(*updates_, [this] {
+                           NotYetBuilt("UpdateService.InstallNow");
+                         }));
+  api::PackageRoutes::Map(admin, *packages_);
+  api::RegistryRoutes::Map(admin, *packages_, *resolution_);
+  api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
   NotYetBuilt("content and package routes");
 }
 

@@ -42,6 +42,8 @@ class SyncSpikeState;
 namespace ife {
 class AirportLayoutService;
 class BootService;
+class PackageService;
+class ResolutionService;
 }  // namespace ife
 namespace pois {
 class RouteGate;
@@ -164,6 +166,7 @@ class Program {
   void OnStarted();
   void OnStopping();
   void UseMsfsSource();
+  std::unique_ptr<ife::PackageService> MakePackageService() const;
   void StartSource();
   void MapRoutes(bool spikes);
   /// Logs a step whose service a later part of the bridge supplies.
@@ -185,6 +188,7 @@ class Program {
   std::optional<HttpClient> httpClient_;
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
+  std::unique_ptr<ife::PackageService> packages_;
   std::unique_ptr<flight::FlightService> flight_;
   std::shared_ptr<hub::ClientHub> clients_;
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;
@@ -193,6 +197,7 @@ class Program {
   std::unique_ptr<ife::AirportLayoutService> airports_;
   std::unique_ptr<pois::WikimediaHttp> wikimedia_;
   std::unique_ptr<pois::RouteGate> routeGate_;
+  std::unique_ptr<ife::ResolutionService> resolution_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;

@@ -12,7 +12,7 @@
 #include "hub/PlaybackInfo.hpp"
 #include "hub/ProfileInfoBody.hpp"
 #include "hub/RecorderInfo.hpp"
-#include "hub/RegistrySummary.hpp"
+#include "ife/RegistrySummary.hpp"
 #include "hub/ReplayInfo.hpp"
 #include "hub/SafetyAdminBody.hpp"
 #include "hub/SimStatus.hpp"
@@ -42,9 +42,10 @@ struct AdminStateBody {
   FlightBody Flight;
   /// Every device the client hub knows, in its order.
   std::vector<ClientEntry> Clients;
-  contract::Shared<PendingResolution> Resolution;
+  /// The flight's resolution report; null until the resolution service gives one.
+  contract::Shared<registry::Resolution> Resolution;
   /// The package service's counts; null until that service gives them.
-  std::optional<RegistrySummary> Registry;
+  std::optional<ife::RegistrySummary> Registry;
   /// The safety-video service's view; null until that service gives it.
   std::optional<SafetyAdminBody> Safety;
   /// The aircraft profile in use; none when the loaded aircraft has none.

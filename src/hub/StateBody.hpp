@@ -20,24 +20,11 @@
 #include "hub/RoutePoint.hpp"
 #include "hub/SafetyBody.hpp"
 #include "hub/SimStatus.hpp"
+#include "registry/Resolution.hpp"
 #include "sim/SimAircraft.hpp"
 #include "sim/SimTelemetry.hpp"
 
 namespace aislewing::hub {
-
-/// Stand-in for the resolved IFE of the flight (`Resolution`, with its decision log) until the
-/// content registry builds that record: `StateBody::Fit` is always written as null meanwhile.
-/// This is the one place the resolution plugs into the state body.
-struct PendingResolution {
-  friend bool operator==(const PendingResolution&, const PendingResolution&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const PendingResolution&) {
-    return os << "Resolution";
-  }
-};
-inline void WriteJson(JsonWriter& writer, const PendingResolution&) {
-  writer.Null();
-}
-inline void ReadJson(const JsonValue&, PendingResolution&) {}
 
 /// The whole state a seat shows. The full build of a "snapshot" fills Route, Fit and Track; the
 /// light build of a periodic "state" leaves those three empty. Large parts are held by shared
@@ -51,7 +38,8 @@ struct StateBody {
   contract::Shared<sim::SimTelemetry> Telemetry;
   FlightBody Flight;
   contract::Shared<std::vector<RoutePoint>> Route;
-  contract::Shared<PendingResolution> Fit;
+  /// The flight's resolution report; filled only by the full build of a "snapshot".
+  contract::Shared<registry::Resolution> Fit;
   contract::Shared<contract::TrackExport> Track;
   std::optional<PoisState> Pois;
   /// None without a destination airport.

@@ -50,7 +50,7 @@ class StateBuilder {
   /// its service does not run; an empty provider stands for "no data" and its member is null.
   struct Providers {
     /// The resolved IFE of the flight (the state's Fit in a full build, the admin Resolution).
-    std::function<contract::Shared<PendingResolution>()> Resolution;
+    std::function<contract::Shared<registry::Resolution>()> Resolution;
     /// The points-of-interest state for the latest sample (or none) and the distance flown from
     /// the origin in km (or none).
     std::function<std::optional<PoisState>(const TelemetryPtr& sample,
@@ -68,7 +68,7 @@ class StateBuilder {
     std::function<std::optional<CityWeatherState>()> CityWeather;
     std::function<std::optional<GuideState>()> Guide;
     /// The bridge window's registry counts and safety-video view (admin state only).
-    std::function<std::optional<RegistrySummary>()> Registry;
+    std::function<std::optional<ife::RegistrySummary>()> Registry;
     std::function<std::optional<SafetyAdminBody>()> SafetyAdmin;
   };
 

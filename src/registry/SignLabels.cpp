@@ -5,20 +5,11 @@
 
 #include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
+#include "registry/detail/JsonMembers.hpp"
 
 namespace aislewing::registry {
 
 namespace {
-
-// Label JSON comes through the registry reader, which matches member names ignoring case; as with
-// repeated members there, the last match counts.
-const JsonValue* FindMemberIgnoreCase(const JsonObject& object, std::string_view name) {
-  const JsonValue* found = nullptr;
-  for (const auto& member : object) {
-    if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) found = &member.Value;
-  }
-  return found;
-}
 
 SignLabelResult Failure(std::string message) {
   SignLabelResult result;
@@ -58,11 +49,11 @@ SignLabelResult SignLabels::Parse(const JsonValue& node) {
 
   const auto& object = node.AsObject();
   // A variable that is not text at all is as unusable as a missing one.
-  const JsonValue* variable = FindMemberIgnoreCase(object, "variable");
+  const JsonValue* variable = detail::FindIgnoreCase(object, "variable");
   if (variable == nullptr || !variable->IsString() || variable->AsString().empty()) {
     return Failure("needs a variable");
   }
-  const JsonValue* values = FindMemberIgnoreCase(object, "values");
+  const JsonValue* values = detail::FindIgnoreCase(object, "values");
   if (values == nullptr || !values->IsObject() || values->AsObject().empty()) {
     return Failure("needs values");
   }

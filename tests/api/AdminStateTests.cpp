@@ -55,7 +55,7 @@ TEST(AdminStateBody, GoldenBytes) {
   client.ConnectedAt = DateTimeOffset::FromParts(2024, 6, 1, 11, 0, 0);
   client.LastSeen = DateTimeOffset::FromParts(2024, 6, 1, 11, 30, 0, 5'000'000);
   body.Clients = {client};
-  body.Registry = RegistrySummary{};  // before the first catalog load
+  body.Registry = ife::RegistrySummary{};  // before the first catalog load
   body.Registry->Homepage = "https://packages.example/";
   SafetyAdminBody safety;
   safety.PositionS = 12.3;

@@ -94,9 +94,15 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
   EXPECT_EQ(answer.first, 200) << answer.second;
   EXPECT_NE(answer.second.find("Replay " + file), std::string::npos) << answer.second;
   EXPECT_TRUE(WaitForSource(seat, "replay"));
-  const auto replaying = window.WaitFor("admin-state", 2000ms);
-  ASSERT_TRUE(replaying);
-  EXPECT_EQ(Body(*replaying).Find("replay")->AsObject().Find("file")->AsString(), file);
+  // A state published while the switch was under way may still show no replay.
+  std::string replayed;
+  for (int i = 0; i < 20 && replayed.empty(); ++i) {
+    const auto replaying = window.WaitFor("admin-state", 2000ms);
+    ASSERT_TRUE(replaying);
+    const auto* replay = Body(*replaying).Find("replay");
+    if (!replay->IsNull()) replayed = replay->AsObject().Find("file")->AsString();
+  }
+  EXPECT_EQ(replayed, file);
 
   answer = Post(port, "/api/admin/source", R"({"kind":"none"})");
   EXPECT_EQ(answer, std::make_pair(200, std::string(R"({"ok":true,"message":null})")));

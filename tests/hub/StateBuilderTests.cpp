@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "StateFixture.hpp"
+#include "contract/ResolutionText.hpp"
 #include "flight/BridgeSettings.hpp"
 #include "hub/ProtocolInfo.hpp"
+#include "registry/Resolver.hpp"
 
 namespace aislewing::hub::test {
 namespace {
@@ -144,7 +146,7 @@ TEST_F(StateBuilderTest, AdminStateWritesStandInsAsNull) {
 }
 
 TEST_F(StateBuilderTest, LightBuildLeavesRouteFitAndTrackNull) {
-  const contract::Shared<PendingResolution> resolution = contract::MakeShared(PendingResolution{});
+  const auto resolution = contract::MakeShared(registry::Resolution{});
   providers.Resolution = [&] { return resolution; };
   auto& built = MakeBuilder();
   flight.SetPlan(SamplePlan(ThreeWaypoints()), "SimBrief plan");
@@ -166,6 +168,27 @@ TEST_F(StateBuilderTest, LightBuildLeavesRouteFitAndTrackNull) {
 
   flight.SetPlan(std::nullopt, "No flight plan");
   EXPECT_FALSE(built.BuildState(true).Route);
+}
+
+TEST_F(StateBuilderTest, SnapshotAndAdminStateCarryTheResolutionReportAsItsText) {
+  const registry::Registries empty;
+  registry::ResolutionRequest request;
+  request.AirlineCode = "\"<ABC>\"";
+  const auto resolution =
+      contract::MakeShared(registry::Resolver(empty, "https://packages").Resolve(request));
+  const std::string text = contract::ResolutionText(*resolution);
+  EXPECT_NE(
+      text.find(R"(,"missing":[{"kind":"airline-package","id":"\u0022\u003CABC\u003E\u0022",)"),
+      std::string::npos);
+  providers.Resolution = [&] { return resolution; };
+  auto& built = MakeBuilder();
+  Deliver(StandSample());
+
+  const std::string snapshot = *built.SnapshotMessage();
+  EXPECT_NE(snapshot.find(R"(,"fit":)" + text + R"(,"track":)"), std::string::npos);
+  EXPECT_EQ(ToJson(built.BuildState(false)).find(R"("fit":null)") != std::string::npos, true);
+  const std::string admin = *built.AdminStateMessage();
+  EXPECT_NE(admin.find(R"(,"resolution":)" + text + R"(,"registry":)"), std::string::npos);
 }
 
 TEST_F(StateBuilderTest, WithoutSourceOrProvidersEveryOptionalPartIsNull) {

@@ -30,7 +30,7 @@ class StatePublisherTest : public StateFixture {
   void StartPublisher() {
     providers.Resolution = [this] {
       ++resolutionAsked;
-      return contract::Shared<PendingResolution>();
+      return contract::Shared<registry::Resolution>();
     };
     MakeBuilder();
     StatePublisher::Hooks hooks;

@@ -15,6 +15,7 @@
 #include "registry/RegistryJson.hpp"
 #include "registry/RegistryNames.hpp"
 #include "registry/TimeZoneData.hpp"
+#include "registry/detail/JsonMembers.hpp"
 
 namespace aislewing::registry::detail {
 
@@ -35,18 +36,6 @@ std::string Join(const auto& items, std::string_view separator) {
     text += item;
   }
   return text;
-}
-
-/// The last member whose name equals `name` ignoring case, as typed reading would take it.
-const JsonValue* FindIgnoreCase(const JsonObject& object, std::string_view name) {
-  const JsonValue* found = nullptr;
-  for (const auto& member : object) {
-    if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) found = &member.Value;
-  }
-  return found;
-}
-JsonValue* FindIgnoreCase(JsonObject& object, std::string_view name) {
-  return const_cast<JsonValue*>(FindIgnoreCase(std::as_const(object), name));
 }
 
 /// Removes every member whose name equals `name` ignoring case; true when there was one.

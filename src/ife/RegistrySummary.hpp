@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/JsonBind.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// Counts of the content catalog's last load; all 0 (and LoadedAt the year-1 zero time) before
 /// the first load.
@@ -28,8 +29,12 @@ struct RegistrySummary {
   std::int32_t AirlinePacks = 0;
   /// The configured packages homepage; none when not configured.
   std::optional<std::string> Homepage;
+
+  friend bool operator==(const RegistrySummary&, const RegistrySummary&) = default;
 };
-AISLEWING_WIRE_RECORD(RegistrySummary, Packages, Loaded, Errors, Warnings, Entries, LoadedAt,
+AISLEWING_JSON_FIELDS(RegistrySummary, Packages, Loaded, Errors, Warnings, Entries, LoadedAt,
                       AirlinePacks, Homepage)
 
-}  // namespace aislewing::hub
+std::ostream& operator<<(std::ostream& os, const RegistrySummary& value);
+
+}  // namespace aislewing::ife

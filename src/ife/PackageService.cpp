@@ -1,0 +1,278 @@
+#include "ife/PackageService.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/RecordPrint.hpp"
+#include "common/Text.hpp"
+#include "flight/AircraftProfiles.hpp"
+#include "registry/CrossReferences.hpp"
+
+namespace aislewing::ife {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FullPath(const fs::path& path) {
+  std::error_code error;
+  auto full = fs::absolute(path, error);
+  if (error) full = path;
+  return full.lexically_normal().string();
+}
+
+bool HasText(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
+
+bool IsBlank(const std::optional<std::string>& value) {
+  return !value || Text::IsNullOrWhiteSpace(*value);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const RegistrySummary& value) {
+  os << "RegistrySummary { Packages = " << value.Packages << ", Loaded = " << value.Loaded
+     << ", Errors = " << value.Errors << ", Warnings = " << value.Warnings
+     << ", Entries = " << value.Entries << ", LoadedAt = " << value.LoadedAt
+     << ", AirlinePacks = " << value.AirlinePacks << ", Homepage = ";
+  PrintField(os, value.Homepage);
+  return os << " }";
+}
+
+PackageService::PackageService(Configuration configuration, flight::BridgeSettingsStore& settings,
+                               Logger logger)
+    : configuration_(std::move(configuration)), settings_(settings), logger_(std::move(logger)) {}
+
+std::string PackageService::ShippedDir() const {
+  if (HasText(configuration_.ShippedPackages)) return FullPath(*configuration_.ShippedPackages);
+  return (configuration_.ProgramFolder / "packages").string();
+}
+
+std::string PackageService::InstalledDir() const {
+  return FullPath(settings_.DataDir() / "packages");
+}
+
+std::string PackageService::OverridesDir() const {
+  return (settings_.DataDir() / "overrides").string();
+}
+
+std::optional<std::string> PackageService::Homepage() const {
+  if (HasText(configuration_.PackagesHomepage)) return configuration_.PackagesHomepage;
+  return std::nullopt;
+}
+
+std::vector<registry::PackageRoot> PackageService::Roots() const {
+  std::vector<registry::PackageRoot> roots{{ShippedDir(), "shipped"},
+                                           {InstalledDir(), "installed"}};
+  if (!configuration_.PackageDirs) return roots;
+  std::string_view rest = *configuration_.PackageDirs;
+  while (true) {
+    const auto cut = rest.find(';');
+    const auto part = Text::Trim(rest.substr(0, cut));
+    if (!part.empty()) roots.push_back({FullPath(fs::path(std::string(part))), "extra"});
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return roots;
+}
+
+void PackageService::Load() {
+  {
+    std::lock_guard loadLock(loadMutex_);
+    try {
+      fs::create_directories(InstalledDir());
+      fs::create_directories(OverridesDir());
+    } catch (const fs::filesystem_error& error) {
+      logger_.Warn("Can't create the package folders in {Dir}: {Message}",
+                   settings_.DataDir().string(), std::string(error.what()));
+    }
+
+    auto loaded = std::make_shared<Loaded>();
+    registry::CatalogLoadOptions catalogOptions;
+    catalogOptions.Clock = configuration_.LoadClock;
+    loaded->Catalog = registry::PackageCatalog::Load(Roots(), fs::path(OverridesDir()),
+                                                     configuration_.BridgeVersion, catalogOptions);
+    const auto& registries = loaded->Catalog->Registries;
+    loaded->LintIssues = registry::CrossReferences::Check(registries);
+    if (auto timeZones = registry::TimeZoneData::Load(registries, loaded->LintIssues)) {
+      loaded->TimeZones = std::make_shared<const registry::TimeZoneData>(std::move(*timeZones));
+    }
+    if (auto airports = registry::AirportTable::Load(registries, loaded->LintIssues)) {
+      loaded->Airports = std::make_shared<const registry::AirportTable>(std::move(*airports));
+    }
+    loaded->Profiles = std::make_shared<const std::vector<flight::AircraftProfile>>(
+        flight::AircraftProfiles::FromRegistry(registries));
+    {
+      std::lock_guard lock(mutex_);
+      loaded_ = loaded;
+    }
+
+    if (loaded->TimeZones) {
+      const auto& boundaries = loaded->TimeZones->Boundaries();
+      logger_.Info("Time zones: {Zones} zones, boundaries {Release}, tz database {Tzdb}",
+                   boundaries.Zones().size(), boundaries.Release(),
+                   loaded->TimeZones->TzdbVersion());
+    }
+    const auto& catalog = *loaded->Catalog;
+    const auto loadedCount = std::count_if(
+        catalog.Packages.begin(), catalog.Packages.end(),
+        [](const registry::PackageInfo& package) { return package.Status == "loaded"; });
+    logger_.Info(
+        "Loaded {Loaded} of {Total} packages, {Entries} registry entries, {Modules} client modules",
+        loadedCount, catalog.Packages.size(), registries.EntryCount(), registries.Modules.size());
+    auto logIssue = [this](const registry::CatalogIssue& issue) {
+      if (issue.Severity == "error") {
+        logger_.Warn("Package problem: {Issue}", issue.ToString());
+      } else {
+        logger_.Info("Package note: {Issue}", issue.ToString());
+      }
+    };
+    for (const auto& issue : catalog.Issues) logIssue(issue);
+    for (const auto& issue : loaded->LintIssues) logIssue(issue);
+    if (!registries.Systems.contains("generic")) {
+      logger_.Error(
+          "The core package wasn't found in {Dir}; built-in generic fallbacks are used. "
+          "Reinstall Aislewing.",
+          ShippedDir());
+    }
+  }
+  changed_.Raise();
+}
+
+std::shared_ptr<const PackageService::Loaded> PackageService::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+std::shared_ptr<const PackageService::Loaded> PackageService::Require() const {
+  auto loaded = Snapshot();
+  if (!loaded) throw std::logic_error(std::string(NotLoadedMessage));
+  return loaded;
+}
+
+std::shared_ptr<const registry::PackageCatalog> PackageService::Catalog() const {
+  return Require()->Catalog;
+}
+
+std::shared_ptr<const std::vector<flight::AircraftProfile>> PackageService::Profiles() const {
+  auto loaded = Snapshot();
+  if (!loaded) return std::make_shared<const std::vector<flight::AircraftProfile>>();
+  return loaded->Profiles;
+}
+
+std::shared_ptr<const registry::TimeZoneData> PackageService::TimeZones() const {
+  auto loaded = Snapshot();
+  return loaded ? loaded->TimeZones : nullptr;
+}
+
+std::shared_ptr<const registry::AirportTable> PackageService::Airports() const {
+  auto loaded = Snapshot();
+  return loaded ? loaded->Airports : nullptr;
+}
+
+PackagesBody PackageService::Report() const {
+  const auto loaded = Require();
+  const auto& catalog = *loaded->Catalog;
+  PackagesBody body;
+  for (auto& root : Roots()) {
+    std::error_code error;
+    const bool exists = fs::is_directory(root.Path, error);
+    body.Roots.push_back({std::move(root.Path), std::move(root.Origin), exists});
+  }
+  body.OverridesDir = OverridesDir();
+  body.Packages = catalog.Packages;
+  body.Issues = catalog.Issues;
+  body.Issues.insert(body.Issues.end(), loaded->LintIssues.begin(), loaded->LintIssues.end());
+  body.LoadedAt = catalog.LoadedAt;
+  body.Entries = catalog.Registries.EntryCount();
+  for (const auto& [id, package] : catalog.Registries.Modules)
+    body.Modules.push_back({id, package});
+  std::stable_sort(body.Modules.begin(), body.Modules.end(),
+                   [](const ModuleInfo& a, const ModuleInfo& b) {
+                     return Text::CompareOrdinal(a.Id, b.Id) < 0;
+                   });
+  return body;
+}
+
+RegistrySummary PackageService::Summary() const {
+  RegistrySummary summary;
+  summary.Homepage = Homepage();
+  const auto loaded = Snapshot();
+  if (!loaded) return summary;
+  const auto& catalog = *loaded->Catalog;
+  for (const auto& package : catalog.Packages) {
+    ++summary.Packages;
+    if (package.Status != "loaded") continue;
+    ++summary.Loaded;
+    if (package.Type == "airline") ++summary.AirlinePacks;
+  }
+  auto count = [&summary](const registry::CatalogIssue& issue) {
+    if (issue.Severity == "error") ++summary.Errors;
+    if (issue.Severity == "warning") ++summary.Warnings;
+  };
+  for (const auto& issue : catalog.Issues) count(issue);
+  for (const auto& issue : loaded->LintIssues) count(issue);
+  summary.Entries = catalog.Registries.EntryCount();
+  summary.LoadedAt = catalog.LoadedAt;
+  return summary;
+}
+
+std::string PackageService::AirlineNote(const registry::AirlineEntry& airline) {
+  std::optional<std::string> codes;
+  if (!airline.Name) {
+    codes = airline.Iata;
+  } else {
+    codes = airline.Iata ? airline.Icao + " / " + *airline.Iata : airline.Icao;
+  }
+  const std::string prefix = codes ? *codes + ", " : std::string();
+  if (!IsBlank(airline.Ceased)) return prefix + "ceased " + *airline.Ceased;
+  if (airline.Custom) return prefix + "custom";
+  if (!airline.Name) return prefix + "no package names it";
+  return codes ? *codes : airline.Icao;
+}
+
+RegistryOptionsBody PackageService::Options() const {
+  const auto catalog = Catalog();
+  const auto& registries = catalog->Registries;
+  RegistryOptionsBody body;
+  for (const auto* airline : registries.RealAirlines()) {
+    body.Airlines.push_back({registry::Registries::AirlineKey(*airline),
+                             airline->Entry.DisplayName(), AirlineNote(airline->Entry)});
+  }
+
+  std::vector<const registry::SystemEntry*> systems;
+  for (const auto& [id, system] : registries.Systems) systems.push_back(&system.Entry);
+  auto sortKey = [](const registry::SystemEntry* system) -> std::string_view {
+    return system->Id == "generic" ? std::string_view() : std::string_view(system->Name);
+  };
+  std::stable_sort(systems.begin(), systems.end(), [&](const auto* a, const auto* b) {
+    return Text::CompareOrdinalIgnoreCase(sortKey(a), sortKey(b)) < 0;
+  });
+  for (const auto* system : systems) {
+    std::optional<std::string> note;
+    if (system->Covers && !system->Covers->empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < system->Covers->size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += (*system->Covers)[i];
+      }
+      note = std::move(joined);
+    }
+    body.Systems.push_back({system->Id, system->Name, std::move(note)});
+  }
+
+  for (const auto& [id, gui] : registries.Guis) {
+    const auto& entry = gui.Entry;
+    body.Guis.push_back(
+        {entry.Id, entry.Name.value_or(entry.Id), entry.System, entry.Airline, entry.Default});
+  }
+  std::stable_sort(body.Guis.begin(), body.Guis.end(), [](const GuiOption& a, const GuiOption& b) {
+    return Text::CompareOrdinal(a.Id, b.Id) < 0;
+  });
+  return body;
+}
+
+}  // namespace aislewing::ife
