@@ -79,6 +79,8 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
         return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
                                                     std::move(logger), clock, std::move(clients));
       };
+}
+
 /// The package service's data as the flight service reads it.
 flight::FlightService::PackageData PackageData(ife::PackageService& packages) {
   flight::FlightService::PackageData data;

@@ -49,7 +49,7 @@ void ResolutionService::Start() {
 }
 
 std::optional<std::string> ResolutionService::PlanSignature(
-    const std::optional<flight::FlightPlan>& plan) {
+    const std::optional<sim::FlightPlan>& plan) {
   if (!plan) return std::nullopt;
   return plan->Source + "|" + plan->OfpId.value_or("") + "|" + plan->AirlineIcao.value_or("") +
          "|" + plan->FlightNumber.value_or("") + "|" + plan->Origin.Icao + "|" +

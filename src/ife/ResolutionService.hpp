@@ -59,7 +59,7 @@ class ResolutionService {
 
   /// The plan's identity for "the flight changed": its source, OFP id, airline, flight number,
   /// airports, type and registration joined with "|".
-  static std::optional<std::string> PlanSignature(const std::optional<flight::FlightPlan>& plan);
+  static std::optional<std::string> PlanSignature(const std::optional<sim::FlightPlan>& plan);
 
   /// Raised after a refresh whose text differs from the stored one.
   Event<>& Changed() { return changed_; }

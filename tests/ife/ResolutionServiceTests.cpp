@@ -10,7 +10,7 @@
 #include "common/HttpClient.hpp"
 #include "contract/ResolutionText.hpp"
 #include "flight/BridgeSettingsStore.hpp"
-#include "flight/FlightPlan.hpp"
+#include "sim/FlightPlan.hpp"
 #include "flight/FlightService.hpp"
 #include "flight/SimBriefClient.hpp"
 #include "ife/PackageService.hpp"
@@ -27,8 +27,8 @@ namespace {
 
 using test::PackageWriter;
 
-flight::FlightPlan Plan(std::string airline, std::string ofp = "1") {
-  flight::FlightPlan plan;
+sim::FlightPlan Plan(std::string airline, std::string ofp = "1") {
+  sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = std::move(ofp);
   plan.AirlineIcao = std::move(airline);
