@@ -247,6 +247,11 @@ bool JsonEnumTextEquals(std::string_view given, std::string_view name) {
   return true;
 }
 
+void ThrowJsonArraySize(std::size_t count, bool atExtra) {
+  throw JsonError("Expected an array of exactly " + std::to_string(count) + " values.",
+                  atExtra ? "[" + std::to_string(count) + "]" : std::string());
+}
+
 void ThrowJsonEnum() {
   throw JsonError("Expected a known name.");
 }
@@ -295,10 +300,10 @@ SaxTarget SaxFlagElement(SaxFrame& frame) {
 const SaxSinkOps SaxSkipOps = {
     [](void*, const JsonScalar&) {},
     [](void*, SaxStack& stack) {
-      stack.Push({&SkipKey, nullptr, nullptr, {}, 0, nullptr, nullptr});
+      stack.Push({&SkipKey, nullptr, nullptr, {}, 0, nullptr, nullptr, nullptr});
     },
     [](void*, SaxStack& stack) {
-      stack.Push({nullptr, &SkipElement, nullptr, {}, 0, nullptr, nullptr});
+      stack.Push({nullptr, &SkipElement, nullptr, {}, 0, nullptr, nullptr, nullptr});
     },
 };
 
@@ -327,7 +332,8 @@ void SaxStack::Capture(bool isObject, JsonValue* into, void (*finish)(const Json
         {},
         0,
         finish,
-        target});
+        target,
+        nullptr});
 }
 
 namespace {
@@ -451,6 +457,7 @@ class SaxBinder : public SaxStack {
 
   void Close() {
     const auto& frame = frames_[--depth_];
+    if (frame.End != nullptr) frame.End(frame);
     if (frame.Finish != nullptr) {
       auto captured = std::move(captures_.back());
       captures_.pop_back();

@@ -29,7 +29,8 @@
 //   (Path, JsonNever)          never written; a JSON member of that name is skipped on reading
 //   (NewFlight, JsonWhenTrue)  a flag written only when true
 //   (Id, "identifier")         a JSON name of its own
-// AISLEWING_JSON_FIELDS_KEEP_NAMES is the same with the member names used as they are.
+// AISLEWING_JSON_FIELDS_KEEP_NAMES is the same with the member names used as they are;
+// AISLEWING_JSON_ARRAY_FIELDS writes the record as an array of its members, in order.
 //
 // Member types: bool, std::int32_t, std::int64_t, double, std::string, DateTimeOffset,
 // JsonValue (free JSON; undefined when missing), JsonObject, enums declared with
@@ -229,6 +230,12 @@ template <typename T>
 concept JsonKeepsNames = requires {
   AislewingJsonKeepNames(static_cast<const T*>(nullptr));
 };
+template <typename T>
+concept JsonArrayForm = JsonRecord<T> && requires {
+  AislewingJsonArrayForm(static_cast<const T*>(nullptr));
+};
+/// Throws for an array of a record written as one; `atExtra`: with the path of the extra element.
+[[noreturn]] void ThrowJsonArraySize(std::size_t count, bool atExtra = false);
 
 }  // namespace detail
 
@@ -321,6 +328,20 @@ void WriteJsonRecord(JsonWriter& writer, const T& record, std::index_sequence<I.
 }
 
 template <typename T>
+void WriteJsonArrayRecord(JsonWriter& writer, const T& record) {
+  std::apply(
+      [](const auto&... field) {
+        static_assert(((field.FieldMark == JsonFieldMark::Normal) && ...),
+                      "a record written as an array takes no field options");
+      },
+      JsonRecordInfo<T>::Fields);
+  writer.StartArray();
+  std::apply([&](const auto&... field) { (JsonWriteValue(writer, record.*field.Pointer), ...); },
+             JsonRecordInfo<T>::Fields);
+  writer.EndArray();
+}
+
+template <typename T>
 void JsonWriteValue(JsonWriter& writer, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     writer.Bool(value);
@@ -361,6 +382,8 @@ void JsonWriteValue(JsonWriter& writer, const T& value) {
     writer.EndObject();
   } else if constexpr (JsonEnum<T>) {
     writer.String(::aislewing::EnumName(value));
+  } else if constexpr (JsonArrayForm<T>) {
+    WriteJsonArrayRecord(writer, value);
   } else if constexpr (JsonRecord<T>) {
     WriteJsonRecord(writer, value, std::make_index_sequence<JsonRecordInfo<T>::Count>{});
   } else if constexpr (JsonCustom<T>) {
@@ -455,6 +478,21 @@ void ReadJsonRecord(const JsonValue& json, T& out) {
   using Info = JsonRecordInfo<T>;
   static constexpr auto readers = MakeJsonFieldReaders<T>(std::make_index_sequence<Info::Count>{});
   out = T{};
+  if constexpr (JsonArrayForm<T>) {
+    if (!json.IsArray()) ThrowJsonKind("array", json.Kind());
+    const auto& items = json.AsArray();
+    if (items.size() < Info::Count) ThrowJsonArraySize(Info::Count);
+    // One too many fails at the extra element, as when reading a document.
+    if (items.size() > Info::Count) ThrowJsonArraySize(Info::Count, true);
+    for (std::size_t i = 0; i < Info::Count; ++i) {
+      try {
+        readers[i](items[i], out);
+      } catch (const JsonError& error) {
+        throw error.Within("[" + std::to_string(i) + "]");
+      }
+    }
+    return;
+  }
   if (json.IsNull()) return;
   if (!json.IsObject()) ThrowJsonKind("object", json.Kind());
   std::size_t next = 0;
@@ -556,6 +594,7 @@ struct SaxFrame {
   std::size_t Index;      // records: the next field to try; arrays: elements so far
   void (*Finish)(const JsonValue& captured, void* target);  // the root of a gathered subtree
   void* FinishTarget;
+  void (*End)(const SaxFrame& frame);  // checks a container as it closes
 };
 
 class SaxStack {
@@ -646,6 +685,22 @@ SaxTarget SaxVectorElement(SaxFrame& frame) {
   return SaxTargetOf(items.emplace_back());
 }
 
+/// The elements of a record written as an array: each goes to the next field.
+template <typename T>
+SaxTarget SaxArrayFormElement(SaxFrame& frame) {
+  using Info = JsonRecordInfo<T>;
+  static const auto targets = MakeSaxFieldTargets<T>(std::make_index_sequence<Info::Count>{});
+  // One too many fails at the extra element.
+  if (frame.Index++ == Info::Count) ThrowJsonArraySize(Info::Count);
+  const auto& target = targets[frame.Index - 1];
+  return {target.Ops, target.Member(frame.Object)};
+}
+
+template <typename T>
+void SaxArrayFormEnd(const SaxFrame& frame) {
+  if (frame.Index != JsonRecordInfo<T>::Count) ThrowJsonArraySize(JsonRecordInfo<T>::Count);
+}
+
 /// The elements of an array of flags: std::vector<bool> hands out no reference to an element, so
 /// each one is appended as it is read, from a target that is the vector itself.
 SaxTarget SaxFlagElement(SaxFrame& frame);
@@ -677,6 +732,8 @@ struct SaxSink {
     } else if constexpr (IsVector<T>::value) {
       if (value.Kind != JsonKind::Null) ThrowJsonKind("array", value.Kind);
       out.clear();
+    } else if constexpr (JsonArrayForm<T>) {
+      ThrowJsonKind("array", value.Kind);
     } else if constexpr (IsStringMap<T>::value || JsonRecord<T>) {
       if (value.Kind != JsonKind::Null) ThrowJsonKind("object", value.Kind);
       out = T{};
@@ -697,18 +754,18 @@ struct SaxSink {
       using Item = typename T::value_type;
       if constexpr (JsonRecord<Item>) {
         out.emplace();  // already the fresh record that reading one starts from
-        stack.Push({&SaxRecordKey<Item>, nullptr, &*out, {}, 0, nullptr, nullptr});
+        stack.Push({&SaxRecordKey<Item>, nullptr, &*out, {}, 0, nullptr, nullptr, nullptr});
       } else {
         SaxSink<Item>::ObjectBegin(&out.emplace(), stack);
       }
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsVector<T>::value || JsonArrayForm<T>) {
       ThrowJsonKind("array", JsonKind::Object);
     } else if constexpr (IsStringMap<T>::value) {
       out.clear();
-      stack.Push({&SaxMapKey<T>, nullptr, object, {}, 0, nullptr, nullptr});
+      stack.Push({&SaxMapKey<T>, nullptr, object, {}, 0, nullptr, nullptr, nullptr});
     } else {
       out = T{};
-      stack.Push({&SaxRecordKey<T>, nullptr, object, {}, 0, nullptr, nullptr});
+      stack.Push({&SaxRecordKey<T>, nullptr, object, {}, 0, nullptr, nullptr, nullptr});
     }
   }
 
@@ -725,10 +782,14 @@ struct SaxSink {
     } else if constexpr (IsVector<T>::value) {
       out.clear();
       if constexpr (std::is_same_v<T, std::vector<bool>>) {
-        stack.Push({nullptr, &SaxFlagElement, object, {}, 0, nullptr, nullptr});
+        stack.Push({nullptr, &SaxFlagElement, object, {}, 0, nullptr, nullptr, nullptr});
       } else {
-        stack.Push({nullptr, &SaxVectorElement<T>, object, {}, 0, nullptr, nullptr});
+        stack.Push({nullptr, &SaxVectorElement<T>, object, {}, 0, nullptr, nullptr, nullptr});
       }
+    } else if constexpr (JsonArrayForm<T>) {
+      out = T{};
+      stack.Push({nullptr, &SaxArrayFormElement<T>, object, {}, 0, nullptr, nullptr,
+                  &SaxArrayFormEnd<T>});
     } else {
       ThrowJsonKind("object", JsonKind::Array);
     }
@@ -846,6 +907,14 @@ T FromJsonValue(const JsonValue& json) {
 #define AISLEWING_JSON_FIELDS_KEEP_NAMES(Type, ...)                     \
   AISLEWING_JSON_FIELDS(Type, __VA_ARGS__)                              \
   [[maybe_unused]] constexpr bool AislewingJsonKeepNames(const Type*) { \
+    return true;                                                        \
+  }
+
+/// As AISLEWING_JSON_FIELDS, for a record written as a JSON array of exactly its members in the
+/// listed order (a position as [lon, lat]); null or another count fails on reading.
+#define AISLEWING_JSON_ARRAY_FIELDS(Type, ...)                          \
+  AISLEWING_JSON_FIELDS(Type, __VA_ARGS__)                              \
+  [[maybe_unused]] constexpr bool AislewingJsonArrayForm(const Type*) { \
     return true;                                                        \
   }
 

@@ -1,7 +1,5 @@
 #include "ife/AirportLayoutBody.hpp"
 
-#include <cmath>
-#include <cstdlib>
 #include <ostream>
 
 #include "common/JsonWriter.hpp"
@@ -10,24 +8,6 @@
 namespace aislewing::ife {
 
 namespace {
-
-double PointNumber(const JsonValue& value) {
-  std::string_view text;
-  if (value.IsNumber()) {
-    text = value.NumberText();
-  } else if (value.IsString()) {
-    text = value.AsString();
-  } else {
-    throw JsonError("A layout point holds a value that is not a number.");
-  }
-  const std::string copy(text);
-  char* end = nullptr;
-  const double number = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(number)) {
-    throw JsonError("A layout point holds a value that is not a finite number.");
-  }
-  return number;
-}
 
 template <typename T>
 void PrintList(std::ostream& os, const std::vector<T>& items) {
@@ -38,20 +18,6 @@ void PrintList(std::ostream& os, const std::vector<T>& items) {
 
 std::ostream& operator<<(std::ostream& os, const LayoutPoint& value) {
   return os << "[" << FormatNumber(value.Lon) << ", " << FormatNumber(value.Lat) << "]";
-}
-
-void WriteJson(JsonWriter& writer, const LayoutPoint& point) {
-  writer.StartArray();
-  writer.Double(point.Lon);
-  writer.Double(point.Lat);
-  writer.EndArray();
-}
-
-void ReadJson(const JsonValue& json, LayoutPoint& point) {
-  if (!json.IsArray() || json.AsArray().size() != 2) {
-    throw JsonError("A layout point is not an array of two numbers.");
-  }
-  point = LayoutPoint{PointNumber(json.AsArray()[0]), PointNumber(json.AsArray()[1])};
 }
 
 std::ostream& operator<<(std::ostream& os, const TowerBody& value) {

@@ -18,9 +18,8 @@ struct LayoutPoint {
   friend bool operator==(const LayoutPoint&, const LayoutPoint&) = default;
   friend std::ostream& operator<<(std::ostream& os, const LayoutPoint& value);
 };
-void WriteJson(JsonWriter& writer, const LayoutPoint& point);
-/// Exactly two finite numbers (also as strings holding numbers); anything else throws JsonError.
-void ReadJson(const JsonValue& json, LayoutPoint& point);
+/// Exactly two numbers (also as strings holding numbers); anything else throws JsonError.
+AISLEWING_JSON_ARRAY_FIELDS(LayoutPoint, Lon, Lat)
 
 /// A list of positions; a ring repeats its first position last.
 using LayoutLine = std::vector<LayoutPoint>;

@@ -102,6 +102,21 @@ void ReadJson(const JsonValue& json, Span& span) {
   span = {items[0], items[1]};
 }
 
+// A record written as an array of its members.
+struct Fix {
+  double Lon = 0;
+  std::int32_t Alt = 0;
+  friend bool operator==(const Fix&, const Fix&) = default;
+};
+AISLEWING_JSON_ARRAY_FIELDS(Fix, Lon, Alt)
+
+struct Track {
+  std::vector<Fix> Fixes;
+  std::optional<Fix> Last;
+  friend bool operator==(const Track&, const Track&) = default;
+};
+AISLEWING_JSON_FIELDS(Track, Fixes, Last)
+
 struct WithSpan {
   Span Range;
   friend bool operator==(const WithSpan&, const WithSpan&) = default;
@@ -460,6 +475,46 @@ TEST(JsonBind, KeepNamesAndHandWrittenFormsAreUsed) {
   EXPECT_EQ(ToJson(WithSpan{{3, 9}}), R"({"range":[3,9]})");
   EXPECT_EQ(FromJson<WithSpan>(R"({"RANGE":[4,"5"]})"), (WithSpan{{4, 5}}));
   EXPECT_THROW(FromJson<WithSpan>(R"({"range":[4]})"), JsonError);
+}
+
+TEST(JsonBind, ArrayFormRecordsTakeExactlyTheirMembersInOrder) {
+  const Track track{{{4.5, 100}, {-0.25, -3}}, std::nullopt};
+  EXPECT_EQ(ToJson(track), R"({"fixes":[[4.5,100],[-0.25,-3]],"last":null})");
+  const std::string text = R"({"fixes":[[1,"2"]],"last":[3.5,4]})";
+  const Track read{{{1, 2}}, Fix{3.5, 4}};
+  EXPECT_EQ(FromJson<Track>(text), read);
+  EXPECT_EQ(FromJsonValue<Track>(JsonReader::Parse(text)), read);
+  struct Case {
+    const char* Json;
+    const char* Path;
+  };
+  const Case cases[] = {
+      {R"({"fixes":[[1]]})", ".fixes[0]"},
+      {R"({"fixes":[[1,2],[1,2,3]]})", ".fixes[1][2]"},
+      {R"({"fixes":[[]]})", ".fixes[0]"},
+      {R"({"fixes":[null]})", ".fixes[0]"},
+      {R"({"fixes":[{"lon":1,"alt":2}]})", ".fixes[0]"},
+      {R"({"last":[1,2.5]})", ".last[1]"},
+      {R"({"last":[true,2]})", ".last[0]"},
+      {R"({"last":[1,[2]]})", ".last[1]"},
+      {R"({"last":7})", ".last"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(
+        try { FromJson<Track>(c.Json); } catch (const JsonError& error) {
+          EXPECT_EQ(error.Path(), c.Path) << c.Json << " (document)";
+          throw;
+        },
+        JsonError)
+        << c.Json;
+    EXPECT_THROW(
+        try { FromJsonValue<Track>(JsonReader::Parse(c.Json)); } catch (const JsonError& error) {
+          EXPECT_EQ(error.Path(), c.Path) << c.Json << " (tree)";
+          throw;
+        },
+        JsonError)
+        << c.Json;
+  }
 }
 
 TEST(JsonBind, TypedValuesComeFromAndGoToFreeValues) {
