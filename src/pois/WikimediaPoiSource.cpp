@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "common/JsonReader.hpp"
 #include "common/NumberFormat.hpp"
+#include "common/Regex.hpp"
 #include "common/Text.hpp"
 #include "pois/PoiSourceError.hpp"
 #include "pois/SharedPatterns.hpp"
@@ -152,6 +154,66 @@ bool IsLetter(char32_t c) {
     default:
       return false;
   }
+}
+
+// Percent-decodes a file name; a "%" without two hex digits stays as written.
+std::string PercentDecode(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return Text::SanitizeUtf8(out);
+}
+
+double RoundHalfEven(double value) {
+  return std::nearbyint(value);
+}
+
+template <typename T>
+T Saturate(double value) {
+  // Compared as doubles: the largest value of T rounds up to 2^(bits-1) as a double.
+  if (value >= -static_cast<double>(std::numeric_limits<T>::min())) {
+    return std::numeric_limits<T>::max();
+  }
+  if (value <= static_cast<double>(std::numeric_limits<T>::min())) {
+    return std::numeric_limits<T>::min();
+  }
+  return static_cast<T>(std::trunc(value));
+}
+
+const std::string* Value(const WikimediaPoiSource::Row& row, std::string_view name) {
+  const auto found = row.find(name);
+  return found == row.end() ? nullptr : &found->second;
+}
+
+// The item id of a detail row; every row carries "item".
+std::string_view RowItem(const WikimediaPoiSource::Row& row) {
+  const std::string* item = Value(row, "item");
+  if (item == nullptr) {
+    throw PoiSourceError(PacedError{PacedErrorKind::Network, 0, "unreadable answer: no item"});
+  }
+  return WikimediaPoiSource::LastSegment(*item);
+}
+
+std::string TextOf(const JsonObject& object, std::string_view name, bool required) {
+  const JsonValue* value = object.Find(name);
+  if (value == nullptr || !value->IsString()) {
+    if (!required) return {};
+    throw PoiSourceError(
+        PacedError{PacedErrorKind::Network, 0, "unreadable answer: no " + std::string(name)});
+  }
+  return value->AsString();
 }
 
 }  // namespace
@@ -600,6 +662,422 @@ bool WikimediaPoiSource::IsSentenceEnd(std::string_view text, std::size_t index)
   if (run == 1) return false;
   if (run == 2 || run == 3) return allUpper;
   return true;
+}
+
+std::string WikimediaPoiSource::FactsQuery(std::string_view items) {
+  return Lines({
+      "SELECT ?item (MAX(?po) AS ?pop) (MAX(?el) AS ?elev) (MAX(?ar) AS ?area) (MAX(?le) AS ?len) "
+      "(GROUP_CONCAT(DISTINCT ?is; separator=\",\") AS ?iso)",
+      "       (SAMPLE(?ia) AS ?iata) (MAX(?cp) AS ?capital) (MIN(YEAR(?inscribed)) AS ?whs) WHERE "
+      "{",
+      "  VALUES ?item { " + std::string(items) + " }",
+      "  OPTIONAL { ?item wdt:P1082 ?po }",
+      "  OPTIONAL { ?item p:P2044/psn:P2044/wikibase:quantityAmount ?el }",
+      "  OPTIONAL { ?item p:P2046/psn:P2046/wikibase:quantityAmount ?ar }",
+      "  OPTIONAL { ?item p:P2043/psn:P2043/wikibase:quantityAmount ?le }",
+      "  OPTIONAL { ?item wdt:P17/wdt:P297 ?is }",
+      "  OPTIONAL { ?item wdt:P238 ?ia }",
+      "  OPTIONAL { ?country wdt:P36 ?item ; wdt:P31 wd:Q3624078 . BIND(1 AS ?cp) }",
+      "  OPTIONAL { ?item p:P1435 ?h . ?h ps:P1435 wd:Q9259 . OPTIONAL { ?h pq:P580 ?inscribed } }",
+      "} GROUP BY ?item",
+  });
+}
+
+std::string WikimediaPoiSource::NamesQuery(std::string_view items) {
+  std::string languages;
+  for (const auto& [code, key] : LabelLanguages()) {
+    if (!languages.empty()) languages += ", ";
+    languages += "\"" + code + "\"";
+  }
+  return Lines({
+      "SELECT ?item (GROUP_CONCAT(?kv; separator=\"\\t\") AS ?names) WHERE {",
+      "  VALUES ?item { " + std::string(items) + " }",
+      "  ?item rdfs:label ?l .",
+      "  FILTER(LANG(?l) IN (" + languages + "))",
+      "  BIND(CONCAT(LANG(?l), \"=\", STR(?l)) AS ?kv)",
+      "} GROUP BY ?item",
+  });
+}
+
+std::string WikimediaPoiSource::TitlesQuery(std::string_view items) {
+  std::string sites;
+  for (const auto& code : WikiLanguages()) {
+    if (!sites.empty()) sites += ' ';
+    sites += "(<https://" + code + ".wikipedia.org/> \"" + code + "\")";
+  }
+  return Lines({
+      "SELECT ?item (GROUP_CONCAT(?kv; separator=\"\\t\") AS ?titles) WHERE {",
+      "  VALUES ?item { " + std::string(items) + " }",
+      "  VALUES (?site ?code) { " + sites + " }",
+      "  ?article schema:about ?item ; schema:isPartOf ?site ; schema:name ?t .",
+      "  BIND(CONCAT(?code, \"=\", STR(?t)) AS ?kv)",
+      "} GROUP BY ?item",
+  });
+}
+
+std::string WikimediaPoiSource::ImagesQuery(std::string_view items) {
+  return Lines({
+      "SELECT ?item (GROUP_CONCAT(?kv; separator=\"\\t\") AS ?images) WHERE {",
+      "  VALUES ?item { " + std::string(items) + " }",
+      "  { ?item wdt:P18 ?f . BIND(\"1\" AS ?k) }",
+      "  UNION { ?item wdt:P8592 ?f . BIND(\"2\" AS ?k) }",
+      "  UNION { ?item wdt:P373 ?f . BIND(\"c\" AS ?k) }",
+      "  BIND(CONCAT(?k, \"=\", STR(?f)) AS ?kv)",
+      "} GROUP BY ?item",
+  });
+}
+
+std::string WikimediaPoiSource::PlaceServedQuery(std::string_view icao) {
+  return Lines({
+      "SELECT ?place ?sl ?c WHERE {",
+      "  ?airport wdt:P239 \"" + std::string(icao) + "\" ; wdt:P931 ?place .",
+      "  ?place wikibase:sitelinks ?sl ; wdt:P625 ?c .",
+      "} ORDER BY DESC(?sl) LIMIT 1",
+  });
+}
+
+std::string WikimediaPoiSource::LandmarkImagesQuery(std::string_view placeId) {
+  std::vector<std::string_view> classes;
+  for (const auto& row : Types()) {
+    if (row.Type != "volcano")
+      classes.insert(classes.end(), row.Classes.begin(), row.Classes.end());
+  }
+  return Lines({
+      "SELECT ?img (MAX(?sl) AS ?best) WHERE {",
+      "  VALUES ?cls { " + JoinClasses(classes) + " }",
+      "  ?item wdt:P131+ wd:" + std::string(placeId) +
+          " ; wikibase:sitelinks ?sl ; wdt:P18 ?img ; wdt:P31/wdt:P279* ?cls .",
+      "  FILTER(?sl >= 15)",
+      "} GROUP BY ?img ORDER BY DESC(?best) LIMIT 8",
+  });
+}
+
+PoiTexts WikimediaPoiSource::ParsePairs(
+    const std::string* text, const std::vector<std::pair<std::string, std::string>>* keys) {
+  PoiTexts out;
+  if (text == nullptr || text->empty()) return out;
+  std::size_t at = 0;
+  while (at <= text->size()) {
+    const auto tab = text->find('\t', at);
+    const std::string_view part =
+        std::string_view(*text).substr(at, (tab == std::string::npos ? text->size() : tab) - at);
+    at = tab == std::string::npos ? text->size() + 1 : tab + 1;
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == part.size()) continue;
+    std::string key = Text::ToLowerInvariant(part.substr(0, equals));
+    if (keys != nullptr) {
+      const auto mapped = std::find_if(keys->begin(), keys->end(),
+                                       [&](const auto& entry) { return entry.first == key; });
+      if (mapped == keys->end()) continue;
+      key = mapped->second;
+    }
+    if (!out.contains(key))
+      out.InsertOrAssign(std::move(key), std::string(part.substr(equals + 1)));
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::optional<std::string>> WikimediaPoiSource::ParseImages(
+    const std::string* text) {
+  std::optional<std::string> category;
+  std::vector<std::pair<std::string, char>> kept;
+  const std::string_view all = text == nullptr ? std::string_view() : std::string_view(*text);
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto tab = all.find('\t', at);
+    const std::string_view part =
+        all.substr(at, (tab == std::string::npos ? all.size() : tab) - at);
+    at = tab == std::string::npos ? all.size() : tab + 1;
+    if (part.size() <= 2 || part[1] != '=') continue;
+    const char kind = part[0];
+    const std::string_view value = part.substr(2);
+    if (kind == 'c') {
+      if (!category) category = std::string(value);
+      continue;
+    }
+    std::string name = PercentDecode(LastSegment(value));
+    std::replace(name.begin(), name.end(), '_', ' ');
+    if (name.empty() || std::any_of(kept.begin(), kept.end(),
+                                    [&](const auto& entry) { return entry.first == name; })) {
+      continue;
+    }
+    kept.emplace_back(std::move(name), kind);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> names;
+  for (auto& [name, kind] : kept) names.push_back(std::move(name));
+  return {std::move(names), std::move(category)};
+}
+
+std::optional<PoiFacts> WikimediaPoiSource::ParseFacts(const Row& row) {
+  PoiFacts facts;
+  if (const auto pop = TryGetDouble(row, "pop")) facts.Population = Saturate<std::int64_t>(*pop);
+  if (const auto elev = TryGetDouble(row, "elev")) facts.ElevationM = RoundHalfEven(*elev);
+  if (const auto area = TryGetDouble(row, "area")) {
+    const double km2 = *area / 1'000'000;
+    facts.AreaKm2 = std::abs(km2) < 1e16 ? RoundHalfEven(km2 * 10) / 10 : km2;
+  }
+  if (const auto len = TryGetDouble(row, "len")) facts.LengthKm = RoundHalfEven(*len / 1000);
+  if (const auto whs = TryGetDouble(row, "whs")) facts.UnescoYear = Saturate<std::int32_t>(*whs);
+  if (facts == PoiFacts{}) return std::nullopt;
+  return facts;
+}
+
+std::vector<Poi> WikimediaPoiSource::Details(const std::vector<PoiCandidate>& candidates,
+                                             std::stop_token stop) {
+  constexpr std::size_t BatchSize = 400;
+  std::unordered_map<std::string, Row> facts;
+  std::unordered_map<std::string, PoiTexts> names;
+  std::unordered_map<std::string, PoiTexts> titles;
+  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::optional<std::string>>>
+      images;
+  for (std::size_t from = 0; from < candidates.size(); from += BatchSize) {
+    std::string items;
+    for (std::size_t i = from; i < std::min(candidates.size(), from + BatchSize); ++i) {
+      if (!items.empty()) items += ' ';
+      items += "wd:" + candidates[i].Id;
+    }
+    // An id that is not an item id is skipped: it would break the whole batch's query.
+    for (auto& row : Query(FactsQuery(items), stop)) {
+      const std::string id(RowItem(row));
+      if (IsItemId(id)) facts.insert_or_assign(id, std::move(row));
+    }
+    for (const auto& row : Query(NamesQuery(items), stop)) {
+      const std::string id(RowItem(row));
+      if (IsItemId(id))
+        names.insert_or_assign(id, ParsePairs(Value(row, "names"), &LabelLanguages()));
+    }
+    for (const auto& row : Query(TitlesQuery(items), stop)) {
+      const std::string id(RowItem(row));
+      if (IsItemId(id)) titles.insert_or_assign(id, ParsePairs(Value(row, "titles"), nullptr));
+    }
+    for (const auto& row : Query(ImagesQuery(items), stop)) {
+      const std::string id(RowItem(row));
+      if (IsItemId(id)) images.insert_or_assign(id, ParseImages(Value(row, "images")));
+    }
+  }
+  std::vector<Poi> pois;
+  for (const auto& candidate : candidates) {
+    const auto named = names.find(candidate.Id);
+    if (named == names.end() || named->second.empty()) continue;
+    const auto fact = facts.find(candidate.Id);
+    const Row* row = fact == facts.end() ? nullptr : &fact->second;
+    Poi poi;
+    poi.Id = candidate.Id;
+    poi.Lat = candidate.Lat;
+    poi.Lon = candidate.Lon;
+    poi.Sitelinks = candidate.Sitelinks;
+    poi.Narrow = candidate.Narrow;
+    poi.Type = candidate.Type == "city" && row != nullptr && Value(*row, "capital") != nullptr &&
+                       *Value(*row, "capital") == "1"
+                   ? "capital"
+                   : candidate.Type;
+    if (poi.Type == "airport" && row != nullptr && Value(*row, "iata") != nullptr) {
+      poi.Iata = *Value(*row, "iata");
+    }
+    poi.Unesco = candidate.Unesco || (row != nullptr && row->contains("whs"));
+    if (row != nullptr) poi.Facts = ParseFacts(*row);
+    if (row != nullptr && Value(*row, "iso") != nullptr &&
+        Text::Utf16Length(*Value(*row, "iso")) == 2) {
+      poi.Country = *Value(*row, "iso");
+    }
+    poi.Names = MakeShared(named->second);
+    if (const auto title = titles.find(candidate.Id); title != titles.end()) {
+      poi.Wikipedia = MakeShared(title->second);
+    }
+    if (const auto image = images.find(candidate.Id); image != images.end()) {
+      if (!image->second.first.empty()) poi.Images = MakeShared(image->second.first);
+      poi.CommonsCategory = image->second.second;
+    }
+    pois.push_back(std::move(poi));
+  }
+  return pois;
+}
+
+std::optional<Poi> WikimediaPoiSource::PlaceServed(const std::string& icao, std::stop_token stop) {
+  if (!SharedPatterns::Icao().IsMatch(icao)) return std::nullopt;
+  const auto rows = Query(PlaceServedQuery(icao), stop);
+  if (rows.empty()) return std::nullopt;
+  const auto point = TryParsePoint(Value(rows[0], "c"));
+  if (!point) return std::nullopt;
+  const std::string* place = Value(rows[0], "place");
+  const std::string id(place == nullptr ? std::string_view() : LastSegment(*place));
+  if (!IsItemId(id)) return std::nullopt;
+  auto detailed = Details({PoiCandidate{id, "city", point->Lat, point->Lon,
+                                        ParseInt(Value(rows[0], "sl")), false, false}},
+                          stop);
+  if (detailed.empty()) return std::nullopt;
+  Poi poi = std::move(detailed[0]);
+  std::vector<std::string> all;
+  if (poi.Images) all = *poi.Images;
+  for (const auto& row : Query(LandmarkImagesQuery(id), stop)) {
+    const std::string* img = Value(row, "img");
+    const std::string value = "1=" + (img == nullptr ? std::string() : *img);
+    auto [files, category] = ParseImages(&value);
+    if (!files.empty()) all.push_back(std::move(files[0]));
+  }
+  std::vector<std::string> unique;
+  for (auto& name : all) {
+    if (unique.size() == 12) break;
+    if (std::find(unique.begin(), unique.end(), name) == unique.end())
+      unique.push_back(std::move(name));
+  }
+  poi.Images = MakeShared(std::move(unique));
+  return poi;
+}
+
+std::map<std::string, std::string> WikimediaPoiSource::Extracts(
+    const std::string& language, const std::vector<std::string>& titles, std::stop_token stop) {
+  std::map<std::string, std::string> result;
+  const auto& wikis = WikiLanguages();
+  if (std::find(wikis.begin(), wikis.end(), language) == wikis.end()) return result;
+  const std::string address = "https://" + language + ".wikipedia.org/w/api.php";
+  std::vector<std::string> unique;
+  for (const auto& title : titles) {
+    if (std::find(unique.begin(), unique.end(), title) == unique.end()) unique.push_back(title);
+  }
+  constexpr std::size_t BatchSize = 5;
+  for (std::size_t from = 0; from < unique.size(); from += BatchSize) {
+    std::string joined;
+    for (std::size_t i = from; i < std::min(unique.size(), from + BatchSize); ++i) {
+      if (i > from) joined += '|';
+      joined += unique[i];
+    }
+    PacedResult answer = extracts_.Send(
+        [&] {
+          HttpRequest request = HttpRequest::PostForm(address, {{"action", "query"},
+                                                                {"format", "json"},
+                                                                {"formatversion", "2"},
+                                                                {"prop", "extracts"},
+                                                                {"exintro", "1"},
+                                                                {"explaintext", "1"},
+                                                                {"exlimit", "20"},
+                                                                {"redirects", "1"},
+                                                                {"maxlag", "5"},
+                                                                {"titles", joined}});
+          request.MaxResponseBytes = MaxExtractBytes;
+          return request;
+        },
+        std::nullopt, stop);
+    if (!answer.Ok()) throw PoiSourceError(answer.Error());
+    JsonValue root;
+    try {
+      root = JsonReader::Parse(answer.Response().Body);
+    } catch (const std::exception& e) {
+      throw PoiSourceError(
+          PacedError{PacedErrorKind::Network, 0, std::string("unreadable answer: ") + e.what()});
+    }
+    const JsonValue* query = root.IsObject() ? root.AsObject().Find("query") : nullptr;
+    if (query == nullptr || !query->IsObject()) continue;
+    std::map<std::string, std::string> asked;  // title as answered -> title as asked
+    for (const char* list : {"normalized", "redirects"}) {
+      const JsonValue* steps = query->AsObject().Find(list);
+      if (steps == nullptr || !steps->IsArray()) continue;
+      for (const JsonValue& step : steps->AsArray()) {
+        if (!step.IsObject()) continue;
+        const std::string fromTitle = TextOf(step.AsObject(), "from", true);
+        const std::string to = TextOf(step.AsObject(), "to", true);
+        const auto earlier = asked.find(fromTitle);
+        asked.insert_or_assign(to, earlier != asked.end() ? earlier->second : fromTitle);
+      }
+    }
+    const JsonValue* pages = query->AsObject().Find("pages");
+    if (pages == nullptr || !pages->IsArray()) continue;
+    for (const JsonValue& page : pages->AsArray()) {
+      if (!page.IsObject()) continue;
+      const std::string title = TextOf(page.AsObject(), "title", true);
+      const JsonValue* extract = page.AsObject().Find("extract");
+      const std::string* text =
+          extract != nullptr && extract->IsString() ? &extract->AsString() : nullptr;
+      std::string summary = Summary(text);
+      if (summary.empty()) continue;
+      const auto original = asked.find(title);
+      result.insert_or_assign(original != asked.end() ? original->second : title,
+                              std::move(summary));
+    }
+  }
+  return result;
+}
+
+std::string WikimediaPoiSource::Summary(const std::string* text) {
+  if (text == nullptr || Text::IsNullOrWhiteSpace(*text)) return {};
+  const std::string clean = Text::SanitizeUtf8(*text);
+  // First pass: the depth before each code point, and the opening brackets never closed. An
+  // unclosed bracket counts as an ordinary character, and the walk goes on after it at depth 0;
+  // because nothing after it ever falls back below its level, that is the same as taking the
+  // levels of the unclosed brackets as new ground levels, so one pass serves.
+  struct Point {
+    std::size_t Begin;
+    std::size_t End;
+    char32_t Code;
+    int Depth;
+  };
+  std::vector<Point> points;
+  std::vector<std::size_t> open;  // indices into points
+  int depth = 0;
+  for (std::size_t at = 0; at < clean.size();) {
+    const std::size_t begin = at;
+    const char32_t c = Text::DecodeUtf8(clean, at);
+    points.push_back({begin, at, c, depth});
+    if (c == U'(' || c == U'\uFF08') {
+      open.push_back(points.size() - 1);
+      ++depth;
+    } else if ((c == U')' || c == U'\uFF09') && depth > 0) {
+      open.pop_back();
+      --depth;
+    }
+  }
+  std::string kept;
+  int ground = 0;
+  std::size_t nextOpen = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (nextOpen < open.size() && open[nextOpen] == i) {
+      kept.append(clean, p.Begin, p.End - p.Begin);  // never closed: an ordinary character
+      ++nextOpen;
+      ++ground;
+      continue;
+    }
+    if (p.Depth != ground) continue;
+    if (p.Code == U'(' || p.Code == U'\uFF08') continue;
+    // A closing bracket here is one at ground level, which closes nothing and stays.
+    if (Text::IsWhiteSpace(p.Code)) {
+      kept += ' ';
+    } else {
+      kept.append(clean, p.Begin, p.End - p.Begin);
+    }
+  }
+  static const Regex punctuation("\\s+([,.;:\u060C\u3002])");
+  std::string tidy = SharedPatterns::Spaces().Replace(kept, " ");
+  tidy = punctuation.Replace(tidy, "$1");
+  const std::string_view trimmed = Text::Trim(tidy);
+
+  constexpr std::size_t Limit = 700;
+  std::optional<std::size_t> cut;
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < trimmed.size() && units < Limit;) {
+    const std::size_t begin = at;
+    const char32_t c = Text::DecodeUtf8(trimmed, at);
+    if (IsSentenceEnd(trimmed, begin)) {
+      cut = at;
+      if (units >= 399) break;
+    }
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  if (cut) return std::string(trimmed.substr(0, *cut));
+  if (Text::Utf16Length(trimmed) <= Limit) return std::string(trimmed);
+  std::optional<std::size_t> space;
+  units = 0;
+  for (std::size_t at = 0; at < trimmed.size() && units <= Limit;) {
+    const std::size_t begin = at;
+    const char32_t c = Text::DecodeUtf8(trimmed, at);
+    if (c == U' ' && units > 0) space = begin;
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  const std::string head =
+      space ? std::string(trimmed.substr(0, *space)) : Text::TruncateUtf16(trimmed, Limit);
+  return head + "\u2026";
 }
 
 }  // namespace aislewing::pois

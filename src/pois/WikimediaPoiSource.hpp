@@ -74,6 +74,13 @@ class WikimediaPoiSource final : public IPoiSource {
   std::vector<PoiCandidate> Candidates(const std::vector<sim::LatLon>& route, double km,
                                        std::stop_token stop) override;
 
+  std::vector<Poi> Details(const std::vector<PoiCandidate>& candidates,
+                           std::stop_token stop) override;
+  std::optional<Poi> PlaceServed(const std::string& icao, std::stop_token stop) override;
+  std::map<std::string, std::string> Extracts(const std::string& language,
+                                              const std::vector<std::string>& titles,
+                                              std::stop_token stop) override;
+
   /// The most frequent region (or none) and the places of the city's region or country farther
   /// than `km` from it, most articles first. No request for a city id that is not an item id.
   std::pair<std::optional<std::string>, std::vector<PoiCandidate>> CountryCandidates(
@@ -110,6 +117,26 @@ class WikimediaPoiSource final : public IPoiSource {
   static bool IsItemId(std::string_view id);
   /// Whether the character at byte `index` of the UTF-8 text ends a sentence.
   static bool IsSentenceEnd(std::string_view text, std::size_t index);
+  static std::string FactsQuery(std::string_view items);
+  static std::string NamesQuery(std::string_view items);
+  static std::string TitlesQuery(std::string_view items);
+  static std::string ImagesQuery(std::string_view items);
+  static std::string PlaceServedQuery(std::string_view icao);
+  static std::string LandmarkImagesQuery(std::string_view placeId);
+  /// "key=value" parts separated by tabs; keys lower-cased, the first of a key kept. With a key
+  /// map only its keys are taken, stored under their mapped keys.
+  static PoiTexts ParsePairs(const std::string* text,
+                             const std::vector<std::pair<std::string, std::string>>* keys);
+  /// Image file names (kind "1" before kind "2") and the media category of an images value.
+  static std::pair<std::vector<std::string>, std::optional<std::string>> ParseImages(
+      const std::string* text);
+  static std::optional<PoiFacts> ParseFacts(const Row& row);
+  /// An intro text made short: bracketed passages dropped, white space tidied, cut after the
+  /// sentence that passes 400 characters or near 700.
+  static std::string Summary(const std::string* text);
+  /// Most answer bytes of the encyclopedia.
+  static constexpr std::size_t MaxExtractBytes = 20 * 1024 * 1024;
+
   /// Reads a SPARQL JSON answer into rows; throws PoiSourceError when it lacks results.bindings.
   static std::vector<Row> ReadRows(std::string_view body);
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -387,6 +389,224 @@ TEST_F(WikimediaPoiSourceTest, CountrySearchCountsRegionsAndSortsBySitelinks) {
     EXPECT_TRUE(empty.empty());
   }
   EXPECT_EQ(transport_->Requests().size(), 1u);
+}
+
+TEST(WikimediaPoiSourceDetailTexts, PairsImagesAndFacts) {
+  const std::string names =
+      "en=Paris\tEN=Second\tzh-hant=\xE5\xB7\xB4\xE9\xBB\x8E\txx=Nope\t=x\tde=\tfr";
+  EXPECT_EQ(WikimediaPoiSource::ParsePairs(&names, &WikimediaPoiSource::LabelLanguages()),
+            (PoiTexts{{"en", "Paris"}, {"zht", "\xE5\xB7\xB4\xE9\xBB\x8E"}}));
+  EXPECT_EQ(WikimediaPoiSource::ParsePairs(&names, nullptr),
+            (PoiTexts{{"en", "Paris"}, {"zh-hant", "\xE5\xB7\xB4\xE9\xBB\x8E"}, {"xx", "Nope"}}));
+  EXPECT_TRUE(WikimediaPoiSource::ParsePairs(nullptr, nullptr).empty());
+
+  const std::string images =
+      "2=http://commons.wikimedia.org/wiki/Special:FilePath/Night_view.jpg\t"
+      "1=http://commons.wikimedia.org/wiki/Special:FilePath/A_b.jpg\t"
+      "2=http://x/A_b.jpg\tc=Paris\tc=Other\t1=Caf%C3%A9_de_Flore.jpg\t1=\t\tx";
+  const auto [files, category] = WikimediaPoiSource::ParseImages(&images);
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"A b.jpg", "Caf\xC3\xA9 de Flore.jpg", "Night view.jpg"}));
+  EXPECT_EQ(category, "Paris");
+  EXPECT_EQ(WikimediaPoiSource::ParseImages(nullptr).first, std::vector<std::string>{});
+
+  struct Case {
+    Row Facts;
+    std::optional<PoiFacts> Expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"iso", "FR"}, {"pop", "nan"}}, std::nullopt},
+      {{{"elev", "2.5"}, {"area", "1250000"}, {"len", "12500"}},
+       PoiFacts{std::nullopt, 2.0, 1.2, 12.0, std::nullopt}},
+      {{{"elev", "3.5"}, {"len", "13500"}},
+       PoiFacts{std::nullopt, 4.0, std::nullopt, 14.0, std::nullopt}},
+      {{{"pop", "2148271.9"}, {"whs", "1991"}},
+       PoiFacts{2148271, std::nullopt, std::nullopt, std::nullopt, 1991}},
+      {{{"pop", "3000000000"}},
+       PoiFacts{3000000000, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {{{"pop", "1e30"}, {"whs", "1e12"}},
+       PoiFacts{std::numeric_limits<std::int64_t>::max(), std::nullopt, std::nullopt, std::nullopt,
+                std::numeric_limits<std::int32_t>::max()}},
+      {{{"pop", "-1e30"}, {"whs", "-3000000000"}},
+       PoiFacts{std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt, std::nullopt,
+                std::numeric_limits<std::int32_t>::min()}},
+      {{{"area", "1e30"}}, PoiFacts{std::nullopt, std::nullopt, 1e24, std::nullopt, std::nullopt}},
+      {{{"elev", "Infinity"}, {"len", "1e999"}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(WikimediaPoiSource::ParseFacts(cases[i].Facts), cases[i].Expected);
+  }
+}
+
+TEST(WikimediaPoiSourceDetailTexts, SummaryDropsBracketsTidiesAndCuts) {
+  const std::string words1000 = [] {
+    std::string out;
+    while (out.size() < 1000) out += "word ";
+    return out.substr(0, 1000);
+  }();
+  const std::string sentence120 = std::string(119, 'a') + ". ";  // ends at index 119
+  const std::string sentences =
+      sentence120 + "B" + std::string(328, 'b') + ". C" + std::string(400, 'c') + ". D";
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Text;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, ""},
+      {"blank", " \n\t ", ""},
+      {"brackets", "Paris (French: Paris) is a city.", "Paris is a city."},
+      {"nested and full-width", "A (b (c) d) e\xEF\xBC\x88x\xEF\xBC\x89 f.", "A e f."},
+      {"stray closing", "A ) b (c) d.", "A ) b d."},
+      {"never closed", "Paris (French: Paris is a city.", "Paris (French: Paris is a city."},
+      {"never closed, inner group", "A (b (c) d", "A (b d"},
+      {"spaces before punctuation", "One ,  two ;\n three . Four \xD8\x8C five",
+       "One, two; three."},
+      {"short without an end", "no end here", "no end here"},
+      {"first end past 399", sentences, sentences.substr(0, sentences.find(". C") + 1)},
+      {"1000 characters without ends", words1000, words1000.substr(0, 699) + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(WikimediaPoiSource::Summary(c.Text ? &*c.Text : nullptr), c.Expected);
+  }
+  // The 700-unit cut of a text without spaces never splits a surrogate pair.
+  const std::string smiles = "a" + [] {
+    std::string out;
+    for (int i = 0; i < 400; ++i) out += "\xF0\x9F\x98\x80";
+    return out;
+  }();
+  const std::string cutSmiles = WikimediaPoiSource::Summary(&smiles);
+  EXPECT_EQ(cutSmiles, smiles.substr(0, 1 + 349 * 4) + "\xE2\x80\xA6");
+}
+
+TEST_F(WikimediaPoiSourceTest, DetailsBuildPlacesFromFourQueries) {
+  const std::vector<PoiCandidate> candidates = {{"Q90", "city", 48.85, 2.35, 300, false, false},
+                                                {"Q1", "airport", 49, 2.5, 80, false, false},
+                                                {"Q2", "castle", 1, 1, 20, false, false},
+                                                {"Q3", "lake", 2, 2, 20, true, false}};
+  const std::string items = "wd:Q90 wd:Q1 wd:Q2 wd:Q3";
+  const auto row = [](const std::string& id, const std::string& fields) {
+    return "{\"item\":{\"value\":\"http://www.wikidata.org/entity/" + id + "\"}" + fields + "}";
+  };
+  AnswerQuery(WikimediaPoiSource::FactsQuery(items),
+              Answer({row("Q90",
+                          ",\"capital\":{\"value\":\"1\"},\"iso\":{\"value\":\"FR\"},"
+                          "\"pop\":{\"value\":\"2148271\"},\"iata\":{\"value\":\"PAR\"}"),
+                      row("Q1", ",\"iata\":{\"value\":\"CDG\"},\"iso\":{\"value\":\"FR,DE\"}"),
+                      row("Q3", ",\"whs\":{\"value\":\"1990\"}"),
+                      row("Q4 bad", ",\"iso\":{\"value\":\"XX\"}")}));
+  AnswerQuery(WikimediaPoiSource::NamesQuery(items),
+              Answer({row("Q90", ",\"names\":{\"value\":\"en=Paris\\tzh-hant=Pa\"}"),
+                      row("Q1", ",\"names\":{\"value\":\"EN=Charles de Gaulle\"}"),
+                      row("Q2", ",\"names\":{\"value\":\"xx=Nowhere\"}"),
+                      row("Q3", ",\"names\":{\"value\":\"de=See\"}")}));
+  AnswerQuery(WikimediaPoiSource::TitlesQuery(items),
+              Answer({row("Q90", ",\"titles\":{\"value\":\"en=Paris\\tde=Paris\"}")}));
+  AnswerQuery(
+      WikimediaPoiSource::ImagesQuery(items),
+      Answer({row("Q90", ",\"images\":{\"value\":\"1=http://x/Eiffel_Tower.jpg\\tc=Paris\"}"),
+              row("Q3", ",\"images\":{\"value\":\"c=Lakes\"}")}));
+  const auto pois = Advancing([&] { return source_.Details(candidates, {}); });
+  ASSERT_EQ(pois.size(), 3u) << "Q2 has no name in a label language";
+  EXPECT_EQ(pois[0].Type, "capital");
+  EXPECT_EQ(pois[0].Iata, std::nullopt);
+  EXPECT_EQ(pois[0].Country, "FR");
+  EXPECT_EQ(*pois[0].Names, (PoiTexts{{"en", "Paris"}, {"zht", "Pa"}}));
+  EXPECT_EQ(*pois[0].Wikipedia, (PoiTexts{{"en", "Paris"}, {"de", "Paris"}}));
+  EXPECT_EQ(*pois[0].Images, std::vector<std::string>{"Eiffel Tower.jpg"});
+  EXPECT_EQ(pois[0].CommonsCategory, "Paris");
+  EXPECT_EQ(pois[0].Facts->Population, 2148271);
+  EXPECT_EQ(pois[1].Type, "airport");
+  EXPECT_EQ(pois[1].Iata, "CDG");
+  EXPECT_EQ(pois[1].Country, std::nullopt) << "two countries";
+  EXPECT_EQ(*pois[1].Names, (PoiTexts{{"en", "Charles de Gaulle"}}));
+  EXPECT_FALSE(pois[1].Wikipedia);
+  EXPECT_FALSE(pois[1].Facts);
+  EXPECT_TRUE(pois[2].Unesco);
+  EXPECT_EQ(pois[2].Facts->UnescoYear, 1990);
+  EXPECT_FALSE(pois[2].Images);
+  EXPECT_EQ(pois[2].CommonsCategory, "Lakes");
+}
+
+TEST_F(WikimediaPoiSourceTest, DetailsAskInBatchesOf400) {
+  transport_->AnswerUrl(Endpoint, FakeHttpTransport::Response(200, Answer({})));
+  std::vector<PoiCandidate> candidates;
+  for (int i = 1; i <= 401; ++i)
+    candidates.push_back({"Q" + std::to_string(i), "castle", 0, 0, 20});
+  EXPECT_TRUE(Advancing([&] { return source_.Details(candidates, {}); }).empty());
+  const auto requests = transport_->Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests[4].Body, FormOf(WikimediaPoiSource::FactsQuery("wd:Q401")));
+  EXPECT_NE(WikimediaPoiSource::NamesQuery("wd:Q1").find(
+                "FILTER(LANG(?l) IN (\"ar\", \"bn\", \"de\", \"el\", \"en\", \"es\", \"fa\", "
+                "\"fr\", \"he\", \"hi\", \"hu\", \"id\", \"it\", \"ja\", \"ko\", \"nl\", \"pl\", "
+                "\"pt\", \"ru\", \"sv\", \"tr\", \"uk\", \"ur\", \"vi\", \"zh\", \"zh-hant\", "
+                "\"mul\"))\r\n"),
+            std::string::npos);
+  EXPECT_NE(WikimediaPoiSource::TitlesQuery("wd:Q1").find(
+                "VALUES (?site ?code) { (<https://ar.wikipedia.org/> \"ar\") "
+                "(<https://bn.wikipedia.org/> \"bn\")"),
+            std::string::npos);
+}
+
+TEST_F(WikimediaPoiSourceTest, PlaceServedAddsLandmarkPhotos) {
+  EXPECT_EQ(source_.PlaceServed("eddf", {}), std::nullopt);
+  EXPECT_EQ(source_.PlaceServed("EDDF\"", {}), std::nullopt);
+  EXPECT_TRUE(transport_->Requests().empty());
+  AnswerQuery(WikimediaPoiSource::PlaceServedQuery("LFPG"),
+              Answer({"{\"place\":{\"value\":\"http://www.wikidata.org/entity/Q90\"},"
+                      "\"sl\":{\"value\":\"300\"},\"c\":{\"value\":\"Point(2.35 48.85)\"}}"}));
+  const auto row = [](const std::string& fields) {
+    return "{\"item\":{\"value\":\"Q90\"}" + fields + "}";
+  };
+  AnswerQuery(WikimediaPoiSource::FactsQuery("wd:Q90"),
+              Answer({row(",\"capital\":{\"value\":\"1\"}")}));
+  AnswerQuery(WikimediaPoiSource::NamesQuery("wd:Q90"),
+              Answer({row(",\"names\":{\"value\":\"en=Paris\"}")}));
+  AnswerQuery(WikimediaPoiSource::TitlesQuery("wd:Q90"), Answer({}));
+  AnswerQuery(WikimediaPoiSource::ImagesQuery("wd:Q90"),
+              Answer({row(",\"images\":{\"value\":\"1=http://x/Paris.jpg\"}")}));
+  AnswerQuery(
+      WikimediaPoiSource::LandmarkImagesQuery("Q90"),
+      Answer({"{\"img\":{\"value\":\"http://x/Louvre.jpg\"}}",
+              "{\"img\":{\"value\":\"http://x/Paris.jpg\"}}", "{\"img\":{\"value\":\"\"}}"}));
+  const auto place = Advancing([&] { return source_.PlaceServed("LFPG", {}); });
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->Id, "Q90");
+  EXPECT_EQ(place->Type, "capital");
+  EXPECT_EQ(place->Sitelinks, 300);
+  EXPECT_EQ(*place->Images, (std::vector<std::string>{"Paris.jpg", "Louvre.jpg"}));
+  EXPECT_EQ(WikimediaPoiSource::LandmarkImagesQuery("Q90").find("wd:Q8072"), std::string::npos)
+      << "no volcano classes";
+}
+
+TEST_F(WikimediaPoiSourceTest, ExtractsComeBackUnderTheTitlesAsked) {
+  EXPECT_TRUE(source_.Extracts("xx", {"Paris"}, {}).empty());
+  EXPECT_TRUE(source_.Extracts("zht", {"Paris"}, {}).empty());
+  EXPECT_TRUE(transport_->Requests().empty());
+  const std::string api = "https://en.wikipedia.org/w/api.php";
+  transport_->AnswerUrl(
+      api, FakeHttpTransport::Response(
+               200,
+               "{\"query\":{\"normalized\":[{\"from\":\"eiffel tower\",\"to\":\"Eiffel tower\"}],"
+               "\"redirects\":[{\"from\":\"Eiffel tower\",\"to\":\"Eiffel Tower\"}],"
+               "\"pages\":[{\"title\":\"Eiffel Tower\",\"extract\":\"The tower (French: "
+               "tour) is tall.\"},{\"title\":\"Louvre\",\"extract\":\"  \"},"
+               "{\"title\":\"Nowhere\",\"missing\":true}]}}"));
+  std::vector<std::string> titles = {"eiffel tower", "Louvre", "Nowhere"};
+  for (int i = 0; i < 10; ++i) titles.push_back("T" + std::to_string(i));
+  titles.push_back("Louvre");
+  const auto texts = Advancing([&] { return source_.Extracts("en", titles, {}); });
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"eiffel tower", "The tower is tall."}}));
+  const auto requests = transport_->Requests();
+  ASSERT_EQ(requests.size(), 3u) << "13 distinct titles: 5, 5 and 3";
+  EXPECT_EQ(requests[0].Body,
+            "action=query&format=json&formatversion=2&prop=extracts&exintro=1&explaintext=1&"
+            "exlimit=20&redirects=1&maxlag=5&titles=eiffel%20tower%7CLouvre%7CNowhere%7CT0%7CT1");
+  EXPECT_EQ(requests[0].MaxResponseBytes, 20u * 1024 * 1024);
 }
 
 TEST(WikimediaPoiSourceSettings, EndpointFallsBackOrMustBeAnAbsoluteAddress) {
