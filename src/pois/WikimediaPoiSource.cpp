@@ -605,22 +605,7 @@ std::int32_t WikimediaPoiSource::ParseInt(const std::string* text) {
 std::optional<double> WikimediaPoiSource::TryGetDouble(const Row& row, std::string_view name) {
   const auto found = row.find(name);
   if (found == row.end()) return std::nullopt;
-  std::string_view text = Text::Trim(found->second);
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  // Only a decimal number: from_chars would also take "inf", "nan" and hexadecimal forms.
-  if (text.empty() || !(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return std::nullopt;
-  if (text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
-  double value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  return ParseFiniteNumber(found->second);
 }
 
 std::string_view WikimediaPoiSource::LastSegment(std::string_view text) {
