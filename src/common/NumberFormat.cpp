@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace aislewing {
@@ -397,6 +398,51 @@ std::string FormatSignedNumber(std::int64_t value, std::string_view format) {
 
 std::string FormatUnsignedNumber(std::uint64_t value, std::string_view format) {
   return FormatInteger(false, value, format);
+}
+
+namespace {
+
+bool IsNumberSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<double> ParseFiniteNumber(std::string_view text) {
+  while (!text.empty() && IsNumberSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsNumberSpace(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::size_t pos = 0;
+  std::size_t digits = 0;
+  while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    const std::size_t exponentStart = pos;
+    while (pos < text.size() && IsDigit(text[pos])) ++pos;
+    if (pos == exponentStart) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace aislewing

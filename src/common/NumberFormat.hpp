@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,11 @@ requires(!std::same_as<T, bool>) std::string FormatNumber(T value, std::string_v
     return FormatUnsignedNumber(static_cast<std::uint64_t>(value), format);
   }
 }
+
+/// A number as the invariant culture reads it with white space around, a leading sign, a decimal
+/// point and an exponent, and nothing else ("NaN", "Infinity", hexadecimal and group separators
+/// are refused). Values beyond the range of a double count as unreadable, so that no infinity
+/// reaches a caller.
+std::optional<double> ParseFiniteNumber(std::string_view text);
 
 }  // namespace aislewing

@@ -1,6 +1,5 @@
 #include "flight/SimBriefParser.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "common/JsonReader.hpp"
+#include "common/NumberFormat.hpp"
 #include "common/Text.hpp"
 #include "flight/SimBriefException.hpp"
 
@@ -18,50 +18,6 @@ namespace {
 
 /// The largest Unix second the plan's times can hold (9999-12-31T23:59:59Z).
 constexpr double kMaxUnixSeconds = 253'402'300'799.0;
-
-bool IsNumberSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-/// A number as the invariant culture reads it with white space around, a leading sign, a decimal
-/// point and an exponent, and nothing else. Values beyond the range of a double count as absent,
-/// so that no infinity reaches a position or a time.
-std::optional<double> ParseNumber(std::string_view text) {
-  while (!text.empty() && IsNumberSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsNumberSpace(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  std::size_t pos = 0;
-  std::size_t digits = 0;
-  while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-    const std::size_t exponentStart = pos;
-    while (pos < text.size() && IsDigit(text[pos])) ++pos;
-    if (pos == exponentStart) return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-
-  double value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
 
 std::int32_t SaturateToInt(double value) {
   if (std::isnan(value)) return 0;
@@ -103,7 +59,7 @@ std::optional<std::string> TextOf(const JsonValue* element, std::string_view nam
 
 std::optional<double> NumberOf(const JsonValue* element, std::string_view name) {
   const auto text = TextOf(element, name);
-  return text ? ParseNumber(*text) : std::nullopt;
+  return text ? ParseFiniteNumber(*text) : std::nullopt;
 }
 
 std::optional<DateTimeOffset> TimeOf(const JsonValue* element, std::string_view name) {
