@@ -10,7 +10,7 @@
 #include "registry/ResolutionOverrides.hpp"
 #include "registry/ResolutionRecord.hpp"
 #include "registry/ResolvedCabin.hpp"
-#include "registry/ResolvedPieces.hpp"
+#include "registry/ResolvedFit.hpp"
 #include "registry/SafetyVideoResolution.hpp"
 
 namespace aislewing::registry {

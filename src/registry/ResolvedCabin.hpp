@@ -10,7 +10,7 @@
 #include "common/Json.hpp"
 #include "common/OrderedMap.hpp"
 #include "registry/ResolutionRecord.hpp"
-#include "registry/ResolvedPieces.hpp"
+#include "registry/ResolvedFit.hpp"
 #include "registry/SeatMapEntry.hpp"
 
 namespace aislewing::registry {
