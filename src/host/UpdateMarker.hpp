@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::host {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "contract/Shared.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/BridgeInfo.hpp"
 #include "hub/ClientEntry.hpp"
 #include "hub/FlightBody.hpp"

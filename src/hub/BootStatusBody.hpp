@@ -1,6 +1,6 @@
 #pragma once
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/BrandingLogo.hpp"
 
 namespace aislewing::hub {

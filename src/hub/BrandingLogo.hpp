@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "contract/WireRecord.hpp"
-#include "hub/PhotoCredit.hpp"
+#include "common/WireRecord.hpp"
+#include "pois/PhotoCredit.hpp"
 
 namespace aislewing::hub {
 
@@ -16,7 +16,7 @@ struct BrandingLogo {
   std::string Url;
   std::int32_t Width = 0;
   std::int32_t Height = 0;
-  PhotoCredit Credit;
+  pois::PhotoCredit Credit;
   bool Trademarked = false;
 };
 AISLEWING_WIRE_RECORD(BrandingLogo, Slot, Url, Width, Height, Credit, Trademarked)

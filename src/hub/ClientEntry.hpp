@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/SafetyStatusBody.hpp"
 #include "hub/SeatInfo.hpp"
 

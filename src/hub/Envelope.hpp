@@ -5,7 +5,7 @@
 
 #include "common/DateTimeOffset.hpp"
 #include "contract/WireBody.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -6,7 +6,7 @@
 
 #include "common/DateTimeOffset.hpp"
 #include "contract/FlightInfoJson.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "flight/FlightInfo.hpp"
 #include "hub/CabinBody.hpp"
 #include "hub/DepartureBody.hpp"

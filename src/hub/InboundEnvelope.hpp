@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/Json.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

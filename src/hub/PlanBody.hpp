@@ -6,7 +6,7 @@
 
 #include "common/DateTimeOffset.hpp"
 #include "contract/PlanAirportJson.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "sim/FlightPlan.hpp"
 
 namespace aislewing::hub {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

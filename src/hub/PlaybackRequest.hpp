@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/PoiNow.hpp"
 
 namespace aislewing::hub {

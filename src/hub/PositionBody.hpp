@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/ProfileReadingBody.hpp"
 #include "hub/ProfileVariableBody.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/SafetyBody.hpp"
 #include "hub/SafetyCheckEntry.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/SafetyVariant.hpp"
 
 namespace aislewing::hub {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

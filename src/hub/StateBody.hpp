@@ -7,7 +7,7 @@
 
 #include "contract/Shared.hpp"
 #include "contract/TrackExport.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/AirportsState.hpp"
 #include "hub/BootBody.hpp"
 #include "hub/BrandingAssetsBody.hpp"

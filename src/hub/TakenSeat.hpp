@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
 namespace aislewing::hub {
 

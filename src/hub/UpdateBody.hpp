@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/DateTimeOffset.hpp"
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 #include "hub/UpdateDone.hpp"
 
 namespace aislewing::hub {

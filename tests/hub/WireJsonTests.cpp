@@ -157,7 +157,7 @@ StateBody FullSnapshot(bool newFlight) {
       19,
       "klm",
       {BrandingLogo{"full", "/api/branding/logos/full?f=KLM%20logo.svg&c=1717236000", 500, 200,
-                    PhotoCredit{{}, "Public domain", "https://commons.wikimedia.org/x"}, true}},
+                    pois::PhotoCredit{{}, "Public domain", "https://commons.wikimedia.org/x"}, true}},
       false};
   body.Boot = BootBody{"short", 3};
   body.Airports = AirportsState{20, {"EHAM"}};

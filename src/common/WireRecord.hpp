@@ -1,6 +1,7 @@
 #pragma once
 
-// The common rules of the protocol records, built from the one field list each record declares:
+// The common rules of the records that cross the wire or land in files, built from the one field
+// list each record declares:
 //
 //   struct PingBody {
 //     std::int32_t Id = 0;
@@ -11,7 +12,7 @@
 // declares the JSON field list (common/JsonBind.hpp, same entry syntax) and gives the record its
 // equality and printed form:
 // - equality compares every member in order; doubles as numbers with NaN equal to NaN, times by
-//   the instant they denote, shared parts (contract::Shared) by identity;
+//   the instant they denote, shared parts (Shared) by identity;
 // - the printed form is `PingBody { Id = 7, T0 = 123.5 }`: an absent value prints as nothing, a
 //   flag as True or False, numbers in their shortest form, nested records in their own form, and
 //   lists and maps by their kind ("List", "Map") rather than their elements.
@@ -29,7 +30,7 @@
 #include "common/RecordPrint.hpp"
 #include "common/Shared.hpp"
 
-namespace aislewing::contract {
+namespace aislewing {
 namespace detail {
 
 template <typename T>
@@ -41,7 +42,7 @@ template <typename T>
 bool SameWireValue(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, double>) {
     return ::aislewing::NumbersEqual(a, b);
-  } else if constexpr (::aislewing::detail::IsOptional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     return a.has_value() == b.has_value() && (!a || SameWireValue(*a, *b));
   } else if constexpr (::aislewing::detail::IsVector<T>::value) {
     if (a.size() != b.size()) return false;
@@ -62,7 +63,7 @@ void PrintWireValue(std::ostream& os, const T& value) {
     os << value;
   } else if constexpr (std::is_same_v<T, std::string>) {
     os << value;
-  } else if constexpr (::aislewing::detail::IsOptional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (value) PrintWireValue(os, *value);
   } else if constexpr (::aislewing::detail::IsVector<T>::value) {
     os << "List";
@@ -99,14 +100,14 @@ std::ostream& WirePrint(std::ostream& os, std::string_view typeName, const T& re
 }
 
 }  // namespace detail
-}  // namespace aislewing::contract
+}  // namespace aislewing
 
 /// Declares the JSON field list of `Type` and its equality and printed form (see the top).
 #define AISLEWING_WIRE_RECORD(Type, ...)                                                  \
   AISLEWING_JSON_FIELDS(Type, __VA_ARGS__)                                                \
   [[maybe_unused]] inline bool operator==(const Type& a, const Type& b) {                 \
-    return ::aislewing::contract::detail::WireEquals(a, b);                               \
+    return ::aislewing::detail::WireEquals(a, b);                               \
   }                                                                                       \
   [[maybe_unused]] inline std::ostream& operator<<(std::ostream& os, const Type& value) { \
-    return ::aislewing::contract::detail::WirePrint(os, #Type, value);                    \
+    return ::aislewing::detail::WirePrint(os, #Type, value);                    \
   }

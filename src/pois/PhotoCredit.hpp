@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "contract/WireRecord.hpp"
+#include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::pois {
 
 /// Author, licence and source page of a photo or logo.
 struct PhotoCredit {
@@ -16,4 +16,4 @@ struct PhotoCredit {
 };
 AISLEWING_WIRE_RECORD(PhotoCredit, Author, Licence, SourceUrl)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::pois
