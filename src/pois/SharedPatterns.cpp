@@ -8,7 +8,9 @@ const Regex& SharedPatterns::Item() {
 }
 
 const Regex& SharedPatterns::Spaces() {
-  static const Regex pattern("\\s+");
+  // Written out: PCRE2's own \s also takes U+180E, which the knowledge base's and travel
+  // wiki's readers do not count as white space.
+  static const Regex pattern("[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]+");
   return pattern;
 }
 

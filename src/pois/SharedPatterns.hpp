@@ -11,7 +11,7 @@ struct SharedPatterns {
 
   /// "^Q[0-9]+$": a knowledge-base item id.
   static const Regex& Item();
-  /// "\s+": a run of white space.
+  /// "\s+": a run of white space (U+0009-U+000D, U+0085 and Unicode separators).
   static const Regex& Spaces();
   /// "^[A-Z0-9]{4}$": an airport's four-character ICAO code.
   static const Regex& Icao();
