@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "pois/PhotoRecord.hpp"
+
+namespace aislewing::pois {
+
+/// A place's photos whose files are in the cache, in choice order, and whether every download
+/// that is worth trying again succeeded.
+struct PlacePhotoSet {
+  std::shared_ptr<const std::vector<PhotoRecord>> Ready;
+  /// False when a download failed in a way worth trying again later.
+  bool Complete = true;
+
+  /// Compares Ready by identity.
+  friend bool operator==(const PlacePhotoSet&, const PlacePhotoSet&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const PlacePhotoSet& set) {
+    return os << "PlacePhotoSet { Ready = List, Complete = " << (set.Complete ? "True" : "False")
+              << " }";
+  }
+};
+
+}  // namespace aislewing::pois
