@@ -7,8 +7,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "common/HtmlEntities.hpp"
 #include "common/Text.hpp"
-#include "destination/detail/CharacterReferences.hpp"
 #include "pois/SharedPatterns.hpp"
 #include "pois/WikimediaPoiSource.hpp"
 
@@ -608,7 +608,7 @@ std::string Wikitext::CleanAt(std::string_view text, int depth) {
     s = LineBreak().Replace(s, " ");
     s = Tags().Replace(s, "");
   }
-  if (s.find('&') != std::string::npos) s = detail::DecodeCharacterReferences(s);
+  if (s.find('&') != std::string::npos) s = HtmlEntities::Decode(s);
   s = CollapseSpaces(s);
   s = SpaceBeforePunctuation().Replace(s, "$1");
   if (s.find('(') != std::string::npos) s = EmptyBrackets().Replace(s, "");

@@ -161,6 +161,7 @@ TEST(Wikitext, CleanMakesPlainText) {
       {"Open daily (, ) from 9", "Open daily from 9"},
       {"a ''b'' '''c'''", "a b c"},
       {"x &amp; y", "x & y"},
+      {"&#0;|&#xD800;|&#x110000;|&#150;|&amp;lt;|&lt;b&gt;", "\uFFFD|\uFFFD|\uFFFD|\u2013|&lt;|<b>"},
       {"[[File:A.jpg|thumb|a [[b]]]]x [[Image:B.png]][[Category:C]][[media:d.ogg|d]]", "x"},
       {"[[w:Louvre]] and [[Louvre|the museum]], [[Paris#Eat]]", "Louvre and the museum, Eat"},
       {"[[:fr:Louvre]]", "Louvre"},
