@@ -261,8 +261,9 @@ std::vector<FoundListing> GuideBuilder::Listings(
   std::vector<FoundListing> found;
   for (const auto& shared : articles) {
     const GuideArticle& article = *shared;
-    for (const auto& [title, type] : SectionKinds()) {
-      const WikiSection* section = article.Root.Child(title);
+    for (const auto& kind : SectionKinds()) {
+      const std::string_view type = kind.second;
+      const WikiSection* section = article.Root.Child(kind.first);
       if (section == nullptr) continue;
       const auto collect = [&](std::string_view body, const std::optional<std::string>& heading) {
         Wikitext::Templates(body, [&](const Wikitext::TemplateAt& at) {

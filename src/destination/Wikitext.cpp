@@ -593,11 +593,19 @@ std::string Wikitext::Clean(std::string_view text) {
 
 std::string Wikitext::CleanAt(std::string_view text, int depth) {
   if (text.empty()) return {};
-  std::string s = RemoveComments(text);
+  // Nested templates hand each level most of the text again, so the first steps read views and
+  // copy only what they change.
+  const bool comments = Contains(text, "<!--");
+  std::string s = comments ? RemoveComments(text) : std::string();
+  const std::string_view source = comments ? std::string_view(s) : text;
+  if (source.find('<') != std::string_view::npos) {
+    s = References().Replace(source, "");
+    s = ExpandTemplatesAt(s, depth);
+  } else {
+    s = ExpandTemplatesAt(source, depth);
+  }
   // Each step runs only where its pattern could match at all; that changes no result.
-  if (s.find('<') != std::string::npos) s = References().Replace(s, "");
-  s = ExpandTemplatesAt(s, depth);
-  s = ExpandLinksAt(s, depth);
+  if (Contains(s, "[[")) s = ExpandLinksAt(s, depth);
   if (Contains(s, "//")) {
     s = ExternalLink().Replace(s, "$2");
     s = BareUrl().Replace(s, "");
@@ -623,7 +631,6 @@ std::string Wikitext::ExpandTemplates(std::string_view text) {
 std::string Wikitext::ExpandTemplatesAt(std::string_view text, int depth) {
   if (!Contains(text, "{{")) return std::string(text);
   std::string out;
-  out.reserve(text.size());
   std::size_t copied = 0;
   Spans(text, '{', '}', [&](Span span) {
     out.append(text.substr(copied, span.Start - copied));
@@ -681,7 +688,6 @@ std::string Wikitext::ExpandLinks(std::string_view text) {
 std::string Wikitext::ExpandLinksAt(std::string_view text, int depth) {
   if (!Contains(text, "[[")) return std::string(text);
   std::string out;
-  out.reserve(text.size());
   std::size_t copied = 0;
   Spans(text, '[', ']', [&](Span span) {
     out.append(text.substr(copied, span.Start - copied));
