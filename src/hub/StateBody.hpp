@@ -12,8 +12,8 @@
 #include "hub/BootBody.hpp"
 #include "hub/BrandingAssetsBody.hpp"
 #include "hub/BridgeInfo.hpp"
-#include "hub/CityWeatherState.hpp"
-#include "hub/DestinationState.hpp"
+#include "destination/CityWeatherState.hpp"
+#include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
 #include "hub/GuideState.hpp"
 #include "hub/PoisState.hpp"
@@ -43,7 +43,7 @@ struct StateBody {
   contract::Shared<contract::TrackExport> Track;
   std::optional<PoisState> Pois;
   /// None without a destination airport.
-  std::optional<DestinationState> Destination;
+  std::optional<destination::DestinationState> Destination;
   /// Path of the web client's module script; none while no client folder is served.
   std::optional<std::string> ClientBuild;
   std::optional<SafetyBody> Safety;
@@ -53,7 +53,8 @@ struct StateBody {
   std::optional<AirportsState> Airports;
   /// "performance" or "smooth".
   std::string MapRate = "performance";
-  std::optional<CityWeatherState> CityWeather;
+  /// Always present: the seats show "no cities" rather than nothing.
+  destination::CityWeatherState CityWeather;
   /// None without a destination airport.
   std::optional<GuideState> Guide;
 };

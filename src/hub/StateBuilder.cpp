@@ -85,7 +85,7 @@ StateBody StateBuilder::BuildState(bool full) const {
   body.Boot = Ask(providers_.Boot);
   body.Airports = Ask(providers_.Airports);
   body.MapRate = flight::MapRates::For(*settings_.Get());
-  body.CityWeather = Ask(providers_.CityWeather);
+  if (providers_.CityWeather) body.CityWeather = providers_.CityWeather();
   body.Guide = Ask(providers_.Guide);
   return body;
 }

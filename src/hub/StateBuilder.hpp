@@ -15,9 +15,9 @@
 #include "hub/AirportsState.hpp"
 #include "hub/BootBody.hpp"
 #include "hub/BrandingAssetsBody.hpp"
-#include "hub/CityWeatherState.hpp"
+#include "destination/CityWeatherState.hpp"
 #include "hub/ClientHub.hpp"
-#include "hub/DestinationState.hpp"
+#include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
 #include "hub/GuideState.hpp"
 #include "hub/PoisState.hpp"
@@ -58,14 +58,15 @@ class StateBuilder {
         Pois;
     /// Place photos downloaded since start; replaces the Photos count of the Pois answer.
     std::function<std::int32_t()> PhotoDownloads;
-    std::function<std::optional<DestinationState>()> Destination;
+    std::function<std::optional<destination::DestinationState>()> Destination;
     /// Path of the served web client's module script; none while no client folder is served.
     std::function<std::optional<std::string>()> ClientBuild;
     std::function<std::optional<SafetyBody>()> Safety;
     std::function<std::optional<BrandingAssetsBody>()> BrandingAssets;
     std::function<std::optional<BootBody>()> Boot;
     std::function<std::optional<AirportsState>()> Airports;
-    std::function<std::optional<CityWeatherState>()> CityWeather;
+    /// Never null in the state: without a provider the member keeps its empty value.
+    std::function<destination::CityWeatherState()> CityWeather;
     std::function<std::optional<GuideState>()> Guide;
     /// The bridge window's registry counts and safety-video view (admin state only).
     std::function<std::optional<ife::RegistrySummary>()> Registry;

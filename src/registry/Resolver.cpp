@@ -151,7 +151,9 @@ std::vector<std::string> Resolver::AirlinePackages(const Airline* airline) const
   for (const auto& [path, package] : *contributors) {
     if (SameIgnoringCase(package, airline->Package)) continue;
     if (std::none_of(others.begin(), others.end(),
-                     [&](const std::string& seen) { return SameIgnoringCase(seen, package); })) {
+                     [&package = package](const std::string& seen) {
+                       return SameIgnoringCase(seen, package);
+                     })) {
       others.push_back(package);
     }
   }

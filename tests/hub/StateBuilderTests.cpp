@@ -29,11 +29,11 @@ class StateBuilderTest : public StateFixture {
       return std::optional<PoisState>(PoisState{true, 17, 150, 3, std::nullopt, false, 0});
     };
     providers.PhotoDownloads = [] { return 4; };
-    providers.Destination = [] { return std::optional<DestinationState>({18, true}); };
+    providers.Destination = [] { return std::optional<destination::DestinationState>({18, true}); };
     providers.ClientBuild = [] { return std::optional<std::string>("/assets/index-abc.js"); };
     providers.Boot = [] { return std::optional<BootBody>({"long", 2}); };
     providers.Airports = [] { return std::optional<AirportsState>({20, {"EPGD", "EHAM"}}); };
-    providers.CityWeather = [] { return std::optional<CityWeatherState>({21, 5}); };
+    providers.CityWeather = [] { return destination::CityWeatherState{21, 5}; };
     providers.Guide = [] { return std::optional<GuideState>({22, false, true}); };
   }
 
@@ -200,7 +200,8 @@ TEST_F(StateBuilderTest, WithoutSourceOrProvidersEveryOptionalPartIsNull) {
   EXPECT_FALSE(body.Route);
   EXPECT_FALSE(body.Fit);
   EXPECT_FALSE(body.Pois || body.Destination || body.ClientBuild || body.Safety ||
-               body.BrandingAssets || body.Boot || body.Airports || body.CityWeather || body.Guide);
+               body.BrandingAssets || body.Boot || body.Airports || body.Guide);
+  EXPECT_EQ(body.CityWeather, destination::CityWeatherState{});
   EXPECT_EQ(body.MapRate, "performance");
   EXPECT_EQ(built.Position(), std::nullopt);
   EXPECT_TRUE(built.AdminState().Clients.empty());

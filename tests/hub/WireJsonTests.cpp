@@ -146,7 +146,7 @@ StateBody FullSnapshot(bool newFlight) {
       std::vector<RoutePoint>{{"EHAM", 52.308, 4.764}, {"LPPT", 38.774, -9.134}});
   body.Track = contract::MakeShared(contract::TrackExport{{{{4.764, 52.308}, {4.7, 52.2}}}});
   body.Pois = PoisState{true, 17, 150, 3, PoiNow{{}, "NL", 185.2}, false, 4};
-  body.Destination = DestinationState{18, true};
+  body.Destination = destination::DestinationState{18, true};
   body.ClientBuild = "/assets/index-abc.js";
   SafetyVariant variant{
       "Business", "de",
@@ -162,7 +162,7 @@ StateBody FullSnapshot(bool newFlight) {
   body.Boot = BootBody{"short", 3};
   body.Airports = AirportsState{20, {"EHAM"}};
   body.MapRate = "smooth";
-  body.CityWeather = CityWeatherState{21, 0};
+  body.CityWeather = destination::CityWeatherState{21, 0};
   body.Guide = GuideState{22, false, true};
   return body;
 }
@@ -244,7 +244,8 @@ TEST_F(WireJsonTest, LightStateAndEmptyStateWriteNulls) {
       R"("cabin":{"seatbelt":null,"noSmoking":null,"signSource":null,"pa":false,)"
       R"("paSources":[],"paStuck":[]}},"route":null,"fit":null,"track":null,"pois":null,)"
       R"("destination":null,"clientBuild":null,"safety":null,"brandingAssets":null,)"
-      R"("boot":null,"airports":null,"mapRate":"performance","cityWeather":null,"guide":null})");
+      R"("boot":null,"airports":null,"mapRate":"performance","cityWeather":{"version":0,"count":0},)"
+      R"("guide":null})");
 }
 
 TEST(WireRecords, EqualityFollowsTheRecordRules) {

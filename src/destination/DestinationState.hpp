@@ -4,7 +4,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::destination {
 
 /// The destination's version and whether its data is still being gathered.
 struct DestinationState {
@@ -13,4 +13,4 @@ struct DestinationState {
 };
 AISLEWING_WIRE_RECORD(DestinationState, Version, Loading)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::destination

@@ -4,7 +4,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::destination {
 
 /// The en-route city weather's version and the number of cities with a report.
 struct CityWeatherState {
@@ -13,4 +13,4 @@ struct CityWeatherState {
 };
 AISLEWING_WIRE_RECORD(CityWeatherState, Version, Count)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::destination

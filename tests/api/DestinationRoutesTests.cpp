@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "api/DestinationRoutes.hpp"
+#include "api/RequestBinder.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::api::test {
+namespace {
+
+/// The three routes over canned service answers; each request goes through matching and binding.
+class DestinationRoutesTest : public ::testing::Test {
+ protected:
+  DestinationRoutesTest() {
+    std::ofstream(temp_.Path() / "0.jpg", std::ios::binary) << "jpeg bytes";
+    MapDestinationRoutes(
+        routes_, DestinationContent{
+                     [this](std::string_view language) -> std::optional<destination::DestinationBody> {
+                       languages_.emplace_back(language);
+                       return body_;
+                     },
+                     [this](std::int32_t index) -> std::optional<std::filesystem::path> {
+                       if (index == 0) return temp_.Path() / "0.jpg";
+                       if (index == 1) return temp_.Path() / "vanished.jpg";
+                       return std::nullopt;
+                     },
+                     [this](std::string_view language) {
+                       languages_.emplace_back(language);
+                       return destination::CityWeatherBody{12, {}, {}};
+                     }});
+  }
+
+  Result Get(std::string target) {
+    Request request;
+    request.Method = "GET";
+    request.Target = target;
+    if (const auto query = target.find('?'); query != std::string::npos) {
+      request.Query = target.substr(query + 1);
+      target.resize(query);
+    }
+    request.Path = target;
+    const auto match = routes_.Match(request.Method, request.Path, std::nullopt);
+    if (match.Outcome != RouteMatch::Outcomes::Matched) return Result::StatusOnly(404);
+    request.RouteValues = match.Values;
+    return binder_.Invoke(*match.Route, request);
+  }
+
+  aislewing::test::TempDir temp_;
+  aislewing::test::CapturedLog log_;
+  RouteTable routes_;
+  RequestBinder binder_{log_.MakeLogger("Binding")};
+  std::optional<destination::DestinationBody> body_;
+  std::vector<std::string> languages_;
+};
+
+TEST_F(DestinationRoutesTest, BodiesAnswerJsonOrAnEmptyNotFound) {
+  const auto missing = Get("/api/destination");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "");
+
+  body_ = destination::DestinationBody{3, "EDDF", "Frankfurt <Main>", {}, {}, {}, {}, {}, {}, {}};
+  const auto found = Get("/api/destination?lang=de");
+  EXPECT_EQ(found.Status, 200);
+  EXPECT_EQ(found.Headers.Find("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(found.Body,
+            R"({"version":3,"airportIcao":"EDDF","airportName":"Frankfurt <Main>","cityId":null,)"
+            R"("cityName":null,"country":null,"weather":null,"photos":[],"attribution":[],)"
+            R"("originWeather":null})");
+
+  const auto cities = Get("/api/weather/cities?lang=");
+  EXPECT_EQ(cities.Status, 200);
+  EXPECT_EQ(cities.Body, R"({"version":12,"cities":[],"attribution":[]})");
+  Get("/api/weather/cities");
+  EXPECT_EQ(languages_, (std::vector<std::string>{"en", "de", "", "en"}));
+}
+
+TEST_F(DestinationRoutesTest, PhotosAnswerTheCachedFileOrNotFoundNeverCached) {
+  const auto photo = Get("/api/destination/photos/0");
+  EXPECT_EQ(photo.Status, 200);
+  EXPECT_EQ(photo.Headers.Find("Content-Type"), "image/jpeg");
+  EXPECT_EQ(photo.Headers.Find("Cache-Control"), "no-cache");
+  EXPECT_EQ(photo.Headers.Find("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(photo.ContentLength(), std::string("jpeg bytes").size());
+  const auto written = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(temp_.Path() / "0.jpg"))
+          .time_since_epoch());
+  EXPECT_EQ(photo.LastModifiedUnixSeconds, written.count());
+
+  for (const std::string target :
+       {"/api/destination/photos/1", "/api/destination/photos/-1", "/api/destination/photos/7"}) {
+    const auto missing = Get(target);
+    EXPECT_EQ(missing.Status, 404) << target;
+    EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(missing.Body, "") << target;
+  }
+  // Not an integer: no route at all.
+  EXPECT_FALSE(routes_.Match("GET", "/api/destination/photos/abc", std::nullopt).Route);
+}
+
+}  // namespace
+}  // namespace aislewing::api::test
