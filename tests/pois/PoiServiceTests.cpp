@@ -212,7 +212,8 @@ class PoiServiceTest : public ::testing::Test {
   void Publish(sim::FlightPlan flight = EquatorPlan()) {
     SetPlan(std::move(flight));
     service->Start();
-    ASSERT_TRUE(Eventually([&] { return State().Available; }));
+    // The log line comes last, after the publication and its event.
+    ASSERT_TRUE(Eventually([&] { return log.Contains("POI corridor: "); }));
   }
   /// The standard corridor: a castle 5.6 km north (left), a city, a sea, and a castle whose
   /// details never come.
@@ -330,14 +331,13 @@ TEST_F(PoiServiceTest, VersionsAndEventsFollowResetsAndThePublication) {
   EXPECT_EQ(changes, 3);
 
   source.HoldCandidates(false);
-  ASSERT_TRUE(Eventually([&] { return State().Available; }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("POI corridor: "); }));
   const auto state = State();
   EXPECT_EQ(state.Version, StartVersion + 4);
   EXPECT_FALSE(state.Loading);
   EXPECT_EQ(state.WidthKm, 200);
   EXPECT_EQ(changes, 4);
   EXPECT_DOUBLE_EQ(source.LastKm(), 230);
-  EXPECT_TRUE(log.Contains("POI corridor: "));
   // The same plan once built: nothing; no plan: reset to empty.
   notify();
   EXPECT_EQ(State().Version, StartVersion + 4);
@@ -390,7 +390,8 @@ TEST_F(PoiServiceTest, FailedAttemptsAreRetriedThenGivenUp) {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(pause);
   }
-  ASSERT_TRUE(Eventually([&] { return !State().Loading; }));
+  ASSERT_TRUE(Eventually([&] { return log.Contains(problem + "odd"); }));
+  EXPECT_FALSE(State().Loading);
   std::vector<std::string> warnings;
   for (const auto& entry : log.Entries()) {
     if (entry.Level == LogLevel::Warning) warnings.push_back(entry.Message);
