@@ -20,11 +20,11 @@ struct CorridorPoi {
   double AlongKm = 0;
   /// Signed, positive to the right of the direction of flight; rounded as AlongKm.
   double OffsetKm = 0;
-  std::optional<std::string> Country;
+  std::optional<std::string> Country{};
   bool Unesco = false;
-  std::optional<std::int32_t> Rank;
+  std::optional<std::int32_t> Rank{};
   /// Distance from the place at which it pops up; none when it does not.
-  std::optional<double> PopupKm;
+  std::optional<double> PopupKm{};
 };
 AISLEWING_WIRE_RECORD(CorridorPoi, Id, Type, Lat, Lon, Name, Sitelinks, AlongKm, OffsetKm, Country,
                       Unesco, Rank, PopupKm)
