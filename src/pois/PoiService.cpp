@@ -40,8 +40,9 @@ PoiService::PoiService(PlanFunction plan, Subscription subscribe, IPoiSource& so
 PoiService::PoiService(flight::FlightService& flight, IPoiSource& source, Clock& clock,
                        std::int32_t startVersion, RouteGate* gate, Logger logger)
     : PoiService([&flight] { return flight.Plan(); },
-                 [&flight](std::function<void()> handler) {
-                   flight.Changed().Subscribe(std::move(handler));
+                 [&flight](std::function<void()> handler) -> std::function<void()> {
+                   const auto token = flight.Changed().Subscribe(std::move(handler));
+                   return [&flight, token] { flight.Changed().Unsubscribe(token); };
                  },
                  source, clock, startVersion, gate, std::move(logger)) {}
 
@@ -50,11 +51,12 @@ PoiService::~PoiService() {
 }
 
 void PoiService::Start() {
-  if (subscribe_) subscribe_([this] { Rebuild(); });
+  if (subscribe_) unsubscribe_ = subscribe_([this] { Rebuild(); });
   Rebuild();
 }
 
 void PoiService::Stop() {
+  if (auto unsubscribe = std::exchange(unsubscribe_, nullptr)) unsubscribe();
   std::list<Job> jobs;
   {
     std::lock_guard lock(mutex_);
@@ -82,16 +84,16 @@ void PoiService::StartJobLocked(std::function<void(std::stop_token)> work,
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back(Job{done, std::jthread([work = std::move(work), token,
-                                          done](std::stop_token own) {
-                        if (token) {
-                          LinkedStop linked(own, *token);
-                          work(linked.Token());
-                        } else {
-                          work(own);
-                        }
-                        done->store(true);
-                      })});
+  jobs_.push_back(
+      Job{done, std::jthread([work = std::move(work), token, done](std::stop_token own) {
+            if (token) {
+              LinkedStop linked(own, *token);
+              work(linked.Token());
+            } else {
+              work(own);
+            }
+            done->store(true);
+          })});
 }
 
 double PoiService::CorridorWidthKm(const sim::FlightPlan& plan) {
@@ -153,11 +155,9 @@ void PoiService::Rebuild() {
     loading_ = request.has_value();
     if (request) {
       build_.emplace();
-      StartJobLocked(
-          [this, request = std::move(*request)](std::stop_token stop) {
-            FetchCorridor(request, stop);
-          },
-          build_->get_token());
+      StartJobLocked([this, request = std::move(*request)](
+                         std::stop_token stop) { FetchCorridor(request, stop); },
+                     build_->get_token());
     }
   }
   changed_.Raise();

@@ -123,8 +123,8 @@ class PoiService final : public IPhotoQueue {
   };
 
   using PlanFunction = std::function<std::optional<sim::FlightPlan>()>;
-  /// Adds a handler to the plan's change notifications.
-  using Subscription = std::function<void(std::function<void()>)>;
+  /// Adds a handler to the plan's change notifications; returns what removes it (may be empty).
+  using Subscription = std::function<std::function<void()>(std::function<void()>)>;
   /// Loads one text: (wiki, title) to text, or none when it could not be had just now.
   using TextLoader =
       std::function<std::optional<std::string>(const std::string& wiki, const std::string& title)>;
@@ -235,12 +235,12 @@ class PoiService final : public IPhotoQueue {
                       std::optional<std::stop_token> token);
   std::optional<PoiNow> NowLocked(const sim::SimTelemetry& sample) const;
   std::vector<Poi> UpcomingLocked(std::optional<double> km) const;
-  std::shared_ptr<const CorridorBody> BuildBodyLocked(const std::string& key,
-                                                      std::optional<std::string_view> language)
-      const;
+  std::shared_ptr<const CorridorBody> BuildBodyLocked(
+      const std::string& key, std::optional<std::string_view> language) const;
 
   PlanFunction plan_;
   Subscription subscribe_;
+  std::function<void()> unsubscribe_;
   IPoiSource& source_;
   Clock& clock_;
   RouteGate* gate_;

@@ -113,7 +113,8 @@ std::vector<PoiService::Hit> PoiService::CorridorHits(const PoiDatabase& databas
         alongKm = samples[nearest].Km;
         offsetKm = e * (sign == 0 ? 1 : sign);
       }
-      const double limit = (*alongKm < EndsKm || *alongKm > lastKm - EndsKm) ? EndsLimitKm : widthKm;
+      const double limit =
+          (*alongKm < EndsKm || *alongKm > lastKm - EndsKm) ? EndsLimitKm : widthKm;
       if (std::abs(offsetKm) > limit) return true;
       found.push_back(Hit{poi, *alongKm, offsetKm});
       return true;
@@ -147,9 +148,8 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
   for (const Hit& hit : hits) {
     if (PoiTypes::IsCity(hit.Poi.Type) || hit.Poi.Type == "sea") context.push_back(&hit);
   }
-  std::stable_sort(context.begin(), context.end(), [](const Hit* a, const Hit* b) {
-    return a->Poi.Sitelinks > b->Poi.Sitelinks;
-  });
+  std::stable_sort(context.begin(), context.end(),
+                   [](const Hit* a, const Hit* b) { return a->Poi.Sitelinks > b->Poi.Sitelinks; });
   if (context.size() > MaxContext) context.resize(MaxContext);
 
   std::unordered_map<std::string, Poi> details;

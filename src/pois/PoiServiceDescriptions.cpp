@@ -73,9 +73,9 @@ std::optional<PoiDetail> PoiService::Detail(std::string_view id,
   }
   // A seat waits for this answer: its requests pass the background ones on every lane.
   const auto priority = PacedHttp::PriorityScope();
-  auto description = Describe(language, *poi, [&](const std::string& wiki, const std::string& title) {
-    return Text(wiki, title, stop);
-  });
+  auto description = Describe(
+      language, *poi,
+      [&](const std::string& wiki, const std::string& title) { return Text(wiki, title, stop); });
   PoiDetail detail;
   detail.Id = poi->Id;
   detail.Type = poi->Type;
@@ -215,7 +215,8 @@ void PoiService::RunPrefetch(const std::string& wiki, const std::vector<std::str
     for (std::size_t first = 0; first < titles.size(); first += PrefetchBatch) {
       const std::vector<std::string> batch(
           titles.begin() + static_cast<std::ptrdiff_t>(first),
-          titles.begin() + static_cast<std::ptrdiff_t>(std::min(titles.size(), first + PrefetchBatch)));
+          titles.begin() +
+              static_cast<std::ptrdiff_t>(std::min(titles.size(), first + PrefetchBatch)));
       StoreTexts(wiki, batch, source_.Extracts(wiki, batch, stop));
     }
     const double seconds = std::chrono::duration<double>(clock_.Monotonic() - started).count();

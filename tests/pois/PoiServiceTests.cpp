@@ -175,8 +175,8 @@ sim::FlightPlan EquatorPlan(double degrees = 9, std::optional<double> cruiseFt =
   plan.Origin = {"AAAA", {}, "A", 0, 0, 0, {}};
   plan.Destination = {"BBBB", {}, "B", 0, degrees, 0, {}};
   plan.CruiseAltFt = cruiseFt;
-  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(sim::FlightPlan::RouteList{
-      {"AAAA", 0, 0, 0, 0}, {"BBBB", 0, degrees, seconds, 0}});
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(
+      sim::FlightPlan::RouteList{{"AAAA", 0, 0, 0, 0}, {"BBBB", 0, degrees, seconds, 0}});
   return plan;
 }
 
@@ -190,11 +190,13 @@ class PoiServiceTest : public ::testing::Test {
   }
 
   void Make(RouteGate* routeGate = nullptr) {
-    service = std::make_unique<PoiService>([this] { return Plan(); },
-                                           [this](std::function<void()> handler) {
-                                             notify = std::move(handler);
-                                           },
-                                           source, clock, StartVersion, routeGate, log.MakeLogger());
+    service =
+        std::make_unique<PoiService>([this] { return Plan(); },
+                                     [this](std::function<void()> handler) {
+                                       notify = std::move(handler);
+                                       return std::function<void()>();
+                                     },
+                                     source, clock, StartVersion, routeGate, log.MakeLogger());
     service->Changed().Subscribe([this] { ++changes; });
   }
   std::optional<sim::FlightPlan> Plan() {
@@ -396,10 +398,10 @@ TEST_F(PoiServiceTest, FailedAttemptsAreRetriedThenGivenUp) {
   for (const auto& entry : log.Entries()) {
     if (entry.Level == LogLevel::Warning) warnings.push_back(entry.Message);
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{problem + "boom Trying again in 15 s.",
-                                                problem + "boom Trying again in 60 s.",
-                                                problem + "boom Trying again in 300 s.",
-                                                problem + "odd"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{problem + "boom Trying again in 15 s.",
+                                      problem + "boom Trying again in 60 s.",
+                                      problem + "boom Trying again in 300 s.", problem + "odd"}));
   EXPECT_FALSE(State().Available);
   EXPECT_EQ(changes, 1);
 
@@ -495,7 +497,8 @@ TEST_F(PoiServiceTest, DetailsDescribeInTheSeatsLanguageAndCacheTexts) {
   EXPECT_EQ(detail->Description, "An old castle.");
   EXPECT_EQ(detail->DescriptionLanguage, "en");
   EXPECT_EQ(detail->WikipediaUrl, "https://en.wikipedia.org/wiki/Castle");
-  EXPECT_EQ(detail->Attribution, "Text from the Wikipedia article \u201cCastle\u201d, CC BY-SA 4.0");
+  EXPECT_EQ(detail->Attribution,
+            "Text from the Wikipedia article \u201cCastle\u201d, CC BY-SA 4.0");
   EXPECT_EQ(source.ExtractCalls().size(), 2u);
   // The empty French text is cached too: no new request.
   service->Detail("Q1", "fr", {});
@@ -543,8 +546,8 @@ TEST_F(PoiServiceTest, PrefetchRunsOncePerWikiAfterTheGateOpens) {
   std::vector<PoiCandidate> candidates;
   for (int i = 0; i < 250; ++i) {
     auto candidate = Candidate("Q" + std::to_string(100 + i), "castle", 0.01, 0.5 + i * 0.03, 10);
-    source.AddDetail(Detailed(candidate, std::nullopt, 
-                                     {{"de", "T" + std::to_string(i)}, {"fr", "F" + std::to_string(i)}}));
+    source.AddDetail(Detailed(candidate, std::nullopt,
+                              {{"de", "T" + std::to_string(i)}, {"fr", "F" + std::to_string(i)}}));
     candidates.push_back(candidate);
   }
   source.SetCandidates(candidates);
@@ -572,7 +575,8 @@ TEST_F(PoiServiceTest, PrefetchRunsOncePerWikiAfterTheGateOpens) {
   // A failed prefetch is logged and may run again for the next corridor request.
   source.FailExtracts("busy");
   service->CorridorFor("fr");
-  ASSERT_TRUE(Eventually([&] { return log.Contains("Wikipedia (fr) descriptions stopped: busy"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.Contains("Wikipedia (fr) descriptions stopped: busy"); }));
   source.FailExtracts(std::nullopt);
   service->CorridorFor("fr");
   ASSERT_TRUE(Eventually([&] { return log.Contains("Wikipedia (fr): "); }));

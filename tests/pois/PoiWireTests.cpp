@@ -16,8 +16,8 @@ std::string Http(const auto& value) {
 
 TEST(PoiWire, CorridorBodyIsWrittenInTableOrderWithNullsAndEvenHalves) {
   CorridorBody body{17, 200, "de", {}, {"Places: Wikidata, CC0 1.0"}};
-  body.Pois.push_back(CorridorPoi{"Q1", "castle", 54.5, 18.25, "Schloss Müritz", 120,
-                                  Round1(0.25), Round1(-0.75), std::nullopt, true, 3, 60});
+  body.Pois.push_back(CorridorPoi{"Q1", "castle", 54.5, 18.25, "Schloss Müritz", 120, Round1(0.25),
+                                  Round1(-0.75), std::nullopt, true, 3, 60});
   body.Pois.push_back(
       CorridorPoi{"Q2", "sea", 55, 17, "Ostsee", 900, Round1(0.75), 0, "PL", false, {}, {}});
   EXPECT_EQ(Http(body),
@@ -33,8 +33,10 @@ TEST(PoiWire, CorridorBodyIsWrittenInTableOrderWithNullsAndEvenHalves) {
 }
 
 TEST(PoiWire, PoiDetailCarriesFactsAndNullsWithoutATitle) {
-  PoiDetail detail{"Q64", "capital", "Berlin", 52.5, 13.4, "DE", false, std::nullopt,
-                   PoiFacts{3'000'000'000, 34, 891.7, std::nullopt, std::nullopt}};
+  PoiDetail detail{
+      "Q64", "capital",    "Berlin",
+      52.5,  13.4,         "DE",
+      false, std::nullopt, PoiFacts{3'000'000'000, 34, 891.7, std::nullopt, std::nullopt}};
   EXPECT_EQ(Http(detail),
             R"({"id":"Q64","type":"capital","name":"Berlin","lat":52.5,"lon":13.4,"country":"DE",)"
             R"("unesco":false,"iata":null,"facts":{"population":3000000000,"elevationM":34,)"
