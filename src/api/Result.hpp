@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,8 @@
 #include "common/JsonBind.hpp"
 
 namespace aislewing::api {
+
+class PendingAnswer;
 
 /// A part of a file on disk sent as an answer body without loading it into memory.
 struct FileContent {
@@ -39,6 +42,9 @@ struct Result {
   std::optional<std::string> ETag;
   /// Byte-range requests are honoured (static files).
   bool AcceptRanges = false;
+  /// Set instead of an answer by a handler whose answer comes later from another thread (see
+  /// WaitingWork): the server's handler thread is free meanwhile.
+  std::shared_ptr<PendingAnswer> Pending;
 
   /// Bytes the body holds (the file part or Body).
   std::uint64_t ContentLength() const { return File ? File->Length : Body.size(); }

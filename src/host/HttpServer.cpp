@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/ConditionalRequest.hpp"
+#include "api/PendingAnswer.hpp"
 #include "api/RequestPath.hpp"
 #include "common/RepeatedWarning.hpp"
 #include "common/Text.hpp"
@@ -280,6 +282,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return Upgrade(*outcome.WebSocketRoute);
     }
     if (!outcome.Answer) outcome.Answer = api::Result::StatusOnly(500);
+    if (auto pending = std::move(outcome.Answer->Pending)) {
+      // The handler answers later from a thread of its own; the connection waits for it.
+      pending->Then([self = shared_from_this()](api::Result result) {
+        net::post(self->stream_.get_executor(), [self, result = std::move(result)]() mutable {
+          api::ApplyConditionalRequest(self->request_, result);
+          self->WriteResult(std::move(result));
+        });
+      });
+      return;
+    }
     WriteResult(std::move(*outcome.Answer));
   }
 

@@ -9,10 +9,12 @@
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/PackageRoutes.hpp"
+#include "api/PoiRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/AtomicFile.hpp"
 #include "api/UpdateRoutes.hpp"
+#include "api/WaitingWork.hpp"
 #include "common/Text.hpp"
 #include "contract/ResolutionText.hpp"
 #include "flight/AircraftProfiles.hpp"
@@ -38,8 +40,10 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
+#include "pois/PoiService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
+#include "pois/WikimediaPoiSource.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/ResolutionService.hpp"
 #include "sim/MockScenario.hpp"
@@ -261,6 +265,14 @@ bool Program::Start() {
     wikimedia_ = std::make_unique<pois::WikimediaHttp>(
         transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
     routeGate_ = std::make_unique<pois::RouteGate>(clock_);
+    // The points of interest; an endpoint that is not an absolute http(s) address ends start-up.
+    poiSource_ = std::make_unique<pois::WikimediaPoiSource>(
+        transport, clock_, *wikimedia_,
+        configuration_->Get(pois::WikimediaPoiSource::EndpointKey),
+        configuration_->Get(pois::WikimediaHttp::ContactKey));
+    pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
+                                               hub::ProtocolInfo::StartVersion(), routeGate_.get());
+    waiting_ = std::make_unique<api::WaitingWork>();
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -268,6 +280,10 @@ bool Program::Start() {
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
+    providers.Pois = [this](const hub::StateBuilder::TelemetryPtr& sample,
+                            std::optional<double> flownKm) {
+      return std::optional<pois::PoisState>(pois_->State(sample.get(), flownKm));
+    };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
     providers.Airports = [this]() -> std::optional<hub::AirportsState> {
       auto state = airports_->State();
@@ -304,7 +320,7 @@ bool Program::Start() {
     packages_->Load();
     flight_->Start();
     resolution_->Start();
-    NotYetBuilt("PoiService.Start");
+    pois_->Start();
     NotYetBuilt("PhotoService.Start");
     NotYetBuilt("GuideService.Start");
     NotYetBuilt("DestinationService.Start");
@@ -422,6 +438,7 @@ void Program::MapRoutes(bool spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
+  api::MapPoiRoutes(routes, *pois_, api::PhotoCreditSeam::None(), *waiting_);
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
@@ -508,6 +525,9 @@ void Program::Stop() {
         deadline - std::chrono::steady_clock::now());
     server_->Stop(std::max(left, std::chrono::milliseconds(0)));
   }
+  // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
+  if (waiting_) waiting_->Stop();
+  if (pois_) pois_->Stop();
   NotYetBuilt("PendingInstall.Start");
 }
 

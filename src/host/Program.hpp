@@ -26,7 +26,8 @@
 namespace aislewing {
 namespace api {
 class RouteTable;
-}
+class WaitingWork;
+}  // namespace api
 namespace flight {
 class BridgeSettingsStore;
 class FlightService;
@@ -46,8 +47,10 @@ class PackageService;
 class ResolutionService;
 }  // namespace ife
 namespace pois {
+class PoiService;
 class RouteGate;
 class WikimediaHttp;
+class WikimediaPoiSource;
 }  // namespace pois
 namespace sim {
 class SimHub;
@@ -197,6 +200,9 @@ class Program {
   std::unique_ptr<ife::AirportLayoutService> airports_;
   std::unique_ptr<pois::WikimediaHttp> wikimedia_;
   std::unique_ptr<pois::RouteGate> routeGate_;
+  std::unique_ptr<pois::WikimediaPoiSource> poiSource_;
+  std::unique_ptr<pois::PoiService> pois_;
+  std::unique_ptr<api::WaitingWork> waiting_;
   std::unique_ptr<ife::ResolutionService> resolution_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;

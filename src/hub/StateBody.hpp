@@ -16,7 +16,7 @@
 #include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
 #include "hub/GuideState.hpp"
-#include "hub/PoisState.hpp"
+#include "pois/PoisState.hpp"
 #include "hub/RoutePoint.hpp"
 #include "hub/SafetyBody.hpp"
 #include "hub/SimStatus.hpp"
@@ -41,7 +41,7 @@ struct StateBody {
   /// The flight's resolution report; filled only by the full build of a "snapshot".
   contract::Shared<registry::Resolution> Fit;
   contract::Shared<contract::TrackExport> Track;
-  std::optional<PoisState> Pois;
+  std::optional<pois::PoisState> Pois;
   /// None without a destination airport.
   std::optional<destination::DestinationState> Destination;
   /// Path of the web client's module script; none while no client folder is served.

@@ -20,7 +20,7 @@
 #include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
 #include "hub/GuideState.hpp"
-#include "hub/PoisState.hpp"
+#include "pois/PoisState.hpp"
 #include "hub/PositionBody.hpp"
 #include "hub/RoutePoint.hpp"
 #include "hub/SafetyBody.hpp"
@@ -53,7 +53,7 @@ class StateBuilder {
     std::function<contract::Shared<registry::Resolution>()> Resolution;
     /// The points-of-interest state for the latest sample (or none) and the distance flown from
     /// the origin in km (or none).
-    std::function<std::optional<PoisState>(const TelemetryPtr& sample,
+    std::function<std::optional<pois::PoisState>(const TelemetryPtr& sample,
                                            std::optional<double> flownKm)>
         Pois;
     /// Place photos downloaded since start; replaces the Photos count of the Pois answer.

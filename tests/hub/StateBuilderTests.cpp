@@ -26,7 +26,7 @@ class StateBuilderTest : public StateFixture {
       poisSample = sample;
       poisFlownKm = flownKm;
       poisAsked = true;
-      return std::optional<PoisState>(PoisState{true, 17, 150, 3, std::nullopt, false, 0});
+      return std::optional<pois::PoisState>(pois::PoisState{true, 17, 150, 3, std::nullopt, false, 0});
     };
     providers.PhotoDownloads = [] { return 4; };
     providers.Destination = [] { return std::optional<destination::DestinationState>({18, true}); };

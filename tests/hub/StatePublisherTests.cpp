@@ -224,9 +224,9 @@ TEST_F(StatePublisherTest, AdminStateWaitsForABridgeWindow) {
 TEST_F(StatePublisherTest, FailedMessagesAreLoggedOnceAMinuteAndTickingGoesOn) {
   std::atomic<bool> broken{true};
   providers.Pois = [&](const StateBuilder::TelemetryPtr&, std::optional<double>) {
-    PoisState pois;
+    pois::PoisState pois;
     if (broken) pois.WidthKm = std::nan("");
-    return std::optional<PoisState>(pois);
+    return std::optional<pois::PoisState>(pois);
   };
   Deliver(StandSample());
   auto seat = Connect();

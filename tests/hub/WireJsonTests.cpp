@@ -145,7 +145,7 @@ StateBody FullSnapshot(bool newFlight) {
   body.Route = contract::MakeShared(
       std::vector<RoutePoint>{{"EHAM", 52.308, 4.764}, {"LPPT", 38.774, -9.134}});
   body.Track = contract::MakeShared(contract::TrackExport{{{{4.764, 52.308}, {4.7, 52.2}}}});
-  body.Pois = PoisState{true, 17, 150, 3, PoiNow{{}, "NL", 185.2}, false, 4};
+  body.Pois = pois::PoisState{true, 17, 150, 3, pois::PoiNow{{}, "NL", 185.2}, false, 4};
   body.Destination = destination::DestinationState{18, true};
   body.ClientBuild = "/assets/index-abc.js";
   SafetyVariant variant{

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "common/WireRecord.hpp"
-#include "hub/PoiNow.hpp"
+#include "pois/PoiNow.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::pois {
 
 /// The points-of-interest state; Version is the corridor's version counter.
 struct PoisState {
@@ -21,4 +21,4 @@ struct PoisState {
 };
 AISLEWING_WIRE_RECORD(PoisState, Available, Version, WidthKm, Count, Now, Loading, Photos)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::pois

@@ -5,7 +5,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::pois {
 
 /// The aircraft's position relative to the corridor's places.
 struct PoiNow {
@@ -16,4 +16,4 @@ struct PoiNow {
 };
 AISLEWING_WIRE_RECORD(PoiNow, SeaId, Country, AlongKm)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::pois

@@ -1,0 +1,237 @@
+// The descriptions of PoiService: a place's detail with its encyclopedia intro, the shared text
+// fetches, the text cache and the background prefetch of the upcoming places.
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "common/Cancellation.hpp"
+#include "common/HttpClient.hpp"
+#include "pois/PacedHttp.hpp"
+#include "pois/PoiLanguages.hpp"
+#include "pois/PoiService.hpp"
+#include "pois/WikimediaPoiSource.hpp"
+
+namespace aislewing::pois {
+
+namespace {
+
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+std::string PoiService::WikipediaUrl(std::string_view wiki, std::string_view title) {
+  std::string path(title);
+  std::replace(path.begin(), path.end(), ' ', '_');
+  return "https://" + std::string(wiki) + ".wikipedia.org/wiki/" + UrlEncodeQueryValue(path);
+}
+
+std::string PoiService::TextAttribution(std::string_view title) {
+  return "Text from the Wikipedia article \u201c" + std::string(title) + "\u201d, CC BY-SA 4.0";
+}
+
+std::string PoiService::WikiFor(std::optional<std::string_view> language) {
+  const auto& wikis = WikimediaPoiSource::WikiLanguages();
+  for (const std::string& key : PoiLanguages::Keys(language)) {
+    if (std::find(wikis.begin(), wikis.end(), key) != wikis.end()) return key;
+  }
+  return "en";
+}
+
+PoiService::Description PoiService::Describe(std::optional<std::string_view> language,
+                                             const Poi& poi, const TextLoader& load) {
+  std::set<std::string> tried;
+  for (const std::string& key : PoiLanguages::Keys(language)) {
+    if (!tried.insert(key).second) continue;
+    if (!poi.Wikipedia) continue;
+    auto title = poi.Wikipedia->find(key);
+    if (title == poi.Wikipedia->end()) continue;
+    auto text = load(key, title->second);
+    if (text && !text->empty()) return Description{key, title->second, std::move(*text)};
+  }
+  return {};
+}
+
+std::optional<PoiDetail> PoiService::Detail(std::string_view id,
+                                            std::optional<std::string_view> language,
+                                            std::stop_token stop) {
+  std::optional<Poi> poi;
+  {
+    std::lock_guard lock(mutex_);
+    if (!database_) return std::nullopt;
+    const Poi* found = database_->Find(id);
+    if (found == nullptr) return std::nullopt;
+    poi = *found;
+  }
+  // A seat waits for this answer: its requests pass the background ones on every lane.
+  const auto priority = PacedHttp::PriorityScope();
+  auto description = Describe(
+      language, *poi,
+      [&](const std::string& wiki, const std::string& title) { return Text(wiki, title, stop); });
+  PoiDetail detail;
+  detail.Id = poi->Id;
+  detail.Type = poi->Type;
+  detail.Name = poi->DisplayName(language);
+  detail.Lat = poi->Lat;
+  detail.Lon = poi->Lon;
+  detail.Country = poi->Country;
+  detail.Unesco = poi->Unesco;
+  detail.Iata = poi->Iata;
+  detail.Facts = poi->Facts;
+  detail.Description = std::move(description.Text);
+  detail.DescriptionLanguage = description.Wiki;
+  detail.WikipediaTitle = description.Title;
+  if (description.Title && description.Wiki) {
+    detail.WikipediaUrl = WikipediaUrl(*description.Wiki, *description.Title);
+  }
+  if (description.Title) detail.Attribution = TextAttribution(*description.Title);
+  return detail;
+}
+
+std::optional<std::string> PoiService::Text(const std::string& wiki, const std::string& title,
+                                            std::stop_token stop) {
+  const TextKey key{wiki, title};
+  std::shared_ptr<Fetch> fetch;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto texts = texts_.find(wiki); texts != texts_.end()) {
+      if (auto text = texts->second.find(title); text != texts->second.end()) return text->second;
+    }
+    if (stopped_) return std::nullopt;
+    auto& slot = fetches_[key];
+    if (!slot) {
+      slot = std::make_shared<Fetch>();
+      // The fetch belongs to every asker, so it runs on its own thread: one asker going away
+      // does not end it for the others. It carries the asker's priority.
+      StartJobLocked(PacedHttp::CarryPriority([this, fetch = slot, key](std::stop_token token) {
+                       bool ok = false;
+                       std::string text;
+                       std::string problem;
+                       try {
+                         const auto extracts = source_.Extracts(key.first, {key.second}, token);
+                         StoreTexts(key.first, {key.second}, extracts);
+                         if (auto found = extracts.find(key.second); found != extracts.end()) {
+                           text = found->second;
+                         }
+                         ok = true;
+                       } catch (...) {
+                         problem = MessageOf(std::current_exception());
+                       }
+                       {
+                         std::lock_guard done(mutex_);
+                         fetch->Ok = ok;
+                         fetch->Text = std::move(text);
+                         fetch->Problem = std::move(problem);
+                         if (auto found = fetches_.find(key);
+                             found != fetches_.end() && found->second == fetch) {
+                           fetches_.erase(found);
+                         }
+                       }
+                       fetch->Finished.request_stop();
+                     }),
+                     slot->Cancel.get_token());
+    }
+    fetch = slot;
+    ++fetch->Askers;
+  }
+
+  const auto deadline = clock_.Monotonic() + TextTimeout;
+  {
+    LinkedStop linked(stop, fetch->Finished.get_token());
+    clock_.SleepUntil(deadline, linked.Token());
+  }
+
+  std::optional<std::string> result;
+  std::string problem;
+  {
+    std::lock_guard lock(mutex_);
+    const bool finished = fetch->Finished.stop_requested();
+    if (finished && fetch->Ok) {
+      result = fetch->Text;
+    } else if (finished) {
+      problem = fetch->Problem;
+    } else {
+      problem = stop.stop_requested() ? "the request was cancelled" : "no answer within 10 s";
+    }
+    if (--fetch->Askers == 0 && !finished) {
+      // Nobody waits any more: the fetch ends, and nothing of it is kept.
+      fetch->Cancel.request_stop();
+      if (auto found = fetches_.find(key); found != fetches_.end() && found->second == fetch) {
+        fetches_.erase(found);
+      }
+    }
+  }
+  if (!result) {
+    log_.Info("No Wikipedia text for {Title} ({Wiki}) just now: {Message}", title, wiki, problem);
+  }
+  return result;
+}
+
+void PoiService::StoreTexts(const std::string& wiki, const std::vector<std::string>& titles,
+                            const std::map<std::string, std::string>& extracts) {
+  std::lock_guard lock(mutex_);
+  auto& texts = texts_[wiki];
+  for (const std::string& title : titles) {
+    auto found = extracts.find(title);
+    texts.insert_or_assign(title, found != extracts.end() ? found->second : std::string());
+  }
+}
+
+void PoiService::Prefetch(std::optional<std::string_view> language) {
+  const std::string wiki = WikiFor(language);
+  std::lock_guard lock(mutex_);
+  if (!database_ || !build_) return;
+  if (!prefetched_.insert(wiki).second) return;
+  const std::stop_token corridor = build_->get_token();
+  const auto cached = texts_.find(wiki);
+  std::vector<std::string> titles;
+  std::set<std::string> seen;
+  for (const Poi& poi : UpcomingLocked(std::nullopt)) {
+    if (!poi.Wikipedia) continue;
+    auto title = poi.Wikipedia->find(wiki);
+    if (title == poi.Wikipedia->end()) continue;
+    if (cached != texts_.end() && cached->second.contains(title->second)) continue;
+    if (seen.insert(title->second).second) titles.push_back(title->second);
+  }
+  if (titles.empty()) return;
+  StartJobLocked([this, wiki, titles = std::move(titles)](
+                     std::stop_token stop) { RunPrefetch(wiki, titles, stop); },
+                 corridor);
+}
+
+void PoiService::RunPrefetch(const std::string& wiki, const std::vector<std::string>& titles,
+                             std::stop_token stop) {
+  try {
+    if (gate_ != nullptr && !gate_->Wait(stop)) return;
+    const auto started = clock_.Monotonic();
+    for (std::size_t first = 0; first < titles.size(); first += PrefetchBatch) {
+      const std::vector<std::string> batch(
+          titles.begin() + static_cast<std::ptrdiff_t>(first),
+          titles.begin() +
+              static_cast<std::ptrdiff_t>(std::min(titles.size(), first + PrefetchBatch)));
+      StoreTexts(wiki, batch, source_.Extracts(wiki, batch, stop));
+    }
+    const double seconds = std::chrono::duration<double>(clock_.Monotonic() - started).count();
+    log_.Info("Wikipedia ({Wiki}): {Count} descriptions in {Seconds:F0} s", wiki, titles.size(),
+              seconds);
+  } catch (...) {
+    // A new corridor cancelled it: its reset has already cleared the prefetched set.
+    if (stop.stop_requested()) return;
+    {
+      std::lock_guard lock(mutex_);
+      prefetched_.erase(wiki);
+    }
+    log_.Warn("Wikipedia ({Wiki}) descriptions stopped: {Message}", wiki,
+              MessageOf(std::current_exception()));
+  }
+}
+
+}  // namespace aislewing::pois

@@ -1,0 +1,587 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "PacedTestSupport.hpp"
+#include "pois/PoiService.hpp"
+#include "pois/PoiSourceError.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/ManualClock.hpp"
+
+namespace aislewing::pois {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+
+constexpr double KmPerDegree = 111.19492664455873;  // on the equator, radius 6371 km
+
+/// A place source whose answers the test sets: candidates, detailed places by id, extracts by
+/// wiki and title. Candidates and Extracts can be held (until released or stopped) or made to
+/// throw; every call is recorded.
+class FakeSource final : public IPoiSource {
+ public:
+  std::vector<PoiCandidate> Candidates(const std::vector<sim::LatLon>&, double km,
+                                       std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++candidateCalls_;
+    lastKm_ = km;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return !holdCandidates_; });
+    if (stop.stop_requested()) throw PoiSourceError({PacedErrorKind::Cancelled, 0, "cancelled"});
+    if (!candidateFailures_.empty()) {
+      auto fail = candidateFailures_.front();
+      candidateFailures_.erase(candidateFailures_.begin());
+      lock.unlock();
+      fail();
+    }
+    return candidates_;
+  }
+
+  std::vector<Poi> Details(const std::vector<PoiCandidate>& candidates, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    std::vector<Poi> result;
+    for (const auto& candidate : candidates) {
+      ids.push_back(candidate.Id);
+      if (auto found = details_.find(candidate.Id); found != details_.end()) {
+        result.push_back(found->second);
+      }
+    }
+    detailCalls_.push_back(ids);
+    return result;
+  }
+
+  std::optional<Poi> PlaceServed(const std::string&, std::stop_token) override {
+    return std::nullopt;
+  }
+
+  std::map<std::string, std::string> Extracts(const std::string& wiki,
+                                              const std::vector<std::string>& titles,
+                                              std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    extractCalls_.push_back({wiki, titles});
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return !holdExtracts_; });
+    if (stop.stop_requested()) throw PoiSourceError({PacedErrorKind::Cancelled, 0, "cancelled"});
+    if (extractFailure_) throw PoiSourceError({PacedErrorKind::Answered, 503, *extractFailure_});
+    std::map<std::string, std::string> answer;
+    for (const auto& title : titles) {
+      if (auto found = texts_.find(wiki + "|" + title); found != texts_.end()) {
+        answer.emplace(title, found->second);
+      }
+    }
+    return answer;
+  }
+
+  void SetCandidates(std::vector<PoiCandidate> candidates) {
+    std::lock_guard lock(mutex_);
+    candidates_ = std::move(candidates);
+  }
+  void AddDetail(Poi poi) {
+    std::lock_guard lock(mutex_);
+    details_[poi.Id] = std::move(poi);
+  }
+  void SetText(const std::string& wiki, const std::string& title, std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_[wiki + "|" + title] = std::move(text);
+  }
+  void FailCandidates(std::function<void()> fail) {
+    std::lock_guard lock(mutex_);
+    candidateFailures_.push_back(std::move(fail));
+  }
+  void FailExtracts(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    extractFailure_ = std::move(message);
+  }
+  void HoldCandidates(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdCandidates_ = hold;
+    changed_.notify_all();
+  }
+  void HoldExtracts(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdExtracts_ = hold;
+    changed_.notify_all();
+  }
+  int CandidateCalls() const {
+    std::lock_guard lock(mutex_);
+    return candidateCalls_;
+  }
+  double LastKm() const {
+    std::lock_guard lock(mutex_);
+    return lastKm_;
+  }
+  std::vector<std::vector<std::string>> DetailCalls() const {
+    std::lock_guard lock(mutex_);
+    return detailCalls_;
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> ExtractCalls() const {
+    std::lock_guard lock(mutex_);
+    return extractCalls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<PoiCandidate> candidates_;
+  std::map<std::string, Poi> details_;
+  std::map<std::string, std::string> texts_;
+  std::vector<std::function<void()>> candidateFailures_;
+  std::optional<std::string> extractFailure_;
+  bool holdCandidates_ = false;
+  bool holdExtracts_ = false;
+  int candidateCalls_ = 0;
+  double lastKm_ = 0;
+  std::vector<std::vector<std::string>> detailCalls_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> extractCalls_;
+};
+
+PoiCandidate Candidate(std::string id, std::string type, double lat, double lon,
+                       std::int32_t sitelinks) {
+  return PoiCandidate{std::move(id), std::move(type), lat, lon, sitelinks, false, false};
+}
+
+Poi Detailed(const PoiCandidate& candidate, std::optional<std::string> country = std::nullopt,
+             PoiTexts wikipedia = {}) {
+  Poi poi;
+  poi.Id = candidate.Id;
+  poi.Type = candidate.Type;
+  poi.Lat = candidate.Lat;
+  poi.Lon = candidate.Lon;
+  poi.Sitelinks = candidate.Sitelinks;
+  poi.Names = MakeShared(PoiTexts{{"en", candidate.Id + " en"}, {"de", candidate.Id + " de"}});
+  poi.Country = std::move(country);
+  if (!wikipedia.empty()) poi.Wikipedia = MakeShared(std::move(wikipedia));
+  return poi;
+}
+
+/// A plan along the equator from 0° to `degrees` east (about 111 km per degree), 75 minutes.
+sim::FlightPlan EquatorPlan(double degrees = 9, std::optional<double> cruiseFt = 35000,
+                            double seconds = 4500) {
+  sim::FlightPlan plan;
+  plan.Source = "mock";
+  plan.Origin = {"AAAA", {}, "A", 0, 0, 0, {}};
+  plan.Destination = {"BBBB", {}, "B", 0, degrees, 0, {}};
+  plan.CruiseAltFt = cruiseFt;
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(
+      sim::FlightPlan::RouteList{{"AAAA", 0, 0, 0, 0}, {"BBBB", 0, degrees, seconds, 0}});
+  return plan;
+}
+
+class PoiServiceTest : public ::testing::Test {
+ protected:
+  static constexpr std::int32_t StartVersion = 1000;
+
+  PoiServiceTest() { Make(); }
+  ~PoiServiceTest() override {
+    if (service) service->Stop();
+  }
+
+  void Make(RouteGate* routeGate = nullptr) {
+    service =
+        std::make_unique<PoiService>([this] { return Plan(); },
+                                     [this](std::function<void()> handler) {
+                                       notify = std::move(handler);
+                                       return std::function<void()>();
+                                     },
+                                     source, clock, StartVersion, routeGate, log.MakeLogger());
+    service->Changed().Subscribe([this] { ++changes; });
+  }
+  std::optional<sim::FlightPlan> Plan() {
+    std::lock_guard lock(planMutex);
+    return plan;
+  }
+  void SetPlan(std::optional<sim::FlightPlan> next) {
+    std::lock_guard lock(planMutex);
+    plan = std::move(next);
+  }
+  PoisState State(std::optional<double> flownKm = std::nullopt) {
+    return service->State(nullptr, flownKm);
+  }
+  /// Starts with the equator plan and waits for the published corridor.
+  void Publish(sim::FlightPlan flight = EquatorPlan()) {
+    SetPlan(std::move(flight));
+    service->Start();
+    // The log line comes last, after the publication and its event.
+    ASSERT_TRUE(Eventually([&] { return log.Contains("POI corridor: "); }));
+  }
+  /// The standard corridor: a castle 5.6 km north (left), a city, a sea, and a castle whose
+  /// details never come.
+  void StandardCandidates() {
+    const auto castle = Candidate("Q1", "castle", 0.05, 2, 100);
+    const auto city = Candidate("Q2", "city", -0.3, 4, 200);
+    const auto sea = Candidate("Q3", "sea", 0, 6, 300);
+    const auto lost = Candidate("Q4", "castle", 0.1, 7, 150);
+    source.SetCandidates({castle, city, sea, lost});
+    source.AddDetail(Detailed(castle, std::nullopt, {{"fr", "Château"}, {"en", "Castle"}}));
+    source.AddDetail(Detailed(city, "NL"));
+    source.AddDetail(Detailed(sea));
+  }
+
+  aislewing::test::ManualClock clock;
+  aislewing::test::CapturedLog log;
+  FakeSource source;
+  aislewing::test::ManualClock gateClock;
+  std::unique_ptr<RouteGate> gate;
+  std::mutex planMutex;
+  std::optional<sim::FlightPlan> plan;
+  std::function<void()> notify;
+  std::atomic<int> changes{0};
+  std::unique_ptr<PoiService> service;
+};
+
+TEST(PoiServiceRules, WidthKeyAndRequestOfAPlan) {
+  struct WidthCase {
+    std::optional<double> CruiseFt;
+    double WidthKm;
+  };
+  for (const auto& c : {WidthCase{std::nullopt, 200}, WidthCase{35000, 200},
+                        WidthCase{10000, 197.07}, WidthCase{500, 62.32}}) {
+    EXPECT_NEAR(PoiService::CorridorWidthKm(EquatorPlan(9, c.CruiseFt)), c.WidthKm, 0.01);
+  }
+  EXPECT_EQ(PoiService::RouteKey({{54.37764, 18.46622}, {52.3086, 4.7639}}, 200),
+            "54.3776,18.4662;52.3086,4.7639|200.0");
+
+  // One waypoint: the path is the origin and the destination, timed by the planned air time.
+  auto plan = EquatorPlan(3);
+  plan.Route = std::make_shared<const sim::FlightPlan::RouteList>(
+      sim::FlightPlan::RouteList{{"X", 1, 1, 0, 0}});
+  plan.PlannedAirSeconds = 3600;
+  const auto request = PoiService::RequestFor(plan);
+  EXPECT_EQ(request.Path, (std::vector<sim::LatLon>{{0, 0}, {0, 3}}));
+  EXPECT_EQ(request.Route, "0.0000,0.0000;0.0000,3.0000|200.0");
+  EXPECT_DOUBLE_EQ(request.Timeline->Minutes().back(), 60);
+}
+
+TEST(PoiServiceRules, HitsArePlacedAlongTheRouteAndLimitedNearItsEnds) {
+  struct Case {
+    const char* Name;
+    double Lat;
+    double Lon;
+    std::optional<double> AlongKm;  ///< none: dropped
+    double OffsetKm;
+  };
+  const double d = 1 / KmPerDegree;
+  const double lastKm = 9 / d;
+  const Case cases[] = {
+      {"10 km left", 10 * d, 4.5, 4.5 / d, -10},
+      {"10 km right", -10 * d, 4.5, 4.5 / d, 10},
+      {"70 km off, 30 km after departure", 70 * d, 30 * d, std::nullopt, 0},
+      {"70 km off, half-way", 70 * d, 4.5, 4.5 / d, -70},
+      {"210 km off", 210 * d, 4.5, std::nullopt, 0},
+      {"220 km off", 220 * d, 4.5, std::nullopt, 0},
+      {"20 km beyond the destination", 0, 9 + 20 * d, lastKm, 20},
+      {"70 km beyond the destination", 0, 9 + 70 * d, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    Poi poi;
+    poi.Id = "Q1";
+    poi.Lat = c.Lat;
+    poi.Lon = c.Lon;
+    const auto hits = PoiService::CorridorHits(PoiDatabase({poi}), {{0, 0}, {0, 9}}, 200);
+    if (!c.AlongKm) {
+      EXPECT_TRUE(hits.empty()) << c.Name;
+      continue;
+    }
+    ASSERT_EQ(hits.size(), 1u) << c.Name;
+    EXPECT_NEAR(hits[0].AlongKm, *c.AlongKm, 0.05) << c.Name;
+    EXPECT_NEAR(hits[0].OffsetKm, c.OffsetKm, 0.05) << c.Name;
+  }
+
+  // Ordered by AlongKm, each place once although several samples reach it.
+  Poi far = {};
+  far.Id = "Q9";
+  far.Lon = 6;
+  Poi near = {};
+  near.Id = "Q8";
+  near.Lon = 2;
+  const auto hits = PoiService::CorridorHits(PoiDatabase({far, near}), {{0, 0}, {0, 9}}, 200);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Poi.Id, "Q8");
+  EXPECT_EQ(hits[1].Poi.Id, "Q9");
+}
+
+TEST_F(PoiServiceTest, VersionsAndEventsFollowResetsAndThePublication) {
+  // Without a plan every notification resets: one version and one event each.
+  service->Start();
+  notify();
+  EXPECT_EQ(State().Version, StartVersion + 2);
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(State().Loading);
+
+  // A plan: loading; the same plan again while the build runs changes nothing.
+  StandardCandidates();
+  source.HoldCandidates(true);
+  SetPlan(EquatorPlan());
+  notify();
+  EXPECT_EQ(State().Version, StartVersion + 3);
+  EXPECT_TRUE(State().Loading);
+  notify();
+  EXPECT_EQ(State().Version, StartVersion + 3);
+  EXPECT_EQ(changes, 3);
+
+  source.HoldCandidates(false);
+  ASSERT_TRUE(Eventually([&] { return log.Contains("POI corridor: "); }));
+  const auto state = State();
+  EXPECT_EQ(state.Version, StartVersion + 4);
+  EXPECT_FALSE(state.Loading);
+  EXPECT_EQ(state.WidthKm, 200);
+  EXPECT_EQ(changes, 4);
+  EXPECT_DOUBLE_EQ(source.LastKm(), 230);
+  // The same plan once built: nothing; no plan: reset to empty.
+  notify();
+  EXPECT_EQ(State().Version, StartVersion + 4);
+  SetPlan(std::nullopt);
+  notify();
+  EXPECT_EQ(State(), (PoisState{false, StartVersion + 5, 0, 0, std::nullopt, false, 0}));
+  EXPECT_TRUE(service->Next().empty());
+  EXPECT_TRUE(service->Places().empty());
+  EXPECT_FALSE(service->Find("Q1"));
+}
+
+TEST_F(PoiServiceTest, BuildPicksPlacesAndReplacesThoseWithoutDetails) {
+  StandardCandidates();
+  Publish();
+  // Round 0 asks for the picks and the context; round 1 runs without the lost castle and, with
+  // no new pick, asks for nothing.
+  const auto calls = source.DetailCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(std::find(calls[0].begin(), calls[0].end(), "Q4"), calls[0].end());
+  EXPECT_NE(std::find(calls[0].begin(), calls[0].end(), "Q3"), calls[0].end());
+
+  const auto corridor = service->Current();
+  std::vector<std::string> ids;
+  for (const auto& entry : *corridor.Entries) ids.push_back(entry.Poi.Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Q1", "Q2", "Q3"}));
+  EXPECT_TRUE((*corridor.Entries)[0].PopupKm.has_value());
+  EXPECT_FALSE((*corridor.Entries)[2].PopupKm.has_value());  // a sea never pops up
+  EXPECT_NEAR((*corridor.Entries)[0].OffsetKm, -5.56, 0.01);
+  std::vector<std::string> context;
+  for (const auto& entry : *corridor.Context) context.push_back(entry.Poi.Id);
+  EXPECT_EQ(context, (std::vector<std::string>{"Q2", "Q3"}));
+  ASSERT_EQ(service->Places().size(), 1u);
+  EXPECT_EQ(service->Places()[0].Id, "Q2");
+  EXPECT_EQ(State().Count, 3);
+  EXPECT_TRUE(service->Find("Q2"));
+  EXPECT_FALSE(service->Find("Q4"));
+}
+
+TEST_F(PoiServiceTest, FailedAttemptsAreRetriedThenGivenUp) {
+  StandardCandidates();
+  const std::string problem = "Points of interest couldn't be fetched: ";
+  for (int i = 0; i < 3; ++i) {
+    source.FailCandidates([] { throw PoiSourceError({PacedErrorKind::Answered, 500, "boom"}); });
+  }
+  // Ruling: any failure, not only the outside service's, is one attempt.
+  source.FailCandidates([] { throw std::logic_error("odd"); });
+  SetPlan(EquatorPlan());
+  service->Start();
+  for (const auto pause : {15s, 60s, 300s}) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(pause);
+  }
+  ASSERT_TRUE(Eventually([&] { return log.Contains(problem + "odd"); }));
+  EXPECT_FALSE(State().Loading);
+  std::vector<std::string> warnings;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Level == LogLevel::Warning) warnings.push_back(entry.Message);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{problem + "boom Trying again in 15 s.",
+                                      problem + "boom Trying again in 60 s.",
+                                      problem + "boom Trying again in 300 s.", problem + "odd"}));
+  EXPECT_FALSE(State().Available);
+  EXPECT_EQ(changes, 1);
+
+  // The same plan after giving up: a new build.
+  notify();
+  ASSERT_TRUE(Eventually([&] { return State().Available; }));
+  EXPECT_EQ(source.CandidateCalls(), 5);
+}
+
+TEST_F(PoiServiceTest, AResetDuringAPauseEndsTheJobQuietly) {
+  StandardCandidates();
+  source.FailCandidates([] { throw PoiSourceError({PacedErrorKind::Network, 0, "down"}); });
+  SetPlan(EquatorPlan());
+  service->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  SetPlan(EquatorPlan(8));
+  notify();
+  ASSERT_TRUE(Eventually([&] { return State().Available; }));
+  clock.Advance(15s);
+  EXPECT_EQ(source.CandidateCalls(), 2);
+  int warnings = 0;
+  for (const auto& entry : log.Entries()) warnings += entry.Level == LogLevel::Warning;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(PoiServiceTest, WhereAreWeNow) {
+  const auto city = Candidate("Q10", "city", 0, 3, 50);
+  auto wide = Candidate("Q11", "sea", 0, 3.3, 40);
+  auto narrow = Candidate("Q12", "sea", 0, 3.4, 30);
+  narrow.Narrow = true;
+  source.SetCandidates({city, wide, narrow});
+  source.AddDetail(Detailed(city, "PL"));
+  source.AddDetail(Detailed(wide));
+  auto narrowPoi = Detailed(narrow);
+  narrowPoi.Narrow = true;
+  source.AddDetail(narrowPoi);
+  Publish();
+
+  struct Case {
+    const char* Name;
+    double Lon;
+    std::optional<double> FlownKm;
+    PoiNow Now;
+  };
+  const double d = 1 / KmPerDegree;
+  const Case cases[] = {
+      {"59 km from a city over a sea", 3 + 59 * d, 12.35, {std::nullopt, "PL", 12.4}},
+      {"over two seas: the smaller reach", 3 + 69 * d, 12.25, {"Q12", "PL", 12.2}},
+      {"160 km from the city", 3 + 160 * d, std::nullopt, {"Q11", std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    sim::SimTelemetry sample;
+    sample.Lon = c.Lon;
+    EXPECT_EQ(service->State(&sample, c.FlownKm).Now, c.Now) << c.Name;
+  }
+}
+
+TEST_F(PoiServiceTest, UpcomingPlacesAndCorridorBodies) {
+  StandardCandidates();
+  Publish();
+  const auto entries = *service->Current().Entries;
+  // Relative to the castle at about 222 km: 1.5 km past it counts, 2.1 km past it does not.
+  const double castleKm = entries[0].AlongKm;
+  State(castleKm + 1.5);
+  EXPECT_EQ(service->Next().front().Id, "Q1");
+  State(castleKm + 2.1);
+  EXPECT_EQ(service->Next().front().Id, "Q2");
+  State(0);
+  EXPECT_EQ(service->Next().size(), 3u);
+
+  const auto de = service->CorridorFor("de");
+  EXPECT_EQ(de, service->CorridorFor("de-CH"));
+  EXPECT_EQ(de->Language, "de");
+  EXPECT_EQ(de->Version, State().Version);
+  EXPECT_EQ(de->Pois[0].Name, "Q1 de");
+  EXPECT_EQ(de->Pois.size(), 3u);
+  EXPECT_EQ(de->Attribution.size(), 2u);
+  EXPECT_EQ(service->CorridorFor("zh-hk")->Language, "zht");
+  // Ruling: after 16 keys further bodies are built per request and not kept.
+  for (int i = 0; i < 20; ++i) service->CorridorFor("x" + std::to_string(i));
+  EXPECT_NE(service->CorridorFor("x19"), service->CorridorFor("x19"));
+  EXPECT_EQ(service->CorridorFor("x0"), service->CorridorFor("x0"));
+}
+
+TEST_F(PoiServiceTest, DetailsDescribeInTheSeatsLanguageAndCacheTexts) {
+  StandardCandidates();
+  source.SetText("en", "Castle", "An old castle.");
+  Publish();
+
+  // Canadian French: the French article has no text, so the English one is used.
+  auto detail = service->Detail("Q1", "fr-CA", {});
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Description, "An old castle.");
+  EXPECT_EQ(detail->DescriptionLanguage, "en");
+  EXPECT_EQ(detail->WikipediaUrl, "https://en.wikipedia.org/wiki/Castle");
+  EXPECT_EQ(detail->Attribution,
+            "Text from the Wikipedia article \u201cCastle\u201d, CC BY-SA 4.0");
+  EXPECT_EQ(source.ExtractCalls().size(), 2u);
+  // The empty French text is cached too: no new request.
+  service->Detail("Q1", "fr", {});
+  EXPECT_EQ(source.ExtractCalls().size(), 2u);
+
+  // Without any title: no text, address or attribution.
+  detail = service->Detail("Q2", "en", {});
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Name, "Q2 en");
+  EXPECT_EQ(detail->Country, "NL");
+  EXPECT_FALSE(detail->Description || detail->WikipediaTitle || detail->WikipediaUrl ||
+               detail->Attribution || detail->Photo);
+  EXPECT_FALSE(service->Detail("Q404", "en", {}));
+  EXPECT_EQ(PoiService::WikipediaUrl("en", "Saint Mary's Church"),
+            "https://en.wikipedia.org/wiki/Saint_Mary%27s_Church");
+}
+
+TEST_F(PoiServiceTest, ATextTimesOutAfterTenSecondsAndConcurrentAskersShareOneFetch) {
+  StandardCandidates();
+  Publish();
+  source.HoldExtracts(true);
+  auto first = std::async(std::launch::async, [&] { return service->Detail("Q1", "fr", {}); });
+  auto second = std::async(std::launch::async, [&] { return service->Detail("Q1", "fr", {}); });
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 1; }));
+  clock.Advance(10s);
+  // Both give up on the French text and share the fetch of the English one.
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  source.SetText("en", "Castle", "An old castle.");
+  source.HoldExtracts(false);
+  EXPECT_EQ(first.get()->Description, "An old castle.");
+  EXPECT_EQ(second.get()->Description, "An old castle.");
+  EXPECT_EQ(source.ExtractCalls()[1].second, std::vector<std::string>{"Castle"});
+  EXPECT_TRUE(log.Contains("No Wikipedia text for Château (fr) just now: no answer within 10 s"));
+  // Nothing was cached for the timed-out title: the next detail asks again.
+  service->Detail("Q1", "fr", {});
+  EXPECT_EQ(source.ExtractCalls().size(), 3u);
+}
+
+TEST_F(PoiServiceTest, PrefetchRunsOncePerWikiAfterTheGateOpens) {
+  gate = std::make_unique<RouteGate>(gateClock, log.MakeLogger("Gate"));
+  service.reset();
+  Make(gate.get());
+  std::vector<PoiCandidate> candidates;
+  for (int i = 0; i < 250; ++i) {
+    auto candidate = Candidate("Q" + std::to_string(100 + i), "castle", 0.01, 0.5 + i * 0.03, 10);
+    source.AddDetail(Detailed(candidate, std::nullopt,
+                              {{"de", "T" + std::to_string(i)}, {"fr", "F" + std::to_string(i)}}));
+    candidates.push_back(candidate);
+  }
+  source.SetCandidates(candidates);
+  gate->Hold("the guide to EHAM");
+  Publish(EquatorPlan(9, 35000, 4 * 3600));
+  const auto count = service->Current().Entries->size();
+  ASSERT_GT(count, 100u);
+
+  service->CorridorFor("de");
+  service->CorridorFor("de-AT");
+  ASSERT_TRUE(Eventually([&] { return gate->Waiters() == 1; }));
+  EXPECT_TRUE(source.ExtractCalls().empty());
+  gate->Open("test");
+  ASSERT_TRUE(Eventually([&] { return log.Contains("descriptions in"); }));
+  const auto calls = source.ExtractCalls();
+  std::vector<std::size_t> sizes;
+  for (const auto& call : calls) sizes.push_back(call.second.size());
+  std::vector<std::size_t> expected;
+  for (std::size_t left = count; left > 0; left -= std::min<std::size_t>(left, 100)) {
+    expected.push_back(std::min<std::size_t>(left, 100));
+  }
+  EXPECT_EQ(sizes, expected);
+  EXPECT_EQ(calls[0].first, "de");
+
+  // A failed prefetch is logged and may run again for the next corridor request.
+  source.FailExtracts("busy");
+  service->CorridorFor("fr");
+  ASSERT_TRUE(
+      Eventually([&] { return log.Contains("Wikipedia (fr) descriptions stopped: busy"); }));
+  source.FailExtracts(std::nullopt);
+  service->CorridorFor("fr");
+  ASSERT_TRUE(Eventually([&] { return log.Contains("Wikipedia (fr): "); }));
+  service->Stop();
+}
+
+}  // namespace
+}  // namespace aislewing::pois
