@@ -123,6 +123,15 @@ struct WithSpan {
 };
 AISLEWING_JSON_FIELDS(WithSpan, Range)
 
+// A hand-written form that writes a whole document of its own inside the one being written.
+struct Embedded {
+  Span Inner;
+};
+void WriteJson(JsonWriter& writer, const Embedded& embedded) {
+  writer.String(ToJson(embedded.Inner));
+}
+void ReadJson(const JsonValue&, Embedded&) {}
+
 Sample FullSample() {
   Sample s;
   s.Flag = true;
@@ -475,6 +484,16 @@ TEST(JsonBind, KeepNamesAndHandWrittenFormsAreUsed) {
   EXPECT_EQ(ToJson(WithSpan{{3, 9}}), R"({"range":[3,9]})");
   EXPECT_EQ(FromJson<WithSpan>(R"({"RANGE":[4,"5"]})"), (WithSpan{{4, 5}}));
   EXPECT_THROW(FromJson<WithSpan>(R"({"range":[4]})"), JsonError);
+}
+
+TEST(JsonBind, WholeDocumentsNestAndOutliveFailedAndLargeWrites) {
+  EXPECT_EQ(ToJson(std::vector<Embedded>{{{1, 2}}, {{3, 4}}}), R"(["[1,2]","[3,4]"])");
+  EXPECT_THROW(ToJson(std::vector<double>{1.5, std::nan("")}), JsonWriteError);
+  EXPECT_EQ(ToJson(std::vector<double>{2.5}), "[2.5]");
+  // Past the room a thread keeps between documents.
+  const std::string large(std::size_t{5} << 20, 'x');
+  EXPECT_EQ(ToJson(large), '"' + large + '"');
+  EXPECT_EQ(ToJson(Span{5, 6}), "[5,6]");
 }
 
 TEST(JsonBind, ArrayFormRecordsTakeExactlyTheirMembersInOrder) {
