@@ -562,10 +562,14 @@ TEST(JsonBind, EnumNamesComeFromTheirTable) {
 }
 
 TEST(OrderedMap, KeepsInsertionOrderThroughAssignAndErase) {
-  // Big enough to use the hash index as well as the linear search.
-  for (int count : {5, 100}) {
+  // Big enough to use the hash index as well as the linear search; room reserved in a small map
+  // starts its index early.
+  for (const auto [count, reserveAt] : {std::pair{5, -1}, {100, -1}, {5, 2}, {100, 40}}) {
     OrderedMap<std::string, int> map;
-    for (int i = 0; i < count; ++i) EXPECT_TRUE(map.InsertOrAssign("k" + std::to_string(i), i));
+    for (int i = 0; i < count; ++i) {
+      if (i == reserveAt) map.reserve(200);
+      EXPECT_TRUE(map.InsertOrAssign("k" + std::to_string(i), i));
+    }
     EXPECT_FALSE(map.InsertOrAssign("k0", 42));
     EXPECT_EQ(map.begin()->first, "k0");
     EXPECT_EQ(map.begin()->second, 42);
