@@ -564,7 +564,7 @@ TEST(JsonBind, EnumNamesComeFromTheirTable) {
 TEST(OrderedMap, KeepsInsertionOrderThroughAssignAndErase) {
   // Big enough to use the hash index as well as the linear search; room reserved in a small map
   // starts its index early.
-  for (const auto [count, reserveAt] : {std::pair{5, -1}, {100, -1}, {5, 2}, {100, 40}}) {
+  for (const auto& [count, reserveAt] : {std::pair{5, -1}, {100, -1}, {5, 2}, {100, 40}}) {
     OrderedMap<std::string, int> map;
     for (int i = 0; i < count; ++i) {
       if (i == reserveAt) map.reserve(200);
