@@ -827,9 +827,9 @@ void AppendJson(std::string& out, const T& value, JsonWriteOptions options = {})
 /// `value` as JSON text; throws as AppendJson does.
 template <typename T>
 std::string ToJson(const T& value, JsonWriteOptions options = {}) {
-  std::string out;
-  AppendJson(out, value, options);
-  return out;
+  JsonWriter::Scratch scratch;
+  AppendJson(scratch.Text(), value, options);
+  return scratch.Copy();
 }
 
 /// `value` as a free JSON value, numbers keeping their written text.

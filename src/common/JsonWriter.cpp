@@ -6,6 +6,8 @@
 #include <cmath>
 #include <span>
 
+#include "common/NumberFormat.hpp"
+
 namespace aislewing {
 
 namespace detail {
@@ -192,64 +194,48 @@ std::size_t JsonWriter::FormatInt(std::int64_t value, char* buffer) {
 }
 
 std::size_t JsonWriter::FormatDouble(double value, char* buffer) {
+  static_assert(MaxDoubleChars >= MaxShortestNumberChars);
   if (!std::isfinite(value)) {
     throw JsonWriteError(std::isnan(value) ? "NaN cannot be written as JSON."
                                            : "Infinity cannot be written as JSON.");
   }
-  char* out = buffer;
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
+  return static_cast<std::size_t>(WriteShortestNumber(value, buffer) - buffer);
+}
+
+namespace {
+
+struct ScratchBuffer {
+  std::string Text;
+  bool InUse = false;
+};
+
+ScratchBuffer& ThreadScratch() {
+  thread_local ScratchBuffer buffer;
+  return buffer;
+}
+
+// A thread keeps at most this much room between documents; a larger one is given back.
+constexpr std::size_t MaxKeptScratch = std::size_t{4} << 20;
+
+}  // namespace
+
+JsonWriter::Scratch::Scratch() {
+  auto& buffer = ThreadScratch();
+  threadBuffer_ = !buffer.InUse;
+  if (!threadBuffer_) {
+    text_ = &own_;
+    return;
   }
-  if (value == 0) {
-    *out++ = '0';
-    return static_cast<std::size_t>(out - buffer);
-  }
-  // The shortest round-trip digits come as d[.ddd]e±x; lay them out again by the wire's rule.
-  char scientific[MaxDoubleChars];
-  auto* end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                            std::chars_format::scientific)
-                  .ptr;
-  char digits[20];
-  int count = 0;
-  const char* p = scientific;
-  digits[count++] = *p++;
-  if (*p == '.') {
-    for (++p; *p != 'e'; ++p) digits[count++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negativeExponent = *p == '-';
-  ++p;  // sign
-  int exponent = 0;
-  std::from_chars(p, end, exponent);
-  if (negativeExponent) exponent = -exponent;
-  // The value is 0.d1...dn times ten to the power k.
-  const int k = exponent + 1;
-  if (k > std::max(count, 15) || k < -3) {
-    *out++ = digits[0];
-    if (count > 1) {
-      *out++ = '.';
-      out = std::copy(digits + 1, digits + count, out);
-    }
-    *out++ = 'E';
-    *out++ = k - 1 < 0 ? '-' : '+';
-    const int magnitude = std::abs(k - 1);
-    if (magnitude < 10) *out++ = '0';
-    out = std::to_chars(out, buffer + MaxDoubleChars, magnitude).ptr;
-  } else if (k <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, -k, '0');
-    out = std::copy(digits, digits + count, out);
-  } else if (k < count) {
-    out = std::copy(digits, digits + k, out);
-    *out++ = '.';
-    out = std::copy(digits + k, digits + count, out);
-  } else {
-    out = std::copy(digits, digits + count, out);
-    out = std::fill_n(out, k - count, '0');
-  }
-  return static_cast<std::size_t>(out - buffer);
+  buffer.InUse = true;
+  buffer.Text.clear();
+  text_ = &buffer.Text;
+}
+
+JsonWriter::Scratch::~Scratch() {
+  if (!threadBuffer_) return;
+  auto& buffer = ThreadScratch();
+  if (buffer.Text.capacity() > MaxKeptScratch) std::string().swap(buffer.Text);
+  buffer.InUse = false;
 }
 
 void JsonWriter::Name(std::string_view name) {

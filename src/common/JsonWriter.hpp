@@ -101,6 +101,27 @@ class JsonWriter {
   /// Appends `text` escaped (without quotes). Invalid UTF-8 becomes U+FFFD.
   static void AppendEscaped(std::string& out, std::string_view text, JsonEscaping escaping);
 
+  /// A thread's reusable buffer for writing a whole document: the text grows in memory that is
+  /// already there instead of being copied into ever larger fresh blocks, and the result is copied
+  /// out once at its final size. A nested use on the same thread gets a buffer of its own.
+  class Scratch {
+   public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    /// Empty at the start.
+    std::string& Text() { return *text_; }
+    /// A copy of the text at its own size.
+    std::string Copy() const { return std::string(*text_); }
+
+   private:
+    std::string* text_;
+    bool threadBuffer_;
+    std::string own_;
+  };
+
  private:
   void Open(char bracket);
   void Close(char bracket);

@@ -1,5 +1,7 @@
 #include "common/NumberFormat.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -68,14 +70,6 @@ Decimal ToChars(double absValue, std::chars_format format, int precision) {
   std::string buffer(static_cast<std::size_t>(340 + std::max(precision, 0)), '\0');
   const auto result =
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), absValue, format, precision);
-  return ParseChars(
-      std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
-}
-
-Decimal Shortest(double absValue) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), absValue,
-                                    std::chars_format::scientific);
   return ParseChars(
       std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
 }
@@ -324,7 +318,8 @@ std::string FormatInteger(bool negative, std::uint64_t magnitude, std::string_vi
     }
     case 'F':
     case 'N':
-      return FixedLayout(negative, d, parsedFormat.Letter, parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision);
+      return FixedLayout(negative, d, parsedFormat.Letter,
+                         parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision);
     case 'P':
       if (!d.IsZero()) d.Scale += 2;
       return FixedLayout(negative, d, 'P', parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision);
@@ -362,7 +357,8 @@ std::string FormatNumber(double value, std::string_view format) {
     case 'F':
     case 'N': {
       const int fraction = parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision;
-      return FixedLayout(negative, RoundToFraction(magnitude, fraction), parsedFormat.Letter, fraction);
+      return FixedLayout(negative, RoundToFraction(magnitude, fraction), parsedFormat.Letter,
+                         fraction);
     }
     case 'P': {
       const int fraction = parsedFormat.Precision < 0 ? 2 : parsedFormat.Precision;
@@ -372,20 +368,70 @@ std::string FormatNumber(double value, std::string_view format) {
     }
     case 'G':
     case 'R': {
-      std::string out(negative ? "-" : "");
       if (parsedFormat.Letter == 'G' && parsedFormat.Precision > 0) {
-        AppendGeneral(out, RoundToSignificant(magnitude, parsedFormat.Precision), parsedFormat.Precision);
-      } else {
-        // Never fewer integer digits than the shortest text has, so that 12345678901234568
-        // stays plain while 1E+16 does not.
-        const Decimal d = Shortest(magnitude);
-        AppendGeneral(out, d, std::max(static_cast<int>(d.Digits.size()), DoublePrecision));
+        std::string out(negative ? "-" : "");
+        AppendGeneral(out, RoundToSignificant(magnitude, parsedFormat.Precision),
+                      parsedFormat.Precision);
+        return out;
       }
-      return out;
+      char buffer[MaxShortestNumberChars];
+      return std::string(buffer, WriteShortestNumber(value, buffer));
     }
     default:
       Unsupported(format);
   }
+}
+
+char* WriteShortestNumber(double value, char* out) {
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    *out++ = '0';
+    return out;
+  }
+  // Dragonbox, as fmt carries it, gives the shortest digits that read back as the value and, of
+  // several as short, the nearest: the digits std::to_chars gives, in a fraction of its time.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+  std::uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  char digits[20];
+  const int count =
+      static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+  // The value is 0.d1...dn times ten to the power k. Never fewer integer digits than the text
+  // has, so that 12345678901234568 stays plain while 1E+16 does not.
+  const int k = exponent + count;
+  if (k > std::max(count, DoublePrecision) || k < -3) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy_n(digits + 1, count - 1, out);
+    }
+    const int power = k - 1;
+    *out++ = 'E';
+    *out++ = power < 0 ? '-' : '+';
+    const int magnitude = std::abs(power);
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 3, magnitude).ptr;
+  }
+  if (k <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -k, '0');
+    return std::copy_n(digits, count, out);
+  }
+  if (k < count) {
+    out = std::copy_n(digits, k, out);
+    *out++ = '.';
+    return std::copy_n(digits + k, count - k, out);
+  }
+  out = std::copy_n(digits, count, out);
+  return std::fill_n(out, k - count, '0');
 }
 
 std::string FormatSignedNumber(std::int64_t value, std::string_view format) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ double Round1(double value);
 /// Throws std::invalid_argument for a standard format letter that is not supported for the type
 /// or a precision above 999.
 std::string FormatNumber(double value, std::string_view format = {});
+
+/// Room that WriteShortestNumber needs.
+inline constexpr std::size_t MaxShortestNumberChars = 32;
+
+/// Writes a finite double in the "R" form of FormatNumber (the shortest text that reads back as
+/// the same value; "-0" for negative zero) at `buffer` and returns the end. The JSON writer's
+/// numbers use the same form.
+char* WriteShortestNumber(double value, char* buffer);
 
 std::string FormatSignedNumber(std::int64_t value, std::string_view format = {});
 std::string FormatUnsignedNumber(std::uint64_t value, std::string_view format = {});

@@ -119,7 +119,20 @@ class OrderedMap {
     entries_.clear();
     index_.reset();
   }
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  /// Room for `count` entries, in the hash index too once there is one, so that a map filled
+  /// after reserving is never copied or rehashed.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    if (count < IndexThreshold) return;
+    if (index_) {
+      index_->reserve(count);
+      return;
+    }
+    auto index = std::make_unique<Index>();
+    index->reserve(count);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].first, i);
+    index_ = std::move(index);
+  }
   std::size_t capacity() const { return entries_.capacity(); }
 
   /// Equal when both hold the same entries in the same order.

@@ -2,30 +2,39 @@
 
 #include <pthread.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 
 #include "common/Text.hpp"
 
 namespace aislewing::platform {
 
+struct HeadlessTrayIcon::Io {
+  boost::asio::thread_pool ActionPool{1};
+  boost::asio::io_context Context;
+  boost::asio::signal_set Signals{Context, SIGINT, SIGTERM};
+};
+
 HeadlessTrayIcon::HeadlessTrayIcon(host::TrayActions actions, Logger log)
-    : actions_(std::move(actions)), log_(std::move(log)), signals_(io_, SIGINT, SIGTERM) {
-  signals_.async_wait([this](const boost::system::error_code& error, int signal) {
+    : actions_(std::move(actions)), log_(std::move(log)), io_(std::make_unique<Io>()) {
+  io_->Signals.async_wait([this](const boost::system::error_code& error, int signal) {
     if (error) return;
     log_.Info("Quit requested by signal {Signal}", signal);
     RunAction(actions_.Quit);
   });
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "Tray icon");
-    io_.run();
+    io_->Context.run();
   });
   log_.Info("No notification area here: the bridge runs headless; SIGINT or SIGTERM quits it");
 }
 
 HeadlessTrayIcon::~HeadlessTrayIcon() {
   Dispose();
-  actionPool_.join();
+  io_->ActionPool.join();
 }
 
 host::TrayIconFactory HeadlessTrayIcon::Factory() {
@@ -51,13 +60,13 @@ std::optional<std::string> HeadlessTrayIcon::InstallLabel() const {
 
 void HeadlessTrayIcon::Dispose() {
   std::call_once(disposed_, [this] {
-    io_.stop();
+    io_->Context.stop();
     if (thread_.joinable()) thread_.join();
     // From here on the signals take their default action again: a second Ctrl+C while the bridge
     // stops ends it at once.
     boost::system::error_code ignored;
-    signals_.cancel(ignored);
-    signals_.clear(ignored);
+    io_->Signals.cancel(ignored);
+    io_->Signals.clear(ignored);
   });
 }
 
@@ -82,7 +91,7 @@ void HeadlessTrayIcon::RunCommand(int commandId) {
 
 void HeadlessTrayIcon::RunAction(const std::function<void()>& action) {
   if (!action) return;
-  boost::asio::post(actionPool_, [action, this] {
+  boost::asio::post(io_->ActionPool, [action, this] {
     try {
       action();
     } catch (const std::exception& error) {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,9 +44,9 @@ class HeadlessTrayIcon final : public host::ITrayIcon {
   Logger log_;
   mutable std::mutex mutex_;
   std::optional<std::string> installLabel_;  ///< guarded by mutex_
-  boost::asio::thread_pool actionPool_{1};
-  boost::asio::io_context io_;
-  boost::asio::signal_set signals_;
+  /// The action thread, the signal watch and its context, kept out of this header.
+  struct Io;
+  std::unique_ptr<Io> io_;
   std::once_flag disposed_;
   std::thread thread_;
 };

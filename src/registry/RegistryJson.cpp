@@ -89,11 +89,13 @@ std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_
     throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
   }
   std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
+  // One byte more than measured, so that the read that finds the end has room and a file that
+  // did not grow is never given (and cleared) more room.
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) {
-      // The file may have grown since it was measured; read on up to the cap.
+      // The file has grown since it was measured; read on up to the cap.
       if (content.size() > maxBytes) {
         throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
       }

@@ -123,6 +123,15 @@ struct WithSpan {
 };
 AISLEWING_JSON_FIELDS(WithSpan, Range)
 
+// A hand-written form that writes a whole document of its own inside the one being written.
+struct Embedded {
+  Span Inner;
+};
+void WriteJson(JsonWriter& writer, const Embedded& embedded) {
+  writer.String(ToJson(embedded.Inner));
+}
+void ReadJson(const JsonValue&, Embedded&) {}
+
 Sample FullSample() {
   Sample s;
   s.Flag = true;
@@ -477,6 +486,16 @@ TEST(JsonBind, KeepNamesAndHandWrittenFormsAreUsed) {
   EXPECT_THROW(FromJson<WithSpan>(R"({"range":[4]})"), JsonError);
 }
 
+TEST(JsonBind, WholeDocumentsNestAndOutliveFailedAndLargeWrites) {
+  EXPECT_EQ(ToJson(std::vector<Embedded>{{{1, 2}}, {{3, 4}}}), R"(["[1,2]","[3,4]"])");
+  EXPECT_THROW(ToJson(std::vector<double>{1.5, std::nan("")}), JsonWriteError);
+  EXPECT_EQ(ToJson(std::vector<double>{2.5}), "[2.5]");
+  // Past the room a thread keeps between documents.
+  const std::string large(std::size_t{5} << 20, 'x');
+  EXPECT_EQ(ToJson(large), '"' + large + '"');
+  EXPECT_EQ(ToJson(Span{5, 6}), "[5,6]");
+}
+
 TEST(JsonBind, ArrayFormRecordsTakeExactlyTheirMembersInOrder) {
   const Track track{{{4.5, 100}, {-0.25, -3}}, std::nullopt};
   EXPECT_EQ(ToJson(track), R"({"fixes":[[4.5,100],[-0.25,-3]],"last":null})");
@@ -543,10 +562,14 @@ TEST(JsonBind, EnumNamesComeFromTheirTable) {
 }
 
 TEST(OrderedMap, KeepsInsertionOrderThroughAssignAndErase) {
-  // Big enough to use the hash index as well as the linear search.
-  for (int count : {5, 100}) {
+  // Big enough to use the hash index as well as the linear search; room reserved in a small map
+  // starts its index early.
+  for (const auto& [count, reserveAt] : {std::pair{5, -1}, {100, -1}, {5, 2}, {100, 40}}) {
     OrderedMap<std::string, int> map;
-    for (int i = 0; i < count; ++i) EXPECT_TRUE(map.InsertOrAssign("k" + std::to_string(i), i));
+    for (int i = 0; i < count; ++i) {
+      if (i == reserveAt) map.reserve(200);
+      EXPECT_TRUE(map.InsertOrAssign("k" + std::to_string(i), i));
+    }
     EXPECT_FALSE(map.InsertOrAssign("k0", 42));
     EXPECT_EQ(map.begin()->first, "k0");
     EXPECT_EQ(map.begin()->second, 42);

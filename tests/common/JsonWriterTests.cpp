@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/JsonBind.hpp"
@@ -59,6 +63,36 @@ TEST(JsonWriter, DoublesUseTheShortestRoundTripTextLaidOutByTheWireRule) {
     EXPECT_EQ(text, c.Expected) << c.Value;
     // The text must read back as exactly the same value.
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.Value) << text;
+  }
+}
+
+// The significant digits of a number's text: no sign, point, exponent, leading or trailing zeros.
+std::string SignificantDigits(std::string_view text) {
+  text = text.substr(0, text.find_first_of("eE"));
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+TEST(JsonWriter, DoublesHaveTheDigitsOfToCharsForAnyBitPattern) {
+  std::mt19937_64 engine(7);
+  const double scales[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  for (int i = 0; i < 200000; ++i) {
+    // Any bit pattern, and short decimals such as coordinates and prices.
+    const double value = i % 2 == 0 ? std::bit_cast<double>(engine())
+                                    : static_cast<double>(engine() % 100000000) / scales[i % 10];
+    if (!std::isfinite(value) || value == 0) continue;
+    const auto text = WriteDouble(value);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    char reference[64];
+    const auto end =
+        std::to_chars(reference, reference + sizeof reference, value, std::chars_format::scientific)
+            .ptr;
+    ASSERT_EQ(SignificantDigits(text), SignificantDigits(std::string_view(reference, end))) << text;
   }
 }
 

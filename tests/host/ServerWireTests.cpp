@@ -1,13 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,11 +16,6 @@
 namespace aislewing::host {
 namespace {
 
-// The flood and look-alike tests read raw frames and handshake with their own Host.
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::LoopbackWebSocket;
@@ -172,21 +160,16 @@ TEST_F(ServerWireTest, FilesHonourHeadRangesAndValidators) {
   EXPECT_EQ(again.Status, 304);
   EXPECT_TRUE(again.Body.empty());
   const std::string modified = whole.Header("Last-Modified").value_or("");
-  EXPECT_EQ(Send("GET", "/big.json", {{"If-Modified-Since", modified}}).Status,
-            304);
+  EXPECT_EQ(Send("GET", "/big.json", {{"If-Modified-Since", modified}}).Status, 304);
 }
 
 TEST_F(ServerWireTest, BodiesAreBoundedAndGuardedBeforeTheyAreRead) {
   const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
-  EXPECT_EQ(Send("POST", "/api/admin/settings", json, R"({"value":5})").Body,
-            R"({"value":5})");
+  EXPECT_EQ(Send("POST", "/api/admin/settings", json, R"({"value":5})").Body, R"({"value":5})");
   EXPECT_EQ(Send("POST", "/api/admin/settings", json, "").Status, 400);
-  EXPECT_EQ(Send("POST", "/api/admin/settings", {{"Content-Type", "text/plain"}}, "{}")
-                .Status,
+  EXPECT_EQ(Send("POST", "/api/admin/settings", {{"Content-Type", "text/plain"}}, "{}").Status,
             415);
-  EXPECT_EQ(
-      Send("GET", "/api/admin/settings", {{"Host", "attacker.example"}}).Status,
-      403);
+  EXPECT_EQ(Send("GET", "/api/admin/settings", {{"Host", "attacker.example"}}).Status, 403);
   const std::string tooLarge =
       "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\n"
       "Content-Type: application/json\r\nContent-Length: 5000000\r\n\r\n";
@@ -216,13 +199,8 @@ TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {
     EXPECT_EQ(Send("GET", target, foreign).Status, 403) << target;
   }
   // The same socket for its own host is served.
-  net::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/w%C5%BF/admin");
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "admin-state");
+  LoopbackWebSocket own(port, "/w%C5%BF/admin");
+  EXPECT_EQ(own.Receive(3s), "admin-state");
 }
 
 TEST_F(ServerWireTest, OversizedHeadsAndBrokenFramingAreAnsweredBeforeClosing) {
@@ -309,19 +287,17 @@ TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
       allQueued.set_value();
     });
   });
-  net::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1", "/flood");
-  ws.write(net::buffer(std::string("go")));
+  LoopbackWebSocket ws(port, "/flood");
+  ws.Send("go");
   allQueued.get_future().wait();
 
   // Raw bytes from here on: pings are dropped, everything else must be exactly the frames.
   std::string received;
   std::string pending;
-  std::array<char, 65536> chunk{};
   while (received.size() < expected.size()) {
-    pending.append(chunk.data(), ws.next_layer().read_some(net::buffer(chunk)));
+    const std::string chunk = ws.ReadRaw(10s);
+    ASSERT_FALSE(chunk.empty()) << "the frames stopped after " << received.size() << " bytes";
+    pending += chunk;
     while (pending.size() >= 2) {
       const auto op = static_cast<unsigned char>(pending[0]);
       const auto code = static_cast<unsigned char>(pending[1]) & 0x7F;

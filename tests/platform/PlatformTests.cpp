@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include "platform/HeadlessTrayIcon.hpp"
 #include "platform/ProcPortTable.hpp"
 #include "platform/XdgShell.hpp"
+#include "support/LoopbackClient.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::platform {
@@ -32,13 +31,12 @@ TEST(ProcPortTable, ListeningRowsAreFoundByHexPortAndState) {
 }
 
 TEST(ProcPortTable, FindsARealListenerAndItsProcess) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
+  auto listener = std::make_optional<test::HeldPort>();
+  const auto port = listener->Port();
   ProcPortTable ports;
   EXPECT_TRUE(ports.IsListening(port));
   EXPECT_EQ(ports.OwnerName(port), ProcProcessList().NameOf(getpid()));
-  acceptor.close();
+  listener.reset();
   EXPECT_FALSE(ports.IsListening(port));
   EXPECT_FALSE(ports.OwnerName(port));
 }

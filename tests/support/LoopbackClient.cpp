@@ -284,6 +284,11 @@ std::optional<std::string> LoopbackWebSocket::Receive(std::chrono::milliseconds 
   }
 }
 
+std::string LoopbackWebSocket::ReadRaw(std::chrono::milliseconds within) {
+  if (buffer_.empty()) ReadSome(fd_, buffer_, Clock::now() + within);
+  return std::exchange(buffer_, {});
+}
+
 void LoopbackWebSocket::Send(std::string_view payload, Opcode kind) {
   std::string frame;
   frame += static_cast<char>(0x80 | static_cast<std::uint8_t>(kind));

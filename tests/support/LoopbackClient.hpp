@@ -29,7 +29,8 @@ struct HttpAnswer {
 
 /// One request on a new connection to 127.0.0.1:`port`, the answer read by its Content-Length
 /// (or to the end of the connection). A `body` is sent with its Content-Length; a Host field in
-/// `headers` replaces the usual one. Throws std::runtime_error when the connection fails or the answer is cut.
+/// `headers` replaces the usual one. Throws std::runtime_error when the connection fails or the
+/// answer is cut.
 HttpAnswer HttpExchange(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::optional<std::string>& body = std::nullopt);
@@ -88,6 +89,10 @@ class LoopbackWebSocket {
   /// when none arrives within `within`, or on a close frame (then ClosedWith tells the code).
   std::optional<std::string> Receive(std::chrono::milliseconds within);
   void Send(std::string_view payload, Opcode kind = Opcode::Text);
+  /// The bytes received and not yet taken as frames or, when there are none, what arrives next
+  /// within `within`; empty when nothing arrives or the connection ended. For tests that check the
+  /// server's frames byte for byte.
+  std::string ReadRaw(std::chrono::milliseconds within);
 
   /// The close code of the close frame received, if any.
   std::optional<std::uint16_t> ClosedWith() const { return closedWith_; }

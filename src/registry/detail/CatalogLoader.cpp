@@ -666,14 +666,14 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   Reserve(registry, items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
     JsonValue& entry = items[position];
-    const std::string where = "entries[" + std::to_string(position) + "]";
+    const auto where = [position] { return "entries[" + std::to_string(position) + "]"; };
     if (!entry.IsObject()) {
-      Error(package, label, where + " isn't an object.");
+      Error(package, label, where() + " isn't an object.");
       continue;
     }
     const auto key = TrimmedString(entry.AsObject().Find(keyName));
     if (!key || key->empty()) {
-      Error(package, label, where + " has no " + keyName + "; skipped.");
+      Error(package, label, where() + " has no " + keyName + "; skipped.");
       continue;
     }
     if (!seen.insert(*key).second) {
@@ -808,7 +808,12 @@ void CatalogLoader::RestrictEntry(const EntryOrigin& origin, JsonValue& node) {
 void CatalogLoader::NoteAirlineOfPackage(std::string_view package,
                                          std::optional<std::string_view> code) {
   if (IsBlank(code)) return;
-  airlinesByPackage_[std::string(package)].insert(std::string(Text::Trim(*code)));
+  // Entries come file by file, so the package is nearly always the one noted last.
+  if (notedCodes_ == nullptr || notedPackage_ != package) {
+    notedCodes_ = &airlinesByPackage_[std::string(package)];
+    notedPackage_ = package;
+  }
+  notedCodes_->insert(std::string(Text::Trim(*code)));
 }
 
 void CatalogLoader::NoteAirlinePackage(std::optional<std::string_view> code,

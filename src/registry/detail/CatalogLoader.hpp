@@ -129,6 +129,10 @@ class CatalogLoader {
   std::set<std::pair<std::string, std::string>> entryTakedowns_;
   std::set<std::tuple<std::string, std::string, std::string>> packageEntryTakedowns_;
   KeyedMap<CodeSet> airlinesByPackage_;
+  /// The codes of the package noted last; only NoteAirlineOfPackage adds packages, and it moves
+  /// this along with them.
+  std::string notedPackage_;
+  CodeSet* notedCodes_ = nullptr;
   KeyedMap<KeyedMap<std::int32_t>> airlinePackagePriorities_;
   KeyedMap<std::vector<AirlineContribution>> airlineContributions_;
   std::vector<PendingGui> pendingGuis_;
