@@ -8,9 +8,11 @@
 
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
+#include "api/CreditsRoutes.hpp"
 #include "api/PackageRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
+#include "api/SafetyRoutes.hpp"
 #include "common/AtomicFile.hpp"
 #include "api/UpdateRoutes.hpp"
 #include "common/Text.hpp"
@@ -38,10 +40,14 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
+#include "ife/CreditsService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/ResolutionService.hpp"
+#include "ife/SafetySeatList.hpp"
+#include "ife/SafetyVideoService.hpp"
+#include "ife/YouTubeOEmbedCheck.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
@@ -79,6 +85,38 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
         return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
                                                     std::move(logger), clock, std::move(clients));
       };
+}
+
+// The seat hub as the safety-video programme sees it: its connected seat-back seats.
+class HubSafetySeats final : public ife::SafetySeatList {
+ public:
+  explicit HubSafetySeats(hub::ClientHub& hub) : hub_(hub) {}
+  std::vector<ife::SafetySeat> SeatbackSeats() const override {
+    std::vector<ife::SafetySeat> seats;
+    for (auto& entry : hub_.Entries()) {
+      if (!entry.Connected || entry.Seat.ClientType != "seatback") continue;
+      seats.push_back({std::move(entry.Seat.CabinClass), std::move(entry.Seat.Language),
+                       std::move(entry.Safety)});
+    }
+    return seats;
+  }
+  double UnixMsNow() const override { return hub_.UnixMsNow(); }
+  Event<>& Changed() override { return hub_.Changed(); }
+  Event<const std::string&, const ife::SafetyStatusBody&>& SeatStatus() override {
+    return hub_.SeatStatus();
+  }
+
+ private:
+  hub::ClientHub& hub_;
+};
+
+// The programme in the seats' state and the bridge window's, its changes and its tick.
+void CabinState(ife::SafetyVideoService& safety, hub::StateBuilder::Providers& providers,
+                hub::StatePublisher::Hooks& hooks) {
+  providers.Safety = [&safety] { return safety.Body(); };
+  providers.SafetyAdmin = [&safety] { return safety.Admin(); };
+  hooks.SafetyChanged = &safety.Changed();
+  hooks.SafetyTick = [&safety] { safety.Tick(); };
 }
 
 /// The package service's data as the flight service reads it.
@@ -158,6 +196,8 @@ Program::~Program() {
   routes_.reset();
   publisher_.reset();
   builder_.reset();
+  credits_.reset();
+  safety_.reset();
   resolution_.reset();
   airports_.reset();
   flight_.reset();
@@ -266,6 +306,13 @@ bool Program::Start() {
           return contract::ResolutionText(resolution);
         });
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
+    safetySeats_ = std::make_unique<HubSafetySeats>(*clients_);
+    videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
+    safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
+                                                        *safetySeats_, *settings_, *videoCheck_,
+                                                        clock_);
+    // The logo and destination-photo lines join with their services.
+    credits_ = std::make_unique<ife::CreditsService>(*packages_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
@@ -276,9 +323,10 @@ bool Program::Start() {
     };
     providers.Registry = [this] { return packages_->Summary(); };
     providers.Resolution = [this] { return resolution_->Current(); };
+    hub::StatePublisher::Hooks hooks;
+    CabinState(*safety_, providers, hooks);
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
-    hub::StatePublisher::Hooks hooks;
     hooks.BootChanged = &boot_->Changed();
     hooks.ResolutionChanged = &resolution_->Changed();
     publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
@@ -310,7 +358,7 @@ bool Program::Start() {
     NotYetBuilt("DestinationService.Start");
     NotYetBuilt("CityWeatherService.Start");
     airports_->Start();
-    NotYetBuilt("SafetyVideoService.Start");
+    safety_->Start();
     NotYetBuilt("BrandingAssetService.Start");
 
     // 16–17. The mock's route, then the source named by `StartSource`.
@@ -431,6 +479,8 @@ void Program::MapRoutes(bool spikes) {
   api::PackageRoutes::Map(admin, *packages_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
+  api::SafetyRoutes::Map(admin, *safety_);
+  api::CreditsRoutes::Map(routes, *credits_);
   NotYetBuilt("content and package routes");
 }
 
@@ -477,6 +527,7 @@ void Program::OnStopping() {
   DesktopHost::SetQuitting();
   if (tray_) tray_->Dispose();
   if (updates_) updates_->Stop();
+  if (safety_) safety_->Stop();
   if (simHub_) simHub_->Dispose();
 }
 

@@ -42,8 +42,12 @@ class SyncSpikeState;
 namespace ife {
 class AirportLayoutService;
 class BootService;
+class CreditsService;
 class PackageService;
 class ResolutionService;
+class SafetySeatList;
+class SafetyVideoService;
+class YouTubeOEmbedCheck;
 }  // namespace ife
 namespace pois {
 class RouteGate;
@@ -198,6 +202,10 @@ class Program {
   std::unique_ptr<pois::WikimediaHttp> wikimedia_;
   std::unique_ptr<pois::RouteGate> routeGate_;
   std::unique_ptr<ife::ResolutionService> resolution_;
+  std::unique_ptr<ife::SafetySeatList> safetySeats_;
+  std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;
+  std::unique_ptr<ife::SafetyVideoService> safety_;
+  std::unique_ptr<ife::CreditsService> credits_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;
