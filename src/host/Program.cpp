@@ -33,6 +33,7 @@
 #include "host/UpdateConditions.hpp"
 #include "host/UpdateService.hpp"
 #include "hub/ClientHub.hpp"
+#include "hub/HubSafetySeats.hpp"
 #include "hub/MediaSpikeTriggerState.hpp"
 #include "hub/ProtocolInfo.hpp"
 #include "hub/StateBuilder.hpp"
@@ -86,29 +87,6 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
                                                     std::move(logger), clock, std::move(clients));
       };
 }
-
-// The seat hub as the safety-video programme sees it: its connected seat-back seats.
-class HubSafetySeats final : public ife::SafetySeatList {
- public:
-  explicit HubSafetySeats(hub::ClientHub& hub) : hub_(hub) {}
-  std::vector<ife::SafetySeat> SeatbackSeats() const override {
-    std::vector<ife::SafetySeat> seats;
-    for (auto& entry : hub_.Entries()) {
-      if (!entry.Connected || entry.Seat.ClientType != "seatback") continue;
-      seats.push_back({std::move(entry.Seat.CabinClass), std::move(entry.Seat.Language),
-                       std::move(entry.Safety)});
-    }
-    return seats;
-  }
-  double UnixMsNow() const override { return hub_.UnixMsNow(); }
-  Event<>& Changed() override { return hub_.Changed(); }
-  Event<const std::string&, const ife::SafetyStatusBody&>& SeatStatus() override {
-    return hub_.SeatStatus();
-  }
-
- private:
-  hub::ClientHub& hub_;
-};
 
 // The programme in the seats' state and the bridge window's, its changes and its tick.
 void CabinState(ife::SafetyVideoService& safety, hub::StateBuilder::Providers& providers,
@@ -306,7 +284,7 @@ bool Program::Start() {
           return contract::ResolutionText(resolution);
         });
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
-    safetySeats_ = std::make_unique<HubSafetySeats>(*clients_);
+    safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
     videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
     safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
                                                         *safetySeats_, *settings_, *videoCheck_,
