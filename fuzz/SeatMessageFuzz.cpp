@@ -10,7 +10,7 @@
 #include "hub/HelloBody.hpp"
 #include "hub/InboundEnvelope.hpp"
 #include "hub/PingBody.hpp"
-#include "hub/SafetyStatusBody.hpp"
+#include "ife/SafetyStatusBody.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!envelope) return 0;
   ReadBody<hub::HelloBody>(envelope->Body);
   ReadBody<hub::PingBody>(envelope->Body);
-  ReadBody<hub::SafetyStatusBody>(envelope->Body);
+  ReadBody<ife::SafetyStatusBody>(envelope->Body);
   ReadBody<hub::BootStatusBody>(envelope->Body);
   return 0;
 }

@@ -8,10 +8,12 @@
 
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
+#include "api/CreditsRoutes.hpp"
 #include "api/PackageRoutes.hpp"
 #include "api/PoiRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
+#include "api/SafetyRoutes.hpp"
 #include "common/AtomicFile.hpp"
 #include "api/UpdateRoutes.hpp"
 #include "api/WaitingWork.hpp"
@@ -33,6 +35,7 @@
 #include "host/UpdateConditions.hpp"
 #include "host/UpdateService.hpp"
 #include "hub/ClientHub.hpp"
+#include "hub/HubSafetySeats.hpp"
 #include "hub/MediaSpikeTriggerState.hpp"
 #include "hub/ProtocolInfo.hpp"
 #include "hub/StateBuilder.hpp"
@@ -41,11 +44,15 @@
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
 #include "pois/PoiService.hpp"
+#include "ife/CreditsService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/ResolutionService.hpp"
+#include "ife/SafetySeatList.hpp"
+#include "ife/SafetyVideoService.hpp"
+#include "ife/YouTubeOEmbedCheck.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
@@ -83,6 +90,15 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
         return std::make_shared<sim::MsfsSimSource>(std::move(watchedLVars), std::move(doorCount),
                                                     std::move(logger), clock, std::move(clients));
       };
+}
+
+// The programme in the seats' state and the bridge window's, its changes and its tick.
+void CabinState(ife::SafetyVideoService& safety, hub::StateBuilder::Providers& providers,
+                hub::StatePublisher::Hooks& hooks) {
+  providers.Safety = [&safety] { return safety.Body(); };
+  providers.SafetyAdmin = [&safety] { return safety.Admin(); };
+  hooks.SafetyChanged = &safety.Changed();
+  hooks.SafetyTick = [&safety] { safety.Tick(); };
 }
 
 /// The package service's data as the flight service reads it.
@@ -162,6 +178,8 @@ Program::~Program() {
   routes_.reset();
   publisher_.reset();
   builder_.reset();
+  credits_.reset();
+  safety_.reset();
   resolution_.reset();
   airports_.reset();
   flight_.reset();
@@ -278,6 +296,13 @@ bool Program::Start() {
           return contract::ResolutionText(resolution);
         });
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
+    safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
+    videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
+    safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
+                                                        *safetySeats_, *settings_, *videoCheck_,
+                                                        clock_);
+    // The logo and destination-photo lines join with their services.
+    credits_ = std::make_unique<ife::CreditsService>(*packages_);
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Pois = [this](const hub::StateBuilder::TelemetryPtr& sample,
@@ -292,9 +317,10 @@ bool Program::Start() {
     };
     providers.Registry = [this] { return packages_->Summary(); };
     providers.Resolution = [this] { return resolution_->Current(); };
+    hub::StatePublisher::Hooks hooks;
+    CabinState(*safety_, providers, hooks);
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
-    hub::StatePublisher::Hooks hooks;
     hooks.BootChanged = &boot_->Changed();
     hooks.ResolutionChanged = &resolution_->Changed();
     publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
@@ -326,7 +352,7 @@ bool Program::Start() {
     NotYetBuilt("DestinationService.Start");
     NotYetBuilt("CityWeatherService.Start");
     airports_->Start();
-    NotYetBuilt("SafetyVideoService.Start");
+    safety_->Start();
     NotYetBuilt("BrandingAssetService.Start");
 
     // 16–17. The mock's route, then the source named by `StartSource`.
@@ -448,6 +474,8 @@ void Program::MapRoutes(bool spikes) {
   api::PackageRoutes::Map(admin, *packages_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
+  api::SafetyRoutes::Map(admin, *safety_);
+  api::CreditsRoutes::Map(routes, *credits_);
   NotYetBuilt("content and package routes");
 }
 
@@ -494,6 +522,7 @@ void Program::OnStopping() {
   DesktopHost::SetQuitting();
   if (tray_) tray_->Dispose();
   if (updates_) updates_->Stop();
+  if (safety_) safety_->Stop();
   if (simHub_) simHub_->Dispose();
 }
 

@@ -43,8 +43,12 @@ class SyncSpikeState;
 namespace ife {
 class AirportLayoutService;
 class BootService;
+class CreditsService;
 class PackageService;
 class ResolutionService;
+class SafetySeatList;
+class SafetyVideoService;
+class YouTubeOEmbedCheck;
 }  // namespace ife
 namespace pois {
 class PoiService;
@@ -204,6 +208,10 @@ class Program {
   std::unique_ptr<pois::PoiService> pois_;
   std::unique_ptr<api::WaitingWork> waiting_;
   std::unique_ptr<ife::ResolutionService> resolution_;
+  std::unique_ptr<ife::SafetySeatList> safetySeats_;
+  std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;
+  std::unique_ptr<ife::SafetyVideoService> safety_;
+  std::unique_ptr<ife::CreditsService> credits_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;
   std::optional<std::filesystem::path> mapDataDir_;

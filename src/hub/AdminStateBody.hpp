@@ -14,7 +14,7 @@
 #include "hub/RecorderInfo.hpp"
 #include "ife/RegistrySummary.hpp"
 #include "hub/ReplayInfo.hpp"
-#include "hub/SafetyAdminBody.hpp"
+#include "ife/SafetyAdminBody.hpp"
 #include "hub/SimStatus.hpp"
 #include "hub/StateBody.hpp"
 #include "sim/SimAircraft.hpp"
@@ -47,7 +47,7 @@ struct AdminStateBody {
   /// The package service's counts; null until that service gives them.
   std::optional<ife::RegistrySummary> Registry;
   /// The safety-video service's view; null until that service gives it.
-  std::optional<SafetyAdminBody> Safety;
+  std::optional<ife::SafetyAdminBody> Safety;
   /// The aircraft profile in use; none when the loaded aircraft has none.
   std::optional<ProfileInfoBody> Profile;
 };

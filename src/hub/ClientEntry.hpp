@@ -5,7 +5,7 @@
 
 #include "common/DateTimeOffset.hpp"
 #include "common/WireRecord.hpp"
-#include "hub/SafetyStatusBody.hpp"
+#include "ife/SafetyStatusBody.hpp"
 #include "hub/SeatInfo.hpp"
 
 namespace aislewing::hub {
@@ -25,7 +25,7 @@ struct ClientEntry {
   DateTimeOffset LastSeen;
   bool MediaUnlocked = false;
   /// The device's last safety-video report.
-  std::optional<SafetyStatusBody> Safety;
+  std::optional<ife::SafetyStatusBody> Safety;
   /// The last boot report while connected; false otherwise.
   bool Booting = false;
 };

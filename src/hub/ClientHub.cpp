@@ -464,10 +464,10 @@ void ClientHub::HandlePing(const ConnectionPtr& connection, const PingBody& ping
 }
 
 void ClientHub::HandleSafetyStatus(const ConnectionPtr& connection,
-                                   const SafetyStatusBody& status) {
+                                   const ife::SafetyStatusBody& status) {
   // A report without a mode says nothing the programme can use; it is ignored.
   if (!status.Mode || Text::Utf16Length(*status.Mode) > MaxModeLength) return;
-  SafetyStatusBody stored = status;
+  ife::SafetyStatusBody stored = status;
   stored.Detail = Cut(status.Detail, MaxDetailLength);
   std::string deviceId;
   bool changed = false;

@@ -23,7 +23,7 @@
 #include "hub/ClientEntry.hpp"
 #include "hub/DelayScheduler.hpp"
 #include "hub/Envelope.hpp"
-#include "hub/SafetyStatusBody.hpp"
+#include "ife/SafetyStatusBody.hpp"
 #include "hub/SeatInfo.hpp"
 #include "hub/SyncSpikeState.hpp"
 #include "hub/WebSocket.hpp"
@@ -118,7 +118,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   /// Raised when the client list changed.
   Event<>& Changed() { return changed_; }
   /// Raised for every accepted safety-video report: (device id, stored report).
-  Event<const std::string&, const SafetyStatusBody&>& SeatStatus() { return seatStatus_; }
+  Event<const std::string&, const ife::SafetyStatusBody&>& SeatStatus() { return seatStatus_; }
   /// Set once at start-up when the sync experiment is on.
   void SetPingDelay(PingDelayHook hook);
 
@@ -140,7 +140,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     SeatInfo Info;
     std::optional<std::string> UserAgent;
     std::string Remote;
-    std::optional<SafetyStatusBody> Safety;
+    std::optional<ife::SafetyStatusBody> Safety;
     bool MediaUnlocked = false;
     bool Booting = false;
     bool Connected = false;
@@ -166,7 +166,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void HandleSeatMessage(const ConnectionPtr& connection, std::string_view message, bool& keep);
   void HandleHello(const ConnectionPtr& connection, const HelloBody& hello);
   void HandlePing(const ConnectionPtr& connection, const PingBody& ping);
-  void HandleSafetyStatus(const ConnectionPtr& connection, const SafetyStatusBody& status);
+  void HandleSafetyStatus(const ConnectionPtr& connection, const ife::SafetyStatusBody& status);
   void HandleBootStatus(const ConnectionPtr& connection, const BootStatusBody& boot);
   std::shared_ptr<const std::string> EncodePong(std::int32_t id, double t0);
   void OnSeatDisconnected(const ConnectionPtr& connection);
@@ -207,7 +207,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   PingDelayHook pingDelay_;  ///< guarded by hookMutex_
 
   Event<> changed_;
-  Event<const std::string&, const SafetyStatusBody&> seatStatus_;
+  Event<const std::string&, const ife::SafetyStatusBody&> seatStatus_;
 };
 
 }  // namespace aislewing::hub

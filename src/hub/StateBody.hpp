@@ -18,7 +18,7 @@
 #include "hub/GuideState.hpp"
 #include "pois/PoisState.hpp"
 #include "hub/RoutePoint.hpp"
-#include "hub/SafetyBody.hpp"
+#include "ife/SafetyBody.hpp"
 #include "hub/SimStatus.hpp"
 #include "registry/Resolution.hpp"
 #include "sim/SimAircraft.hpp"
@@ -46,7 +46,7 @@ struct StateBody {
   std::optional<destination::DestinationState> Destination;
   /// Path of the web client's module script; none while no client folder is served.
   std::optional<std::string> ClientBuild;
-  std::optional<SafetyBody> Safety;
+  std::optional<ife::SafetyBody> Safety;
   std::optional<BrandingAssetsBody> BrandingAssets;
   std::optional<BootBody> Boot;
   /// None without a flight plan.

@@ -23,7 +23,7 @@
 #include "pois/PoisState.hpp"
 #include "hub/PositionBody.hpp"
 #include "hub/RoutePoint.hpp"
-#include "hub/SafetyBody.hpp"
+#include "ife/SafetyBody.hpp"
 #include "hub/SimStatus.hpp"
 #include "hub/StateBody.hpp"
 #include "sim/FlightPlan.hpp"
@@ -61,7 +61,7 @@ class StateBuilder {
     std::function<std::optional<destination::DestinationState>()> Destination;
     /// Path of the served web client's module script; none while no client folder is served.
     std::function<std::optional<std::string>()> ClientBuild;
-    std::function<std::optional<SafetyBody>()> Safety;
+    std::function<std::optional<ife::SafetyBody>()> Safety;
     std::function<std::optional<BrandingAssetsBody>()> BrandingAssets;
     std::function<std::optional<BootBody>()> Boot;
     std::function<std::optional<AirportsState>()> Airports;
@@ -70,7 +70,7 @@ class StateBuilder {
     std::function<std::optional<GuideState>()> Guide;
     /// The bridge window's registry counts and safety-video view (admin state only).
     std::function<std::optional<ife::RegistrySummary>()> Registry;
-    std::function<std::optional<SafetyAdminBody>()> SafetyAdmin;
+    std::function<std::optional<ife::SafetyAdminBody>()> SafetyAdmin;
   };
 
   /// The services must outlive the builder.

@@ -57,11 +57,11 @@ TEST(AdminStateBody, GoldenBytes) {
   body.Clients = {client};
   body.Registry = ife::RegistrySummary{};  // before the first catalog load
   body.Registry->Homepage = "https://packages.example/";
-  SafetyAdminBody safety;
+  ife::SafetyAdminBody safety;
   safety.PositionS = 12.3;
-  safety.Checks = {SafetyCheckEntry{"lot-en", "abc123", "en", "lot-pack", "ok", "Safety",
+  safety.Checks = {ife::SafetyCheckEntry{"lot-en", "abc123", "en", "lot-pack", "ok", "Safety",
                                     std::nullopt, DateTimeOffset::FromParts(2024, 6, 1, 9, 0, 0)},
-                   SafetyCheckEntry{"lot-pl", "def456", "pl", "lot-pack", std::nullopt,
+                   ife::SafetyCheckEntry{"lot-pl", "def456", "pl", "lot-pack", std::nullopt,
                                     std::nullopt, std::nullopt, std::nullopt}};
   body.Safety = safety;
   body.Profile = ProfileInfoBody{

@@ -233,9 +233,9 @@ TEST_F(ClientHubTest, DelayedPongLetsLaterMessagesThrough) {
 TEST_F(ClientHubTest, SafetyStatusIsStoredAndReported) {
   auto seat = Join("dev-a");
   int changes = 0;
-  std::vector<SafetyStatusBody> reports;
+  std::vector<ife::SafetyStatusBody> reports;
   hub->Changed().Subscribe([&] { ++changes; });
-  hub->SeatStatus().Subscribe([&](const std::string& device, const SafetyStatusBody& status) {
+  hub->SeatStatus().Subscribe([&](const std::string& device, const ife::SafetyStatusBody& status) {
     EXPECT_EQ(device, "dev-a");
     reports.push_back(status);
   });

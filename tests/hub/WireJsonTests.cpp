@@ -148,11 +148,11 @@ StateBody FullSnapshot(bool newFlight) {
   body.Pois = pois::PoisState{true, 17, 150, 3, pois::PoiNow{{}, "NL", 185.2}, false, 4};
   body.Destination = destination::DestinationState{18, true};
   body.ClientBuild = "/assets/index-abc.js";
-  SafetyVariant variant{
+  ife::SafetyVariant variant{
       "Business", "de",
-      SafetyVideoBody{"kl-safety", "youtube", "aqz-KE-bpKQ", "en", "de", 30, 200, {}, {}}};
-  body.Safety = SafetyBody{
-      1, "running", 2, 1717236003000, 0, 1, 170, 300, {}, {variant}, SafetyVariant{{}, "en", {}}};
+      ife::SafetyVideoBody{"kl-safety", "youtube", "aqz-KE-bpKQ", "en", "de", 30, 200, {}, {}}};
+  body.Safety = ife::SafetyBody{
+      1, "running", 2, 1717236003000, 0, 1, 170, 300, {}, {variant}, ife::SafetyVariant{{}, "en", {}}};
   body.BrandingAssets = BrandingAssetsBody{
       19,
       "klm",

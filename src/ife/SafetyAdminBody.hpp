@@ -5,10 +5,10 @@
 
 #include "common/DateTimeOffset.hpp"
 #include "common/WireRecord.hpp"
-#include "hub/SafetyBody.hpp"
-#include "hub/SafetyCheckEntry.hpp"
+#include "ife/SafetyBody.hpp"
+#include "ife/SafetyCheckEntry.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The safety-video programme as the bridge window sees it, with the check of every candidate.
 struct SafetyAdminBody {
@@ -24,4 +24,4 @@ struct SafetyAdminBody {
 };
 AISLEWING_WIRE_RECORD(SafetyAdminBody, Programme, PositionS, Checks, Checking, CheckedAt)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

@@ -6,7 +6,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// Body of "safety-status" (seat to bridge): the seat's report on the safety-video programme.
 struct SafetyStatusBody {
@@ -24,4 +24,4 @@ struct SafetyStatusBody {
 };
 AISLEWING_WIRE_RECORD(SafetyStatusBody, Run, Mode, ErrorMs, VideoId, DurationS, Detail)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

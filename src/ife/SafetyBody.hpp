@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/WireRecord.hpp"
-#include "hub/SafetyVariant.hpp"
+#include "ife/SafetyVariant.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The safety-video programme as seats play it. At a clock reading t (UTC ms) the position in
 /// seconds is AnchorPositionS, plus (t - AnchorMs) / 1000 from AnchorMs on while Rate is 1.
@@ -34,4 +34,4 @@ struct SafetyBody {
 AISLEWING_WIRE_RECORD(SafetyBody, Run, State, Seq, AnchorMs, AnchorPositionS, Rate, LengthS,
                       CrewDemoS, Hold, Variants, Default)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

@@ -6,7 +6,7 @@
 #include "common/DateTimeOffset.hpp"
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The availability check of one safety-video candidate. The four check members are none until
 /// the candidate's video has been checked.
@@ -29,4 +29,4 @@ struct SafetyCheckEntry {
 AISLEWING_WIRE_RECORD(SafetyCheckEntry, Id, VideoId, Language, Package, Status, Title, Message,
                       CheckedAt)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

@@ -5,7 +5,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// One safety video, from the registry's safety-video candidate.
 struct SafetyVideoBody {
@@ -28,4 +28,4 @@ struct SafetyVideoBody {
 AISLEWING_WIRE_RECORD(SafetyVideoBody, Id, Provider, VideoId, Language, Captions, StartS, EndS,
                       DurationS, Title)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

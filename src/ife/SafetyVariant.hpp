@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/WireRecord.hpp"
-#include "hub/SafetyVideoBody.hpp"
+#include "ife/SafetyVideoBody.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The safety video for one cabin class and language.
 struct SafetyVariant {
@@ -18,4 +18,4 @@ struct SafetyVariant {
 };
 AISLEWING_WIRE_RECORD(SafetyVariant, CabinClass, Language, Video)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

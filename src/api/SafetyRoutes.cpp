@@ -1,0 +1,27 @@
+#include "api/SafetyRoutes.hpp"
+
+#include <chrono>
+
+#include "api/BoundRequest.hpp"
+#include "api/Commands.hpp"
+
+namespace aislewing::api {
+
+void SafetyRoutes::Map(RouteTable::Group& admin, ife::SafetyVideoService& safety) {
+  admin.MapPost("/safety/start", {}, [&safety](const BoundRequest&) {
+    safety.StartVideo("started from the bridge window");
+    return Commands::Done();
+  });
+  admin.MapPost("/safety/stop", {}, [&safety](const BoundRequest&) {
+    safety.EndVideo("ended from the bridge window");
+    return Commands::Done();
+  });
+  // Waits for a check already running, then checks every video again; a client that goes away
+  // cancels it.
+  admin.MapPost("/safety/check", {}, [&safety](const BoundRequest& bound) {
+    safety.Check(std::chrono::seconds(0), bound.Abort());
+    return Commands::Done();
+  });
+}
+
+}  // namespace aislewing::api
