@@ -346,8 +346,8 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
           stalled = true;
           break;
         }
-        waitMs = static_cast<int>(
-            std::min<std::chrono::milliseconds::rep>(waitMs, (*request.StallLimit - silent).count()));
+        waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+            waitMs, (*request.StallLimit - silent).count()));
       }
       code = curl_multi_poll(multi.Handle(), nullptr, 0, waitMs, nullptr);
       if (code != CURLM_OK) {
@@ -360,8 +360,8 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   if (cancelled) {
     hop.Error = Failure(HttpErrorKind::Cancelled, "The request was cancelled");
   } else if (stalled) {
-    hop.Error = Failure(HttpErrorKind::Stalled, fmt::format("No data arrived for {} ms",
-                                                            request.StallLimit->count()));
+    hop.Error = Failure(HttpErrorKind::Stalled,
+                        fmt::format("No data arrived for {} ms", request.StallLimit->count()));
   } else if (transfer.SinkRefused) {
     hop.Error = Failure(HttpErrorKind::Cancelled, "The receiver stopped the transfer");
   } else if (transfer.TooLarge) {

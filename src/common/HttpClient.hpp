@@ -240,12 +240,10 @@ class CurlHttpTransport final : public IHttpTransport {
 
   HttpResult Send(const HttpRequest& request, std::stop_token stop) override;
   /// Streams the body to the sink as libcurl receives it, with the same rules as Send.
-  HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink,
-                    std::stop_token stop) override;
+  HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink, std::stop_token stop) override;
 
  private:
-  HttpResult Exchange(const HttpRequest& request, const std::stop_token& stop,
-                      IHttpBodySink* sink);
+  HttpResult Exchange(const HttpRequest& request, const std::stop_token& stop, IHttpBodySink* sink);
 };
 
 /// Defaults that a client adds to each request that does not set its own.

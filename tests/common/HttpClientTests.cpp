@@ -453,7 +453,6 @@ TEST_F(CurlHttpTransportTest, BrokenAnswersAndUnreachableServersAreNetworkErrors
   EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
 }
 
-
 // Keeps what a streamed answer delivers; refuses further bytes once it holds `RefuseAfter`.
 struct RecordingSink final : IHttpBodySink {
   std::vector<std::string> Events;
@@ -478,7 +477,8 @@ TEST_F(CurlHttpTransportTest, StreamsTheHeadThenTheBodyAndServesRangesThroughHan
     const auto range = request.Headers.Find("Range");
     if (!range) return LoopbackAnswer::Text(200, whole, "application/octet-stream");
     const std::size_t from = std::stoul(std::string(range->substr(6)));
-    LoopbackAnswer answer = LoopbackAnswer::Text(206, whole.substr(from), "application/octet-stream");
+    LoopbackAnswer answer =
+        LoopbackAnswer::Text(206, whole.substr(from), "application/octet-stream");
     answer.Headers.Add("Content-Range", "bytes " + std::to_string(from) + "-" +
                                             std::to_string(whole.size() - 1) + "/" +
                                             std::to_string(whole.size()));
@@ -543,8 +543,8 @@ TEST_F(CurlHttpTransportTest, AStreamEndsOnAStallAClosedConnectionARefusalOrASto
   server_.Answer("/file", stalled);
   std::stop_source stop;
   RecordingSink sink;
-  auto pending = std::async(std::launch::async,
-                            [&] { return transport_->Stream(Get("/file"), sink, stop.get_token()); });
+  auto pending = std::async(
+      std::launch::async, [&] { return transport_->Stream(Get("/file"), sink, stop.get_token()); });
   ASSERT_TRUE(server_.WaitForStalled(1));
   stop.request_stop();
   const HttpResult result = pending.get();
@@ -554,7 +554,8 @@ TEST_F(CurlHttpTransportTest, AStreamEndsOnAStallAClosedConnectionARefusalOrASto
 
 TEST(HttpTransportStream, ATransportThatHoldsAnswersHandsThemOverInPieces) {
   auto transport = std::make_shared<FakeHttpTransport>();
-  transport->AnswerUrl("https://x.test/f", FakeHttpTransport::Response(200, std::string(150000, 'q')));
+  transport->AnswerUrl("https://x.test/f",
+                       FakeHttpTransport::Response(200, std::string(150000, 'q')));
   RecordingSink sink;
   const HttpResult result = transport->Stream(HttpRequest::Get("https://x.test/f"), sink, {});
   ASSERT_TRUE(result.Ok());
