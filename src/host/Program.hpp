@@ -16,6 +16,7 @@
 #include "common/Log.hpp"
 #include "host/ClientBuild.hpp"
 #include "host/HttpServer.hpp"
+#include "host/IInstallerLauncher.hpp"
 #include "host/IMessageBox.hpp"
 #include "host/IPortTable.hpp"
 #include "host/IProcessList.hpp"
@@ -93,6 +94,8 @@ class Program {
     /// source is not available.
     std::shared_ptr<sim::ISimConnectLibrary> SimConnect;
     std::function<std::shared_ptr<sim::IWakeEvent>()> WakeEvents;
+    /// Runs the update installer after the bridge has stopped; none: updates are not installed.
+    std::shared_ptr<IInstallerLauncher> Installer;
   };
 
   /// What the process hands the bridge: its arguments and environment, its folders, the platform
@@ -104,6 +107,8 @@ class Program {
     /// The folder of the executable: "appsettings.json", the default data, trace, client and
     /// map-data folders.
     std::filesystem::path ProgramFolder;
+    /// The running program, which the update installer starts again; none when unknown.
+    std::optional<std::filesystem::path> ProgramPath;
     /// The folder relative configured paths resolve against, and where the development client
     /// ("client/dist") and map data ("artifacts/mapdata") are looked for.
     std::filesystem::path WorkingFolder;
@@ -169,6 +174,8 @@ class Program {
   std::unique_ptr<ife::PackageService> MakePackageService() const;
   void StartSource();
   void MapRoutes(bool spikes);
+  /// Starts the update installer when an installation began (after the server has stopped).
+  void StartPendingInstall();
   /// Logs a step whose service a later part of the bridge supplies.
   void NotYetBuilt(std::string_view service) const;
 
