@@ -55,9 +55,15 @@ class UpdateServiceTest : public ::testing::Test {
 
   void Make(std::optional<std::string> channel = "stable",
             std::optional<std::string> url = FileUrl) {
-    service_ = std::make_unique<UpdateService>(
-        UpdateService::Options{channel, url, "1.2.3", data_.Path(), {key_.PublicText()}}, client_,
-        conditions_, clock_, log_.MakeLogger());
+    service_ =
+        std::make_unique<UpdateService>(UpdateService::Options{channel,
+                                                               url,
+                                                               "1.2.3",
+                                                               data_.Path(),
+                                                               {key_.PublicText()},
+                                                               nullptr,
+                                                               UpdateService::DefaultStallLimit},
+                                        client_, conditions_, clock_, log_.MakeLogger());
     service_->Changed.Subscribe([this] { ++changes_; });
   }
 
@@ -174,9 +180,14 @@ TEST_F(UpdateServiceTest, CheckProblemsKeepTheOffer) {
     return FakeHttpTransport::Response(200, std::string(70000, ' '));
   });
   HttpClient capped(capping, "1.2.3");
-  UpdateService large(
-      UpdateService::Options{"stable", FileUrl, "1.2.3", data_.Path(), {key_.PublicText()}}, capped,
-      conditions_, clock_);
+  UpdateService large(UpdateService::Options{"stable",
+                                             FileUrl,
+                                             "1.2.3",
+                                             data_.Path(),
+                                             {key_.PublicText()},
+                                             nullptr,
+                                             UpdateService::DefaultStallLimit},
+                      capped, conditions_, clock_);
   EXPECT_EQ(large.Check({}), "The update file is too large.");
   EXPECT_EQ(large.Body().Problem, "The update file is too large.");
   EXPECT_EQ(capping->Requests().back().MaxResponseBytes, 65536u);
