@@ -1,7 +1,6 @@
 #include "host/UpdateService.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/Cancellation.hpp"
 #include "common/JsonBind.hpp"
 #include "common/NumberFormat.hpp"
+#include "common/Sha256.hpp"
 #include "common/Text.hpp"
 #include "host/UpdateMarker.hpp"
 
@@ -53,27 +53,16 @@ std::optional<std::string> ReadCapped(const std::filesystem::path& path, std::si
 // Lower-case hexadecimal SHA-256 of what is left to read from `fd`; none on a read error. The
 // one place the installer's hash is computed.
 std::optional<std::string> Sha256Hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 20);
+  Sha256 hash;
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(Hex[digest[i] >> 4]);
-    out.push_back(Hex[digest[i] & 0x0f]);
-  }
-  return out;
+  return hash.FinishHex();
 }
 
 std::string ErrnoText() {

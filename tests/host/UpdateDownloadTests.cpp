@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/Sha256.hpp"
 #include "common/Text.hpp"
 #include "host/PendingInstall.hpp"
 #include "host/UpdateService.hpp"
@@ -47,19 +48,6 @@ struct RecordingLauncher final : IInstallerLauncher {
   std::vector<std::vector<std::string>> Calls;
   void Launch(const std::vector<std::string>& arguments) override { Calls.push_back(arguments); }
 };
-
-std::string Sha256Of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    out.push_back(Hex[digest[i] >> 4]);
-    out.push_back(Hex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -108,18 +96,26 @@ class UpdateDownloadTest : public ::testing::Test {
     return bytes;
   }
 
-  void Make(std::shared_ptr<IHttpTransport> downloads = std::make_shared<CurlHttpTransport>()) {
+  // A long stall limit guards against a hung test; the stall case sets its own.
+  void Make(std::shared_ptr<IHttpTransport> downloads = std::make_shared<CurlHttpTransport>(),
+            std::chrono::milliseconds stallLimit = std::chrono::milliseconds(30000)) {
     UpdateService::Options options{"stable",
                                    FileUrl,
                                    "1.2.3",
                                    dataDir_,
                                    {key_.PublicText()},
                                    std::move(downloads),
-                                   std::chrono::milliseconds(200)};
+                                   stallLimit};
     service_ = std::make_unique<UpdateService>(std::move(options), client_, conditions_, clock_,
                                                log_.MakeLogger());
     service_->DownloadReady.Subscribe([this](const std::string& v) { ready_.push_back(v); });
     std::filesystem::create_directories(Updates());
+  }
+
+  // Starts the service as the host does (the loop waits on the clock; the file check is held).
+  void Start(std::optional<std::int32_t> code = std::nullopt) {
+    checks_->HoldAnswers();
+    service_->Start(code, [this] { ++quits_; }, {});
   }
 
   // Offers `version` whose installer is `bytes` at the loopback server.
@@ -127,8 +123,8 @@ class UpdateDownloadTest : public ::testing::Test {
     const std::string payload =
         R"({"v":1,"kid":")" + key_.Id() + R"(","product":"aislewing","channel":"stable",)" +
         R"("version":")" + version + R"(","url":")" + server_.Url("/installer") + R"(","size":)" +
-        std::to_string(size < 0 ? bytes.size() : size) + R"(,"sha256":")" + Upper(Sha256Of(bytes)) +
-        R"(","notes":["Faster maps"]})";
+        std::to_string(size < 0 ? bytes.size() : size) + R"(,"sha256":")" +
+        Upper(Sha256::Hex(bytes)) + R"(","notes":["Faster maps"]})";
     checks_->AnswerUrl(FileUrl, FakeHttpTransport::Response(
                                     200, R"({"update":")" + key_.Token(payload) + R"("})"));
     ASSERT_EQ(service_->Check({}), std::nullopt);
@@ -216,7 +212,9 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
     dataDir_ = data_.Path() / std::to_string(i);
     ready_.clear();
     calls = 0;
-    Make();
+    const bool stall = c.Name == std::string("stalled");
+    Make(std::make_shared<CurlHttpTransport>(),
+         std::chrono::milliseconds(stall ? 200 : 30000));
     server_.Handle("/installer", [&, serve = c.Serve](const LoopbackRequest& request) {
       return serve(installer_, request);
     });
@@ -266,6 +264,191 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
   EXPECT_TRUE(log_.Contains("Aislewing 1.3.0 is downloaded and ready to install"));
   EXPECT_TRUE(log_.Contains("The download of 1.3.0 didn't match its SHA-256: deleted"));
   EXPECT_TRUE(log_.Contains("Download of 1.3.0 failed: The server answered 404"));
+}
+
+// Hands the installer over in 65,536-byte pieces, one second of the test's clock apart.
+class SteppingTransport final : public IHttpTransport {
+ public:
+  SteppingTransport(test::ManualClock& clock, std::string bytes)
+      : clock_(clock), bytes_(std::move(bytes)) {}
+  HttpResult Send(const HttpRequest&, std::stop_token) override {
+    return HttpError{HttpErrorKind::Network, "streams only"};
+  }
+  HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink, std::stop_token) override {
+    const auto range = request.Headers.Find("Range");
+    Ranges.emplace_back(range.value_or(""));
+    const std::size_t from = range ? std::stoul(std::string(range->substr(6))) : 0;
+    HttpResponse head;
+    head.Status = from > 0 ? 206 : 200;
+    const HttpError refused{HttpErrorKind::Cancelled, "The receiver stopped the transfer"};
+    if (!sink.OnHead(head)) return refused;
+    for (std::size_t at = from; at < bytes_.size(); at += 65536) {
+      clock_.Advance(std::chrono::seconds(1));
+      if (!sink.OnChunk(std::string_view(bytes_).substr(at, 65536))) return refused;
+    }
+    return head;
+  }
+  std::vector<std::string> Ranges;
+
+ private:
+  test::ManualClock& clock_;
+  std::string bytes_;
+};
+
+TEST_F(UpdateDownloadTest, AFlightPausesTheDownloadUnlessInstallNowAsksForIt) {
+  auto stepping = std::make_shared<SteppingTransport>(clock_, installer_);
+  Make(stepping);
+  Offer("1.3.0", installer_);
+  conditions_.Connected = true;
+  conditions_.Plan = true;
+
+  service_->Download({});
+  EXPECT_TRUE(log_.Contains("Download paused at byte 65,536: a flight is under way"));
+  EXPECT_EQ(std::filesystem::file_size(Part()), 65536u);
+  auto body = service_->Body();
+  EXPECT_EQ(body.State, "available");
+  EXPECT_TRUE(body.Waiting);
+  EXPECT_EQ(body.Problem, std::nullopt);
+
+  // Install now runs the download through the flight, then begins the installation.
+  EXPECT_EQ(service_->InstallNow(), std::nullopt);
+  EXPECT_EQ(stepping->Ranges, (std::vector<std::string>{"", "bytes=65536-"}));
+  EXPECT_EQ(quits_, 0);  // no quit action yet: the service was not started
+  body = service_->Body();
+  EXPECT_EQ(body.State, "installing");
+  EXPECT_EQ(ready_, std::vector<std::string>{"1.3.0"});
+  EXPECT_EQ(service_->InstallNow(), std::nullopt);  // once begun, nothing more happens
+  EXPECT_TRUE(service_->PendingInstall().has_value());
+}
+
+TEST_F(UpdateDownloadTest, ANewerOfferEndsTheRunningDownloadQuietly) {
+  Make();
+  server_.Handle("/installer", [this](const LoopbackRequest&) {
+    auto answer = LoopbackAnswer::Text(200, installer_, "application/octet-stream");
+    answer.Fault = LoopbackFault::StallMidBody;
+    return answer;
+  });
+  Offer("1.3.0", installer_);
+  std::thread download([this] { service_->Download({}); });
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  EXPECT_EQ(service_->Body().State, "downloading");
+
+  Offer("1.4.0", Installer(1000, 1));
+  download.join();
+  server_.ReleaseStalled();
+
+  const auto body = service_->Body();
+  EXPECT_EQ(body.State, "available");
+  EXPECT_EQ(body.Next, "1.4.0");
+  EXPECT_EQ(body.Problem, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(Part("1.3.0")));
+}
+
+TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInstaller) {
+  server_.Handle("/installer", [this](const LoopbackRequest& request) {
+    return ServeRange(installer_, request);
+  });
+  Make();
+  Offer("1.3.0", installer_);
+  service_->Download({});
+  ASSERT_EQ(service_->Body().State, "ready");
+  // Started with a flight loaded: no installation at start.
+  conditions_.Connected = true;
+  conditions_.Loaded = true;
+  Start();
+  ASSERT_TRUE(checks_->WaitForHeld(1));
+  EXPECT_TRUE(log_.Contains("Not installing the update at this start: MSFS has a flight loaded"));
+
+  // Changed on disk after the download: deleted, offered again for download.
+  WriteAll(Msi(), Installer(InstallerBytes, 9));
+  const std::string changed =
+      "The downloaded update was changed or damaged. Aislewing downloads it again.";
+  EXPECT_EQ(service_->InstallNow(), changed);
+  EXPECT_EQ(service_->Body().State, "available");
+  EXPECT_FALSE(std::filesystem::exists(Msi()));
+  EXPECT_EQ(quits_, 0);
+
+  EXPECT_EQ(service_->InstallNow(), std::nullopt);
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(service_->Body().State, "installing");
+  EXPECT_EQ(
+      ReadAll(Updates() / "installing.json"),
+      R"({"from":"1.2.3","to":"1.3.0","notes":["Faster maps"],"at":"2024-06-01T12:00:00+00:00"})");
+  EXPECT_TRUE(
+      log_.Contains("Installing Aislewing 1.3.0: the bridge quits and the installer starts"));
+  const auto pending = service_->PendingInstall();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->Installer, Msi());
+  EXPECT_EQ(pending->Log, Updates() / "install.log");
+
+  RecordingLauncher launcher;
+  EXPECT_THROW(pending->Start(launcher, std::nullopt), std::logic_error);
+  const std::filesystem::path bridge = "/opt/aislewing app/aislewing";
+  // Altered between the install's check and the launch: the copy does not match.
+  WriteAll(Msi(), Installer(InstallerBytes, 9));
+  EXPECT_THROW(pending->Start(launcher, bridge), InstallerChangedError);
+  EXPECT_TRUE(launcher.Calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(Msi()));
+
+  WriteAll(Msi(), installer_);
+  pending->Start(launcher, bridge);
+  ASSERT_EQ(launcher.Calls.size(), 1u);
+  const auto& call = launcher.Calls[0];
+  ASSERT_EQ(call.size(), 4u);
+  const std::filesystem::path copy = call[0];
+  EXPECT_EQ(copy.filename(), Msi().filename());
+  EXPECT_EQ(copy.parent_path().parent_path(), Updates());
+  EXPECT_TRUE(copy.parent_path().filename().string().starts_with("install-"));
+  EXPECT_EQ(std::filesystem::status(copy.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(ReadAll(copy) == installer_);
+  EXPECT_EQ(call[1], (Updates() / "install.log").string());
+  EXPECT_EQ(call[2], bridge.string());
+  EXPECT_EQ(call[3], "/opt/aislewing app");
+
+  // The next start: the copy's folder goes, the record says the update did not take effect.
+  service_->Stop();
+  checks_->ReleaseAnswers();
+  Make();
+  Start(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+  EXPECT_EQ(service_->Body().NotInstalled, "The installer didn't finish.");
+  EXPECT_EQ(service_->Body().State, "ready");  // the saved offer and its installer still verify
+  checks_->ReleaseAnswers();
+  service_->Stop();
+}
+
+TEST_F(UpdateDownloadTest, AtStartAReadyUpdateInstallsOnceTheSimulatorSaysNoFlightIsLoaded) {
+  server_.Handle("/installer", [this](const LoopbackRequest& request) {
+    return ServeRange(installer_, request);
+  });
+  Make();
+  Offer("1.3.0", installer_);
+  service_->Download({});
+  ASSERT_EQ(service_->Body().State, "ready");
+
+  // The simulator runs but is not connected: no answer within 15 s.
+  conditions_.Running = true;
+  Make();
+  Start();
+  for (int second = 0; second < 15; ++second) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(checks_->WaitForHeld(1));  // gave up waiting, went on to the update check
+  EXPECT_TRUE(log_.Contains(
+      "Not installing the update at this start: MSFS didn't say whether a flight is loaded"));
+  EXPECT_EQ(quits_, 0);
+  checks_->ReleaseAnswers();
+  service_->Stop();
+
+  conditions_.Running = false;
+  Make();
+  Start();
+  service_->Stop();
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(service_->Body().State, "installing");
+  checks_->ReleaseAnswers();
 }
 
 }  // namespace
