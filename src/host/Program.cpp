@@ -300,6 +300,8 @@ bool Program::Start() {
     updateOptions.DataDir = settings_->DataDir();
     updateOptions.TrustedKeys.assign(UpdateVerifier::TrustedKeys.begin(),
                                      UpdateVerifier::TrustedKeys.end());
+    if (context_.UpdateKeys) updateOptions.TrustedKeys = *context_.UpdateKeys;
+    updateOptions.DownloadTransport = transport;
     updates_ = std::make_unique<UpdateService>(std::move(updateOptions), *httpClient_,
                                                *updateConditions_, clock_);
 

@@ -117,6 +117,8 @@ class Program {
     std::shared_ptr<IHttpTransport> HttpTransport;
     /// None for the machine's clock.
     Clock* Time = nullptr;
+    /// Public keys trusted for update files; none for the project's own signing keys.
+    std::optional<std::vector<std::string>> UpdateKeys;
   };
 
   /// This process's context: the arguments, the process environment, the folder of the

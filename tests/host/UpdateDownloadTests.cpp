@@ -12,6 +12,7 @@
 
 #include "common/Sha256.hpp"
 #include "common/Text.hpp"
+#include "host/FakeUpdateConditions.hpp"
 #include "host/PendingInstall.hpp"
 #include "host/UpdateService.hpp"
 #include "host/UpdateSigningKey.hpp"
@@ -31,23 +32,9 @@ using test::LoopbackRequest;
 
 const std::string FileUrl = "https://updates.test/aislewing/updates/stable.json";
 
-struct FakeConditions final : IUpdateConditions {
-  std::atomic<bool> Connected = false;
-  std::atomic<bool> Running = false;
-  std::optional<bool> Loaded;
-  int Seats = 0;
-  std::atomic<bool> Plan = false;
-  bool SimConnected() const override { return Connected; }
-  bool SimRunning() const override { return Running; }
-  std::optional<bool> FlightLoaded() const override { return Loaded; }
-  int SeatCount() const override { return Seats; }
-  bool PlanLoaded() const override { return Plan; }
-};
+using FakeConditions = test::FakeUpdateConditions;
 
-struct RecordingLauncher final : IInstallerLauncher {
-  std::vector<std::vector<std::string>> Calls;
-  void Launch(const std::vector<std::string>& arguments) override { Calls.push_back(arguments); }
-};
+using test::RecordingLauncher;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -99,13 +86,9 @@ class UpdateDownloadTest : public ::testing::Test {
   // A long stall limit guards against a hung test; the stall case sets its own.
   void Make(std::shared_ptr<IHttpTransport> downloads = std::make_shared<CurlHttpTransport>(),
             std::chrono::milliseconds stallLimit = std::chrono::milliseconds(30000)) {
-    UpdateService::Options options{"stable",
-                                   FileUrl,
-                                   "1.2.3",
-                                   dataDir_,
-                                   {key_.PublicText()},
-                                   std::move(downloads),
-                                   stallLimit};
+    UpdateService::Options options{
+        "stable",  FileUrl, "1.2.3", dataDir_, {key_.PublicText()}, std::move(downloads),
+        stallLimit};
     service_ = std::make_unique<UpdateService>(std::move(options), client_, conditions_, clock_,
                                                log_.MakeLogger());
     service_->DownloadReady.Subscribe([this](const std::string& v) { ready_.push_back(v); });
@@ -213,8 +196,7 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
     ready_.clear();
     calls = 0;
     const bool stall = c.Name == std::string("stalled");
-    Make(std::make_shared<CurlHttpTransport>(),
-         std::chrono::milliseconds(stall ? 200 : 30000));
+    Make(std::make_shared<CurlHttpTransport>(), std::chrono::milliseconds(stall ? 200 : 30000));
     server_.Handle("/installer", [&, serve = c.Serve](const LoopbackRequest& request) {
       return serve(installer_, request);
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Text.hpp"
+#include "host/FakeUpdateConditions.hpp"
 #include "host/UpdateService.hpp"
 #include "host/UpdateSigningKey.hpp"
 #include "support/CapturedLog.hpp"
@@ -23,18 +24,7 @@ using test::FakeHttpTransport;
 
 const std::string FileUrl = "https://updates.test/aislewing/updates/stable.json";
 
-struct FakeConditions final : IUpdateConditions {
-  bool Connected = false;
-  bool Running = false;
-  std::optional<bool> Loaded;
-  int Seats = 0;
-  bool Plan = false;
-  bool SimConnected() const override { return Connected; }
-  bool SimRunning() const override { return Running; }
-  std::optional<bool> FlightLoaded() const override { return Loaded; }
-  int SeatCount() const override { return Seats; }
-  bool PlanLoaded() const override { return Plan; }
-};
+using FakeConditions = test::FakeUpdateConditions;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
