@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -93,16 +94,37 @@ bool IsRedirectStatus(int status) {
 
 // What one transfer collects while libcurl runs it.
 struct Transfer {
+  using SteadyClock = std::chrono::steady_clock;
+
   std::size_t MaxBytes = 0;
   HttpResponse Response;
   int HeadStatus = 0;  // status of the answer whose header lines are arriving
   bool TooLarge = false;
   const HttpHeadNotice* Notice = nullptr;
   bool Noticed = false;
+  // A streamed exchange hands the final answer to the sink instead of keeping its body.
+  IHttpBodySink* Sink = nullptr;
+  CURL* Easy = nullptr;
+  bool HeadDelivered = false;
+  bool SinkRefused = false;
+  // When the last byte of any answer arrived; the stall limit counts from it.
+  SteadyClock::time_point LastData = SteadyClock::now();
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    self.LastData = SteadyClock::now();
+    if (self.Sink != nullptr) {
+      // The body of a redirect or interim answer is not the sink's.
+      if (!self.HeadDelivered) return bytes;
+      try {
+        if (self.Sink->OnChunk(std::string_view(data, bytes))) return bytes;
+      } catch (...) {
+        // No exception may cross libcurl's C callback; a throwing sink refuses.
+      }
+      self.SinkRefused = true;
+      return 0;
+    }
     if (bytes > self.MaxBytes - self.Response.Body.size()) {
       self.TooLarge = true;
       return 0;  // anything short of `bytes` makes libcurl give up
@@ -114,6 +136,7 @@ struct Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    self.LastData = SteadyClock::now();
     std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
       // A new answer begins (after a redirect or an interim 100): forget the previous one's fields.
@@ -137,6 +160,25 @@ struct Transfer {
           (*self.Notice)(self.HeadStatus);
         } catch (...) {
           // The notice runs inside libcurl's C callback, which no exception may cross.
+        }
+      }
+      if (final && self.Sink != nullptr && !self.HeadDelivered) {
+        self.HeadDelivered = true;
+        HttpResponse head;
+        head.Status = self.HeadStatus;
+        head.Headers = self.Response.Headers;
+        char* effectiveUrl = nullptr;
+        curl_easy_getinfo(self.Easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+        if (effectiveUrl != nullptr) head.Url = effectiveUrl;
+        bool taken = false;
+        try {
+          taken = self.Sink->OnHead(head);
+        } catch (...) {
+          taken = false;
+        }
+        if (!taken) {
+          self.SinkRefused = true;
+          return 0;
         }
       }
       return bytes;
@@ -200,7 +242,7 @@ struct Hop {
 
 Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod method,
                bool curlFollows, std::optional<std::chrono::milliseconds> timeout,
-               const std::stop_token& stop) {
+               const std::stop_token& stop, IHttpBodySink* sink) {
   Hop hop;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -229,6 +271,11 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   Transfer transfer;
   transfer.MaxBytes = request.MaxResponseBytes;
   transfer.Notice = &request.OnHead;
+  if (sink != nullptr) {
+    transfer.Sink = sink;
+    transfer.Easy = handle;
+    transfer.MaxBytes = std::numeric_limits<std::size_t>::max();
+  }
   char errorText[CURL_ERROR_SIZE] = {};
   const bool https = StartsWithAsciiIgnoreCase(url, "https://");
 
@@ -269,6 +316,8 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   }
   std::optional<CURLcode> outcome;
   bool cancelled = false;
+  bool stalled = false;
+  transfer.LastData = Transfer::SteadyClock::now();
   {
     std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.Handle()); });
     while (!outcome) {
@@ -287,7 +336,20 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
         cancelled = true;
         break;
       }
-      code = curl_multi_poll(multi.Handle(), nullptr, 0, 1000, nullptr);
+      // The wait ends at the stall deadline to the millisecond, so a silent peer is caught on
+      // time rather than at libcurl's next tick.
+      int waitMs = 1000;
+      if (request.StallLimit) {
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Transfer::SteadyClock::now() - transfer.LastData);
+        if (silent >= *request.StallLimit) {
+          stalled = true;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+            waitMs, (*request.StallLimit - silent).count()));
+      }
+      code = curl_multi_poll(multi.Handle(), nullptr, 0, waitMs, nullptr);
       if (code != CURLM_OK) {
         hop.Error = Failure(HttpErrorKind::Network, curl_multi_strerror(code));
         return hop;
@@ -297,6 +359,11 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
 
   if (cancelled) {
     hop.Error = Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+  } else if (stalled) {
+    hop.Error = Failure(HttpErrorKind::Stalled,
+                        fmt::format("No data arrived for {} ms", request.StallLimit->count()));
+  } else if (transfer.SinkRefused) {
+    hop.Error = Failure(HttpErrorKind::Cancelled, "The receiver stopped the transfer");
   } else if (transfer.TooLarge) {
     hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
                                                              request.MaxResponseBytes));
@@ -511,6 +578,8 @@ std::ostream& operator<<(std::ostream& os, HttpErrorKind kind) {
       return os << "Network";
     case HttpErrorKind::InvalidRequest:
       return os << "InvalidRequest";
+    case HttpErrorKind::Stalled:
+      return os << "Stalled";
   }
   return os << "Network";
 }
@@ -562,10 +631,20 @@ std::string CurlHttpTransport::ProductToken() {
 }
 
 HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token stop) {
+  return Exchange(request, stop, nullptr);
+}
+
+HttpResult CurlHttpTransport::Stream(const HttpRequest& request, IHttpBodySink& sink,
+                                     std::stop_token stop) {
+  return Exchange(request, stop, &sink);
+}
+
+HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::stop_token& stop,
+                                       IHttpBodySink* sink) {
   if (auto invalid = CheckRequest(request)) return *invalid;
   if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
   if (!request.RedirectAllowList) {
-    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop);
+    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink);
     if (hop.Error) return std::move(*hop.Error);
     return std::move(hop.Response);
   }
@@ -582,7 +661,7 @@ HttpResult CurlHttpTransport::Send(const HttpRequest& request, std::stop_token s
     if (deadline) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
     }
-    Hop hop = PerformHop(request, url, method, false, left, stop);
+    Hop hop = PerformHop(request, url, method, false, left, stop, sink);
     if (hop.Error) return std::move(*hop.Error);
     if (!IsRedirectStatus(hop.Response.Status) || !hop.Response.Headers.Contains("Location")) {
       return std::move(hop.Response);
@@ -632,6 +711,34 @@ HttpResult HttpClient::Send(HttpRequest request, std::stop_token stop) const {
 
 HttpResult HttpClient::Get(std::string url, std::stop_token stop) const {
   return Send(HttpRequest::Get(std::move(url)), std::move(stop));
+}
+
+HttpResult HttpClient::Stream(HttpRequest request, IHttpBodySink& sink,
+                              std::stop_token stop) const {
+  if (!options_.UserAgent.empty() && !request.Headers.Contains("User-Agent")) {
+    request.Headers.Add("User-Agent", options_.UserAgent);
+  }
+  return transport_->Stream(request, sink, std::move(stop));
+}
+
+HttpResult IHttpTransport::Stream(const HttpRequest& request, IHttpBodySink& sink,
+                                  std::stop_token stop) {
+  HttpRequest whole = request;
+  whole.MaxResponseBytes = std::numeric_limits<std::size_t>::max();
+  HttpResult result = Send(whole, std::move(stop));
+  if (!result.Ok()) return result;
+  HttpResponse head = std::move(result.Response());
+  const std::string body = std::move(head.Body);
+  head.Body.clear();
+  constexpr std::size_t Piece = 64 * 1024;
+  const auto refused = [] {
+    return HttpResult(HttpError{HttpErrorKind::Cancelled, "The receiver stopped the transfer"});
+  };
+  if (!sink.OnHead(head)) return refused();
+  for (std::size_t at = 0; at < body.size(); at += Piece) {
+    if (!sink.OnChunk(std::string_view(body).substr(at, Piece))) return refused();
+  }
+  return head;
 }
 
 }  // namespace aislewing

@@ -116,6 +116,9 @@ struct HttpRequest {
   /// address that RedirectAllowed accepts; any other redirect fails as a Network error
   /// ("redirect refused"), without contacting the new address.
   std::optional<std::vector<std::string>> RedirectAllowList;
+  /// None: no limit. Otherwise the exchange fails with HttpErrorKind::Stalled as soon as no byte
+  /// of the answer has arrived for this long (from the start, then from the last byte).
+  std::optional<std::chrono::milliseconds> StallLimit;
 
   static HttpRequest Get(std::string url);
   /// POST of an application/x-www-form-urlencoded body.
@@ -153,6 +156,8 @@ enum class HttpErrorKind {
   /// The request itself cannot be sent as given: not an http or https address, or a header with
   /// line breaks. Nothing was sent.
   InvalidRequest,
+  /// No byte of the answer arrived within the request's StallLimit.
+  Stalled,
 };
 
 std::ostream& operator<<(std::ostream& os, HttpErrorKind kind);
@@ -187,6 +192,20 @@ class HttpResult {
   std::variant<HttpResponse, HttpError> value_;
 };
 
+/// Takes a streamed answer piece by piece, so that a large body is never held whole.
+///
+/// Threading: called on the sending thread only, one call at a time.
+class IHttpBodySink {
+ public:
+  virtual ~IHttpBodySink() = default;
+  /// The final answer's status, header fields and address (no body), once, before any body
+  /// byte; a followed redirect and an interim 1xx answer do not count. False ends the exchange
+  /// (HttpErrorKind::Cancelled); the sink keeps its own reason.
+  virtual bool OnHead(const HttpResponse& head) = 0;
+  /// The next bytes of the final answer's body. False ends the exchange as OnHead does.
+  virtual bool OnChunk(std::string_view bytes) = 0;
+};
+
 /// Sends requests to outside services. The bridge uses CurlHttpTransport; tests use a fake or a
 /// loopback server.
 ///
@@ -197,6 +216,11 @@ class IHttpTransport {
   virtual ~IHttpTransport() = default;
   /// Never throws for failures of the exchange; they come back as HttpError.
   virtual HttpResult Send(const HttpRequest& request, std::stop_token stop) = 0;
+  /// Sends the request and hands the answer to `sink` as it arrives; gives the answer's head
+  /// (without body) or the failure. MaxResponseBytes does not apply: the sink decides how much
+  /// it takes. This default answers through Send and hands the body over in 64 KiB pieces, for
+  /// transports that hold answers anyway (fakes).
+  virtual HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink, std::stop_token stop);
 };
 
 /// The libcurl transport: a fresh handle per request; TLS peers and host names verified; redirects
@@ -215,6 +239,11 @@ class CurlHttpTransport final : public IHttpTransport {
   static std::string ProductToken();
 
   HttpResult Send(const HttpRequest& request, std::stop_token stop) override;
+  /// Streams the body to the sink as libcurl receives it, with the same rules as Send.
+  HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink, std::stop_token stop) override;
+
+ private:
+  HttpResult Exchange(const HttpRequest& request, const std::stop_token& stop, IHttpBodySink* sink);
 };
 
 /// Defaults that a client adds to each request that does not set its own.
@@ -244,6 +273,10 @@ class HttpClient {
 
   HttpResult Send(HttpRequest request, std::stop_token stop) const;
   HttpResult Get(std::string url, std::stop_token stop) const;
+  /// Streams the answer to `sink` (IHttpTransport::Stream) with the client's User-Agent. The
+  /// client's time-out is not added: a download's length is open-ended, so it is guarded by the
+  /// request's StallLimit (and its own Timeout when it sets one).
+  HttpResult Stream(HttpRequest request, IHttpBodySink& sink, std::stop_token stop) const;
 
   const HttpClientOptions& Options() const { return options_; }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "host/UpdateService.hpp"
+
 namespace aislewing::host {
 namespace {
 
@@ -154,6 +156,23 @@ void DesktopHost::OpenBridgeWindow(std::int32_t port) {
 
 void DesktopHost::Open(const std::string& target) {
   shell_.Open(target);
+}
+
+void DesktopHost::PromptInstall(UpdateService& updates) {
+  const auto body = updates.Body();
+  if (!body.Next) return;
+  if (const auto interrupts = updates.InterruptReasons()) {
+    const int answer =
+        messageBox_.Show("Install Aislewing " + *body.Next + " now?\n\n" + *interrupts +
+                             " Seats go blank until Aislewing is back, then "
+                             "reconnect by themselves.",
+                         MessageBoxFlags::YesNoWarning);
+    if (answer != MessageBoxFlags::AnswerYes) return;
+  }
+  if (const auto problem = updates.InstallNow()) {
+    messageBox_.Show("Aislewing " + *body.Next + " isn't installed:\n\n" + *problem,
+                     MessageBoxFlags::WarningIcon);
+  }
 }
 
 }  // namespace aislewing::host

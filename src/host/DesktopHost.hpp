@@ -20,6 +20,8 @@
 
 namespace aislewing::host {
 
+class UpdateService;
+
 /// The data folder cannot be written; ends start-up.
 class DataFolderError : public std::runtime_error {
  public:
@@ -75,6 +77,10 @@ class DesktopHost {
   void OpenBridgeWindow(std::int32_t port);
   /// Hands a URL or folder to the desktop; a failure is thrown.
   void Open(const std::string& target);
+  /// Asks before installing the offered update when it would interrupt seats or a flight plan,
+  /// then installs it now; a problem is shown. Blocks while the box is open and the install
+  /// request runs.
+  void PromptInstall(UpdateService& updates);
 
  private:
   static inline std::atomic<bool> quitting_{false};

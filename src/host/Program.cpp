@@ -110,10 +110,16 @@ flight::FlightService::PackageData PackageData(ife::PackageService& packages) {
   return data;
 }
 
-std::filesystem::path ExecutableFolder() {
+std::optional<std::filesystem::path> ExecutablePath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::filesystem::path ExecutableFolder() {
+  const auto exe = ExecutablePath();
+  return exe ? exe->parent_path() : std::filesystem::current_path();
 }
 
 // %NAME% references in configured folders expand from the bridge's own environment.
@@ -160,6 +166,7 @@ Program::Context Program::ProcessContext(const std::vector<std::string>& args, P
   context.Args = args;
   context.Environment = Configuration::ProcessEnvironment();
   context.ProgramFolder = ExecutableFolder();
+  context.ProgramPath = ExecutablePath();
   std::error_code ec;
   context.WorkingFolder = std::filesystem::current_path(ec);
   context.Desktop = std::move(desktop);
@@ -335,6 +342,8 @@ bool Program::Start() {
     updateOptions.DataDir = settings_->DataDir();
     updateOptions.TrustedKeys.assign(UpdateVerifier::TrustedKeys.begin(),
                                      UpdateVerifier::TrustedKeys.end());
+    if (context_.UpdateKeys) updateOptions.TrustedKeys = *context_.UpdateKeys;
+    updateOptions.DownloadTransport = transport;
     updates_ = std::make_unique<UpdateService>(std::move(updateOptions), *httpClient_,
                                                *updateConditions_, clock_);
 
@@ -468,9 +477,8 @@ void Program::MapRoutes(bool spikes) {
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
-  api::UpdateRoutes::Map(admin, std::make_shared<UpdateApi>(*updates_, [this] {
-                           NotYetBuilt("UpdateService.InstallNow");
-                         }));
+  api::UpdateRoutes::Map(
+      admin, std::make_shared<UpdateApi>(*updates_, [this] { updates_->StartInstallNow(); }));
   api::PackageRoutes::Map(admin, *packages_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
@@ -490,7 +498,7 @@ void Program::OnStarted() {
       desktop_->Open(settings_->DataDir().string());
     };
     actions.Quit = [this] { RequestStop(); };
-    actions.Install = [this] { NotYetBuilt("DesktopHost.PromptInstall"); };
+    actions.Install = [this] { desktop_->PromptInstall(*updates_); };
     try {
       tray_ = context_.Desktop.TrayIcon(std::move(actions));
     } catch (const std::exception& error) {
@@ -509,9 +517,16 @@ void Program::OnStarted() {
     updates_->Changed.Subscribe([this] {
       if (tray_) tray_->SetInstallLabel(updates_->InstallLabel());
     });
+    updates_->DownloadReady.Subscribe([this](const std::string& version) {
+      if (tray_) {
+        tray_->ShowBalloon("Aislewing " + version + " is ready",
+                           "It installs at the next start, or now from the bridge window.");
+      }
+    });
   }
   try {
     updates_->Start(updateResult_, [this] { RequestStop(); }, {});
+    if (tray_) tray_->SetInstallLabel(updates_->InstallLabel());
   } catch (const std::exception& error) {
     // The service keeps answering its routes; only the loop is missing until the next start.
     log_.Error(error, "App updates stopped");
@@ -557,7 +572,26 @@ void Program::Stop() {
   // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();
-  NotYetBuilt("PendingInstall.Start");
+  StartPendingInstall();
+}
+
+void Program::StartPendingInstall() {
+  const auto pending = updates_ ? updates_->PendingInstall() : std::nullopt;
+  if (!pending) return;
+  try {
+    if (!context_.Desktop.Installer) {
+      throw std::runtime_error("This bridge can't start the update installer.");
+    }
+    pending->Start(*context_.Desktop.Installer, context_.ProgramPath);
+    log_.Info("The update installer starts: {Installer}", pending->Installer.string());
+  } catch (const std::exception& error) {
+    log_.Error(error, "The update installer couldn't be started");
+    if (context_.Desktop.MessageBox) {
+      context_.Desktop.MessageBox->Show(
+          std::string("Aislewing's update couldn't be started:\n\n") + error.what(),
+          MessageBoxFlags::WarningIcon);
+    }
+  }
 }
 
 std::vector<ListenEndpoint> Program::Endpoints() const {

@@ -16,6 +16,7 @@
 #include "common/Log.hpp"
 #include "host/ClientBuild.hpp"
 #include "host/HttpServer.hpp"
+#include "host/IInstallerLauncher.hpp"
 #include "host/IMessageBox.hpp"
 #include "host/IPortTable.hpp"
 #include "host/IProcessList.hpp"
@@ -100,6 +101,8 @@ class Program {
     /// source is not available.
     std::shared_ptr<sim::ISimConnectLibrary> SimConnect;
     std::function<std::shared_ptr<sim::IWakeEvent>()> WakeEvents;
+    /// Runs the update installer after the bridge has stopped; none: updates are not installed.
+    std::shared_ptr<IInstallerLauncher> Installer;
   };
 
   /// What the process hands the bridge: its arguments and environment, its folders, the platform
@@ -111,6 +114,8 @@ class Program {
     /// The folder of the executable: "appsettings.json", the default data, trace, client and
     /// map-data folders.
     std::filesystem::path ProgramFolder;
+    /// The running program, which the update installer starts again; none when unknown.
+    std::optional<std::filesystem::path> ProgramPath;
     /// The folder relative configured paths resolve against, and where the development client
     /// ("client/dist") and map data ("artifacts/mapdata") are looked for.
     std::filesystem::path WorkingFolder;
@@ -119,6 +124,8 @@ class Program {
     std::shared_ptr<IHttpTransport> HttpTransport;
     /// None for the machine's clock.
     Clock* Time = nullptr;
+    /// Public keys trusted for update files; none for the project's own signing keys.
+    std::optional<std::vector<std::string>> UpdateKeys;
   };
 
   /// This process's context: the arguments, the process environment, the folder of the
@@ -176,6 +183,8 @@ class Program {
   std::unique_ptr<ife::PackageService> MakePackageService() const;
   void StartSource();
   void MapRoutes(bool spikes);
+  /// Starts the update installer when an installation began (after the server has stopped).
+  void StartPendingInstall();
   /// Logs a step whose service a later part of the bridge supplies.
   void NotYetBuilt(std::string_view service) const;
 

@@ -1,6 +1,12 @@
 #include "host/UpdateService.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -8,7 +14,10 @@
 #include <system_error>
 
 #include "common/AtomicFile.hpp"
+#include "common/Cancellation.hpp"
 #include "common/JsonBind.hpp"
+#include "common/NumberFormat.hpp"
+#include "common/Sha256.hpp"
 #include "common/Text.hpp"
 #include "host/UpdateMarker.hpp"
 
@@ -41,6 +50,105 @@ std::optional<std::string> ReadCapped(const std::filesystem::path& path, std::si
   return text;
 }
 
+// Lower-case hexadecimal SHA-256 of what is left to read from `fd`; none on a read error. The
+// one place the installer's hash is computed.
+std::optional<std::string> Sha256Hex(int fd) {
+  Sha256 hash;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hash.FinishHex();
+}
+
+std::string ErrnoText() {
+  return std::error_code(errno, std::generic_category()).message();
+}
+
+// Receives the installer download into the ".part" file. A 206 answer appends to what is on
+// disk, any other success starts the file again; the caller reads why it stopped.
+class PartFileSink final : public IHttpBodySink {
+ public:
+  /// Told the bytes on disk after each piece; false pauses the download.
+  using Progress = std::function<bool(std::int64_t have)>;
+
+  PartFileSink(std::filesystem::path part, std::int64_t have, std::int64_t size, Progress progress)
+      : part_(std::move(part)), have_(have), size_(size), progress_(std::move(progress)) {}
+  ~PartFileSink() override { Close(); }
+  PartFileSink(const PartFileSink&) = delete;
+  PartFileSink& operator=(const PartFileSink&) = delete;
+
+  bool OnHead(const HttpResponse& head) override {
+    if (head.Status == 416) {
+      rangeRefused_ = true;
+      error_ = "The server answered 416 (Range Not Satisfiable)";
+      return false;
+    }
+    if (!head.IsSuccess()) {
+      error_ = "The server answered " + std::to_string(head.Status);
+      return false;
+    }
+    if (head.Status != 206) have_ = 0;
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have_ == 0 ? O_TRUNC : O_APPEND);
+    fd_ = ::open(part_.c_str(), flags, 0600);
+    if (fd_ < 0) {
+      error_ = "Can't write " + part_.string() + ": " + ErrnoText();
+      return false;
+    }
+    return true;
+  }
+
+  bool OnChunk(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        error_ = "Can't write " + part_.string() + ": " + ErrnoText();
+        return false;
+      }
+      have_ += put;
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (have_ > size_) {
+      error_ = "The download is larger than the update file says.";
+      return false;
+    }
+    if (!progress_(have_)) {
+      paused_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  /// Closes the file; a failing close (a full disk) becomes the error unless one is known.
+  void Close() {
+    if (fd_ < 0) return;
+    if (::close(fd_) != 0 && !error_) error_ = "Can't write " + part_.string() + ": " + ErrnoText();
+    fd_ = -1;
+  }
+
+  std::int64_t Have() const { return have_; }
+  bool Paused() const { return paused_; }
+  bool RangeRefused() const { return rangeRefused_; }
+  /// A status, data or file error that ended the download.
+  const std::optional<std::string>& Error() const { return error_; }
+
+ private:
+  std::filesystem::path part_;
+  std::int64_t have_;
+  std::int64_t size_;
+  Progress progress_;
+  int fd_ = -1;
+  bool paused_ = false;
+  bool rangeRefused_ = false;
+  std::optional<std::string> error_;
+};
+
 }  // namespace
 
 UpdateService::UpdateService(Options options, const HttpClient& checkClient,
@@ -51,6 +159,11 @@ UpdateService::UpdateService(Options options, const HttpClient& checkClient,
       updatesDir_(options.DataDir / "updates"),
       verifier_(options.TrustedKeys),
       checkClient_(checkClient),
+      downloadClient_(options.DownloadTransport ? options.DownloadTransport
+                                                : std::make_shared<CurlHttpTransport>(),
+                      HttpClientOptions{std::chrono::milliseconds(0),
+                                        HttpClient::UserAgentFor(options.BridgeVersion)}),
+      stallLimit_(options.StallLimit),
       conditions_(conditions),
       clock_(clock) {
   if (const auto url = NonEmpty(options.Url)) {
@@ -80,18 +193,25 @@ void UpdateService::Start(std::optional<std::int32_t> updateResult, std::functio
   }
   std::filesystem::create_directories(updatesDir_);
   CheckInstallResult(updateResult);
+  PendingInstall::RemoveLeftoverCopies(updatesDir_);
   LoadSavedUpdate();
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   stoppingLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      stopping, [source = loop_.get_stop_source()]() mutable { source.request_stop(); });
+      stopping, [loop = loop_.get_stop_source(), own = stopping_]() mutable {
+        loop.request_stop();
+        own.request_stop();
+      });
 }
 
 void UpdateService::Stop() {
+  stopping_.request_stop();
   stoppingLink_.reset();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
   }
+  std::lock_guard lock(installNowMutex_);
+  if (installNow_.joinable()) installNow_.join();
 }
 
 void UpdateService::LoadSavedUpdate() {
@@ -100,17 +220,31 @@ void UpdateService::LoadSavedUpdate() {
   if (!token) return;
   const auto payload = verifier_.Verify(*token, *channel_);
   if (payload && *payload->Parsed() > currentVersion_) {
-    std::lock_guard lock(mutex_);
-    offer_ = payload;
-    ready_ = false;
-    log_.Info("Aislewing {Version} is out{Ready}", *payload->Version, "");
+    const auto installer = InstallerPath(*payload);
+    const bool valid = VerifyInstaller(installer, *payload);
+    if (!valid) TryDelete(installer);
+    {
+      std::lock_guard lock(mutex_);
+      offer_ = payload;
+      ready_ = valid;
+    }
+    RemoveStaleInstallers(&*payload);
+    log_.Info("Aislewing {Version} is out{Ready}", *payload->Version,
+              valid ? " and downloaded" : "");
     return;
   }
   TryDelete(path);
+  RemoveStaleInstallers(nullptr);
 }
 
 void UpdateService::Loop(std::stop_token stop) {
   try {
+    bool installAtStart = false;
+    {
+      std::lock_guard lock(mutex_);
+      installAtStart = ready_ && !installFailed_;
+    }
+    if (installAtStart && InstallAtStart(stop)) return;
     auto next = clock_.Monotonic();
     while (!stop.stop_requested()) {
       {
@@ -123,6 +257,13 @@ void UpdateService::Loop(std::stop_token stop) {
         if (stop.stop_requested()) return;
         next = now + (problem ? Clock::Duration(RetryInterval) : Clock::Duration(CheckInterval));
       }
+      bool download = false;
+      {
+        std::lock_guard lock(mutex_);
+        download = offer_ && !ready_ && !downloadedBytes_ && MayDownload(conditions_);
+      }
+      if (download) Download(stop);
+      if (stop.stop_requested()) return;
       if (!clock_.SleepFor(LoopInterval, stop)) return;
     }
   } catch (const std::exception& error) {
@@ -210,6 +351,7 @@ std::optional<std::string> UpdateService::Check(std::stop_token stop) {
       return SetProblem("The update file didn't verify, so Aislewing ignores it.");
     }
   }
+  std::optional<std::stop_source> replaced;
   {
     std::lock_guard lock(mutex_);
     checked_ = clock_.UtcNow();
@@ -219,15 +361,18 @@ std::optional<std::string> UpdateService::Check(std::stop_token stop) {
       if (!(offer_ && offer_->Version == payload->Version && offer_->Sha256 == payload->Sha256)) {
         log_.Info("Aislewing {Version} is out on {Channel} ({Size:N0} bytes)", *payload->Version,
                   *channel_, payload->Size);
+        replaced = downloadCancel_;
         ClearOffer();
         offer_ = payload;
         WriteFileAtomically(updatesDir_ / "update.txt", Text::Trim(token));
       }
     } else if (offer_) {
       log_.Info("No newer version on {Channel} any more", *channel_);
+      replaced = downloadCancel_;
       ClearOffer();
     }
   }
+  if (replaced) replaced->request_stop();
   Changed.Raise();
   return std::nullopt;
 }
@@ -242,9 +387,12 @@ std::string UpdateService::SetProblem(std::string text) {
 }
 
 void UpdateService::ClearOffer() {
-  std::lock_guard lock(mutex_);
-  offer_.reset();
-  ready_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    offer_.reset();
+    ready_ = false;
+  }
+  RemoveStaleInstallers(nullptr);
 }
 
 void UpdateService::Dismiss() {
@@ -333,6 +481,337 @@ std::optional<std::string> UpdateService::InterruptReasons(const IUpdateConditio
 void UpdateService::TryDelete(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+std::filesystem::path UpdateService::InstallerPath(const UpdatePayload& payload) const {
+  return updatesDir_ / ("Aislewing-" + payload.Version.value_or("") + "-x64.msi");
+}
+
+bool UpdateService::VerifyInstaller(const std::filesystem::path& path,
+                                    const UpdatePayload& payload) {
+  return VerifyInstaller(path, payload.Size, payload.Sha256.value_or(""));
+}
+
+bool UpdateService::VerifyInstaller(const std::filesystem::path& path, std::int64_t size,
+                                    std::string_view sha256) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  std::optional<std::string> hash;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size) {
+    hash = Sha256Hex(fd);
+  }
+  ::close(fd);
+  if (!hash) return false;
+  std::string expected(sha256);
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return *hash == expected;
+}
+
+void UpdateService::RemoveStaleInstallers(const UpdatePayload* keep) const {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(updatesDir_, ec)) return;
+  const std::string kept = keep ? InstallerPath(*keep).filename().string() : std::string();
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(updatesDir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool matches =
+        name.starts_with("Aislewing-") && name.find(".msi", 10) != std::string::npos;
+    if (!matches || it->is_directory(ec)) continue;
+    if (keep && (name == kept || name == kept + ".part")) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& path : stale) TryDelete(path);
+}
+
+bool UpdateService::AcquireDownloadGate(const std::stop_token& stop) {
+  std::unique_lock lock(gateMutex_);
+  if (!gateFree_.wait(lock, stop, [this] { return !gateBusy_; })) return false;
+  gateBusy_ = true;
+  return true;
+}
+
+void UpdateService::ReleaseDownloadGate() {
+  {
+    std::lock_guard lock(gateMutex_);
+    gateBusy_ = false;
+  }
+  gateFree_.notify_all();
+}
+
+void UpdateService::Download(std::stop_token stop) {
+  if (!AcquireDownloadGate(stop)) return;
+  std::optional<UpdatePayload> payload;
+  std::stop_source own;
+  {
+    std::lock_guard lock(mutex_);
+    if (offer_ && !ready_) {
+      payload = offer_;
+      downloadCancel_ = own;
+    }
+  }
+  if (!payload) {
+    ReleaseDownloadGate();
+    return;
+  }
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      downloadedBytes_.reset();
+      if (downloadCancel_ && *downloadCancel_ == own) downloadCancel_.reset();
+    }
+    ReleaseDownloadGate();
+    Changed.Raise();
+  };
+  try {
+    LinkedStop linked(stop, own.get_token());
+    DownloadOffer(*payload, stop, own, linked.Token());
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_token& given,
+                                  const std::stop_source& own, std::stop_token stop) {
+  const std::string version = payload.Version.value_or("");
+  const auto installer = InstallerPath(payload);
+  auto part = installer;
+  part += ".part";
+  std::error_code ec;
+  std::int64_t have = 0;
+  if (std::filesystem::is_regular_file(part, ec)) {
+    have = static_cast<std::int64_t>(std::filesystem::file_size(part, ec));
+    if (ec) have = 0;
+  }
+  if (have > payload.Size) {
+    TryDelete(part);
+    have = 0;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    downloadedBytes_ = have;
+  }
+  Changed.Raise();
+
+  const auto failed = [&](const std::string& message) {
+    log_.Warn("Download of {Version} failed: {Message}", version, message);
+    SetProblem("The download failed (" + message + "). It continues later.");
+  };
+  bool paused = false;
+  if (have < payload.Size) {
+    log_.Info("Downloading Aislewing {Version}{From}", version,
+              have > 0 ? " from byte " + FormatSignedNumber(have, "N0") : std::string());
+    for (bool restarted = false;;) {
+      auto last = clock_.Monotonic();
+      PartFileSink sink(part, have, payload.Size, [&](std::int64_t bytes) {
+        {
+          std::lock_guard lock(mutex_);
+          downloadedBytes_ = bytes;
+        }
+        const auto now = clock_.Monotonic();
+        if (now - last < ProgressInterval) return true;
+        last = now;
+        Changed.Raise();
+        bool pause = false;
+        {
+          std::lock_guard lock(mutex_);
+          pause = !installRequested_ && !MayDownload(conditions_);
+        }
+        if (pause) {
+          log_.Info("Download paused at byte {Have:N0}: a flight is under way", bytes);
+        }
+        return !pause;
+      });
+      auto request = HttpRequest::Get(payload.Url.value_or(""));
+      request.StallLimit = stallLimit_;
+      if (have > 0) request.Headers.Add("Range", "bytes=" + std::to_string(have) + "-");
+      const auto result = downloadClient_.Stream(std::move(request), sink, stop);
+      sink.Close();
+      have = sink.Have();
+      if (sink.RangeRefused() && !restarted) {
+        // The server no longer serves the bytes after the part file's end (a changed file under
+        // the same address): the part file can never complete, so start again from byte 0.
+        restarted = true;
+        TryDelete(part);
+        have = 0;
+        {
+          std::lock_guard lock(mutex_);
+          downloadedBytes_ = 0;
+        }
+        continue;
+      }
+      if (sink.Paused()) {
+        paused = true;
+        break;
+      }
+      if (sink.Error()) return failed(*sink.Error());
+      if (!result.Ok()) {
+        if (own.stop_requested() || given.stop_requested()) return;
+        if (result.Error().Kind == HttpErrorKind::Stalled) {
+          SetProblem("The download stalled. It continues later.");
+          return;
+        }
+        return failed(result.Error().Message);
+      }
+      break;
+    }
+  }
+  if (paused) return;
+  if (have < payload.Size) {
+    SetProblem("The download stopped early. It continues later.");
+    return;
+  }
+  if (!VerifyInstaller(part, payload)) {
+    TryDelete(part);
+    log_.Warn("The download of {Version} didn't match its SHA-256: deleted", version);
+    SetProblem("The download was damaged. Aislewing downloads it again.");
+    return;
+  }
+  std::filesystem::rename(part, installer, ec);
+  if (ec) return failed(ec.message());
+  bool ready = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (offer_ && *offer_ == payload) {
+      ready_ = true;
+      problem_.reset();
+      ready = true;
+    }
+  }
+  if (!ready) return;
+  log_.Info("Aislewing {Version} is downloaded and ready to install", version);
+  DownloadReady.Raise(version);
+}
+
+bool UpdateService::BeginInstall(const UpdatePayload& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (installing_) return true;
+  }
+  const auto installer = InstallerPath(payload);
+  if (!VerifyInstaller(installer, payload)) {
+    TryDelete(installer);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = false;
+    }
+    SetProblem("The downloaded update was changed or damaged. Aislewing downloads it again.");
+    return false;
+  }
+  const UpdateMarker marker{currentVersion_.ToString(), payload.Version, payload.Notes,
+                            clock_.UtcNow()};
+  WriteFileAtomically(updatesDir_ / "installing.json", ToJson(marker));
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mutex_);
+    installing_ = true;
+    pendingInstall_ = host::PendingInstall{installer, updatesDir_ / "install.log", payload.Size,
+                                           payload.Sha256.value_or("")};
+    quit = quit_;
+  }
+  log_.Info("Installing Aislewing {Version}: the bridge quits and the installer starts",
+            payload.Version.value_or(""));
+  Changed.Raise();
+  if (quit) quit();
+  return true;
+}
+
+bool UpdateService::InstallAtStart(std::stop_token stop) {
+  const auto deadline = clock_.Monotonic() + InstallAtStartWait;
+  for (;;) {
+    std::optional<bool> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = MayInstallAtStart(conditions_);
+    }
+    if (!answer) {
+      if (clock_.Monotonic() < deadline) {
+        if (!clock_.SleepFor(std::chrono::seconds(1), stop)) return false;
+        continue;
+      }
+      log_.Info(
+          "Not installing the update at this start: MSFS didn't say whether a flight is loaded");
+      return false;
+    }
+    if (!*answer) {
+      log_.Info("Not installing the update at this start: MSFS has a flight loaded");
+      return false;
+    }
+    std::optional<UpdatePayload> offer;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_) offer = offer_;
+    }
+    return offer ? BeginInstall(*offer) : false;
+  }
+}
+
+std::optional<std::string> UpdateService::InstallNow() {
+  {
+    std::lock_guard lock(mutex_);
+    if (installing_) return std::nullopt;
+    if (!offer_) return std::string("There is no update to install.");
+    installRequested_ = true;
+    notInstalled_.reset();
+  }
+  Changed.Raise();
+  const auto finish = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      installRequested_ = false;
+    }
+    Changed.Raise();
+  };
+  try {
+    Download(stopping_.get_token());
+    std::optional<UpdatePayload> offer;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_) offer = offer_;
+    }
+    std::optional<std::string> problem;
+    if (offer) {
+      if (!BeginInstall(*offer)) {
+        std::lock_guard lock(mutex_);
+        problem = problem_;
+      }
+    } else {
+      std::string text;
+      {
+        std::lock_guard lock(mutex_);
+        text = problem_.value_or("The download didn't finish.");
+      }
+      problem = SetProblem(text);
+    }
+    finish();
+    return problem;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+void UpdateService::StartInstallNow() {
+  std::lock_guard lock(installNowMutex_);
+  if (installNowRunning_) return;
+  if (installNow_.joinable()) installNow_.join();
+  installNowRunning_ = true;
+  installNow_ = std::jthread([this] {
+    try {
+      InstallNow();
+    } catch (const std::exception& error) {
+      log_.Error(error, "Installing the update failed");
+    }
+    installNowRunning_ = false;
+  });
+}
+
+std::optional<host::PendingInstall> UpdateService::PendingInstall() const {
+  std::lock_guard lock(mutex_);
+  return pendingInstall_;
 }
 
 }  // namespace aislewing::host

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
 #include "host/IUpdateConditions.hpp"
+#include "host/PendingInstall.hpp"
 #include "host/UpdatePayload.hpp"
 #include "host/UpdateVerifier.hpp"
 #include "hub/UpdateBody.hpp"
@@ -25,11 +28,13 @@ namespace aislewing::host {
 
 /// Keeps the bridge up to date without disturbing a flight: checks the channel's signed update
 /// file every 6 hours (1 hour after a problem), remembers a newer version as the offer and the
-/// state the bridge window shows.
+/// state the bridge window shows, downloads the offer's installer (resuming, stall-limited,
+/// paused during a flight) and begins its installation at the next start or on request.
 ///
 /// Threading: every member may be called from any thread. One lock guards the state; the
-/// conditions are asked while it is held; events are raised after it is released. The loop runs
-/// on a thread the service owns, joined by Stop (and the destructor).
+/// conditions are asked while it is held; events are raised after it is released. The loop and
+/// install-now requests run on threads the service owns, joined by Stop (and the destructor);
+/// one download runs at a time (the download gate, with its own mutex).
 class UpdateService {
  public:
   /// The update file's size cap, whatever length the answer declares.
@@ -39,6 +44,11 @@ class UpdateService {
   static constexpr auto LoopInterval = std::chrono::seconds(15);
   /// The update server that publishes the channels' files.
   static constexpr std::string_view UpdateHost = "updates.aislewing.app";
+  /// A download read that delivers nothing for this long stalls the download.
+  static constexpr std::chrono::milliseconds DefaultStallLimit = std::chrono::seconds(60);
+  /// Progress events and the flight test come at most this often during a download.
+  static constexpr auto ProgressInterval = std::chrono::seconds(1);
+  static constexpr auto InstallAtStartWait = std::chrono::seconds(15);
 
   struct Options {
     /// Updates:Channel; none or empty turns updates off.
@@ -51,6 +61,9 @@ class UpdateService {
     std::filesystem::path DataDir;
     /// Public keys (base64 DER) whose signatures are trusted.
     std::vector<std::string> TrustedKeys;
+    /// Carries installer downloads (no overall time-out); none for libcurl.
+    std::shared_ptr<IHttpTransport> DownloadTransport;
+    std::chrono::milliseconds StallLimit = DefaultStallLimit;
   };
 
   /// Throws std::invalid_argument when Updates:Url is set but is not an absolute address.
@@ -79,6 +92,33 @@ class UpdateService {
   std::optional<std::string> Check(std::stop_token stop);
   /// Clears the notice of a completed update.
   void Dismiss();
+
+  /// Downloads the offer's installer into the updates folder, resuming a partial file; problems
+  /// become the state's problem text. Returns when done, paused for a flight, or stopped.
+  void Download(std::stop_token stop);
+  /// At start, with a verified installer: begins the installation once the simulator says no
+  /// flight is loaded (waiting up to 15 s for an answer). True when the installation began.
+  bool InstallAtStart(std::stop_token stop);
+  /// Downloads (ignoring the flight) and begins the installation; the problem text, or none.
+  std::optional<std::string> InstallNow();
+  /// Runs InstallNow on a thread the service owns and returns at once; nothing when one runs.
+  void StartInstallNow();
+  /// Checks the installer, writes the install record and asks the host to stop. True when the
+  /// installation began (or had already begun).
+  bool BeginInstall(const UpdatePayload& payload);
+  /// The installer to start once the host has stopped; set when an installation began.
+  [[nodiscard]] std::optional<host::PendingInstall> PendingInstall() const;
+
+  /// "Aislewing-<version>-x64.msi" in the updates folder.
+  [[nodiscard]] std::filesystem::path InstallerPath(const UpdatePayload& payload) const;
+  /// The file's length equals `size` and its SHA-256 equals `sha256` (either case); false on
+  /// any read error.
+  static bool VerifyInstaller(const std::filesystem::path& path, std::int64_t size,
+                              std::string_view sha256);
+  static bool VerifyInstaller(const std::filesystem::path& path, const UpdatePayload& payload);
+  /// Deletes every "Aislewing-*.msi*" file of the updates folder except `keep`'s installer and
+  /// its ".part" file.
+  void RemoveStaleInstallers(const UpdatePayload* keep) const;
   /// "Install update " + the offered version while there is an offer and no installation began.
   [[nodiscard]] std::optional<std::string> InstallLabel() const;
   /// What installing now would interrupt, or none.
@@ -104,6 +144,10 @@ class UpdateService {
   void ClearOffer();
   void LoadSavedUpdate();
   void Loop(std::stop_token stop);
+  void DownloadOffer(const UpdatePayload& payload, const std::stop_token& given,
+                     const std::stop_source& own, std::stop_token stop);
+  bool AcquireDownloadGate(const std::stop_token& stop);
+  void ReleaseDownloadGate();
   static void TryDelete(const std::filesystem::path& path);
 
   Logger log_;
@@ -113,6 +157,8 @@ class UpdateService {
   std::filesystem::path updatesDir_;
   UpdateVerifier verifier_;
   const HttpClient& checkClient_;
+  HttpClient downloadClient_;
+  std::chrono::milliseconds stallLimit_;
   IUpdateConditions& conditions_;
   Clock& clock_;
 
@@ -128,9 +174,20 @@ class UpdateService {
   std::optional<std::string> notInstalled_;
   std::optional<hub::UpdateDone> updated_;
   std::function<void()> quit_;
+  std::optional<std::stop_source> downloadCancel_;
+  std::optional<host::PendingInstall> pendingInstall_;
 
+  std::mutex gateMutex_;
+  std::condition_variable_any gateFree_;
+  bool gateBusy_ = false;  ///< guarded by gateMutex_
+
+  /// Stopped by Stop or the host's stopping signal; install-now downloads end with it.
+  std::stop_source stopping_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stoppingLink_;
   std::jthread loop_;
+  std::mutex installNowMutex_;
+  std::atomic<bool> installNowRunning_ = false;
+  std::jthread installNow_;  ///< guarded by installNowMutex_
 };
 
 }  // namespace aislewing::host

@@ -25,6 +25,7 @@ double Seconds(Clock::Duration span) {
 PacedErrorKind KindOf(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::Timeout:
+    case HttpErrorKind::Stalled:
       return PacedErrorKind::Timeout;
     case HttpErrorKind::Cancelled:
       return PacedErrorKind::Cancelled;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -449,6 +451,120 @@ TEST_F(CurlHttpTransportTest, BrokenAnswersAndUnreachableServersAreNetworkErrors
   const HttpResult result = Send(request);
   ASSERT_FALSE(result.Ok()) << result;
   EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
+}
+
+// Keeps what a streamed answer delivers; refuses further bytes once it holds `RefuseAfter`.
+struct RecordingSink final : IHttpBodySink {
+  std::vector<std::string> Events;
+  std::string Body;
+  std::size_t RefuseAfter = std::numeric_limits<std::size_t>::max();
+  bool OnHead(const HttpResponse& head) override {
+    Events.push_back("head " + std::to_string(head.Status) + " " +
+                     std::string(head.Headers.Find("Content-Range").value_or("")));
+    return head.Body.empty();
+  }
+  bool OnChunk(std::string_view bytes) override {
+    if (Events.empty()) Events.push_back("body before head");
+    Body.append(bytes);
+    return Body.size() < RefuseAfter;
+  }
+};
+
+TEST_F(CurlHttpTransportTest, StreamsTheHeadThenTheBodyAndServesRangesThroughHandlers) {
+  std::string whole(300000, '\0');
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 7 % 251);
+  server_.Handle("/file", [&whole](const LoopbackRequest& request) {
+    const auto range = request.Headers.Find("Range");
+    if (!range) return LoopbackAnswer::Text(200, whole, "application/octet-stream");
+    const std::size_t from = std::stoul(std::string(range->substr(6)));
+    LoopbackAnswer answer =
+        LoopbackAnswer::Text(206, whole.substr(from), "application/octet-stream");
+    answer.Headers.Add("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(whole.size() - 1) + "/" +
+                                            std::to_string(whole.size()));
+    return answer;
+  });
+  HttpClient client(transport_, "1.0.0");
+  for (std::size_t from : {std::size_t{0}, std::size_t{123457}}) {
+    HttpRequest request = Get("/file");
+    request.MaxResponseBytes = 1000;  // a stream is not capped by the whole-answer limit
+    if (from > 0) request.Headers.Add("Range", "bytes=" + std::to_string(from) + "-");
+    RecordingSink sink;
+    const HttpResult result = client.Stream(request, sink, {});
+    ASSERT_TRUE(result.Ok()) << result;
+    EXPECT_EQ(result.Response().Status, from > 0 ? 206 : 200);
+    EXPECT_TRUE(result.Response().Body.empty());
+    ASSERT_FALSE(sink.Events.empty());
+    EXPECT_EQ(sink.Events[0].substr(0, 8), from > 0 ? "head 206" : "head 200");
+    EXPECT_TRUE(sink.Body == whole.substr(from)) << sink.Body.size();
+  }
+  EXPECT_EQ(server_.Requests().back().Headers.Find("User-Agent"), "Aislewing/1.0.0");
+}
+
+TEST_F(CurlHttpTransportTest, AStreamEndsOnAStallAClosedConnectionARefusalOrAStop) {
+  const std::string body(200000, 'z');
+  struct Case {
+    const char* Name;
+    LoopbackFault Fault;
+    std::size_t RefuseAfter;
+    HttpErrorKind Kind;
+  };
+  const std::vector<Case> cases = {
+      {"stall before the head", LoopbackFault::StallBeforeHead, SIZE_MAX, HttpErrorKind::Stalled},
+      {"stall mid-body", LoopbackFault::StallMidBody, SIZE_MAX, HttpErrorKind::Stalled},
+      {"closed mid-body", LoopbackFault::CloseMidBody, SIZE_MAX, HttpErrorKind::Network},
+      {"sink refuses", LoopbackFault::None, 1, HttpErrorKind::Cancelled},
+  };
+  for (const auto& c : cases) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(200, body);
+    answer.Fault = c.Fault;
+    server_.Answer("/file", answer);
+    HttpRequest request = Get("/file");
+    request.StallLimit = std::chrono::milliseconds(200);
+    RecordingSink sink;
+    sink.RefuseAfter = c.RefuseAfter;
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult result = transport_->Stream(request, sink, {});
+    ASSERT_FALSE(result.Ok()) << c.Name;
+    EXPECT_EQ(result.Error().Kind, c.Kind) << c.Name << " " << result;
+    if (c.Kind == HttpErrorKind::Stalled) {
+      EXPECT_EQ(result.Error().Message, "No data arrived for 200 ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    }
+    if (c.Fault == LoopbackFault::StallMidBody || c.Fault == LoopbackFault::CloseMidBody) {
+      EXPECT_GT(sink.Body.size(), 0u) << c.Name;
+      EXPECT_LT(sink.Body.size(), body.size()) << c.Name;
+    }
+    server_.ReleaseStalled();
+  }
+
+  LoopbackAnswer stalled = LoopbackAnswer::Text(200, body);
+  stalled.Fault = LoopbackFault::StallMidBody;
+  server_.Answer("/file", stalled);
+  std::stop_source stop;
+  RecordingSink sink;
+  auto pending = std::async(
+      std::launch::async, [&] { return transport_->Stream(Get("/file"), sink, stop.get_token()); });
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  stop.request_stop();
+  const HttpResult result = pending.get();
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().Kind, HttpErrorKind::Cancelled);
+}
+
+TEST(HttpTransportStream, ATransportThatHoldsAnswersHandsThemOverInPieces) {
+  auto transport = std::make_shared<FakeHttpTransport>();
+  transport->AnswerUrl("https://x.test/f",
+                       FakeHttpTransport::Response(200, std::string(150000, 'q')));
+  RecordingSink sink;
+  const HttpResult result = transport->Stream(HttpRequest::Get("https://x.test/f"), sink, {});
+  ASSERT_TRUE(result.Ok());
+  EXPECT_EQ(sink.Events, std::vector<std::string>{"head 200 "});
+  EXPECT_EQ(sink.Body, std::string(150000, 'q'));
+  sink.RefuseAfter = 1;
+  sink.Body.clear();
+  EXPECT_EQ(transport->Stream(HttpRequest::Get("https://x.test/f"), sink, {}).Error().Kind,
+            HttpErrorKind::Cancelled);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Text.hpp"
+#include "host/FakeUpdateConditions.hpp"
 #include "host/UpdateService.hpp"
 #include "host/UpdateSigningKey.hpp"
 #include "support/CapturedLog.hpp"
@@ -23,18 +24,7 @@ using test::FakeHttpTransport;
 
 const std::string FileUrl = "https://updates.test/aislewing/updates/stable.json";
 
-struct FakeConditions final : IUpdateConditions {
-  bool Connected = false;
-  bool Running = false;
-  std::optional<bool> Loaded;
-  int Seats = 0;
-  bool Plan = false;
-  bool SimConnected() const override { return Connected; }
-  bool SimRunning() const override { return Running; }
-  std::optional<bool> FlightLoaded() const override { return Loaded; }
-  int SeatCount() const override { return Seats; }
-  bool PlanLoaded() const override { return Plan; }
-};
+using FakeConditions = test::FakeUpdateConditions;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,9 +45,15 @@ class UpdateServiceTest : public ::testing::Test {
 
   void Make(std::optional<std::string> channel = "stable",
             std::optional<std::string> url = FileUrl) {
-    service_ = std::make_unique<UpdateService>(
-        UpdateService::Options{channel, url, "1.2.3", data_.Path(), {key_.PublicText()}}, client_,
-        conditions_, clock_, log_.MakeLogger());
+    service_ =
+        std::make_unique<UpdateService>(UpdateService::Options{channel,
+                                                               url,
+                                                               "1.2.3",
+                                                               data_.Path(),
+                                                               {key_.PublicText()},
+                                                               nullptr,
+                                                               UpdateService::DefaultStallLimit},
+                                        client_, conditions_, clock_, log_.MakeLogger());
     service_->Changed.Subscribe([this] { ++changes_; });
   }
 
@@ -174,9 +170,14 @@ TEST_F(UpdateServiceTest, CheckProblemsKeepTheOffer) {
     return FakeHttpTransport::Response(200, std::string(70000, ' '));
   });
   HttpClient capped(capping, "1.2.3");
-  UpdateService large(
-      UpdateService::Options{"stable", FileUrl, "1.2.3", data_.Path(), {key_.PublicText()}}, capped,
-      conditions_, clock_);
+  UpdateService large(UpdateService::Options{"stable",
+                                             FileUrl,
+                                             "1.2.3",
+                                             data_.Path(),
+                                             {key_.PublicText()},
+                                             nullptr,
+                                             UpdateService::DefaultStallLimit},
+                      capped, conditions_, clock_);
   EXPECT_EQ(large.Check({}), "The update file is too large.");
   EXPECT_EQ(large.Body().Problem, "The update file is too large.");
   EXPECT_EQ(capping->Requests().back().MaxResponseBytes, 65536u);

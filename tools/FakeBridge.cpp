@@ -1,0 +1,26 @@
+// A stand-in bridge for tests of the update runner. With "--hold" it waits until its standard
+// input ends (the test decides when the "bridge" exits). Otherwise it appends its arguments and
+// its working folder to "restarted.txt" in its working folder, as a restarted bridge would start
+// there.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--hold") {
+    char byte = 0;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    return 0;
+  }
+  std::FILE* out = std::fopen("restarted.txt", "a");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "args:");
+  for (int i = 1; i < argc; ++i) std::fprintf(out, " %s", argv[i]);
+  char folder[4096] = {};
+  std::fprintf(out, "\ncwd: %s\n", ::getcwd(folder, sizeof folder) != nullptr ? folder : "?");
+  std::fclose(out);
+  return 0;
+}
