@@ -42,6 +42,7 @@ class SyncSpikeState;
 namespace ife {
 class AirportLayoutService;
 class BootService;
+class PackageInstaller;
 class PackageService;
 class ResolutionService;
 }  // namespace ife
@@ -189,6 +190,7 @@ class Program {
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
   std::unique_ptr<ife::PackageService> packages_;
+  std::unique_ptr<ife::PackageInstaller> installer_;
   std::unique_ptr<flight::FlightService> flight_;
   std::shared_ptr<hub::ClientHub> clients_;
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;

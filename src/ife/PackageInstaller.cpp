@@ -196,17 +196,10 @@ bool IsAllowedFile(std::string_view name) {
          Text::EqualsOrdinalIgnoreCase(extension, ".txt");
 }
 
-/// A name that would land outside its package folder, or that no file system would keep as
-/// given: empty, rooted, with a drive or stream colon, with an empty, "." or ".." part, or with
-/// a control character (a name cut at NUL must not pass as a shorter one).
+/// A name that would land outside its package folder: empty, rooted, with a drive or stream
+/// colon, or with an empty, "." or ".." part.
 bool IsUnsafeName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find(':') != std::string_view::npos) {
-    return true;
-  }
-  if (std::any_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-      })) {
     return true;
   }
   std::size_t start = 0;
@@ -217,6 +210,50 @@ bool IsUnsafeName(std::string_view name) {
     start = end + 1;
   }
   return false;
+}
+
+std::uint64_t Little(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+/// The central-directory positions of entries whose stored name holds a NUL byte. libzip hands
+/// names out as C strings with each NUL turned into a space, so only the archive's own bytes can
+/// tell such a name from an innocent one.
+std::vector<std::uint64_t> NamesHoldingNul(std::string_view zip) {
+  std::vector<std::uint64_t> found;
+  constexpr std::size_t EndSize = 22;
+  if (zip.size() < EndSize) return found;
+  const std::size_t lowest = zip.size() > EndSize + 0xFFFF ? zip.size() - EndSize - 0xFFFF : 0;
+  std::size_t end = zip.size() - EndSize;
+  while (Little(zip, end, 4) != 0x06054b50) {
+    if (end == lowest) return found;
+    --end;
+  }
+  std::uint64_t offset = Little(zip, end + 16, 4);
+  if (offset == 0xFFFFFFFF && end >= 20 && Little(zip, end - 20, 4) == 0x07064b50) {
+    const auto record = Little(zip, end - 12, 8);
+    if (record + 56 > zip.size() || Little(zip, record, 4) != 0x06064b50) return found;
+    offset = Little(zip, record + 48, 8);
+  }
+  std::uint64_t index = 0;
+  for (auto at = offset; at + 46 <= zip.size() && Little(zip, at, 4) == 0x02014b50; ++index) {
+    const auto nameLength = Little(zip, at + 28, 2);
+    if (at + 46 + nameLength > zip.size()) break;
+    if (zip.substr(at + 46, nameLength).find('\0') != std::string_view::npos) {
+      found.push_back(index);
+    }
+    at += 46 + nameLength + Little(zip, at + 30, 2) + Little(zip, at + 32, 2);
+  }
+  return found;
+}
+
+bool HasControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 /// Zip data that can't be unpacked as it claims: CRC or size mismatch, truncation, encryption,
@@ -425,6 +462,10 @@ void PackageInstaller::Gate::Leave() {
   free_.notify_one();
 }
 
+PackageInstallResult PackageInstaller::TooLarge() {
+  return Failure("The file is larger than " + std::to_string(MaxUploadBytes >> 20) + " MB.");
+}
+
 PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
                                    Logger logger)
     : packages_(packages), settings_(settings), logger_(std::move(logger)) {}
@@ -499,8 +540,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       const auto chunk = upload.substr(at, CopyChunkBytes);
       count += chunk.size();
       if (count > MaxUploadBytes) {
-        return Failure("The file is larger than " + std::to_string(MaxUploadBytes >> 20) +
-                       " MB.");
+        return TooLarge();
       }
       WriteAll(file.Get(), chunk, std::string(UploadFile));
     }
@@ -535,6 +575,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   }
 
   // 3. The names, and the stated sizes against the unpacked limit.
+  // Names holding NUL or another control character are unsafe too: a name must never pass as
+  // another (shorter or changed) one.
+  const auto withNul = NamesHoldingNul(upload);
   std::vector<Entry> entries;
   std::uint64_t total = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
@@ -547,7 +590,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     std::string name = stat.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.ends_with('/') || IsSpecialFile(UnixMode(zip, index))) continue;
-    if (IsUnsafeName(name)) {
+    const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    if (IsUnsafeName(name) || raw == nullptr || HasControlCharacter(raw) ||
+        std::find(withNul.begin(), withNul.end(), index) != withNul.end()) {
       return Failure("The zip has a file outside its folders (" + Text::SanitizeUtf8(name) +
                      "); nothing installed.");
     }

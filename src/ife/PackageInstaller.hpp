@@ -46,6 +46,9 @@ class PackageInstaller {
   /// the job folder has been deleted.
   PackageInstallResult Install(std::string_view upload, std::stop_token cancel);
 
+  /// The refusal of an upload over MaxUploadBytes: "The file is larger than 50 MB.".
+  static PackageInstallResult TooLarge();
+
   /// Removes the installed package whose folder is `path`, exactly as the package report lists
   /// it. Throws like Install when cancelled while waiting.
   ApiResult Remove(const std::optional<std::string>& path, std::stop_token cancel);
