@@ -398,7 +398,6 @@ std::optional<PlacedFolder> PlaceInside(const std::string& path, const fs::path&
   return PlacedFolder{parent, full.filename().string()};
 }
 
-
 /// Moves a staged package into the installed folder. A replaced package keeps its folder and its
 /// install time (the folder's modification time, which orders installed packages); a new one gets
 /// the first free name of its id, id-2, id-3, … and now as its time.
@@ -447,11 +446,13 @@ void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& in
 
 }  // namespace
 
-bool PackageInstaller::Gate::Enter(std::stop_token cancel) {
+PackageInstaller::Gate::Held PackageInstaller::Gate::Enter(std::stop_token cancel) {
   std::unique_lock lock(mutex_);
-  if (!free_.wait(lock, cancel, [this] { return !busy_; })) return false;
+  if (!free_.wait(lock, cancel, [this] { return !busy_; })) {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  }
   busy_ = true;
-  return true;
+  return Held(*this);
 }
 
 void PackageInstaller::Gate::Leave() {
@@ -472,13 +473,7 @@ PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSetti
 
 PackageInstallResult PackageInstaller::Install(std::string_view upload, std::stop_token cancel) {
   const std::string jobName = RandomName();
-  if (!gate_.Enter(cancel)) {
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-  }
-  struct Release {
-    Gate& gate;
-    ~Release() { gate.Leave(); }
-  } release{gate_};
+  const auto held = gate_.Enter(cancel);
 
   const fs::path dataDir = settings_.DataDir();
   auto clear = [&] {
@@ -809,17 +804,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   return result;
 }
 
-
-
 ApiResult PackageInstaller::Remove(const std::optional<std::string>& path, std::stop_token cancel) {
   if (!path || Text::IsNullOrWhiteSpace(*path)) return {false, "Which package?"};
-  if (!gate_.Enter(cancel)) {
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-  }
-  struct Release {
-    Gate& gate;
-    ~Release() { gate.Leave(); }
-  } release{gate_};
+  const auto held = gate_.Enter(std::move(cancel));
   try {
     return RemoveLocked(*path);
   } catch (const std::system_error& error) {

@@ -57,7 +57,23 @@ class PackageInstaller {
   /// One slot, shared by installs and removals.
   class Gate {
    public:
-    bool Enter(std::stop_token cancel);
+    /// The slot, held until this goes.
+    class Held {
+     public:
+      explicit Held(Gate& gate) : gate_(gate) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { gate_.Leave(); }
+
+     private:
+      Gate& gate_;
+    };
+
+    /// Waits for the slot; throws std::system_error(operation_canceled) when `cancel` stops
+    /// first.
+    [[nodiscard]] Held Enter(std::stop_token cancel);
+
+   private:
     void Leave();
 
    private:
