@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "api/RouteTable.hpp"
+#include "ife/PackageInstaller.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/RegistrySummary.hpp"
 
@@ -14,6 +17,17 @@ struct PackageRoutes {
 
   /// The service must outlive the route table.
   static void Map(RouteTable::Group& admin, ife::PackageService& packages);
+
+  /// Install and remove, for requests from the PC itself only. The installer must outlive the
+  /// route table.
+  static void MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer);
+
+  /// The install route's body limit: one byte more than the installer accepts, so that it can
+  /// tell a too-large upload itself.
+  static constexpr std::size_t MaxInstallBodyBytes = ife::PackageInstaller::MaxUploadBytes + 1;
+  static constexpr std::string_view LocalOnlyMessage =
+      "Packages can be installed and removed only in the bridge window on the PC that runs "
+      "Aislewing.";
 
   /// "3 of 4 packages loaded, 1 errors, 0 warnings": the reload's answer.
   static std::string ReloadMessage(const ife::RegistrySummary& summary);

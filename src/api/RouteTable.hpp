@@ -41,6 +41,9 @@ struct Route {
   WebSocketHandler WebSocket;
   /// The largest body this route reads; none for the server's default.
   std::optional<std::size_t> MaxBodyBytes;
+  /// The handler answers a body the server refused (Request::BodyRefusedStatus) itself, after
+  /// its own checks, instead of the pipeline answering the refusal's status.
+  bool AnswersRefusedBody = false;
   /// Set by an admin group: the route belongs to the admin surface, so the admin network guard
   /// decides every request that the router matched to it.
   bool Admin = false;

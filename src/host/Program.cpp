@@ -48,6 +48,7 @@
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
+#include "ife/PackageInstaller.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/ResolutionService.hpp"
 #include "ife/SafetySeatList.hpp"
@@ -190,6 +191,7 @@ Program::~Program() {
   resolution_.reset();
   airports_.reset();
   flight_.reset();
+  installer_.reset();
   packages_.reset();
   clients_.reset();
   simHub_.reset();
@@ -276,6 +278,7 @@ bool Program::Start() {
         Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
     simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
     packages_ = MakePackageService();
+    installer_ = std::make_unique<ife::PackageInstaller>(*packages_, *settings_);
     flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
                                                       PackageData(*packages_), clock_);
     clients_ = hub::ClientHub::Create(clock_);
@@ -480,6 +483,7 @@ void Program::MapRoutes(bool spikes) {
   api::UpdateRoutes::Map(
       admin, std::make_shared<UpdateApi>(*updates_, [this] { updates_->StartInstallNow(); }));
   api::PackageRoutes::Map(admin, *packages_);
+  api::PackageRoutes::MapInstaller(admin, *installer_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
   api::SafetyRoutes::Map(admin, *safety_);

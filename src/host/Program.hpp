@@ -45,6 +45,7 @@ namespace ife {
 class AirportLayoutService;
 class BootService;
 class CreditsService;
+class PackageInstaller;
 class PackageService;
 class ResolutionService;
 class SafetySeatList;
@@ -205,6 +206,7 @@ class Program {
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
   std::unique_ptr<ife::PackageService> packages_;
+  std::unique_ptr<ife::PackageInstaller> installer_;
   std::unique_ptr<flight::FlightService> flight_;
   std::shared_ptr<hub::ClientHub> clients_;
   std::unique_ptr<hub::MediaSpikeTriggerState> mediaSpike_;

@@ -71,9 +71,9 @@ RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isU
     outcome.WebSocketRoute = &route;
     return outcome;
   }
-  // A body the server refused reaches only the binding of a JSON body, which reports it; any
-  // other route answers the refusal itself.
-  if (request.BodyRefusedStatus && !route.AcceptsJsonBody()) {
+  // A body the server refused reaches only the binding of a JSON body, which reports it, and
+  // routes that answer it themselves; for any other route the refusal is the answer.
+  if (request.BodyRefusedStatus && !route.AcceptsJsonBody() && !route.AnswersRefusedBody) {
     return answer(api::Result::StatusOnly(*request.BodyRefusedStatus));
   }
   try {

@@ -1,21 +1,9 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "common/WireRecord.hpp"
+#include "ife/ApiResult.hpp"
 
 namespace aislewing::hub {
 
-/// The answer of every command route: 200 when Ok, else 400 (or the status the route names)
-/// with the same body.
-struct ApiResult {
-  /// The command was carried out.
-  bool Ok = false;
-  /// The reason of a refusal, or a detail of success (the step a mock jump went to); mostly none
-  /// on success.
-  std::optional<std::string> Message;
-};
-AISLEWING_WIRE_RECORD(ApiResult, Ok, Message)
+using ife::ApiResult;
 
 }  // namespace aislewing::hub

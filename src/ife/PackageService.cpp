@@ -82,6 +82,22 @@ std::vector<registry::PackageRoot> PackageService::Roots() const {
 void PackageService::Load() {
   {
     std::lock_guard loadLock(loadMutex_);
+    LoadHoldingLoadLock();
+  }
+  changed_.Raise();
+}
+
+void PackageService::ChangeThenLoad(const std::function<bool()>& change) {
+  {
+    std::lock_guard loadLock(loadMutex_);
+    if (!change()) return;
+    LoadHoldingLoadLock();
+  }
+  changed_.Raise();
+}
+
+void PackageService::LoadHoldingLoadLock() {
+  {
     try {
       fs::create_directories(InstalledDir());
       fs::create_directories(OverridesDir());
@@ -139,7 +155,6 @@ void PackageService::Load() {
           ShippedDir());
     }
   }
-  changed_.Raise();
 }
 
 std::shared_ptr<const PackageService::Loaded> PackageService::Snapshot() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class PackageService {
 
   /// Loads every package again and raises Changed. Bad content never throws.
   void Load();
+  /// Runs `change` (which alters the package folders) while no load runs, so no load reads the
+  /// folders half-changed and no older catalog is stored after the change; then, when it returned
+  /// true, loads as Load does. An exception of `change` passes on, nothing loaded.
+  void ChangeThenLoad(const std::function<bool()>& change);
 
   /// The last catalog; throws std::logic_error(NotLoadedMessage) before the first load.
   std::shared_ptr<const registry::PackageCatalog> Catalog() const;
@@ -77,6 +82,8 @@ class PackageService {
   std::string InstalledDir() const;
   std::string OverridesDir() const;
   std::optional<std::string> Homepage() const;
+  /// The bridge version packages are checked against.
+  const std::string& BridgeVersion() const { return configuration_.BridgeVersion; }
 
   /// Throws like Catalog before the first load.
   PackagesBody Report() const;
@@ -91,6 +98,8 @@ class PackageService {
   Event<>& Changed() { return changed_; }
 
  private:
+  /// One load; the caller holds loadMutex_.
+  void LoadHoldingLoadLock();
   std::shared_ptr<const Loaded> Snapshot() const;
   std::shared_ptr<const Loaded> Require() const;
 

@@ -1,0 +1,852 @@
+#include "ife/PackageInstaller.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/Json.hpp"
+#include "common/Text.hpp"
+#include "registry/PackageCatalog.hpp"
+#include "registry/PackageManifest.hpp"
+#include "registry/PackageTypes.hpp"
+#include "registry/PackageVersion.hpp"
+#include "registry/RegistryJson.hpp"
+
+namespace aislewing::ife {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CopyChunkBytes = 81920;
+constexpr std::string_view StagingFolder = "package-staging";
+constexpr std::string_view UploadFile = "upload.zip";
+constexpr std::string_view ManifestName = registry::PackageManifest::FileName;
+constexpr std::string_view NotInstalledHere =
+    "Only packages installed in the data folder can be removed.";
+
+/// A descriptor closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+/// The folder `name` inside `parent`, never through a link.
+Fd OpenFolderAt(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Can't open the folder " + name);
+  return Fd(fd);
+}
+
+/// The folder at a full path the bridge chose itself (the data folder and its fixed folders).
+Fd OpenFolder(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Can't open the folder " + path.string());
+  return Fd(fd);
+}
+
+/// Makes (or finds) the folder `name` inside `parent` and opens it without following a link.
+Fd MakeFolderAt(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    ThrowErrno("Can't create the folder " + name);
+  }
+  return OpenFolderAt(parent, name);
+}
+
+/// Deletes `name` inside `parent` with everything in it; a link is deleted, never followed.
+void RemoveTreeAt(int parent, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    ThrowErrno("Can't read " + name);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    Fd folder = OpenFolderAt(parent, name);
+    const int listFd = ::dup(folder.Get());
+    if (listFd < 0) ThrowErrno("Can't list " + name);
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+      ::close(listFd);
+      ThrowErrno("Can't list " + name);
+    }
+    std::vector<std::string> children;
+    while (const dirent* child = ::readdir(list)) {
+      const std::string_view childName = child->d_name;
+      if (childName != "." && childName != "..") children.emplace_back(childName);
+    }
+    ::closedir(list);
+    for (const auto& child : children) RemoveTreeAt(folder.Get(), child);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ThrowErrno("Can't delete " + name);
+  } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
+    ThrowErrno("Can't delete " + name);
+  }
+}
+
+/// 128 random bits as 32 lower-case hexadecimal digits.
+std::string RandomName() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("No random bytes");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string name;
+  for (const unsigned char byte : bytes) {
+    name += Digits[byte >> 4];
+    name += Digits[byte & 0xF];
+  }
+  return name;
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("Can't write " + what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string FullPath(const fs::path& path) {
+  std::error_code error;
+  fs::path full = fs::absolute(path, error);
+  if (error) full = path;
+  std::string text = full.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+/// `path` is `root` or lies below it, compared component by component.
+bool IsWithin(const fs::path& path, const fs::path& root) {
+  auto part = path.begin();
+  for (auto rootPart = root.begin(); rootPart != root.end(); ++rootPart, ++part) {
+    if (rootPart->empty() && std::next(rootPart) == root.end()) break;  // a trailing separator
+    if (part == path.end() || *part != *rootPart) return false;
+  }
+  return true;
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  // Case mapping can change a text's length in bytes, so compare the prefix's own length of
+  // code points by mapping both sides.
+  if (text.size() < prefix.size()) {
+    return Text::EqualsOrdinalIgnoreCase(text, prefix) && text.size() == prefix.size();
+  }
+  return Text::EqualsOrdinalIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         Text::EqualsOrdinalIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+/// Only these files of a package are unpacked.
+bool IsAllowedFile(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const auto leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = leaf.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const auto extension = leaf.substr(dot);
+  return Text::EqualsOrdinalIgnoreCase(extension, ".json") ||
+         Text::EqualsOrdinalIgnoreCase(extension, ".md") ||
+         Text::EqualsOrdinalIgnoreCase(extension, ".txt");
+}
+
+/// A name that would land outside its package folder: empty, rooted, with a drive or stream
+/// colon, or with an empty, "." or ".." part.
+bool IsUnsafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find(':') != std::string_view::npos) {
+    return true;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    const auto part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::uint64_t Little(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+/// The central-directory positions of entries whose stored name holds a NUL byte. libzip hands
+/// names out as C strings with each NUL turned into a space, so only the archive's own bytes can
+/// tell such a name from an innocent one.
+std::vector<std::uint64_t> NamesHoldingNul(std::string_view zip) {
+  std::vector<std::uint64_t> found;
+  constexpr std::size_t EndSize = 22;
+  if (zip.size() < EndSize) return found;
+  const std::size_t lowest = zip.size() > EndSize + 0xFFFF ? zip.size() - EndSize - 0xFFFF : 0;
+  std::size_t end = zip.size() - EndSize;
+  while (Little(zip, end, 4) != 0x06054b50) {
+    if (end == lowest) return found;
+    --end;
+  }
+  std::uint64_t offset = Little(zip, end + 16, 4);
+  if (offset == 0xFFFFFFFF && end >= 20 && Little(zip, end - 20, 4) == 0x07064b50) {
+    const auto record = Little(zip, end - 12, 8);
+    if (record + 56 > zip.size() || Little(zip, record, 4) != 0x06064b50) return found;
+    offset = Little(zip, record + 48, 8);
+  }
+  std::uint64_t index = 0;
+  for (auto at = offset; at + 46 <= zip.size() && Little(zip, at, 4) == 0x02014b50; ++index) {
+    const auto nameLength = Little(zip, at + 28, 2);
+    if (at + 46 + nameLength > zip.size()) break;
+    if (zip.substr(at + 46, nameLength).find('\0') != std::string_view::npos) {
+      found.push_back(index);
+    }
+    at += 46 + nameLength + Little(zip, at + 30, 2) + Little(zip, at + 32, 2);
+  }
+  return found;
+}
+
+bool HasControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+/// Zip data that can't be unpacked as it claims: CRC or size mismatch, truncation, encryption,
+/// an unknown method.
+class DamagedZip : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An open archive, discarded when it goes.
+class Archive {
+ public:
+  explicit Archive(zip_t* zip) : zip_(zip) {}
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() { zip_discard(zip_); }
+  zip_t* Get() const { return zip_; }
+
+ private:
+  zip_t* zip_;
+};
+
+/// A file entry kept for unpacking.
+struct Entry {
+  std::string Name;
+  zip_uint64_t Index = 0;
+  /// The uncompressed size its headers state.
+  zip_uint64_t Size = 0;
+};
+
+/// Inflates an entry into `sink` in pieces, counting the bytes as they come: an entry that
+/// yields more or less than its stated size, or that libzip refuses, is damaged.
+template <typename Sink>
+void Inflate(zip_t* zip, const Entry& entry, Sink&& sink) {
+  zip_file_t* file = zip_fopen_index(zip, entry.Index, 0);
+  if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
+  std::array<char, 65536> buffer{};
+  zip_uint64_t total = 0;
+  while (true) {
+    const auto got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      std::string message = entry.Name + ": " + zip_file_strerror(file);
+      zip_fclose(file);
+      throw DamagedZip(message);
+    }
+    if (got == 0) break;
+    total += static_cast<zip_uint64_t>(got);
+    if (total > entry.Size) {
+      zip_fclose(file);
+      throw DamagedZip(entry.Name + ": it unpacks to more than its stated size");
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  const int closed = zip_fclose(file);
+  if (closed != 0) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, closed);
+    std::string message = entry.Name + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw DamagedZip(message);
+  }
+  if (total != entry.Size) throw DamagedZip(entry.Name + ": it is shorter than its stated size");
+}
+
+/// Unix mode bits of an entry made on Unix; none when the zip doesn't say.
+std::optional<std::uint32_t> UnixMode(zip_t* zip, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &system, &attributes) != 0) {
+    return std::nullopt;
+  }
+  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
+  return attributes >> 16;
+}
+
+/// A link, device, pipe or folder by its Unix mode: passed over like a folder.
+bool IsSpecialFile(std::optional<std::uint32_t> mode) {
+  if (!mode) return false;
+  const auto type = *mode & S_IFMT;
+  return type != 0 && type != S_IFREG;
+}
+
+std::string Plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+std::string SummaryMessage(const std::vector<InstalledPackage>& installed, std::size_t skipped) {
+  std::vector<std::string> parts;
+  const std::pair<std::string_view, std::string_view> actions[] = {
+      {"installed", "Installed"}, {"updated", "Updated"}, {"reinstalled", "Reinstalled"}};
+  for (const auto& [action, label] : actions) {
+    const auto n = static_cast<std::size_t>(
+        std::count_if(installed.begin(), installed.end(),
+                      [&](const InstalledPackage& package) { return package.Action == action; }));
+    if (n == 0) continue;
+    const std::string shown =
+        parts.empty() ? std::string(label) : Text::ToLowerInvariant(label);
+    parts.push_back(shown + " " + std::to_string(n) + " package" + Plural(n));
+  }
+  if (skipped > 0) {
+    if (!parts.empty()) {
+      parts.push_back("skipped " + std::to_string(skipped));
+    } else {
+      parts.push_back("Nothing installed: " + std::to_string(skipped) + " package" +
+                      Plural(skipped) + " skipped");
+    }
+  }
+  if (parts.empty()) return "Nothing installed.";
+  std::string message;
+  for (const auto& part : parts) message += (message.empty() ? "" : ", ") + part;
+  return message + ".";
+}
+
+PackageInstallResult Failure(std::string message) { return {false, std::move(message), {}, {}}; }
+
+/// A package that passed the checks and waits in the job's "packs" folder.
+struct Staged {
+  registry::PackageManifest Manifest;
+  /// What the install calls it: the manifest's name, else the folder or "The zip's package".
+  std::string Shown;
+  std::string Id;
+  std::string Version;
+  /// The folder's name in "packs" (the id).
+  std::string Folder;
+  std::optional<std::string> ExistingDir;
+  std::string Action;
+};
+
+/// An installed package's folder split into its canonical parent (inside the installed folder)
+/// and its last component, which is never followed.
+struct PlacedFolder {
+  fs::path Parent;
+  std::string Leaf;
+};
+
+std::optional<PlacedFolder> PlaceInside(const std::string& path, const fs::path& installedDir) {
+  const fs::path full(path);
+  if (!full.has_filename()) return std::nullopt;
+  std::error_code error;
+  const auto parent = fs::canonical(full.parent_path(), error);
+  if (error) return std::nullopt;
+  const auto root = fs::canonical(installedDir, error);
+  if (error || !IsWithin(parent, root)) return std::nullopt;
+  return PlacedFolder{parent, full.filename().string()};
+}
+
+/// Moves a staged package into the installed folder. A replaced package keeps its folder and its
+/// install time (the folder's modification time, which orders installed packages); a new one gets
+/// the first free name of its id, id-2, id-3, … and now as its time.
+void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& installedDir) {
+  fs::create_directories(installedDir);
+  if (package.ExistingDir) {
+    if (const auto place = PlaceInside(*package.ExistingDir, installedDir)) {
+      Fd parent = OpenFolder(place->Parent);
+      const char* leaf = place->Leaf.c_str();
+      struct stat info {};
+      if (::fstatat(parent.Get(), leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        Fd old = MakeFolderAt(job, "old");
+        const std::string oldName = RandomName();
+        if (::renameat(parent.Get(), leaf, old.Get(), oldName.c_str()) != 0) {
+          ThrowErrno("Can't move " + *package.ExistingDir + " aside");
+        }
+        if (::renameat2(packs, package.Folder.c_str(), parent.Get(), leaf, RENAME_NOREPLACE) != 0) {
+          const int failure = errno;
+          ::renameat(old.Get(), oldName.c_str(), parent.Get(), leaf);
+          errno = failure;
+          ThrowErrno("Can't move the package to " + *package.ExistingDir);
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+        if (::utimensat(parent.Get(), leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
+          ThrowErrno("Can't set the time of " + *package.ExistingDir);
+        }
+        return;
+      }
+    }
+  }
+  Fd installed = OpenFolder(installedDir);
+  std::string name = package.Folder;
+  for (int n = 2;; ++n) {
+    if (::renameat2(packs, package.Folder.c_str(), installed.Get(), name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno != EEXIST) ThrowErrno("Can't move the package to " + name);
+    name = package.Folder + "-" + std::to_string(n);
+  }
+  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::utimensat(installed.Get(), name.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
+    ThrowErrno("Can't set the time of " + name);
+  }
+}
+
+}  // namespace
+
+PackageInstaller::Gate::Held PackageInstaller::Gate::Enter(std::stop_token cancel) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait(lock, cancel, [this] { return !busy_; })) {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  }
+  busy_ = true;
+  return Held(*this);
+}
+
+void PackageInstaller::Gate::Leave() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  free_.notify_one();
+}
+
+PackageInstallResult PackageInstaller::TooLarge() {
+  return Failure("The file is larger than " + std::to_string(MaxUploadBytes >> 20) + " MB.");
+}
+
+PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
+                                   Logger logger)
+    : packages_(packages), settings_(settings), logger_(std::move(logger)) {}
+
+PackageInstallResult PackageInstaller::Install(std::string_view upload, std::stop_token cancel) {
+  const std::string jobName = RandomName();
+  const auto held = gate_.Enter(cancel);
+
+  const fs::path dataDir = settings_.DataDir();
+  auto clear = [&] {
+    try {
+      Fd data = OpenFolder(dataDir);
+      Fd staging = OpenFolderAt(data.Get(), std::string(StagingFolder));
+      RemoveTreeAt(staging.Get(), jobName);
+      // Another job may still hold an entry (a bridge that stopped mid-install left it):
+      // the staging folder goes only when it is empty.
+      if (::unlinkat(data.Get(), std::string(StagingFolder).c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+        ThrowErrno("Can't delete " + std::string(StagingFolder));
+      }
+    } catch (const std::system_error& error) {
+      logger_.Info("Couldn't clear {Dir}: {Message}",
+                   (dataDir / StagingFolder / jobName).string(), std::string(error.what()));
+    }
+  };
+  try {
+    auto result = InstallLocked(upload, jobName, cancel);
+    clear();
+    return result;
+  } catch (const std::system_error& error) {
+    clear();
+    if (error.code() == std::errc::operation_canceled) throw;
+    logger_.Warn("Package install failed: {Message}", std::string(error.what()));
+    return Failure("Couldn't install: " + std::string(error.what()));
+  } catch (const DamagedZip& error) {
+    clear();
+    logger_.Warn("Package install failed: {Message}", std::string(error.what()));
+    return Failure("Couldn't install: " + std::string(error.what()));
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+
+PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
+                                                     const std::string& jobName,
+                                                     const std::stop_token& cancel) {
+  const fs::path dataDir = settings_.DataDir();
+  fs::create_directories(dataDir);
+  Fd data = OpenFolder(dataDir);
+  Fd staging = MakeFolderAt(data.Get(), std::string(StagingFolder));
+  if (::mkdirat(staging.Get(), jobName.c_str(), 0700) != 0) ThrowErrno("Can't create " + jobName);
+  Fd job = OpenFolderAt(staging.Get(), jobName);
+  const std::string jobPath = FullPath(dataDir / StagingFolder / jobName);
+
+  // The upload, copied as it is read; a copy that passes the limit stops before that chunk.
+  {
+    Fd file(::openat(job.Get(), std::string(UploadFile).c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) ThrowErrno("Can't create " + std::string(UploadFile));
+    std::uint64_t count = 0;
+    for (std::size_t at = 0; at < upload.size(); at += CopyChunkBytes) {
+      if (cancel.stop_requested()) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+      }
+      const auto chunk = upload.substr(at, CopyChunkBytes);
+      count += chunk.size();
+      if (count > MaxUploadBytes) {
+        return TooLarge();
+      }
+      WriteAll(file.Get(), chunk, std::string(UploadFile));
+    }
+  }
+
+  // 1. Open it. An empty file is no zip (libzip would read it as an empty archive).
+  if (upload.empty()) return Failure("That file isn't a zip.");
+  Fd zipFd(::openat(job.Get(), std::string(UploadFile).c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (zipFd.Get() < 0) ThrowErrno("Can't open " + std::string(UploadFile));
+  int openError = 0;
+  zip_t* opened = zip_fdopen(zipFd.Get(), ZIP_RDONLY | ZIP_CHECKCONS, &openError);
+  if (opened == nullptr) {
+    if (openError == ZIP_ER_READ || openError == ZIP_ER_SEEK || openError == ZIP_ER_OPEN ||
+        openError == ZIP_ER_MEMORY || openError == ZIP_ER_TELL) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, openError);
+      std::string message = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      throw std::system_error(std::make_error_code(std::errc::io_error), message);
+    }
+    return Failure("That file isn't a zip.");
+  }
+  zipFd.Release();  // the archive owns it now
+  Archive archive(opened);
+  zip_t* zip = archive.Get();
+
+  // 2. The entry count.
+  const auto count = zip_get_num_entries(zip, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > MaxEntries) {
+    return Failure("The zip has more than " + std::to_string(MaxEntries) + " files.");
+  }
+
+  // 3. The names, and the stated sizes against the unpacked limit.
+  // Names holding NUL or another control character are unsafe too: a name must never pass as
+  // another (shorter or changed) one.
+  const auto withNul = NamesHoldingNul(upload);
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(zip, index, ZIP_FL_ENC_GUESS, &stat) != 0 || stat.name == nullptr ||
+        (stat.valid & ZIP_STAT_SIZE) == 0) {
+      throw DamagedZip("entry " + std::to_string(index) + ": " + zip_strerror(zip));
+    }
+    std::string name = stat.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.ends_with('/') || IsSpecialFile(UnixMode(zip, index))) continue;
+    const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    if (IsUnsafeName(name) || raw == nullptr || HasControlCharacter(raw) ||
+        std::find(withNul.begin(), withNul.end(), index) != withNul.end()) {
+      return Failure("The zip has a file outside its folders (" + Text::SanitizeUtf8(name) +
+                     "); nothing installed.");
+    }
+    total += stat.size;
+    if (total > MaxUnpackedBytes) {
+      return Failure("The zip unpacks to more than " + std::to_string(MaxUnpackedBytes >> 20) +
+                     " MB.");
+    }
+    entries.push_back({std::move(name), index, stat.size});
+  }
+
+  // 4. The package folders: prefixes of the manifests, shortest first.
+  std::vector<std::string> prefixes;
+  for (const auto& entry : entries) {
+    const auto slash = entry.Name.rfind('/');
+    const auto leaf = slash == std::string::npos ? std::string_view(entry.Name)
+                                                 : std::string_view(entry.Name).substr(slash + 1);
+    if (Text::EqualsOrdinalIgnoreCase(leaf, ManifestName)) {
+      prefixes.push_back(entry.Name.substr(0, entry.Name.size() - leaf.size()));
+    }
+  }
+  std::sort(prefixes.begin(), prefixes.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return Text::CompareOrdinal(a, b) < 0;
+  });
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  if (prefixes.empty()) {
+    return Failure(
+        "No Aislewing package in the zip: none of its folders has aislewing-package.json.");
+  }
+
+  // 5. A package folder inside another one is the outer package's business.
+  auto withoutSlash = [](const std::string& prefix) {
+    return prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+  };
+  std::vector<SkippedPackage> skipped;
+  std::vector<std::string> taken;
+  for (const auto& prefix : prefixes) {
+    const auto outer = std::find_if(taken.begin(), taken.end(), [&](const std::string& t) {
+      return StartsWithIgnoreCase(prefix, t);
+    });
+    if (outer == taken.end()) {
+      taken.push_back(prefix);
+      continue;
+    }
+    skipped.push_back({withoutSlash(prefix), "it's inside another package's folder (" +
+                                                 (outer->empty() ? std::string("the zip's top")
+                                                                 : withoutSlash(*outer)) +
+                                                 ")"});
+  }
+
+  // 6–7. Each package: read, check and unpack.
+  const auto before = packages_.Catalog();
+  std::vector<const registry::PackageInfo*> installedPackages;
+  for (const auto& package : before->Packages) {
+    if (package.Origin == "installed") installedPackages.push_back(&package);
+  }
+  std::vector<std::string> seenIds;
+  std::vector<Staged> staged;
+  Fd packs = MakeFolderAt(job.Get(), "packs");
+  const std::string packsPath = jobPath + "/packs";
+  for (const auto& prefix : taken) {
+    std::string shown = prefix.empty() ? std::string("The zip's package") : withoutSlash(prefix);
+    auto skip = [&](std::string reason) { skipped.push_back({shown, std::move(reason)}); };
+
+    const auto manifestEntry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.Name.size() == prefix.size() + ManifestName.size() &&
+             StartsWithIgnoreCase(e.Name, prefix) &&
+             EndsWithIgnoreCase(e.Name, ManifestName);
+    });
+    std::optional<registry::PackageManifest> manifest;
+    try {
+      if (manifestEntry->Size > registry::RegistryJson::ManifestMaxBytes) {
+        throw std::runtime_error("The file is larger than " +
+                                 std::to_string(registry::RegistryJson::ManifestMaxBytes) +
+                                 " bytes.");
+      }
+      std::string text;
+      Inflate(zip, *manifestEntry, [&](std::string_view piece) { text.append(piece); });
+      manifest = registry::PackageManifest::Parse(text);
+    } catch (const std::exception& error) {
+      skip("its " + std::string(ManifestName) + " can't be read (" + error.what() + ")");
+      continue;
+    }
+    if (!manifest) {
+      skip("its " + std::string(ManifestName) + " is empty");
+      continue;
+    }
+    if (manifest->Name && !Text::IsNullOrWhiteSpace(*manifest->Name)) shown = *manifest->Name;
+    const std::string type = manifest->Type.value_or("");
+    if (type != "airline") {
+      skip("it's a " + type + " package; only airline packages can be installed here");
+      continue;
+    }
+    const std::string id = manifest->Id.value_or("");
+    if (Text::IsNullOrWhiteSpace(id) || !registry::IsPackageId(id)) {
+      skip("its ID '" + id + "' isn't lower-case letters, digits, dots and dashes");
+      continue;
+    }
+    const auto version = registry::PackageVersion::TryParse(manifest->Version);
+    if (!version) {
+      skip("its version '" + manifest->Version.value_or("") + "' isn't major.minor.patch");
+      continue;
+    }
+    if (std::any_of(seenIds.begin(), seenIds.end(),
+                    [&](const std::string& seen) { return Text::EqualsOrdinalIgnoreCase(seen, id); })) {
+      skip("the zip has it twice");
+      continue;
+    }
+    seenIds.push_back(id);
+
+    const registry::PackageInfo* existing = nullptr;
+    std::optional<registry::PackageVersion> existingVersion;
+    for (const auto* package : installedPackages) {
+      if (!Text::EqualsOrdinalIgnoreCase(package->Id, id)) continue;
+      const auto readable = registry::PackageVersion::TryParse(package->Version);
+      if (readable && (!existingVersion || readable->CompareTo(*existingVersion) > 0)) {
+        existing = package;
+        existingVersion = readable;
+      }
+    }
+    std::string action = "installed";
+    if (existing) {
+      if (existingVersion->CompareTo(*version) > 0) {
+        skip("version " + existing->Version + " is installed, newer than " + *manifest->Version);
+        continue;
+      }
+      action = *existingVersion == *version ? "reinstalled" : "updated";
+    }
+
+    // j. Unpack: every allowed file under the prefix, folder by folder from the package folder's
+    // descriptor. The names were checked above, so each part is a plain name.
+    Fd folder = MakeFolderAt(packs.Get(), id);
+    for (const auto& entry : entries) {
+      if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
+      const std::string_view rest = std::string_view(entry.Name).substr(prefix.size());
+      Fd parent;
+      int at = folder.Get();
+      std::size_t start = 0;
+      for (auto slash = rest.find('/'); slash != std::string_view::npos;
+           slash = rest.find('/', start)) {
+        parent = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
+        at = parent.Get();
+        start = slash + 1;
+      }
+      const std::string leaf(rest.substr(start));
+      Fd file(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0644));
+      if (file.Get() < 0) ThrowErrno("Can't write " + entry.Name);
+      Inflate(zip, entry, [&](std::string_view piece) { WriteAll(file.Get(), piece, entry.Name); });
+    }
+    std::string versionText = *manifest->Version;
+    staged.push_back({std::move(*manifest), shown, id, std::move(versionText), id,
+                      existing ? std::optional(existing->Path) : std::nullopt, action});
+  }
+
+  // 8. The test load: what is present, with the staged packages as one more root.
+  const std::vector<registry::PackageRoot> roots{{packages_.ShippedDir(), "shipped"},
+                                                 {packages_.InstalledDir(), "installed"},
+                                                 {packsPath, "extra"}};
+  const auto trial =
+      registry::PackageCatalog::Load(roots, std::nullopt, packages_.BridgeVersion());
+
+  // 9. Only what loads without an error of its own goes on.
+  std::vector<const Staged*> verified;
+  for (const auto& package : staged) {
+    const std::string dir = packsPath + "/" + package.Folder;
+    const auto found = std::find_if(trial->Packages.begin(), trial->Packages.end(),
+                                    [&](const registry::PackageInfo& p) { return p.Path == dir; });
+    const auto issue =
+        std::find_if(trial->Issues.begin(), trial->Issues.end(), [&](const auto& candidate) {
+          return candidate.Severity == "error" && candidate.Package &&
+                 Text::EqualsOrdinalIgnoreCase(*candidate.Package, package.Id);
+        });
+    const bool loaded = found != trial->Packages.end() && found->Status == "loaded";
+    if (loaded && issue == trial->Issues.end()) {
+      verified.push_back(&package);
+    } else if (loaded) {
+      skipped.push_back({package.Shown, (issue->File ? *issue->File + ": " : std::string()) +
+                                            issue->Message});
+    } else {
+      skipped.push_back(
+          {package.Shown, found != trial->Packages.end() && !found->Problems.empty()
+                              ? found->Problems.front()
+                              : std::string("it doesn't load")});
+    }
+  }
+
+  // 10–11. Into place, then one reload; no load runs while the folders change.
+  std::vector<InstalledPackage> installed;
+  if (!verified.empty()) {
+    const fs::path installedDir = packages_.InstalledDir();
+    packages_.ChangeThenLoad([&] {
+      for (const auto* package : verified) {
+        try {
+          MoveIntoPlace(*package, packs.Get(), job.Get(), installedDir);
+          installed.push_back({package->Id, package->Shown, package->Version, package->Action});
+        } catch (const std::system_error& error) {
+          skipped.push_back(
+              {package->Shown, "it couldn't be written (" + std::string(error.what()) + ")"});
+        }
+      }
+      return !installed.empty();
+    });
+  }
+
+  // 12–13.
+  PackageInstallResult result{!installed.empty(), SummaryMessage(installed, skipped.size()),
+                              std::move(installed), std::move(skipped)};
+  logger_.Info("Package install: {Message}", result.Message);
+  for (const auto& skip : result.Skipped) {
+    logger_.Info("Package install skipped {What}: {Reason}", skip.What, skip.Reason);
+  }
+  return result;
+}
+
+ApiResult PackageInstaller::Remove(const std::optional<std::string>& path, std::stop_token cancel) {
+  if (!path || Text::IsNullOrWhiteSpace(*path)) return {false, "Which package?"};
+  const auto held = gate_.Enter(std::move(cancel));
+  try {
+    return RemoveLocked(*path);
+  } catch (const std::system_error& error) {
+    logger_.Warn("Removing {Path} failed: {Message}", *path, std::string(error.what()));
+    return {false, "Couldn't remove it: " + std::string(error.what())};
+  }
+}
+
+ApiResult PackageInstaller::RemoveLocked(const std::string& path) {
+  // The folder must be an installed package's exactly, its canonical parent inside the
+  // installed folder; the catalog's path is deleted, never the client's text, and its last
+  // component is not followed (a linked package loses only its link).
+  const std::string full = FullPath(path);
+  const fs::path installedDir = packages_.InstalledDir();
+  const auto catalog = packages_.Catalog();
+  const auto package = std::find_if(
+      catalog->Packages.begin(), catalog->Packages.end(),
+      [&](const registry::PackageInfo& p) { return p.Origin == "installed" && p.Path == full; });
+  if (package == catalog->Packages.end()) return {false, std::string(NotInstalledHere)};
+  const auto place = PlaceInside(package->Path, installedDir);
+  if (!place) return {false, std::string(NotInstalledHere)};
+
+  packages_.ChangeThenLoad([&] {
+    Fd parent = OpenFolder(place->Parent);
+    RemoveTreeAt(parent.Get(), place->Leaf);
+    // A package one level down leaves its emptied folder behind otherwise.
+    std::error_code error;
+    const auto root = fs::canonical(installedDir, error);
+    if (!error && place->Parent != root && place->Parent.has_filename()) {
+      Fd grandparent = OpenFolder(place->Parent.parent_path());
+      if (::unlinkat(grandparent.Get(), place->Parent.filename().c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOTEMPTY && errno != EEXIST) {
+        ThrowErrno("Can't delete " + place->Parent.string());
+      }
+    }
+    logger_.Info("Removed package {Id} {Version} from {Dir}", package->Id, package->Version,
+                 full);
+    return true;
+  });
+  return {true, "Removed " + package->Name + "."};
+}
+
+}  // namespace aislewing::ife

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Gzip.hpp"
+#include "common/JsonBind.hpp"
+#include "common/Text.hpp"
+#include "flight/BridgeSettingsStore.hpp"
+#include "ife/PackageInstaller.hpp"
+#include "ife/PackageService.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/PackageWriter.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::ife {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PackageWriter;
+
+/// One entry of a zip written byte by byte, so that it can lie: stated size and CRC, Unix mode,
+/// flags, method and raw name bytes are whatever the test says.
+struct RawEntry {
+  RawEntry(std::string name, std::string data) : Name(std::move(name)), Data(std::move(data)) {}
+  RawEntry& Deflated() { return Deflate = true, *this; }
+  RawEntry& States(std::uint32_t size) { return StatedSize = size, *this; }
+  RawEntry& WithCrc(std::uint32_t crc) { return Crc = crc, *this; }
+  RawEntry& Mode(std::uint32_t mode) { return UnixMode = mode, *this; }
+  RawEntry& Encrypted() { return Flags = 1, *this; }
+  RawEntry& WithMethod(std::uint16_t method) { return Method = method, *this; }
+
+  std::string Name;
+  std::string Data;
+  bool Deflate = false;
+  std::optional<std::uint32_t> StatedSize;
+  std::optional<std::uint32_t> Crc;
+  std::optional<std::uint32_t> UnixMode;
+  std::uint16_t Flags = 0;
+  std::optional<std::uint16_t> Method;
+};
+
+void Put16(std::string& out, std::uint32_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+void Put32(std::string& out, std::uint32_t value) {
+  Put16(out, value & 0xFFFF);
+  Put16(out, value >> 16);
+}
+std::uint32_t Get32(std::string_view in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  return value;
+}
+
+std::string RawZip(const std::vector<RawEntry>& entries) {
+  std::string zip;
+  std::string central;
+  for (const auto& entry : entries) {
+    // A gzip member is a raw deflate stream between a 10-byte head and a CRC-and-size trailer.
+    const auto gzip = GzipCompress(entry.Data);
+    const std::uint32_t crc = entry.Crc.value_or(Get32(std::string_view(gzip).substr(gzip.size() - 8)));
+    const std::string data = entry.Deflate ? gzip.substr(10, gzip.size() - 18) : entry.Data;
+    const std::uint16_t method = entry.Method.value_or(entry.Deflate ? 8 : 0);
+    const std::uint32_t size = entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
+    auto common = [&](std::string& out) {
+      Put16(out, 20);
+      Put16(out, entry.Flags);
+      Put16(out, method);
+      Put32(out, 0x00210000);  // 1980-01-01 00:00
+      Put32(out, crc);
+      Put32(out, static_cast<std::uint32_t>(data.size()));
+      Put32(out, size);
+      Put16(out, static_cast<std::uint32_t>(entry.Name.size()));
+      Put16(out, 0);
+    };
+    const auto offset = static_cast<std::uint32_t>(zip.size());
+    Put32(zip, 0x04034b50);
+    common(zip);
+    zip += entry.Name + data;
+    Put32(central, 0x02014b50);
+    Put16(central, entry.UnixMode ? 0x0314 : 0x0014);
+    common(central);
+    Put16(central, 0);  // comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
+    Put32(central, entry.UnixMode.value_or(0) << 16);
+    Put32(central, offset);
+    central += entry.Name;
+  }
+  const auto centralOffset = static_cast<std::uint32_t>(zip.size());
+  zip += central;
+  Put32(zip, 0x06054b50);
+  Put16(zip, 0);
+  Put16(zip, 0);
+  Put16(zip, static_cast<std::uint32_t>(entries.size()));
+  Put16(zip, static_cast<std::uint32_t>(entries.size()));
+  Put32(zip, static_cast<std::uint32_t>(central.size()));
+  Put32(zip, centralOffset);
+  Put16(zip, 0);
+  return zip;
+}
+
+PackageWriter Airline(std::string id, std::string version = "1.0.0", std::string name = "") {
+  PackageWriter writer(id, "airline", std::move(version));
+  if (!name.empty()) writer.Member("name", "\"" + name + "\"");
+  const auto icao = Text::ToUpperInvariant(id).substr(0, 3);
+  return writer.Registry("airlines.json", "airlines",
+                         R"([{"icao":")" + icao + R"(","name":"x"}])");
+}
+
+/// The entries of a package written under `prefix`.
+std::vector<RawEntry> Entries(const PackageWriter& package, const std::string& prefix = "") {
+  test::TempDir dir;
+  package.WriteFolder(dir.Path() / "p");
+  std::vector<RawEntry> entries;
+  for (const auto& file : fs::recursive_directory_iterator(dir.Path() / "p")) {
+    if (!file.is_regular_file()) continue;
+    entries.emplace_back(prefix + fs::relative(file.path(), dir.Path() / "p").string(),
+                         test::ReadFile(file.path()));
+  }
+  return entries;
+}
+
+std::vector<RawEntry> operator+(std::vector<RawEntry> a, const std::vector<RawEntry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+/// Every path below `root`, relative, sorted.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    paths.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+/// The HTTP answer's form.
+template <typename T>
+std::string Json(const T& value) {
+  return ToJson(value, JsonWriteOptions{JsonEscaping::Relaxed, false});
+}
+
+struct Fixture {
+  Fixture() {
+    PackageWriter("core", "core")
+        .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
+        .WriteFolder(dir.Path() / "shipped" / "core");
+    PackageService::Configuration options;
+    options.ShippedPackages = (dir.Path() / "shipped").string();
+    options.BridgeVersion = "1.0.0";
+    packages.emplace(options, settings, log.MakeLogger("Packages"));
+    packages->Load();
+  }
+
+  PackageInstallResult Install(std::string_view zip) { return installer.Install(zip, {}); }
+  std::string InstallJson(std::string_view zip) { return Json(Install(zip)); }
+  fs::path Data() const { return dir.Path() / "data"; }
+  fs::path Installed() const { return Data() / "packages"; }
+  const registry::PackageInfo* Find(std::string_view id) const {
+    for (const auto& package : packages->Catalog()->Packages) {
+      if (package.Id == id) return &package;
+    }
+    return nullptr;
+  }
+
+  test::TempDir dir;
+  test::CapturedLog log;
+  flight::BridgeSettingsStore settings{dir.Path() / "data"};
+  std::optional<PackageService> packages;
+  PackageInstaller installer{*packages, settings, log.MakeLogger("Installer")};
+};
+
+std::string Refused(std::string message) {
+  return R"({"ok":false,"message":")" + message + R"(","installed":[],"skipped":[]})";
+}
+
+TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
+  const auto lot = Entries(Airline("lot"));
+  struct Case {
+    std::string Label;
+    std::string Zip;
+    std::string Json;
+  };
+  auto unsafe = [&](std::string raw, std::string shown) {
+    return Case{"unsafe " + shown, RawZip(lot + std::vector<RawEntry>{RawEntry(raw, "{}")}),
+                Refused("The zip has a file outside its folders (" + shown +
+                        "); nothing installed.")};
+  };
+  std::vector<RawEntry> many(50001, RawEntry("x.txt", ""));
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].Name = std::to_string(i) + ".txt";
+  const Case cases[] = {
+      unsafe("", ""),
+      unsafe("/a.json", "/a.json"),
+      unsafe("C:a.json", "C:a.json"),
+      unsafe("a//b.json", "a//b.json"),
+      unsafe("./a.json", "./a.json"),
+      unsafe("../a.json", "../a.json"),
+      unsafe("a\\..\\b.json", "a/../b.json"),
+      unsafe(std::string("evil\0.json", 10), "evil .json"),
+      unsafe("a\x01.json", "a☺.json"),
+      {"50001 entries", RawZip(many), Refused("The zip has more than 50000 files.")},
+      {"stated sizes over 200 MB",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(100u << 20),
+                                          RawEntry("b.json", "{}").Deflated().States((100u << 20) + 1)}),
+       Refused("The zip unpacks to more than 200 MB.")},
+      {"a bomb yielding more than it states",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
+       Refused("Couldn't install: bomb.json: it unpacks to more than its stated size")},
+      {"bad CRC", RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").WithCrc(1234)}),
+       Refused("Couldn't install: a.json: CRC error")},
+      {"encrypted", RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Encrypted()}),
+       Refused("Couldn't install: a.json: No password provided")},
+      {"unknown method",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").WithMethod(99)}),
+       Refused("That file isn't a zip.")},
+      {"not a zip", "hello, this is text", Refused("That file isn't a zip.")},
+      {"empty body", "", Refused("That file isn't a zip.")},
+      {"50 MB + 1", std::string(50 * 1024 * 1024 + 1, 'x'),
+       Refused("The file is larger than 50 MB.")},
+      {"exactly 50 MB is read", std::string(50 * 1024 * 1024, 'x'),
+       Refused("That file isn't a zip.")},
+      {"no package", RawZip({RawEntry("a/readme.txt", "hi")}),
+       Refused("No Aislewing package in the zip: none of its folders has "
+               "aislewing-package.json.")},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.InstallJson(c.Zip), c.Json) << c.Label;
+    EXPECT_EQ(Tree(f.dir.Path()),
+              (std::vector<std::string>{"data", "data/overrides", "data/packages", "shipped",
+                                        "shipped/core", "shipped/core/aislewing-package.json",
+                                        "shipped/core/systems.json"}))
+        << c.Label;
+  }
+}
+
+TEST(PackageInstaller, LinksAndSpecialFilesInTheZipArePassedOver) {
+  Fixture f;
+  const auto zip =
+      RawZip(Entries(Airline("lot")) +
+             std::vector<RawEntry>{RawEntry("link.json", "/etc/passwd").Mode(0120777),
+                                   RawEntry("../fifo.json", "").Mode(0010644),
+                                   RawEntry("plain.json", "{}").Mode(0100644)});
+  const auto result = f.Install(zip);
+  ASSERT_TRUE(result.Ok) << result.Message;
+  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
+                                                           "lot/aislewing-package.json", "lot/plain.json"}));
+}
+
+TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
+  struct Case {
+    std::string Label;
+    std::vector<RawEntry> Zip;
+    std::string Json;
+  };
+  const Case cases[] = {
+      {"top plus nested",
+       Entries(Airline("lot")) + Entries(Airline("klm"), "inner/"),
+       R"({"ok":true,"message":"Installed 1 package, skipped 1.","installed":[)"
+       R"({"id":"lot","name":"The zip's package","version":"1.0.0","action":"installed"}],)"
+       R"("skipped":[{"what":"inner","reason":)"
+       R"j("it's inside another package's folder (the zip's top)"}]})j"},
+      {"type, id, version, twice",
+       Entries(PackageWriter("sys", "system"), "a/") +
+           Entries(PackageWriter("Bad_Id", "airline"), "b/") +
+           Entries(PackageWriter("v", "airline", "1.x"), "c/") + Entries(Airline("lot"), "d/") +
+           Entries(Airline("lot", "2.0.0", "Again"), "e/"),
+       R"({"ok":true,"message":"Installed 1 package, skipped 4.","installed":[)"
+       R"({"id":"lot","name":"d","version":"1.0.0","action":"installed"}],"skipped":[)"
+       R"({"what":"a","reason":"it's a system package; only airline packages can be installed here"},)"
+       R"({"what":"b","reason":"its ID 'Bad_Id' isn't lower-case letters, digits, dots and dashes"},)"
+       R"({"what":"c","reason":"its version '1.x' isn't major.minor.patch"},)"
+       R"({"what":"Again","reason":"the zip has it twice"}]})"},
+      {"unreadable and empty manifests",
+       std::vector<RawEntry>{{"a/aislewing-package.json", "{nope"},
+                             {"b/aislewing-package.json", "null"},
+                             RawEntry("c/aislewing-package.json", "{}").WithCrc(7)},
+       R"({"ok":false,"message":"Nothing installed: 3 packages skipped.","installed":[],)"
+       R"("skipped":[{"what":"a","reason":"its aislewing-package.json can't be read )"
+       R"j((Invalid JSON at byte 1: syntax error.)"},)j"
+       R"({"what":"b","reason":"its aislewing-package.json is empty"},)"
+       R"({"what":"c","reason":"its aislewing-package.json can't be read )"
+       R"j((c/aislewing-package.json: CRC error)"}]})j"},
+      {"a package that doesn't load",
+       Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
+       R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
+       R"("skipped":[{"what":"p","reason":)"
+       R"("missing.json: Registry file listed in the manifest doesn't exist."}]})"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.InstallJson(RawZip(c.Zip)), c.Json) << c.Label;
+    EXPECT_FALSE(fs::exists(f.Data() / "package-staging")) << c.Label;
+  }
+}
+
+TEST(PackageInstaller, ReinstallKeepsFolderAndTimeUpdateAndOlderAreTold) {
+  Fixture f;
+  ASSERT_TRUE(f.Install(RawZip(Entries(Airline("lot", "1.0.0", "LOT")))).Ok);
+  const auto folder = f.Installed() / "lot";
+  ASSERT_EQ(f.Find("lot")->Path, folder.string());
+  const auto old = fs::file_time_type(std::chrono::seconds(1000000));
+  fs::last_write_time(folder, old);
+
+  auto again = f.Install(RawZip(Entries(Airline("lot", "1.0.0", "LOT"))));
+  EXPECT_EQ(Json(again.Installed),
+            R"([{"id":"lot","name":"LOT","version":"1.0.0","action":"reinstalled"}])");
+  EXPECT_EQ(f.Find("lot")->Path, folder.string());
+  EXPECT_EQ(fs::last_write_time(folder), old);
+
+  auto update = f.Install(RawZip(Entries(Airline("lot", "2.0.0", "LOT"))));
+  EXPECT_EQ(update.Message, "Updated 1 package.");
+  EXPECT_EQ(f.Find("lot")->Version, "2.0.0");
+  EXPECT_EQ(fs::last_write_time(folder), old);
+
+  auto older = f.Install(RawZip(Entries(Airline("lot", "1.5.0", "LOT"))));
+  EXPECT_EQ(Json(older),
+            R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
+            R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
+  EXPECT_TRUE(f.log.Contains("Package install skipped LOT: version 2.0.0 is installed"));
+  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
+                                                           "lot/aislewing-package.json"}));
+}
+
+TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
+  Fixture f;
+  fs::create_directories(f.Installed() / "lot");  // an unrelated folder
+  auto package = Airline("lot")
+                     .File("logo.png", "PNG")
+                     .File("README.MD", "# hi")
+                     .File("docs/notes.txt", "n")
+                     .File("run.sh", "echo");
+  const auto result = f.Install(RawZip(Entries(package, "Pack/")));
+  ASSERT_TRUE(result.Ok) << result.Message;
+  EXPECT_EQ(Tree(f.Installed()),
+            (std::vector<std::string>{"lot", "lot-2", "lot-2/README.MD", "lot-2/airlines.json",
+                                      "lot-2/aislewing-package.json", "lot-2/docs", "lot-2/docs/notes.txt"}));
+  EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot-2").string());
+}
+
+TEST(PackageInstaller, RemovalDeletesOnlyAnInstalledPackagesOwnFolder) {
+  Fixture f;
+  ASSERT_TRUE(f.Install(RawZip(Entries(Airline("lot", "1.0.0", "LOT Polish")))).Ok);
+  // A package one level down, and a linked one whose folder lies elsewhere.
+  Airline("klm").WriteFolder(f.Installed() / "group" / "klm");
+  const auto elsewhere = Airline("linked").WriteFolder(f.dir.Path() / "elsewhere" / "linked");
+  fs::create_directory_symlink(elsewhere, f.Installed() / "linked");
+  f.packages->Load();
+  ASSERT_NE(f.Find("klm"), nullptr);
+  ASSERT_NE(f.Find("linked"), nullptr);
+
+  struct Case {
+    std::optional<std::string> Path;
+    std::string Json;
+  };
+  const std::string refused =
+      R"({"ok":false,"message":"Only packages installed in the data folder can be removed."})";
+  const Case cases[] = {
+      {std::nullopt, R"({"ok":false,"message":"Which package?"})"},
+      {" ", R"({"ok":false,"message":"Which package?"})"},
+      {"/tmp", refused},
+      {(f.dir.Path() / "shipped" / "core").string(), refused},
+      {(f.Installed() / "LOT").string(), refused},
+      {(f.Installed() / "lot" / ".." / "lot").string(),
+       R"({"ok":true,"message":"Removed LOT Polish."})"},
+      {(f.Installed() / "linked").string(), R"({"ok":true,"message":"Removed linked."})"},
+      {(f.Installed() / "group" / "klm").string(), R"({"ok":true,"message":"Removed klm."})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Json(f.installer.Remove(c.Path, {})), c.Json) << c.Path.value_or("(none)");
+  }
+  EXPECT_EQ(Tree(f.Installed()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(elsewhere / "aislewing-package.json"));
+  EXPECT_TRUE(fs::exists(f.dir.Path() / "shipped" / "core"));
+  EXPECT_EQ(f.Find("lot"), nullptr);
+  EXPECT_TRUE(f.log.Contains("Removed package lot 1.0.0 from " + (f.Installed() / "lot").string()));
+}
+
+TEST(PackageInstaller, AStoppedRequestEndsTheCopyAndClearsItsJob) {
+  Fixture f;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(f.installer.Install(std::string(200000, 'x'), stop.get_token()), std::system_error);
+  EXPECT_FALSE(fs::exists(f.Data() / "package-staging"));
+}
+
+}  // namespace
+}  // namespace aislewing::ife
