@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,7 @@ class FakePhotoSource final : public IPhotoSource {
                                                   std::stop_token) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("info " + std::to_string(names.size()));
-    if (infoFailure_) throw *infoFailure_;
+    if (infoFailure_) std::rethrow_exception(infoFailure_);
     std::map<std::string, PhotoCandidate> result;
     for (const auto& name : names) {
       const auto found = info_.find(name);
@@ -127,7 +128,8 @@ class FakePhotoSource final : public IPhotoSource {
     std::lock_guard lock(mutex_);
     downloads_.insert_or_assign(address, std::move(answer));
   }
-  void FailInfo(std::optional<PoiSourceError> failure) {
+  /// Makes every image-information request fail with `failure` (null: answer again).
+  void FailInfo(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     infoFailure_ = std::move(failure);
   }
@@ -147,7 +149,7 @@ class FakePhotoSource final : public IPhotoSource {
   std::map<std::string, PhotoCandidate> info_;
   std::map<std::string, std::vector<PhotoCandidate>> searches_;
   std::map<std::string, Download> downloads_;
-  std::optional<PoiSourceError> infoFailure_;
+  std::exception_ptr infoFailure_;
   std::vector<std::string> calls_;
 };
 
