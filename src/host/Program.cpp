@@ -9,6 +9,7 @@
 #include "api/AirportRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/PackageRoutes.hpp"
+#include "api/PhotoRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "common/AtomicFile.hpp"
@@ -38,6 +39,8 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
+#include "pois/CommonsPhotoSource.hpp"
+#include "pois/PhotoService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "ife/PackageService.hpp"
@@ -261,6 +264,9 @@ bool Program::Start() {
     wikimedia_ = std::make_unique<pois::WikimediaHttp>(
         transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
     routeGate_ = std::make_unique<pois::RouteGate>(clock_);
+    photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
+    // PHOTO SERVICE: created after the POI service and the gate, with the POI service as its
+    // queue: CreatePhotoService(<the POI service>); until then there is no photo service.
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -276,6 +282,7 @@ bool Program::Start() {
     };
     providers.Registry = [this] { return packages_->Summary(); };
     providers.Resolution = [this] { return resolution_->Current(); };
+    providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hub::StatePublisher::Hooks hooks;
@@ -305,7 +312,11 @@ bool Program::Start() {
     flight_->Start();
     resolution_->Start();
     NotYetBuilt("PoiService.Start");
-    NotYetBuilt("PhotoService.Start");
+    if (photos_) {
+      photos_->Start();
+    } else {
+      NotYetBuilt("PhotoService.Start");
+    }
     NotYetBuilt("GuideService.Start");
     NotYetBuilt("DestinationService.Start");
     NotYetBuilt("CityWeatherService.Start");
@@ -390,6 +401,16 @@ void Program::UseMsfsSource() {
       });
 }
 
+void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
+  const auto configured = configuration_->Get("Photos:CacheDir");
+  const std::filesystem::path folder = configured && !configured->empty()
+                                           ? std::filesystem::path(*configured)
+                                           : settings_->DataDir() / "cache" / "photos";
+  photos_ = std::make_unique<pois::PhotoService>(queue, *photoSource_, folder, clock_,
+                                                 routeGate_.get(),
+                                                 Logger("Aislewing.Bridge.Pois.PhotoService"));
+}
+
 void Program::MapRoutes(bool spikes) {
   auto& routes = *routes_;
   routes.MapWebSocket(
@@ -422,6 +443,7 @@ void Program::MapRoutes(bool spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
+  if (photos_) api::MapPhotoRoutes(routes, *photos_);
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
@@ -508,6 +530,8 @@ void Program::Stop() {
         deadline - std::chrono::steady_clock::now());
     server_->Stop(std::max(left, std::chrono::milliseconds(0)));
   }
+  // After the server, so no seat request waits on it any more; its loops end at once.
+  if (photos_) photos_->Dispose();
   NotYetBuilt("PendingInstall.Start");
 }
 

@@ -46,6 +46,9 @@ class PackageService;
 class ResolutionService;
 }  // namespace ife
 namespace pois {
+class CommonsPhotoSource;
+class IPhotoQueue;
+class PhotoService;
 class RouteGate;
 class WikimediaHttp;
 }  // namespace pois
@@ -169,6 +172,9 @@ class Program {
   std::unique_ptr<ife::PackageService> MakePackageService() const;
   void StartSource();
   void MapRoutes(bool spikes);
+  /// The photo service over the POI service's queue, with the photo source and the route gate;
+  /// its cache is `Photos:CacheDir` or the data folder's cache/photos.
+  void CreatePhotoService(pois::IPhotoQueue& queue);
   /// Logs a step whose service a later part of the bridge supplies.
   void NotYetBuilt(std::string_view service) const;
 
@@ -197,6 +203,8 @@ class Program {
   std::unique_ptr<ife::AirportLayoutService> airports_;
   std::unique_ptr<pois::WikimediaHttp> wikimedia_;
   std::unique_ptr<pois::RouteGate> routeGate_;
+  std::unique_ptr<pois::CommonsPhotoSource> photoSource_;
+  std::unique_ptr<pois::PhotoService> photos_;
   std::unique_ptr<ife::ResolutionService> resolution_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;

@@ -90,6 +90,22 @@ TEST_F(PhotoServiceTest, AnAskWithoutWaitRegistersThePoiAndItsPhotoArrives) {
   EXPECT_NE(aislewing::test::ReadFile(folder_.Path() / "index.json").find("\"Q1\""), std::string::npos);
 }
 
+TEST_F(PhotoServiceTest, TheTwoStepAskWaitsUntilItsDeadline) {
+  const Poi poi = Ready("Q1");
+  queue_.Set({poi}, {});
+  Make();  // not started: nobody settles the POI
+  const auto ask = service_->AskFor("Q1", 3s);
+  ASSERT_TRUE(ask.Known && ask.Waiter);
+  auto credit = std::async(std::launch::async, [&] {
+    service_->Await(ask, {});
+    return service_->CreditOf(ask);
+  });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(3s);
+  EXPECT_EQ(credit.get(), std::nullopt);
+  EXPECT_FALSE(service_->AskFor("Q9", 3s).Known);
+}
+
 TEST_F(PhotoServiceTest, OwnImagesSufficeOnlyWhenTheBestIsLandscape) {
   source_.AddInfo(Candidate("Square.jpg", 1000, 1000));
   source_.AddSearch("Q2", {Candidate("Wide.jpg", 2000, 1200)});
