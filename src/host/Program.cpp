@@ -11,6 +11,7 @@
 #include "api/CreditsRoutes.hpp"
 #include "api/PackageRoutes.hpp"
 #include "api/PoiRoutes.hpp"
+#include "api/PhotoRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "api/SafetyRoutes.hpp"
@@ -45,6 +46,8 @@
 #include "ife/BootService.hpp"
 #include "pois/PoiService.hpp"
 #include "ife/CreditsService.hpp"
+#include "pois/CommonsPhotoSource.hpp"
+#include "pois/PhotoService.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
@@ -94,6 +97,17 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
 }
 
 // The programme in the seats' state and the bridge window's, its changes and its tick.
+// A POI detail's photo credit: asked for before the description is fetched, collected after it.
+api::PhotoCreditSeam PhotoCredits(pois::PhotoService& photos) {
+  return {[&photos](const std::string& id, std::chrono::milliseconds wait, std::stop_token abort) {
+    auto ask = std::make_shared<const pois::PhotoService::Ask>(photos.AskFor(id, wait));
+    return api::PhotoCreditSeam::Collect([&photos, ask, abort] {
+      photos.Await(*ask, abort);
+      return photos.CreditOf(*ask);
+    });
+  }};
+}
+
 void CabinState(ife::SafetyVideoService& safety, hub::StateBuilder::Providers& providers,
                 hub::StatePublisher::Hooks& hooks) {
   providers.Safety = [&safety] { return safety.Body(); };
@@ -301,6 +315,8 @@ bool Program::Start() {
     pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
                                                hub::ProtocolInfo::StartVersion(), routeGate_.get());
     waiting_ = std::make_unique<api::WaitingWork>();
+    photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
+    CreatePhotoService(*pois_);
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -329,6 +345,7 @@ bool Program::Start() {
     providers.Resolution = [this] { return resolution_->Current(); };
     hub::StatePublisher::Hooks hooks;
     CabinState(*safety_, providers, hooks);
+    providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hooks.BootChanged = &boot_->Changed();
@@ -359,7 +376,7 @@ bool Program::Start() {
     flight_->Start();
     resolution_->Start();
     pois_->Start();
-    NotYetBuilt("PhotoService.Start");
+    photos_->Start();
     NotYetBuilt("GuideService.Start");
     NotYetBuilt("DestinationService.Start");
     NotYetBuilt("CityWeatherService.Start");
@@ -444,6 +461,16 @@ void Program::UseMsfsSource() {
       });
 }
 
+void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
+  const auto configured = configuration_->Get("Photos:CacheDir");
+  const std::filesystem::path folder = configured && !configured->empty()
+                                           ? std::filesystem::path(*configured)
+                                           : settings_->DataDir() / "cache" / "photos";
+  photos_ = std::make_unique<pois::PhotoService>(queue, *photoSource_, folder, clock_,
+                                                 routeGate_.get(),
+                                                 Logger("Aislewing.Bridge.Pois.PhotoService"));
+}
+
 void Program::MapRoutes(bool spikes) {
   auto& routes = *routes_;
   routes.MapWebSocket(
@@ -476,7 +503,8 @@ void Program::MapRoutes(bool spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
-  api::MapPoiRoutes(routes, *pois_, api::PhotoCreditSeam::None(), *waiting_);
+  api::MapPoiRoutes(routes, *pois_, PhotoCredits(*photos_), *waiting_);
+  api::MapPhotoRoutes(routes, *photos_);
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
@@ -576,6 +604,8 @@ void Program::Stop() {
   // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();
+  // After the server, so no seat request waits on it any more; its loops end at once.
+  if (photos_) photos_->Dispose();
   StartPendingInstall();
 }
 

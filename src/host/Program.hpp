@@ -54,6 +54,9 @@ class YouTubeOEmbedCheck;
 }  // namespace ife
 namespace pois {
 class PoiService;
+class CommonsPhotoSource;
+class IPhotoQueue;
+class PhotoService;
 class RouteGate;
 class WikimediaHttp;
 class WikimediaPoiSource;
@@ -186,6 +189,9 @@ class Program {
   void MapRoutes(bool spikes);
   /// Starts the update installer when an installation began (after the server has stopped).
   void StartPendingInstall();
+  /// The photo service over the POI service's queue, with the photo source and the route gate;
+  /// its cache is `Photos:CacheDir` or the data folder's cache/photos.
+  void CreatePhotoService(pois::IPhotoQueue& queue);
   /// Logs a step whose service a later part of the bridge supplies.
   void NotYetBuilt(std::string_view service) const;
 
@@ -218,6 +224,8 @@ class Program {
   std::unique_ptr<pois::WikimediaPoiSource> poiSource_;
   std::unique_ptr<pois::PoiService> pois_;
   std::unique_ptr<api::WaitingWork> waiting_;
+  std::unique_ptr<pois::CommonsPhotoSource> photoSource_;
+  std::unique_ptr<pois::PhotoService> photos_;
   std::unique_ptr<ife::ResolutionService> resolution_;
   std::unique_ptr<ife::SafetySeatList> safetySeats_;
   std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;
