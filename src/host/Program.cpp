@@ -12,6 +12,7 @@
 #include "api/PackageRoutes.hpp"
 #include "api/PoiRoutes.hpp"
 #include "api/PhotoRoutes.hpp"
+#include "api/DestinationRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "api/SafetyRoutes.hpp"
@@ -48,6 +49,10 @@
 #include "ife/CreditsService.hpp"
 #include "pois/CommonsPhotoSource.hpp"
 #include "pois/PhotoService.hpp"
+#include "destination/AviationWeatherSource.hpp"
+#include "destination/CityWeatherService.hpp"
+#include "destination/DestinationService.hpp"
+#include "host/DestinationLinks.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
@@ -201,6 +206,8 @@ Program::~Program() {
   publisher_.reset();
   builder_.reset();
   credits_.reset();
+  cityWeather_.reset();
+  destination_.reset();
   safety_.reset();
   resolution_.reset();
   airports_.reset();
@@ -317,6 +324,17 @@ bool Program::Start() {
     waiting_ = std::make_unique<api::WaitingWork>();
     photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
     CreatePhotoService(*pois_);
+    // The destination and the weather of cities along the route share one weather source.
+    weather_ = std::make_unique<destination::AviationWeatherSource>(
+        transport, clock_, hub::ProtocolInfo::BridgeVersion(),
+        Logger("Aislewing.Bridge.Destination.AviationWeatherSource"));
+    destinationLinks_ = std::make_unique<DestinationLinks>(*poiSource_, *pois_, *photos_);
+    destination_ = std::make_unique<destination::DestinationService>(
+        *flight_, *destinationLinks_, *destinationLinks_, *weather_, settings_->DataDir(), clock_,
+        hub::ProtocolInfo::StartVersion(), Logger("Aislewing.Bridge.Destination.DestinationService"));
+    cityWeather_ = std::make_unique<destination::CityWeatherService>(
+        *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
+        Logger("Aislewing.Bridge.Destination.CityWeatherService"));
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -327,8 +345,16 @@ bool Program::Start() {
     safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
                                                         *safetySeats_, *settings_, *videoCheck_,
                                                         clock_);
-    // The logo and destination-photo lines join with their services.
-    credits_ = std::make_unique<ife::CreditsService>(*packages_);
+    // The logo lines join with the branding service.
+    ife::CreditsService::Sources creditSources;
+    creditSources.Destination = [this]() -> std::optional<ife::CreditsService::DestinationPhotos> {
+      const auto body = destination_->Body("en");
+      if (!body) return std::nullopt;
+      ife::CreditsService::DestinationPhotos photos{body->CityName, body->AirportName, {}};
+      for (const auto& photo : body->Photos) photos.Photos.push_back(photo.Credit);
+      return photos;
+    };
+    credits_ = std::make_unique<ife::CreditsService>(*packages_, std::move(creditSources));
     hub::StateBuilder::Providers providers;
     providers.ClientBuild = [this] { return clientBuild_.Current(); };
     providers.Pois = [this](const hub::StateBuilder::TelemetryPtr& sample,
@@ -346,6 +372,8 @@ bool Program::Start() {
     hub::StatePublisher::Hooks hooks;
     CabinState(*safety_, providers, hooks);
     providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
+    providers.Destination = [this] { return destination_->State(); };
+    providers.CityWeather = [this] { return cityWeather_->State(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hooks.BootChanged = &boot_->Changed();
@@ -378,8 +406,8 @@ bool Program::Start() {
     pois_->Start();
     photos_->Start();
     NotYetBuilt("GuideService.Start");
-    NotYetBuilt("DestinationService.Start");
-    NotYetBuilt("CityWeatherService.Start");
+    destination_->Start();
+    cityWeather_->Start();
     airports_->Start();
     safety_->Start();
     NotYetBuilt("BrandingAssetService.Start");
@@ -505,6 +533,11 @@ void Program::MapRoutes(bool spikes) {
   api::MapAirportRoutes(routes, *airports_);
   api::MapPoiRoutes(routes, *pois_, PhotoCredits(*photos_), *waiting_);
   api::MapPhotoRoutes(routes, *photos_);
+  api::MapDestinationRoutes(
+      routes, api::DestinationContent{
+                  [this](std::string_view language) { return destination_->Body(language); },
+                  [this](std::int32_t index) { return destination_->PhotoFile(index); },
+                  [this](std::string_view language) { return cityWeather_->Body(language); }});
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
@@ -605,6 +638,8 @@ void Program::Stop() {
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();
   // After the server, so no seat request waits on it any more; its loops end at once.
+  if (destination_) destination_->Stop();
+  if (cityWeather_) cityWeather_->Stop();
   if (photos_) photos_->Dispose();
   StartPendingInstall();
 }

@@ -29,6 +29,11 @@ namespace api {
 class RouteTable;
 class WaitingWork;
 }  // namespace api
+namespace destination {
+class AviationWeatherSource;
+class CityWeatherService;
+class DestinationService;
+}  // namespace destination
 namespace flight {
 class BridgeSettingsStore;
 class FlightService;
@@ -86,6 +91,8 @@ class UpdateService;
 /// Threading: Start, Run and Stop run on the owner's thread (the process's main thread); the
 /// services they create run their own threads. RequestStop may be called from any thread
 /// (tray actions, route handlers, tests); stopMutex_ guards the stop request.
+class DestinationLinks;
+
 class Program {
  public:
   static constexpr std::int32_t DefaultPort = 7328;
@@ -226,6 +233,10 @@ class Program {
   std::unique_ptr<api::WaitingWork> waiting_;
   std::unique_ptr<pois::CommonsPhotoSource> photoSource_;
   std::unique_ptr<pois::PhotoService> photos_;
+  std::unique_ptr<destination::AviationWeatherSource> weather_;
+  std::unique_ptr<DestinationLinks> destinationLinks_;
+  std::unique_ptr<destination::DestinationService> destination_;
+  std::unique_ptr<destination::CityWeatherService> cityWeather_;
   std::unique_ptr<ife::ResolutionService> resolution_;
   std::unique_ptr<ife::SafetySeatList> safetySeats_;
   std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;
