@@ -73,6 +73,8 @@ class SimHub;
 
 namespace aislewing::host {
 
+class DestinationLinks;
+
 class Configuration;
 class DesktopHost;
 class FileLogger;
@@ -91,8 +93,6 @@ class UpdateService;
 /// Threading: Start, Run and Stop run on the owner's thread (the process's main thread); the
 /// services they create run their own threads. RequestStop may be called from any thread
 /// (tray actions, route handlers, tests); stopMutex_ guards the stop request.
-class DestinationLinks;
-
 class Program {
  public:
   static constexpr std::int32_t DefaultPort = 7328;
