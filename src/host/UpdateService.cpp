@@ -649,7 +649,17 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
       }
       if (sink.Error()) return failed(*sink.Error());
       if (!result.Ok()) {
-        if (own.stop_requested() || given.stop_requested()) return;
+        if (own.stop_requested() || given.stop_requested()) {
+          // A newer offer that ended this download removed the older files before the first
+          // bytes may have landed: the part file of a version no longer offered goes too.
+          bool superseded = false;
+          {
+            std::lock_guard lock(mutex_);
+            superseded = !offer_ || offer_->Version != payload.Version;
+          }
+          if (superseded) TryDelete(part);
+          return;
+        }
         if (result.Error().Kind == HttpErrorKind::Stalled) {
           SetProblem("The download stalled. It continues later.");
           return;
