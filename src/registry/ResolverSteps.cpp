@@ -366,9 +366,10 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
     const bool allowed =
         entry->IsAlternate()
             ? SameIgnoringCase(video.Package, airline->Package)
-            : std::none_of(alternateOnly.begin(), alternateOnly.end(), [&](const std::string& p) {
-                return SameIgnoringCase(p, video.Package);
-              });
+            : std::none_of(alternateOnly.begin(), alternateOnly.end(),
+                           [&package = video.Package](const std::string& p) {
+                             return SameIgnoringCase(p, package);
+                           });
     if (allowed) selected.push_back(&video);
   }
   // Of several airline packages, only the highest-priority one's videos count.
