@@ -331,7 +331,10 @@ template <typename T>
 void WriteJsonArrayRecord(JsonWriter& writer, const T& record) {
   std::apply(
       [](const auto&... field) {
-        static_assert(((field.FieldMark == JsonFieldMark::Normal) && ...),
+        // The mark read from the type: clang does not take a parameter here as constant.
+        static_assert(((std::remove_cvref_t<decltype(field)>::FieldMark ==
+                        JsonFieldMark::Normal) &&
+                       ...),
                       "a record written as an array takes no field options");
       },
       JsonRecordInfo<T>::Fields);
