@@ -345,7 +345,9 @@ std::string SummaryMessage(const std::vector<InstalledPackage>& installed, std::
   for (const auto& [action, label] : actions) {
     const auto n = static_cast<std::size_t>(
         std::count_if(installed.begin(), installed.end(),
-                      [&](const InstalledPackage& package) { return package.Action == action; }));
+                      [&action = action](const InstalledPackage& package) {
+                        return package.Action == action;
+                      }));
     if (n == 0) continue;
     const std::string shown =
         parts.empty() ? std::string(label) : Text::ToLowerInvariant(label);
