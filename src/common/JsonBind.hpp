@@ -331,11 +331,11 @@ template <typename T>
 void WriteJsonArrayRecord(JsonWriter& writer, const T& record) {
   std::apply(
       [](const auto&... field) {
-        // The mark read from the type: clang does not take a parameter here as constant.
-        static_assert(((std::remove_cvref_t<decltype(field)>::FieldMark ==
-                        JsonFieldMark::Normal) &&
-                       ...),
-                      "a record written as an array takes no field options");
+        // Read from the field's type: clang does not take a reference parameter in a constant
+        // expression.
+        static_assert(
+            ((std::remove_cvref_t<decltype(field)>::FieldMark == JsonFieldMark::Normal) && ...),
+            "a record written as an array takes no field options");
       },
       JsonRecordInfo<T>::Fields);
   writer.StartArray();
