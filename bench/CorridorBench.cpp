@@ -5,12 +5,14 @@
 //   the rows' read at most 3 times the body);
 // - PoiService::CorridorHits plus PoiPicker::Choose over 100 000 places within reach of a
 //   10 000 km route, 200 km wide (goal: at most 2 s together).
-// Prints the ratio, the resident growths and the time of one corridor after the table.
+// Prints after the table the ratio (medians of three runs), the first read of the process, the
+// resident growths and the time of one corridor.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
@@ -252,18 +254,32 @@ int main(int argc, char** argv) {
   const double bodyKb = static_cast<double>(Body().size()) / 1024;
   std::printf("answer: %.1f MiB; route: %zu points, %zu places, corridor %.0f km wide\n",
               bodyKb / 1024, Route().size(), Database().All().size(), WidthKm);
-  const Growth boostGrowth = GrowthOf([] { return boost::json::parse(Body()); });
-  const Growth rowsGrowth = GrowthOf([] { return WikimediaPoiSource::ReadRows(Body()); });
 
-  benchmark::RegisterBenchmark("answer/read_rows", ReadRows)->Unit(benchmark::kMillisecond);
+  // The first read of a fresh process faults in its heap (about 150 MiB) and takes several times a
+  // warm read; printed apart, and out of the timed runs, which stand for a bridge already running.
+  const auto coldStart = std::chrono::steady_clock::now();
+  rowCount = WikimediaPoiSource::ReadRows(Body()).size();
+  const std::chrono::duration<double> cold = std::chrono::steady_clock::now() - coldStart;
+
+  benchmark::RegisterBenchmark("answer/read_rows", ReadRows)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(3);
   benchmark::RegisterBenchmark("answer/boost_json_parse", BoostJsonParse)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("corridor/hits_and_choose", Corridor)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("corridor/hits", Hits)->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("corridor/hits_and_choose", Corridor)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("corridor/hits", Hits)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("rows read: %zu\n", rowCount);
+  // Measured after the timed runs: handing freed heap back to the system first would make the
+  // timed reads fault their pages in again.
+  const Growth boostGrowth = GrowthOf([] { return boost::json::parse(Body()); });
+  const Growth rowsGrowth = GrowthOf([] { return WikimediaPoiSource::ReadRows(Body()); });
+  std::printf("rows read: %zu; first read in the process (cold heap): %.3f s\n", rowCount,
+              cold.count());
   std::printf("Read ratio (ReadRows / boost::json::parse): %.2f\n",
               reporter.Ratio("answer/read_rows", "answer/boost_json_parse"));
   PrintGrowth("ReadRows", rowsGrowth, bodyKb);
