@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "RouteBenchData.hpp"
 #include "pois/PoiDatabase.hpp"
 #include "pois/PoiPicker.hpp"
 #include "pois/PoiService.hpp"
@@ -40,8 +41,6 @@ using sim::Geo;
 using sim::LatLon;
 
 constexpr std::size_t BodyBytes = 20 * 1024 * 1024;
-constexpr double RouteKm = 10'000;
-constexpr double StepKm = 100;
 constexpr std::size_t Places = 100'000;
 /// The widest corridor the service builds (high cruise).
 constexpr double WidthKm = 200;
@@ -90,37 +89,20 @@ const std::string& Body() {
   return body;
 }
 
-/// A great circle from Lisbon heading east-north-east, one point every 100 km.
-const std::vector<LatLon>& Route() {
-  static const std::vector<LatLon> route = [] {
-    std::vector<LatLon> points{{38.7, -9.1}};
-    for (double km = StepKm; km <= RouteKm; km += StepKm) {
-      points.push_back(Geo::Destination(38.7, -9.1, 70, km));
-    }
-    return points;
-  }();
-  return route;
-}
+const auto& Route = RouteBenchData::Route;
 
 const PoiDatabase& Database() {
   static const PoiDatabase database = [] {
     static constexpr std::array<const char*, 8> Types = {"city",     "castle", "lake",   "airport",
                                                          "mountain", "river",  "museum", "capital"};
-    const auto& route = Route();
     std::mt19937_64 random(42);
-    std::uniform_real_distribution<double> along(0, RouteKm);
+    std::uniform_real_distribution<double> along(0, RouteBenchData::RouteKm);
     std::uniform_real_distribution<double> offset(-SpreadKm, SpreadKm);
     std::lognormal_distribution<double> fame(3, 1.5);
     std::vector<Poi> places;
     places.reserve(Places);
     for (std::size_t i = 0; i < Places; ++i) {
-      const double km = along(random);
-      const auto step = std::min(route.size() - 2, static_cast<std::size_t>(km / StepKm));
-      const LatLon& a = route[step];
-      const LatLon& b = route[step + 1];
-      const LatLon point =
-          Geo::Intermediate(a.Lat, a.Lon, b.Lat, b.Lon, km / StepKm - static_cast<double>(step));
-      const double bearing = Geo::BearingDeg(a.Lat, a.Lon, b.Lat, b.Lon);
+      const auto [point, bearing] = RouteBenchData::Along(along(random));
       const LatLon at = Geo::Destination(point.Lat, point.Lon, bearing + 90, offset(random));
       Poi poi;
       poi.Id = std::string("Q").append(std::to_string(i + 1));
