@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "RouteBenchData.hpp"
 #include "pois/PoiDatabase.hpp"
 #include "pois/PoiPicker.hpp"
 #include "pois/RouteTimeline.hpp"
@@ -30,36 +31,15 @@ using pois::RouteTimeline;
 using sim::Geo;
 using sim::LatLon;
 
-constexpr double RouteKm = 10'000;
-constexpr double StepKm = 100;
 constexpr std::size_t Places = 100'000;
 constexpr std::size_t Queries = 10'000;
 constexpr double QueryKm = 50;
 constexpr double CorridorKm = 300;
 constexpr double FlightSeconds = 12.8 * 3600;
 
-/// A great circle from Lisbon heading east-north-east, one point every 100 km.
-const std::vector<LatLon>& Route() {
-  static const std::vector<LatLon> route = [] {
-    std::vector<LatLon> points{{38.7, -9.1}};
-    for (double km = StepKm; km <= RouteKm; km += StepKm) {
-      points.push_back(Geo::Destination(38.7, -9.1, 70, km));
-    }
-    return points;
-  }();
-  return route;
-}
-
-/// The point at `km` along the route and the route's direction there.
-std::pair<LatLon, double> Along(double km) {
-  const auto& route = Route();
-  const auto i = std::min(route.size() - 2, static_cast<std::size_t>(km / StepKm));
-  const double f = km / StepKm - static_cast<double>(i);
-  const LatLon& a = route[i];
-  const LatLon& b = route[i + 1];
-  return {Geo::Intermediate(a.Lat, a.Lon, b.Lat, b.Lon, f),
-          Geo::BearingDeg(a.Lat, a.Lon, b.Lat, b.Lon)};
-}
+constexpr double RouteKm = RouteBenchData::RouteKm;
+const auto& Route = RouteBenchData::Route;
+const auto& Along = RouteBenchData::Along;
 
 struct Corridor {
   std::vector<Poi> Places;
