@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/FileDescriptor.hpp"
 #include "host/UpdateService.hpp"
 
 namespace aislewing::host {
@@ -17,26 +18,6 @@ namespace {
 std::system_error SystemError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-  /// Closes now, so that a failing close (a full disk) is seen.
-  void Close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw SystemError(what);
-  }
-
- private:
-  int fd_;
-};
 
 // A new folder only this user can enter; mkdir fails rather than reuse an existing name.
 std::filesystem::path MakeCopyFolder(const std::filesystem::path& parent) {
@@ -55,7 +36,7 @@ std::filesystem::path MakeCopyFolder(const std::filesystem::path& parent) {
 
 void CopyInstaller(const std::filesystem::path& from, const std::filesystem::path& folder,
                    const std::filesystem::path& name) {
-  Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (source.Get() < 0) throw SystemError("Can't open " + from.string());
   struct stat info {};
   if (::fstat(source.Get(), &info) != 0) throw SystemError("Can't read " + from.string());
@@ -63,9 +44,9 @@ void CopyInstaller(const std::filesystem::path& from, const std::filesystem::pat
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             from.string() + " is not a regular file");
   }
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) throw SystemError("Can't open " + folder.string());
-  Descriptor target(::openat(dir.Get(), name.c_str(),
+  FileDescriptor target(::openat(dir.Get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   const auto copy = folder / name;
   if (target.Get() < 0) throw SystemError("Can't create " + copy.string());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/FileDescriptor.hpp"
 #include "common/Json.hpp"
 #include "common/Text.hpp"
 #include "registry/PackageCatalog.hpp"
@@ -38,31 +39,7 @@ constexpr std::string_view NotInstalledHere =
     "Only packages installed in the data folder can be removed.";
 
 /// A descriptor closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);

@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "common/JsonReader.hpp"
+#include "common/FileDescriptor.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::registry {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowErrno(int error) {
   throw FileReadError(std::strerror(error));
@@ -80,7 +67,7 @@ void CollapseObject(JsonObject& object) {
 }  // namespace
 
 std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) ThrowErrno(errno);
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno);
