@@ -2,11 +2,14 @@
 
 // A whole bridge in the test process, and the clients that talk to it over loopback.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,10 +36,13 @@ class FreePorts final : public IPortTable {
 
 class RecordingMessageBox final : public IMessageBox {
  public:
+  /// The button every box is answered with.
+  std::atomic<int> answer = MessageBoxFlags::AnswerNo;
+
   int Show(std::string_view text, int) override {
     std::lock_guard lock(mutex_);
     texts_.emplace_back(text);
-    return MessageBoxFlags::AnswerNo;
+    return answer;
   }
   std::vector<std::string> Texts() const {
     std::lock_guard lock(mutex_);
@@ -69,14 +75,48 @@ class NoProcesses final : public IProcessList {
   std::vector<ProcessInfo> List() override { return {}; }
 };
 
-/// A tray icon that only keeps the actions it was started with.
+/// What the bridge showed at its notification-area icon; it outlives the icon.
+class TrayRecord {
+ public:
+  void SetLabel(std::optional<std::string> label) {
+    std::lock_guard lock(mutex_);
+    label_ = std::move(label);
+  }
+  std::optional<std::string> Label() const {
+    std::lock_guard lock(mutex_);
+    return label_;
+  }
+  void AddBalloon(std::string_view title, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    balloons_.emplace_back(title, text);
+  }
+  std::vector<std::pair<std::string, std::string>> Balloons() const {
+    std::lock_guard lock(mutex_);
+    return balloons_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> label_;
+  std::vector<std::pair<std::string, std::string>> balloons_;
+};
+
+/// A tray icon that keeps its install label and balloons in a record the test holds.
 class FakeTray final : public ITrayIcon {
  public:
-  void ShowBalloon(std::string_view, std::string_view) override {}
-  void SetInstallLabel(std::optional<std::string>) override {}
-  std::optional<std::string> InstallLabel() const override { return std::nullopt; }
+  explicit FakeTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record)) {}
+  void ShowBalloon(std::string_view title, std::string_view text) override {
+    record_->AddBalloon(title, text);
+  }
+  void SetInstallLabel(std::optional<std::string> label) override {
+    record_->SetLabel(std::move(label));
+  }
+  std::optional<std::string> InstallLabel() const override { return record_->Label(); }
   void Dispose() override { disposed = true; }
   bool disposed = false;
+
+ private:
+  std::shared_ptr<TrayRecord> record_;
 };
 
 /// Keeps the log entries the process writes while it lives.
@@ -112,7 +152,7 @@ class BridgeFolder {
     context.Desktop.TrayIcon = [this](TrayActions actions) -> std::unique_ptr<ITrayIcon> {
       std::lock_guard lock(trayMutex);
       trayActions = std::move(actions);
-      return std::make_unique<FakeTray>();
+      return std::make_unique<FakeTray>(tray);
     };
     context.HttpTransport = transport;
     return context;
@@ -125,11 +165,42 @@ class BridgeFolder {
       std::make_shared<aislewing::test::FakeHttpTransport>();
   std::mutex trayMutex;
   std::optional<TrayActions> trayActions;
+  std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
 };
 
 using aislewing::test::HttpAnswer;
 using aislewing::test::HttpExchange;
 using aislewing::test::HttpGet;
+
+/// Waits in real time, polling, until `condition` holds; false when it still does not after
+/// `within` (a guard against a hung test, never a timing goal).
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds within = 10s) {
+  const auto guard = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+/// The media repository's answer about one free landscape JPEG, "File:Castle One.jpg" by Ann
+/// Smith, for any question about it or search that finds it.
+inline std::string CommonsPhotoAnswer() {
+  return R"({"batchcomplete":true,"query":{"pages":[{"title":"File:Castle One.jpg",)"
+         R"("imageinfo":[{"width":1600,"height":1200,"mime":"image/jpeg",)"
+         R"("url":"https://upload.wikimedia.org/wikipedia/commons/a/ab/Castle_One.jpg",)"
+         R"("descriptionurl":"https://commons.wikimedia.org/wiki/File:Castle_One.jpg",)"
+         R"("extmetadata":{"License":{"value":"cc-by-sa-4.0"},)"
+         R"("LicenseShortName":{"value":"CC BY-SA 4.0"},)"
+         R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
+}
+
+/// The bytes the media repository's file host sends for any photo: a JPEG as far as the marker
+/// tells.
+inline std::string JpegFile() {
+  return std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'j');
+}
 
 /// One message as a seat reads it: the envelope's type and the whole tree.
 struct Message {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/Sha256.hpp"
 #include "host/FakeUpdateConditions.hpp"
@@ -66,11 +69,42 @@ TEST(UpdateEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOv
   const auto port = program.Endpoints().at(0).Port;
   ASSERT_TRUE(WaitForState(port, "ready")) << State(port);
 
+  // The notification-area icon offers the update and tells that it is ready.
+  EXPECT_TRUE(test::Eventually([&] { return bridge.tray->Label() == "Install update 99.0.0"; }))
+      << bridge.tray->Label().value_or("(none)");
+  EXPECT_TRUE(test::Eventually([&] { return !bridge.tray->Balloons().empty(); }));
+  EXPECT_EQ(bridge.tray->Balloons(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Aislewing 99.0.0 is ready",
+                 "It installs at the next start, or now from the bridge window."}}));
+
+  // The icon's install item asks first while a seat is connected; "No" installs nothing.
+  {
+    test::TestSocket seat(port, "/ws");
+    ASSERT_TRUE(seat.WaitFor("snapshot"));
+    ASSERT_TRUE(test::Eventually([&] { return program.Clients().SeatClientCount() == 1; }));
+    std::optional<TrayActions> actions;
+    {
+      std::lock_guard lock(bridge.trayMutex);
+      actions = bridge.trayActions;
+    }
+    ASSERT_TRUE(actions && actions->Install);
+    actions->Install();
+    EXPECT_EQ(bridge.messageBox->Texts(),
+              std::vector<std::string>{
+                  "Install Aislewing 99.0.0 now?\n\n1 seat is connected and a flight plan is "
+                  "loaded. Seats go blank until Aislewing is back, then reconnect by themselves."});
+    EXPECT_EQ(State(port), "ready");
+    EXPECT_EQ(bridge.tray->Label(), "Install update 99.0.0");
+  }
+
   const auto answer = test::HttpExchange(port, "POST", "/api/admin/update/install", {}, "");
   EXPECT_EQ(answer.Status, 200);
   program.Run();  // returns once the installation has asked the bridge to stop
 
   ASSERT_EQ(launcher->Calls.size(), 1u);
+  // Once the installation has begun the icon no longer offers it.
+  EXPECT_EQ(bridge.tray->Label(), std::nullopt);
   const auto& call = launcher->Calls[0];
   const auto updates = bridge.folder.Path() / "data" / "updates";
   EXPECT_EQ(std::filesystem::path(call[0]).parent_path().parent_path(), updates);
@@ -78,6 +112,30 @@ TEST(UpdateEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOv
   EXPECT_EQ(call[2], (bridge.folder.Path() / "program" / "aislewing").string());
   EXPECT_EQ(call[3], (bridge.folder.Path() / "program").string());
   EXPECT_TRUE(std::filesystem::exists(updates / "installing.json"));
+}
+
+TEST(UpdateEndToEnd, WithUpdatesOffTheIconOffersNothingAndItsInstallItemDoesNothing) {
+  test::BridgeFolder bridge;
+  auto launcher = std::make_shared<RecordingLauncher>();
+  auto context = bridge.Context();
+  context.Desktop.Installer = launcher;
+  Program program(std::move(context));
+  ASSERT_TRUE(program.Start());
+  const auto port = program.Endpoints().at(0).Port;
+
+  std::optional<TrayActions> actions;
+  {
+    std::lock_guard lock(bridge.trayMutex);
+    actions = bridge.trayActions;
+  }
+  ASSERT_TRUE(actions && actions->Install);
+  actions->Install();
+  EXPECT_EQ(bridge.tray->Label(), std::nullopt);
+  EXPECT_TRUE(bridge.tray->Balloons().empty());
+  EXPECT_TRUE(bridge.messageBox->Texts().empty());
+  EXPECT_EQ(State(port), "off");
+  program.Stop();
+  EXPECT_TRUE(launcher->Calls.empty());
 }
 
 }  // namespace
