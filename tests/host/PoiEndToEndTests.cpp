@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,37 +19,43 @@ namespace {
 using namespace std::chrono_literals;
 using aislewing::test::FakeHttpTransport;
 
-/// Waits (in real time, at most 30 s as a guard against a hung test) until `condition` holds.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 /// One answer row of the knowledge base holding every variable the place queries read: a castle
-/// beside the mock route from Gdańsk to Amsterdam, with names and an English article.
-std::string PlaceAnswer() {
+/// beside the mock route from Gdańsk to Amsterdam, with names and an English article, and with
+/// its own photo when `photo`.
+std::string PlaceAnswer(bool photo) {
   return R"({"head":{"vars":[]},"results":{"bindings":[{)"
          R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q1"},)"
          R"("cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)"
-         R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j"
+         R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j" +
+         std::string(photo ? R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
+                             R"(Special:FilePath/Castle%20One.jpg"},)"
+                           : "") +
          R"("titles":{"value":"en=Castle One"}}]}})";
 }
 
 /// The bridge with the mock flight, whose outside services are the fake transport's answers.
+/// With `photo`, the castle has a photo, and the media repository answers only once the
+/// castle's description is asked for, which a detail does after asking for the photo.
 class PoiEndToEnd : public ::testing::Test {
  protected:
-  PoiEndToEnd() {
-    bridge.transport->SetFallback([](const HttpRequest& request, std::stop_token) {
+  explicit PoiEndToEnd(bool photo = false) {
+    bridge.transport->SetFallback([this, photo](const HttpRequest& request, std::stop_token stop) {
       if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-        return FakeHttpTransport::Response(200, PlaceAnswer());
+        return FakeHttpTransport::Response(200, PlaceAnswer(photo));
       }
       if (request.Url == "https://en.wikipedia.org/w/api.php") {
+        OpenMediaRepository();
         return FakeHttpTransport::Response(
             200, R"({"query":{"pages":[{"title":"Castle One","extract":"A castle."}]}})");
+      }
+      if (photo && request.Url == "https://commons.wikimedia.org/w/api.php") {
+        if (!WaitForMediaRepository(stop)) {
+          return FakeHttpTransport::Failure(HttpErrorKind::Cancelled, "stopped");
+        }
+        return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
+      }
+      if (photo && request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
+        return FakeHttpTransport::Response(200, test::JpegFile());
       }
       return FakeHttpTransport::Failure(HttpErrorKind::Network, "not here");
     });
@@ -65,6 +73,22 @@ class PoiEndToEnd : public ::testing::Test {
     return *snapshot->Tree.AsObject().Find("body")->AsObject().Find("pois");
   }
 
+  void OpenMediaRepository() {
+    {
+      std::lock_guard lock(mediaMutex);
+      mediaOpen = true;
+    }
+    mediaOpened.notify_all();
+  }
+
+  bool WaitForMediaRepository(std::stop_token stop) {
+    std::unique_lock lock(mediaMutex);
+    return mediaOpened.wait(lock, stop, [this] { return mediaOpen; });
+  }
+
+  std::mutex mediaMutex;
+  std::condition_variable_any mediaOpened;
+  bool mediaOpen = false;
   test::BridgeFolder bridge;
   std::optional<Program> program;
   std::uint16_t port = 0;
@@ -76,7 +100,7 @@ TEST_F(PoiEndToEnd, SeatsSeeTheCorridorLoadAndOpenAPlace) {
   EXPECT_TRUE(pois.AsObject().Find("loading")->AsBool());
   EXPECT_FALSE(pois.AsObject().Find("available")->AsBool());
   bridge.transport->ReleaseAnswers();
-  ASSERT_TRUE(Eventually([&] { return Pois().AsObject().Find("available")->AsBool(); }));
+  ASSERT_TRUE(test::Eventually([&] { return Pois().AsObject().Find("available")->AsBool(); }));
 
   const auto corridor = test::HttpGet(port, "/api/pois/corridor?lang=zh-hk");
   EXPECT_EQ(corridor.Status, 200);
@@ -104,6 +128,36 @@ TEST_F(PoiEndToEnd, SeatsSeeTheCorridorLoadAndOpenAPlace) {
     EXPECT_EQ(tree.AsObject().Find("description")->AsString(), "A castle.");
     EXPECT_TRUE(tree.AsObject().Find("photo")->IsNull());
   }
+}
+
+class PoiPhotoEndToEnd : public PoiEndToEnd {
+ protected:
+  PoiPhotoEndToEnd() : PoiEndToEnd(true) {}
+};
+
+TEST_F(PoiPhotoEndToEnd, ADetailCarriesThePhotoCreditFetchedWhileItWaits) {
+  bridge.transport->ReleaseAnswers();
+  ASSERT_TRUE(test::Eventually([&] { return Pois().AsObject().Find("available")->AsBool(); }));
+
+  // Nothing of the media repository has answered yet: the detail's ask brings the photo.
+  const auto detail = test::HttpGet(port, "/api/pois/Q1?lang=en");
+  ASSERT_EQ(detail.Status, 200);
+  const auto tree = JsonReader::Parse(detail.Body);
+  EXPECT_EQ(tree.AsObject().Find("description")->AsString(), "A castle.");
+  const auto* photo = tree.AsObject().Find("photo");
+  ASSERT_TRUE(photo != nullptr && photo->IsObject()) << detail.Body;
+  EXPECT_EQ(photo->AsObject().Find("author")->AsString(), "Ann Smith") << detail.Body;
+  EXPECT_EQ(photo->AsObject().Find("licence")->AsString(), "CC BY-SA 4.0") << detail.Body;
+  EXPECT_NE(detail.Body.find("https://commons.wikimedia.org/wiki/File:Castle_One.jpg"),
+            std::string::npos)
+      << detail.Body;
+
+  // The photo is served, and the seats' count of fetched photos shows it.
+  const auto image = test::HttpGet(port, "/api/photos/Q1");
+  EXPECT_EQ(image.Status, 200);
+  EXPECT_EQ(image.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Pois().AsObject().Find("photos")->NumberText(), "1");
 }
 
 }  // namespace
