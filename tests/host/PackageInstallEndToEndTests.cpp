@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/TestBridge.hpp"
 #include "support/LoopbackClient.hpp"
@@ -34,16 +37,33 @@ std::string AirlinePacks(const JsonObject& adminState) {
   return adminState.Find("registry")->AsObject().Find("airlinePacks")->NumberText();
 }
 
-TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndIsRemovedAgain) {
+/// The package the seat's resolved airline comes from, or "" when none is resolved.
+std::string AirlinePackage(const JsonObject& snapshot) {
+  const auto* airline = snapshot.Find("fit")->AsObject().Find("airline");
+  if (airline == nullptr || airline->IsNull()) return "";
+  return airline->AsObject().Find("package")->AsString();
+}
+
+/// The bridge with the core package shipped and an airline package ready as a zip upload.
+struct PackageBridge {
+  PackageBridge() {
+    PackageWriter("core", "core")
+        .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
+        .WriteFolder(bridge.folder.Path() / "program" / "packages" / "core");
+    PackageWriter("lot", "airline")
+        .Member("name", R"("LOT")")
+        .Registry("airlines.json", "airlines", R"([{"icao":"LOT","name":"LOT Polish Airlines"}])")
+        .WriteZip(zipPath, "lot/");
+  }
+
   test::BridgeFolder bridge;
-  PackageWriter("core", "core")
-      .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
-      .WriteFolder(bridge.folder.Path() / "program" / "packages" / "core");
-  const auto zipPath = bridge.folder.Path() / "lot.zip";
-  PackageWriter("lot", "airline")
-      .Member("name", R"("LOT")")
-      .Registry("airlines.json", "airlines", R"([{"icao":"LOT","name":"LOT Polish Airlines"}])")
-      .WriteZip(zipPath, "lot/");
+  std::filesystem::path zipPath = bridge.folder.Path() / "lot.zip";
+};
+
+TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndTheFitAndIsRemovedAgain) {
+  PackageBridge packages;
+  auto& bridge = packages.bridge;
+  const auto& zipPath = packages.zipPath;
   Program program(bridge.Context());
   ASSERT_TRUE(program.Start());
   const auto port = program.Endpoints().at(0).Port;
@@ -56,6 +76,11 @@ TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndIsRemovedAgai
   ASSERT_TRUE(WaitUntil(admin, "admin-state", [](const JsonObject& body) {
     return AirlinePacks(body) == "0";
   }));
+  // The seat's fit names no airline package while none is installed.
+  TestSocket seat(port, "/ws");
+  const auto first = seat.WaitFor("snapshot");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(AirlinePackage(first->Tree.AsObject().Find("body")->AsObject()), "") << first->Text;
 
   const auto installed = test::HttpExchange(port, "POST", "/api/admin/packages/install",
                                             {{"Content-Type", "application/zip"}},
@@ -67,6 +92,10 @@ TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndIsRemovedAgai
   EXPECT_TRUE(WaitUntil(admin, "admin-state", [](const JsonObject& body) {
     return AirlinePacks(body) == "1";
   }));
+  // The seat receives the fit again, now with the installed airline.
+  EXPECT_TRUE(WaitUntil(seat, "snapshot", [](const JsonObject& body) {
+    return AirlinePackage(body) == "lot";
+  }));
 
   const auto path = (bridge.folder.Path() / "data" / "packages" / "lot").string();
   const auto removed = test::HttpExchange(port, "POST", "/api/admin/packages/remove",
@@ -77,6 +106,9 @@ TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndIsRemovedAgai
   EXPECT_TRUE(WaitUntil(admin, "admin-state", [](const JsonObject& body) {
     return AirlinePacks(body) == "0";
   }));
+  EXPECT_TRUE(WaitUntil(seat, "snapshot", [](const JsonObject& body) {
+    return AirlinePackage(body).empty();
+  }));
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A body past the route's limit is not read: the size refusal, with the connection closed.
@@ -86,6 +118,38 @@ TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndIsRemovedAgai
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_NE(raw.find(R"({"ok":false,"message":"The file is larger than 50 MB.")"), std::string::npos)
       << raw;
+}
+
+TEST(PackageInstallEndToEnd, ReloadsRacingAnInstallNeverLeaveTheOlderCatalog) {
+  PackageBridge packages;
+  Program program(packages.bridge.Context());
+  ASSERT_TRUE(program.Start());
+  const auto port = program.Endpoints().at(0).Port;
+  const auto upload = aislewing::test::ReadFile(packages.zipPath);
+
+  // The bridge window reloads over and over while the upload installs.
+  std::atomic<bool> installed = false;
+  std::vector<std::jthread> reloads;
+  for (int i = 0; i < 3; ++i) {
+    reloads.emplace_back([&] {
+      do {
+        EXPECT_EQ(test::HttpExchange(port, "POST", "/api/admin/packages/reload").Status, 200);
+      } while (!installed);
+    });
+  }
+  const auto answer = test::HttpExchange(port, "POST", "/api/admin/packages/install",
+                                         {{"Content-Type", "application/zip"}}, upload);
+  installed = true;
+  reloads.clear();
+  EXPECT_EQ(answer.Status, 200) << answer.Body;
+
+  // Whichever load ran last, it saw the installed package.
+  const auto list = test::HttpGet(port, "/api/admin/packages");
+  EXPECT_NE(list.Body.find(R"("id":"lot")"), std::string::npos) << list.Body;
+  TestSocket admin(port, "/ws/admin");
+  const auto state = admin.WaitFor("admin-state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(AirlinePacks(state->Tree.AsObject().Find("body")->AsObject()), "1");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/Gzip.hpp"
@@ -391,6 +398,69 @@ TEST(PackageInstaller, AStoppedRequestEndsTheCopyAndClearsItsJob) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(f.installer.Install(std::string(200000, 'x'), stop.get_token()), std::system_error);
+  EXPECT_FALSE(fs::exists(f.Data() / "package-staging"));
+}
+
+TEST(PackageInstaller, AWaiterThatGivesUpLeavesTheSlotToTheNextCaller) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  const auto zip = RawZip(Entries(Airline("lot")));
+  // Waits in real time, polling, for what another thread does; 10 s guard against a hang.
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  // A load in progress keeps the package folders, so the first install holds the slot there.
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool loading = false;
+  bool release = false;
+  std::jthread load([&] {
+    f.packages->ChangeThenLoad([&] {
+      std::unique_lock lock(mutex);
+      loading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return false;
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return loading; }));
+  }
+  auto first = std::async(std::launch::async, [&] { return f.Install(zip); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(f.Data() / "package-staging"); }));
+
+  // The second caller waits for the slot and gives up: it ends at once, with nothing written.
+  std::stop_source stop;
+  auto second = std::async(std::launch::async, [&] {
+    try {
+      f.installer.Install(zip, stop.get_token());
+      return std::string("installed");
+    } catch (const std::system_error& error) {
+      return error.code().message();
+    }
+  });
+  stop.request_stop();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get(), std::make_error_code(std::errc::operation_canceled).message());
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(first.get().Ok);
+  // The slot is free again for the next caller.
+  const auto again = f.Install(zip);
+  EXPECT_TRUE(again.Ok) << again.Message;
+  ASSERT_EQ(again.Installed.size(), 1u);
+  EXPECT_EQ(again.Installed[0].Action, "reinstalled");
   EXPECT_FALSE(fs::exists(f.Data() / "package-staging"));
 }
 
