@@ -35,7 +35,14 @@ bool WaitForState(std::uint16_t port, const std::string& state) {
   return false;
 }
 
-TEST(UpdateEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOver) {
+/// The installation is asked for from the bridge window's route, or (true) from the icon's
+/// install item, answering "Yes" to its question.
+class UpdateInstallEndToEnd : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(FromTheWindowOrTheIcon, UpdateInstallEndToEnd, ::testing::Bool());
+
+TEST_P(UpdateInstallEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOver) {
+  const bool fromTheIcon = GetParam();
   aislewing::test::SigningKey key;
   aislewing::test::LoopbackHttpServer server;
   const std::string installer(200000, 'i');
@@ -79,16 +86,16 @@ TEST(UpdateEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOv
                  "It installs at the next start, or now from the bridge window."}}));
 
   // The icon's install item asks first while a seat is connected; "No" installs nothing.
+  std::optional<TrayActions> actions;
+  {
+    std::lock_guard lock(bridge.trayMutex);
+    actions = bridge.trayActions;
+  }
+  ASSERT_TRUE(actions && actions->Install);
   {
     test::TestSocket seat(port, "/ws");
     ASSERT_TRUE(seat.WaitFor("snapshot"));
     ASSERT_TRUE(test::Eventually([&] { return program.Clients().SeatClientCount() == 1; }));
-    std::optional<TrayActions> actions;
-    {
-      std::lock_guard lock(bridge.trayMutex);
-      actions = bridge.trayActions;
-    }
-    ASSERT_TRUE(actions && actions->Install);
     actions->Install();
     EXPECT_EQ(bridge.messageBox->Texts(),
               std::vector<std::string>{
@@ -98,8 +105,17 @@ TEST(UpdateEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheInstallerOv
     EXPECT_EQ(bridge.tray->Label(), "Install update 99.0.0");
   }
 
-  const auto answer = test::HttpExchange(port, "POST", "/api/admin/update/install", {}, "");
-  EXPECT_EQ(answer.Status, 200);
+  if (fromTheIcon) {
+    // Asked again (the plan is still loaded), "Yes" installs, with no problem to tell.
+    bridge.messageBox->answer = MessageBoxFlags::AnswerYes;
+    actions->Install();
+    const auto texts = bridge.messageBox->Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[1].starts_with("Install Aislewing 99.0.0 now?\n\n")) << texts[1];
+  } else {
+    const auto answer = test::HttpExchange(port, "POST", "/api/admin/update/install", {}, "");
+    EXPECT_EQ(answer.Status, 200);
+  }
   program.Run();  // returns once the installation has asked the bridge to stop
 
   ASSERT_EQ(launcher->Calls.size(), 1u);
