@@ -1,22 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "api/DestinationRoutes.hpp"
-#include "api/RequestBinder.hpp"
-#include "support/CapturedLog.hpp"
-#include "support/TempDir.hpp"
+#include "ContentRoutesFixture.hpp"
 
 namespace aislewing::api::test {
 namespace {
 
-/// The three routes over canned service answers; each request goes through matching and binding.
-class DestinationRoutesTest : public ::testing::Test {
+/// The three routes over canned service answers.
+class DestinationRoutesTest : public ContentRoutesFixture {
  protected:
   DestinationRoutesTest() {
-    std::ofstream(temp_.Path() / "0.jpg", std::ios::binary) << "jpeg bytes";
     MapDestinationRoutes(
         routes_, DestinationContent{
                      [this](std::string_view language) -> std::optional<destination::DestinationBody> {
@@ -34,25 +30,6 @@ class DestinationRoutesTest : public ::testing::Test {
                      }});
   }
 
-  Result Get(std::string target) {
-    Request request;
-    request.Method = "GET";
-    request.Target = target;
-    if (const auto query = target.find('?'); query != std::string::npos) {
-      request.Query = target.substr(query + 1);
-      target.resize(query);
-    }
-    request.Path = target;
-    const auto match = routes_.Match(request.Method, request.Path, std::nullopt);
-    if (match.Outcome != RouteMatch::Outcomes::Matched) return Result::StatusOnly(404);
-    request.RouteValues = match.Values;
-    return binder_.Invoke(*match.Route, request);
-  }
-
-  aislewing::test::TempDir temp_;
-  aislewing::test::CapturedLog log_;
-  RouteTable routes_;
-  RequestBinder binder_{log_.MakeLogger("Binding")};
   std::optional<destination::DestinationBody> body_;
   std::vector<std::string> languages_;
 };
@@ -79,23 +56,10 @@ TEST_F(DestinationRoutesTest, BodiesAnswerJsonOrAnEmptyNotFound) {
 }
 
 TEST_F(DestinationRoutesTest, PhotosAnswerTheCachedFileOrNotFoundNeverCached) {
-  const auto photo = Get("/api/destination/photos/0");
-  EXPECT_EQ(photo.Status, 200);
-  EXPECT_EQ(photo.Headers.Find("Content-Type"), "image/jpeg");
-  EXPECT_EQ(photo.Headers.Find("Cache-Control"), "no-cache");
-  EXPECT_EQ(photo.Headers.Find("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(photo.ContentLength(), std::string("jpeg bytes").size());
-  const auto written = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(temp_.Path() / "0.jpg"))
-          .time_since_epoch());
-  EXPECT_EQ(photo.LastModifiedUnixSeconds, written.count());
-
+  ExpectCachedPhoto(Get("/api/destination/photos/0"));
   for (const std::string target :
        {"/api/destination/photos/1", "/api/destination/photos/-1", "/api/destination/photos/7"}) {
-    const auto missing = Get(target);
-    EXPECT_EQ(missing.Status, 404) << target;
-    EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
-    EXPECT_EQ(missing.Body, "") << target;
+    ExpectMissingPhoto(Get(target), target);
   }
   // Not an integer: no route at all.
   EXPECT_FALSE(routes_.Match("GET", "/api/destination/photos/abc", std::nullopt).Route);
