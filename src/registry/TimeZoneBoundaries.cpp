@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <numbers>
 
@@ -65,6 +66,10 @@ bool SegmentTouchesRect(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::
   }
   return above != 4 && below != 4;
 }
+
+/// What cellZone_ holds for a cell no polygon touches inside, and for one that needs its entries.
+constexpr std::int32_t NoZoneInCell = -1;
+constexpr std::int32_t NeedsRingTest = -2;
 
 /// Run lengths of 1…16 edges fit the low bits of a run entry.
 constexpr int RunLengthBits = 4;
@@ -155,6 +160,7 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
             cellEntries_.capacity()) *
            sizeof(std::uint32_t);
+  bytes += cellZone_.capacity() * sizeof(std::int32_t);
   return bytes + reach_.capacity() * sizeof(std::uint64_t);
 }
 
@@ -222,6 +228,17 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         cellEntries_[next[r * GridColumns + c]++] =
             static_cast<std::uint32_t>(i) | (states[k++] << StateShift);
       }
+    }
+  }
+  // Per cell, the answer its entries give every point inside it, when they give one.
+  cellZone_.assign(CellCount, NoZoneInCell);
+  for (int cell = 0; cell < CellCount; ++cell) {
+    for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+      const auto state = static_cast<CellState>(cellEntries_[k] >> StateShift);
+      if (state == Outside) continue;
+      cellZone_[cell] =
+          state == Inside ? polygons_[cellEntries_[k] & IndexMask].Zone : NeedsRingTest;
+      break;
     }
   }
   // Per cell, the eighths of it within probe reach of a polygon that can hold a point of the
@@ -441,6 +458,28 @@ TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const BoundaryLimits& limits) {
+  // A first pass counts the points, so that the store is allocated once at its exact size and
+  // every page of it is written once: growing and copying it costs more than inflating the file
+  // twice. A stream that can't go back is read in one pass.
+  const std::streampos start = stream.tellg();
+  std::size_t stored = 0;
+  if (start != std::streampos(-1)) {
+    stored = Parse(stream, limits, nullptr);
+    stream.clear();
+    stream.seekg(start);
+  }
+  TimeZoneBoundaries b;
+  b.points_.reserve(stored);
+  Parse(stream, limits, &b);
+  b.points_.shrink_to_fit();
+  b.rings_.shrink_to_fit();
+  b.polygons_.shrink_to_fit();
+  b.BuildIndex(limits);
+  return b;
+}
+
+std::size_t TimeZoneBoundaries::Parse(std::istream& stream, const BoundaryLimits& limits,
+                                      TimeZoneBoundaries* into) {
   GzipReader gzip(stream);
   detail::Reader reader([&gzip](char* data, std::size_t size) { return gzip.Read(data, size); },
                         limits.MaxBytes);
@@ -462,16 +501,21 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   Budget budget(limits.MaxVertices);
   const std::int32_t zoneCount = reader.ReadCount();
   budget.Take(static_cast<std::uint64_t>(zoneCount));
-  TimeZoneBoundaries b;
-  b.release_ = std::move(release);
-  b.scale_ = scale;
-  b.zones_.reserve(std::min<std::size_t>(zoneCount, ReserveCap));
-  for (std::int32_t i = 0; i < zoneCount; ++i) b.zones_.push_back(reader.ReadString());
+  if (into != nullptr) {
+    into->release_ = std::move(release);
+    into->scale_ = scale;
+    into->zones_.reserve(std::min<std::size_t>(zoneCount, ReserveCap));
+  }
+  for (std::int32_t i = 0; i < zoneCount; ++i) {
+    std::string zone = reader.ReadString();
+    if (into != nullptr) into->zones_.push_back(std::move(zone));
+  }
 
   // Points go straight into the compact store as they are read: no per-ring containers.
+  std::size_t stored = 0;
   const std::int32_t polygonCount = reader.ReadCount();
   budget.Take(static_cast<std::uint64_t>(polygonCount));
-  b.polygons_.reserve(std::min<std::size_t>(polygonCount, ReserveCap));
+  if (into != nullptr) into->polygons_.reserve(std::min<std::size_t>(polygonCount, ReserveCap));
   for (std::int32_t i = 0; i < polygonCount; ++i) {
     Shape shape;
     shape.Zone = reader.ReadCount();
@@ -481,35 +525,39 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
     }
     const std::int32_t ringCount = reader.ReadCount();
     budget.Take(static_cast<std::uint64_t>(ringCount));
-    shape.FirstRing = static_cast<std::uint32_t>(b.rings_.size());
-    shape.RingCount = static_cast<std::uint32_t>(ringCount);
+    if (into != nullptr) shape.FirstRing = static_cast<std::uint32_t>(into->rings_.size());
     for (std::int32_t r = 0; r < ringCount; ++r) {
       const std::int32_t pointCount = reader.ReadCount();
       budget.Take(static_cast<std::uint64_t>(pointCount));
-      b.rings_.push_back(static_cast<std::uint32_t>(b.points_.size()));
-      b.vertexCount_ += static_cast<std::size_t>(pointCount);
+      if (into != nullptr) {
+        into->rings_.push_back(static_cast<std::uint32_t>(stored));
+        into->vertexCount_ += static_cast<std::size_t>(pointCount);
+      }
       if (pointCount == 0) continue;
-      const std::size_t closing = b.points_.size();
-      b.points_.push_back({});
+      // The ring's closing copy of its last point comes first.
+      const std::size_t closing = stored++;
+      if (into != nullptr) into->points_.push_back({});
       // Running coordinates wrap in 32 bits, as the writer's deltas do.
       std::uint32_t x = 0;
       std::uint32_t y = 0;
       for (std::int32_t k = 0; k < pointCount; ++k) {
         // Checked as points arrive, so a count with no data behind it ends at the data's end.
-        CheckStoreRoom(b.points_.size(), 0);
+        CheckStoreRoom(stored, 0);
         x += static_cast<std::uint32_t>(detail::ZigzagDecode(reader.ReadVarint()));
         y += static_cast<std::uint32_t>(detail::ZigzagDecode(reader.ReadVarint()));
-        b.points_.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
+        ++stored;
+        if (into != nullptr) {
+          into->points_.push_back({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
+        }
       }
-      b.points_[closing] = b.points_.back();
+      if (into != nullptr) into->points_[closing] = into->points_.back();
     }
-    b.polygons_.push_back(shape);
+    if (into != nullptr) {
+      shape.RingCount = static_cast<std::uint32_t>(ringCount);
+      into->polygons_.push_back(shape);
+    }
   }
-  b.points_.shrink_to_fit();
-  b.rings_.shrink_to_fit();
-  b.polygons_.shrink_to_fit();
-  b.BuildIndex(limits);
-  return b;
+  return stored;
 }
 
 std::vector<std::int32_t> TimeZoneBoundaries::Cell(int cell) const {
@@ -551,6 +599,13 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
   // What a cell entry says for the whole cell holds only for points inside the cell; a point
   // clamped into it from outside takes the ring test.
   const bool inCell = InCell(latitudeDeg, longitudeDeg, cell);
+  if (inCell) {
+    // Entries before the first that is not outside the cell are skipped below as well, so the
+    // cell's own answer is the loop's.
+    const std::int32_t zone = cellZone_[cell];
+    if (zone >= 0) return zone;
+    if (zone == NoZoneInCell) return std::nullopt;
+  }
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
     const std::uint32_t entry = cellEntries_[k];
     const std::uint32_t i = entry & IndexMask;

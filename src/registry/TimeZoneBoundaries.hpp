@@ -101,6 +101,10 @@ class TimeZoneBoundaries {
   };
 
   TimeZoneBoundaries() = default;
+  /// Reads a boundary file into `into`, or with none only checks it; returns the store
+  /// positions its points take.
+  static std::size_t Parse(std::istream& stream, const BoundaryLimits& limits,
+                           TimeZoneBoundaries* into);
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
   void BuildBands(Shape& shape);
@@ -141,6 +145,10 @@ class TimeZoneBoundaries {
   /// polygon that can hold a point of the cell (crossed or inside); 0 when no polygon holds any
   /// point inside the cell.
   std::vector<std::uint64_t> reach_;
+  /// Per cell, the answer for every point inside it when one entry decides it: the zone of the
+  /// first polygon that is not outside the cell when that polygon holds the whole cell,
+  /// NoZoneInCell when every polygon lies outside it, NeedsRingTest otherwise.
+  std::vector<std::int32_t> cellZone_;
 };
 
 }  // namespace aislewing::registry

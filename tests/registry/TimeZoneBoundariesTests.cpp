@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <streambuf>
+#include <string>
 
 #include "common/Gzip.hpp"
 #include "registry/BoundaryTestShapes.hpp"
@@ -68,6 +71,47 @@ TEST(TimeZoneBoundaries, ReadsWhatTheWriterWrote) {
   EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(45.5, 19.5)), testing::ElementsAre(0, 1));
   EXPECT_THAT(b.Cell(TimeZoneBoundaries::CellOf(50.5, 19.5)), testing::ElementsAre(0, 1, 2));
   EXPECT_TRUE(b.Cell(TimeZoneBoundaries::CellOf(-60, -60)).empty());
+}
+
+/// Hands out its bytes once, a few at a time, and can't go back (tellg fails).
+class OneWayBuffer : public std::streambuf {
+ public:
+  explicit OneWayBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ >= bytes_.size()) return traits_type::eof();
+    const std::size_t n = std::min<std::size_t>(7, bytes_.size() - at_);
+    char* begin = bytes_.data() + at_;
+    setg(begin, begin, begin + n);
+    at_ += n;
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+TEST(TimeZoneBoundaries, StreamThatCantGoBackReadsTheSame) {
+  // A seekable stream is read twice (points counted first); one that can't go back once.
+  const std::string file = BoundaryWriter::Write("2099z", Scale, Shapes());
+  OneWayBuffer buffer(file);
+  std::istream oneWay(&buffer);
+  ASSERT_EQ(oneWay.tellg(), std::streampos(-1));
+  const TimeZoneBoundaries once = TimeZoneBoundaries::Read(oneWay);
+  const TimeZoneBoundaries twice = ReadFile(file);
+  EXPECT_EQ(once.Zones(), twice.Zones());
+  EXPECT_EQ(once.VertexCount(), twice.VertexCount());
+  ASSERT_EQ(once.PolygonCount(), twice.PolygonCount());
+  for (std::size_t i = 0; i < once.PolygonCount(); ++i) {
+    EXPECT_EQ(once.PolygonAt(i).Rings, twice.PolygonAt(i).Rings) << i;
+  }
+  for (const auto& [lat, lon] : {std::pair{45.0, 12.0}, {45.0, 15.0}, {45.0, 22.0},
+                                 {-15.0, 178.0}, {9.9985, 40.5}, {0.0, 0.0}}) {
+    EXPECT_EQ(once.ZoneAt(lat, lon), twice.ZoneAt(lat, lon)) << lat << ", " << lon;
+  }
+  EXPECT_EQ(twice.ZoneAt(45.0, 12.0), "A/Square");
 }
 
 TEST(TimeZoneBoundaries, ZigzagDeltasDecodeAsWritten) {

@@ -30,13 +30,17 @@ void Reader::Refill() {
   end_ = pos_ + got;
 }
 
-std::uint32_t Reader::ReadVarint() {
+std::uint32_t Reader::ReadVarintSlow() {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     const std::uint8_t byte = ReadByte();
     value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) return value;
   }
+  TooLong();
+}
+
+std::uint32_t Reader::TooLong() {
   throw InvalidDataError("Varint too long.");
 }
 

@@ -29,7 +29,17 @@ class Reader {
     return static_cast<std::uint8_t>(*pos_++);
   }
   /// Unsigned LEB128 of at most five bytes into 32 bits (bits beyond 32 are dropped).
-  std::uint32_t ReadVarint();
+  std::uint32_t ReadVarint() {
+    // With five bytes at hand no refill can be needed: the loop runs on the buffer alone.
+    if (end_ - pos_ < 5) return ReadVarintSlow();
+    std::uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto byte = static_cast<std::uint8_t>(*pos_++);
+      value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) return value;
+    }
+    return TooLong();
+  }
   /// A varint used as a count, length, scale or index: must be below 2^31.
   std::int32_t ReadCount();
   /// A varint byte length (at most 4096) and that many bytes of UTF-8; invalid sequences become
@@ -43,6 +53,8 @@ class Reader {
 
  private:
   void Refill();
+  std::uint32_t ReadVarintSlow();
+  [[noreturn]] static std::uint32_t TooLong();
 
   Fill fill_;
   std::uint64_t maxBytes_ = 0;
