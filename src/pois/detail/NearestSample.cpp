@@ -1,6 +1,7 @@
 #include "pois/detail/NearestSample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -10,9 +11,9 @@ namespace aislewing::pois::detail {
 namespace {
 
 /// Both measures stay within a metre of the true great circle for ordinary coordinates (the
-/// worst case, near the antipode, loses under half a metre to rounding), so every sample whose
-/// chord is within this band of the shortest chord's distance is measured exactly. Anything wider
-/// than a few metres only costs a few more exact measurements.
+/// worst case, near the antipode, loses under half a metre to rounding), so the exactly nearest
+/// sample's chord always lies within this band of the shortest chord's distance, and every sample
+/// there is measured exactly. With samples 25 km apart the band rarely holds more than two.
 constexpr double BandKm = 1;
 
 /// Coordinates for which both measures describe the same sphere: latitudes within the poles,
@@ -62,19 +63,29 @@ std::pair<std::size_t, double> NearestSample::Find(double lat, double lon) const
   const double px = std::cos(phi) * std::cos(lambda);
   const double py = std::cos(phi) * std::sin(lambda);
   const double pz = std::sin(phi);
-  const auto chord2 = [&](std::size_t k) {
-    const double dx = x_[k] - px;
-    const double dy = y_[k] - py;
-    const double dz = z_[k] - pz;
+  // The squared chord to a sample, on the unit sphere.
+  const auto chord2 = [&](std::size_t at) {
+    const double dx = x_[at] - px;
+    const double dy = y_[at] - py;
+    const double dz = z_[at] - pz;
     return dx * dx + dy * dy + dz * dz;
   };
-  double shortest = std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k < x_.size(); ++k) shortest = std::min(shortest, chord2(k));
+  // Four running minima, so that the comparisons need not wait for one another.
+  constexpr double Infinite = std::numeric_limits<double>::infinity();
+  std::array<double, 4> shortests = {Infinite, Infinite, Infinite, Infinite};
+  std::size_t k = 0;
+  for (; k + 4 <= x_.size(); k += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      shortests[lane] = std::min(shortests[lane], chord2(k + lane));
+    }
+  }
+  for (; k < x_.size(); ++k) shortests[0] = std::min(shortests[0], chord2(k));
+  const double shortest =
+      std::min(std::min(shortests[0], shortests[1]), std::min(shortests[2], shortests[3]));
 
   // The chord of the band's far edge: a chord c spans 2R·asin(c/2) of great circle.
   const double diameter = 2 * sim::Geo::EarthRadiusKm;
-  const double reach =
-      diameter * std::asin(std::min(1.0, std::sqrt(shortest) / 2)) + BandKm;
+  const double reach = diameter * std::asin(std::min(1.0, std::sqrt(shortest) / 2)) + BandKm;
   const double halfAngle = reach / diameter;
   const double limit = halfAngle >= std::numbers::pi / 2
                            ? std::numeric_limits<double>::infinity()
@@ -83,15 +94,17 @@ std::pair<std::size_t, double> NearestSample::Find(double lat, double lon) const
   std::size_t nearest = 0;
   double best = 0;
   bool any = false;
-  for (std::size_t k = 0; k < x_.size(); ++k) {
-    if (chord2(k) > limit) continue;
-    const double km = sim::Geo::DistanceKm(samples_[k].Lat, samples_[k].Lon, lat, lon);
+  for (std::size_t i = 0; i < x_.size(); ++i) {
+    if (chord2(i) > limit) continue;
+    const double km = sim::Geo::DistanceKm(samples_[i].Lat, samples_[i].Lon, lat, lon);
     if (!any || km < best) {
-      nearest = k;
+      nearest = i;
       best = km;
       any = true;
     }
   }
+  // The shortest chord's own sample always lies within the band; this only guards the reasoning.
+  if (!any) return Exhaustive(samples_, lat, lon);
   return {nearest, best};
 }
 
