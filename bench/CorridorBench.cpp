@@ -153,7 +153,7 @@ PoiPicker::Result HitsAndChoose(std::size_t& hitCount) {
   const auto hits = PoiService::CorridorHits(Database(), Route(), WidthKm);
   std::vector<PoiPicker::Entry> entries;
   entries.reserve(hits.size());
-  for (const auto& hit : hits) entries.push_back({&hit.Poi, hit.AlongKm, hit.OffsetKm});
+  for (const auto& hit : hits) entries.push_back({hit.Place, hit.AlongKm, hit.OffsetKm});
   hitCount = hits.size();
   return PoiPicker::Choose(entries, Timeline());
 }

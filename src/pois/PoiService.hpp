@@ -102,7 +102,8 @@ class PoiService final : public IPhotoQueue {
 
   /// A place placed on the route.
   struct Hit {
-    pois::Poi Poi;
+    /// The place in the database searched, which must outlive its hits.
+    const pois::Poi* Place = nullptr;
     double AlongKm = 0;
     double OffsetKm = 0;
   };
@@ -180,6 +181,10 @@ class PoiService final : public IPhotoQueue {
   /// The places placed along the route (see the build), ordered by AlongKm.
   static std::vector<Hit> CorridorHits(const PoiDatabase& database,
                                        const std::vector<sim::LatLon>& path, double widthKm);
+  /// Hits point into the database: a temporary one would leave them dangling.
+  static std::vector<Hit> CorridorHits(PoiDatabase&& database,
+                                       const std::vector<sim::LatLon>& path,
+                                       double widthKm) = delete;
   /// (along km, cross km) of `p` against the great circle from `a` to `b`; cross is positive to
   /// the right of the direction from a to b.
   static std::pair<double, double> AlongCross(sim::LatLon a, sim::LatLon b, sim::LatLon p);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "pois/PoiPicker.hpp"
 #include "pois/PoiService.hpp"
 #include "pois/PoiTypes.hpp"
+#include "pois/detail/NearestSample.hpp"
 
 namespace aislewing::pois {
 
@@ -75,23 +77,26 @@ std::vector<PoiService::Hit> PoiService::CorridorHits(const PoiDatabase& databas
   }
   const double lastKm = samples.back().Km;
 
-  std::unordered_set<std::string> seen;
+  std::vector<sim::LatLon> points;
+  points.reserve(samples.size());
+  for (const Sample& sample : samples) points.push_back(sample.Point);
+  const detail::NearestSample nearestSample(points);
+
+  // A place is looked at once, though several searches reach its cell: first by its position in
+  // the database, then by its id, as places sharing an id count once.
+  const Poi* const first = database.All().data();
+  std::vector<bool> visited(database.All().size());
+  std::unordered_set<std::string_view> seen;
   std::vector<Hit> found;
   for (std::size_t s = 0; s < samples.size(); s += SampleStride) {
     const Sample& at = samples[s];
     database.Near(at.Point.Lat, at.Point.Lon, widthKm + SearchExtraKm, [&](const Poi& poi) {
+      const auto index = static_cast<std::size_t>(&poi - first);
+      if (visited[index]) return true;
+      visited[index] = true;
       if (!seen.insert(poi.Id).second) return true;
       const sim::LatLon point{poi.Lat, poi.Lon};
-      std::size_t nearest = 0;
-      double e = 0;
-      for (std::size_t k = 0; k < samples.size(); ++k) {
-        const double km =
-            sim::Geo::DistanceKm(samples[k].Point.Lat, samples[k].Point.Lon, poi.Lat, poi.Lon);
-        if (k == 0 || km < e) {
-          nearest = k;
-          e = km;
-        }
-      }
+      const auto [nearest, e] = nearestSample.Find(poi.Lat, poi.Lon);
       if (e > widthKm + NearestExtraKm) return true;
       std::optional<double> alongKm;
       double offsetKm = 0;
@@ -116,7 +121,7 @@ std::vector<PoiService::Hit> PoiService::CorridorHits(const PoiDatabase& databas
       const double limit =
           (*alongKm < EndsKm || *alongKm > lastKm - EndsKm) ? EndsLimitKm : widthKm;
       if (std::abs(offsetKm) > limit) return true;
-      found.push_back(Hit{poi, *alongKm, offsetKm});
+      found.push_back(Hit{&poi, *alongKm, offsetKm});
       return true;
     });
   }
@@ -146,10 +151,10 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
 
   std::vector<const Hit*> context;
   for (const Hit& hit : hits) {
-    if (PoiTypes::IsCity(hit.Poi.Type) || hit.Poi.Type == "sea") context.push_back(&hit);
+    if (PoiTypes::IsCity(hit.Place->Type) || hit.Place->Type == "sea") context.push_back(&hit);
   }
   std::stable_sort(context.begin(), context.end(),
-                   [](const Hit* a, const Hit* b) { return a->Poi.Sitelinks > b->Poi.Sitelinks; });
+                   [](const Hit* a, const Hit* b) { return a->Place->Sitelinks > b->Place->Sitelinks; });
   if (context.size() > MaxContext) context.resize(MaxContext);
 
   std::unordered_map<std::string, Poi> details;
@@ -160,11 +165,11 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
   for (int round = 0; round < Rounds; ++round) {
     eligible.clear();
     for (const Hit& hit : hits) {
-      if (hit.Poi.Type != "sea" && !excluded.contains(hit.Poi.Id)) eligible.push_back(&hit);
+      if (hit.Place->Type != "sea" && !excluded.contains(hit.Place->Id)) eligible.push_back(&hit);
     }
     std::vector<PoiPicker::Entry> entries;
     entries.reserve(eligible.size());
-    for (const Hit* hit : eligible) entries.push_back({&hit->Poi, hit->AlongKm, hit->OffsetKm});
+    for (const Hit* hit : eligible) entries.push_back({hit->Place, hit->AlongKm, hit->OffsetKm});
     picks = PoiPicker::Choose(entries, timeline);
 
     std::vector<std::string> ids;
@@ -172,9 +177,9 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
     const auto add = [&](const std::string& id) {
       if (!details.contains(id) && asked.insert(id).second) ids.push_back(id);
     };
-    for (const auto& pick : *picks.Picks) add(eligible[pick.Index]->Poi.Id);
+    for (const auto& pick : *picks.Picks) add(eligible[pick.Index]->Place->Id);
     if (round == 0) {
-      for (const Hit* hit : context) add(hit->Poi.Id);
+      for (const Hit* hit : context) add(hit->Place->Id);
     }
     if (!ids.empty()) {
       std::vector<PoiCandidate> wanted;
@@ -187,7 +192,7 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
     }
     bool missing = false;
     for (const auto& pick : *picks.Picks) {
-      const std::string& id = eligible[pick.Index]->Poi.Id;
+      const std::string& id = eligible[pick.Index]->Place->Id;
       if (!details.contains(id)) {
         excluded.insert(id);
         missing = true;
@@ -206,7 +211,7 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
     finals.insert_or_assign(std::move(id), std::move(poi));
   }
   const auto entryFor = [&](const Hit& hit, std::optional<double> popupKm) -> std::optional<Entry> {
-    auto found = finals.find(hit.Poi.Id);
+    auto found = finals.find(hit.Place->Id);
     if (found == finals.end()) return std::nullopt;
     return Entry{found->second, hit.AlongKm, hit.OffsetKm, popupKm};
   };
@@ -216,7 +221,7 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
     if (auto entry = entryFor(*eligible[pick.Index], pick.PopupKm)) entries.push_back(*entry);
   }
   for (const Hit* hit : context) {
-    if (hit->Poi.Type != "sea") continue;
+    if (hit->Place->Type != "sea") continue;
     if (auto entry = entryFor(*hit, std::nullopt)) entries.push_back(*entry);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

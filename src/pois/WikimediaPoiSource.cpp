@@ -364,34 +364,7 @@ std::vector<WikimediaPoiSource::Row> WikimediaPoiSource::Query(std::string_view 
 }
 
 std::vector<WikimediaPoiSource::Row> WikimediaPoiSource::ReadRows(std::string_view body) {
-  const auto unreadable = [](const std::string& why) {
-    return PoiSourceError(PacedError{PacedErrorKind::Network, 0, "unreadable answer: " + why});
-  };
-  JsonValue root;
-  try {
-    root = JsonReader::Parse(body);
-  } catch (const std::exception& e) {
-    throw unreadable(e.what());
-  }
-  const JsonValue* results = root.IsObject() ? root.AsObject().Find("results") : nullptr;
-  const JsonValue* bindings =
-      results != nullptr && results->IsObject() ? results->AsObject().Find("bindings") : nullptr;
-  if (bindings == nullptr || !bindings->IsArray()) throw unreadable("no results.bindings");
-  std::vector<Row> rows;
-  rows.reserve(bindings->AsArray().size());
-  for (const JsonValue& binding : bindings->AsArray()) {
-    Row row;
-    if (binding.IsObject()) {
-      for (const auto& member : binding.AsObject()) {
-        const JsonValue* value =
-            member.Value.IsObject() ? member.Value.AsObject().Find("value") : nullptr;
-        row.insert_or_assign(
-            member.Name, value != nullptr && value->IsString() ? value->AsString() : std::string());
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return detail::SparqlRowReader::Read(body);
 }
 
 std::vector<std::string> WikimediaPoiSource::RouteWkt(const std::vector<sim::LatLon>& route) {

@@ -18,6 +18,7 @@
 #include "pois/IPoiSource.hpp"
 #include "pois/PacedHttp.hpp"
 #include "pois/WikimediaHttp.hpp"
+#include "pois/detail/SparqlRowReader.hpp"
 
 namespace aislewing::pois {
 
@@ -29,7 +30,7 @@ namespace aislewing::pois {
 class WikimediaPoiSource final : public IPoiSource {
  public:
   /// One answer row: variable name to value text; an unbound variable is absent.
-  using Row = std::map<std::string, std::string, std::less<>>;
+  using Row = detail::SparqlRowReader::Row;
 
   struct TypeRow {
     std::string_view Type;

@@ -290,7 +290,8 @@ TEST(PoiServiceRules, HitsArePlacedAlongTheRouteAndLimitedNearItsEnds) {
     poi.Id = "Q1";
     poi.Lat = c.Lat;
     poi.Lon = c.Lon;
-    const auto hits = PoiService::CorridorHits(PoiDatabase({poi}), {{0, 0}, {0, 9}}, 200);
+    const PoiDatabase database({poi});
+    const auto hits = PoiService::CorridorHits(database, {{0, 0}, {0, 9}}, 200);
     if (!c.AlongKm) {
       EXPECT_TRUE(hits.empty()) << c.Name;
       continue;
@@ -307,10 +308,11 @@ TEST(PoiServiceRules, HitsArePlacedAlongTheRouteAndLimitedNearItsEnds) {
   Poi near = {};
   near.Id = "Q8";
   near.Lon = 2;
-  const auto hits = PoiService::CorridorHits(PoiDatabase({far, near}), {{0, 0}, {0, 9}}, 200);
+  const PoiDatabase database({far, near});
+  const auto hits = PoiService::CorridorHits(database, {{0, 0}, {0, 9}}, 200);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].Poi.Id, "Q8");
-  EXPECT_EQ(hits[1].Poi.Id, "Q9");
+  EXPECT_EQ(hits[0].Place->Id, "Q8");
+  EXPECT_EQ(hits[1].Place->Id, "Q9");
 }
 
 TEST_F(PoiServiceTest, VersionsAndEventsFollowResetsAndThePublication) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace aislewing::pois::detail {
+
+/// Reads the rows of a SPARQL JSON answer (results.bindings, each binding's variables with their
+/// "value") straight from the parser's events, without building the answer's tree first: an answer
+/// of tens of megabytes is read in one pass and holds only the rows afterwards.
+///
+/// The answer must be strict JSON as the bridge reads everywhere; of repeated members the last
+/// counts, a binding that is not an object gives an empty row, and a variable without a string
+/// "value" gives an empty text.
+///
+/// Threading: stateless; any number of threads may read at once.
+class SparqlRowReader {
+ public:
+  /// Variable name to value text; an unbound variable is absent.
+  using Row = std::map<std::string, std::string, std::less<>>;
+
+  /// Throws PoiSourceError (Kind Network, status 0) when the answer is not valid JSON or lacks
+  /// an array at results.bindings.
+  static std::vector<Row> Read(std::string_view body);
+};
+
+}  // namespace aislewing::pois::detail
