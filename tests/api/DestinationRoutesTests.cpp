@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/BrandingRoutes.hpp"
 #include "api/DestinationRoutes.hpp"
 #include "api/RequestBinder.hpp"
 #include "support/CapturedLog.hpp"
@@ -12,7 +13,8 @@
 namespace aislewing::api::test {
 namespace {
 
-/// The three routes over canned service answers; each request goes through matching and binding.
+/// The destination and logo routes over canned service answers; each request goes through
+/// matching and binding.
 class DestinationRoutesTest : public ::testing::Test {
  protected:
   DestinationRoutesTest() {
@@ -32,6 +34,15 @@ class DestinationRoutesTest : public ::testing::Test {
                        languages_.emplace_back(language);
                        return destination::CityWeatherBody{12, {}, {}};
                      }});
+    std::ofstream(temp_.Path() / "logo.img", std::ios::binary) << "png bytes";
+    MapBrandingRoutes(routes_, [this](std::string_view slot) {
+      using Answer = ife::BrandingAssetService::LogoFileAnswer;
+      slots_.emplace_back(slot);
+      if (slot == "full") return Answer{true, temp_.Path() / "logo.img", "image/png"};
+      if (slot == "mono") return Answer{true, temp_.Path() / "logo.img", "text/html"};
+      if (slot == "symbol") return Answer{true, temp_.Path() / "vanished.img", "image/gif"};
+      return Answer{};
+    });
   }
 
   Result Get(std::string target) {
@@ -55,6 +66,7 @@ class DestinationRoutesTest : public ::testing::Test {
   RequestBinder binder_{log_.MakeLogger("Binding")};
   std::optional<destination::DestinationBody> body_;
   std::vector<std::string> languages_;
+  std::vector<std::string> slots_;
 };
 
 TEST_F(DestinationRoutesTest, BodiesAnswerJsonOrAnEmptyNotFound) {
@@ -99,6 +111,26 @@ TEST_F(DestinationRoutesTest, PhotosAnswerTheCachedFileOrNotFoundNeverCached) {
   }
   // Not an integer: no route at all.
   EXPECT_FALSE(routes_.Match("GET", "/api/destination/photos/abc", std::nullopt).Route);
+}
+
+TEST_F(DestinationRoutesTest, LogosAnswerTheCachedImageWithItsStoredTypeOrNotFound) {
+  for (const std::string target : {"/api/branding/logos/full", "/api/branding/logos/full?f=a&c=1"}) {
+    const auto logo = Get(target);
+    EXPECT_EQ(logo.Status, 200) << target;
+    EXPECT_EQ(logo.Headers.Find("Content-Type"), "image/png");
+    EXPECT_EQ(logo.Headers.Find("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(logo.Headers.Find("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(logo.ContentLength(), std::string("png bytes").size());
+  }
+  // A stored type outside the raster images, a vanished file and an unknown slot are all misses.
+  for (const std::string target :
+       {"/api/branding/logos/mono", "/api/branding/logos/symbol", "/api/branding/logos/Full"}) {
+    const auto missing = Get(target);
+    EXPECT_EQ(missing.Status, 404) << target;
+    EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(missing.Body, "") << target;
+  }
+  EXPECT_EQ(slots_.back(), "Full") << "the slot goes to the service as written";
 }
 
 }  // namespace
