@@ -12,14 +12,14 @@ namespace aislewing::api {
 
 namespace {
 
-constexpr std::string_view ImageType = "image/jpeg";
-/// No photo the caches keep is larger than a download may be.
+/// No image the caches keep is larger than a download may be.
 constexpr std::size_t MaxPhotoBytes = 25 * 1024 * 1024;
 
 }  // namespace
 
 std::optional<Result> PhotoAnswer::FromFile(const std::filesystem::path& path,
-                                            std::string_view cacheControl) {
+                                            std::string_view cacheControl,
+                                            std::string_view contentType) {
   std::string bytes;
   struct stat info {};
   try {
@@ -30,7 +30,7 @@ std::optional<Result> PhotoAnswer::FromFile(const std::filesystem::path& path,
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  Result result = Result::FileBytes(std::move(bytes), std::string(ImageType),
+  Result result = Result::FileBytes(std::move(bytes), std::string(contentType),
                                     static_cast<std::int64_t>(info.st_mtim.tv_sec));
   result.Headers.Set("Cache-Control", std::string(cacheControl));
   result.Headers.Set("X-Content-Type-Options", "nosniff");

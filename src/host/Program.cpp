@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/AirportRoutes.hpp"
+#include "api/BrandingRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/CreditsRoutes.hpp"
 #include "api/PackageRoutes.hpp"
@@ -45,6 +46,7 @@
 #include "hub/SyncSpikeState.hpp"
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
+#include "ife/BrandingAssetService.hpp"
 #include "pois/PoiService.hpp"
 #include "ife/CreditsService.hpp"
 #include "pois/CommonsPhotoSource.hpp"
@@ -206,6 +208,7 @@ Program::~Program() {
   publisher_.reset();
   builder_.reset();
   credits_.reset();
+  branding_.reset();
   cityWeather_.reset();
   destination_.reset();
   safety_.reset();
@@ -345,8 +348,19 @@ bool Program::Start() {
     safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
                                                         *safetySeats_, *settings_, *videoCheck_,
                                                         clock_);
-    // The logo lines join with the branding service.
+    // The airline's logos, looked up and downloaded through the same media-repository source.
+    branding_ = std::make_unique<ife::BrandingAssetService>(
+        *photoSource_, settings_->DataDir() / "cache" / "branding", clock_,
+        hub::ProtocolInfo::StartVersion());
     ife::CreditsService::Sources creditSources;
+    creditSources.Logos = [this] {
+      std::vector<ife::CreditsService::Logo> logos;
+      for (const auto& [slot, record] : branding_->Credits()) {
+        logos.push_back({slot, pois::PhotoCredit{record.Author, record.Licence, record.SourceUrl},
+                         record.Trademarked});
+      }
+      return logos;
+    };
     creditSources.Destination = [this]() -> std::optional<ife::CreditsService::DestinationPhotos> {
       const auto body = destination_->Body("en");
       if (!body) return std::nullopt;
@@ -374,6 +388,7 @@ bool Program::Start() {
     providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
     providers.Destination = [this] { return destination_->State(); };
     providers.CityWeather = [this] { return cityWeather_->State(); };
+    providers.BrandingAssets = [this] { return branding_->Body(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hooks.BootChanged = &boot_->Changed();
@@ -410,7 +425,7 @@ bool Program::Start() {
     cityWeather_->Start();
     airports_->Start();
     safety_->Start();
-    NotYetBuilt("BrandingAssetService.Start");
+    branding_->Start(*resolution_);
 
     // 16–17. The mock's route, then the source named by `StartSource`.
     simHub_->SetScenario(sim::MockScenario::ForRoute(configuration_->Get("MockRoute")));
@@ -549,6 +564,8 @@ void Program::MapRoutes(bool spikes) {
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
   api::SafetyRoutes::Map(admin, *safety_);
   api::CreditsRoutes::Map(routes, *credits_);
+  api::MapBrandingRoutes(routes,
+                         [this](std::string_view slot) { return branding_->LogoFile(slot); });
   NotYetBuilt("content and package routes");
 }
 
@@ -640,6 +657,7 @@ void Program::Stop() {
   // After the server, so no seat request waits on it any more; its loops end at once.
   if (destination_) destination_->Stop();
   if (cityWeather_) cityWeather_->Stop();
+  if (branding_) branding_->Stop();
   if (photos_) photos_->Dispose();
   StartPendingInstall();
 }

@@ -49,6 +49,7 @@ class SyncSpikeState;
 namespace ife {
 class AirportLayoutService;
 class BootService;
+class BrandingAssetService;
 class CreditsService;
 class PackageInstaller;
 class PackageService;
@@ -241,6 +242,7 @@ class Program {
   std::unique_ptr<ife::SafetySeatList> safetySeats_;
   std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;
   std::unique_ptr<ife::SafetyVideoService> safety_;
+  std::unique_ptr<ife::BrandingAssetService> branding_;
   std::unique_ptr<ife::CreditsService> credits_;
   ClientBuild clientBuild_;
   std::optional<std::filesystem::path> clientRoot_;

@@ -10,7 +10,7 @@
 #include "common/WireRecord.hpp"
 #include "hub/AirportsState.hpp"
 #include "hub/BootBody.hpp"
-#include "hub/BrandingAssetsBody.hpp"
+#include "ife/BrandingAssetsBody.hpp"
 #include "hub/BridgeInfo.hpp"
 #include "destination/CityWeatherState.hpp"
 #include "destination/DestinationState.hpp"
@@ -47,7 +47,7 @@ struct StateBody {
   /// Path of the web client's module script; none while no client folder is served.
   std::optional<std::string> ClientBuild;
   std::optional<ife::SafetyBody> Safety;
-  std::optional<BrandingAssetsBody> BrandingAssets;
+  std::optional<ife::BrandingAssetsBody> BrandingAssets;
   std::optional<BootBody> Boot;
   /// None without a flight plan.
   std::optional<AirportsState> Airports;

@@ -14,7 +14,7 @@
 #include "hub/AdminStateBody.hpp"
 #include "hub/AirportsState.hpp"
 #include "hub/BootBody.hpp"
-#include "hub/BrandingAssetsBody.hpp"
+#include "ife/BrandingAssetsBody.hpp"
 #include "destination/CityWeatherState.hpp"
 #include "hub/ClientHub.hpp"
 #include "destination/DestinationState.hpp"
@@ -62,7 +62,7 @@ class StateBuilder {
     /// Path of the served web client's module script; none while no client folder is served.
     std::function<std::optional<std::string>()> ClientBuild;
     std::function<std::optional<ife::SafetyBody>()> Safety;
-    std::function<std::optional<BrandingAssetsBody>()> BrandingAssets;
+    std::function<std::optional<ife::BrandingAssetsBody>()> BrandingAssets;
     std::function<std::optional<BootBody>()> Boot;
     std::function<std::optional<AirportsState>()> Airports;
     /// Never null in the state: without a provider the member keeps its empty value.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/BrandingRoutes.hpp"
 #include "api/DestinationRoutes.hpp"
 #include "ContentRoutesFixture.hpp"
 
@@ -28,10 +29,20 @@ class DestinationRoutesTest : public ContentRoutesFixture {
                        languages_.emplace_back(language);
                        return destination::CityWeatherBody{12, {}, {}};
                      }});
+    std::ofstream(temp_.Path() / "logo.img", std::ios::binary) << "png bytes";
+    MapBrandingRoutes(routes_, [this](std::string_view slot) {
+      using Answer = ife::BrandingAssetService::LogoFileAnswer;
+      slots_.emplace_back(slot);
+      if (slot == "full") return Answer{true, temp_.Path() / "logo.img", "image/png"};
+      if (slot == "mono") return Answer{true, temp_.Path() / "logo.img", "text/html"};
+      if (slot == "symbol") return Answer{true, temp_.Path() / "vanished.img", "image/gif"};
+      return Answer{};
+    });
   }
 
   std::optional<destination::DestinationBody> body_;
   std::vector<std::string> languages_;
+  std::vector<std::string> slots_;
 };
 
 TEST_F(DestinationRoutesTest, BodiesAnswerJsonOrAnEmptyNotFound) {
@@ -63,6 +74,26 @@ TEST_F(DestinationRoutesTest, PhotosAnswerTheCachedFileOrNotFoundNeverCached) {
   }
   // Not an integer: no route at all.
   EXPECT_FALSE(routes_.Match("GET", "/api/destination/photos/abc", std::nullopt).Route);
+}
+
+TEST_F(DestinationRoutesTest, LogosAnswerTheCachedImageWithItsStoredTypeOrNotFound) {
+  for (const std::string target : {"/api/branding/logos/full", "/api/branding/logos/full?f=a&c=1"}) {
+    const auto logo = Get(target);
+    EXPECT_EQ(logo.Status, 200) << target;
+    EXPECT_EQ(logo.Headers.Find("Content-Type"), "image/png");
+    EXPECT_EQ(logo.Headers.Find("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(logo.Headers.Find("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(logo.ContentLength(), std::string("png bytes").size());
+  }
+  // A stored type outside the raster images, a vanished file and an unknown slot are all misses.
+  for (const std::string target :
+       {"/api/branding/logos/mono", "/api/branding/logos/symbol", "/api/branding/logos/Full"}) {
+    const auto missing = Get(target);
+    EXPECT_EQ(missing.Status, 404) << target;
+    EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(missing.Body, "") << target;
+  }
+  EXPECT_EQ(slots_.back(), "Full") << "the slot goes to the service as written";
 }
 
 }  // namespace

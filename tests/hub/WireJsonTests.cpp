@@ -153,10 +153,10 @@ StateBody FullSnapshot(bool newFlight) {
       ife::SafetyVideoBody{"kl-safety", "youtube", "aqz-KE-bpKQ", "en", "de", 30, 200, {}, {}}};
   body.Safety = ife::SafetyBody{
       1, "running", 2, 1717236003000, 0, 1, 170, 300, {}, {variant}, ife::SafetyVariant{{}, "en", {}}};
-  body.BrandingAssets = BrandingAssetsBody{
+  body.BrandingAssets = ife::BrandingAssetsBody{
       19,
       "klm",
-      {BrandingLogo{"full", "/api/branding/logos/full?f=KLM%20logo.svg&c=1717236000", 500, 200,
+      {ife::BrandingLogo{"full", "/api/branding/logos/full?f=KLM%20logo.svg&c=1717236000", 500, 200,
                     pois::PhotoCredit{{}, "Public domain", "https://commons.wikimedia.org/x"}, true}},
       false};
   body.Boot = BootBody{"short", 3};

@@ -6,7 +6,7 @@
 #include "common/WireRecord.hpp"
 #include "pois/PhotoCredit.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// One airline logo the bridge holds in its cache.
 struct BrandingLogo {
@@ -21,4 +21,4 @@ struct BrandingLogo {
 };
 AISLEWING_WIRE_RECORD(BrandingLogo, Slot, Url, Width, Height, Credit, Trademarked)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

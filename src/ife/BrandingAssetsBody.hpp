@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/WireRecord.hpp"
-#include "hub/BrandingLogo.hpp"
+#include "ife/BrandingLogo.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The airline's logos for the current flight.
 struct BrandingAssetsBody {
@@ -20,4 +20,4 @@ struct BrandingAssetsBody {
 };
 AISLEWING_WIRE_RECORD(BrandingAssetsBody, Version, BrandingId, Logos, Loading)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife
