@@ -12,6 +12,7 @@
 
 #include "common/JsonBind.hpp"
 #include "common/JsonReader.hpp"
+#include "common/Sha256.hpp"
 #include "common/Text.hpp"
 
 namespace aislewing::host {
@@ -42,15 +43,6 @@ int Base64Value(char c) {
 
 bool IsBase64Space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw UpdateKeyError("SHA-256 is not available");
-  }
-  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 // The r‖s signature in the DER form OpenSSL verifies; none unless it is 64 bytes.
@@ -121,15 +113,7 @@ UpdateVerifier::UpdateVerifier(const std::vector<std::string>& keys) {
 UpdateVerifier::~UpdateVerifier() = default;
 
 std::string UpdateVerifier::KeyId(std::string_view der) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  const std::string digest = Sha256(der);
-  std::string id;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const auto byte = static_cast<unsigned char>(digest[i]);
-    id += Digits[byte >> 4];
-    id += Digits[byte & 0x0f];
-  }
-  return id;
+  return Sha256::Hex(der).substr(0, 16);
 }
 
 std::optional<std::string> UpdateVerifier::DecodeBase64(std::string_view text) {

@@ -261,13 +261,16 @@ struct Entry {
   zip_uint64_t Size = 0;
 };
 
-/// Inflates an entry into `sink` in pieces, counting the bytes as they come: an entry that
-/// yields more or less than its stated size, or that libzip refuses, is damaged.
+/// The piece size entries are inflated in; one buffer serves a whole install.
+constexpr std::size_t InflateChunkBytes = 65536;
+
+/// Inflates an entry into `sink` in pieces through `buffer`, counting the bytes as they come: an
+/// entry that yields more or less than its stated size, or that libzip refuses, is damaged.
 template <typename Sink>
-void Inflate(zip_t* zip, const Entry& entry, Sink&& sink) {
+void Inflate(zip_t* zip, const Entry& entry, std::vector<char>& buffer, Sink&& sink) {
   zip_file_t* file = zip_fopen_index(zip, entry.Index, 0);
   if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
-  std::array<char, 65536> buffer{};
+  buffer.resize(InflateChunkBytes);
   zip_uint64_t total = 0;
   while (true) {
     const auto got = zip_fread(file, buffer.data(), buffer.size());
@@ -626,6 +629,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   }
   std::vector<std::string> seenIds;
   std::vector<Staged> staged;
+  std::vector<char> buffer;
   Fd packs = MakeFolderAt(job.Get(), "packs");
   const std::string packsPath = jobPath + "/packs";
   for (const auto& prefix : taken) {
@@ -645,7 +649,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
                                  " bytes.");
       }
       std::string text;
-      Inflate(zip, *manifestEntry, [&](std::string_view piece) { text.append(piece); });
+      Inflate(zip, *manifestEntry, buffer, [&](std::string_view piece) { text.append(piece); });
       manifest = registry::PackageManifest::Parse(text);
     } catch (const std::exception& error) {
       skip("its " + std::string(ManifestName) + " can't be read (" + error.what() + ")");
@@ -699,24 +703,40 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
 
     // j. Unpack: every allowed file under the prefix, folder by folder from the package folder's
     // descriptor. The names were checked above, so each part is a plain name.
+    // The folder of the last file stays open: zips list a folder's files together, so most
+    // files need no folder call of their own.
     Fd folder = MakeFolderAt(packs.Get(), id);
+    Fd parent;
+    std::string parentPath;
     for (const auto& entry : entries) {
       if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
       const std::string_view rest = std::string_view(entry.Name).substr(prefix.size());
-      Fd parent;
-      int at = folder.Get();
-      std::size_t start = 0;
-      for (auto slash = rest.find('/'); slash != std::string_view::npos;
-           slash = rest.find('/', start)) {
-        parent = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
-        at = parent.Get();
-        start = slash + 1;
+      const auto lastSlash = rest.rfind('/');
+      const std::string_view folderPath =
+          lastSlash == std::string_view::npos ? std::string_view() : rest.substr(0, lastSlash + 1);
+      if (folderPath.empty()) {
+        parent = Fd();
+        parentPath.clear();
+      } else if (parent.Get() < 0 || folderPath != parentPath) {
+        Fd walked;
+        int at = folder.Get();
+        std::size_t start = 0;
+        for (auto slash = rest.find('/'); slash != std::string_view::npos;
+             slash = rest.find('/', start)) {
+          walked = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
+          at = walked.Get();
+          start = slash + 1;
+        }
+        parent = std::move(walked);
+        parentPath = folderPath;
       }
-      const std::string leaf(rest.substr(start));
+      const int at = folderPath.empty() ? folder.Get() : parent.Get();
+      const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
       Fd file(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                        0644));
       if (file.Get() < 0) ThrowErrno("Can't write " + entry.Name);
-      Inflate(zip, entry, [&](std::string_view piece) { WriteAll(file.Get(), piece, entry.Name); });
+      Inflate(zip, entry, buffer,
+              [&](std::string_view piece) { WriteAll(file.Get(), piece, entry.Name); });
     }
     std::string versionText = *manifest->Version;
     staged.push_back({std::move(*manifest), shown, id, std::move(versionText), id,

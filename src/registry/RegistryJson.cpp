@@ -88,13 +88,16 @@ std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_
       }
       content.resize(std::min(maxBytes + 1, content.size() + 65536));
     }
-    const auto got = ::read(fd.Get(), content.data() + filled, content.size() - filled);
+    const std::size_t wanted = content.size() - filled;
+    const auto got = ::read(fd.Get(), content.data() + filled, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowErrno(errno);
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    // A regular file gives fewer bytes than asked only at its end: no read to find it.
+    if (static_cast<std::size_t>(got) < wanted) break;
   }
   content.resize(filled);
   if (content.size() > maxBytes) {

@@ -171,7 +171,8 @@ TEST(UpdateVerifierKeys, KeyIdsAndTable) {
 
   const UpdateVerifier builtIn(
       {std::string(UpdateVerifier::TrustedKeys[0]), std::string(UpdateVerifier::TrustedKeys[1])});
-  EXPECT_EQ(builtIn.KeyIds().size(), 2u);
+  // The built-in keys keep the ids signed update files name.
+  EXPECT_EQ(builtIn.KeyIds(), (std::vector<std::string>{"db8edaa14cc1cb5a", "e40837ab4fbeb996"}));
 
   // A valid key text cut short is no key.
   const std::string cut = a.PublicText().substr(0, 60);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Clock.hpp"
 #include "common/Gzip.hpp"
 #include "common/JsonBind.hpp"
 #include "common/Text.hpp"
@@ -157,14 +158,56 @@ std::string Json(const T& value) {
   return ToJson(value, JsonWriteOptions{JsonEscaping::Relaxed, false});
 }
 
+/// The package service's load clock: once armed, the next load stops where it starts (holding the
+/// service's load lock, before it reads a folder) until the test lets it go.
+class LoadHoldingClock final : public Clock {
+ public:
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  /// Waits until the armed load has stopped.
+  void WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  DateTimeOffset UtcNow() const override {
+    std::unique_lock lock(mutex_);
+    if (std::exchange(armed_, false)) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return SystemClock::Instance().UtcNow();
+  }
+  Duration Monotonic() const override { return SystemClock::Instance().Monotonic(); }
+  bool SleepUntil(Duration, std::stop_token) override { return true; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
 struct Fixture {
-  Fixture() {
+  explicit Fixture(const Clock* loadClock = nullptr) {
     PackageWriter("core", "core")
         .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
         .WriteFolder(dir.Path() / "shipped" / "core");
     PackageService::Configuration options;
     options.ShippedPackages = (dir.Path() / "shipped").string();
     options.BridgeVersion = "1.0.0";
+    options.LoadClock = loadClock;
     packages.emplace(options, settings, log.MakeLogger("Packages"));
     packages->Load();
   }
@@ -401,67 +444,70 @@ TEST(PackageInstaller, AStoppedRequestEndsTheCopyAndClearsItsJob) {
   EXPECT_FALSE(fs::exists(f.Data() / "package-staging"));
 }
 
-TEST(PackageInstaller, AWaiterThatGivesUpLeavesTheSlotToTheNextCaller) {
-  using namespace std::chrono_literals;
-  Fixture f;
-  const auto zip = RawZip(Entries(Airline("lot")));
-  // Waits in real time, polling, for what another thread does; 10 s guard against a hang.
-  const auto eventually = [](const std::function<bool()>& condition) {
-    const auto guard = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > guard) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
-
-  // A load in progress keeps the package folders, so the first install holds the slot there.
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool loading = false;
-  bool release = false;
-  std::jthread load([&] {
-    f.packages->ChangeThenLoad([&] {
-      std::unique_lock lock(mutex);
-      loading = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-      return false;
-    });
+TEST(PackageInstaller, AnInstallRacingAHeldReloadEndsWithItsPackageAndChangedOutsideTheLocks) {
+  LoadHoldingClock clock;
+  Fixture f(&clock);
+  // Each Changed handler reads the catalog and asks for a load of its own: both locks are free
+  // by then, or it would never return.
+  std::mutex seenMutex;
+  int changes = 0;
+  f.packages->Changed().Subscribe([&] {
+    f.packages->Catalog();
+    f.packages->ChangeThenLoad([] { return false; });
+    std::lock_guard lock(seenMutex);
+    ++changes;
   });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return loading; }));
-  }
-  auto first = std::async(std::launch::async, [&] { return f.Install(zip); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(f.Data() / "package-staging"); }));
+  // A reload that has taken the load lock and not yet read the folders, then an install.
+  clock.Arm();
+  std::thread reload([&] { f.packages->Load(); });
+  clock.WaitUntilHeld();
+  PackageInstallResult installed;
+  std::thread install([&] { installed = f.Install(RawZip(Entries(Airline("lot")))); });
+  clock.Release();
+  reload.join();
+  install.join();
+  ASSERT_TRUE(installed.Ok) << installed.Message;
+  // The install's folders move only after the reload stored its catalog, so the newer catalog,
+  // with the package, is the one kept.
+  EXPECT_EQ(changes, 2);
+  ASSERT_NE(f.Find("lot"), nullptr);
+  EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot").string());
+}
 
-  // The second caller waits for the slot and gives up: it ends at once, with nothing written.
+TEST(PackageInstaller, AWaiterThatIsStoppedLeavesWithoutTouchingAnything) {
+  LoadHoldingClock clock;
+  Fixture f(&clock);
+  // The first install holds the gate while its reload waits behind a held load.
+  clock.Arm();
+  std::thread reload([&] { f.packages->Load(); });
+  clock.WaitUntilHeld();
+  PackageInstallResult first;
+  std::thread holder([&] { first = f.Install(RawZip(Entries(Airline("lot")))); });
+  // Its job folder shows that it holds the gate.
+  while (Tree(f.Data() / "package-staging").empty()) std::this_thread::yield();
+
   std::stop_source stop;
-  auto second = std::async(std::launch::async, [&] {
+  bool cancelled = false;
+  std::thread waiter([&] {
     try {
-      f.installer.Install(zip, stop.get_token());
-      return std::string("installed");
+      f.installer.Install(RawZip(Entries(Airline("klm"))), stop.get_token());
     } catch (const std::system_error& error) {
-      return error.code().message();
+      cancelled = error.code() == std::errc::operation_canceled;
     }
   });
   stop.request_stop();
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(second.get(), std::make_error_code(std::errc::operation_canceled).message());
+  waiter.join();
+  EXPECT_TRUE(cancelled);
 
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  EXPECT_TRUE(first.get().Ok);
-  // The slot is free again for the next caller.
-  const auto again = f.Install(zip);
-  EXPECT_TRUE(again.Ok) << again.Message;
-  ASSERT_EQ(again.Installed.size(), 1u);
-  EXPECT_EQ(again.Installed[0].Action, "reinstalled");
+  clock.Release();
+  reload.join();
+  holder.join();
+  EXPECT_TRUE(first.Ok) << first.Message;
+  EXPECT_NE(f.Find("lot"), nullptr);
+  EXPECT_EQ(f.Find("klm"), nullptr);
   EXPECT_FALSE(fs::exists(f.Data() / "package-staging"));
+  // The gate is free again: the stopped waiter neither held nor released it.
+  EXPECT_EQ(f.Install(RawZip(Entries(Airline("klm")))).Message, "Installed 1 package.");
 }
 
 }  // namespace

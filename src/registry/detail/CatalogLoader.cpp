@@ -113,6 +113,18 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view l
   return target;
 }
 
+/// A listed file's name without its folders and ".json", as registry files are usually named.
+std::string_view FileStem(std::string_view listed) {
+  const auto slash = listed.find_last_of("/\\");
+  if (slash != std::string_view::npos) listed.remove_prefix(slash + 1);
+  constexpr std::string_view Extension = ".json";
+  if (listed.size() > Extension.size() &&
+      Text::EqualsOrdinalIgnoreCase(listed.substr(listed.size() - Extension.size()), Extension)) {
+    listed.remove_suffix(Extension.size());
+  }
+  return listed;
+}
+
 bool IsRegularFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -487,6 +499,12 @@ void CatalogLoader::LoadRegistries() {
     if (a->Priority() != b->Priority()) return a->Priority() < b->Priority();
     return Text::CompareOrdinal(a->Id(), b->Id()) < 0;
   });
+  for (const Candidate* candidate : loaded) {
+    if (!candidate->Manifest->Registries) continue;
+    for (const auto& listed : *candidate->Manifest->Registries) {
+      ++filesLeft_[std::string(FileStem(listed))];
+    }
+  }
   for (Candidate* candidate : loaded) {
     const std::string id = candidate->Id();
     const std::string type = candidate->Type();
@@ -607,6 +625,9 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
     const fs::path& path, const std::string& label, const std::string& package,
     const std::string& type, std::int32_t priority) {
+  if (auto* left = filesLeft_.Find(std::string(FileStem(label))); left != nullptr && *left > 0) {
+    --*left;
+  }
   JsonValue document;
   try {
     document =
@@ -663,7 +684,11 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   CodeSet seen;
   std::int32_t count = 0;
   auto& items = entries->AsArray();
-  Reserve(registry, items.size());
+  // The guess is only room: a manifest listing one name many times must not make a huge map.
+  constexpr std::size_t MaxGuessedEntries = 8192;
+  const auto* alike = filesLeft_.Find(registry);
+  const std::size_t guessed = alike != nullptr ? items.size() * *alike : 0;
+  Reserve(registry, items.size() + std::min(guessed, MaxGuessedEntries));
   for (std::size_t position = 0; position < items.size(); ++position) {
     JsonValue& entry = items[position];
     const auto where = [position] { return "entries[" + std::to_string(position) + "]"; };

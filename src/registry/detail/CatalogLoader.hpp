@@ -136,6 +136,10 @@ class CatalogLoader {
   KeyedMap<KeyedMap<std::int32_t>> airlinePackagePriorities_;
   KeyedMap<std::vector<AirlineContribution>> airlineContributions_;
   std::vector<PendingGui> pendingGuis_;
+  /// Listed registry files not read yet, by file name without ".json": a registry's map is made
+  /// room for once, on the guess that files named after it hold as many entries as the first,
+  /// rather than grown (and its large entries moved) again and again.
+  KeyedMap<std::size_t> filesLeft_;
 };
 
 }  // namespace aislewing::registry::detail
