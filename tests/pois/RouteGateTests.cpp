@@ -87,7 +87,8 @@ TEST_F(RouteGateTest, AHoldOpensItselfAfterThreeMinutes) {
             std::vector<std::string>{"Route POIs: background photos and descriptions start after "
                                      "180 s (waited 3 min for the guide to EHAM; held for the "
                                      "guide to EHAM)"});
-  EXPECT_EQ(opened_, 1);
+  // The timer thread raises the event after it releases the waiters.
+  EXPECT_TRUE(Eventually([this] { return opened_ == 1; }));
 }
 
 TEST_F(RouteGateTest, ASecondHoldRestartsTheCountAndKeepsItsWaitersWaiting) {
