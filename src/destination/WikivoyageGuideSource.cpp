@@ -153,13 +153,13 @@ const std::string& WikivoyageGuideSource::SiteFilter() {
 
 HttpFormFields WikivoyageGuideSource::WithFormat(HttpFormFields fields) {
   const HttpFormFields format{{"format", "json"}, {"formatversion", "2"}, {"maxlag", "5"}};
-  for (const auto& [name, value] : format) {
+  for (const auto& field : format) {
     const auto same = std::find_if(fields.begin(), fields.end(),
-                                   [&](const auto& field) { return field.first == name; });
+                                   [&](const auto& own) { return own.first == field.first; });
     if (same != fields.end()) {
-      same->second = value;
+      same->second = field.second;
     } else {
-      fields.emplace_back(name, value);
+      fields.push_back(field);
     }
   }
   return fields;

@@ -63,18 +63,6 @@ class WikivoyageGuideSourceTest : public pois::test::PacedFixture {
                               FakeHttpTransport::Response(200, std::move(answer)));
   }
 
-  /// Runs `work` on a thread of its own and moves the clock on by a second whenever anything
-  /// waits on it, until the work is done.
-  template <typename Work>
-  auto Advancing(Work work) {
-    auto done = std::async(std::launch::async, std::move(work));
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (clock_.Sleepers() > 0) clock_.Advance(1s);
-      std::this_thread::yield();
-    }
-    return done.get();
-  }
-
   pois::WikimediaHttp http_{transport_, clock_, std::nullopt, log_.MakeLogger()};
   pois::WikimediaPoiSource places_{transport_,          clock_,       http_,
                                    std::string(Sparql), std::nullopt, log_.MakeLogger()};
