@@ -75,6 +75,18 @@ class PacedFixture : public ::testing::Test {
     clock_.Advance(span);
   }
 
+  /// Runs `work` on a thread of its own, moving the clock on by a second whenever anything waits
+  /// on it (lane spacing, retry waits), until the work is done; gives its result.
+  template <typename Work>
+  auto Advancing(Work work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::seconds(1));
+      std::this_thread::yield();
+    }
+    return result.get();
+  }
+
   aislewing::test::ManualClock clock_;
   aislewing::test::CapturedLog log_;
   std::shared_ptr<aislewing::test::FakeHttpTransport> transport_ =

@@ -53,18 +53,6 @@ class WikimediaPoiSourceTest : public test::PacedFixture {
                               FakeHttpTransport::Response(200, body));
   }
 
-  /// Runs `work` on a thread of its own, moving the clock on whenever the lane waits between
-  /// queries.
-  template <typename Work>
-  auto Advancing(Work work) {
-    auto result = std::async(std::launch::async, std::move(work));
-    while (result.wait_for(0s) != std::future_status::ready) {
-      if (clock_.Sleepers() > 0) clock_.Advance(1s);
-      std::this_thread::yield();
-    }
-    return result.get();
-  }
-
   WikimediaHttp http_{transport_, clock_, std::nullopt, log_.MakeLogger()};
   WikimediaPoiSource source_{transport_,   clock_,           http_, std::string(Endpoint),
                              std::nullopt, log_.MakeLogger()};
