@@ -53,6 +53,9 @@
 #include "destination/CityWeatherService.hpp"
 #include "destination/DestinationService.hpp"
 #include "host/DestinationLinks.hpp"
+#include "destination/GuideService.hpp"
+#include "host/GuidePhotos.hpp"
+#include "host/UnavailableGuideSource.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
@@ -335,6 +338,7 @@ bool Program::Start() {
     cityWeather_ = std::make_unique<destination::CityWeatherService>(
         *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
         Logger("Aislewing.Bridge.Destination.CityWeatherService"));
+    CreateGuideService();
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -374,6 +378,7 @@ bool Program::Start() {
     providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
     providers.Destination = [this] { return destination_->State(); };
     providers.CityWeather = [this] { return cityWeather_->State(); };
+    providers.Guide = [this] { return guide_->State(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hooks.BootChanged = &boot_->Changed();
@@ -405,7 +410,7 @@ bool Program::Start() {
     resolution_->Start();
     pois_->Start();
     photos_->Start();
-    NotYetBuilt("GuideService.Start");
+    guide_->Start(*flight_, *destination_);
     destination_->Start();
     cityWeather_->Start();
     airports_->Start();
@@ -487,6 +492,22 @@ void Program::UseMsfsSource() {
         const auto list = profiles();
         return flight::AircraftProfiles::DoorCount(flight::AircraftProfiles::Match(list, aircraft));
       });
+}
+
+void Program::CreateGuideService() {
+  guideSource_ = std::make_unique<UnavailableGuideSource>();  // guide source: WikivoyageGuideSource once it lands
+  guidePhotos_ = std::make_unique<GuidePhotos>(*photos_);
+  // The country of an airport from the packages' airport table, asked for each guide.
+  auto countryOf = [this](const std::string& icao) -> std::optional<std::string> {
+    const auto table = packages_->Airports();
+    if (!table) return std::nullopt;
+    const auto airport = table->Find(icao);
+    return airport ? airport->Country : std::nullopt;
+  };
+  guide_ = std::make_unique<destination::GuideService>(
+      *guideSource_, *poiSource_, *guidePhotos_, *routeGate_,
+      settings_->DataDir() / "cache" / "guides", clock_, hub::ProtocolInfo::StartVersion(),
+      Logger("Aislewing.Bridge.Destination.GuideService"), std::move(countryOf));
 }
 
 void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
@@ -638,6 +659,7 @@ void Program::Stop() {
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();
   // After the server, so no seat request waits on it any more; its loops end at once.
+  if (guide_) guide_->Stop();
   if (destination_) destination_->Stop();
   if (cityWeather_) cityWeather_->Stop();
   if (photos_) photos_->Dispose();
