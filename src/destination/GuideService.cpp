@@ -66,7 +66,9 @@ void GuideService::Start(flight::FlightService& flight, DestinationService& dest
   };
   flightToken_ = flight.Changed().Subscribe([this, planned] { SetAirport(planned()); });
   cityToken_ = destination.CityFound().Subscribe(
-      [this](const std::string& icao, const std::optional<pois::Poi>& city) { OnCity(icao, city); });
+      [this](const std::string& icao, const std::optional<pois::Poi>& city) {
+        OnCity(icao, city);
+      });
   SetAirport(planned());
 }
 
@@ -246,6 +248,15 @@ Clock::Duration GuideService::Pause(int attempt) const {
   return pauses_[std::min<std::size_t>(static_cast<std::size_t>(attempt), pauses_.size() - 1)];
 }
 
+Clock::Duration GuideService::LogPause(int attempt, std::string_view messageTemplate,
+                                       const std::string& subject) const {
+  const auto error = detail::Examine(std::current_exception());
+  const auto pause = Pause(attempt);
+  log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning, messageTemplate, subject,
+           error.Message, Seconds(pause));
+  return pause;
+}
+
 void GuideService::RebuildPhotoIndex(const GuideData& guide) {
   photoList_.clear();
   photoNumbers_.clear();
@@ -265,8 +276,7 @@ void GuideService::RebuildPhotoIndex(const GuideData& guide) {
   }
 }
 
-void GuideService::BuildRun(const std::string& icao, const pois::Poi& city,
-                            std::stop_token token) {
+void GuideService::BuildRun(const std::string& icao, const pois::Poi& city, std::stop_token token) {
   const std::string cityName = city.DisplayName("en");
   int attempt = 0;
   while (!token.stop_requested()) {
@@ -312,11 +322,8 @@ void GuideService::BuildRun(const std::string& icao, const pois::Poi& city,
     } catch (...) {
       if (token.stop_requested()) return;
       // Every failure, expected or not, pauses and retries: the seats never stay loading.
-      const auto error = detail::Examine(std::current_exception());
-      const auto pause = Pause(attempt);
-      log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning,
-               "Guide {Icao} not fetched: {Message}. Trying again in {Seconds:F0} s.", icao,
-               error.Message, Seconds(pause));
+      const auto pause = LogPause(
+          attempt, "Guide {Icao} not fetched: {Message}. Trying again in {Seconds:F0} s.", icao);
       gate_.Open("the guide failed for now");
       if (!Delay(pause, token)) return;
       gate_.Hold("the guide to " + icao + ", again");
@@ -383,11 +390,9 @@ void GuideService::PhotoStep(GuideData guide, const pois::Poi& city, std::stop_t
       return;
     } catch (...) {
       if (token.stop_requested()) return;
-      const auto error = detail::Examine(std::current_exception());
-      const auto pause = Pause(attempt);
-      log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning,
-               "Guide photos for {City} paused: {Message}. Trying again in {Seconds:F0} s.",
-               cityName, error.Message, Seconds(pause));
+      const auto pause = LogPause(
+          attempt, "Guide photos for {City} paused: {Message}. Trying again in {Seconds:F0} s.",
+          cityName);
       gate_.Open("the guide's photos wait for Commons");
       if (!Delay(pause, token)) return;
       ++attempt;
@@ -396,8 +401,7 @@ void GuideService::PhotoStep(GuideData guide, const pois::Poi& city, std::stop_t
 }
 
 std::optional<std::string> GuideService::PickLabel(
-    const std::optional<OrderedMap<std::string, std::string>>& labels,
-    std::string_view language) {
+    const std::optional<OrderedMap<std::string, std::string>>& labels, std::string_view language) {
   return GuideBodies::PickLabel(labels, language);
 }
 

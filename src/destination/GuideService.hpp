@@ -26,8 +26,8 @@
 #include "destination/detail/RunSupport.hpp"
 #include "flight/FlightService.hpp"
 #include "pois/IPoiSource.hpp"
-#include "pois/Poi.hpp"
 #include "pois/PhotoRecord.hpp"
+#include "pois/Poi.hpp"
 #include "pois/RouteGate.hpp"
 
 namespace aislewing::destination {
@@ -94,8 +94,7 @@ class GuideService {
   void Intros(const GuideData& guide, const std::string& wiki, std::stop_token token);
 
   static std::optional<std::string> PickLabel(
-      const std::optional<OrderedMap<std::string, std::string>>& labels,
-      std::string_view language);
+      const std::optional<OrderedMap<std::string, std::string>>& labels, std::string_view language);
   /// The articles a guide was made from, for the log: distinct, first occurrence kept.
   static std::vector<std::string> Articles(const GuideData& guide);
 
@@ -110,6 +109,11 @@ class GuideService {
   /// Waits the pause; false when the token was cancelled first.
   bool Delay(Clock::Duration pause, const std::stop_token& token);
   Clock::Duration Pause(int attempt) const;
+  /// Inside a catch block: logs the failure with the pause it starts (expected failures at
+  /// information level, faults as warnings) and returns the pause. The template takes the
+  /// subject, the message and the pause's seconds.
+  Clock::Duration LogPause(int attempt, std::string_view messageTemplate,
+                           const std::string& subject) const;
   /// With mutex_ held.
   void RebuildPhotoIndex(const GuideData& guide);
   /// Starts a worker thread; false once the service stopped.

@@ -25,8 +25,8 @@ constexpr std::size_t UsableOverviewUnits = 200;
 constexpr std::size_t FameLimit = 49;  // plus the airport item: one request of 50
 
 bool UsableCoordinates(const std::pair<double, double>& point) {
-  return std::isfinite(point.first) && std::isfinite(point.second) &&
-         std::abs(point.first) <= 90 && std::abs(point.second) <= 180;
+  return std::isfinite(point.first) && std::isfinite(point.second) && std::abs(point.first) <= 90 &&
+         std::abs(point.second) <= 180;
 }
 
 void AddDistinct(std::vector<std::string>& list, const std::optional<std::string>& value) {
@@ -162,7 +162,8 @@ GuideData GuideService::FetchText(const std::string& icao, const pois::Poi& city
     }
     for (const auto& title : GuideBuilder::Nearest(districts, coordinates, city.Lat, city.Lon)) {
       const auto district = guides_.Article(title, token);
-      if (district) articles.push_back(Parsed(*district, GuideBuilder::ShortTitle(district->Title)));
+      if (district)
+        articles.push_back(Parsed(*district, GuideBuilder::ShortTitle(district->Title)));
     }
   }
   std::shared_ptr<const GuideArticle> airportArticle;
@@ -176,8 +177,8 @@ GuideData GuideService::FetchText(const std::string& icao, const pois::Poi& city
   DateTimeOffset fetched = clock_.UtcNow();
 
   std::vector<pois::PoiCandidate> candidates;
-  if (!query->Wait(token)) throw pois::PoiSourceError({pois::PacedErrorKind::Cancelled, 0,
-                                                       "The guide was cancelled"});
+  if (!query->Wait(token))
+    throw pois::PoiSourceError({pois::PacedErrorKind::Cancelled, 0, "The guide was cancelled"});
   try {
     std::exception_ptr error;
     {
@@ -198,8 +199,8 @@ GuideData GuideService::FetchText(const std::string& icao, const pois::Poi& city
              city.DisplayName("en"), error.Message);
     candidates.clear();
     region.reset();
-    fetched = DateTimeOffset{fetched.Ticks - 29 * DateTimeOffset::TicksPerDay,
-                             fetched.OffsetMinutes};
+    fetched =
+        DateTimeOffset{fetched.Ticks - 29 * DateTimeOffset::TicksPerDay, fetched.OffsetMinutes};
   }
 
   const double maxKm = byRegion ? std::numeric_limits<double>::infinity() : CountryMaxKm;
@@ -235,8 +236,9 @@ GuideData GuideService::FetchText(const std::string& icao, const pois::Poi& city
   guide.Article = cityArticle->Title;
   guide.Overview = std::move(overview);
   guide.Airport = GuideBuilder::AirportText(airportArticle.get(), *cityArticle);
-  for (GuideGroup group : {GuideGroup{"sights", std::nullopt, GuideBuilder::Sights(listings, fame)},
-                           GuideGroup{"tours", std::nullopt, GuideBuilder::Tours(listings, fame)}}) {
+  for (GuideGroup group :
+       {GuideGroup{"sights", std::nullopt, GuideBuilder::Sights(listings, fame)},
+        GuideGroup{"tours", std::nullopt, GuideBuilder::Tours(listings, fame)}}) {
     if (!group.Items.empty()) guide.Sights.push_back(std::move(group));
   }
   guide.Hotels = GuideBuilder::Groups(listings, "sleep", "hotel", city.Lat, city.Lon, fame);
@@ -303,8 +305,7 @@ GuideData GuideService::FetchText(const std::string& icao, const pois::Poi& city
   return guide;
 }
 
-void GuideService::Intros(const GuideData& guide, const std::string& wiki,
-                          std::stop_token token) {
+void GuideService::Intros(const GuideData& guide, const std::string& wiki, std::stop_token token) {
   if (!guide.Intros.Map) return;
   std::vector<std::string> titles;
   {

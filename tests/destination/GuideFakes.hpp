@@ -175,8 +175,8 @@ class FakePoiSource final : public pois::IPoiSource, public CallLog {
 class FakeGuidePhotos final : public IGuidePhotos, public CallLog {
  public:
   static pois::PhotoRecord Record(const std::string& file) {
-    return pois::PhotoRecord{file, "https://files.test/" + file, 1000, 700, "Ann", "CC BY 4.0",
-                             "https://commons.test/File:" + file};
+    return pois::PhotoRecord{file,        "https://files.test/" + file,       1000, 700, "Ann",
+                             "CC BY 4.0", "https://commons.test/File:" + file};
   }
 
   void Offer(const std::string& file) {

@@ -51,17 +51,16 @@ class GuideFixture : public ::testing::Test {
   FakeGuidePhotos photos_;
   pois::RouteGate gate_{clock_, log_.MakeLogger("Gate")};
   GuideService::CountryLookup countryOf_;
-  GuideService service_{source_,
-                        pois_,
-                        photos_,
-                        gate_,
-                        temp_.Path() / "guides",
-                        clock_,
-                        StartVersion,
-                        log_.MakeLogger("Guide"),
-                        [this](const std::string& icao) {
-                          return countryOf_ ? countryOf_(icao) : std::nullopt;
-                        }};
+  GuideService service_{
+      source_,
+      pois_,
+      photos_,
+      gate_,
+      temp_.Path() / "guides",
+      clock_,
+      StartVersion,
+      log_.MakeLogger("Guide"),
+      [this](const std::string& icao) { return countryOf_ ? countryOf_(icao) : std::nullopt; }};
 };
 
 }  // namespace aislewing::destination::test

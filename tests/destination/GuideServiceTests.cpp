@@ -41,7 +41,8 @@ class GuideServiceTest : public test::GuideFixture {
         {"Q21", ItemLinks{{{"en", "Castle"}}, {{"en", "Castle"}, {"de", "Burg"}}}},
     };
     const std::string text =
-        Letters(250) + "\n== See ==\n* {{see|name=Tower|wikidata=Q11|image=Tower.jpg|content=Tall.}}\n";
+        Letters(250) +
+        "\n== See ==\n* {{see|name=Tower|wikidata=Q11|image=Tower.jpg|content=Tall.}}\n";
     source_.Articles = {{"Frankfurt", {"Frankfurt", text}}, {"Offenbach", {"Offenbach", text}}};
     source_.FameTable = {{"Q9", {80, "Airport.jpg"}}};
     source_.Candidates = {pois::PoiCandidate{"Q21", "castle", 51, 9, 10, false, false}};
@@ -82,9 +83,9 @@ TEST_F(GuideServiceTest, BuildsPublishesAndNumbersThePhotosOfADestination) {
   photos_.MarkDead("Airport.jpg");
   service_.OnCity("EDDF", frankfurt_);
   WaitLogged("Guide Frankfurt: 2 photos, 1 fetched now (0.0 s)");
-  EXPECT_TRUE(Logged(
-      "Guide Frankfurt: text from Frankfurt (0.0 s): 1 sights and tours, 0 hotels, 0 "
-      "restaurants, 1 country places"));
+  EXPECT_TRUE(
+      Logged("Guide Frankfurt: text from Frankfurt (0.0 s): 1 sights and tours, 0 hotels, 0 "
+             "restaurants, 1 country places"));
   EXPECT_EQ(source_.Count("Airport"), 1u);
   EXPECT_EQ(photos_.Calls(), (std::vector<std::string>{"Choose Tower.jpg,Airport.jpg",
                                                        "Fetch Tower.jpg", "Fetch Airport.jpg"}));
@@ -98,7 +99,8 @@ TEST_F(GuideServiceTest, BuildsPublishesAndNumbersThePhotosOfADestination) {
   for (const int number : {-1, 1, 2}) EXPECT_FALSE(service_.PhotoFile(number)) << number;
 
   // The cached guide holds the chosen photos.
-  const auto stored = GuideCache::Read(ReadOutsideFile(temp_.Path() / "guides" / "Q1.json", 1 << 20));
+  const auto stored =
+      GuideCache::Read(ReadOutsideFile(temp_.Path() / "guides" / "Q1.json", 1 << 20));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->PhotosChosen);
   EXPECT_EQ(stored->AirportPhoto->File, "Airport.jpg");
@@ -284,7 +286,8 @@ TEST_F(GuideServiceTest, IntrosAreFetchedOncePerLanguageAndSavedWithTheGuideAsPu
   extracts.Open();
   WaitLogged("Guide Q1: country intros in de");
   EXPECT_EQ(pois_.Count("Extracts de"), 1u);
-  const auto stored = GuideCache::Read(ReadOutsideFile(temp_.Path() / "guides" / "Q1.json", 1 << 20));
+  const auto stored =
+      GuideCache::Read(ReadOutsideFile(temp_.Path() / "guides" / "Q1.json", 1 << 20));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->PhotosChosen);
   EXPECT_TRUE(stored->Intros.Map->contains("de"));

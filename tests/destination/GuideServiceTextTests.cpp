@@ -76,15 +76,14 @@ class GuideTextTest : public test::GuideFixture {
 TEST_F(GuideTextTest, BuildsTheWholeGuideInTheRequestOrder) {
   const auto guide = service_.FetchText("EDDF", city_, {});
 
-  EXPECT_THAT(CallsButCountry(),
-              ::testing::ElementsAre(
-                  "Airport EDDF", "Links Q1,Q9", "Article Frankfurt",
-                  "Coordinates Frankfurt/North,Frankfurt/Far", "Article Frankfurt/North",
-                  "Article Frankfurt Airport", "Fame Q11,Q12,Q14,Q13,Q21,Q22,Q9",
-                  "Links Q14,Q21,Q22,Q50 labels"));
+  EXPECT_THAT(
+      CallsButCountry(),
+      ::testing::ElementsAre("Airport EDDF", "Links Q1,Q9", "Article Frankfurt",
+                             "Coordinates Frankfurt/North,Frankfurt/Far", "Article Frankfurt/North",
+                             "Article Frankfurt Airport", "Fame Q11,Q12,Q14,Q13,Q21,Q22,Q9",
+                             "Links Q14,Q21,Q22,Q50 labels"));
   EXPECT_EQ(source_.Count("Country Q1 country 30"), 1u);
-  EXPECT_EQ(pois_.Calls(),
-            std::vector<std::string>{"Extracts en Museum (Frankfurt),Castle One"});
+  EXPECT_EQ(pois_.Calls(), std::vector<std::string>{"Extracts en Museum (Frankfurt),Castle One"});
 
   EXPECT_EQ(guide.Format, 1);
   EXPECT_EQ(guide.CityId, "Q1");
@@ -102,10 +101,9 @@ TEST_F(GuideTextTest, BuildsTheWholeGuideInTheRequestOrder) {
 
   std::vector<std::string> keys;
   for (const auto& item : guide.Items()) keys.push_back(item.Key + "=" + item.Name);
-  EXPECT_THAT(keys, ::testing::ElementsAre("sights/0=Old Town", "sights/1=Tower",
-                                           "sights/2=Museum", "sights/3=Zoo", "tours/0=River tour",
-                                           "sleep/all/0=Inn", "eat/all/0=Cafe",
-                                           "country/sights/0=Castle One"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("sights/0=Old Town", "sights/1=Tower", "sights/2=Museum",
+                                           "sights/3=Zoo", "tours/0=River tour", "sleep/all/0=Inn",
+                                           "eat/all/0=Cafe", "country/sights/0=Castle One"));
   const auto items = guide.Items();
   EXPECT_EQ(items[2].Titles, (OrderedMap<std::string, std::string>{{"en", "Museum (Frankfurt)"}}));
   EXPECT_EQ(items[3].Area, "North");
@@ -141,8 +139,7 @@ TEST_F(GuideTextTest, AShortOrMissingArticleGivesTheEmptyGuideAndStopsTheCountry
       {"no article", [&] { source_.Articles.erase("Frankfurt"); }, true, 3},
       {"199 characters", [&] { source_.Articles["Frankfurt"].Text = Letters(199); }, true, 3},
       {"200 characters in two paragraphs",
-       [&] { source_.Articles["Frankfurt"].Text = Letters(150) + "\n\n" + Letters(50); }, false,
-       6},
+       [&] { source_.Articles["Frankfurt"].Text = Letters(150) + "\n\n" + Letters(50); }, false, 6},
   };
   int expectedStops = 0;
   for (const auto& c : cases) {
@@ -155,8 +152,25 @@ TEST_F(GuideTextTest, AShortOrMissingArticleGivesTheEmptyGuideAndStopsTheCountry
     EXPECT_EQ(!guide.Article, c.Empty) << c.Name;
     EXPECT_EQ(CallsButCountry().size(), c.Calls) << c.Name;
     if (c.Empty) {
-      EXPECT_EQ(guide, (GuideData{1, "Q1", "EDDF", clock_.UtcNow(), {}, {}, {}, {}, {}, {}, {},
-                                  {}, {}, {}, {}, false, guide.Intros, {}, {}}))
+      EXPECT_EQ(guide, (GuideData{1,
+                                  "Q1",
+                                  "EDDF",
+                                  clock_.UtcNow(),
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  {},
+                                  false,
+                                  guide.Intros,
+                                  {},
+                                  {}}))
           << c.Name;
       ASSERT_TRUE(guide.Intros.Map) << c.Name;
       ++expectedStops;
@@ -218,8 +232,7 @@ TEST_F(GuideTextTest, FameAsksForAtMostFiftyIdsAndNothingWithoutIds) {
   // 8 country places (4 sights, 4 views) and 45 sights with ids.
   std::string text = Letters(250) + "\n== See ==\n";
   for (int i = 0; i < 45; ++i) {
-    text += "* {{see|name=S" + std::to_string(i) + "|wikidata=Q" + std::to_string(100 + i) +
-            "}}\n";
+    text += "* {{see|name=S" + std::to_string(i) + "|wikidata=Q" + std::to_string(100 + i) + "}}\n";
   }
   source_.Articles["Frankfurt"].Text = text;
   source_.Candidates.clear();
