@@ -14,6 +14,7 @@
 #include "api/PoiRoutes.hpp"
 #include "api/PhotoRoutes.hpp"
 #include "api/DestinationRoutes.hpp"
+#include "api/GuideRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "api/SafetyRoutes.hpp"
@@ -55,6 +56,9 @@
 #include "destination/CityWeatherService.hpp"
 #include "destination/DestinationService.hpp"
 #include "host/DestinationLinks.hpp"
+#include "destination/GuideService.hpp"
+#include "destination/WikivoyageGuideSource.hpp"
+#include "host/GuidePhotos.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/WikimediaHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
@@ -338,6 +342,7 @@ bool Program::Start() {
     cityWeather_ = std::make_unique<destination::CityWeatherService>(
         *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
         Logger("Aislewing.Bridge.Destination.CityWeatherService"));
+    CreateGuideService();
     resolution_ = std::make_unique<ife::ResolutionService>(
         *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
           return contract::ResolutionText(resolution);
@@ -389,6 +394,7 @@ bool Program::Start() {
     providers.Destination = [this] { return destination_->State(); };
     providers.CityWeather = [this] { return cityWeather_->State(); };
     providers.BrandingAssets = [this] { return branding_->Body(); };
+    providers.Guide = [this] { return guide_->State(); };
     builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                    std::move(providers));
     hooks.BootChanged = &boot_->Changed();
@@ -420,7 +426,7 @@ bool Program::Start() {
     resolution_->Start();
     pois_->Start();
     photos_->Start();
-    NotYetBuilt("GuideService.Start");
+    guide_->Start(*flight_, *destination_);
     destination_->Start();
     cityWeather_->Start();
     airports_->Start();
@@ -504,6 +510,23 @@ void Program::UseMsfsSource() {
       });
 }
 
+void Program::CreateGuideService() {
+  guideSource_ = std::make_unique<destination::WikivoyageGuideSource>(*wikimedia_, *poiSource_,
+                                                                       clock_);
+  guidePhotos_ = std::make_unique<GuidePhotos>(*photos_);
+  // The country of an airport from the packages' airport table, asked for each guide.
+  auto countryOf = [this](const std::string& icao) -> std::optional<std::string> {
+    const auto table = packages_->Airports();
+    if (!table) return std::nullopt;
+    const auto airport = table->Find(icao);
+    return airport ? airport->Country : std::nullopt;
+  };
+  guide_ = std::make_unique<destination::GuideService>(
+      *guideSource_, *poiSource_, *guidePhotos_, *routeGate_,
+      settings_->DataDir() / "cache" / "guides", clock_, hub::ProtocolInfo::StartVersion(),
+      Logger("Aislewing.Bridge.Destination.GuideService"), std::move(countryOf));
+}
+
 void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
   const auto configured = configuration_->Get("Photos:CacheDir");
   const std::filesystem::path folder = configured && !configured->empty()
@@ -553,6 +576,10 @@ void Program::MapRoutes(bool spikes) {
                   [this](std::string_view language) { return destination_->Body(language); },
                   [this](std::int32_t index) { return destination_->PhotoFile(index); },
                   [this](std::string_view language) { return cityWeather_->Body(language); }});
+  api::MapGuideRoutes(
+      routes,
+      api::GuideContent{[this](std::string_view language) { return guide_->Body(language); },
+                        [this](std::int32_t index) { return guide_->PhotoFile(index); }});
   // The content, package, registry, safety-video and update routes join here with their
   // services.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
@@ -655,6 +682,7 @@ void Program::Stop() {
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();
   // After the server, so no seat request waits on it any more; its loops end at once.
+  if (guide_) guide_->Stop();
   if (destination_) destination_->Stop();
   if (cityWeather_) cityWeather_->Stop();
   if (branding_) branding_->Stop();

@@ -33,6 +33,8 @@ namespace destination {
 class AviationWeatherSource;
 class CityWeatherService;
 class DestinationService;
+class GuideService;
+class IGuideSource;
 }  // namespace destination
 namespace flight {
 class BridgeSettingsStore;
@@ -75,6 +77,7 @@ class SimHub;
 namespace aislewing::host {
 
 class DestinationLinks;
+class GuidePhotos;
 
 class Configuration;
 class DesktopHost;
@@ -200,6 +203,8 @@ class Program {
   /// The photo service over the POI service's queue, with the photo source and the route gate;
   /// its cache is `Photos:CacheDir` or the data folder's cache/photos.
   void CreatePhotoService(pois::IPhotoQueue& queue);
+  /// The destination guide with its source, photo view and airport-country lookup.
+  void CreateGuideService();
   /// Logs a step whose service a later part of the bridge supplies.
   void NotYetBuilt(std::string_view service) const;
 
@@ -238,6 +243,9 @@ class Program {
   std::unique_ptr<DestinationLinks> destinationLinks_;
   std::unique_ptr<destination::DestinationService> destination_;
   std::unique_ptr<destination::CityWeatherService> cityWeather_;
+  std::unique_ptr<destination::IGuideSource> guideSource_;
+  std::unique_ptr<GuidePhotos> guidePhotos_;
+  std::unique_ptr<destination::GuideService> guide_;
   std::unique_ptr<ife::ResolutionService> resolution_;
   std::unique_ptr<ife::SafetySeatList> safetySeats_;
   std::unique_ptr<ife::YouTubeOEmbedCheck> videoCheck_;

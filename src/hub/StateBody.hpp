@@ -15,7 +15,7 @@
 #include "destination/CityWeatherState.hpp"
 #include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
-#include "hub/GuideState.hpp"
+#include "destination/GuideState.hpp"
 #include "pois/PoisState.hpp"
 #include "hub/RoutePoint.hpp"
 #include "ife/SafetyBody.hpp"
@@ -56,7 +56,7 @@ struct StateBody {
   /// Always present: the seats show "no cities" rather than nothing.
   destination::CityWeatherState CityWeather;
   /// None without a destination airport.
-  std::optional<GuideState> Guide;
+  std::optional<destination::GuideState> Guide;
 };
 AISLEWING_WIRE_RECORD(StateBody, Bridge, Sim, Aircraft, Telemetry, Flight, Route, Fit, Track, Pois,
                       Destination, ClientBuild, Safety, BrandingAssets, Boot, Airports, MapRate,

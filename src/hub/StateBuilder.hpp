@@ -19,7 +19,7 @@
 #include "hub/ClientHub.hpp"
 #include "destination/DestinationState.hpp"
 #include "hub/FlightBody.hpp"
-#include "hub/GuideState.hpp"
+#include "destination/GuideState.hpp"
 #include "pois/PoisState.hpp"
 #include "hub/PositionBody.hpp"
 #include "hub/RoutePoint.hpp"
@@ -67,7 +67,7 @@ class StateBuilder {
     std::function<std::optional<AirportsState>()> Airports;
     /// Never null in the state: without a provider the member keeps its empty value.
     std::function<destination::CityWeatherState()> CityWeather;
-    std::function<std::optional<GuideState>()> Guide;
+    std::function<std::optional<destination::GuideState>()> Guide;
     /// The bridge window's registry counts and safety-video view (admin state only).
     std::function<std::optional<ife::RegistrySummary>()> Registry;
     std::function<std::optional<ife::SafetyAdminBody>()> SafetyAdmin;

@@ -34,7 +34,7 @@ class StateBuilderTest : public StateFixture {
     providers.Boot = [] { return std::optional<BootBody>({"long", 2}); };
     providers.Airports = [] { return std::optional<AirportsState>({20, {"EPGD", "EHAM"}}); };
     providers.CityWeather = [] { return destination::CityWeatherState{21, 5}; };
-    providers.Guide = [] { return std::optional<GuideState>({22, false, true}); };
+    providers.Guide = [] { return std::optional<destination::GuideState>({22, false, true}); };
   }
 
   void SetMapRate(const char* rate) {

@@ -163,7 +163,7 @@ StateBody FullSnapshot(bool newFlight) {
   body.Airports = AirportsState{20, {"EHAM"}};
   body.MapRate = "smooth";
   body.CityWeather = destination::CityWeatherState{21, 0};
-  body.Guide = GuideState{22, false, true};
+  body.Guide = destination::GuideState{22, false, true};
   return body;
 }
 
