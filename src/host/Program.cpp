@@ -580,8 +580,7 @@ void Program::MapRoutes(bool spikes) {
       routes,
       api::GuideContent{[this](std::string_view language) { return guide_->Body(language); },
                         [this](std::int32_t index) { return guide_->PhotoFile(index); }});
-  // The content, package, registry, safety-video and update routes join here with their
-  // services.
+  // The content, package, registry, safety-video and update routes.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
   api::UpdateRoutes::Map(
       admin, std::make_shared<UpdateApi>(*updates_, [this] { updates_->StartInstallNow(); }));
@@ -593,7 +592,6 @@ void Program::MapRoutes(bool spikes) {
   api::CreditsRoutes::Map(routes, *credits_);
   api::MapBrandingRoutes(routes,
                          [this](std::string_view slot) { return branding_->LogoFile(slot); });
-  NotYetBuilt("content and package routes");
 }
 
 void Program::OnStarted() {
@@ -743,10 +741,6 @@ std::optional<std::filesystem::path> Program::FindClientRoot(
     }
   }
   return std::nullopt;
-}
-
-void Program::NotYetBuilt(std::string_view service) const {
-  log_.Debug("{Service}: not part of this build yet", service);
 }
 
 }  // namespace aislewing::host

@@ -205,8 +205,6 @@ class Program {
   void CreatePhotoService(pois::IPhotoQueue& queue);
   /// The destination guide with its source, photo view and airport-country lookup.
   void CreateGuideService();
-  /// Logs a step whose service a later part of the bridge supplies.
-  void NotYetBuilt(std::string_view service) const;
 
   Context context_;
   Clock& clock_;
