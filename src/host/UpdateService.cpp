@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/AtomicFile.hpp"
 #include "common/Cancellation.hpp"
@@ -94,16 +96,18 @@ class PartFileSink final : public IHttpBodySink {
     }
     if (head.Status != 206) have_ = 0;
     const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have_ == 0 ? O_TRUNC : O_APPEND);
+        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have_ == 0 ? O_TRUNC : O_APPEND);
     fd_ = ::open(part_.c_str(), flags, 0600);
     if (fd_ < 0) {
       error_ = "Can't write " + part_.string() + ": " + ErrnoText();
       return false;
     }
+    hashed_ = HashPrefix();
     return true;
   }
 
   bool OnChunk(std::string_view bytes) override {
+    if (hashed_) hash_.Update(bytes);
     while (!bytes.empty()) {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
@@ -133,6 +137,13 @@ class PartFileSink final : public IHttpBodySink {
   }
 
   std::int64_t Have() const { return have_; }
+  /// The SHA-256 of the part file as written, when every byte of it passed through this sink or
+  /// was read back at the start; none otherwise (the file is then hashed from disk).
+  std::optional<std::string> Digest() {
+    if (!hashed_ || error_) return std::nullopt;
+    hashed_ = false;
+    return hash_.FinishHex();
+  }
   bool Paused() const { return paused_; }
   bool RangeRefused() const { return rangeRefused_; }
   /// A status, data or file error that ended the download.
@@ -143,7 +154,24 @@ class PartFileSink final : public IHttpBodySink {
   std::int64_t have_;
   std::int64_t size_;
   Progress progress_;
+  /// Hashes the bytes already on disk that this answer continues; false on a read error.
+  bool HashPrefix() {
+    std::vector<char> buffer(have_ > 0 ? std::size_t{1} << 20 : 0);
+    for (std::int64_t at = 0; at < have_;) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(have_ - at, static_cast<std::int64_t>(buffer.size())));
+      const ssize_t got = ::pread(fd_, buffer.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      hash_.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      at += got;
+    }
+    return true;
+  }
+
   int fd_ = -1;
+  Sha256 hash_;
+  bool hashed_ = false;
   bool paused_ = false;
   bool rangeRefused_ = false;
   std::optional<std::string> error_;
@@ -502,10 +530,7 @@ bool UpdateService::VerifyInstaller(const std::filesystem::path& path, std::int6
     hash = Sha256Hex(fd);
   }
   ::close(fd);
-  if (!hash) return false;
-  std::string expected(sha256);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return *hash == expected;
+  return hash && *hash == Text::ToLowerInvariant(sha256);
 }
 
 void UpdateService::RemoveStaleInstallers(const UpdatePayload* keep) const {
@@ -601,6 +626,8 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
     SetProblem("The download failed (" + message + "). It continues later.");
   };
   bool paused = false;
+  // The hash of the bytes as they were written, so a finished download is not read back again.
+  std::optional<std::string> streamed;
   if (have < payload.Size) {
     log_.Info("Downloading Aislewing {Version}{From}", version,
               have > 0 ? " from byte " + FormatSignedNumber(have, "N0") : std::string());
@@ -631,6 +658,7 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
       const auto result = downloadClient_.Stream(std::move(request), sink, stop);
       sink.Close();
       have = sink.Have();
+      streamed = have == payload.Size ? sink.Digest() : std::nullopt;
       if (sink.RangeRefused() && !restarted) {
         // The server no longer serves the bytes after the part file's end (a changed file under
         // the same address): the part file can never complete, so start again from byte 0.
@@ -674,7 +702,9 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
     SetProblem("The download stopped early. It continues later.");
     return;
   }
-  if (!VerifyInstaller(part, payload)) {
+  const bool intact = streamed ? *streamed == Text::ToLowerInvariant(payload.Sha256.value_or(""))
+                               : VerifyInstaller(part, payload);
+  if (!intact) {
     TryDelete(part);
     log_.Warn("The download of {Version} didn't match its SHA-256: deleted", version);
     SetProblem("The download was damaged. Aislewing downloads it again.");
