@@ -16,12 +16,12 @@ void MapBrandingRoutes(RouteTable& routes, LogoFileLookup logoFile) {
                 [logoFile = std::move(logoFile)](const BoundRequest& bound) {
                   auto logo = logoFile(bound.Text("slot"));
                   // Only a raster type recorded at the fetch is ever sent as an image.
-                  if (!logo.Found || !logo.ContentType ||
+                  if (!logo.Found || !logo.Path || !logo.ContentType ||
                       !ife::BrandingAssetService::IsRasterType(*logo.ContentType)) {
                     return PhotoAnswer::Missing();
                   }
                   auto answer =
-                      PhotoAnswer::FromFile(logo.Path, "public, max-age=86400", *logo.ContentType);
+                      PhotoAnswer::FromFile(*logo.Path, "public, max-age=86400", *logo.ContentType);
                   return answer ? std::move(*answer) : PhotoAnswer::Missing();
                 });
 }
