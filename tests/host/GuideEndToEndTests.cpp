@@ -19,21 +19,7 @@ using namespace std::chrono_literals;
 using aislewing::test::FakeHttpTransport;
 using aislewing::test::HttpAnswer;
 using destination::WikivoyageGuideSource;
-using test::Message;
 using test::TestSocket;
-
-const JsonObject& Body(const Message& message) {
-  return message.Tree.AsObject().Find("body")->AsObject();
-}
-
-/// The knowledge base's place an airport serves: Amsterdam, for any place query.
-std::string PlaceAnswer() {
-  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-         R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("sl":{"value":"200"},)"
-         R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
-}
 
 /// The city's travel article: an overview well over the 200 characters a guide needs, and no
 /// districts to follow.
@@ -72,7 +58,7 @@ class GuideEndToEnd : public ::testing::Test {
         if (request.Body.find(countryScope) != std::string::npos) {
           return answer(R"({"head":{"vars":[]},"results":{"bindings":[]}})");
         }
-        return answer(PlaceAnswer());
+        return answer(test::AmsterdamPlaceAnswer());
       }
       if (request.Url == WikivoyageGuideSource::KnowledgeBaseEndpoint) {
         if (HasField(request, "list", "search")) {
@@ -126,9 +112,9 @@ TEST_F(GuideEndToEnd, SeatsSeeTheGuideLoadThenBecomeReadyAndTheRoutesServeIt) {
   EXPECT_EQ(none.Status, 404);
   EXPECT_EQ(none.Body, "");
 
-  const auto source = test::HttpExchange(port, "POST", "/api/admin/source",
-                                         {{"Content-Type", "application/json"}},
-                                         R"({"kind":"mock"})");
+  const auto source =
+      test::HttpExchange(port, "POST", "/api/admin/source", {{"Content-Type", "application/json"}},
+                         R"({"kind":"mock"})");
   ASSERT_EQ(source.Status, 200) << source.Body;
 
   // The guide's part of the seat state: loading from the plan's destination until the text is
@@ -142,7 +128,7 @@ TEST_F(GuideEndToEnd, SeatsSeeTheGuideLoadThenBecomeReadyAndTheRoutesServeIt) {
     const auto state = seat.WaitFor("state", 3000ms);
     ASSERT_TRUE(state) << last;
     last = state->Text;
-    const auto* guide = Body(*state).Find("guide");
+    const auto* guide = test::BodyOf(*state).Find("guide");
     ASSERT_TRUE(guide != nullptr) << last;
     if (!guide->IsObject()) continue;
     const auto& fields = guide->AsObject();
@@ -181,10 +167,13 @@ TEST_F(GuideEndToEnd, SeatsSeeTheGuideLoadThenBecomeReadyAndTheRoutesServeIt) {
   // The airport's photo is fetched after the text: served from the cache, checked again each
   // time it is shown.
   HttpAnswer photo;
-  ASSERT_TRUE(test::Eventually([&] {
-    photo = test::HttpGet(port, "/api/guide/photos/0");
-    return photo.Status == 200;
-  }, 30s)) << photo.Status;
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        photo = test::HttpGet(port, "/api/guide/photos/0");
+        return photo.Status == 200;
+      },
+      30s))
+      << photo.Status;
   EXPECT_EQ(photo.Body, test::JpegFile());
   EXPECT_EQ(photo.Header("Content-Type"), "image/jpeg");
   EXPECT_EQ(photo.Header("Cache-Control"), "no-cache");

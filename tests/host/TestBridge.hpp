@@ -196,6 +196,16 @@ inline std::string CommonsPhotoAnswer() {
          R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
 }
 
+/// One answer row of the knowledge base for any place query: Amsterdam (Q9899), the place an
+/// airport serves, with its names.
+inline std::string AmsterdamPlaceAnswer() {
+  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
+         R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+         R"("sl":{"value":"200"},)"
+         R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
+}
+
 /// The bytes the media repository's file host sends for any photo: a JPEG as far as the marker
 /// tells.
 inline std::string JpegFile() {
@@ -208,6 +218,11 @@ struct Message {
   JsonValue Tree;
   std::string Text;
 };
+
+/// The body of a message's envelope.
+inline const JsonObject& BodyOf(const Message& message) {
+  return message.Tree.AsObject().Find("body")->AsObject();
+}
 
 /// A websocket client of the bridge that reads with a deadline, never blocking a test for good.
 class TestSocket {
