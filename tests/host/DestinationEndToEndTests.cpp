@@ -18,27 +18,22 @@ using test::TestSocket;
 /// The bridge with no source at first (so no flight plan), then the mock flight and its plan.
 class DestinationEndToEnd : public ::testing::Test {
  protected:
-  DestinationEndToEnd() {
-    bridge.transport->SetFallback([](const HttpRequest& request, std::stop_token) {
-      if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-        return FakeHttpTransport::Response(200, test::AmsterdamPlaceAnswer());
-      }
-      if (request.Url == "https://commons.wikimedia.org/w/api.php") {
-        return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
-      }
-      if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
-        return FakeHttpTransport::Response(200, test::JpegFile());
-      }
-      return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
-    });
-    program.emplace(bridge.Context({"--StartSource", "none"}));
-    if (!program->Start()) throw std::runtime_error("the bridge did not start");
-    port = program->Endpoints().at(0).Port;
-  }
+  DestinationEndToEnd()
+      : bridge([](const HttpRequest& request, std::stop_token) {
+          if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
+            return FakeHttpTransport::Response(200, test::AmsterdamPlaceAnswer());
+          }
+          if (request.Url == "https://commons.wikimedia.org/w/api.php") {
+            return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
+          }
+          if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
+            return FakeHttpTransport::Response(200, test::JpegFile());
+          }
+          return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
+        }) {}
 
-  test::BridgeFolder bridge;
-  std::optional<Program> program;
-  std::uint16_t port = 0;
+  test::SourcelessBridge bridge;
+  std::uint16_t port = bridge.port;
 };
 
 TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFromTheStart) {
@@ -103,15 +98,7 @@ TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFr
   EXPECT_TRUE(photo.Header("Last-Modified"));
 
   // No photo answers 404, never cached; an index that is no number matches no route.
-  for (const char* index : {"-1", "1", "5"}) {
-    const auto missing = test::HttpGet(port, std::string("/api/destination/photos/") + index);
-    EXPECT_EQ(missing.Status, 404) << index;
-    EXPECT_EQ(missing.Header("Cache-Control"), "no-store") << index;
-    EXPECT_EQ(missing.Body, "") << index;
-  }
-  const auto word = test::HttpGet(port, "/api/destination/photos/abc");
-  EXPECT_EQ(word.Status, 404);
-  EXPECT_EQ(word.Header("Cache-Control"), std::nullopt);
+  test::ExpectNoPhotos(port, "/api/destination/photos/", {"-1", "1", "5"});
 }
 
 }  // namespace

@@ -48,59 +48,55 @@ bool HasField(const HttpRequest& request, std::string_view name, std::string_vie
 /// fails at once, as if offline.
 class GuideEndToEnd : public ::testing::Test {
  protected:
-  GuideEndToEnd() {
-    bridge.transport->SetFallback([](const HttpRequest& request, std::stop_token) {
-      const auto answer = [](std::string body) {
-        return FakeHttpTransport::Response(200, std::move(body));
-      };
-      if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-        const std::string countryScope = FormUrlEncode({{"q", "wdt:P17 ?country"}}).substr(2);
-        if (request.Body.find(countryScope) != std::string::npos) {
-          return answer(R"({"head":{"vars":[]},"results":{"bindings":[]}})");
-        }
-        return answer(test::AmsterdamPlaceAnswer());
-      }
-      if (request.Url == WikivoyageGuideSource::KnowledgeBaseEndpoint) {
-        if (HasField(request, "list", "search")) {
-          return answer(R"({"batchcomplete":true,"query":{"search":[{"ns":0,"title":"Q9694"}]}})");
-        }
-        if (HasField(request, "action", "wbgetentities")) {
-          return answer(
-              R"({"entities":{"Q9899":{"id":"Q9899","sitelinks":{)"
-              R"("enwiki":{"site":"enwiki","title":"Amsterdam"},)"
-              R"("enwikivoyage":{"site":"enwikivoyage","title":"Amsterdam"}}},)"
-              R"("Q9694":{"id":"Q9694","sitelinks":{)"
-              R"("enwiki":{"site":"enwiki","title":"Amsterdam Airport Schiphol"}}}},"success":1})");
-        }
-        if (HasField(request, "ppprop", "wb-sitelinks")) {
-          return answer(R"({"batchcomplete":true,"query":{"pages":[{"pageid":2,"ns":0,)"
-                        R"("title":"Q9694","pageprops":{"wb-sitelinks":"60"},)"
-                        R"("pageimage":"Castle_One.jpg"}]}})");
-        }
-      }
-      if (request.Url == WikivoyageGuideSource::TravelWikiEndpoint &&
-          HasField(request, "action", "parse") && HasField(request, "page", "Amsterdam")) {
-        return answer(ArticleAnswer());
-      }
-      if (request.Url == "https://en.wikipedia.org/w/api.php") {
-        return answer(R"({"batchcomplete":true,"query":{"pages":[]}})");
-      }
-      if (request.Url == "https://commons.wikimedia.org/w/api.php") {
-        return answer(test::CommonsPhotoAnswer());
-      }
-      if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
-        return answer(test::JpegFile());
-      }
-      return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
-    });
-    program.emplace(bridge.Context({"--StartSource", "none"}));
-    if (!program->Start()) throw std::runtime_error("the bridge did not start");
-    port = program->Endpoints().at(0).Port;
-  }
+  GuideEndToEnd()
+      : bridge([](const HttpRequest& request, std::stop_token) {
+          const auto answer = [](std::string body) {
+            return FakeHttpTransport::Response(200, std::move(body));
+          };
+          if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
+            const std::string countryScope = FormUrlEncode({{"q", "wdt:P17 ?country"}}).substr(2);
+            if (request.Body.find(countryScope) != std::string::npos) {
+              return answer(R"({"head":{"vars":[]},"results":{"bindings":[]}})");
+            }
+            return answer(test::AmsterdamPlaceAnswer());
+          }
+          if (request.Url == WikivoyageGuideSource::KnowledgeBaseEndpoint) {
+            if (HasField(request, "list", "search")) {
+              return answer(
+                  R"({"batchcomplete":true,"query":{"search":[{"ns":0,"title":"Q9694"}]}})");
+            }
+            if (HasField(request, "action", "wbgetentities")) {
+              return answer(
+                  R"({"entities":{"Q9899":{"id":"Q9899","sitelinks":{)"
+                  R"("enwiki":{"site":"enwiki","title":"Amsterdam"},)"
+                  R"("enwikivoyage":{"site":"enwikivoyage","title":"Amsterdam"}}},)"
+                  R"("Q9694":{"id":"Q9694","sitelinks":{)"
+                  R"("enwiki":{"site":"enwiki","title":"Amsterdam Airport Schiphol"}}}},"success":1})");
+            }
+            if (HasField(request, "ppprop", "wb-sitelinks")) {
+              return answer(R"({"batchcomplete":true,"query":{"pages":[{"pageid":2,"ns":0,)"
+                            R"("title":"Q9694","pageprops":{"wb-sitelinks":"60"},)"
+                            R"("pageimage":"Castle_One.jpg"}]}})");
+            }
+          }
+          if (request.Url == WikivoyageGuideSource::TravelWikiEndpoint &&
+              HasField(request, "action", "parse") && HasField(request, "page", "Amsterdam")) {
+            return answer(ArticleAnswer());
+          }
+          if (request.Url == "https://en.wikipedia.org/w/api.php") {
+            return answer(R"({"batchcomplete":true,"query":{"pages":[]}})");
+          }
+          if (request.Url == "https://commons.wikimedia.org/w/api.php") {
+            return answer(test::CommonsPhotoAnswer());
+          }
+          if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
+            return answer(test::JpegFile());
+          }
+          return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
+        }) {}
 
-  test::BridgeFolder bridge;
-  std::optional<Program> program;
-  std::uint16_t port = 0;
+  test::SourcelessBridge bridge;
+  std::uint16_t port = bridge.port;
 };
 
 TEST_F(GuideEndToEnd, SeatsSeeTheGuideLoadThenBecomeReadyAndTheRoutesServeIt) {
@@ -179,15 +175,7 @@ TEST_F(GuideEndToEnd, SeatsSeeTheGuideLoadThenBecomeReadyAndTheRoutesServeIt) {
   EXPECT_EQ(photo.Header("Cache-Control"), "no-cache");
 
   // No photo answers 404, never cached; an index that is no number matches no route.
-  for (const char* index : {"-1", "1"}) {
-    const auto missing = test::HttpGet(port, std::string("/api/guide/photos/") + index);
-    EXPECT_EQ(missing.Status, 404) << index;
-    EXPECT_EQ(missing.Header("Cache-Control"), "no-store") << index;
-    EXPECT_EQ(missing.Body, "") << index;
-  }
-  const auto word = test::HttpGet(port, "/api/guide/photos/abc");
-  EXPECT_EQ(word.Status, 404);
-  EXPECT_EQ(word.Header("Cache-Control"), std::nullopt);
+  test::ExpectNoPhotos(port, "/api/guide/photos/", {"-1", "1"});
 }
 
 }  // namespace
