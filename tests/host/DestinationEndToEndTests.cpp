@@ -13,47 +13,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using aislewing::test::FakeHttpTransport;
-using test::Message;
 using test::TestSocket;
-
-const JsonObject& Body(const Message& message) {
-  return message.Tree.AsObject().Find("body")->AsObject();
-}
-
-/// One answer row of the knowledge base for every query: the place an airport serves and its
-/// names. The media repository finds one photo; weather and everything else fail as if offline.
-std::string PlaceAnswer() {
-  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-         R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("sl":{"value":"200"},)"
-         R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
-}
 
 /// The bridge with no source at first (so no flight plan), then the mock flight and its plan.
 class DestinationEndToEnd : public ::testing::Test {
  protected:
-  DestinationEndToEnd() {
-    bridge.transport->SetFallback([](const HttpRequest& request, std::stop_token) {
-      if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-        return FakeHttpTransport::Response(200, PlaceAnswer());
-      }
-      if (request.Url == "https://commons.wikimedia.org/w/api.php") {
-        return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
-      }
-      if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
-        return FakeHttpTransport::Response(200, test::JpegFile());
-      }
-      return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
-    });
-    program.emplace(bridge.Context({"--StartSource", "none"}));
-    if (!program->Start()) throw std::runtime_error("the bridge did not start");
-    port = program->Endpoints().at(0).Port;
-  }
+  DestinationEndToEnd()
+      : bridge([](const HttpRequest& request, std::stop_token) {
+          if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
+            return FakeHttpTransport::Response(200, test::AmsterdamPlaceAnswer());
+          }
+          if (request.Url == "https://commons.wikimedia.org/w/api.php") {
+            return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
+          }
+          if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
+            return FakeHttpTransport::Response(200, test::JpegFile());
+          }
+          return FakeHttpTransport::Failure(HttpErrorKind::Network, "offline");
+        }) {}
 
-  test::BridgeFolder bridge;
-  std::optional<Program> program;
-  std::uint16_t port = 0;
+  test::SourcelessBridge bridge;
+  std::uint16_t port = bridge.port;
 };
 
 TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFromTheStart) {
@@ -61,14 +41,14 @@ TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFr
   const auto snapshot = seat.Next();
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->Type, "snapshot");
-  EXPECT_TRUE(Body(*snapshot).Find("destination")->IsNull()) << snapshot->Text;
+  EXPECT_TRUE(test::BodyOf(*snapshot).Find("destination")->IsNull()) << snapshot->Text;
   // The weather of cities along the route is never null, not even before the first report.
-  const auto* weather = Body(*snapshot).Find("cityWeather");
+  const auto* weather = test::BodyOf(*snapshot).Find("cityWeather");
   ASSERT_TRUE(weather != nullptr && weather->IsObject()) << snapshot->Text;
   EXPECT_EQ(weather->AsObject().Find("count")->NumberText(), "0");
   const auto state = seat.WaitFor("state");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(Body(*state).Find("cityWeather")->IsObject()) << state->Text;
+  ASSERT_TRUE(test::BodyOf(*state).Find("cityWeather")->IsObject()) << state->Text;
 
   const auto none = test::HttpGet(port, "/api/destination");
   EXPECT_EQ(none.Status, 404);
@@ -83,7 +63,7 @@ TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFr
   for (int i = 0; i < 20 && !seen; ++i) {
     const auto next = seat.WaitFor("state", 2000ms);
     ASSERT_TRUE(next);
-    const auto* destination = Body(*next).Find("destination");
+    const auto* destination = test::BodyOf(*next).Find("destination");
     seen = destination->IsObject() && destination->AsObject().Find("version") != nullptr;
   }
   EXPECT_TRUE(seen);
@@ -118,15 +98,7 @@ TEST_F(DestinationEndToEnd, SeatsSeeTheDestinationOnceAPlanIsSetAndCityWeatherFr
   EXPECT_TRUE(photo.Header("Last-Modified"));
 
   // No photo answers 404, never cached; an index that is no number matches no route.
-  for (const char* index : {"-1", "1", "5"}) {
-    const auto missing = test::HttpGet(port, std::string("/api/destination/photos/") + index);
-    EXPECT_EQ(missing.Status, 404) << index;
-    EXPECT_EQ(missing.Header("Cache-Control"), "no-store") << index;
-    EXPECT_EQ(missing.Body, "") << index;
-  }
-  const auto word = test::HttpGet(port, "/api/destination/photos/abc");
-  EXPECT_EQ(word.Status, 404);
-  EXPECT_EQ(word.Header("Cache-Control"), std::nullopt);
+  test::ExpectNoPhotos(port, "/api/destination/photos/", {"-1", "1", "5"});
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 // A whole bridge in the test process, and the clients that talk to it over loopback.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,14 +172,29 @@ class BridgeFolder {
   std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
 };
 
+/// A started bridge with no source at first (so no flight plan) whose outside services answer
+/// through `answer`; a test then picks the mock flight.
+class SourcelessBridge {
+ public:
+  explicit SourcelessBridge(aislewing::test::FakeHttpTransport::Handler answer) {
+    folder.transport->SetFallback(std::move(answer));
+    program.emplace(folder.Context({"--StartSource", "none"}));
+    if (!program->Start()) throw std::runtime_error("the bridge did not start");
+    port = program->Endpoints().at(0).Port;
+  }
+
+  BridgeFolder folder;
+  std::optional<Program> program;
+  std::uint16_t port = 0;
+};
+
 using aislewing::test::HttpAnswer;
 using aislewing::test::HttpExchange;
 using aislewing::test::HttpGet;
 
 /// Waits in real time, polling, until `condition` holds; false when it still does not after
 /// `within` (a guard against a hung test, never a timing goal).
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds within = 10s) {
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::seconds within = 10s) {
   const auto guard = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > guard) return false;
@@ -196,10 +215,36 @@ inline std::string CommonsPhotoAnswer() {
          R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
 }
 
+/// One answer row of the knowledge base for any place query: Amsterdam (Q9899), the place an
+/// airport serves, with its names.
+inline std::string AmsterdamPlaceAnswer() {
+  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
+         R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+         R"("sl":{"value":"200"},)"
+         R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
+}
+
 /// The bytes the media repository's file host sends for any photo: a JPEG as far as the marker
 /// tells.
 inline std::string JpegFile() {
   return std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'j');
+}
+
+/// Checks that the photo route under `prefix` (".../photos/") answers each missing index with
+/// 404, no body and "no-store", and that an index that is no number matches no route (404
+/// without Cache-Control).
+inline void ExpectNoPhotos(std::uint16_t port, const std::string& prefix,
+                           std::initializer_list<const char*> indexes) {
+  for (const char* index : indexes) {
+    const auto missing = HttpGet(port, prefix + index);
+    EXPECT_EQ(missing.Status, 404) << prefix << index;
+    EXPECT_EQ(missing.Header("Cache-Control"), "no-store") << prefix << index;
+    EXPECT_EQ(missing.Body, "") << prefix << index;
+  }
+  const auto word = HttpGet(port, prefix + "abc");
+  EXPECT_EQ(word.Status, 404) << prefix;
+  EXPECT_EQ(word.Header("Cache-Control"), std::nullopt) << prefix;
 }
 
 /// One message as a seat reads it: the envelope's type and the whole tree.
@@ -208,6 +253,11 @@ struct Message {
   JsonValue Tree;
   std::string Text;
 };
+
+/// The body of a message's envelope.
+inline const JsonObject& BodyOf(const Message& message) {
+  return message.Tree.AsObject().Find("body")->AsObject();
+}
 
 /// A websocket client of the bridge that reads with a deadline, never blocking a test for good.
 class TestSocket {
