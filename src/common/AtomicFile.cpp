@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -131,6 +132,23 @@ int RemoveStaleTemporaries(const std::filesystem::path& target) {
     if (!IsTemporaryOf(entry.path().filename().string(), name)) continue;
     if (fs::remove(entry.path(), entryError)) ++removed;
   }
+  return removed;
+}
+
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder,
+                             const std::function<bool(std::string_view target)>& owned) {
+  namespace fs = std::filesystem;
+  const std::size_t suffix = 1 + SuffixDigits + TemporaryEnding.size();
+  std::set<std::string> targets;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= suffix || !name.ends_with(TemporaryEnding)) continue;
+    std::string target = name.substr(0, name.size() - suffix);
+    if (owned(target)) targets.insert(std::move(target));
+  }
+  int removed = 0;
+  for (const auto& target : targets) removed += RemoveStaleTemporaries(folder / target);
   return removed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace aislewing {
@@ -15,5 +16,10 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 /// was killed mid-save (they would stay for ever otherwise); returns how many. Call it at start,
 /// before any save of `target` runs. Errors are ignored: the files are only clutter.
 int RemoveStaleTemporaries(const std::filesystem::path& target);
+
+/// The same for every target in `folder` that `owned` claims by its file name (a cache's own
+/// files), so that a cache folder is cleaned without knowing its targets beforehand.
+int RemoveStaleTemporariesIn(const std::filesystem::path& folder,
+                             const std::function<bool(std::string_view target)>& owned);
 
 }  // namespace aislewing

@@ -25,8 +25,6 @@ constexpr std::size_t KeyDigits = 24;
 constexpr std::string_view ImageEnding = ".img";
 constexpr std::string_view FilePrefix = "File:";
 constexpr std::string_view FileBasePath = "wikipedia/commons/";
-// What WriteFileAtomically appends to a target while it writes: "." + 16 hex digits + ".tmp".
-constexpr std::size_t TemporarySuffixLength = 1 + 16 + 4;
 /// A file that failed with bad data or a 404 is dated back so that it is due again in a day.
 constexpr std::int64_t RetryFailedAfterTicks =
     -std::chrono::duration_cast<std::chrono::seconds>(BrandingAssetService::RecheckAfter -
@@ -321,15 +319,9 @@ BrandingAssetService::Index BrandingAssetService::LoadIndex() const {
 
 void BrandingAssetService::RemoveStaleTemporaries() const {
   // Saves of a bridge killed mid-write left their temporary files; nothing else removes them.
-  std::error_code error;
-  std::set<std::string> targets;
-  for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= TemporarySuffixLength || !name.ends_with(".tmp")) continue;
-    const std::string target = name.substr(0, name.size() - TemporarySuffixLength);
-    if (target == IndexFileName || IsImageName(target)) targets.insert(target);
-  }
-  for (const auto& target : targets) aislewing::RemoveStaleTemporaries(folder_ / target);
+  RemoveStaleTemporariesIn(folder_, [](std::string_view target) {
+    return target == IndexFileName || IsImageName(target);
+  });
 }
 
 void BrandingAssetService::SaveIndex() {

@@ -23,8 +23,6 @@ constexpr std::size_t KeyDigits = 24;
 constexpr std::string_view PoiSize = "500";
 constexpr std::string_view ListSizeEnding = "-s.jpg";
 constexpr std::string_view PhotoEnding = ".jpg";
-// What WriteFileAtomically appends to a target while it writes: "." + 16 hex digits + ".tmp".
-constexpr std::size_t TemporarySuffixLength = 1 + 16 + 4;
 
 bool IsLowerHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -119,15 +117,9 @@ PhotoService::Index PhotoService::LoadIndex() {
 }
 
 void PhotoService::RemoveStaleTemporaries() {
-  std::error_code error;
-  std::set<std::string> targets;
-  for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= TemporarySuffixLength || !name.ends_with(".tmp")) continue;
-    const std::string target = name.substr(0, name.size() - TemporarySuffixLength);
-    if (target == IndexFileName || IsPhotoFileName(target)) targets.insert(target);
-  }
-  for (const auto& target : targets) aislewing::RemoveStaleTemporaries(folder_ / target);
+  RemoveStaleTemporariesIn(folder_, [](std::string_view target) {
+    return target == IndexFileName || IsPhotoFileName(target);
+  });
 }
 
 fs::path PhotoService::PathFor(const PhotoRecord& photo) {
