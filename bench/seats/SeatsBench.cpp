@@ -2,38 +2,38 @@
 // receives, measures the delivery delay of every message from its envelope's send time, and reads
 // the bridge's CPU time and resident memory from /proc. Prints the figures beside the goals:
 // every seat fed at the 10 Hz tick, delivery p99 under 25 ms, under one core, RSS under 64 MB
-// with 1000 seats and under 30 MB idle.
+// with 1000 seats and under 30 MB idle. The seats are read by a few threads, each with one epoll
+// loop and its own frame parser, and the client's own CPU is printed: a starved client would
+// show its own lag as delivery delay.
 //
-// Then, in the same run, a baseline: a plain epoll loop in this program sends a "pos" message as
+// In the same window, a baseline: a plain epoll loop in this program sends a "pos" message as
 // received from the bridge, framed as the bridge frames it, to as many loopback sockets at the
-// same 10 Hz with non-blocking sends. Printed: the bridge's CPU per delivered message over the
-// baseline's (goal at most 1.3 at 1000 and 5000 seats).
+// same 10 Hz with non-blocking sends, its sending thread on the bridge's cores. Printed: the
+// bridge's CPU per delivered message over the baseline's (goal at most 1.3 at 1000 and 5000
+// seats). Pin the bridge and this program to different cores for steady figures.
 //
 //   aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]
-//                         [--pid <bridge pid>] [--threads 2]
+//                         [--pid <bridge pid>] [--threads 4]
 //
 // Without --pid the bridge is the process named "aislewing".
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -52,10 +52,6 @@
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
 struct Options {
@@ -64,7 +60,7 @@ struct Options {
   int Seats = 1000;
   int Seconds = 10;
   int Pid = 0;
-  int Threads = 2;
+  int Threads = 4;
 };
 
 /// What one seat counted inside the measuring window.
@@ -80,19 +76,15 @@ struct SeatCounts {
 class Recorder {
  public:
   void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    delaysMs_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      delaysMs_.clear();
+    }
+    open_.store(true);
   }
-  void Close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  bool IsOpen() {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
-  /// Keeps the first "pos" message seen, for the baseline to send.
+  void Close() { open_.store(false); }
+  bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
+  /// Keeps the first "pos" message offered, for the baseline to send.
   void SamplePosition(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (position_.empty()) position_ = text;
@@ -101,19 +93,26 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return position_;
   }
-  void AddDelays(const std::vector<double>& delaysMs) {
+  void AddDelays(const std::vector<double>& delaysMs, const std::vector<double>& positionDelaysMs) {
     std::lock_guard lock(mutex_);
     delaysMs_.insert(delaysMs_.end(), delaysMs.begin(), delaysMs.end());
+    positionDelaysMs_.insert(positionDelaysMs_.end(), positionDelaysMs.begin(),
+                             positionDelaysMs.end());
   }
   std::vector<double> Delays() {
     std::lock_guard lock(mutex_);
     return delaysMs_;
   }
+  std::vector<double> PositionDelays() {
+    std::lock_guard lock(mutex_);
+    return positionDelaysMs_;
+  }
 
  private:
   std::mutex mutex_;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
   std::vector<double> delaysMs_;
+  std::vector<double> positionDelaysMs_;
   std::string position_;
 };
 
@@ -123,117 +122,229 @@ std::int64_t UtcNowTicks() {
 
 /// The text of a top-level member `"name":"…"` near the start of the envelope.
 std::optional<std::string_view> Member(std::string_view text, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":\"";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos || at > 128) return std::nullopt;
-  const auto start = at + key.size();
-  const auto end = text.find('"', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return text.substr(start, end - start);
+  for (auto at = text.find(name); at != std::string_view::npos && at <= 129;
+       at = text.find(name, at + 1)) {
+    const auto after = at + name.size();
+    if (at == 0 || text[at - 1] != '"' || text.substr(after, 3) != "\":\"") continue;
+    const auto end = text.find('"', after + 3);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(after + 3, end - after - 3);
+  }
+  return std::nullopt;
 }
 
-class Seat : public std::enable_shared_from_this<Seat> {
+/// The seats one client thread reads: it connects them one after the other, then reads them all
+/// with one epoll loop, parsing the server's frames itself. Far lighter per message than a
+/// general websocket client, so the client's own lag does not pass for the bridge's delay.
+class SeatReader {
  public:
-  Seat(net::io_context& io, Recorder& recorder, std::atomic<int>& connected,
-       std::atomic<int>& failed)
-      : ws_(net::make_strand(io)), recorder_(recorder), connected_(connected), failed_(failed) {}
-
-  void Start(const tcp::resolver::results_type& endpoints, const std::string& hostHeader) {
-    host_ = hostHeader;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-    beast::get_lowest_layer(ws_).async_connect(
-        endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-          self->OnConnect(ec);
-        });
+  SeatReader(Recorder& recorder, std::atomic<int>& connected, std::atomic<int>& failed)
+      : recorder_(recorder), connected_(connected), failed_(failed) {}
+  SeatReader(const SeatReader&) = delete;
+  SeatReader& operator=(const SeatReader&) = delete;
+  ~SeatReader() {
+    for (const auto& seat : seats_) {
+      if (seat.Fd >= 0) ::close(seat.Fd);
+    }
+    if (poll_ >= 0) ::close(poll_);
   }
 
-  /// Counts of the window; call after the I/O has stopped.
-  SeatCounts Counts() const { return counts_; }
-  void Flush() { recorder_.AddDelays(delays_); }
-  /// Closes the socket on its strand.
-  void Stop() {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
-      self->stopped_ = true;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+  /// Connects `count` seats, then reads until `stop`.
+  void Run(const sockaddr_in& address, const std::string& hostHeader, int count,
+           const std::atomic<bool>& stop) {
+    poll_ = ::epoll_create1(0);
+    seats_.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < seats_.size(); ++i) {
+      if (!Connect(seats_[i], address, hostHeader)) {
+        Fail(seats_[i]);
+        continue;
+      }
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      ::epoll_ctl(poll_, EPOLL_CTL_ADD, seats_[i].Fd, &event);
+      connected_.fetch_add(1);
+      // The bridge may have sent its first message together with the handshake's answer.
+      Parse(seats_[i]);
+    }
+    std::vector<epoll_event> events(256);
+    std::vector<char> buffer(1 << 16);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int ready = ::epoll_wait(poll_, events.data(), static_cast<int>(events.size()), 50);
+      for (int k = 0; k < ready; ++k) {
+        SeatSocket& seat = seats_[events[k].data.u64];
+        for (;;) {
+          const ssize_t got = ::recv(seat.Fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (got > 0) {
+            seat.In.append(buffer.data(), static_cast<std::size_t>(got));
+            // A short read emptied the socket; epoll reports it again when more comes.
+            if (static_cast<std::size_t>(got) < buffer.size()) break;
+            continue;
+          }
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (got < 0 && errno == EINTR) continue;
+          if (!stop.load()) Fail(seat);
+          break;
+        }
+        Parse(seat);
+      }
+    }
   }
+
+  /// The counts of every seat; call after Run has returned.
+  std::vector<SeatCounts> Counts() const {
+    std::vector<SeatCounts> counts;
+    for (const auto& seat : seats_) counts.push_back(seat.Counts);
+    return counts;
+  }
+  void Flush() { recorder_.AddDelays(delays_, positionDelays_); }
 
  private:
-  void OnConnect(beast::error_code ec) {
-    if (ec) return Fail();
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws_.async_handshake(host_, "/ws", [self = shared_from_this()](beast::error_code error) {
-      self->OnHandshake(error);
-    });
+  struct SeatSocket {
+    int Fd = -1;
+    /// Bytes read and not parsed yet.
+    std::string In;
+    /// The fragments of a message still being received.
+    std::string Fragments;
+    SeatCounts Counts;
+    std::optional<Steady::time_point> LastMessage;
+    bool Failed = false;
+  };
+
+  static bool Connect(SeatSocket& seat, const sockaddr_in& address, const std::string& hostHeader) {
+    seat.Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (seat.Fd < 0) return false;
+    if (::connect(seat.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: " + hostHeader +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(seat.Fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    std::string answer;
+    char chunk[4096];
+    std::size_t end = std::string::npos;
+    while ((end = answer.find("\r\n\r\n")) == std::string::npos && answer.size() < 65536) {
+      const ssize_t got = ::recv(seat.Fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (end == std::string::npos || answer.rfind("HTTP/1.1 101", 0) != 0) return false;
+    seat.In = answer.substr(end + 4);
+    ::fcntl(seat.Fd, F_SETFL, O_NONBLOCK);
+    return true;
   }
 
-  void OnHandshake(beast::error_code ec) {
-    if (ec) return Fail();
-    connected_.fetch_add(1);
-    DoRead();
+  /// Takes every whole frame out of the seat's input: messages are counted, pings answered.
+  void Parse(SeatSocket& seat) {
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t available = seat.In.size() - at;
+      if (available < 2) break;
+      const auto* head = reinterpret_cast<const std::uint8_t*>(seat.In.data() + at);
+      if ((head[1] & 0x80) != 0) return Fail(seat);  // a server never masks
+      std::uint64_t length = head[1] & 0x7F;
+      std::size_t headBytes = 2;
+      if (length >= 126) {
+        headBytes = length == 126 ? 4 : 10;
+        if (available < headBytes) break;
+        length = 0;
+        for (std::size_t k = 2; k < headBytes; ++k) length = (length << 8) | head[k];
+      }
+      if (available - headBytes < length) break;
+      const std::string_view payload(seat.In.data() + at + headBytes,
+                                     static_cast<std::size_t>(length));
+      const bool final = (head[0] & 0x80) != 0;
+      switch (head[0] & 0x0F) {
+        case 0x1:
+        case 0x2:
+          if (final) {
+            OnMessage(seat, payload);
+          } else {
+            seat.Fragments.assign(payload);
+          }
+          break;
+        case 0x0:
+          seat.Fragments.append(payload);
+          if (final) {
+            OnMessage(seat, seat.Fragments);
+            seat.Fragments.clear();
+          }
+          break;
+        case 0x9:
+          Pong(seat, payload);
+          break;
+        default:
+          break;
+      }
+      at += headBytes + static_cast<std::size_t>(length);
+    }
+    seat.In.erase(0, at);
   }
 
-  void DoRead() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-      self->OnRead(ec, bytes);
-    });
+  /// Answers a ping with its payload, masked with a zero key as a client must mask.
+  static void Pong(const SeatSocket& seat, std::string_view payload) {
+    std::string frame = {'\x8A', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    frame += payload;
+    ::send(seat.Fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
-  void OnRead(beast::error_code ec, std::size_t bytes) {
-    if (ec) {
-      if (!stopped_) Fail();
+  void OnMessage(SeatSocket& seat, std::string_view text) {
+    const auto now = Steady::now();
+    if (!recorder_.IsOpen()) {
+      // The baseline sends a "pos" as the bridge sent it; one is kept before the window opens.
+      if (!sampled_ && Member(text, "type") == "pos") {
+        recorder_.SamplePosition(text);
+        sampled_ = true;
+      }
+      seat.LastMessage.reset();
       return;
     }
-    const auto now = Steady::now();
-    if (recorder_.IsOpen()) {
-      const std::string_view text(static_cast<const char*>(buffer_.data().data()),
-                                  buffer_.data().size());
-      const auto nowTicks = UtcNowTicks();
-      ++counts_.Messages;
-      counts_.Bytes += static_cast<std::int64_t>(bytes);
-      if (Member(text, "type") == "pos") {
-        ++counts_.Positions;
-        if (counts_.Positions == 1) recorder_.SamplePosition(text);
+    const auto nowTicks = UtcNowTicks();
+    SeatCounts& counts = seat.Counts;
+    ++counts.Messages;
+    counts.Bytes += static_cast<std::int64_t>(text.size());
+    const bool position = Member(text, "type") == "pos";
+    if (position) ++counts.Positions;
+    if (const auto sent = Member(text, "sent")) {
+      aislewing::DateTimeOffset at;
+      if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
+        const double delayMs = static_cast<double>(nowTicks - at.UtcTicks()) / 10'000.0;
+        delays_.push_back(delayMs);
+        if (position) positionDelays_.push_back(delayMs);
       }
-      if (const auto sent = Member(text, "sent")) {
-        aislewing::DateTimeOffset at;
-        if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
-          delays_.push_back(static_cast<double>(nowTicks - at.UtcTicks()) / 10'000.0);
-        }
-      }
-      if (lastMessage_) {
-        const double gapMs = std::chrono::duration<double, std::milli>(now - *lastMessage_).count();
-        counts_.LongestGapMs = std::max(counts_.LongestGapMs, gapMs);
-      }
-      lastMessage_ = now;
-    } else {
-      lastMessage_.reset();
     }
-    buffer_.consume(buffer_.size());
-    DoRead();
+    if (seat.LastMessage) {
+      const double gapMs =
+          std::chrono::duration<double, std::milli>(now - *seat.LastMessage).count();
+      counts.LongestGapMs = std::max(counts.LongestGapMs, gapMs);
+    }
+    seat.LastMessage = now;
   }
 
-  void Fail() {
-    if (!failedOnce_) {
-      failedOnce_ = true;
-      failed_.fetch_add(1);
+  void Fail(SeatSocket& seat) {
+    if (seat.Failed) return;
+    seat.Failed = true;
+    failed_.fetch_add(1);
+    if (seat.Fd >= 0) {
+      ::epoll_ctl(poll_, EPOLL_CTL_DEL, seat.Fd, nullptr);
+      ::close(seat.Fd);
+      seat.Fd = -1;
     }
   }
 
- private:
-  websocket::stream<beast::tcp_stream> ws_;
   Recorder& recorder_;
   std::atomic<int>& connected_;
   std::atomic<int>& failed_;
-  std::string host_;
-  beast::flat_buffer buffer_;
-  SeatCounts counts_;
+  int poll_ = -1;
+  bool sampled_ = false;
+  std::vector<SeatSocket> seats_;
   std::vector<double> delays_;
-  std::optional<Steady::time_point> lastMessage_;
-  bool stopped_ = false;
-  bool failedOnce_ = false;
+  std::vector<double> positionDelays_;
 };
 
 /// CPU time (user + system) and resident memory of a process.
@@ -296,87 +407,145 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+/// CPU time of the given threads together.
+double ThreadsCpuSeconds(std::vector<std::thread>& threads) {
+  double total = 0;
+  for (auto& thread : threads) {
+    clockid_t clock{};
+    timespec now{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) continue;
+    if (::clock_gettime(clock, &now) != 0) continue;
+    total += static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  return total;
+}
+
 struct BaselineResult {
   double CpuSeconds = 0;
   double Delivered = 0;
 };
 
+/// The cores a process may run on; nullopt when they cannot be read.
+std::optional<cpu_set_t> CoresOf(int pid) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(pid, sizeof cores, &cores) != 0) return std::nullopt;
+  return cores;
+}
+
 /// The baseline: one thread with an epoll loop sends `frame` to `seats` loopback sockets ten
 /// times a second with non-blocking sends, keeping what a socket would not take until it is
-/// writable again; another thread reads the far ends. Returns the sending thread's CPU time and
-/// the messages delivered in the window.
-BaselineResult RunBaseline(const std::string& frame, int seats, int seconds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 4096);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<int> senders, readers;
-  for (int i = 0; i < seats; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
-    const int server = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(server, F_SETFL, O_NONBLOCK);
-    ::fcntl(client, F_SETFL, O_NONBLOCK);
-    senders.push_back(server);
-    readers.push_back(client);
+/// writable again; as many threads as the seat client has read the far ends. It runs in the same
+/// window as the bridge is measured, and its sending thread on the bridge's cores, so both senders
+/// share the same cores, neighbours and machine load.
+class Baseline {
+ public:
+  /// `readerThreads` read the far ends, as many as the seat client has.
+  Baseline(int seats, int readerThreads)
+      : readerCount_(static_cast<std::size_t>(std::max(1, readerThreads))) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 4096);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    for (int i = 0; i < seats; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        break;
+      }
+      const int server = ::accept(listener, nullptr, nullptr);
+      const int one = 1;
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::fcntl(server, F_SETFL, O_NONBLOCK);
+      ::fcntl(client, F_SETFL, O_NONBLOCK);
+      senders_.push_back(server);
+      readers_.push_back(client);
+    }
+    ::close(listener);
   }
-  ::close(listener);
+  Baseline(const Baseline&) = delete;
+  Baseline& operator=(const Baseline&) = delete;
+  ~Baseline() {
+    Finish();
+    for (const int fd : senders_) ::close(fd);
+    for (const int fd : readers_) ::close(fd);
+  }
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> receivedBytes{0};
-  std::thread reader([&] {
+  /// Starts sending `frame` for `seconds`, the sending thread on `senderCores_`.
+  void Start(const std::string& frame, int seconds, const std::optional<cpu_set_t>& senderCores) {
+    frame_ = frame;
+    seconds_ = seconds;
+    senderCores_ = senderCores;
+    for (std::size_t t = 0; t < readerCount_; ++t) {
+      readerThreads_.emplace_back([this, t] { Read(t, readerCount_); });
+    }
+    sender_ = std::thread([this] { Send(); });
+  }
+
+  /// Waits for the sending to end; the sending thread's CPU time and the messages delivered.
+  BaselineResult Finish() {
+    if (sender_.joinable()) sender_.join();
+    stop_.store(true);
+    for (auto& reader : readerThreads_) reader.join();
+    readerThreads_.clear();
+    return result_;
+  }
+
+ private:
+  /// Reads every `stride`-th far end from `first` on, as a seat client thread reads its share.
+  void Read(std::size_t first, std::size_t stride) {
     const int poll = ::epoll_create1(0);
-    for (const int fd : readers) {
+    for (std::size_t i = first; i < readers_.size(); i += stride) {
       epoll_event event{};
       event.events = EPOLLIN;
-      event.data.fd = fd;
-      ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event);
+      event.data.fd = readers_[i];
+      ::epoll_ctl(poll, EPOLL_CTL_ADD, readers_[i], &event);
     }
-    std::vector<epoll_event> events(1024);
+    std::vector<epoll_event> events(256);
     std::vector<char> buffer(1 << 16);
-    while (!stop.load()) {
+    while (!stop_.load()) {
       const int ready = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()), 50);
       for (int i = 0; i < ready; ++i) {
         for (ssize_t got; (got = ::read(events[i].data.fd, buffer.data(), buffer.size())) > 0;) {
-          receivedBytes.fetch_add(got);
+          receivedBytes_.fetch_add(got);
+          if (static_cast<std::size_t>(got) < buffer.size()) break;
         }
       }
     }
     ::close(poll);
-  });
+  }
 
-  BaselineResult result;
-  std::thread sender([&] {
+  void Send() {
+    if (senderCores_)
+      ::pthread_setaffinity_np(::pthread_self(), sizeof *senderCores_, &*senderCores_);
     const int poll = ::epoll_create1(0);
-    std::vector<std::string> pending(senders.size());
+    std::vector<std::string> pending(senders_.size());
     std::vector<epoll_event> events(1024);
     const auto send = [&](std::size_t i, const char* data, std::size_t size) {
-      const ssize_t sent = ::send(senders[i], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = ::send(senders_[i], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
       if (done == size) return true;
       pending[i].append(data + done, size - done);
       epoll_event event{};
       event.events = EPOLLOUT;
       event.data.u64 = i;
-      ::epoll_ctl(poll, EPOLL_CTL_ADD, senders[i], &event);
+      ::epoll_ctl(poll, EPOLL_CTL_ADD, senders_[i], &event);
       return false;
     };
     const auto start = Steady::now();
     const double cpuStart = ThreadCpuSeconds();
-    const std::int64_t bytesStart = receivedBytes.load();
-    for (auto tick = start; tick < start + std::chrono::seconds(seconds);
+    const std::int64_t bytesStart = receivedBytes_.load();
+    for (auto tick = start; tick < start + std::chrono::seconds(seconds_);
          tick += std::chrono::milliseconds(100)) {
-      for (std::size_t i = 0; i < senders.size(); ++i) {
+      for (std::size_t i = 0; i < senders_.size(); ++i) {
         if (pending[i].empty()) {
-          send(i, frame.data(), frame.size());
+          send(i, frame_.data(), frame_.size());
         } else {
-          pending[i] += frame;
+          pending[i] += frame_;
         }
       }
       // Until the next tick, finish what sockets would not take at once.
@@ -391,23 +560,29 @@ BaselineResult RunBaseline(const std::string& frame, int seats, int seconds) {
           const std::size_t i = events[k].data.u64;
           std::string rest = std::move(pending[i]);
           pending[i].clear();
-          ::epoll_ctl(poll, EPOLL_CTL_DEL, senders[i], nullptr);
+          ::epoll_ctl(poll, EPOLL_CTL_DEL, senders_[i], nullptr);
           send(i, rest.data(), rest.size());
         }
       }
     }
-    result.CpuSeconds = ThreadCpuSeconds() - cpuStart;
-    result.Delivered =
-        static_cast<double>(receivedBytes.load() - bytesStart) / static_cast<double>(frame.size());
+    result_.CpuSeconds = ThreadCpuSeconds() - cpuStart;
+    result_.Delivered = static_cast<double>(receivedBytes_.load() - bytesStart) /
+                        static_cast<double>(frame_.size());
     ::close(poll);
-  });
-  sender.join();
-  stop.store(true);
-  reader.join();
-  for (const int fd : senders) ::close(fd);
-  for (const int fd : readers) ::close(fd);
-  return result;
-}
+  }
+
+  std::vector<int> senders_;
+  std::vector<int> readers_;
+  std::string frame_;
+  int seconds_ = 0;
+  std::optional<cpu_set_t> senderCores_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> receivedBytes_{0};
+  BaselineResult result_;
+  std::size_t readerCount_ = 1;
+  std::vector<std::thread> readerThreads_;
+  std::thread sender_;
+};
 
 Options ReadOptions(int argc, char** argv) {
   Options options;
@@ -451,24 +626,34 @@ int main(int argc, char** argv) {
 
   const auto idle = pid != 0 ? ReadProcess(pid) : std::nullopt;
 
-  net::io_context io;
-  auto work = net::make_work_guard(io);
   Recorder recorder;
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
-  tcp::resolver resolver(io);
-  const auto endpoints = resolver.resolve(options.Host, options.Port);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(1, options.Threads); ++i) threads.emplace_back([&io] { io.run(); });
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(options.Host.c_str(), options.Port.c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    std::cerr << "Cannot resolve " << options.Host << ":" << options.Port << "\n";
+    return 2;
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  const std::string hostHeader = options.Host + ":" + options.Port;
 
-  std::vector<std::shared_ptr<Seat>> seats;
+  const int threadCount = std::max(1, std::min(options.Threads, options.Seats));
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<SeatReader>> readers;
+  std::vector<std::thread> threads;
   const auto connectStart = Steady::now();
-  for (int i = 0; i < options.Seats; ++i) {
-    auto seat = std::make_shared<Seat>(io, recorder, connected, failed);
-    seat->Start(endpoints, options.Host + ":" + options.Port);
-    seats.push_back(std::move(seat));
-    // A small stagger, so the bridge's accept queue is not the thing being measured.
-    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int t = 0; t < threadCount; ++t) {
+    const int count = options.Seats / threadCount + (t < options.Seats % threadCount ? 1 : 0);
+    readers.push_back(std::make_unique<SeatReader>(recorder, connected, failed));
+    threads.emplace_back([&, reader = readers.back().get(), count] {
+      reader->Run(address, hostHeader, count, stop);
+    });
   }
   while (connected.load() + failed.load() < options.Seats &&
          Steady::now() - connectStart < std::chrono::seconds(60)) {
@@ -477,27 +662,39 @@ int main(int argc, char** argv) {
   const double connectSeconds = std::chrono::duration<double>(Steady::now() - connectStart).count();
   // Let the first snapshots drain before measuring the steady state.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string position = recorder.Position();
+  std::unique_ptr<Baseline> baseline;
+  if (pid != 0 && !position.empty())
+    baseline = std::make_unique<Baseline>(options.Seats, threadCount);
 
   const auto before = pid != 0 ? ReadProcess(pid) : std::nullopt;
+  const double clientBefore = ThreadsCpuSeconds(threads);
   const auto windowStart = Steady::now();
   recorder.Open();
+  if (baseline) baseline->Start(Frame(position), options.Seconds, CoresOf(pid));
   std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
   recorder.Close();
   const double windowSeconds = std::chrono::duration<double>(Steady::now() - windowStart).count();
   const auto after = pid != 0 ? ReadProcess(pid) : std::nullopt;
+  const double clientAfter = ThreadsCpuSeconds(threads);
+  const BaselineResult baselineResult = baseline ? baseline->Finish() : BaselineResult{};
 
-  for (const auto& seat : seats) seat->Stop();
-  work.reset();
+  stop.store(true);
   for (auto& thread : threads) thread.join();
-  for (const auto& seat : seats) seat->Flush();
+  std::vector<SeatCounts> seatCounts;
+  for (const auto& reader : readers) {
+    reader->Flush();
+    for (const auto& counts : reader->Counts()) seatCounts.push_back(counts);
+  }
+  readers.clear();
+  baseline.reset();
 
   std::int64_t messages = 0;
   std::int64_t bytes = 0;
   std::vector<double> positionRates;
   double longestGapMs = 0;
   int starved = 0;
-  for (const auto& seat : seats) {
-    const auto counts = seat->Counts();
+  for (const auto& counts : seatCounts) {
     messages += counts.Messages;
     bytes += counts.Bytes;
     const double rate = static_cast<double>(counts.Positions) / windowSeconds;
@@ -526,20 +723,27 @@ int main(int argc, char** argv) {
   std::printf("delivery delay: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms  [%s]\n",
               Percentile(delays, 0.5), Percentile(delays, 0.9), p99,
               delays.empty() ? 0 : delays.back(), Verdict(!delays.empty() && p99 < 25));
+  auto positionDelays = recorder.PositionDelays();
+  std::sort(positionDelays.begin(), positionDelays.end());
+  std::printf("delivery delay of \"pos\" alone: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              Percentile(positionDelays, 0.5), Percentile(positionDelays, 0.99),
+              positionDelays.empty() ? 0 : positionDelays.back());
+  // A client short of CPU reads late and shows its own lag as delivery delay.
+  std::printf("bench client: CPU %.3f cores on %zu threads\n",
+              (clientAfter - clientBefore) / windowSeconds, threads.size());
   if (idle && before && after) {
     const double cores = (after->CpuSeconds - before->CpuSeconds) / windowSeconds;
     std::printf("bridge pid %d: CPU %.3f cores  [%s]\n", pid, cores, Verdict(cores < 1.0));
-    const std::string position = recorder.Position();
     if (!position.empty() && messages > 0) {
       const double bridgeUs =
           (after->CpuSeconds - before->CpuSeconds) / static_cast<double>(messages) * 1e6;
-      const auto baseline = RunBaseline(Frame(position), options.Seats, options.Seconds);
-      const double baselineUs =
-          baseline.Delivered > 0 ? baseline.CpuSeconds / baseline.Delivered * 1e6 : 0;
+      const double baselineUs = baselineResult.Delivered > 0
+                                    ? baselineResult.CpuSeconds / baselineResult.Delivered * 1e6
+                                    : 0;
       std::printf(
           "CPU per delivered message: bridge %.2f us, epoll baseline %.2f us "
-          "(%.0f messages of %zu bytes)\n",
-          bridgeUs, baselineUs, baseline.Delivered, Frame(position).size());
+          "(%.0f messages of %zu bytes, same window)\n",
+          bridgeUs, baselineUs, baselineResult.Delivered, Frame(position).size());
       const double ratio = baselineUs > 0 ? bridgeUs / baselineUs : 0;
       std::printf("bridge / baseline CPU per message: %.2f  [%s]\n", ratio,
                   Verdict(ratio > 0 && ratio <= 1.3));

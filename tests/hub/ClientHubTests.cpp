@@ -163,6 +163,47 @@ TEST_F(ClientHubTest, SlowConnectionIsDroppedWithoutDelayingTheOthers) {
   }
 }
 
+TEST_F(ClientHubTest, MessagesSentAtOnceNeverOvertakeQueuedOnes) {
+  auto seat = Join("dev-a");
+  seat->Socket->TakeDirectSends(true);
+  const auto before = seat->Sent().size();
+  const auto broadcast = [&](int i) {
+    hub->Broadcast(hub->Encode("pos", PongBody{i, 0, 0}), false);
+  };
+  broadcast(0);  // at once
+  seat->Socket->HoldSends(true);
+  broadcast(1);  // in flight, held by the slow peer
+  broadcast(2);  // waits
+  seat->Socket->HoldSends(false);
+  broadcast(3);  // the socket would take it, but it must wait behind 1 and 2
+  EXPECT_EQ(seat->Sent().size(), before + 1);
+  seat->Socket->ReleaseHeld();
+  broadcast(4);  // idle again: at once
+  std::vector<std::int64_t> order;
+  for (const auto& message : Decode(seat->SentAfter(before))) {
+    order.push_back(std::stoll(message.Body.AsObject().Find("id")->NumberText()));
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(seat->Socket->DirectCount(), 2u);
+  EXPECT_FALSE(seat->Ended);
+}
+
+TEST_F(ClientHubTest, NothingGoesOutAtOnceAfterTheClose) {
+  auto seat = Join("dev-a");
+  seat->Socket->TakeDirectSends(true);
+  const auto before = seat->Sent().size();
+  seat->Socket->HoldSends(true);
+  hub->Broadcast(hub->Encode("pos", PongBody{1, 0, 0}), false);  // in flight
+  EXPECT_TRUE(hub->Disconnect("dev-a"));  // the command and the close wait behind it
+  seat->Socket->HoldSends(false);
+  hub->Broadcast(hub->Encode("pos", PongBody{2, 0, 0}), false);  // after the close: never sent
+  EXPECT_FALSE(seat->Socket->Closed().has_value());
+  seat->Socket->ReleaseHeld();
+  EXPECT_EQ(Types(seat->SentAfter(before)), (std::vector<std::string>{"pos", "command"}));
+  EXPECT_TRUE(seat->Socket->Closed().has_value());
+  EXPECT_EQ(seat->Socket->DirectCount(), 0u);
+}
+
 TEST_F(ClientHubTest, FailedSendDropsTheConnection) {
   auto seat = Join("dev-a", R"("seat":"2A")");
   seat->Socket->FailSends(true);

@@ -35,6 +35,27 @@ class InMemoryWebSocket final : public WebSocket {
     std::lock_guard lock(mutex_);
     fail_ = fail;
   }
+  /// Takes messages offered for a direct send while sends are neither held nor failing, as a
+  /// socket with room in its kernel buffer would.
+  void TakeDirectSends(bool take) {
+    std::lock_guard lock(mutex_);
+    direct_ = take;
+  }
+  /// Finishes the held sends in order, as a slow peer that catches up.
+  void ReleaseHeld() {
+    std::vector<std::pair<std::shared_ptr<const std::string>, Done>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+      for (const auto& item : held) sent_.push_back(*item.first);
+    }
+    for (auto& item : held) item.second(true);
+  }
+  /// How many messages went out through a direct send.
+  std::size_t DirectCount() const {
+    std::lock_guard lock(mutex_);
+    return directCount_;
+  }
   std::vector<std::string> Sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -58,6 +79,13 @@ class InMemoryWebSocket final : public WebSocket {
   }
 
   // --- WebSocket ---
+  bool TrySendNow(const std::shared_ptr<const std::string>& message) override {
+    std::lock_guard lock(mutex_);
+    if (!direct_ || hold_ || fail_ || aborted_ || closed_) return false;
+    sent_.push_back(*message);
+    ++directCount_;
+    return true;
+  }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override {
     bool ok = true;
     {
@@ -127,6 +155,8 @@ class InMemoryWebSocket final : public WebSocket {
   bool hold_ = false;
   bool fail_ = false;
   bool aborted_ = false;
+  bool direct_ = false;
+  std::size_t directCount_ = 0;
 };
 
 }  // namespace aislewing::hub::test

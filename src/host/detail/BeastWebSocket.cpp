@@ -20,7 +20,12 @@ BeastWebSocket::BeastWebSocket(beast::tcp_stream&& stream, Options options, Logg
       pingTimer_(ws_.get_executor()),
       options_(options),
       log_(std::move(log)),
-      onDestroyed_(std::move(onDestroyed)) {}
+      onDestroyed_(std::move(onDestroyed)) {
+  // Each message leaves at once rather than waiting for the seat to acknowledge the one before:
+  // a "state" right behind a "pos" would otherwise wait out the seat's delayed acknowledgement.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+}
 
 BeastWebSocket::~BeastWebSocket() {
   if (onDestroyed_) onDestroyed_();
@@ -90,24 +95,46 @@ struct FramedBatch {
   }
 };
 
+/// The frames of the message this thread last offered for a direct send. A broadcast offers the
+/// same message to every seat in turn, so its frame headers are built once, not once per seat.
+/// The message is held, so its address cannot be taken by another message while it is cached.
+struct DirectFrames {
+  std::shared_ptr<const std::string> Message;
+  std::size_t WireBytes = 0;
+  int PartCount = 0;
+  iovec Parts[2 * MaxDirectFrames];
+  std::uint8_t Headers[MaxDirectFrames][MessageFrames::MaxHeaderBytes];
+
+  /// False when the message has too many frames for a direct send.
+  bool Frame(const std::shared_ptr<const std::string>& message) {
+    if (Message == message) return PartCount > 0;
+    Message = message;
+    PartCount = 0;
+    const MessageFrames frames(*message);
+    const std::size_t count = frames.Count();
+    if (count > MaxDirectFrames) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      Parts[PartCount++] = iovec{Headers[i], frames.Header(i, Headers[i])};
+      const std::string_view payload = frames.PayloadOf(i);
+      if (!payload.empty()) {
+        Parts[PartCount++] = iovec{const_cast<char*>(payload.data()), payload.size()};
+      }
+    }
+    WireBytes = frames.WireBytes();
+    return true;
+  }
+};
+
+thread_local DirectFrames lastDirectFrames;
+
 }  // namespace
 
 bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
-  const MessageFrames frames(*message);
-  const std::size_t count = frames.Count();
-  if (count > MaxDirectFrames) return false;
-  std::uint8_t headers[MaxDirectFrames][MessageFrames::MaxHeaderBytes];
-  iovec parts[2 * MaxDirectFrames];
-  int used = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    parts[used++] = iovec{headers[i], frames.Header(i, headers[i])};
-    const std::string_view payload = frames.PayloadOf(i);
-    if (!payload.empty()) {
-      parts[used++] = iovec{const_cast<char*>(payload.data()), payload.size()};
-    }
-  }
+  DirectFrames& framed = lastDirectFrames;
+  if (!framed.Frame(message)) return false;
+  // The kernel copies the parts before it returns; the cached ones stay as they are.
   std::size_t written = 0;
-  switch (Wire().TrySendDirect(parts, used, frames.WireBytes(), written)) {
+  switch (Wire().TrySendDirect(framed.Parts, framed.PartCount, framed.WireBytes, written)) {
     case SharedWire::Direct::Sent:
       return true;
     case SharedWire::Direct::NotSent:

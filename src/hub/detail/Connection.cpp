@@ -1,5 +1,6 @@
 #include "hub/detail/Connection.hpp"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -7,19 +8,29 @@ namespace aislewing::hub::detail {
 
 Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote,
                        bool admin, std::size_t queueLimit, std::function<void()> onEnd)
-    : id_(std::move(id)),
-      socket_(std::move(socket)),
-      remote_(std::move(remote)),
+    : socket_(std::move(socket)),
       admin_(admin),
+      id_(std::move(id)),
+      remote_(std::move(remote)),
       queueLimit_(queueLimit),
       onEnd_(std::move(onEnd)) {}
 
 Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>& message) {
+  // The common case: nothing in flight or waiting, and the socket takes the message at once.
+  std::uint8_t expected = Open;
+  if (direct_.compare_exchange_strong(expected, Sending)) {
+    const bool sent = socket_->TrySendNow(message);
+    direct_.store(Open);
+    if (sent) return SendResult::Queued;
+  }
   std::unique_lock lock(mutex_);
   if (failed_) return SendResult::Failed;
   if (closeQueued_) return SendResult::Queued;
-  // The common case: nothing in flight or waiting, and the socket takes the message at once.
-  if (!busy_ && queue_.empty() && socket_->TrySendNow(message)) return SendResult::Queued;
+  ShutDirect();
+  if (!busy_ && queue_.empty() && socket_->TrySendNow(message)) {
+    direct_.store(Open);
+    return SendResult::Queued;
+  }
   if (queue_.size() >= queueLimit_) {
     failed_ = true;
     queue_.clear();
@@ -36,6 +47,7 @@ Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>
 void Connection::Close(std::uint16_t status, std::string description) {
   std::unique_lock lock(mutex_);
   if (failed_ || closeQueued_) return;
+  ShutDirect();
   closeQueued_ = true;
   queue_.push_back(Item{nullptr, status, std::move(description)});
   if (!busy_) {
@@ -52,10 +64,19 @@ void Connection::SetOnFailure(std::function<void()> handler) {
 void Connection::Abort() {
   {
     std::lock_guard lock(mutex_);
+    ShutDirect();
     failed_ = true;
     queue_.clear();
   }
   socket_->Abort();
+}
+
+void Connection::ShutDirect() {
+  for (int spins = 0;;) {
+    std::uint8_t expected = Open;
+    if (direct_.compare_exchange_weak(expected, Shut) || expected == Shut) return;
+    if (++spins > 64) std::this_thread::yield();
+  }
 }
 
 std::function<void()> Connection::TakeOnEnd() {
@@ -101,6 +122,8 @@ void Connection::Completed(bool ok) {
   }
   if (failed_ || queue_.empty()) {
     busy_ = false;
+    // Idle again: the next message may go out at once from the sending thread.
+    if (!failed_ && !closeQueued_) direct_.store(Open);
     return;
   }
   StartNext(lock);

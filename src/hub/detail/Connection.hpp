@@ -19,9 +19,12 @@ namespace aislewing::hub::detail {
 /// a message is offered to the socket to send at once; otherwise it waits, and everything waiting
 /// goes out in the next write.
 ///
-/// Threading: Send, Close and Abort may be called from any thread; mutex_ guards the queue and
-/// its flags and is never held while the socket is called. DeviceId and TakenSignature are
-/// guarded by the hub lock, not by this object.
+/// Threading: Send, Close and Abort may be called from any thread. The common case of a
+/// broadcast (nothing in flight or waiting) takes no lock: the direct send claims the atomic
+/// direct_ word, which is Open only while the queue is idle. mutex_ guards the queue and its
+/// flags and is never held while a completion handler is called; whoever holds it with direct_
+/// Shut is the only sender. DeviceId and TakenSignature are guarded by the hub lock, not by this
+/// object.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class SendResult : std::uint8_t { Queued, Overflow, Failed };
@@ -60,16 +63,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint16_t Status = 0;
     std::string Description;
   };
+  /// Who may send: any thread at once (Open), a thread in a direct send (Sending), or only the
+  /// holder of mutex_ (Shut: a write in flight or waiting, a failure or a close).
+  enum DirectState : std::uint8_t { Open, Sending, Shut };
 
+  /// With the lock held: makes the queue the only sender, waiting out a direct send in progress
+  /// (one non-blocking system call).
+  void ShutDirect();
   /// Starts the front item, or every message before the next close; called with busy_ set and
   /// the lock held, returns with it released.
   void StartNext(std::unique_lock<std::mutex>& lock);
   void Completed(bool ok);
 
-  const std::string id_;
+  // What a broadcast reads for every seat, kept together.
   const std::shared_ptr<WebSocket> socket_;
-  const std::string remote_;
   const bool admin_;
+  std::atomic<std::uint8_t> direct_{Open};
+
+  const std::string id_;
+  const std::string remote_;
   const std::size_t queueLimit_;
   std::atomic<bool> ended_{false};
 
