@@ -11,9 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -428,6 +434,208 @@ class Unpacker {
   zip_uint32_t crc_ = 0;
 };
 
+/// Writes the unpacked files of a package on a thread of its own while the installing thread
+/// inflates the next pieces: making and writing thousands of files costs about as much as
+/// inflating them, so the two overlap instead of adding up.
+///
+/// Files are made from the package folder's descriptor, each folder part with `mkdirat` and the
+/// file with `openat`, never following a link. The folder of the last file stays open: zips list
+/// a folder's files together, so most files need no folder call of their own.
+///
+/// Threading: Begin, Open, Write, Close and Finish are called from the installing thread only.
+/// Its jobs are gathered into batches of about BatchBytes (so that the threads meet once a batch,
+/// not once a file) and carried out in the order they were handed in; at most MaxQueuedBytes wait.
+/// An error the writer meets is thrown to the installing thread by its next hand-over once the
+/// jobs before it are done, and no later job is carried out, so errors surface as a plain loop
+/// would meet them.
+class UnpackWriter {
+ public:
+  static constexpr std::size_t BatchBytes = 256 * 1024;
+  static constexpr std::size_t MaxQueuedBytes = 2 * 1024 * 1024;
+
+  UnpackWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  UnpackWriter(const UnpackWriter&) = delete;
+  UnpackWriter& operator=(const UnpackWriter&) = delete;
+
+  /// Starts a package whose files go under `folder`, named by what follows the first
+  /// `prefixLength` characters of their entry names. Waits for the last package's files first.
+  void Begin(Fd folder, std::size_t prefixLength) {
+    Finish();
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
+    prefixLength_ = prefixLength;
+    parent_ = Fd();
+    parentPath_.clear();
+  }
+
+  /// Creates (or truncates) the file of `entry`, which must outlive the writer's work on it.
+  void Open(const Entry& entry) { batch_.push_back({Step::Open, &entry, {}}); }
+
+  /// Appends `piece` to the file opened last.
+  void Write(std::string_view piece) {
+    std::string bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.assign(piece);
+    batchBytes_ += bytes.size();
+    batch_.push_back({Step::Write, nullptr, std::move(bytes)});
+    if (batchBytes_ >= BatchBytes) HandOver();
+  }
+
+  void Close() { batch_.push_back({Step::Close, nullptr, {}}); }
+
+  /// Waits until every job handed in is done; throws the writer's error when it met one.
+  void Finish() {
+    HandOver();
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
+    waiting_ = false;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  enum class Step { Open, Write, Close };
+
+  struct Job {
+    Step Kind;
+    const Entry* File;
+    std::string Bytes;
+  };
+
+  /// Passes the gathered jobs to the writer, waiting while too much waits already.
+  void HandOver() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    drained_.wait(lock, [this] { return error_ || queuedBytes_ <= MaxQueuedBytes; });
+    waiting_ = false;
+    if (error_) {
+      batch_.clear();
+      drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
+      std::rethrow_exception(error_);
+    }
+    queuedBytes_ += batchBytes_;
+    batchBytes_ = 0;
+    const bool wake = queued_.empty();
+    queued_.insert(queued_.end(), std::make_move_iterator(batch_.begin()),
+                   std::make_move_iterator(batch_.end()));
+    batch_.clear();
+    if (spare_.empty()) spare_.swap(returned_);
+    if (wake) work_.notify_one();
+  }
+
+  /// The writer thread: no exception leaves it; the first error is kept for the installing
+  /// thread and the jobs after it are dropped.
+  void Run(std::stop_token stop) {
+    std::vector<Job> jobs;
+    std::unique_lock lock(mutex_);
+    // A writer stopped early (the install failed) drops what is left.
+    while (work_.wait(lock, stop, [this] { return !queued_.empty(); }) && !stop.stop_requested()) {
+      jobs.swap(queued_);
+      busy_ = true;
+      const bool skip = error_ != nullptr;
+      lock.unlock();
+      std::exception_ptr failure;
+      std::size_t bytes = 0;
+      for (auto& job : jobs) {
+        bytes += job.Bytes.size();
+        if (skip || failure) continue;
+        try {
+          Apply(job);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (failure) error_ = failure;
+      queuedBytes_ -= bytes;
+      for (auto& job : jobs) {
+        if (job.Kind == Step::Write) returned_.push_back(std::move(job.Bytes));
+      }
+      jobs.clear();
+      busy_ = false;
+      if (waiting_) drained_.notify_one();
+    }
+  }
+
+  /// On the writer thread.
+  void Apply(Job& job) {
+    switch (job.Kind) {
+      case Step::Open:
+        OpenFile(*job.File);
+        break;
+      case Step::Write:
+        WriteAll(file_.Get(), job.Bytes, current_->Name);
+        break;
+      case Step::Close:
+        file_ = Fd();
+        break;
+    }
+  }
+
+  void OpenFile(const Entry& entry) {
+    // The names were checked before anything is written, so each part is a plain name.
+    const std::string_view rest = std::string_view(entry.Name).substr(prefixLength_);
+    const auto lastSlash = rest.rfind('/');
+    const std::string_view folderPath =
+        lastSlash == std::string_view::npos ? std::string_view() : rest.substr(0, lastSlash + 1);
+    if (folderPath.empty()) {
+      parent_ = Fd();
+      parentPath_.clear();
+    } else if (parent_.Get() < 0 || folderPath != parentPath_) {
+      Fd walked;
+      int at = folder_.Get();
+      std::size_t start = 0;
+      for (auto slash = rest.find('/'); slash != std::string_view::npos;
+           slash = rest.find('/', start)) {
+        walked = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
+        at = walked.Get();
+        start = slash + 1;
+      }
+      parent_ = std::move(walked);
+      parentPath_ = folderPath;
+    }
+    const int at = folderPath.empty() ? folder_.Get() : parent_.Get();
+    const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
+    file_ = Fd(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0644));
+    current_ = &entry;
+    if (file_.Get() < 0) ThrowErrno("Can't write " + entry.Name);
+  }
+
+  // The installing thread's own: jobs not handed over yet, and piece buffers to fill.
+  std::vector<Job> batch_;
+  std::size_t batchBytes_ = 0;
+  std::vector<std::string> spare_;
+
+  std::mutex mutex_;
+  /// Jobs were handed over (or the writer is to stop).
+  std::condition_variable_any work_;
+  /// A batch was done, while the installing thread waits for room or for the end.
+  std::condition_variable_any drained_;
+  std::vector<Job> queued_;
+  /// Piece buffers the writer is done with, for the installing thread to fill again.
+  std::vector<std::string> returned_;
+  std::size_t queuedBytes_ = 0;
+  bool busy_ = false;
+  bool waiting_ = false;
+  std::exception_ptr error_;
+
+  // The writer thread's own while it works; set by Begin while it is idle.
+  Fd folder_;
+  std::size_t prefixLength_ = 0;
+  Fd parent_;
+  std::string parentPath_;
+  Fd file_;
+  const Entry* current_ = nullptr;
+
+  // Last, so that it stops and joins before the members above go.
+  std::jthread thread_;
+};
+
 /// Unix mode bits of an entry made on Unix; none when the zip doesn't say.
 std::optional<std::uint32_t> UnixMode(zip_t* zip, zip_uint64_t index) {
   zip_uint8_t system = 0;
@@ -766,6 +974,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   std::vector<std::string> seenIds;
   std::vector<Staged> staged;
   Unpacker unpacker;
+  UnpackWriter writer;
   Fd packs = MakeFolderAt(job.Get(), "packs");
   const std::string packsPath = jobPath + "/packs";
   for (const auto& prefix : taken) {
@@ -837,42 +1046,20 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       action = *existingVersion == *version ? "reinstalled" : "updated";
     }
 
-    // j. Unpack: every allowed file under the prefix, folder by folder from the package folder's
-    // descriptor. The names were checked above, so each part is a plain name.
-    // The folder of the last file stays open: zips list a folder's files together, so most
-    // files need no folder call of their own.
-    Fd folder = MakeFolderAt(packs.Get(), id);
-    Fd parent;
-    std::string parentPath;
-    for (const auto& entry : entries) {
-      if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
-      const std::string_view rest = std::string_view(entry.Name).substr(prefix.size());
-      const auto lastSlash = rest.rfind('/');
-      const std::string_view folderPath =
-          lastSlash == std::string_view::npos ? std::string_view() : rest.substr(0, lastSlash + 1);
-      if (folderPath.empty()) {
-        parent = Fd();
-        parentPath.clear();
-      } else if (parent.Get() < 0 || folderPath != parentPath) {
-        Fd walked;
-        int at = folder.Get();
-        std::size_t start = 0;
-        for (auto slash = rest.find('/'); slash != std::string_view::npos;
-             slash = rest.find('/', start)) {
-          walked = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
-          at = walked.Get();
-          start = slash + 1;
-        }
-        parent = std::move(walked);
-        parentPath = folderPath;
+    // j. Unpack: every allowed file under the prefix, written by the writer thread while the
+    // next entries inflate. Its error comes first when both fail: it met an earlier file.
+    writer.Begin(MakeFolderAt(packs.Get(), id), prefix.size());
+    try {
+      for (const auto& entry : entries) {
+        if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
+        writer.Open(entry);
+        unpacker.Read(zip, entry, [&](std::string_view piece) { writer.Write(piece); });
+        writer.Close();
       }
-      const int at = folderPath.empty() ? folder.Get() : parent.Get();
-      const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
-      Fd file(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
-      if (file.Get() < 0) ThrowErrno("Can't write " + entry.Name);
-      unpacker.Read(zip, entry,
-              [&](std::string_view piece) { WriteAll(file.Get(), piece, entry.Name); });
+      writer.Finish();
+    } catch (...) {
+      writer.Finish();
+      throw;
     }
     std::string versionText = *manifest->Version;
     staged.push_back({std::move(*manifest), shown, id, std::move(versionText), id,
