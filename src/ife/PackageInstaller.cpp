@@ -326,9 +326,14 @@ class Unpacker {
     }
     const int closed = zip_fclose(file);
     if (closed != 0) throw DamagedZip(entry.Name + ": " + ZipErrorText(closed));
-    // As libzip checks a whole entry: the CRC first, then the length.
+    // As libzip checks a whole entry: the CRC first, then the length (a stored entry's length
+    // libzip itself finds inconsistent).
     if (crc_ != entry.Crc) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_CRC));
-    if (total_ != entry.Size) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_INCONS));
+    if (total_ != entry.Size) {
+      throw DamagedZip(entry.Name + ": " +
+                       (entry.Method == ZIP_CM_STORE ? ZipErrorText(ZIP_ER_INCONS)
+                                                     : "it is shorter than its stated size"));
+    }
   }
 
  private:
