@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,44 +266,380 @@ struct Entry {
   zip_uint64_t Index = 0;
   /// The uncompressed size its headers state.
   zip_uint64_t Size = 0;
+  /// How it is compressed, and the CRC of its content, as the headers state them.
+  zip_uint16_t Method = ZIP_CM_STORE;
+  zip_uint32_t Crc = 0;
+  bool HasCrc = false;
 };
 
-/// The piece size entries are inflated in; one buffer serves a whole install.
+/// The piece size entries are read and inflated in.
 constexpr std::size_t InflateChunkBytes = 65536;
 
-/// Inflates an entry into `sink` in pieces through `buffer`, counting the bytes as they come: an
-/// entry that yields more or less than its stated size, or that libzip refuses, is damaged.
-template <typename Sink>
-void Inflate(zip_t* zip, const Entry& entry, std::vector<char>& buffer, Sink&& sink) {
-  zip_file_t* file = zip_fopen_index(zip, entry.Index, 0);
-  if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
-  buffer.resize(InflateChunkBytes);
-  zip_uint64_t total = 0;
-  while (true) {
-    const auto got = zip_fread(file, buffer.data(), buffer.size());
-    if (got < 0) {
-      std::string message = entry.Name + ": " + zip_file_strerror(file);
-      zip_fclose(file);
-      throw DamagedZip(message);
+/// The text libzip gives its own error `code` (with zlib's `detail`, for a zlib error).
+std::string ZipErrorText(int code, int detail = 0) {
+  zip_error_t error;
+  if (detail == 0) {
+    zip_error_init_with_code(&error, code);
+  } else {
+    zip_error_init(&error);
+    zip_error_set(&error, code, detail);
+  }
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+/// Reads the entries of one install, counting their bytes as they come: an entry that yields more
+/// or less than its stated size, whose CRC differs, or that libzip refuses, is damaged.
+///
+/// Stored and deflated entries (what package zips hold) are taken from libzip as they lie in the
+/// archive and inflated here with one inflate state, reset between entries. libzip would set up
+/// and free a state of its own for each entry; at thousands of entries that churn made the heap
+/// shrink and grow again for every file (freshly faulted, zeroed pages each time). Other methods
+/// libzip knows are left to libzip.
+class Unpacker {
+ public:
+  Unpacker() = default;
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+  ~Unpacker() {
+    if (inflating_) inflateEnd(&stream_);
+  }
+
+  template <typename Sink>
+  void Read(zip_t* zip, const Entry& entry, Sink&& sink) {
+    if (!entry.HasCrc || (entry.Method != ZIP_CM_STORE && entry.Method != ZIP_CM_DEFLATE)) {
+      ReadThroughLibzip(zip, entry, sink);
+      return;
     }
-    if (got == 0) break;
-    total += static_cast<zip_uint64_t>(got);
-    if (total > entry.Size) {
+    zip_file_t* file = zip_fopen_index(zip, entry.Index, ZIP_FL_COMPRESSED);
+    if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
+    try {
+      if (entry.Method == ZIP_CM_STORE) {
+        Copy(file, entry, sink);
+      } else {
+        InflateFrom(file, entry, sink);
+      }
+    } catch (...) {
       zip_fclose(file);
+      throw;
+    }
+    const int closed = zip_fclose(file);
+    if (closed != 0) throw DamagedZip(entry.Name + ": " + ZipErrorText(closed));
+    // As libzip checks a whole entry: the CRC first, then the length (a stored entry's length
+    // libzip itself finds inconsistent).
+    if (crc_ != entry.Crc) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_CRC));
+    if (total_ != entry.Size) {
+      throw DamagedZip(entry.Name + ": " +
+                       (entry.Method == ZIP_CM_STORE ? ZipErrorText(ZIP_ER_INCONS)
+                                                     : "it is shorter than its stated size"));
+    }
+  }
+
+ private:
+  /// The next piece of the entry's bytes as the archive holds them into `input_`; 0 at its end.
+  std::size_t Fetch(zip_file_t* file, const Entry& entry) {
+    input_.resize(InflateChunkBytes);
+    const auto got = zip_fread(file, input_.data(), input_.size());
+    if (got < 0) throw DamagedZip(entry.Name + ": " + zip_file_strerror(file));
+    return static_cast<std::size_t>(got);
+  }
+
+  /// Counts and checks a piece of the entry's content, then hands it on.
+  template <typename Sink>
+  void Take(const Entry& entry, const char* bytes, std::size_t size, Sink& sink) {
+    if (size == 0) return;
+    total_ += size;
+    if (total_ > entry.Size) {
       throw DamagedZip(entry.Name + ": it unpacks to more than its stated size");
     }
-    sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    crc_ = static_cast<zip_uint32_t>(
+        crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), static_cast<z_size_t>(size)));
+    sink(std::string_view(bytes, size));
   }
-  const int closed = zip_fclose(file);
-  if (closed != 0) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, closed);
-    std::string message = entry.Name + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw DamagedZip(message);
+
+  template <typename Sink>
+  void Copy(zip_file_t* file, const Entry& entry, Sink& sink) {
+    Restart();
+    while (const auto got = Fetch(file, entry)) Take(entry, input_.data(), got, sink);
   }
-  if (total != entry.Size) throw DamagedZip(entry.Name + ": it is shorter than its stated size");
-}
+
+  template <typename Sink>
+  void InflateFrom(zip_file_t* file, const Entry& entry, Sink& sink) {
+    Restart();
+    if (!inflating_) {
+      stream_ = z_stream{};
+      const int ready = inflateInit2(&stream_, -MAX_WBITS);
+      if (ready != Z_OK) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_ZLIB, ready));
+      inflating_ = true;
+    } else if (inflateReset(&stream_) != Z_OK) {
+      throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_ZLIB, Z_STREAM_ERROR));
+    }
+    output_.resize(InflateChunkBytes);
+    stream_.avail_in = 0;
+    bool inputEnded = false;
+    while (true) {
+      if (stream_.avail_in == 0 && !inputEnded) {
+        const auto got = Fetch(file, entry);
+        inputEnded = got == 0;
+        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
+      stream_.avail_out = static_cast<uInt>(output_.size());
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      Take(entry, output_.data(), output_.size() - stream_.avail_out, sink);
+      if (status == Z_STREAM_END) return;
+      if (status == Z_OK) continue;
+      // No progress: more input is needed. A stream cut short ends with what it gave, as
+      // libzip's own reading does; the CRC and length checks then judge it.
+      if (status == Z_BUF_ERROR && stream_.avail_in == 0) {
+        if (inputEnded) return;
+        continue;
+      }
+      throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_ZLIB, status));
+    }
+  }
+
+  /// Entries of other methods, read and checked by libzip itself.
+  template <typename Sink>
+  void ReadThroughLibzip(zip_t* zip, const Entry& entry, Sink& sink) {
+    zip_file_t* file = zip_fopen_index(zip, entry.Index, 0);
+    if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
+    Restart();
+    try {
+      while (const auto got = Fetch(file, entry)) {
+        total_ += got;
+        if (total_ > entry.Size) {
+          throw DamagedZip(entry.Name + ": it unpacks to more than its stated size");
+        }
+        sink(std::string_view(input_.data(), got));
+      }
+    } catch (...) {
+      zip_fclose(file);
+      throw;
+    }
+    const int closed = zip_fclose(file);
+    if (closed != 0) throw DamagedZip(entry.Name + ": " + ZipErrorText(closed));
+    if (total_ != entry.Size) {
+      throw DamagedZip(entry.Name + ": it is shorter than its stated size");
+    }
+  }
+
+  void Restart() {
+    total_ = 0;
+    crc_ = static_cast<zip_uint32_t>(crc32_z(0, nullptr, 0));
+  }
+
+  std::vector<char> input_;
+  std::vector<char> output_;
+  z_stream stream_{};
+  bool inflating_ = false;
+  zip_uint64_t total_ = 0;
+  zip_uint32_t crc_ = 0;
+};
+
+/// Writes the unpacked files of a package on a thread of its own while the installing thread
+/// inflates the next pieces: making and writing thousands of files costs about as much as
+/// inflating them, so the two overlap instead of adding up.
+///
+/// Files are made from the package folder's descriptor, each folder part with `mkdirat` and the
+/// file with `openat`, never following a link. The folder of the last file stays open: zips list
+/// a folder's files together, so most files need no folder call of their own.
+///
+/// Threading: Begin, Open, Write, Close and Finish are called from the installing thread only.
+/// Its jobs are gathered into batches of about BatchBytes (so that the threads meet once a batch,
+/// not once a file) and carried out in the order they were handed in; at most MaxQueuedBytes wait.
+/// An error the writer meets is thrown to the installing thread by its next hand-over once the
+/// jobs before it are done, and no later job is carried out, so errors surface as a plain loop
+/// would meet them.
+class UnpackWriter {
+ public:
+  static constexpr std::size_t BatchBytes = 256 * 1024;
+  static constexpr std::size_t MaxQueuedBytes = 2 * 1024 * 1024;
+
+  UnpackWriter() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  UnpackWriter(const UnpackWriter&) = delete;
+  UnpackWriter& operator=(const UnpackWriter&) = delete;
+
+  /// Starts a package whose files go under `folder`, named by what follows the first
+  /// `prefixLength` characters of their entry names. Waits for the last package's files first.
+  void Begin(Fd folder, std::size_t prefixLength) {
+    Finish();
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
+    prefixLength_ = prefixLength;
+    parent_ = Fd();
+    parentPath_.clear();
+  }
+
+  /// Creates (or truncates) the file of `entry`, which must outlive the writer's work on it.
+  void Open(const Entry& entry) { batch_.push_back({Step::Open, &entry, {}}); }
+
+  /// Appends `piece` to the file opened last.
+  void Write(std::string_view piece) {
+    std::string bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.assign(piece);
+    batchBytes_ += bytes.size();
+    batch_.push_back({Step::Write, nullptr, std::move(bytes)});
+    if (batchBytes_ >= BatchBytes) HandOver();
+  }
+
+  void Close() { batch_.push_back({Step::Close, nullptr, {}}); }
+
+  /// Waits until every job handed in is done; throws the writer's error when it met one.
+  void Finish() {
+    HandOver();
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
+    waiting_ = false;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  enum class Step { Open, Write, Close };
+
+  struct Job {
+    Step Kind;
+    const Entry* File;
+    std::string Bytes;
+  };
+
+  /// Passes the gathered jobs to the writer, waiting while too much waits already.
+  void HandOver() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    drained_.wait(lock, [this] { return error_ || queuedBytes_ <= MaxQueuedBytes; });
+    waiting_ = false;
+    if (error_) {
+      batch_.clear();
+      drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
+      std::rethrow_exception(error_);
+    }
+    queuedBytes_ += batchBytes_;
+    batchBytes_ = 0;
+    const bool wake = queued_.empty();
+    queued_.insert(queued_.end(), std::make_move_iterator(batch_.begin()),
+                   std::make_move_iterator(batch_.end()));
+    batch_.clear();
+    if (spare_.empty()) spare_.swap(returned_);
+    if (wake) work_.notify_one();
+  }
+
+  /// The writer thread: no exception leaves it; the first error is kept for the installing
+  /// thread and the jobs after it are dropped.
+  void Run(std::stop_token stop) {
+    std::vector<Job> jobs;
+    std::unique_lock lock(mutex_);
+    // A writer stopped early (the install failed) drops what is left.
+    while (work_.wait(lock, stop, [this] { return !queued_.empty(); }) && !stop.stop_requested()) {
+      jobs.swap(queued_);
+      busy_ = true;
+      const bool skip = error_ != nullptr;
+      lock.unlock();
+      std::exception_ptr failure;
+      std::size_t bytes = 0;
+      for (auto& job : jobs) {
+        bytes += job.Bytes.size();
+        if (skip || failure) continue;
+        try {
+          Apply(job);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (failure) error_ = failure;
+      queuedBytes_ -= bytes;
+      for (auto& job : jobs) {
+        if (job.Kind == Step::Write) returned_.push_back(std::move(job.Bytes));
+      }
+      jobs.clear();
+      busy_ = false;
+      if (waiting_) drained_.notify_one();
+    }
+  }
+
+  /// On the writer thread.
+  void Apply(Job& job) {
+    switch (job.Kind) {
+      case Step::Open:
+        OpenFile(*job.File);
+        break;
+      case Step::Write:
+        WriteAll(file_.Get(), job.Bytes, current_->Name);
+        break;
+      case Step::Close:
+        file_ = Fd();
+        break;
+    }
+  }
+
+  void OpenFile(const Entry& entry) {
+    // The names were checked before anything is written, so each part is a plain name.
+    const std::string_view rest = std::string_view(entry.Name).substr(prefixLength_);
+    const auto lastSlash = rest.rfind('/');
+    const std::string_view folderPath =
+        lastSlash == std::string_view::npos ? std::string_view() : rest.substr(0, lastSlash + 1);
+    if (folderPath.empty()) {
+      parent_ = Fd();
+      parentPath_.clear();
+    } else if (parent_.Get() < 0 || folderPath != parentPath_) {
+      Fd walked;
+      int at = folder_.Get();
+      std::size_t start = 0;
+      for (auto slash = rest.find('/'); slash != std::string_view::npos;
+           slash = rest.find('/', start)) {
+        walked = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
+        at = walked.Get();
+        start = slash + 1;
+      }
+      parent_ = std::move(walked);
+      parentPath_ = folderPath;
+    }
+    const int at = folderPath.empty() ? folder_.Get() : parent_.Get();
+    const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
+    file_ = Fd(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0644));
+    current_ = &entry;
+    if (file_.Get() < 0) ThrowErrno("Can't write " + entry.Name);
+  }
+
+  // The installing thread's own: jobs not handed over yet, and piece buffers to fill.
+  std::vector<Job> batch_;
+  std::size_t batchBytes_ = 0;
+  std::vector<std::string> spare_;
+
+  std::mutex mutex_;
+  /// Jobs were handed over (or the writer is to stop).
+  std::condition_variable_any work_;
+  /// A batch was done, while the installing thread waits for room or for the end.
+  std::condition_variable_any drained_;
+  std::vector<Job> queued_;
+  /// Piece buffers the writer is done with, for the installing thread to fill again.
+  std::vector<std::string> returned_;
+  std::size_t queuedBytes_ = 0;
+  bool busy_ = false;
+  bool waiting_ = false;
+  std::exception_ptr error_;
+
+  // The writer thread's own while it works; set by Begin while it is idle.
+  Fd folder_;
+  std::size_t prefixLength_ = 0;
+  Fd parent_;
+  std::string parentPath_;
+  Fd file_;
+  const Entry* current_ = nullptr;
+
+  // Last, so that it stops and joins before the members above go.
+  std::jthread thread_;
+};
 
 /// Unix mode bits of an entry made on Unix; none when the zip doesn't say.
 std::optional<std::uint32_t> UnixMode(zip_t* zip, zip_uint64_t index) {
@@ -524,24 +867,29 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   }
 
   // 1. Open it. An empty file is no zip (libzip would read it as an empty archive).
+  // The archive is read from the bytes just written to upload.zip, which are still in memory:
+  // reading the file back would only copy the same bytes again through the kernel, with a seek
+  // for every entry.
   if (upload.empty()) return Failure("That file isn't a zip.");
-  Fd zipFd(::openat(job.Get(), std::string(UploadFile).c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (zipFd.Get() < 0) ThrowErrno("Can't open " + std::string(UploadFile));
-  int openError = 0;
-  zip_t* opened = zip_fdopen(zipFd.Get(), ZIP_RDONLY | ZIP_CHECKCONS, &openError);
+  zip_error_t sourceError;
+  zip_error_init(&sourceError);
+  zip_source_t* source = zip_source_buffer_create(upload.data(), upload.size(), 0, &sourceError);
+  zip_t* opened = source == nullptr
+                      ? nullptr
+                      : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &sourceError);
+  const int openError = zip_error_code_zip(&sourceError);
   if (opened == nullptr) {
+    if (source != nullptr) zip_source_free(source);
     if (openError == ZIP_ER_READ || openError == ZIP_ER_SEEK || openError == ZIP_ER_OPEN ||
         openError == ZIP_ER_MEMORY || openError == ZIP_ER_TELL) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, openError);
-      std::string message = zip_error_strerror(&error);
-      zip_error_fini(&error);
+      std::string message = zip_error_strerror(&sourceError);
+      zip_error_fini(&sourceError);
       throw std::system_error(std::make_error_code(std::errc::io_error), message);
     }
+    zip_error_fini(&sourceError);
     return Failure("That file isn't a zip.");
   }
-  zipFd.Release();  // the archive owns it now
+  zip_error_fini(&sourceError);
   Archive archive(opened);
   zip_t* zip = archive.Get();
 
@@ -578,7 +926,8 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       return Failure("The zip unpacks to more than " + std::to_string(MaxUnpackedBytes >> 20) +
                      " MB.");
     }
-    entries.push_back({std::move(name), index, stat.size});
+    entries.push_back({std::move(name), index, stat.size, stat.comp_method, stat.crc,
+                       (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_METHOD) != 0});
   }
 
   // 4. The package folders: prefixes of the manifests, shortest first.
@@ -629,7 +978,8 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   }
   std::vector<std::string> seenIds;
   std::vector<Staged> staged;
-  std::vector<char> buffer;
+  Unpacker unpacker;
+  UnpackWriter writer;
   Fd packs = MakeFolderAt(job.Get(), "packs");
   const std::string packsPath = jobPath + "/packs";
   for (const auto& prefix : taken) {
@@ -649,7 +999,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
                                  " bytes.");
       }
       std::string text;
-      Inflate(zip, *manifestEntry, buffer, [&](std::string_view piece) { text.append(piece); });
+      unpacker.Read(zip, *manifestEntry, [&](std::string_view piece) { text.append(piece); });
       manifest = registry::PackageManifest::Parse(text);
     } catch (const std::exception& error) {
       skip("its " + std::string(ManifestName) + " can't be read (" + error.what() + ")");
@@ -701,42 +1051,20 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       action = *existingVersion == *version ? "reinstalled" : "updated";
     }
 
-    // j. Unpack: every allowed file under the prefix, folder by folder from the package folder's
-    // descriptor. The names were checked above, so each part is a plain name.
-    // The folder of the last file stays open: zips list a folder's files together, so most
-    // files need no folder call of their own.
-    Fd folder = MakeFolderAt(packs.Get(), id);
-    Fd parent;
-    std::string parentPath;
-    for (const auto& entry : entries) {
-      if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
-      const std::string_view rest = std::string_view(entry.Name).substr(prefix.size());
-      const auto lastSlash = rest.rfind('/');
-      const std::string_view folderPath =
-          lastSlash == std::string_view::npos ? std::string_view() : rest.substr(0, lastSlash + 1);
-      if (folderPath.empty()) {
-        parent = Fd();
-        parentPath.clear();
-      } else if (parent.Get() < 0 || folderPath != parentPath) {
-        Fd walked;
-        int at = folder.Get();
-        std::size_t start = 0;
-        for (auto slash = rest.find('/'); slash != std::string_view::npos;
-             slash = rest.find('/', start)) {
-          walked = MakeFolderAt(at, std::string(rest.substr(start, slash - start)));
-          at = walked.Get();
-          start = slash + 1;
-        }
-        parent = std::move(walked);
-        parentPath = folderPath;
+    // j. Unpack: every allowed file under the prefix, written by the writer thread while the
+    // next entries inflate. Its error comes first when both fail: it met an earlier file.
+    writer.Begin(MakeFolderAt(packs.Get(), id), prefix.size());
+    try {
+      for (const auto& entry : entries) {
+        if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
+        writer.Open(entry);
+        unpacker.Read(zip, entry, [&](std::string_view piece) { writer.Write(piece); });
+        writer.Close();
       }
-      const int at = folderPath.empty() ? folder.Get() : parent.Get();
-      const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
-      Fd file(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
-      if (file.Get() < 0) ThrowErrno("Can't write " + entry.Name);
-      Inflate(zip, entry, buffer,
-              [&](std::string_view piece) { WriteAll(file.Get(), piece, entry.Name); });
+      writer.Finish();
+    } catch (...) {
+      writer.Finish();
+      throw;
     }
     std::string versionText = *manifest->Version;
     staged.push_back({std::move(*manifest), shown, id, std::move(versionText), id,

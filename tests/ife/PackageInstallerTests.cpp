@@ -266,6 +266,9 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
       {"a bomb yielding more than it states",
        RawZip(lot + std::vector<RawEntry>{RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
        Refused("Couldn't install: bomb.json: it unpacks to more than its stated size")},
+      {"a deflated entry shorter than it states",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(10)}),
+       Refused("Couldn't install: a.json: it is shorter than its stated size")},
       {"bad CRC", RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").WithCrc(1234)}),
        Refused("Couldn't install: a.json: CRC error")},
       {"encrypted", RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Encrypted()}),
@@ -291,6 +294,54 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
                                         "shipped/core", "shipped/core/aislewing-package.json",
                                         "shipped/core/systems.json"}))
         << c.Label;
+  }
+}
+
+// Files are written on a thread of their own while later entries inflate: the failure that an
+// entry-by-entry unpack meets first is the one told, whichever thread meets it.
+TEST(PackageInstaller, TheFirstFailureInZipOrderIsToldWhenFilesCantBeWritten) {
+  const auto lot = Entries(Airline("lot"));
+  // "x.json" is a file, so "x.json/y.json" can't have it as its folder.
+  const std::string blocked = "Couldn't install: Can't open the folder x.json: Not a directory";
+  auto files = [](const std::string& folder) {
+    std::vector<RawEntry> made;
+    for (int i = 0; i < 300; ++i) {
+      made.emplace_back(folder + "/f" + std::to_string(i) + ".json",
+                        std::string(4000, static_cast<char>('a' + i % 26)));
+      made.back().Deflated();
+    }
+    return made;
+  };
+  const auto many = files("d");
+  struct Case {
+    std::string Label;
+    std::vector<RawEntry> Zip;
+    std::string Json;
+  };
+  const Case cases[] = {
+      {"a folder that is a file",
+       lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"}}, Refused(blocked)},
+      {"the write failure before a bad CRC right after it",
+       lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"},
+                                   RawEntry("z.json", "{}").WithCrc(1234)},
+       Refused(blocked)},
+      {"the write failure among many files",
+       lot + many + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"}} + files("e"),
+       Refused(blocked)},
+      {"a bad CRC before the write failure after it",
+       lot + std::vector<RawEntry>{RawEntry("z.json", "{}").WithCrc(1234)} + many +
+           std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"}},
+       Refused("Couldn't install: z.json: CRC error")},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.InstallJson(RawZip(c.Zip)), c.Json) << c.Label;
+    EXPECT_FALSE(fs::exists(f.Data() / "package-staging")) << c.Label;
+    EXPECT_EQ(Tree(f.Installed()), std::vector<std::string>{}) << c.Label;
+    // The failed install leaves nothing that stops the next one.
+    const auto result = f.Install(RawZip(lot + many));
+    ASSERT_TRUE(result.Ok) << c.Label << ": " << result.Message;
+    EXPECT_EQ(Tree(f.Installed() / "lot" / "d").size(), many.size()) << c.Label;
   }
 }
 
