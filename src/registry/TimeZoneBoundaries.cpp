@@ -79,6 +79,8 @@ constexpr int RunLengthBits = 4;
 constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
 /// Store positions must leave room for the run length beside them.
 constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
+/// How far the probes around a point reach, in degrees, with a margin well above rounding.
+constexpr double ProbeReach = 0.0061;
 /// Cells are cut into 8 × 8 parts; a part is far larger than the 0.006° the probes reach.
 constexpr int PartSteps = 8;
 constexpr int PartsPerCell = PartSteps * PartSteps;
@@ -193,7 +195,7 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
            sizeof(std::uint32_t);
   bytes += (cellZone_.capacity() + partZone_.capacity()) * sizeof(std::int32_t) +
            partLists_.capacity() * sizeof(std::uint32_t);
-  return bytes + reach_.capacity() * sizeof(std::uint64_t);
+  return bytes + openSea_.capacity() * sizeof(std::uint64_t);
 }
 
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
@@ -389,11 +391,11 @@ void TimeZoneBoundaries::BuildReach() {
     const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
     return ((active[cell] >> (gy % PartSteps * PartSteps + gx % PartSteps)) & 1) != 0;
   };
-  reach_.assign(CellCount, 0);
+  std::vector<std::uint64_t> reach(CellCount, 0);
   for (int cell = 0; cell < CellCount; ++cell) {
     const int row = cell / GridColumns, column = cell % GridColumns;
     if (active[cell] == ~std::uint64_t{0}) {
-      reach_[cell] = active[cell];
+      reach[cell] = active[cell];
       continue;
     }
     bool near = false;
@@ -411,11 +413,15 @@ void TimeZoneBoundaries::BuildReach() {
       for (int dy = -1; dy <= 1 && !reached; ++dy) {
         for (int dx = -1; dx <= 1 && !reached; ++dx) reached = activeAt(gx + dx, gy + dy);
       }
-      if (reached) reach_[cell] |= std::uint64_t{1} << part;
+      if (reached) reach[cell] |= std::uint64_t{1} << part;
     }
   }
+  openSea_.assign((CellCount + 63) / 64, 0);
   for (int cell = 0; cell < CellCount; ++cell) {
-    if (cellZone_[cell] == NoZoneInCell && reach_[cell] == 0) cellZone_[cell] = NothingInReach;
+    if (cellZone_[cell] == NoZoneInCell && reach[cell] == 0) {
+      cellZone_[cell] = NothingInReach;
+      openSea_[cell / 64] |= std::uint64_t{1} << (cell % 64);
+    }
   }
 }
 
@@ -813,12 +819,12 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
   const double lat = std::clamp(latitudeDeg, -90.0, 90.0);
   const double lon = NormalizeLongitude(longitudeDeg);
   const int cell = CellOf(lat, lon);
-  if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
-  // Open sea: every probe lands in the point's part or a neighbour of it, and finds nothing
-  // when no polygon can hold a point there.
-  if (cellZone_[cell] == NothingInReach || ((reach_[cell] >> PartOf(lat, lon, cell)) & 1) == 0) {
+  // Most of the globe is open sea: a table small enough to stay in the cache settles it.
+  if (((openSea_[cell / 64] >> (cell % 64)) & 1) != 0 && InCell(lat, lon, cell)) {
     return std::nullopt;
   }
+  if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
+  if (!ProbesCanFind(lat, lon)) return std::nullopt;
   // A point in a sliver gap or just off a coastline: look around it, north, south, east, west,
   // then the diagonals, first close by and then twice as far.
   static constexpr std::array<std::array<int, 2>, 8> Steps{
@@ -833,6 +839,47 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
     }
   }
   return std::nullopt;
+}
+
+bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) const {
+  // Every probe lands within ProbeReach of the point, in one of the parts that square meets.
+  // A probe can only find a zone where a part answers with one, or inside the box of a polygon
+  // that a part lists; a cell whose polygons all lie outside it holds nothing near it either.
+  const double south = latitudeDeg - ProbeReach, north = latitudeDeg + ProbeReach;
+  const double west = longitudeDeg - ProbeReach, east = longitudeDeg + ProbeReach;
+  // Probes clamped at a pole or wrapped across the antimeridian are simply run.
+  if (south < -90 || north > 90 || west < -180 || east >= 180) return true;
+  const int gx0 = static_cast<int>((west + 180) * PartSteps);
+  const int gx1 = std::min(static_cast<int>((east + 180) * PartSteps), PartColumns - 1);
+  const int gy0 = static_cast<int>((south + 90) * PartSteps);
+  const int gy1 = std::min(static_cast<int>((north + 90) * PartSteps), PartRows - 1);
+  const double x0 = west * scale_, x1 = east * scale_;
+  const double y0 = south * scale_, y1 = north * scale_;
+  for (int gy = gy0; gy <= gy1; ++gy) {
+    for (int gx = gx0; gx <= gx1; ++gx) {
+      const std::int32_t zone = cellZone_[gy / PartSteps * GridColumns + gx / PartSteps];
+      if (zone == NoZoneInCell || zone == NothingInReach) continue;
+      if (zone > FirstPartBlock) return true;
+      const std::int32_t part =
+          partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
+                    gy % PartSteps * PartSteps + gx % PartSteps];
+      if (part == NoZoneInCell) continue;
+      if (part >= 0) return true;
+      for (std::size_t k = static_cast<std::size_t>(-2 - part);; ++k) {
+        const std::uint32_t entry = partLists_[k];
+        if ((entry & ListEnd) != 0) {
+          if (entry != ListEnd) return true;
+          break;
+        }
+        const Shape& polygon = polygons_[entry];
+        if (x1 >= polygon.MinX && x0 <= polygon.MaxX && y1 >= polygon.MinY &&
+            y0 <= polygon.MaxY) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> TimeZoneBoundaries::ZoneAt(double latitudeDeg,

@@ -117,9 +117,11 @@ class TimeZoneBoundaries {
     std::vector<std::uint64_t> CrossedParts;
   };
   CellClasses ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1) const;
-  /// Per cell, the bits of its parts that lie within probe reach of a part where some polygon
-  /// can hold a point.
+  /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
+  /// where some polygon can hold a point.
   void BuildReach();
+  /// Whether any probe around the point could find a zone.
+  bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
   int BandOf(const Shape& shape, double y) const;
   /// Edges the ring test looks at for a point at y.
   std::size_t BandCost(const Shape& shape, double y) const;
@@ -151,10 +153,8 @@ class TimeZoneBoundaries {
   /// cell: crossed by its boundary (ring test needed), or wholly inside or outside it.
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellEntries_;
-  /// Per cell, a bit for each of its 8 × 8 parts (row × 8 + column from the south-west) whose
-  /// probes can land in a part where some polygon can hold a point: the part itself or one of
-  /// its eight neighbours, since probes reach far less than a part's size.
-  std::vector<std::uint64_t> reach_;
+  /// A bit per cell whose cellZone_ is NothingInReach, small enough to stay in the cache.
+  std::vector<std::uint64_t> openSea_;
   /// Per cell, the answer for every point inside it when one entry decides it: the zone of the
   /// first polygon that is not outside the cell when that polygon holds the whole cell,
   /// NoZoneInCell when every polygon lies outside it (NothingInReach when, besides, no probe from
