@@ -90,6 +90,10 @@ constexpr int PartRows = TimeZoneBoundaries::GridRows * PartSteps;
 constexpr std::int32_t FirstPartBlock = -4;
 /// Marks the entry that closes a part's list of polygons.
 constexpr std::uint32_t ListEnd = 1u << 31;
+/// Polygons listed by the parts of one cell, and by all parts, before cells keep the ring test
+/// over all their entries instead (a few hundred thousand serve a world map's islands).
+constexpr std::uint32_t MaxListedPerCell = 4096;
+constexpr std::size_t MaxListed = std::size_t{4} << 20;
 /// Part lists stop growing here (cells past it keep the ring test over all their entries), so
 /// that list positions always fit a part's value.
 constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
@@ -110,7 +114,8 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 /// widened by one unit so that rounding of a point's scaled coordinates can't take it outside.
 std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale) {
   const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, PartSteps);
-  const std::int64_t high = -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, PartSteps);
+  const std::int64_t high =
+      -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, PartSteps);
   return {low - 1, high + 1};
 }
 
@@ -262,12 +267,16 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   std::vector<std::int32_t> closing;
   // (block × 64 + part, polygon) in file order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;
+  // Per block, the polygons its parts list so far, or GaveUp.
+  std::vector<std::uint32_t> blockListed;
+  constexpr std::uint32_t GaveUp = std::numeric_limits<std::uint32_t>::max();
   const std::int64_t scaleUnits = scale_;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const Span& s = spans[i];
     if (s.C0 > s.C1 || s.R0 > s.R1) continue;
     const CellClasses classes = ClassifyCells(i, s.C0, s.C1, s.R0, s.R1);
     const Shape& shape = polygons_[i];
+    std::uint64_t budget = classes.Budget;
     std::size_t k = 0;
     for (int r = s.R0; r <= s.R1; ++r) {
       for (int c = s.C0; c <= s.C1; ++c, ++k) {
@@ -279,7 +288,8 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
           decided[cell] = 1;
           if (blockOf[cell] < 0) continue;
           for (int part = 0; part < PartsPerCell; ++part) {
-            std::int32_t& zone = closing[static_cast<std::size_t>(blockOf[cell]) * PartsPerCell + part];
+            std::int32_t& zone =
+                closing[static_cast<std::size_t>(blockOf[cell]) * PartsPerCell + part];
             if (zone == Open) zone = shape.Zone;
           }
           continue;
@@ -287,9 +297,20 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         if (blockOf[cell] < 0) {
           blockOf[cell] = static_cast<std::int32_t>(closing.size() / PartsPerCell);
           closing.resize(closing.size() + PartsPerCell, Open);
+          blockListed.push_back(0);
         }
-        const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
+        const std::size_t blockIndex = static_cast<std::size_t>(blockOf[cell]);
+        const std::size_t block = blockIndex * PartsPerCell;
         const std::uint64_t crossed = classes.CrossedParts[k];
+        // A cell whose parts would list too many polygons keeps the ring test over all its
+        // entries, so that the lists stay small whatever the file holds.
+        std::uint32_t open = 0;
+        for (int part = 0; part < PartsPerCell; ++part) open += closing[block + part] == Open;
+        if (blockListed[blockIndex] + open > MaxListedPerCell || listed.size() + open > MaxListed) {
+          blockListed[blockIndex] = GaveUp;
+          decided[cell] = 1;
+          continue;
+        }
         for (int py = 0; py < PartSteps; ++py) {
           const auto [bottom, top] = PartSpan(r * PartSteps + py, 90 * PartSteps, scaleUnits);
           // Neighbouring parts of a row that no edge touches lie on the same side of the
@@ -303,6 +324,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
               if (zone == Open) {
                 listed.emplace_back(static_cast<std::uint32_t>(block + part),
                                     static_cast<std::uint32_t>(i));
+                ++blockListed[blockIndex];
               }
               continue;
             }
@@ -311,10 +333,19 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
               const auto [left, right] = PartSpan(c * PartSteps + px, 180 * PartSteps, scaleUnits);
               const bool meetsBox = right >= shape.MinX && left <= shape.MaxX &&
                                     top >= shape.MinY && bottom <= shape.MaxY;
-              run = meetsBox && Contains(shape, 0.5 * static_cast<double>(left + right),
-                                         0.5 * static_cast<double>(bottom + top))
-                        ? 1
-                        : 0;
+              const double y = 0.5 * static_cast<double>(bottom + top);
+              if (meetsBox) {
+                // Past the polygon's budget, the part keeps the ring test instead.
+                const std::size_t cost = BandCost(shape, y) + 1;
+                if (cost > budget) {
+                  listed.emplace_back(static_cast<std::uint32_t>(block + part),
+                                      static_cast<std::uint32_t>(i));
+                  ++blockListed[blockIndex];
+                  continue;
+                }
+                budget -= cost;
+              }
+              run = meetsBox && Contains(shape, 0.5 * static_cast<double>(left + right), y) ? 1 : 0;
             }
             if (run == 1) zone = shape.Zone;
           }
@@ -348,6 +379,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   std::int32_t blocks = 0;
   for (int cell = 0; cell < CellCount; ++cell) {
     if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
+    if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
     const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
     const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
     if (needed > MaxListEntries - partLists_.size()) continue;
@@ -530,6 +562,14 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
   const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  // The band's runs lie far apart in the store: ask for all of them before reading any, so
+  // that their fetches from memory overlap.
+  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+    const std::uint32_t run = runs_[k];
+    const std::uint32_t begin = run >> RunLengthBits;
+    __builtin_prefetch(&points_[begin]);
+    __builtin_prefetch(&points_[begin + (run & RunLengthMask) + 1]);
+  }
   bool inside = false;
   for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
     const std::uint32_t run = runs_[k];
@@ -545,13 +585,14 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
 }
 
 TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0,
-                                                                 int c1, int r0, int r1) const {
+                                                                  int c1, int r0, int r1) const {
   const int columns = c1 - c0 + 1;
   const std::size_t cells = static_cast<std::size_t>(columns) * (r1 - r0 + 1);
-  CellClasses out{std::vector<std::uint32_t>(cells, Outside), std::vector<std::uint64_t>(cells, 0)};
+  CellClasses out{std::vector<std::uint32_t>(cells, Outside), std::vector<std::uint64_t>(cells, 0),
+                  0};
   const auto everyCellCrossed = [&] {
     return CellClasses{std::vector<std::uint32_t>(cells, Crossed),
-                       std::vector<std::uint64_t>(cells, ~std::uint64_t{0})};
+                       std::vector<std::uint64_t>(cells, ~std::uint64_t{0}), 0};
   };
   const std::int64_t scale = scale_;
   // Part lines of a scaled coordinate, with a margin of two units so that every part whose
@@ -569,7 +610,7 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
   for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
     if (rings_[r + 1] > rings_[r]) points += rings_[r + 1] - rings_[r] - 1;
   }
-  std::uint64_t budget = 16 * (cells * PartsPerCell + points) + 4096;
+  std::uint64_t budget = 16 * (cells + points) + 4096;
   const int gx0 = c0 * PartSteps, gx1 = c1 * PartSteps + PartSteps - 1;
   const int gy0 = r0 * PartSteps, gy1 = r1 * PartSteps + PartSteps - 1;
   for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
@@ -584,8 +625,8 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
         const auto [bottom, top] = PartSpan(gy, 90 * PartSteps, scale);
         for (int gx = e0; gx <= e1; ++gx) {
           if (budget-- == 0) return everyCellCrossed();
-          const std::size_t k = static_cast<std::size_t>(gy / PartSteps - r0) * columns +
-                                (gx / PartSteps - c0);
+          const std::size_t k =
+              static_cast<std::size_t>(gy / PartSteps - r0) * columns + (gx / PartSteps - c0);
           const std::uint64_t bit = std::uint64_t{1}
                                     << (gy % PartSteps * PartSteps + gx % PartSteps);
           if ((out.CrossedParts[k] & bit) != 0) continue;
@@ -615,6 +656,7 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
       state = inBox && Contains(p, x, y) ? Inside : Outside;
     }
   }
+  out.Budget = budget;
   return out;
 }
 
@@ -872,8 +914,7 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
           break;
         }
         const Shape& polygon = polygons_[entry];
-        if (x1 >= polygon.MinX && x0 <= polygon.MaxX && y1 >= polygon.MinY &&
-            y0 <= polygon.MaxY) {
+        if (x1 >= polygon.MinX && x0 <= polygon.MaxX && y1 >= polygon.MinY && y0 <= polygon.MaxY) {
           return true;
         }
       }

@@ -115,6 +115,8 @@ class TimeZoneBoundaries {
     std::vector<std::uint32_t> States;
     /// A bit per part (row × 8 + column, from the south-west) that the boundary touches.
     std::vector<std::uint64_t> CrossedParts;
+    /// What is left of the polygon's budget for ring tests.
+    std::uint64_t Budget = 0;
   };
   CellClasses ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1) const;
   /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part

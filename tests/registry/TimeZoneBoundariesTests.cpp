@@ -336,7 +336,8 @@ TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
     const auto& [cx, cy, radius] = islands[k % islands.size()];
     // Just off the island's shore, out to a few times the probes' reach, or anywhere nearby.
     const double angle = 2 * M_PI * unit(random);
-    const double r = k % 3 == 0 ? 2 * unit(random) : radius * (0.3 + 0.7 * unit(random)) + 0.02 * unit(random);
+    const double r =
+        k % 3 == 0 ? 2 * unit(random) : radius * (0.3 + 0.7 * unit(random)) + 0.02 * unit(random);
     points.emplace_back(cy + r * std::sin(angle), cx + r * std::cos(angle));
   }
   // Lattices on part lines and a probe's step off them.
@@ -356,6 +357,41 @@ TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
   }
   EXPECT_GT(found, 1000);
   EXPECT_LT(found, static_cast<int>(points.size()) - 1000);
+}
+
+TEST(TimeZoneBoundaries, CrowdedCellAnswersLikeThePlainRingTest) {
+  // Eighty sawtooth polygons whose edges touch every part of one cell: more than its parts may
+  // list, so the cell keeps the ring test over its entries, and answers the same.
+  std::vector<BoundaryShape> shapes;
+  for (int i = 0; i < 80; ++i) {
+    Ring ring;
+    const double shift = i * 0.0011;
+    for (int k = 0; k <= 16; ++k) {
+      ring.emplace_back(5 + k / 16.0, 5.01 + shift + (k % 2) * 0.97);
+    }
+    ring.emplace_back(6.01, 6.5);
+    ring.emplace_back(4.99, 6.5);
+    shapes.push_back({"S" + std::to_string(i % 5), {std::move(ring)}});
+  }
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  int found = 0;
+  for (double lat = 4.9; lat <= 6.6; lat += 0.0173) {
+    for (double lon = 4.9; lon <= 6.1; lon += 0.0131) {
+      std::optional<std::int32_t> expected;
+      for (const Polygon& p : polygons) {
+        const double x = lon * Scale, y = lat * Scale;
+        if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+          expected = p.Zone;
+          break;
+        }
+      }
+      ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
+      found += expected.has_value();
+    }
+  }
+  EXPECT_GT(found, 1000);
 }
 
 std::string Gzip(const std::string& raw) {
