@@ -226,8 +226,10 @@ std::pair<double, double> Load(std::optional<T>& into, Read read) {
   for (int i = 0; i < 3; ++i) {
     into.reset();
     ::malloc_trim(0);
-    const std::size_t before = ResidentBytes();
+    // The file's copy in the stream is the input, not the loaded set: it is made before the
+    // resident size is taken.
     std::istringstream file(Set().File);
+    const std::size_t before = ResidentBytes();
     const auto start = std::chrono::steady_clock::now();
     into.emplace(read(file));
     best = std::min(

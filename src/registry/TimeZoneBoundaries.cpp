@@ -70,6 +70,9 @@ bool SegmentTouchesRect(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::
 /// What cellZone_ holds for a cell no polygon touches inside, and for one that needs its entries.
 constexpr std::int32_t NoZoneInCell = -1;
 constexpr std::int32_t NeedsRingTest = -2;
+/// What cellZone_ holds for a cell no polygon touches inside when no probe from it can find one
+/// either, so that open sea costs one look-up.
+constexpr std::int32_t NothingInReach = -3;
 
 /// Run lengths of 1…16 edges fit the low bits of a run entry.
 constexpr int RunLengthBits = 4;
@@ -78,8 +81,43 @@ constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
 constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
 /// How far the probes around a point reach, in degrees, with a margin well above rounding.
 constexpr double ProbeReach = 0.0061;
-/// Cells are cut into 8 × 8 parts for what lies within probe reach.
-constexpr int ReachSteps = 8;
+/// Cells are cut into 8 × 8 parts; a part is far larger than the 0.006° the probes reach.
+constexpr int PartSteps = 8;
+constexpr int PartsPerCell = PartSteps * PartSteps;
+constexpr int PartColumns = TimeZoneBoundaries::GridColumns * PartSteps;
+constexpr int PartRows = TimeZoneBoundaries::GridRows * PartSteps;
+/// cellZone_ values at and below this name a block of parts.
+constexpr std::int32_t FirstPartBlock = -4;
+/// Marks the entry that closes a part's list of polygons.
+constexpr std::uint32_t ListEnd = 1u << 31;
+/// Polygons listed by the parts of one cell, and by all parts, before cells keep the ring test
+/// over all their entries instead (a few hundred thousand serve a world map's islands).
+constexpr std::uint32_t MaxListedPerCell = 4096;
+constexpr std::size_t MaxListed = std::size_t{4} << 20;
+/// Part lists stop growing here (cells past it keep the ring test over all their entries), so
+/// that list positions always fit a part's value.
+constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
+
+/// The part of its cell a point lies in (row × 8 + column from the south-west).
+int PartOf(double latitudeDeg, double longitudeDeg, int cell) {
+  const double up = latitudeDeg + 90 - cell / TimeZoneBoundaries::GridColumns;
+  const double east = longitudeDeg + 180 - cell % TimeZoneBoundaries::GridColumns;
+  return std::clamp(static_cast<int>(up * PartSteps), 0, PartSteps - 1) * PartSteps +
+         std::clamp(static_cast<int>(east * PartSteps), 0, PartSteps - 1);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+/// The scaled-unit span of part line `g` (0 at -180° or -90°, `offset` parts from there to 0°),
+/// widened by one unit so that rounding of a point's scaled coordinates can't take it outside.
+std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale) {
+  const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, PartSteps);
+  const std::int64_t high =
+      -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, PartSteps);
+  return {low - 1, high + 1};
+}
 
 /// A ring of `count` points takes count + 1 store positions: the copy of its last point, which
 /// closes the ring, then the points themselves.
@@ -160,8 +198,9 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
             cellEntries_.capacity()) *
            sizeof(std::uint32_t);
-  bytes += cellZone_.capacity() * sizeof(std::int32_t);
-  return bytes + reach_.capacity() * sizeof(std::uint64_t);
+  bytes += (cellZone_.capacity() + partZone_.capacity()) * sizeof(std::int32_t) +
+           partLists_.capacity() * sizeof(std::uint32_t);
+  return bytes + openSea_.capacity() * sizeof(std::uint64_t);
 }
 
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
@@ -217,16 +256,100 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   for (int cell = 0; cell < CellCount; ++cell) cellStart_[cell + 1] += cellStart_[cell];
   cellEntries_.assign(cellStart_[CellCount], 0);
   std::vector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
-  // Polygons are visited in file order, so every cell lists its polygons in ascending order.
+  // The cells whose first entry that is not outside them is crossed by its polygon's boundary
+  // get a block of parts, each part answering for the points inside it as the cell's entries
+  // would: the zone of the first polygon holding the whole part, after the list of the polygons
+  // whose boundaries touch the part, which keep the ring test. Polygons come in file order.
+  constexpr std::int32_t Open = -1;
+  std::vector<std::int32_t> blockOf(CellCount, -1);
+  std::vector<std::uint8_t> decided(CellCount, 0);
+  // Per part of a block, the zone that closes it, or Open while no polygon holds it whole.
+  std::vector<std::int32_t> closing;
+  // (block × 64 + part, polygon) in file order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;
+  // Per block, the polygons its parts list so far, or GaveUp.
+  std::vector<std::uint32_t> blockListed;
+  constexpr std::uint32_t GaveUp = std::numeric_limits<std::uint32_t>::max();
+  const std::int64_t scaleUnits = scale_;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const Span& s = spans[i];
     if (s.C0 > s.C1 || s.R0 > s.R1) continue;
-    const std::vector<std::uint32_t> states = ClassifyCells(i, s.C0, s.C1, s.R0, s.R1);
+    const CellClasses classes = ClassifyCells(i, s.C0, s.C1, s.R0, s.R1);
+    const Shape& shape = polygons_[i];
+    std::uint64_t budget = classes.Budget;
     std::size_t k = 0;
     for (int r = s.R0; r <= s.R1; ++r) {
-      for (int c = s.C0; c <= s.C1; ++c) {
-        cellEntries_[next[r * GridColumns + c]++] =
-            static_cast<std::uint32_t>(i) | (states[k++] << StateShift);
+      for (int c = s.C0; c <= s.C1; ++c, ++k) {
+        const int cell = r * GridColumns + c;
+        const std::uint32_t state = classes.States[k];
+        cellEntries_[next[cell]++] = static_cast<std::uint32_t>(i) | (state << StateShift);
+        if (decided[cell] != 0 || state == Outside) continue;
+        if (state == Inside) {
+          decided[cell] = 1;
+          if (blockOf[cell] < 0) continue;
+          for (int part = 0; part < PartsPerCell; ++part) {
+            std::int32_t& zone =
+                closing[static_cast<std::size_t>(blockOf[cell]) * PartsPerCell + part];
+            if (zone == Open) zone = shape.Zone;
+          }
+          continue;
+        }
+        if (blockOf[cell] < 0) {
+          blockOf[cell] = static_cast<std::int32_t>(closing.size() / PartsPerCell);
+          closing.resize(closing.size() + PartsPerCell, Open);
+          blockListed.push_back(0);
+        }
+        const std::size_t blockIndex = static_cast<std::size_t>(blockOf[cell]);
+        const std::size_t block = blockIndex * PartsPerCell;
+        const std::uint64_t crossed = classes.CrossedParts[k];
+        // A cell whose parts would list too many polygons keeps the ring test over all its
+        // entries, so that the lists stay small whatever the file holds.
+        std::uint32_t open = 0;
+        for (int part = 0; part < PartsPerCell; ++part) open += closing[block + part] == Open;
+        if (blockListed[blockIndex] + open > MaxListedPerCell || listed.size() + open > MaxListed) {
+          blockListed[blockIndex] = GaveUp;
+          decided[cell] = 1;
+          continue;
+        }
+        for (int py = 0; py < PartSteps; ++py) {
+          const auto [bottom, top] = PartSpan(r * PartSteps + py, 90 * PartSteps, scaleUnits);
+          // Neighbouring parts of a row that no edge touches lie on the same side of the
+          // boundary, so one ring test answers for the whole run.
+          int run = -1;
+          for (int px = 0; px < PartSteps; ++px) {
+            const int part = py * PartSteps + px;
+            std::int32_t& zone = closing[block + part];
+            if (((crossed >> part) & 1) != 0) {
+              run = -1;
+              if (zone == Open) {
+                listed.emplace_back(static_cast<std::uint32_t>(block + part),
+                                    static_cast<std::uint32_t>(i));
+                ++blockListed[blockIndex];
+              }
+              continue;
+            }
+            if (zone != Open) continue;
+            if (run < 0) {
+              const auto [left, right] = PartSpan(c * PartSteps + px, 180 * PartSteps, scaleUnits);
+              const bool meetsBox = right >= shape.MinX && left <= shape.MaxX &&
+                                    top >= shape.MinY && bottom <= shape.MaxY;
+              const double y = 0.5 * static_cast<double>(bottom + top);
+              if (meetsBox) {
+                // Past the polygon's budget, the part keeps the ring test instead.
+                const std::size_t cost = BandCost(shape, y) + 1;
+                if (cost > budget) {
+                  listed.emplace_back(static_cast<std::uint32_t>(block + part),
+                                      static_cast<std::uint32_t>(i));
+                  ++blockListed[blockIndex];
+                  continue;
+                }
+                budget -= cost;
+              }
+              run = meetsBox && Contains(shape, 0.5 * static_cast<double>(left + right), y) ? 1 : 0;
+            }
+            if (run == 1) zone = shape.Zone;
+          }
+        }
       }
     }
   }
@@ -241,27 +364,95 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       break;
     }
   }
-  // Per cell, the eighths of it within probe reach of a polygon that can hold a point of the
-  // cell, with a margin well above rounding.
-  reach_.assign(CellCount, 0);
-  constexpr double Margin = 1e-6;
+  // The parts' lists, grouped by part with file order kept.
+  std::vector<std::uint32_t> listStart(closing.size() + 1, 0);
+  for (const auto& [part, polygon] : listed) ++listStart[part + 1];
+  for (std::size_t part = 0; part < closing.size(); ++part) listStart[part + 1] += listStart[part];
+  std::vector<std::uint32_t> grouped(listed.size());
+  {
+    std::vector<std::uint32_t> at(listStart.begin(), listStart.end() - 1);
+    for (const auto& [part, polygon] : listed) grouped[at[part]++] = polygon;
+  }
+  listed = {};
+  partZone_.clear();
+  partLists_.clear();
+  std::int32_t blocks = 0;
   for (int cell = 0; cell < CellCount; ++cell) {
-    const double west = cell % GridColumns - 180;
-    const double south = cell / GridColumns - 90;
-    for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
-      if ((cellEntries_[k] >> StateShift) == Outside) continue;
-      const Shape& shape = polygons_[cellEntries_[k] & IndexMask];
-      const auto eighth = [](double v) {
-        return std::clamp(static_cast<int>(std::floor(v * ReachSteps)), 0, ReachSteps - 1);
-      };
-      const double reach = ProbeReach + Margin;
-      const int x0 = eighth(shape.MinX / scale - reach - west);
-      const int x1 = eighth(shape.MaxX / scale + reach - west);
-      const int y0 = eighth(shape.MinY / scale - reach - south);
-      const int y1 = eighth(shape.MaxY / scale + reach - south);
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) reach_[cell] |= std::uint64_t{1} << (y * ReachSteps + x);
+    if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
+    if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
+    const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
+    const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
+    if (needed > MaxListEntries - partLists_.size()) continue;
+    for (std::size_t part = block; part < block + PartsPerCell; ++part) {
+      const std::int32_t zone = closing[part] == Open ? NoZoneInCell : closing[part];
+      if (listStart[part] == listStart[part + 1]) {
+        partZone_.push_back(zone);
+        continue;
       }
+      partZone_.push_back(-2 - static_cast<std::int32_t>(partLists_.size()));
+      partLists_.insert(partLists_.end(), grouped.begin() + listStart[part],
+                        grouped.begin() + listStart[part + 1]);
+      partLists_.push_back(ListEnd | static_cast<std::uint32_t>(zone + 1));
+    }
+    cellZone_[cell] = FirstPartBlock - blocks++;
+  }
+  partZone_.shrink_to_fit();
+  partLists_.shrink_to_fit();
+  BuildReach();
+}
+
+void TimeZoneBoundaries::BuildReach() {
+  // Parts where some polygon can hold a point.
+  std::vector<std::uint64_t> active(CellCount, 0);
+  for (int cell = 0; cell < CellCount; ++cell) {
+    const std::int32_t zone = cellZone_[cell];
+    if (zone == NoZoneInCell) continue;
+    if (zone > FirstPartBlock) {
+      active[cell] = ~std::uint64_t{0};
+      continue;
+    }
+    const std::size_t block = static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell;
+    for (int part = 0; part < PartsPerCell; ++part) {
+      if (partZone_[block + part] != NoZoneInCell) active[cell] |= std::uint64_t{1} << part;
+    }
+  }
+  // Longitudes wrap around; latitudes end at the poles, where probes are clamped back.
+  const auto activeAt = [&](int gx, int gy) {
+    if (gy < 0 || gy >= PartRows) return false;
+    gx = (gx + PartColumns) % PartColumns;
+    const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
+    return ((active[cell] >> (gy % PartSteps * PartSteps + gx % PartSteps)) & 1) != 0;
+  };
+  std::vector<std::uint64_t> reach(CellCount, 0);
+  for (int cell = 0; cell < CellCount; ++cell) {
+    const int row = cell / GridColumns, column = cell % GridColumns;
+    if (active[cell] == ~std::uint64_t{0}) {
+      reach[cell] = active[cell];
+      continue;
+    }
+    bool near = false;
+    for (int dr = -1; dr <= 1 && !near; ++dr) {
+      if (row + dr < 0 || row + dr >= GridRows) continue;
+      for (int dc = -1; dc <= 1 && !near; ++dc) {
+        near = active[(row + dr) * GridColumns + (column + dc + GridColumns) % GridColumns] != 0;
+      }
+    }
+    if (!near) continue;
+    for (int part = 0; part < PartsPerCell; ++part) {
+      const int gx = column * PartSteps + part % PartSteps;
+      const int gy = row * PartSteps + part / PartSteps;
+      bool reached = false;
+      for (int dy = -1; dy <= 1 && !reached; ++dy) {
+        for (int dx = -1; dx <= 1 && !reached; ++dx) reached = activeAt(gx + dx, gy + dy);
+      }
+      if (reached) reach[cell] |= std::uint64_t{1} << part;
+    }
+  }
+  openSea_.assign((CellCount + 63) / 64, 0);
+  for (int cell = 0; cell < CellCount; ++cell) {
+    if (cellZone_[cell] == NoZoneInCell && reach[cell] == 0) {
+      cellZone_[cell] = NothingInReach;
+      openSea_[cell / 64] |= std::uint64_t{1} << (cell % 64);
     }
   }
 }
@@ -371,6 +562,14 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
   const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  // The band's runs lie far apart in the store: ask for all of them before reading any, so
+  // that their fetches from memory overlap.
+  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+    const std::uint32_t run = runs_[k];
+    const std::uint32_t begin = run >> RunLengthBits;
+    __builtin_prefetch(&points_[begin]);
+    __builtin_prefetch(&points_[begin + (run & RunLengthMask) + 1]);
+  }
   bool inside = false;
   for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
     const std::uint32_t run = runs_[k];
@@ -385,22 +584,26 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   return inside;
 }
 
-std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1,
-                                                             int r0, int r1) const {
+TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0,
+                                                                  int c1, int r0, int r1) const {
   const int columns = c1 - c0 + 1;
   const std::size_t cells = static_cast<std::size_t>(columns) * (r1 - r0 + 1);
-  std::vector<std::uint32_t> states(cells, Outside);
+  CellClasses out{std::vector<std::uint32_t>(cells, Outside), std::vector<std::uint64_t>(cells, 0),
+                  0};
+  const auto everyCellCrossed = [&] {
+    return CellClasses{std::vector<std::uint32_t>(cells, Crossed),
+                       std::vector<std::uint64_t>(cells, ~std::uint64_t{0}), 0};
+  };
   const std::int64_t scale = scale_;
-  // A cell in scaled units, widened by one unit so that rounding of a point's scaled
-  // coordinates can't take it out of the rectangle that was checked.
-  const auto left = [&](int c) { return (c - 180) * scale - 1; };
-  const auto bottom = [&](int r) { return (r - 90) * scale - 1; };
-  const auto cellOfScaled = [this](double v, int offset, int last) {
-    return FloorToIndex(v / scale_ + offset, last);
+  // Part lines of a scaled coordinate, with a margin of two units so that every part whose
+  // widened span the coordinate can touch is included whatever the rounding.
+  const auto partOfScaled = [this](double v, int offset, int first, int last) {
+    return std::clamp(FloorToIndex((v / scale_ + offset) * PartSteps, last), first, last);
   };
 
-  // Cells touched by the boundary need the ring test. Long edges over many cells cost work in
-  // proportion; past a budget every cell of the polygon simply keeps the ring test.
+  // Parts touched by the boundary need the ring test, and so do their cells. Long edges over
+  // many parts cost work in proportion; past a budget every cell of the polygon simply keeps
+  // the ring test.
   const Shape& p = polygons_[polygon];
   const std::uint32_t ringEnd = p.FirstRing + p.RingCount;
   std::uint64_t points = 0;
@@ -408,21 +611,30 @@ std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon
     if (rings_[r + 1] > rings_[r]) points += rings_[r + 1] - rings_[r] - 1;
   }
   std::uint64_t budget = 16 * (cells + points) + 4096;
+  const int gx0 = c0 * PartSteps, gx1 = c1 * PartSteps + PartSteps - 1;
+  const int gy0 = r0 * PartSteps, gy1 = r1 * PartSteps + PartSteps - 1;
   for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
     for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1]; ++e) {
       const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
       const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
-      const int e0 = std::max(c0, cellOfScaled(std::min(x1, x2) - 1.0, 180, GridColumns - 1));
-      const int e1 = std::min(c1, cellOfScaled(std::max(x1, x2) + 1.0, 180, GridColumns - 1));
-      const int f0 = std::max(r0, cellOfScaled(std::min(y1, y2) - 1.0, 90, GridRows - 1));
-      const int f1 = std::min(r1, cellOfScaled(std::max(y1, y2) + 1.0, 90, GridRows - 1));
-      for (int row = f0; row <= f1; ++row) {
-        for (int c = e0; c <= e1; ++c) {
-          if (budget-- == 0) return std::vector<std::uint32_t>(cells, Crossed);
-          std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
-          if (state != Crossed && SegmentTouchesRect(x1, y1, x2, y2, left(c), bottom(row),
-                                                     left(c + 1) + 2, bottom(row + 1) + 2)) {
-            state = Crossed;
+      const int e0 = partOfScaled(std::min(x1, x2) - 2.0, 180, gx0, gx1);
+      const int e1 = partOfScaled(std::max(x1, x2) + 2.0, 180, gx0, gx1);
+      const int f0 = partOfScaled(std::min(y1, y2) - 2.0, 90, gy0, gy1);
+      const int f1 = partOfScaled(std::max(y1, y2) + 2.0, 90, gy0, gy1);
+      for (int gy = f0; gy <= f1; ++gy) {
+        const auto [bottom, top] = PartSpan(gy, 90 * PartSteps, scale);
+        for (int gx = e0; gx <= e1; ++gx) {
+          if (budget-- == 0) return everyCellCrossed();
+          const std::size_t k =
+              static_cast<std::size_t>(gy / PartSteps - r0) * columns + (gx / PartSteps - c0);
+          const std::uint64_t bit = std::uint64_t{1}
+                                    << (gy % PartSteps * PartSteps + gx % PartSteps);
+          if ((out.CrossedParts[k] & bit) != 0) continue;
+          const auto [left, right] = PartSpan(gx, 180 * PartSteps, scale);
+          const bool endInside = x1 >= left && x1 <= right && y1 >= bottom && y1 <= top;
+          if (endInside || SegmentTouchesRect(x1, y1, x2, y2, left, bottom, right, top)) {
+            out.CrossedParts[k] |= bit;
+            out.States[k] = Crossed;
           }
         }
       }
@@ -431,20 +643,21 @@ std::vector<std::uint32_t> TimeZoneBoundaries::ClassifyCells(std::size_t polygon
   // No boundary touches the rest: one point decides for the whole cell.
   for (int row = r0; row <= r1; ++row) {
     for (int c = c0; c <= c1; ++c) {
-      std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
+      std::uint32_t& state = out.States[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
       if (state == Crossed) continue;
       const double x = (c - 179.5) * scale_;
       const double y = (row - 89.5) * scale_;
       const bool inBox = x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY;
       if (inBox) {
         const std::size_t cost = BandCost(p, y) + 1;
-        if (cost > budget) return std::vector<std::uint32_t>(cells, Crossed);
+        if (cost > budget) return everyCellCrossed();
         budget -= cost;
       }
       state = inBox && Contains(p, x, y) ? Inside : Outside;
     }
   }
-  return states;
+  out.Budget = budget;
+  return out;
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,
@@ -596,15 +809,23 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
                                                                 int cell) const {
   const double x = longitudeDeg * scale_;
   const double y = latitudeDeg * scale_;
-  // What a cell entry says for the whole cell holds only for points inside the cell; a point
-  // clamped into it from outside takes the ring test.
+  // What a cell entry or part says for the whole cell or part holds only for points inside the
+  // cell; a point clamped into it from outside takes the ring test.
   const bool inCell = InCell(latitudeDeg, longitudeDeg, cell);
   if (inCell) {
     // Entries before the first that is not outside the cell are skipped below as well, so the
-    // cell's own answer is the loop's.
+    // cell's own answer is the loop's; a part's answer is the loop's for the points inside it.
     const std::int32_t zone = cellZone_[cell];
     if (zone >= 0) return zone;
-    if (zone == NoZoneInCell) return std::nullopt;
+    if (zone == NoZoneInCell || zone == NothingInReach) return std::nullopt;
+    if (zone <= FirstPartBlock) {
+      const std::int32_t part =
+          partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
+                    PartOf(latitudeDeg, longitudeDeg, cell)];
+      if (part >= 0) return part;
+      if (part == NoZoneInCell) return std::nullopt;
+      return ZoneIndexInList(x, y, static_cast<std::size_t>(-2 - part));
+    }
   }
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
     const std::uint32_t entry = cellEntries_[k];
@@ -619,22 +840,33 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
   return std::nullopt;
 }
 
+std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInList(double x, double y,
+                                                                std::size_t first) const {
+  for (std::size_t k = first;; ++k) {
+    const std::uint32_t entry = partLists_[k];
+    if ((entry & ListEnd) != 0) {
+      const std::uint32_t zone = entry & ~ListEnd;
+      if (zone == 0) return std::nullopt;
+      return static_cast<std::int32_t>(zone - 1);
+    }
+    const Shape& polygon = polygons_[entry];
+    if (x < polygon.MinX || x > polygon.MaxX || y < polygon.MinY || y > polygon.MaxY) continue;
+    if (Contains(polygon, x, y)) return polygon.Zone;
+  }
+}
+
 std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitudeDeg,
                                                                   double longitudeDeg) const {
   if (std::isnan(latitudeDeg) || std::isnan(longitudeDeg)) return std::nullopt;
   const double lat = std::clamp(latitudeDeg, -90.0, 90.0);
   const double lon = NormalizeLongitude(longitudeDeg);
   const int cell = CellOf(lat, lon);
-  if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
-  // Open sea: when the point lies deeper in its cell than the probes reach, every probe lands in
-  // the same cell, and finds nothing unless the point is within reach of a polygon's box.
-  const double up = lat + 90 - cell / GridColumns;
-  const double east = lon + 180 - cell % GridColumns;
-  if (up > ProbeReach && up < 1 - ProbeReach && east > ProbeReach && east < 1 - ProbeReach) {
-    const int eighth =
-        static_cast<int>(up * ReachSteps) * ReachSteps + static_cast<int>(east * ReachSteps);
-    if (((reach_[cell] >> eighth) & 1) == 0) return std::nullopt;
+  // Most of the globe is open sea: a table small enough to stay in the cache settles it.
+  if (((openSea_[cell / 64] >> (cell % 64)) & 1) != 0 && InCell(lat, lon, cell)) {
+    return std::nullopt;
   }
+  if (auto zone = ZoneIndexInCell(lat, lon, cell)) return zone;
+  if (!ProbesCanFind(lat, lon)) return std::nullopt;
   // A point in a sliver gap or just off a coastline: look around it, north, south, east, west,
   // then the diagonals, first close by and then twice as far.
   static constexpr std::array<std::array<int, 2>, 8> Steps{
@@ -643,12 +875,52 @@ std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitud
     for (const auto& [latSteps, lonSteps] : Steps) {
       const double probeLat = std::clamp(lat + latSteps * d, -90.0, 90.0);
       const double probeLon = NormalizeLongitude(lon + lonSteps * d);
-      const int probeCell = CellOf(probeLat, probeLon);
-      if (reach_[probeCell] == 0 && InCell(probeLat, probeLon, probeCell)) continue;
-      if (auto zone = ZoneIndexInCell(probeLat, probeLon, probeCell)) return zone;
+      if (auto zone = ZoneIndexInCell(probeLat, probeLon, CellOf(probeLat, probeLon))) {
+        return zone;
+      }
     }
   }
   return std::nullopt;
+}
+
+bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) const {
+  // Every probe lands within ProbeReach of the point, in one of the parts that square meets.
+  // A probe can only find a zone where a part answers with one, or inside the box of a polygon
+  // that a part lists; a cell whose polygons all lie outside it holds nothing near it either.
+  const double south = latitudeDeg - ProbeReach, north = latitudeDeg + ProbeReach;
+  const double west = longitudeDeg - ProbeReach, east = longitudeDeg + ProbeReach;
+  // Probes clamped at a pole or wrapped across the antimeridian are simply run.
+  if (south < -90 || north > 90 || west < -180 || east >= 180) return true;
+  const int gx0 = static_cast<int>((west + 180) * PartSteps);
+  const int gx1 = std::min(static_cast<int>((east + 180) * PartSteps), PartColumns - 1);
+  const int gy0 = static_cast<int>((south + 90) * PartSteps);
+  const int gy1 = std::min(static_cast<int>((north + 90) * PartSteps), PartRows - 1);
+  const double x0 = west * scale_, x1 = east * scale_;
+  const double y0 = south * scale_, y1 = north * scale_;
+  for (int gy = gy0; gy <= gy1; ++gy) {
+    for (int gx = gx0; gx <= gx1; ++gx) {
+      const std::int32_t zone = cellZone_[gy / PartSteps * GridColumns + gx / PartSteps];
+      if (zone == NoZoneInCell || zone == NothingInReach) continue;
+      if (zone > FirstPartBlock) return true;
+      const std::int32_t part =
+          partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
+                    gy % PartSteps * PartSteps + gx % PartSteps];
+      if (part == NoZoneInCell) continue;
+      if (part >= 0) return true;
+      for (std::size_t k = static_cast<std::size_t>(-2 - part);; ++k) {
+        const std::uint32_t entry = partLists_[k];
+        if ((entry & ListEnd) != 0) {
+          if (entry != ListEnd) return true;
+          break;
+        }
+        const Shape& polygon = polygons_[entry];
+        if (x1 >= polygon.MinX && x0 <= polygon.MaxX && y1 >= polygon.MinY && y0 <= polygon.MaxY) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> TimeZoneBoundaries::ZoneAt(double latitudeDeg,

@@ -108,10 +108,22 @@ class TimeZoneBoundaries {
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
   void BuildBands(Shape& shape);
-  /// Per cell of the polygon's span (row-major), whether its boundary crosses the cell or the
-  /// cell lies wholly inside or outside it.
-  std::vector<std::uint32_t> ClassifyCells(std::size_t polygon, int c0, int c1, int r0,
-                                           int r1) const;
+  /// What a polygon is over each cell of its span (row-major), and which of each cell's 8 × 8
+  /// parts its boundary crosses.
+  struct CellClasses {
+    /// Whether the boundary crosses the cell or the cell lies wholly inside or outside it.
+    std::vector<std::uint32_t> States;
+    /// A bit per part (row × 8 + column, from the south-west) that the boundary touches.
+    std::vector<std::uint64_t> CrossedParts;
+    /// What is left of the polygon's budget for ring tests.
+    std::uint64_t Budget = 0;
+  };
+  CellClasses ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1) const;
+  /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
+  /// where some polygon can hold a point.
+  void BuildReach();
+  /// Whether any probe around the point could find a zone.
+  bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
   int BandOf(const Shape& shape, double y) const;
   /// Edges the ring test looks at for a point at y.
   std::size_t BandCost(const Shape& shape, double y) const;
@@ -119,6 +131,8 @@ class TimeZoneBoundaries {
   bool Contains(const Shape& shape, double x, double y) const;
   std::optional<std::int32_t> ZoneIndexInCell(double latitudeDeg, double longitudeDeg,
                                               int cell) const;
+  /// The answer of a part's list of polygons (partLists_ from `first`).
+  std::optional<std::int32_t> ZoneIndexInList(double x, double y, std::size_t first) const;
   std::optional<std::int32_t> ProbedZoneIndexAt(double latitudeDeg, double longitudeDeg) const;
 
   std::string release_;
@@ -141,14 +155,20 @@ class TimeZoneBoundaries {
   /// cell: crossed by its boundary (ring test needed), or wholly inside or outside it.
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellEntries_;
-  /// Per cell, a bit for each of its 8 × 8 parts that lies within probe reach of the box of a
-  /// polygon that can hold a point of the cell (crossed or inside); 0 when no polygon holds any
-  /// point inside the cell.
-  std::vector<std::uint64_t> reach_;
+  /// A bit per cell whose cellZone_ is NothingInReach, small enough to stay in the cache.
+  std::vector<std::uint64_t> openSea_;
   /// Per cell, the answer for every point inside it when one entry decides it: the zone of the
   /// first polygon that is not outside the cell when that polygon holds the whole cell,
-  /// NoZoneInCell when every polygon lies outside it, NeedsRingTest otherwise.
+  /// NoZoneInCell when every polygon lies outside it (NothingInReach when, besides, no probe from
+  /// the cell can find a zone); otherwise the cell's parts in partZone_
+  /// (FirstPartBlock - block), or NeedsRingTest when the cell has none.
   std::vector<std::int32_t> cellZone_;
+  /// Per part of a cell that needs the ring test (64 per block), the zone for every point inside
+  /// it, NoZoneInCell, or the polygons to test at partLists_[-2 - value …].
+  std::vector<std::int32_t> partZone_;
+  /// Lists of polygon indexes in file order, each closed by an entry with ListEnd set whose
+  /// low bits hold the zone that follows them plus one, or 0 for none.
+  std::vector<std::uint32_t> partLists_;
 };
 
 }  // namespace aislewing::registry

@@ -274,6 +274,126 @@ TEST(TimeZoneBoundaries, IndexedLookupMatchesPlainRingTest) {
   EXPECT_GT(found, 2000);
 }
 
+TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
+  // Clusters of small islands and a few coasts, around the antimeridian and the poles too, where
+  // most points fall between polygons and the probes decide: ZoneAt against the plain ring test
+  // of every polygon at the point and then at each probe in turn.
+  std::mt19937 random(20261213);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const std::array<std::array<double, 2>, 6> clusters{
+      {{179.9, -15}, {-179.95, 20}, {12.3, 45.6}, {0.01, 89.9}, {-60.5, -89.95}, {100.5, 0.5}}};
+  std::vector<BoundaryShape> shapes;
+  std::vector<std::array<double, 3>> islands;
+  for (int i = 0; i < 240; ++i) {
+    const auto& [lon0, lat0] = clusters[i % clusters.size()];
+    const double cx = lon0 + 1.5 * (unit(random) - 0.5);
+    const double cy = std::clamp(lat0 + 1.5 * (unit(random) - 0.5), -89.99, 89.99);
+    const double radius = 0.004 + 0.15 * unit(random) * unit(random);
+    const int points = 3 + static_cast<int>(40 * unit(random));
+    Ring ring;
+    for (int k = 0; k < points; ++k) {
+      const double angle = 2 * M_PI * k / points;
+      const double r = radius * (0.4 + 0.6 * unit(random));
+      ring.emplace_back(std::clamp(cx + r * std::cos(angle), -180.0, 180.0),
+                        std::clamp(cy + r * std::sin(angle), -90.0, 90.0));
+    }
+    islands.push_back({cx, cy, radius});
+    shapes.push_back({"I" + std::to_string(i % 9), {std::move(ring)}});
+  }
+  // Coasts on part and cell lines, and one a probe's reach inside a part.
+  shapes.push_back({"C0", {Box(12, 45, 12.125, 45.5)}});
+  shapes.push_back({"C1", {Box(100.1251, 0.3, 100.2, 0.37)}});
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  const auto plainAt = [&](double lat, double lon) -> std::optional<std::string> {
+    const double x = lon * Scale;
+    const double y = lat * Scale;
+    for (const Polygon& p : polygons) {
+      if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+        return b.Zones()[p.Zone];
+      }
+    }
+    return std::nullopt;
+  };
+  const auto plainProbed = [&](double lat, double lon) {
+    lat = std::clamp(lat, -90.0, 90.0);
+    lon = TimeZoneBoundaries::NormalizeLongitude(lon);
+    if (auto zone = plainAt(lat, lon)) return zone;
+    const int steps[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
+    for (const double d : {0.003, 0.006}) {
+      for (const auto& step : steps) {
+        if (auto zone = plainAt(std::clamp(lat + step[0] * d, -90.0, 90.0),
+                                TimeZoneBoundaries::NormalizeLongitude(lon + step[1] * d))) {
+          return zone;
+        }
+      }
+    }
+    return std::optional<std::string>{};
+  };
+  std::vector<std::pair<double, double>> points;
+  for (int k = 0; k < 6000; ++k) {
+    const auto& [cx, cy, radius] = islands[k % islands.size()];
+    // Just off the island's shore, out to a few times the probes' reach, or anywhere nearby.
+    const double angle = 2 * M_PI * unit(random);
+    const double r =
+        k % 3 == 0 ? 2 * unit(random) : radius * (0.3 + 0.7 * unit(random)) + 0.02 * unit(random);
+    points.emplace_back(cy + r * std::sin(angle), cx + r * std::cos(angle));
+  }
+  // Lattices on part lines and a probe's step off them.
+  for (const double step : {0.125, 0.003}) {
+    for (int i = 0; i < 40; ++i) {
+      points.emplace_back(45 + i * step, 12 + i * step);
+      points.emplace_back(0.3 + i * step, 100.125 - i * step);
+      points.emplace_back(89.5 + i * step / 8, 0.01 + i * step);
+      points.emplace_back(-15 + i * step, 179.9 + i * step);
+    }
+  }
+  int found = 0;
+  for (const auto& [lat, lon] : points) {
+    const auto expected = plainProbed(lat, lon);
+    ASSERT_EQ(b.ZoneAt(lat, lon), expected) << lat << ", " << lon;
+    found += expected.has_value();
+  }
+  EXPECT_GT(found, 1000);
+  EXPECT_LT(found, static_cast<int>(points.size()) - 1000);
+}
+
+TEST(TimeZoneBoundaries, CrowdedCellAnswersLikeThePlainRingTest) {
+  // Eighty sawtooth polygons whose edges touch every part of one cell: more than its parts may
+  // list, so the cell keeps the ring test over its entries, and answers the same.
+  std::vector<BoundaryShape> shapes;
+  for (int i = 0; i < 80; ++i) {
+    Ring ring;
+    const double shift = i * 0.0011;
+    for (int k = 0; k <= 16; ++k) {
+      ring.emplace_back(5 + k / 16.0, 5.01 + shift + (k % 2) * 0.97);
+    }
+    ring.emplace_back(6.01, 6.5);
+    ring.emplace_back(4.99, 6.5);
+    shapes.push_back({"S" + std::to_string(i % 5), {std::move(ring)}});
+  }
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  int found = 0;
+  for (double lat = 4.9; lat <= 6.6; lat += 0.0173) {
+    for (double lon = 4.9; lon <= 6.1; lon += 0.0131) {
+      std::optional<std::int32_t> expected;
+      for (const Polygon& p : polygons) {
+        const double x = lon * Scale, y = lat * Scale;
+        if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+          expected = p.Zone;
+          break;
+        }
+      }
+      ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
+      found += expected.has_value();
+    }
+  }
+  EXPECT_GT(found, 1000);
+}
+
 std::string Gzip(const std::string& raw) {
   return GzipCompress(raw);
 }
