@@ -12,7 +12,7 @@ namespace aislewing::api {
 
 namespace {
 
-constexpr std::string_view DefaultLanguage = "en";
+constexpr std::string_view GuideDefaultLanguage = "en";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ void MapGuideRoutes(RouteTable& routes, GuideContent content) {
   routes.MapGet("/api/guide", {Parameter::OptionalText("lang")},
                 [body = std::move(content.Body)](const BoundRequest& bound) {
                   const auto language =
-                      bound.OptionalText("lang").value_or(std::string(DefaultLanguage));
+                      bound.OptionalText("lang").value_or(std::string(GuideDefaultLanguage));
                   const auto answer = body(language);
                   return answer ? Result::Json(*answer) : Result::StatusOnly(404);
                 });

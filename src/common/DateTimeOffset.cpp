@@ -83,12 +83,12 @@ std::int32_t LocalOffsetForClockTime(std::int64_t clockTicks) {
   return before.Minutes;
 }
 
-bool IsDigit(char c) {
+bool IsDateDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 bool TwoDigits(std::string_view text, std::size_t at, int& value) {
-  if (at + 2 > text.size() || !IsDigit(text[at]) || !IsDigit(text[at + 1])) return false;
+  if (at + 2 > text.size() || !IsDateDigit(text[at]) || !IsDateDigit(text[at + 1])) return false;
   value = (text[at] - '0') * 10 + (text[at + 1] - '0');
   return true;
 }
@@ -129,7 +129,7 @@ bool ParseZone(std::string_view text, std::size_t at, ParsedFields& fields) {
 bool ParseShape(std::string_view text, ParsedFields& fields) {
   if (text.size() < 10) return false;
   for (std::size_t i = 0; i < 4; ++i) {
-    if (!IsDigit(text[i])) return false;
+    if (!IsDateDigit(text[i])) return false;
     fields.Year = fields.Year * 10 + (text[i] - '0');
   }
   if (text[4] != '-' || !TwoDigits(text, 5, fields.Month) || text[7] != '-' ||
@@ -154,7 +154,7 @@ bool ParseShape(std::string_view text, ParsedFields& fields) {
   std::size_t at = 20;
   const std::size_t fractionEnd = std::min(at + MaxFractionDigits, text.size());
   int kept = 0;
-  while (at < fractionEnd && IsDigit(text[at])) {
+  while (at < fractionEnd && IsDateDigit(text[at])) {
     if (kept < KeptFractionDigits) {
       fields.Fraction = fields.Fraction * 10 + (text[at] - '0');
       ++kept;

@@ -11,11 +11,11 @@ namespace aislewing::destination {
 
 namespace {
 
-constexpr std::string_view WeatherAttribution = "Weather: NOAA Aviation Weather Center";
+constexpr std::string_view CityWeatherAttribution = "Weather: NOAA Aviation Weather Center";
 constexpr double MaxBoxSpanDeg = 8;
 constexpr double BoxMarginDeg = 0.5;
 
-double Seconds(Clock::Duration delay) {
+double CityDelaySeconds(Clock::Duration delay) {
   return std::chrono::duration<double>(delay).count();
 }
 
@@ -80,7 +80,7 @@ CityWeatherBody CityWeatherService::Body(std::string_view language) const {
                                       report->City.Lat, report->City.Lon, report->Station.Icao,
                                       weather.ObservedUtc, weather.TempC, weather.Condition});
   }
-  if (!body.Cities.empty()) body.Attribution.emplace_back(WeatherAttribution);
+  if (!body.Cities.empty()) body.Attribution.emplace_back(CityWeatherAttribution);
   return body;
 }
 
@@ -155,7 +155,7 @@ void CityWeatherService::Loop(const std::vector<pois::Poi>& cities, std::stop_to
       const auto error = detail::Examine(std::current_exception());
       delay = Pause(failures++);
       log_.Warn("City weather not updated: {Message}. Trying again in {Seconds:F0} s.",
-                error.Message, Seconds(delay));
+                error.Message, CityDelaySeconds(delay));
     }
     if (!clock_.SleepFor(delay, token)) return;
   }

@@ -13,7 +13,7 @@ namespace aislewing::destination {
 
 namespace {
 
-double Seconds(Clock::Duration span) {
+double SpanSeconds(Clock::Duration span) {
   return std::chrono::duration<double>(span).count();
 }
 
@@ -253,7 +253,7 @@ Clock::Duration GuideService::LogPause(int attempt, std::string_view messageTemp
   const auto error = detail::Examine(std::current_exception());
   const auto pause = Pause(attempt);
   log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning, messageTemplate, subject,
-           error.Message, Seconds(pause));
+           error.Message, SpanSeconds(pause));
   return pause;
 }
 
@@ -289,7 +289,7 @@ void GuideService::BuildRun(const std::string& icao, const pois::Poi& city, std:
         const auto started = clock_.Monotonic();
         guide = FetchText(icao, city, token);
         cache_.Save(*guide, mutex_);
-        const double seconds = Seconds(clock_.Monotonic() - started);
+        const double seconds = SpanSeconds(clock_.Monotonic() - started);
         if (guide->Article) {
           std::string articles;
           for (const auto& article : Articles(*guide)) {
@@ -385,7 +385,7 @@ void GuideService::PhotoStep(GuideData guide, const pois::Poi& city, std::stop_t
         if (!Apply(token, [] {})) return;
       }
       log_.Info("Guide {City}: {Count} photos, {Fetched} fetched now ({Seconds:F1} s)", cityName,
-                photos.size(), fetched, Seconds(clock_.Monotonic() - started));
+                photos.size(), fetched, SpanSeconds(clock_.Monotonic() - started));
       gate_.Open("the guide is done");
       return;
     } catch (...) {

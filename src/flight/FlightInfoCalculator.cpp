@@ -34,7 +34,7 @@ double Radians(double degrees) {
   return degrees * std::numbers::pi / 180;
 }
 
-double SecondsBetween(const DateTimeOffset& from, const DateTimeOffset& to) {
+double InfoSecondsBetween(const DateTimeOffset& from, const DateTimeOffset& to) {
   return static_cast<double>(to.UtcTicks() - from.UtcTicks()) / DateTimeOffset::TicksPerSecond;
 }
 
@@ -238,7 +238,7 @@ std::optional<DateTimeOffset> FlightInfoCalculator::EstimateArrival(
     const sim::SimTelemetry& sample, const PhaseMoments& engine,
     std::optional<double>& timeToDestination) {
   const DateTimeOffset& now = sample.SimTimeUtc;
-  const double dt = lastComputation_ ? SecondsBetween(*lastComputation_, now) : 0;
+  const double dt = lastComputation_ ? InfoSecondsBetween(*lastComputation_, now) : 0;
   lastComputation_ = now;
   if (!timeToDestination) return std::nullopt;
 
@@ -250,14 +250,14 @@ std::optional<DateTimeOffset> FlightInfoCalculator::EstimateArrival(
     const std::optional<DateTimeOffset> raw = AddSeconds(now, *timeToDestination);
     if (!raw) return std::nullopt;
     if (!smoothedArrival_ || dt < 0 ||
-        std::abs(SecondsBetween(*smoothedArrival_, *raw)) > kArrivalJumpSeconds) {
+        std::abs(InfoSecondsBetween(*smoothedArrival_, *raw)) > kArrivalJumpSeconds) {
       smoothedArrival_ = raw;
     } else if (dt > 0) {
       const double follow = 1 - std::exp(-dt / kSmoothingTimeConstantSeconds);
       smoothedArrival_ =
-          AddSeconds(*smoothedArrival_, SecondsBetween(*smoothedArrival_, *raw) * follow);
+          AddSeconds(*smoothedArrival_, InfoSecondsBetween(*smoothedArrival_, *raw) * follow);
     }
-    timeToDestination = std::max(0.0, SecondsBetween(now, *smoothedArrival_));
+    timeToDestination = std::max(0.0, InfoSecondsBetween(now, *smoothedArrival_));
     return smoothedArrival_;
   }
   const DateTimeOffset off =
@@ -271,12 +271,12 @@ void FlightInfoCalculator::Schedule(const DateTimeOffset& now, const PhaseMoment
   if (!plan_) return;
   std::optional<double> deltaMinutes;
   if (engine.TakeoffAt && arrival && plan_->ScheduledOn) {
-    deltaMinutes = SecondsBetween(*plan_->ScheduledOn, *arrival) / 60;
+    deltaMinutes = InfoSecondsBetween(*plan_->ScheduledOn, *arrival) / 60;
   } else if (plan_->ScheduledOut) {
     // A flight still waiting at the gate is never early.
     const DateTimeOffset offBlock =
         engine.DepartureAt ? *engine.DepartureAt : std::max(now, *plan_->ScheduledOut);
-    deltaMinutes = SecondsBetween(*plan_->ScheduledOut, offBlock) / 60;
+    deltaMinutes = InfoSecondsBetween(*plan_->ScheduledOut, offBlock) / 60;
   }
   if (!deltaMinutes) return;
   info.ScheduleStatus = *deltaMinutes > kScheduleToleranceMinutes    ? "delayed"
@@ -340,10 +340,10 @@ FlightInfo FlightInfoCalculator::Compute(const sim::SimTelemetry& sample,
 
   if (engine.TakeoffAt) {
     info.ElapsedSinceTakeoffSeconds =
-        SecondsBetween(*engine.TakeoffAt, engine.LandedAt ? *engine.LandedAt : now);
+        InfoSecondsBetween(*engine.TakeoffAt, engine.LandedAt ? *engine.LandedAt : now);
   }
   if (engine.DepartureAt)
-    info.ElapsedSinceOffBlockSeconds = SecondsBetween(*engine.DepartureAt, now);
+    info.ElapsedSinceOffBlockSeconds = InfoSecondsBetween(*engine.DepartureAt, now);
   info.ActualOffBlockUtc = engine.DepartureAt;
   info.ActualTakeoffUtc = engine.TakeoffAt;
 

@@ -38,7 +38,7 @@ struct Sample {
   double Km = 0;
 };
 
-double Radians(double degrees) {
+double ToRadians(double degrees) {
   return degrees * std::numbers::pi / 180;
 }
 
@@ -46,8 +46,8 @@ double Radians(double degrees) {
 
 std::pair<double, double> PoiService::AlongCross(sim::LatLon a, sim::LatLon b, sim::LatLon p) {
   const double delta = sim::Geo::DistanceKm(a.Lat, a.Lon, p.Lat, p.Lon) / sim::Geo::EarthRadiusKm;
-  const double theta = Radians(sim::Geo::BearingDeg(a.Lat, a.Lon, p.Lat, p.Lon) -
-                               sim::Geo::BearingDeg(a.Lat, a.Lon, b.Lat, b.Lon));
+  const double theta = ToRadians(sim::Geo::BearingDeg(a.Lat, a.Lon, p.Lat, p.Lon) -
+                                 sim::Geo::BearingDeg(a.Lat, a.Lon, b.Lat, b.Lon));
   const double xt = std::asin(std::sin(delta) * std::sin(theta));
   const double at =
       std::acos(std::clamp(std::cos(delta) / std::max(1e-12, std::cos(xt)), -1.0, 1.0));

@@ -12,13 +12,13 @@
 namespace aislewing::registry {
 namespace {
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return Text::EqualsOrdinalIgnoreCase(a, b);
 }
 
 bool Contains(const std::optional<RegistryList<std::string>>& list, std::string_view item) {
   return list && std::any_of(list->begin(), list->end(), [&](const std::string& candidate) {
-           return SameIgnoringCase(candidate, item);
+           return EqualsIgnoreCase(candidate, item);
          });
 }
 
@@ -157,7 +157,7 @@ MapProduct Resolver::BuildMapProduct(const ResolvedPiece& map,
   }
   if (!hasNetwork) {
     std::erase_if(product.Views,
-                  [](const std::string& view) { return SameIgnoringCase(view, "route-map"); });
+                  [](const std::string& view) { return EqualsIgnoreCase(view, "route-map"); });
   }
   if (changes.Units) {
     product.Units = JsonValue(*changes.Units);
@@ -190,7 +190,7 @@ MapProduct Resolver::BuildMapProduct(const ResolvedPiece& map,
 
 ResolvedPiece Resolver::ResolvePortal(const std::optional<std::string>& id, const std::string& mode,
                                       Context& context) const {
-  const bool generic = !id || SameIgnoringCase(*id, kGenericPortal);
+  const bool generic = !id || EqualsIgnoreCase(*id, kGenericPortal);
   if (generic) {
     if (!(mode == "seatback" && id)) {
       context.Step("portal", mode == "portal-no-ife"
@@ -262,7 +262,7 @@ const JsonObject* GuiOverrides(const JsonObject& branding, const std::string& gu
   const JsonValue* overrides = branding.Find("guiOverrides");
   if (overrides == nullptr || !overrides->IsObject()) return nullptr;
   for (const auto& [name, value] : overrides->AsObject()) {
-    if (!SameIgnoringCase(name, gui)) continue;
+    if (!EqualsIgnoreCase(name, gui)) continue;
     return value.IsObject() ? &value.AsObject() : nullptr;
   }
   return nullptr;
@@ -283,7 +283,7 @@ ResolvedBranding Resolver::ResolveBranding(const std::optional<std::string>& id,
   }
   if (!id) {
     context.Step("branding", "No airline branding: the generic theme (BRD-01).");
-  } else if (SameIgnoringCase(*id, "generic")) {
+  } else if (EqualsIgnoreCase(*id, "generic")) {
     context.Step("branding", "Branding: the generic theme.");
   } else if (const auto* contributions = registries_.Branding.Find(*id)) {
     const std::int32_t localLayer = PackageTypes::Layer("local");
@@ -356,19 +356,19 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
     for (const auto& alternate : *alternates) {
       const bool shared = std::any_of(
           regularPackages.begin(), regularPackages.end(),
-          [&](const std::string& package) { return SameIgnoringCase(package, alternate.Package); });
+          [&](const std::string& package) { return EqualsIgnoreCase(package, alternate.Package); });
       if (!shared) alternateOnly.push_back(alternate.Package);
     }
   }
   std::vector<const Sourced<SafetyVideoEntry>*> selected;
   for (const auto& [id, video] : registries_.SafetyVideos) {
-    if (!SameIgnoringCase(video.Entry.Airline, entry->Icao)) continue;
+    if (!EqualsIgnoreCase(video.Entry.Airline, entry->Icao)) continue;
     const bool allowed =
         entry->IsAlternate()
-            ? SameIgnoringCase(video.Package, airline->Package)
+            ? EqualsIgnoreCase(video.Package, airline->Package)
             : std::none_of(alternateOnly.begin(), alternateOnly.end(),
                            [&package = video.Package](const std::string& p) {
-                             return SameIgnoringCase(p, package);
+                             return EqualsIgnoreCase(p, package);
                            });
     if (allowed) selected.push_back(&video);
   }
@@ -405,12 +405,12 @@ SafetyVideoResolution Resolver::SafetyVideos(const Airline* airline,
     }
     const bool typed = video.AircraftTypes && !video.AircraftTypes->empty();
     if (typed && (!type || !Contains(video.AircraftTypes, *type))) continue;
-    if (video.CabinClass && (!cabinClass || !SameIgnoringCase(*video.CabinClass, *cabinClass))) {
+    if (video.CabinClass && (!cabinClass || !EqualsIgnoreCase(*video.CabinClass, *cabinClass))) {
       continue;
     }
-    const int fit = SameIgnoringCase(video.Language, wanted)            ? 0
+    const int fit = EqualsIgnoreCase(video.Language, wanted)            ? 0
                     : Contains(video.Captions, wanted)                  ? 1
-                    : SameIgnoringCase(video.Language, defaultLanguage) ? 2
+                    : EqualsIgnoreCase(video.Language, defaultLanguage) ? 2
                                                                         : 3;
     int tier = 0;
     std::string rule;

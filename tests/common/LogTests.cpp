@@ -24,7 +24,7 @@ struct Waypoint {
   }
 };
 
-enum class Phase { Parked, Taxi };
+enum class LogPhase { Parked, Taxi };
 
 // Counts how often it is printed, to see that filtered calls format nothing.
 struct CountedValue {
@@ -77,7 +77,7 @@ TEST_F(LogTest, ArgumentsRenderAsDotNetPrintsThem) {
   EXPECT_EQ(Render("{A} {B}", 42, std::uint64_t{18446744073709551615u}), "42 18446744073709551615");
   EXPECT_EQ(Render("{A} {B} {C}", "text", std::string_view("view"), 'c'), "text view c");
   EXPECT_EQ(Render("{A} {B} {C}", nullText, none, std::optional<int>(7)), "(null) (null) 7");
-  EXPECT_EQ(Render("{A} {B}", Waypoint{"EGLL"}, Phase::Taxi), "Waypoint { Name = EGLL } 1");
+  EXPECT_EQ(Render("{A} {B}", Waypoint{"EGLL"}, LogPhase::Taxi), "Waypoint { Name = EGLL } 1");
   EXPECT_EQ(Render("{A}", std::filesystem::path("/data/logs")), "/data/logs");
   EXPECT_EQ(Render("{When}", DateTimeOffset::FromParts(2024, 6, 1, 9, 5, 7, 0, -150)),
             "06/01/2024 09:05:07 -02:30");

@@ -35,7 +35,7 @@ sim::FlightPlan Plan(const std::string& origin, const std::string& destination) 
   return plan;
 }
 
-DestinationWeather Report(const std::string& code) {
+DestinationWeather ReportFor(const std::string& code) {
   return DestinationWeather{DateTimeOffset::FromUnixMilliseconds(1'717'243'200'000), 14.5, "rain",
                             240, 12, code + " 011200Z"};
 }
@@ -51,7 +51,7 @@ class DestinationServiceTest : public ::testing::Test {
     photos_.Set([](const pois::Poi&, std::stop_token, const IPlacePhotos::Progress&) {
       return CityPhotoSet{{Photo("a.jpg"), Photo("b.jpg")}, true};
     });
-    weather_.SetLatest([](const std::string& code, std::stop_token) { return Report(code); });
+    weather_.SetLatest([](const std::string& code, std::stop_token) { return ReportFor(code); });
     service_.CityFound().Subscribe([this](std::string code, std::optional<pois::Poi> city) {
       std::lock_guard lock(foundMutex_);
       found_.push_back(code + "=" + (city ? city->Id : "none"));
@@ -186,7 +186,7 @@ TEST_F(DestinationServiceTest, PhotosGrowWithProgressAndAnIncompleteSetIsAskedAg
 TEST_F(DestinationServiceTest, NoCityNoReportAndPhotoFiles) {
   places_.Set([](const std::string&, std::stop_token) { return std::optional<pois::Poi>(); });
   weather_.SetLatest([](const std::string& code, std::stop_token) {
-    return code == "EGLL" ? std::optional(Report(code)) : std::nullopt;
+    return code == "EGLL" ? std::optional(ReportFor(code)) : std::nullopt;
   });
   service_.Start();
   flight_.SetPlan(Plan("EGLL", "EDDF"), "test");
@@ -230,7 +230,7 @@ TEST_F(DestinationServiceTest, FailuresRetryWithPausesAndNeverEndTheTask) {
   int weatherCalls = 0;
   weather_.SetLatest([&](const std::string& code, std::stop_token) -> std::optional<DestinationWeather> {
     if (code == "EDDF" && ++weatherCalls == 1) throw test::Unreachable("no answer");
-    return Report(code);
+    return ReportFor(code);
   });
   service_.Start();
   flight_.SetPlan(Plan("EGLL", "EDDF"), "test");

@@ -16,7 +16,7 @@ namespace {
 
 using Labels = OrderedMap<std::string, std::string>;
 
-pois::PhotoRecord Photo(const std::string& file) {
+pois::PhotoRecord PhotoOf(const std::string& file) {
   return pois::PhotoRecord{file, "https://files.test/" + file, 800, 600, "Ann", "CC BY 4.0",
                            "https://commons.test/File:" + file};
 }
@@ -47,7 +47,7 @@ class GuideBodiesTest : public ::testing::Test {
         "Berlin Brandenburg Airport",
         {GuideTextSection{std::nullopt, {GuideBlock{"p", "Take the train."}}},
          GuideTextSection{"By bus", {GuideBlock{"li", "BER1"}}}}};
-    guide_.AirportPhoto = Photo("A.jpg");
+    guide_.AirportPhoto = PhotoOf("A.jpg");
     guide_.CountryIso = "DE";
     guide_.RegionNames = Labels{{"en", "Berlin state"}, {"de", "Land Berlin"}};
 
@@ -56,7 +56,7 @@ class GuideBodiesTest : public ::testing::Test {
     sight.Text = "Five museums.";
     sight.Article = "Berlin/Mitte";
     sight.Titles = Labels{{"en", "Museum Island"}};
-    sight.Photo = Photo("S.jpg");
+    sight.Photo = PhotoOf("S.jpg");
     GuideItem tour = Item("sights/1", "tour", "Boat <tour>");
     tour.Alt = "Spree cruise";
     tour.Price = "€20";
@@ -77,7 +77,7 @@ class GuideBodiesTest : public ::testing::Test {
     GuideItem palace = Item("country/Q1", "castle", "Sanssouci");
     palace.Names = Labels{{"de", "Schloss Sanssouci"}, {"en", "Sanssouci"}};
     palace.Titles = Labels{{"de", "Schloss Sanssouci"}, {"en", "Sanssouci"}};
-    palace.Photo = Photo("C.jpg");
+    palace.Photo = PhotoOf("C.jpg");
     guide_.Country = {GuideGroup{"sights", std::nullopt, {palace}}};
 
     guide_.Intros.Map = std::make_shared<IntroMap>();

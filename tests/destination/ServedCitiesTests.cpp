@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pois::Poi City(const std::string& id, const std::string& name) {
+pois::Poi CityPoi(const std::string& id, const std::string& name) {
   pois::Poi city;
   city.Id = id;
   city.Type = "city";
@@ -60,7 +60,7 @@ class ServedCitiesTest : public ::testing::Test {
 
 TEST_F(ServedCitiesTest, AnEntryServesForLessThanThirtyDays) {
   const auto start = clock_.UtcNow();
-  cities_->Remember("EDDF", City("Q1794", "Frankfurt"));
+  cities_->Remember("EDDF", CityPoi("Q1794", "Frankfurt"));
   struct Case {
     std::chrono::seconds Age;
     bool Found;
@@ -73,7 +73,7 @@ TEST_F(ServedCitiesTest, AnEntryServesForLessThanThirtyDays) {
 }
 
 TEST_F(ServedCitiesTest, WritesTheExactFileAndReadsItBack) {
-  pois::Poi city = City("Q1794", "Frankfurt");
+  pois::Poi city = CityPoi("Q1794", "Frankfurt");
   city.Rank = 3;
   city.Iata = "FRA";
   city.Facts = pois::PoiFacts{750'000, 112.5, std::nullopt, std::nullopt, std::nullopt};
@@ -81,7 +81,7 @@ TEST_F(ServedCitiesTest, WritesTheExactFileAndReadsItBack) {
   city.Images = MakeShared(std::vector<std::string>{"Skyline.jpg"});
   cities_->Remember("EDDF", city);
   clock_.Advance(1500ms);
-  pois::Poi bare = City("Q64", "Berlin");
+  pois::Poi bare = CityPoi("Q64", "Berlin");
   bare.Facts = pois::PoiFacts{};
   cities_->Remember("EDDB", bare);
 
@@ -130,7 +130,7 @@ TEST_F(ServedCitiesTest, AnUnreadableFileWarnsOnceAndIsReplacedByTheNextSave) {
   EXPECT_FALSE(cities_->Find("EDDF"));
   EXPECT_EQ(Warnings("Destination cities unreadable, starting afresh: "), 1u);
 
-  cities_->Remember("EGLL", City("Q84", "London"));
+  cities_->Remember("EGLL", CityPoi("Q84", "London"));
   const auto table = FromJson<ServedCities::Table>(FileText());
   ASSERT_EQ(table.size(), 1u);
   EXPECT_NE(table.Find("EGLL"), nullptr);
@@ -139,12 +139,12 @@ TEST_F(ServedCitiesTest, AnUnreadableFileWarnsOnceAndIsReplacedByTheNextSave) {
 TEST_F(ServedCitiesTest, AFailedSaveWarnsAndKeepsTheEntryForTheNextSave) {
   // A file where the folder should be: the folder cannot be made.
   std::ofstream(temp_.Path() / "cache", std::ios::binary) << "x";
-  cities_->Remember("EDDF", City("Q1794", "Frankfurt"));
+  cities_->Remember("EDDF", CityPoi("Q1794", "Frankfurt"));
   EXPECT_EQ(Warnings("Destination cities not saved: "), 1u);
   EXPECT_TRUE(cities_->Find("EDDF"));
 
   std::filesystem::remove(temp_.Path() / "cache");
-  cities_->Remember("EGLL", City("Q84", "London"));
+  cities_->Remember("EGLL", CityPoi("Q84", "London"));
   EXPECT_TRUE(Fresh()->Find("EDDF"));
   EXPECT_TRUE(Fresh()->Find("EGLL"));
 }
@@ -153,7 +153,7 @@ TEST_F(ServedCitiesTest, ConcurrentSavesKeepEveryEntry) {
   std::vector<std::thread> savers;
   for (int i = 0; i < 8; ++i) {
     savers.emplace_back([this, i] {
-      cities_->Remember("K" + std::to_string(100 + i), City("Q" + std::to_string(i), "x"));
+      cities_->Remember("K" + std::to_string(100 + i), CityPoi("Q" + std::to_string(i), "x"));
     });
   }
   for (auto& saver : savers) saver.join();

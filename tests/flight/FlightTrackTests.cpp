@@ -11,7 +11,7 @@
 namespace aislewing::flight {
 namespace {
 
-const DateTimeOffset Start = DateTimeOffset::FromParts(2024, 6, 1, 10, 0, 0);
+const DateTimeOffset Epoch = DateTimeOffset::FromParts(2024, 6, 1, 10, 0, 0);
 
 /// Flies along the equator (a great circle, so distances add up exactly) eastwards.
 class Flight {
@@ -19,7 +19,7 @@ class Flight {
   sim::SimTelemetry Sample() const {
     sim::SimTelemetry sample;
     sample.SimTimeUtc = DateTimeOffset{
-        Start.Ticks + static_cast<std::int64_t>(std::llround(t * DateTimeOffset::TicksPerSecond)),
+        Epoch.Ticks + static_cast<std::int64_t>(std::llround(t * DateTimeOffset::TicksPerSecond)),
         0};
     sample.Lat = lat;
     sample.Lon = lon;

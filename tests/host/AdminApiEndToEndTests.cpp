@@ -23,7 +23,7 @@ std::pair<int, std::string> Post(std::uint16_t port, const std::string& target,
   return {answer.Status, answer.Body};
 }
 
-const JsonObject& Body(const Message& message) {
+const JsonObject& AdminBody(const Message& message) {
   return message.Tree.AsObject().Find("body")->AsObject();
 }
 
@@ -34,7 +34,7 @@ bool WaitForSource(TestSocket& seat, const std::string& kind) {
     const auto message = seat.Next(1500ms);
     if (!message) return false;
     if (message->Type != "state" && message->Type != "snapshot") continue;
-    if (Body(*message).Find("sim")->AsObject().Find("source")->AsString() == kind) return true;
+    if (AdminBody(*message).Find("sim")->AsObject().Find("source")->AsString() == kind) return true;
   }
   return false;
 }
@@ -73,7 +73,7 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
   for (int i = 0; i < 20 && !recorded; ++i) {
     const auto state = window.WaitFor("admin-state", 2000ms);
     ASSERT_TRUE(state);
-    const auto& body = Body(*state);
+    const auto& body = AdminBody(*state);
     // A state built while the switch to the mock flight was under way may still be queued.
     if (body.Find("mock")->IsNull()) continue;
     EXPECT_EQ(body.Find("mock")->AsObject().Find("steps")->AsArray().size(), 14U);
@@ -99,7 +99,7 @@ TEST_F(AdminApiEndToEnd, SourcesSwitchAndATraceRecordsAndReplaysWhileASeatWatche
   for (int i = 0; i < 20 && replayed.empty(); ++i) {
     const auto replaying = window.WaitFor("admin-state", 2000ms);
     ASSERT_TRUE(replaying);
-    const auto* replay = Body(*replaying).Find("replay");
+    const auto* replay = AdminBody(*replaying).Find("replay");
     if (!replay->IsNull()) replayed = replay->AsObject().Find("file")->AsString();
   }
   EXPECT_EQ(replayed, file);
@@ -128,7 +128,7 @@ TEST_F(AdminApiEndToEnd, TwoDevicesCannotHoldOneSeat) {
             std::make_pair(200, std::string(R"({"ok":true,"message":null})")));
   const auto command = first.WaitFor("command");
   ASSERT_TRUE(command);
-  EXPECT_EQ(Body(*command).Find("action")->AsString(), "assign");
+  EXPECT_EQ(AdminBody(*command).Find("action")->AsString(), "assign");
 
   EXPECT_EQ(Post(port, "/api/admin/clients/dev-b/assign", R"({"seat":" 12A "})"),
             std::make_pair(409, std::string(R"({"ok":false,"message":"Seat 12A is taken"})")));

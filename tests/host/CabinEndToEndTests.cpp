@@ -23,23 +23,23 @@ constexpr std::string_view OEmbed =
     "https://www.youtube.com/oembed?format=json&url="
     "https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dsafe1";
 
-std::pair<int, std::string> Post(std::uint16_t port, const std::string& target) {
+std::pair<int, std::string> CabinPost(std::uint16_t port, const std::string& target) {
   const auto answer = test::HttpExchange(port, "POST", target, {}, "");
   return {answer.Status, answer.Body};
 }
 
-const JsonObject& Body(const Message& message) {
+const JsonObject& CabinMessageBody(const Message& message) {
   return message.Tree.AsObject().Find("body")->AsObject();
 }
 
 // Reads messages of `type` until `test` holds for one's body; false when none does in time.
 template <typename Test>
-bool WaitUntil(TestSocket& socket, const std::string& type, const Test& test) {
+bool CabinWaitUntil(TestSocket& socket, const std::string& type, const Test& test) {
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto message = socket.WaitFor(type, 2000ms);
     if (!message) return false;
-    if (test(Body(*message))) return true;
+    if (test(CabinMessageBody(*message))) return true;
   }
   return false;
 }
@@ -88,18 +88,18 @@ class CabinEndToEnd : public ::testing::Test {
 
 TEST_F(CabinEndToEnd, TheBridgeWindowDrivesAndChecksTheProgrammeThatSeatsPlay) {
   TestSocket window(port, "/ws/admin");
-  EXPECT_EQ(Post(port, "/api/admin/safety/stop"), std::make_pair(200, std::string(Done)));
+  EXPECT_EQ(CabinPost(port, "/api/admin/safety/stop"), std::make_pair(200, std::string(Done)));
   EXPECT_EQ(Count(log, "Safety video ended"), 0) << "nothing runs, nothing ends";
 
   // The window's check answers once its check has run, after one already running.
   bridge.transport->HoldAnswers();
   std::jthread checking([&] {
-    EXPECT_EQ(Post(port, "/api/admin/safety/check"), std::make_pair(200, std::string(Done)));
+    EXPECT_EQ(CabinPost(port, "/api/admin/safety/check"), std::make_pair(200, std::string(Done)));
   });
   ASSERT_TRUE(bridge.transport->WaitForHeld(1));
   bridge.transport->ReleaseAnswers();
   checking.join();
-  EXPECT_TRUE(WaitUntil(window, "admin-state", [](const JsonObject& body) {
+  EXPECT_TRUE(CabinWaitUntil(window, "admin-state", [](const JsonObject& body) {
     const auto& checks = body.Find("safety")->AsObject().Find("checks")->AsArray();
     if (checks.size() != 1) return false;
     const auto& check = checks[0].AsObject();
@@ -111,8 +111,8 @@ TEST_F(CabinEndToEnd, TheBridgeWindowDrivesAndChecksTheProgrammeThatSeatsPlay) {
   // A departure starts the programme on every seat.
   TestSocket seat(port, "/ws");
   ASSERT_TRUE(seat.WaitFor("pos", 5000ms)) << "the mock's first sample";
-  EXPECT_EQ(Post(port, "/api/admin/flight/departure").first, 200);
-  EXPECT_TRUE(WaitUntil(seat, "state", [](const JsonObject& body) {
+  EXPECT_EQ(CabinPost(port, "/api/admin/flight/departure").first, 200);
+  EXPECT_TRUE(CabinWaitUntil(seat, "state", [](const JsonObject& body) {
     const auto& safety = body.Find("safety")->AsObject();
     return safety.Find("state")->AsString() == "running" &&
            safety.Find("run")->NumberText() == "1" &&
@@ -122,12 +122,12 @@ TEST_F(CabinEndToEnd, TheBridgeWindowDrivesAndChecksTheProgrammeThatSeatsPlay) {
   EXPECT_EQ(Count(log, "Safety video started (departure trigger, manual)"), 1);
 
   // Two starts from the window: the run number rises by two.
-  EXPECT_EQ(Post(port, "/api/admin/safety/start"), std::make_pair(200, std::string(Done)));
-  EXPECT_EQ(Post(port, "/api/admin/safety/start"), std::make_pair(200, std::string(Done)));
-  EXPECT_TRUE(WaitUntil(seat, "state", [](const JsonObject& body) {
+  EXPECT_EQ(CabinPost(port, "/api/admin/safety/start"), std::make_pair(200, std::string(Done)));
+  EXPECT_EQ(CabinPost(port, "/api/admin/safety/start"), std::make_pair(200, std::string(Done)));
+  EXPECT_TRUE(CabinWaitUntil(seat, "state", [](const JsonObject& body) {
     return body.Find("safety")->AsObject().Find("run")->NumberText() == "3";
   }));
-  EXPECT_EQ(Post(port, "/api/admin/safety/stop").first, 200);
+  EXPECT_EQ(CabinPost(port, "/api/admin/safety/stop").first, 200);
   EXPECT_EQ(Count(log, "Safety video ended (ended from the bridge window)"), 1);
 }
 

@@ -20,9 +20,9 @@ using pois::test::Eventually;
 using pois::test::Jpeg;
 
 TEST(PhotoRoute, ServesAPoiPhotoOverLoopback) {
-  test::ManualClock clock;
-  test::TempDir folder;
-  test::CapturedLog log;
+  aislewing::test::ManualClock clock;
+  aislewing::test::TempDir folder;
+  aislewing::test::CapturedLog log;
   pois::test::FakePhotoQueue queue;
   pois::test::FakePhotoSource source;
   source.AddInfo(Candidate("Q1.jpg"));
@@ -43,13 +43,14 @@ TEST(PhotoRoute, ServesAPoiPhotoOverLoopback) {
   const auto port = server.BoundEndpoints().at(0).Port;
 
   // Not fetched yet: a small photo answers at once and asks for it.
-  const auto miss = test::HttpGet(port, "/api/photos/Q1?size=small");
+  const auto miss = aislewing::test::HttpGet(port, "/api/photos/Q1?size=small");
   EXPECT_EQ(miss.Status, 404);
   EXPECT_EQ(miss.Header("Cache-Control"), "no-store");
   EXPECT_EQ(miss.Body, "");
   ASSERT_TRUE(Eventually([&] { return photos.Fetched() == 1; }));
 
-  const auto hit = test::HttpExchange(port, "GET", "/api/photos/Q1", {{"Range", "bytes=0-9"}});
+  const auto hit =
+      aislewing::test::HttpExchange(port, "GET", "/api/photos/Q1", {{"Range", "bytes=0-9"}});
   EXPECT_EQ(hit.Status, 200);
   EXPECT_EQ(hit.Body, Jpeg(std::string(1000, 'x')));
   EXPECT_EQ(hit.Header("Content-Type"), "image/jpeg");
@@ -59,20 +60,21 @@ TEST(PhotoRoute, ServesAPoiPhotoOverLoopback) {
   EXPECT_EQ(hit.Header("ETag"), std::nullopt);
   ASSERT_TRUE(hit.Header("Last-Modified"));
 
-  const auto again = test::HttpExchange(port, "GET", "/api/photos/Q1?size=small",
-                                        {{"If-Modified-Since", *hit.Header("Last-Modified")}});
+  const auto again =
+      aislewing::test::HttpExchange(port, "GET", "/api/photos/Q1?size=small",
+                                    {{"If-Modified-Since", *hit.Header("Last-Modified")}});
   EXPECT_EQ(again.Status, 304);
 
-  const auto unknown = test::HttpGet(port, "/api/photos/Q9");
+  const auto unknown = aislewing::test::HttpGet(port, "/api/photos/Q9");
   EXPECT_EQ(unknown.Status, 404);
   EXPECT_EQ(unknown.Header("Cache-Control"), "no-store");
 
   // A file removed from outside answers 404 and is fetched again.
   std::filesystem::remove(folder.Path() / (pois::PhotoService::NameKey("Q1.jpg") + "-l.jpg"));
-  EXPECT_EQ(test::HttpGet(port, "/api/photos/Q1?size=small").Status, 404);
-  test::HttpGet(port, "/api/photos/Q1?size=small");
+  EXPECT_EQ(aislewing::test::HttpGet(port, "/api/photos/Q1?size=small").Status, 404);
+  aislewing::test::HttpGet(port, "/api/photos/Q1?size=small");
   ASSERT_TRUE(Eventually([&] { return photos.Fetched() == 2; }));
-  EXPECT_EQ(test::HttpGet(port, "/api/photos/Q1?size=small").Status, 200);
+  EXPECT_EQ(aislewing::test::HttpGet(port, "/api/photos/Q1?size=small").Status, 200);
   server.Stop();
 }
 

@@ -30,7 +30,7 @@ using test::LoopbackAnswer;
 using test::LoopbackFault;
 using test::LoopbackRequest;
 
-const std::string FileUrl = "https://updates.test/aislewing/updates/stable.json";
+const std::string FeedUrl = "https://updates.test/aislewing/updates/stable.json";
 
 using FakeConditions = test::FakeUpdateConditions;
 
@@ -41,7 +41,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
+std::string ReadDownloadedFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -87,7 +87,7 @@ class UpdateDownloadTest : public ::testing::Test {
   void Make(std::shared_ptr<IHttpTransport> downloads = std::make_shared<CurlHttpTransport>(),
             std::chrono::milliseconds stallLimit = std::chrono::milliseconds(30000)) {
     UpdateService::Options options{
-        "stable",  FileUrl, "1.2.3", dataDir_, {key_.PublicText()}, std::move(downloads),
+        "stable",  FeedUrl, "1.2.3", dataDir_, {key_.PublicText()}, std::move(downloads),
         stallLimit};
     service_ = std::make_unique<UpdateService>(std::move(options), client_, conditions_, clock_,
                                                log_.MakeLogger());
@@ -108,7 +108,7 @@ class UpdateDownloadTest : public ::testing::Test {
         R"("version":")" + version + R"(","url":")" + server_.Url("/installer") + R"(","size":)" +
         std::to_string(size < 0 ? bytes.size() : size) + R"(,"sha256":")" +
         Upper(Sha256::Hex(bytes)) + R"(","notes":["Faster maps"]})";
-    checks_->AnswerUrl(FileUrl, FakeHttpTransport::Response(
+    checks_->AnswerUrl(FeedUrl, FakeHttpTransport::Response(
                                     200, R"({"update":")" + key_.Token(payload) + R"("})"));
     ASSERT_EQ(service_->Check({}), std::nullopt);
   }
@@ -231,7 +231,7 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
     EXPECT_EQ(body.State, c.Problem ? "available" : "ready") << c.Name;
     EXPECT_EQ(ready_.size(), c.Problem ? 0u : 1u) << c.Name;
     if (!c.Problem) {
-      EXPECT_TRUE(ReadAll(Msi()) == installer_) << c.Name;
+      EXPECT_TRUE(ReadDownloadedFile(Msi()) == installer_) << c.Name;
     }
     std::error_code ec;
     const auto partSize = std::filesystem::file_size(Part(), ec);
@@ -354,7 +354,7 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(service_->Body().State, "installing");
   EXPECT_EQ(
-      ReadAll(Updates() / "installing.json"),
+      ReadDownloadedFile(Updates() / "installing.json"),
       R"({"from":"1.2.3","to":"1.3.0","notes":["Faster maps"],"at":"2024-06-01T12:00:00+00:00"})");
   EXPECT_TRUE(
       log_.Contains("Installing Aislewing 1.3.0: the bridge quits and the installer starts"));
@@ -383,7 +383,7 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_TRUE(copy.parent_path().filename().string().starts_with("install-"));
   EXPECT_EQ(std::filesystem::status(copy.parent_path()).permissions(),
             std::filesystem::perms::owner_all);
-  EXPECT_TRUE(ReadAll(copy) == installer_);
+  EXPECT_TRUE(ReadDownloadedFile(copy) == installer_);
   EXPECT_EQ(call[1], (Updates() / "install.log").string());
   EXPECT_EQ(call[2], bridge.string());
   EXPECT_EQ(call[3], "/opt/aislewing app");

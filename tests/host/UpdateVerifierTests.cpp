@@ -18,9 +18,9 @@
 namespace aislewing::host {
 namespace {
 
-using test::Base64;
-using test::Base64Url;
-using test::SigningKey;
+using aislewing::test::Base64;
+using aislewing::test::Base64Url;
+using aislewing::test::SigningKey;
 
 const std::string Hash64(64, 'a');
 

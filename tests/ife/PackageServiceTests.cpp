@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PackageWriter;
 
-struct Fixture {
+struct ServiceFixture {
   test::TempDir dir;
   test::CapturedLog log;
   flight::BridgeSettingsStore settings{dir.Path() / "data"};
@@ -47,7 +47,7 @@ TEST(PackageService, RootsAreShippedInstalledThenEachNamedFolderTrimmed) {
       {"/x/a/../c;/y", {"/x/c", "/y"}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ServiceFixture f;
     PackageService::Configuration options;
     options.PackageDirs = c.PackageDirs;
     auto service = f.Make(options);
@@ -58,7 +58,7 @@ TEST(PackageService, RootsAreShippedInstalledThenEachNamedFolderTrimmed) {
     EXPECT_EQ(service.Roots(), expected) << c.PackageDirs.value_or("(none)");
   }
 
-  Fixture f;
+  ServiceFixture f;
   PackageService::Configuration options;
   options.ShippedPackages = "";
   options.ProgramFolder = "rel/program";
@@ -66,7 +66,7 @@ TEST(PackageService, RootsAreShippedInstalledThenEachNamedFolderTrimmed) {
 }
 
 TEST(PackageService, BeforeTheFirstLoadOnlyTheSummaryAnswers) {
-  Fixture f;
+  ServiceFixture f;
   PackageService::Configuration options;
   options.PackagesHomepage = "https://packages.example";
   auto service = f.Make(options);
@@ -91,7 +91,7 @@ TEST(PackageService, BeforeTheFirstLoadOnlyTheSummaryAnswers) {
 }
 
 TEST(PackageService, LoadWithoutTheCorePackageLogsItAndStillRaisesChanged) {
-  Fixture f;
+  ServiceFixture f;
   auto service = f.Make();
   PackageWriter("air.one", "airline")
       .Member("name", R"("Air One")")
@@ -114,7 +114,7 @@ TEST(PackageService, LoadWithoutTheCorePackageLogsItAndStillRaisesChanged) {
 }
 
 TEST(PackageService, ProblemsAreLoggedAsWarningsAndCounted) {
-  Fixture f;
+  ServiceFixture f;
   auto service = f.Make();
   PackageWriter("core", "core")
       .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
@@ -134,7 +134,7 @@ TEST(PackageService, ProblemsAreLoggedAsWarningsAndCounted) {
 }
 
 TEST(PackageService, OptionsListGenericFirstAndGuisById) {
-  Fixture f;
+  ServiceFixture f;
   auto service = f.Make();
   PackageWriter("core", "core")
       .Registry("systems.json", "systems",

@@ -27,7 +27,7 @@ namespace {
 
 using test::PackageWriter;
 
-sim::FlightPlan Plan(std::string airline, std::string ofp = "1") {
+sim::FlightPlan PlanOf(std::string airline, std::string ofp = "1") {
   sim::FlightPlan plan;
   plan.Source = "simbrief";
   plan.OfpId = std::move(ofp);
@@ -101,7 +101,7 @@ TEST_F(ResolutionServiceTest, IdenticalRefreshesLogAndRaiseOnce) {
   EXPECT_EQ(Count("IFE resolved: no airline ? → generic / "), 1);
   EXPECT_GE(texts.load(), 3);
 
-  flight.SetPlan(Plan("ONE"), "Plan");
+  flight.SetPlan(PlanOf("ONE"), "Plan");
   EXPECT_EQ(changed, 2);
   EXPECT_EQ(service->Current()->Airline->Icao, "ONE");
 }
@@ -115,14 +115,14 @@ TEST_F(ResolutionServiceTest, OverridesAreCleanedAndClearedOnceWhenThePlanChange
   // A handler that calls back into the service while the plan change is handled.
   std::optional<registry::ResolutionOverrides> seen;
   flight.Changed().Subscribe([&] { seen = service->Overrides(); });
-  flight.SetPlan(Plan("ONE"), "Plan");
+  flight.SetPlan(PlanOf("ONE"), "Plan");
   EXPECT_TRUE(service->Overrides().IsEmpty());
   EXPECT_EQ(Count("Cleared the IFE choices for the last flight: the flight plan changed"), 1);
 
   service->SetOverrides({std::nullopt, "sys.b", std::nullopt});
-  flight.SetPlan(Plan("ONE"), "Same plan again");
+  flight.SetPlan(PlanOf("ONE"), "Same plan again");
   EXPECT_EQ(service->Overrides().IfeSystemId, "sys.b");
-  flight.SetPlan(Plan("ONE", "2"), "Another plan");
+  flight.SetPlan(PlanOf("ONE", "2"), "Another plan");
   EXPECT_TRUE(service->Overrides().IsEmpty());
   flight.SetPlan(std::nullopt, "No plan");
   EXPECT_EQ(Count("Cleared the IFE choices"), 2);  // nothing left to clear the third time

@@ -27,7 +27,7 @@ RouteTimeline Flight(double degrees, double seconds) {
                               std::nullopt);
 }
 
-Poi Place(std::string id, std::string type, std::int32_t sitelinks) {
+Poi Sight(std::string id, std::string type, std::int32_t sitelinks) {
   Poi poi;
   poi.Id = std::move(id);
   poi.Type = std::move(type);
@@ -54,9 +54,9 @@ TEST(PoiPicker, PopUpDistanceTierAndSlotRules) {
         SlotCase{1e12, std::numeric_limits<std::int32_t>::max()}, SlotCase{-INFINITY, 0}}) {
     EXPECT_EQ(PoiPicker::SlotOf(c.Minutes), c.Slot) << c.Minutes;
   }
-  EXPECT_EQ(PoiPicker::Score(Place("Q1", "city", 50)), 10);
-  EXPECT_EQ(PoiPicker::Score(Place("Q1", "river", 50)), 10);
-  EXPECT_EQ(PoiPicker::Score(Place("Q1", "castle", 50)), 50);
+  EXPECT_EQ(PoiPicker::Score(Sight("Q1", "city", 50)), 10);
+  EXPECT_EQ(PoiPicker::Score(Sight("Q1", "river", 50)), 10);
+  EXPECT_EQ(PoiPicker::Score(Sight("Q1", "castle", 50)), 50);
 }
 
 TEST(RouteTimeline, TimesComeFromThePointsThenThePlanThenTheCruiseSpeed) {
@@ -109,7 +109,7 @@ TEST(RouteTimeline, InterpolatesPiecewiseAndClampsAtTheEnds) {
 
 TEST(PoiPicker, AWindowMustSpanAMinute) {
   // 6 slots per km for 12 slots and 5.5 for 11: a place 60 km out shows from abeam to 2 km past.
-  const Poi castle = Place("Q1", "castle", 500);
+  const Poi castle = Sight("Q1", "castle", 500);
   for (const double perKm : {6.0, 5.5}) {
     const RouteTimeline timeline = Flight(1, EquatorKm(1) * perKm * 5);
     const auto result = PoiPicker::Choose({{&castle, 50, 60}}, timeline);
@@ -194,7 +194,7 @@ TEST_F(DisplayTest, BestAtPrefersTierThenScoreAndSkipsShortAndPickedWindows) {
 
 TEST(PoiPicker, EmptyAndFullDisplays) {
   const RouteTimeline oneMinute = Flight(0.1, 60);
-  const Poi castle = Place("Q1", "castle", 500);
+  const Poi castle = Sight("Q1", "castle", 500);
   const auto none = PoiPicker::Choose({}, oneMinute);
   EXPECT_TRUE(none.Picks->empty());
   EXPECT_EQ(none.Filled, 0);
@@ -209,10 +209,10 @@ TEST(PoiPicker, AGoldenTwentyMinuteFlight) {
   // About 256 km in 20 minutes: 240 slots, 20 picks wanted.
   const RouteTimeline timeline = Flight(2.3, 1200);
   const std::vector<Poi> places = {
-      Place("Q10", "city", 400),     Place("Q11", "castle", 90),    Place("Q12", "lake", 300),
-      Place("Q13", "airport", 200),  Place("Q14", "mountain", 800), Place("Q15", "castle", 90),
-      Place("Q16", "capital", 2000), Place("Q17", "river", 600),    Place("Q18", "island", 40),
-      Place("Q19", "castle", 120),
+      Sight("Q10", "city", 400),     Sight("Q11", "castle", 90),    Sight("Q12", "lake", 300),
+      Sight("Q13", "airport", 200),  Sight("Q14", "mountain", 800), Sight("Q15", "castle", 90),
+      Sight("Q16", "capital", 2000), Sight("Q17", "river", 600),    Sight("Q18", "island", 40),
+      Sight("Q19", "castle", 120),
   };
   const std::vector<std::pair<double, double>> positions = {
       {10, 5},   {30, -40}, {55, 90},   {80, 20},  {100, -150},
@@ -233,8 +233,8 @@ TEST(PoiPicker, AGoldenTwentyMinuteFlight) {
 TEST(PoiPicker, ABogusPlanOfAThousandMillionSecondsIsPlannedForOneDay) {
   const std::vector<sim::LatLon> route = {{0, 0}, {0, 2.3}};
   const RouteTimeline timeline = RouteTimeline::Build(route, std::nullopt, 1e9);
-  const Poi castle = Place("Q1", "castle", 500);
-  const Poi beyond = Place("Q2", "castle", 900);
+  const Poi castle = Sight("Q1", "castle", 500);
+  const Poi beyond = Sight("Q2", "castle", 900);
   const auto result = PoiPicker::Choose({{&castle, 0.01, 0}, {&beyond, 100, 0}}, timeline);
   EXPECT_EQ(*result.Picks, (std::vector<Pick>{{0, 60}}));
   // One pop-up of five minutes in a day of 17 280 slots.

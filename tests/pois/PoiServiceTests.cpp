@@ -148,8 +148,8 @@ class FakeSource final : public IPoiSource {
   std::vector<std::pair<std::string, std::vector<std::string>>> extractCalls_;
 };
 
-PoiCandidate Candidate(std::string id, std::string type, double lat, double lon,
-                       std::int32_t sitelinks) {
+PoiCandidate MakeCandidate(std::string id, std::string type, double lat, double lon,
+                           std::int32_t sitelinks) {
   return PoiCandidate{std::move(id), std::move(type), lat, lon, sitelinks, false, false};
 }
 
@@ -220,10 +220,10 @@ class PoiServiceTest : public ::testing::Test {
   /// The standard corridor: a castle 5.6 km north (left), a city, a sea, and a castle whose
   /// details never come.
   void StandardCandidates() {
-    const auto castle = Candidate("Q1", "castle", 0.05, 2, 100);
-    const auto city = Candidate("Q2", "city", -0.3, 4, 200);
-    const auto sea = Candidate("Q3", "sea", 0, 6, 300);
-    const auto lost = Candidate("Q4", "castle", 0.1, 7, 150);
+    const auto castle = MakeCandidate("Q1", "castle", 0.05, 2, 100);
+    const auto city = MakeCandidate("Q2", "city", -0.3, 4, 200);
+    const auto sea = MakeCandidate("Q3", "sea", 0, 6, 300);
+    const auto lost = MakeCandidate("Q4", "castle", 0.1, 7, 150);
     source.SetCandidates({castle, city, sea, lost});
     source.AddDetail(Detailed(castle, std::nullopt, {{"fr", "Château"}, {"en", "Castle"}}));
     source.AddDetail(Detailed(city, "NL"));
@@ -430,9 +430,9 @@ TEST_F(PoiServiceTest, AResetDuringAPauseEndsTheJobQuietly) {
 }
 
 TEST_F(PoiServiceTest, WhereAreWeNow) {
-  const auto city = Candidate("Q10", "city", 0, 3, 50);
-  auto wide = Candidate("Q11", "sea", 0, 3.3, 40);
-  auto narrow = Candidate("Q12", "sea", 0, 3.4, 30);
+  const auto city = MakeCandidate("Q10", "city", 0, 3, 50);
+  auto wide = MakeCandidate("Q11", "sea", 0, 3.3, 40);
+  auto narrow = MakeCandidate("Q12", "sea", 0, 3.4, 30);
   narrow.Narrow = true;
   source.SetCandidates({city, wide, narrow});
   source.AddDetail(Detailed(city, "PL"));
@@ -547,7 +547,8 @@ TEST_F(PoiServiceTest, PrefetchRunsOncePerWikiAfterTheGateOpens) {
   Make(gate.get());
   std::vector<PoiCandidate> candidates;
   for (int i = 0; i < 250; ++i) {
-    auto candidate = Candidate("Q" + std::to_string(100 + i), "castle", 0.01, 0.5 + i * 0.03, 10);
+    auto candidate =
+        MakeCandidate("Q" + std::to_string(100 + i), "castle", 0.01, 0.5 + i * 0.03, 10);
     source.AddDetail(Detailed(candidate, std::nullopt,
                               {{"de", "T" + std::to_string(i)}, {"fr", "F" + std::to_string(i)}}));
     candidates.push_back(candidate);

@@ -9,13 +9,13 @@
 namespace aislewing::registry {
 namespace {
 
-AircraftProfileEntry Read(std::string_view json) {
+AircraftProfileEntry ReadProfileEntry(std::string_view json) {
   return FromJson<AircraftProfileEntry>(json, JsonReadMode::Lenient);
 }
 
 TEST(AircraftProfileEntry, MinimalEntryLeavesEverythingElseAbsent) {
   const auto entry =
-      Read(R"({"id": "c172", "name": "Cessna", "match": {"titleContains": ["172"]}})");
+      ReadProfileEntry(R"({"id": "c172", "name": "Cessna", "match": {"titleContains": ["172"]}})");
   AircraftProfileEntry expected;
   expected.Id = "c172";
   expected.Name = "Cessna";
@@ -24,7 +24,7 @@ TEST(AircraftProfileEntry, MinimalEntryLeavesEverythingElseAbsent) {
 }
 
 TEST(AircraftProfileEntry, ReadingRules) {
-  const auto entry = Read(R"({
+  const auto entry = ReadProfileEntry(R"({
     // registry files may carry comments
     "$comment": "ignored",
     "ID": "a", "IcaoTYPE": "A20N",
@@ -58,7 +58,7 @@ TEST(AircraftProfileEntry, WrongKindsMakeTheEntryUnreadable) {
            R"({"id": "a", "name": 5})",
        }) {
     SCOPED_TRACE(json);
-    EXPECT_THROW(Read(json), JsonError);
+    EXPECT_THROW(ReadProfileEntry(json), JsonError);
   }
 }
 

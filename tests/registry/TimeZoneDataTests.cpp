@@ -45,7 +45,7 @@ std::string Bundle() {
 
 /// Paris and London side by side with a gap between them, Kathmandu far away, and zones the tz
 /// database doesn't have.
-std::vector<BoundaryShape> Shapes() {
+std::vector<BoundaryShape> ZoneShapes() {
   return {
       {"Europe/London", {Box(-5, 50, 0, 55)}},    {"Europe/Paris", {Box(0.1, 42, 8, 51)}},
       {"Asia/Kathmandu", {Box(80, 26, 88, 30)}},  {"Atlantis/Central", {Box(-40, 30, -30, 40)}},
@@ -54,7 +54,7 @@ std::vector<BoundaryShape> Shapes() {
 }
 
 TimeZoneData MakeData(const std::string& release = "2099Z") {
-  std::istringstream boundaryFile(BoundaryWriter::Write(release, 10000, Shapes()));
+  std::istringstream boundaryFile(BoundaryWriter::Write(release, 10000, ZoneShapes()));
   std::istringstream bundle(Bundle());
   return TimeZoneData(TimeZoneBoundaries::Read(boundaryFile), TzDatabase::Read(bundle));
 }
@@ -135,7 +135,7 @@ TEST(TimeZoneData, MissingZonesInBoundaryOrder) {
 TEST(TimeZoneData, OpensFilesAndFailsOnMissingOnes) {
   aislewing::test::TempDir dir;
   const auto boundaries =
-      dir.Write("tz/boundaries.awtz", BoundaryWriter::Write("r", 100, Shapes()));
+      dir.Write("tz/boundaries.awtz", BoundaryWriter::Write("r", 100, ZoneShapes()));
   const auto bundle = dir.Write("tz/tzdb.bin", Bundle());
   const TimeZoneData data = TimeZoneData::Open(boundaries, bundle);
   EXPECT_EQ(data.ZoneFor(45, 3, Winter, std::nullopt, 8), (ZoneOffset{"Europe/Paris", 60, "CET"}));
@@ -177,8 +177,8 @@ Sourced<std::string> Reference(const std::filesystem::path& path, const char* pa
 
 TEST(TimeZoneData, LoadsTheRegistriesReferenceDataAndReportsWhatIsAmiss) {
   aislewing::test::TempDir dir;
-  const auto boundaries = dir.Write("b.awtz", BoundaryWriter::Write("2099Z", 100, Shapes()));
-  const auto otherRelease = dir.Write("r.awtz", BoundaryWriter::Write("r1", 100, Shapes()));
+  const auto boundaries = dir.Write("b.awtz", BoundaryWriter::Write("2099Z", 100, ZoneShapes()));
+  const auto otherRelease = dir.Write("r.awtz", BoundaryWriter::Write("r1", 100, ZoneShapes()));
   const auto bundle = dir.Write("t.bin", Bundle());
   struct Case {
     std::optional<std::filesystem::path> boundaries;

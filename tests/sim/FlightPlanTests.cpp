@@ -10,7 +10,7 @@
 namespace aislewing::sim {
 namespace {
 
-const std::int32_t kStartDay = static_cast<std::int32_t>(
+const std::int32_t kPlanStartDay = static_cast<std::int32_t>(
     DateTimeOffset::FromParts(2024, 6, 1, 0, 0, 0).Ticks / DateTimeOffset::TicksPerDay);
 
 FlightPlan Plan(std::optional<std::string> iata, std::optional<std::string> icao,
@@ -70,7 +70,7 @@ TEST(FlightPlan, EqualityTakesTheRouteByIdentityAndTimesByInstant) {
 
 TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
   const auto& scenario = *MockScenario::BuiltIn();
-  const FlightPlan plan = FlightPlan::FromMock(scenario, kStartDay);
+  const FlightPlan plan = FlightPlan::FromMock(scenario, kPlanStartDay);
 
   EXPECT_EQ(plan.Identity(), "mock:mock-epgd-eham");
   EXPECT_EQ(plan.DisplayFlightNumber(), "KL 1362");
@@ -93,7 +93,7 @@ TEST(MockFlightPlan, LaysOutTheBuiltInFlight) {
             std::llround(*plan.PlannedAirSeconds * DateTimeOffset::TicksPerSecond));
   EXPECT_EQ((plan.ScheduledIn->Ticks - day.Ticks) % (5 * DateTimeOffset::TicksPerMinute), 0);
 
-  MockFlight flight(MockScenario::BuiltIn(), kStartDay);
+  MockFlight flight(MockScenario::BuiltIn(), kPlanStartDay);
   flight.JumpTo(MockStep::Parked);
   const DateTimeOffset in = flight.FlightClock();
   EXPECT_GE(*plan.ScheduledIn, in);
@@ -127,7 +127,7 @@ TEST(MockFlightPlan, ShortFlightGetsOneWaypointPerStarted75Km) {
     MockScenario scenario = *MockScenario::BuiltIn();
     scenario.Destination.Lat = scenario.Origin.Lat - distanceKm / 111.195;
     scenario.Destination.Lon = scenario.Origin.Lon;
-    const FlightPlan plan = FlightPlan::FromMock(scenario, kStartDay);
+    const FlightPlan plan = FlightPlan::FromMock(scenario, kPlanStartDay);
     EXPECT_EQ(plan.Route->size(), waypoints + 2) << distanceKm;
     EXPECT_EQ((*plan.Route)[1].Ident, "WP01");
   }

@@ -15,7 +15,7 @@ using test::ManualClock;
 using test::SampleLog;
 using test::StepLoop;
 
-const std::int32_t kStartDay = static_cast<std::int32_t>(
+const std::int32_t kSourceStartDay = static_cast<std::int32_t>(
     DateTimeOffset::FromParts(2024, 6, 1, 0, 0, 0).Ticks / DateTimeOffset::TicksPerDay);
 const DateTimeOffset kClockStart = DateTimeOffset::FromParts(2024, 6, 1, 8, 5, 0);
 
@@ -23,7 +23,7 @@ class MockSimSourceTest : public ::testing::Test {
  protected:
   ManualClock clock_;
   CapturedLog log_;
-  MockSimSource source_{MockScenario::BuiltIn(), kStartDay, clock_, log_.MakeLogger()};
+  MockSimSource source_{MockScenario::BuiltIn(), kSourceStartDay, clock_, log_.MakeLogger()};
   SampleLog samples_{source_.TelemetryReceived()};
 };
 
