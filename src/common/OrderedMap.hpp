@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -67,6 +68,24 @@ class OrderedMap {
   }
   Value* Find(const Key& key) {
     auto index = IndexOf(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
+  static constexpr bool TransparentKeys = requires {
+    typename Hash::is_transparent;
+    typename KeyEqual::is_transparent;
+  };
+  /// The same lookups by a key of another type that `Hash` and `KeyEqual` take as it is (a
+  /// string view for string keys), so that no key is built only to be compared.
+  template <typename K>
+    requires(!std::is_same_v<K, Key> && TransparentKeys)
+  const Value* Find(const K& key) const {
+    auto index = IndexOfAs(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
+  template <typename K>
+    requires(!std::is_same_v<K, Key> && TransparentKeys)
+  Value* Find(const K& key) {
+    auto index = IndexOfAs(key);
     return index == npos ? nullptr : &entries_[index].second;
   }
 
@@ -155,6 +174,18 @@ class OrderedMap {
   using Index = std::unordered_map<Key, std::size_t, Hash, KeyEqual>;
 
   std::size_t IndexOf(const Key& key) const {
+    if (index_) {
+      auto found = index_->find(key);
+      return found == index_->end() ? npos : found->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (KeyEqual{}(entries_[i].first, key)) return i;
+    }
+    return npos;
+  }
+
+  template <typename K>
+  std::size_t IndexOfAs(const K& key) const {
     if (index_) {
       auto found = index_->find(key);
       return found == index_->end() ? npos : found->second;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,9 +97,10 @@ class CatalogLoader {
   void LoadLocalOverrides(const std::filesystem::path& folder);
 
   // Files and entries.
+  /// Reads and registers one registry file; `read` gives its text or throws.
   std::pair<std::optional<std::string>, std::int32_t> ReadRegistryFile(
-      const std::filesystem::path& path, const std::string& label, const std::string& package,
-      const std::string& type, std::int32_t priority);
+      const std::function<std::string()>& read, const std::string& label,
+      const std::string& package, const std::string& type, std::int32_t priority);
   bool IsTakenDown(const std::string& registry, const std::string& key,
                    const std::string& lowerPackage) const;
   /// Makes room in the registry's map before a file's entries are registered.
