@@ -118,6 +118,18 @@ class OrderedMap {
 
   /// The value of `key`, inserted default-constructed at the end when absent.
   Value& operator[](const Key& key) {
+    if (index_) {
+      // One hash lookup finds the key or makes its place, where a large map mostly gets new keys.
+      auto [slot, added] = index_->try_emplace(key, entries_.size());
+      if (!added) return entries_[slot->second].second;
+      try {
+        entries_.emplace_back(key, Value{});
+      } catch (...) {
+        index_->erase(slot);
+        throw;
+      }
+      return entries_.back().second;
+    }
     auto index = IndexOf(key);
     if (index != npos) return entries_[index].second;
     entries_.emplace_back(key, Value{});
@@ -173,17 +185,9 @@ class OrderedMap {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   using Index = std::unordered_map<Key, std::size_t, Hash, KeyEqual>;
 
-  std::size_t IndexOf(const Key& key) const {
-    if (index_) {
-      auto found = index_->find(key);
-      return found == index_->end() ? npos : found->second;
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (KeyEqual{}(entries_[i].first, key)) return i;
-    }
-    return npos;
-  }
+  std::size_t IndexOf(const Key& key) const { return IndexOfAs(key); }
 
+  /// IndexOf for a key of any type that `Hash` and `KeyEqual` take.
   template <typename K>
   std::size_t IndexOfAs(const K& key) const {
     if (index_) {

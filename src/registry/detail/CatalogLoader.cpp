@@ -281,23 +281,30 @@ void CatalogLoader::ScanRoot(const PackageRoot& root) {
   const fs::path rootPath(root.Path);
   std::error_code error;
   if (!fs::is_directory(rootPath, error)) return;
-  if (fs::exists(rootPath / ManifestFile, error)) {
-    ReadManifest(rootPath, root.Origin);
-    return;
-  }
+  if (TryManifest(rootPath, root.Origin)) return;
   const auto folders = ListFolders(rootPath);
   if (!folders) return;
   for (const auto& folder : *folders) {
-    if (fs::exists(folder / ManifestFile, error)) {
-      ReadManifest(folder, root.Origin);
-      continue;
-    }
+    if (TryManifest(folder, root.Origin)) continue;
     const auto inner = ListFolders(folder);
     if (!inner) continue;
-    for (const auto& innerFolder : *inner) {
-      if (fs::exists(innerFolder / ManifestFile, error)) ReadManifest(innerFolder, root.Origin);
-    }
+    for (const auto& innerFolder : *inner) TryManifest(innerFolder, root.Origin);
   }
+}
+
+bool CatalogLoader::TryManifest(const fs::path& folder, const std::string& origin) {
+  // A package folder's manifest is read straight away; only a folder whose manifest can't be
+  // read is asked whether it has one (then the reading fails again, and says why).
+  const fs::path manifest = folder / ManifestFile;
+  std::optional<std::string> text;
+  try {
+    text = RegistryJson::ReadFile(manifest, RegistryJson::ManifestMaxBytes);
+  } catch (const std::exception&) {
+    std::error_code error;
+    if (!fs::exists(manifest, error)) return false;
+  }
+  ReadManifest(folder, origin, std::move(text));
+  return true;
 }
 
 void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
@@ -306,14 +313,15 @@ void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
   Error(candidate.Id(), std::string(ManifestFile), std::move(message));
 }
 
-void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& origin) {
+void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& origin,
+                                 std::optional<std::string> text) {
   candidates_.push_back({});
   Candidate& candidate = candidates_.back();
   candidate.Path = FullPath(folder);
   candidate.Origin = origin;
   try {
-    const auto text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
-    auto manifest = PackageManifest::Parse(text);
+    if (!text) text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
+    auto manifest = PackageManifest::Parse(*text);
     if (!manifest) {
       MarkInvalid(candidate, "Manifest is empty.");
       return;
@@ -1066,6 +1074,7 @@ std::vector<std::string> TypesOf(const JsonValue& rule) {
 void CatalogLoader::MergeAirlines() {
   using CodeIndex =
       std::unordered_map<std::string, std::size_t, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
+  registries_.Airlines.reserve(registries_.Airlines.size() + airlineContributions_.size());
   for (auto& [icao, contributions] : airlineContributions_) {
     std::vector<AirlineContribution*> ordered;
     for (auto& contribution : contributions) ordered.push_back(&contribution);

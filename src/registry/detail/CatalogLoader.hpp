@@ -86,7 +86,11 @@ class CatalogLoader {
   void ScanRoot(const PackageRoot& root);
   std::optional<std::vector<std::filesystem::path>> ListFolders(
       const std::filesystem::path& folder);
-  void ReadManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// Reads the folder's manifest when it has one; false when it has none.
+  bool TryManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// `text`: the manifest's text when already read.
+  void ReadManifest(const std::filesystem::path& folder, const std::string& origin,
+                    std::optional<std::string> text);
   void MarkInvalid(Candidate& candidate, std::string message);
   void PickVersions();
   void SetInstallOrder();
