@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +70,24 @@ class OrderedMap {
     auto index = IndexOf(key);
     return index == npos ? nullptr : &entries_[index].second;
   }
+  static constexpr bool TransparentKeys = requires {
+    typename Hash::is_transparent;
+    typename KeyEqual::is_transparent;
+  };
+  /// The same lookups by a key of another type that `Hash` and `KeyEqual` take as it is (a
+  /// string view for string keys), so that no key is built only to be compared.
+  template <typename K>
+    requires(!std::is_same_v<K, Key> && TransparentKeys)
+  const Value* Find(const K& key) const {
+    auto index = IndexOfAs(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
+  template <typename K>
+    requires(!std::is_same_v<K, Key> && TransparentKeys)
+  Value* Find(const K& key) {
+    auto index = IndexOfAs(key);
+    return index == npos ? nullptr : &entries_[index].second;
+  }
 
   /// Sets the value of `key`: an existing entry keeps its place, a new one goes last.
   /// Returns true when the key was new.
@@ -99,6 +118,18 @@ class OrderedMap {
 
   /// The value of `key`, inserted default-constructed at the end when absent.
   Value& operator[](const Key& key) {
+    if (index_) {
+      // One hash lookup finds the key or makes its place, where a large map mostly gets new keys.
+      auto [slot, added] = index_->try_emplace(key, entries_.size());
+      if (!added) return entries_[slot->second].second;
+      try {
+        entries_.emplace_back(key, Value{});
+      } catch (...) {
+        index_->erase(slot);
+        throw;
+      }
+      return entries_.back().second;
+    }
     auto index = IndexOf(key);
     if (index != npos) return entries_[index].second;
     entries_.emplace_back(key, Value{});
@@ -154,7 +185,11 @@ class OrderedMap {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   using Index = std::unordered_map<Key, std::size_t, Hash, KeyEqual>;
 
-  std::size_t IndexOf(const Key& key) const {
+  std::size_t IndexOf(const Key& key) const { return IndexOfAs(key); }
+
+  /// IndexOf for a key of any type that `Hash` and `KeyEqual` take.
+  template <typename K>
+  std::size_t IndexOfAs(const K& key) const {
     if (index_) {
       auto found = index_->find(key);
       return found == index_->end() ? npos : found->second;

@@ -264,8 +264,19 @@ int Text::CompareOrdinalIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool Text::EqualsOrdinalIgnoreCase(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
+  // Names and codes are nearly always ASCII: a byte loop settles them; from the first non-ASCII
+  // byte on, code points are compared.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t k = 0;
+  for (; k < common; ++k) {
+    const char x = a[k];
+    const char y = b[k];
+    if (!IsAscii(static_cast<unsigned char>(x)) || !IsAscii(static_cast<unsigned char>(y))) break;
+    if (x != y && AsciiUpper(x) != AsciiUpper(y)) return false;
+  }
+  if (k == common) return a.size() == b.size();
+  std::size_t i = k;
+  std::size_t j = k;
   while (i < a.size() && j < b.size()) {
     if (NextUpper(a, i) != NextUpper(b, j)) return false;
   }
@@ -277,6 +288,13 @@ std::size_t Text::HashOrdinalIgnoreCase(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ull;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const char c = text[pos];
+    if (IsAscii(static_cast<unsigned char>(c))) {
+      hash ^= static_cast<unsigned char>(AsciiUpper(c));
+      hash *= 1099511628211ull;
+      ++pos;
+      continue;
+    }
     std::uint32_t codePoint = NextUpper(text, pos);
     do {
       hash ^= codePoint & 0xFF;
@@ -311,6 +329,13 @@ bool Text::IsNullOrWhiteSpace(std::string_view text) {
 std::string_view Text::TrimStart(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // An ASCII byte is a whole code point: no decoding.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (IsAscii(byte)) {
+      if (!IsWhiteSpace(byte)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!IsWhiteSpace(DecodeUtf8(text, next))) break;
     pos = next;
@@ -321,6 +346,13 @@ std::string_view Text::TrimStart(std::string_view text) {
 std::string_view Text::TrimEnd(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    // An ASCII byte is a whole code point: no stepping back or decoding.
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (IsAscii(byte)) {
+      if (!IsWhiteSpace(byte)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last sequence: at most three continuation bytes.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 &&

@@ -1,6 +1,8 @@
 #include "registry/RegistryJson.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,14 +66,8 @@ void CollapseObject(JsonObject& object) {
   object = JsonObject(std::move(kept));
 }
 
-}  // namespace
-
-std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.Get() < 0) ThrowErrno(errno);
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno);
-  if (!S_ISREG(info.st_mode)) throw FileReadError("It isn't a regular file.");
+/// The whole of a regular file open as `fd` and measured as `info`, at most `maxBytes`.
+std::string ReadOpenFile(int fd, const struct stat& info, std::size_t maxBytes) {
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
     throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
   }
@@ -89,7 +85,7 @@ std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_
       content.resize(std::min(maxBytes + 1, content.size() + 65536));
     }
     const std::size_t wanted = content.size() - filled;
-    const auto got = ::read(fd.Get(), content.data() + filled, wanted);
+    const auto got = ::read(fd, content.data() + filled, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowErrno(errno);
@@ -104,6 +100,36 @@ std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_
     throw FileReadError("The file is larger than " + std::to_string(maxBytes) + " bytes.");
   }
   return content;
+}
+
+}  // namespace
+
+std::string RegistryJson::ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) ThrowErrno(errno);
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno);
+  if (!S_ISREG(info.st_mode)) throw FileReadError("It isn't a regular file.");
+  return ReadOpenFile(fd.Get(), info, maxBytes);
+}
+
+int RegistryJson::OpenFolder(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<std::string> RegistryJson::ReadFileBelow(int folder, const std::string& relative,
+                                                      std::size_t maxBytes) {
+  if (folder < 0) return std::nullopt;
+  // The system resolves the path and every symlink on it, refusing any step outside the folder
+  // (by "..", an absolute link or a /proc link): a file opened here lies inside it.
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  FileDescriptor fd(static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how)));
+  if (fd.Get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return ReadOpenFile(fd.Get(), info, maxBytes);
 }
 
 JsonValue RegistryJson::Parse(std::string_view text) {

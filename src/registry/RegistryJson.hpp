@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ struct RegistryJson {
   /// The whole file, at most `maxBytes`. Opened without blocking and checked to be a regular
   /// file on the open descriptor. Throws FileReadError.
   static std::string ReadFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+  /// The folder at `path` held open for ReadFileBelow; -1 when it can't be opened.
+  static int OpenFolder(const std::filesystem::path& path);
+
+  /// ReadFile of `relative` (a normalised relative path without "..") below the folder open as
+  /// `folder`, in one lookup that the system keeps inside that folder. None when that lookup
+  /// fails for any reason or leaves the folder, or the file isn't a regular file: the caller
+  /// then checks and reads the path itself. Throws FileReadError as ReadFile does.
+  static std::optional<std::string> ReadFileBelow(int folder, const std::string& relative,
+                                                  std::size_t maxBytes);
 
   /// The JSON tree of a file's text: a UTF-8 byte-order mark dropped, invalid UTF-8 replaced by
   /// U+FFFD, comments and trailing commas allowed. Throws JsonError.

@@ -296,6 +296,25 @@ TEST_F(PackageCatalogTest, ListedPathsStayInsideThePackageFolder) {
   EXPECT_EQ(catalog->Registries.Maps.Find("m")->File, "sub\\inner.json");
 }
 
+TEST_F(PackageCatalogTest, SymlinksThatStayInsideThePackageAreFollowed) {
+  // A relative link and an absolute one, both to a folder of the package, are read like the
+  // files they name; a listed FIFO is no registry file (and is never waited on).
+  Add(PackageWriter("pack", "data")
+          .File("sub/maps.json", PackageWriter::RegistryFile("maps", R"([{"id":"m1"}])"))
+          .File("sub/more.json", PackageWriter::RegistryFile("maps", R"([{"id":"m2"}])"))
+          .Member("registries", R"(["rel/maps.json", "abs/more.json", "pipe.json"])"),
+      "pack");
+  fs::create_directory_symlink("sub", Dir("packages/pack/rel"));
+  fs::create_directory_symlink(fs::canonical(Dir("packages/pack/sub")), Dir("packages/pack/abs"));
+  ASSERT_EQ(::mkfifo(Dir("packages/pack/pipe.json").c_str(), 0644), 0);
+  const auto catalog = Load();
+  EXPECT_EQ(IssueLines(*catalog),
+            Lines{"error: [pack] pipe.json: Registry file listed in the manifest doesn't exist."});
+  EXPECT_EQ(Info(*catalog, "pack").Entries, 2);
+  EXPECT_EQ(catalog->Registries.Maps.Find("m1")->File, "rel/maps.json");
+  EXPECT_EQ(catalog->Registries.Maps.Find("m2")->File, "abs/more.json");
+}
+
 TEST_F(PackageCatalogTest, AnUnlistableFolderIsAWarningAndIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions don't stop the superuser";
   Add(PackageWriter("ok", "data"), "ok");

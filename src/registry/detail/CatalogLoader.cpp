@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/FileDescriptor.hpp"
 #include "registry/PackageTypes.hpp"
 #include "registry/RegistryJson.hpp"
 #include "registry/RegistryNames.hpp"
@@ -70,6 +71,12 @@ std::optional<std::string> TrimmedString(const JsonValue* value) {
   return std::string(Text::Trim(value->AsString()));
 }
 
+/// The same as a view into the tree, for texts that are only compared or looked up.
+std::optional<std::string_view> TrimmedView(const JsonValue* value) {
+  if (value == nullptr || !value->IsString()) return std::nullopt;
+  return Text::Trim(value->AsString());
+}
+
 std::string UpperInvariant(std::string_view text) {
   return Text::ToUpperInvariant(text);
 }
@@ -84,16 +91,25 @@ bool IsBelow(const fs::path& folder, const fs::path& target) {
   return candidate != target.end();
 }
 
-/// The file a listed path names inside the package folder (given canonical): a backslash is a
-/// separator (packages are written for Windows); empty, absolute, NUL-containing paths and any
-/// that lead outside the folder (by "..", or by a symlink) give none.
-std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view listed) {
+/// A listed path as a normal path relative to the package folder: a backslash is a separator
+/// (packages are written for Windows); empty, absolute and NUL-containing paths, and any that
+/// lead out of the folder by "..", give none.
+std::optional<fs::path> NormalInside(std::string_view listed) {
   if (listed.empty() || listed.find('\0') != std::string_view::npos) return std::nullopt;
   std::string relative(listed);
   std::replace(relative.begin(), relative.end(), '\\', '/');
   if (relative.front() == '/') return std::nullopt;
-  const fs::path normal = fs::path(relative).lexically_normal();
+  fs::path normal = fs::path(relative).lexically_normal();
   if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
+  return normal;
+}
+
+/// The file a listed path names inside the package folder (given canonical); none for the paths
+/// NormalInside refuses and for any that lead outside the folder by a symlink.
+std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view listed) {
+  const auto inside = NormalInside(listed);
+  if (!inside) return std::nullopt;
+  const fs::path& normal = *inside;
   // The path opened is the normalised one, so only symlinks along it can lead elsewhere.
   fs::path target = folder;
   for (const auto& part : normal) {
@@ -265,23 +281,30 @@ void CatalogLoader::ScanRoot(const PackageRoot& root) {
   const fs::path rootPath(root.Path);
   std::error_code error;
   if (!fs::is_directory(rootPath, error)) return;
-  if (fs::exists(rootPath / ManifestFile, error)) {
-    ReadManifest(rootPath, root.Origin);
-    return;
-  }
+  if (TryManifest(rootPath, root.Origin)) return;
   const auto folders = ListFolders(rootPath);
   if (!folders) return;
   for (const auto& folder : *folders) {
-    if (fs::exists(folder / ManifestFile, error)) {
-      ReadManifest(folder, root.Origin);
-      continue;
-    }
+    if (TryManifest(folder, root.Origin)) continue;
     const auto inner = ListFolders(folder);
     if (!inner) continue;
-    for (const auto& innerFolder : *inner) {
-      if (fs::exists(innerFolder / ManifestFile, error)) ReadManifest(innerFolder, root.Origin);
-    }
+    for (const auto& innerFolder : *inner) TryManifest(innerFolder, root.Origin);
   }
+}
+
+bool CatalogLoader::TryManifest(const fs::path& folder, const std::string& origin) {
+  // A package folder's manifest is read straight away; only a folder whose manifest can't be
+  // read is asked whether it has one (then the reading fails again, and says why).
+  const fs::path manifest = folder / ManifestFile;
+  std::optional<std::string> text;
+  try {
+    text = RegistryJson::ReadFile(manifest, RegistryJson::ManifestMaxBytes);
+  } catch (const std::exception&) {
+    std::error_code error;
+    if (!fs::exists(manifest, error)) return false;
+  }
+  ReadManifest(folder, origin, std::move(text));
+  return true;
 }
 
 void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
@@ -290,14 +313,15 @@ void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
   Error(candidate.Id(), std::string(ManifestFile), std::move(message));
 }
 
-void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& origin) {
+void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& origin,
+                                 std::optional<std::string> text) {
   candidates_.push_back({});
   Candidate& candidate = candidates_.back();
   candidate.Path = FullPath(folder);
   candidate.Origin = origin;
   try {
-    const auto text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
-    auto manifest = PackageManifest::Parse(text);
+    if (!text) text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
+    auto manifest = PackageManifest::Parse(*text);
     if (!manifest) {
       MarkInvalid(candidate, "Manifest is empty.");
       return;
@@ -509,11 +533,17 @@ void CatalogLoader::LoadRegistries() {
     const std::string id = candidate->Id();
     const std::string type = candidate->Type();
     const auto& manifest = *candidate->Manifest;
+    // The canonical folder is found only for the paths that are checked by their text.
+    std::optional<fs::path> folder;
     std::error_code folderError;
-    const fs::path folder = fs::canonical(candidate->Path, folderError);
-    const auto inside = [&](std::string_view listed) {
-      return folderError ? std::nullopt : ResolveInside(folder, listed);
+    const auto inside = [&](std::string_view listed) -> std::optional<fs::path> {
+      if (!folder) folder = fs::canonical(candidate->Path, folderError);
+      return folderError ? std::nullopt : ResolveInside(*folder, listed);
     };
+    // Registry files are opened below the folder held open, where the system keeps each lookup
+    // inside it; a file that lookup can't read is checked and read by its path instead.
+    const FileDescriptor folderHandle(manifest.Registries ? RegistryJson::OpenFolder(candidate->Path)
+                                                          : -1);
     if (manifest.Modules) {
       for (const auto& module : *manifest.Modules) {
         if (!module.Id) continue;
@@ -528,17 +558,37 @@ void CatalogLoader::LoadRegistries() {
     }
     if (manifest.Registries) {
       for (const auto& listed : *manifest.Registries) {
-        const auto path = inside(listed);
-        if (!path) {
-          Error(id, listed, "Registry path points outside the package.");
-        } else if (!IsRegularFile(*path)) {
-          Error(id, listed, "Registry file listed in the manifest doesn't exist.");
-        } else {
-          auto [dataVersion, count] =
-              ReadRegistryFile(*path, listed, id, type, candidate->Priority());
-          candidate->Entries += count;
-          if (!candidate->DataVersion) candidate->DataVersion = std::move(dataVersion);
+        std::optional<std::string> text;
+        std::optional<std::string> failure;
+        if (const auto normal = NormalInside(listed); normal && folderHandle.Get() >= 0) {
+          try {
+            text = RegistryJson::ReadFileBelow(folderHandle.Get(), normal->string(),
+                                               RegistryJson::RegistryFileMaxBytes);
+          } catch (const std::exception& error) {
+            failure = Describe(error);
+          }
         }
+        std::optional<fs::path> path;
+        if (!text && !failure) {
+          path = inside(listed);
+          if (!path) {
+            Error(id, listed, "Registry path points outside the package.");
+            continue;
+          }
+          if (!IsRegularFile(*path)) {
+            Error(id, listed, "Registry file listed in the manifest doesn't exist.");
+            continue;
+          }
+        }
+        auto [dataVersion, count] = ReadRegistryFile(
+            [&] {
+              if (failure) throw FileReadError(*failure);
+              if (text) return std::move(*text);
+              return RegistryJson::ReadFile(*path, RegistryJson::RegistryFileMaxBytes);
+            },
+            listed, id, type, candidate->Priority());
+        candidate->Entries += count;
+        if (!candidate->DataVersion) candidate->DataVersion = std::move(dataVersion);
       }
     }
     if (manifest.ReferenceData) {
@@ -612,8 +662,9 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
   local.Manifest = std::move(manifest);
   const std::string id(PackageCatalog::LocalOverridesId);
   for (const auto& file : files) {
-    auto [dataVersion, count] =
-        ReadRegistryFile(file, file.filename().string(), id, "local", PackageTypes::Layer("local"));
+    auto [dataVersion, count] = ReadRegistryFile(
+        [&] { return RegistryJson::ReadFile(file, RegistryJson::RegistryFileMaxBytes); },
+        file.filename().string(), id, "local", PackageTypes::Layer("local"));
     local.Entries += count;
     if (!local.DataVersion) local.DataVersion = std::move(dataVersion);
   }
@@ -623,15 +674,14 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 // ---- One registry file ----
 
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
-    const fs::path& path, const std::string& label, const std::string& package,
-    const std::string& type, std::int32_t priority) {
-  if (auto* left = filesLeft_.Find(std::string(FileStem(label))); left != nullptr && *left > 0) {
+    const std::function<std::string()>& read, const std::string& label,
+    const std::string& package, const std::string& type, std::int32_t priority) {
+  if (auto* left = filesLeft_.Find(FileStem(label)); left != nullptr && *left > 0) {
     --*left;
   }
   JsonValue document;
   try {
-    document =
-        RegistryJson::Parse(RegistryJson::ReadFile(path, RegistryJson::RegistryFileMaxBytes));
+    document = RegistryJson::Parse(read());
   } catch (const std::exception& failure) {
     Error(package, label, "Can't be read: " + Describe(failure));
     return {std::nullopt, 0};
@@ -684,6 +734,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   CodeSet seen;
   std::int32_t count = 0;
   auto& items = entries->AsArray();
+  seen.reserve(items.size());
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
@@ -838,20 +889,28 @@ void CatalogLoader::NoteAirlineOfPackage(std::string_view package,
     notedCodes_ = &airlinesByPackage_[std::string(package)];
     notedPackage_ = package;
   }
-  notedCodes_->insert(std::string(Text::Trim(*code)));
+  const auto trimmed = Text::Trim(*code);
+  if (!notedCodes_->contains(trimmed)) notedCodes_->emplace(trimmed);
 }
 
 void CatalogLoader::NoteAirlinePackage(std::optional<std::string_view> code,
                                        std::string_view package, std::int32_t priority) {
   if (IsBlank(code)) return;
-  airlinePackagePriorities_[std::string(Text::Trim(*code))].InsertOrAssign(std::string(package),
-                                                                           priority);
+  // Most entries name a code and package already noted: look them up without building keys.
+  const auto trimmed = Text::Trim(*code);
+  auto* packages = airlinePackagePriorities_.Find(trimmed);
+  if (packages == nullptr) packages = &airlinePackagePriorities_[std::string(trimmed)];
+  if (auto* known = packages->Find(package)) {
+    *known = priority;
+    return;
+  }
+  packages->InsertOrAssign(std::string(package), priority);
 }
 
 void CatalogLoader::NoteEntryAirline(const EntryOrigin& origin, const JsonObject& entry,
                                      bool ignoreCase) {
   const JsonValue* airline = ignoreCase ? FindIgnoreCase(entry, "airline") : entry.Find("airline");
-  const auto code = TrimmedString(airline);
+  const auto code = TrimmedView(airline);
   NoteAirlineOfPackage(origin.Package, code);
   if (origin.Type == "airline") NoteAirlinePackage(code, origin.Package, origin.Priority);
 }
@@ -898,7 +957,7 @@ bool CatalogLoader::RegisterEntry(const EntryOrigin& origin, JsonValue& entry,
     if (registry == "guis") {
       StripMapProduct(origin, entry.AsObject());
       if (!PackageTypes::IsAirlineOrLocal(origin.Type)) {
-        const auto airline = TrimmedString(FindIgnoreCase(entry.AsObject(), "airline"));
+        const auto airline = TrimmedView(FindIgnoreCase(entry.AsObject(), "airline"));
         if (!IsBlank(airline)) {
           Error(std::string(origin.Package), std::string(origin.File),
                 "guis entry " + std::string(origin.Key) +
@@ -1015,6 +1074,7 @@ std::vector<std::string> TypesOf(const JsonValue& rule) {
 void CatalogLoader::MergeAirlines() {
   using CodeIndex =
       std::unordered_map<std::string, std::size_t, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
+  registries_.Airlines.reserve(registries_.Airlines.size() + airlineContributions_.size());
   for (auto& [icao, contributions] : airlineContributions_) {
     std::vector<AirlineContribution*> ordered;
     for (auto& contribution : contributions) ordered.push_back(&contribution);
@@ -1036,8 +1096,9 @@ void CatalogLoader::MergeAirlines() {
           registries_.Replaced.push_back({"airlines", icao, contribution->Package, last->Package});
         }
         last = contribution;
+        // Each contribution is merged once, so its values are moved rather than copied.
         JsonObject& node = contribution->Node.AsObject();
-        for (const auto& [name, value] : node) {
+        for (auto& [name, value] : node) {
           if (Text::EqualsOrdinalIgnoreCase(name, "fleet")) {
             anyFleet = true;
             continue;
@@ -1048,13 +1109,13 @@ void CatalogLoader::MergeAirlines() {
               SetIgnoreCase(merged, name, JsonObject());
               target = FindIgnoreCase(merged, "mapOverrides");
             }
-            for (const auto& [overrideName, overrideValue] : value.AsObject()) {
-              SetIgnoreCase(target->AsObject(), overrideName, overrideValue);
+            for (auto& [overrideName, overrideValue] : value.AsObject()) {
+              SetIgnoreCase(target->AsObject(), overrideName, std::move(overrideValue));
               provenance.InsertOrAssign("mapOverrides." + overrideName, contribution->Package);
             }
             continue;
           }
-          SetIgnoreCase(merged, name, value);
+          SetIgnoreCase(merged, name, std::move(value));
           // The provenance names a member as the merged entry spells it (its first spelling).
           for (const auto& member : merged) {
             if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) {
@@ -1063,27 +1124,32 @@ void CatalogLoader::MergeAirlines() {
             }
           }
         }
-        const JsonValue* newFleet = FindIgnoreCase(node, "fleet");
+        JsonValue* newFleet = FindIgnoreCase(node, "fleet");
         if (newFleet == nullptr || !newFleet->IsArray()) continue;
         JsonArray newRules;
+        std::vector<std::vector<std::string>> newRuleTypes;
         CodeIndex newTypes;
         std::vector<std::string> newTypeOrder;
-        for (const auto& rule : newFleet->AsArray()) {
+        for (auto& rule : newFleet->AsArray()) {
           if (!rule.IsObject()) continue;
-          newRules.push_back(rule);
-          for (auto& type : TypesOf(rule)) {
+          newRuleTypes.push_back(TypesOf(rule));
+          for (const auto& type : newRuleTypes.back()) {
             if (newTypes.emplace(type, 0).second) newTypeOrder.push_back(type);
           }
+          newRules.push_back(std::move(rule));
         }
         CodeIndex firstIndex;
+        std::vector<std::vector<std::string>> fleetTypes;
+        fleetTypes.reserve(fleet.size());
         for (std::size_t i = 0; i < fleet.size(); ++i) {
-          for (auto& type : TypesOf(fleet[i])) firstIndex.emplace(type, i);
+          fleetTypes.push_back(TypesOf(fleet[i]));
+          for (const auto& type : fleetTypes.back()) firstIndex.emplace(type, i);
         }
         constexpr std::size_t none = static_cast<std::size_t>(INT_MAX);
         std::vector<std::size_t> anchors;
-        for (const auto& rule : newRules) {
+        for (const auto& types : newRuleTypes) {
           std::size_t anchor = none;
-          for (const auto& type : TypesOf(rule)) {
+          for (const auto& type : types) {
             const auto found = firstIndex.find(type);
             anchor = std::min(anchor, found == firstIndex.end() ? none : found->second);
           }
@@ -1092,9 +1158,9 @@ void CatalogLoader::MergeAirlines() {
         JsonArray rebuilt;
         for (std::size_t i = 0; i < fleet.size(); ++i) {
           for (std::size_t n = 0; n < newRules.size(); ++n) {
-            if (anchors[n] == i) rebuilt.push_back(newRules[n]);
+            if (anchors[n] == i) rebuilt.push_back(std::move(newRules[n]));
           }
-          const auto types = TypesOf(fleet[i]);
+          const auto& types = fleetTypes[i];
           JsonArray remaining;
           for (const auto& type : types) {
             if (!newTypes.contains(type)) remaining.emplace_back(type);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,7 +86,11 @@ class CatalogLoader {
   void ScanRoot(const PackageRoot& root);
   std::optional<std::vector<std::filesystem::path>> ListFolders(
       const std::filesystem::path& folder);
-  void ReadManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// Reads the folder's manifest when it has one; false when it has none.
+  bool TryManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// `text`: the manifest's text when already read.
+  void ReadManifest(const std::filesystem::path& folder, const std::string& origin,
+                    std::optional<std::string> text);
   void MarkInvalid(Candidate& candidate, std::string message);
   void PickVersions();
   void SetInstallOrder();
@@ -96,9 +101,10 @@ class CatalogLoader {
   void LoadLocalOverrides(const std::filesystem::path& folder);
 
   // Files and entries.
+  /// Reads and registers one registry file; `read` gives its text or throws.
   std::pair<std::optional<std::string>, std::int32_t> ReadRegistryFile(
-      const std::filesystem::path& path, const std::string& label, const std::string& package,
-      const std::string& type, std::int32_t priority);
+      const std::function<std::string()>& read, const std::string& label,
+      const std::string& package, const std::string& type, std::int32_t priority);
   bool IsTakenDown(const std::string& registry, const std::string& key,
                    const std::string& lowerPackage) const;
   /// Makes room in the registry's map before a file's entries are registered.
