@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <istream>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include "common/Gzip.hpp"
 #include "registry/DataErrors.hpp"
@@ -136,6 +138,56 @@ bool InCell(double latitudeDeg, double longitudeDeg, int cell) {
          latitudeDeg <= south + 1;
 }
 
+/// Polygons weighing less than this (points plus cells) in all are indexed on the calling
+/// thread: starting threads would cost more than they save.
+constexpr std::uint64_t BoundaryThreadingWeight = std::uint64_t{1} << 16;
+/// Grid cells classified at a time, so that the classes waiting for their turn stay small
+/// whatever the file holds.
+constexpr std::uint64_t BoundaryClassifyBatchCells = std::uint64_t{1} << 20;
+
+/// Runs `work(slice, first, last)` over consecutive slices of the items [begin, end) of about
+/// equal weight, one slice a thread, and returns once all are done. The first failure of a
+/// slice is raised here, after every thread has been joined.
+template <typename Weight, typename Work>
+void RunBoundarySlices(std::size_t begin, std::size_t end, std::size_t slices,
+                       const Weight& weightOf, const Work& work) {
+  std::uint64_t total = 0;
+  for (std::size_t i = begin; i < end; ++i) total += weightOf(i);
+  if (slices <= 1 || total < BoundaryThreadingWeight || end - begin < 2) {
+    work(std::size_t{0}, begin, end);
+    return;
+  }
+  std::vector<std::size_t> bounds{begin};
+  std::uint64_t sum = 0;
+  for (std::size_t i = begin; i < end && bounds.size() < slices; ++i) {
+    sum += weightOf(i);
+    if (sum * slices >= total * bounds.size()) bounds.push_back(i + 1);
+  }
+  if (bounds.back() != end) bounds.push_back(end);
+  std::vector<std::exception_ptr> failures(bounds.size() - 1);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(failures.size());
+    for (std::size_t s = 0; s < failures.size(); ++s) {
+      threads.emplace_back([&, s] {
+        try {
+          work(s, bounds[s], bounds[s + 1]);
+        } catch (...) {
+          failures[s] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+/// Threads that index a boundary file.
+std::size_t BoundaryIndexThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 }  // namespace
 
 TimeZoneBoundaries::TimeZoneBoundaries(std::string release, std::int32_t scale,
@@ -243,9 +295,48 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   if (polygons_.size() > IndexMask) {
     throw InvalidDataError("The boundary file holds too many polygons.");
   }
-  for (Shape& shape : polygons_) BuildBands(shape);
-  bands_.shrink_to_fit();
-  runs_.shrink_to_fit();
+  // Each slice of polygons lays out its bands into tables of its own; they are joined in file
+  // order after, so the tables are those one pass would write.
+  {
+    struct BandTables {
+      std::vector<std::uint32_t> Bands{0};
+      std::vector<std::uint32_t> Runs;
+    };
+    const std::size_t threads = BoundaryIndexThreads();
+    std::vector<BandTables> tables(threads);
+    std::vector<std::size_t> sliceEnd(threads, 0);
+    RunBoundarySlices(
+        0, polygons_.size(), threads,
+        [this](std::size_t i) -> std::uint64_t {
+          const Shape& s = polygons_[i];
+          return rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 1;
+        },
+        [&](std::size_t slice, std::size_t first, std::size_t last) {
+          for (std::size_t i = first; i < last; ++i) {
+            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs);
+          }
+          sliceEnd[slice] = last;
+        });
+    std::size_t bandCount = 1, runCount = 0;
+    for (const BandTables& t : tables) {
+      bandCount += t.Bands.size() - 1;
+      runCount += t.Runs.size();
+    }
+    bands_.reserve(bandCount);
+    runs_.reserve(runCount);
+    std::size_t first = 0;
+    for (std::size_t slice = 0; slice < threads && first < polygons_.size(); ++slice) {
+      const auto bandBase = static_cast<std::uint32_t>(bands_.size() - 1);
+      const auto runBase = static_cast<std::uint32_t>(runs_.size());
+      for (std::size_t i = first; i < sliceEnd[slice]; ++i) polygons_[i].FirstBand += bandBase;
+      for (std::size_t b = 1; b < tables[slice].Bands.size(); ++b) {
+        bands_.push_back(tables[slice].Bands[b] + runBase);
+      }
+      runs_.insert(runs_.end(), tables[slice].Runs.begin(), tables[slice].Runs.end());
+      first = std::max(first, sliceEnd[slice]);
+      tables[slice] = {};
+    }
+  }
 
   cellStart_.assign(CellCount + 1, 0);
   for (const Span& s : spans) {
@@ -271,10 +362,42 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   std::vector<std::uint32_t> blockListed;
   constexpr std::uint32_t GaveUp = std::numeric_limits<std::uint32_t>::max();
   const std::int64_t scaleUnits = scale_;
+  // Polygons are classified a batch at a time on a few threads, then taken in file order.
+  const std::size_t classifyThreads = BoundaryIndexThreads();
+  const auto spanCells = [&spans](std::size_t i) -> std::uint64_t {
+    const Span& s = spans[i];
+    if (s.C0 > s.C1 || s.R0 > s.R1) return 0;
+    return static_cast<std::uint64_t>(s.C1 - s.C0 + 1) * (s.R1 - s.R0 + 1);
+  };
+  std::vector<CellClasses> batch;
+  std::size_t batchFirst = 0, batchEnd = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const Span& s = spans[i];
     if (s.C0 > s.C1 || s.R0 > s.R1) continue;
-    const CellClasses classes = ClassifyCells(i, s.C0, s.C1, s.R0, s.R1);
+    if (i >= batchEnd) {
+      batchFirst = i;
+      batchEnd = i + 1;
+      for (std::uint64_t cells = spanCells(i); batchEnd < spans.size(); ++batchEnd) {
+        cells += spanCells(batchEnd);
+        if (cells > BoundaryClassifyBatchCells) break;
+      }
+      batch.assign(batchEnd - batchFirst, CellClasses{});
+      RunBoundarySlices(
+          batchFirst, batchEnd, classifyThreads,
+          [&](std::size_t j) -> std::uint64_t {
+            const Shape& shape = polygons_[j];
+            return spanCells(j) + rings_[shape.FirstRing + shape.RingCount] -
+                   rings_[shape.FirstRing];
+          },
+          [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t j = first; j < last; ++j) {
+              const Span& t = spans[j];
+              if (t.C0 > t.C1 || t.R0 > t.R1) continue;
+              batch[j - batchFirst] = ClassifyCells(j, t.C0, t.C1, t.R0, t.R1);
+            }
+          });
+    }
+    const CellClasses classes = std::move(batch[i - batchFirst]);
     const Shape& shape = polygons_[i];
     std::uint64_t budget = classes.Budget;
     std::size_t k = 0;
@@ -457,8 +580,9 @@ void TimeZoneBoundaries::BuildReach() {
   }
 }
 
-void TimeZoneBoundaries::BuildBands(Shape& shape) {
-  shape.FirstBand = static_cast<std::uint32_t>(bands_.size() - 1);
+void TimeZoneBoundaries::BuildBands(Shape& shape, std::vector<std::uint32_t>& bands,
+                                    std::vector<std::uint32_t>& runs) const {
+  shape.FirstBand = static_cast<std::uint32_t>(bands.size() - 1);
   shape.BandCount = 0;
   // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
   const auto forEachEdge = [&](auto&& visit) {
@@ -481,9 +605,9 @@ void TimeZoneBoundaries::BuildBands(Shape& shape) {
   const std::uint32_t first = rings_[shape.FirstRing];
   const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
   std::vector<int> pointBand(last - first);
-  const auto layout = [&](int bands) {
-    shape.BandCount = bands;
-    shape.BandHeight = height / bands;
+  const auto layout = [&](int count) {
+    shape.BandCount = count;
+    shape.BandHeight = height / count;
     for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = BandOf(shape, points_[p].Y);
   };
   const auto bandRange = [&](std::uint32_t p) {
@@ -510,34 +634,34 @@ void TimeZoneBoundaries::BuildBands(Shape& shape) {
   };
   // About four edges per band; halve the bands while long edges would be copied into too many
   // of them or the runs would cost more than two bytes an edge, so the index stays small.
-  int bands = static_cast<int>(std::clamp<std::size_t>(edges / 4, 1, 1 << 16));
+  int bandCount = static_cast<int>(std::clamp<std::size_t>(edges / 4, 1, 1 << 16));
   while (true) {
-    layout(bands);
-    if (bands == 1) break;
+    layout(bandCount);
+    if (bandCount == 1) break;
     std::uint64_t entries = 0;
     forEachEdge([&](std::uint32_t p) {
       const auto [b0, b1] = bandRange(p);
       entries += static_cast<std::uint64_t>(b1 - b0 + 1);
     });
     if (entries <= 2 * edges + 64) {
-      std::uint64_t runs = 0;
-      walkRuns([&](int, std::uint32_t, bool extends) { runs += !extends; });
-      if (runs + bands <= edges / 2 + 16) break;
+      std::uint64_t runCount = 0;
+      walkRuns([&](int, std::uint32_t, bool extends) { runCount += !extends; });
+      if (runCount + bandCount <= edges / 2 + 16) break;
     }
-    bands /= 2;
+    bandCount /= 2;
   }
-  std::vector<std::uint32_t> cursor(bands + 1, 0);
+  std::vector<std::uint32_t> cursor(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
-  const std::uint32_t base = static_cast<std::uint32_t>(runs_.size());
+  const std::uint32_t base = static_cast<std::uint32_t>(runs.size());
   cursor[0] = base;
-  for (int b = 0; b < bands; ++b) cursor[b + 1] += cursor[b];
-  for (int b = 0; b < bands; ++b) bands_.push_back(cursor[b + 1]);
-  runs_.resize(cursor[bands]);
+  for (int b = 0; b < bandCount; ++b) cursor[b + 1] += cursor[b];
+  for (int b = 0; b < bandCount; ++b) bands.push_back(cursor[b + 1]);
+  runs.resize(cursor[bandCount]);
   walkRuns([&](int b, std::uint32_t p, bool extends) {
     if (extends) {
-      ++runs_[cursor[b] - 1];
+      ++runs[cursor[b] - 1];
     } else {
-      runs_[cursor[b]++] = p << RunLengthBits;
+      runs[cursor[b]++] = p << RunLengthBits;
     }
   });
 }

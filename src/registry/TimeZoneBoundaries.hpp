@@ -107,7 +107,10 @@ class TimeZoneBoundaries {
                            TimeZoneBoundaries* into);
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
-  void BuildBands(Shape& shape);
+  /// Lays out the shape's latitude bands, appending them to `bands` (whose last entry closes the
+  /// previous shape's) and their runs to `runs`; positions are those of the two tables given.
+  void BuildBands(Shape& shape, std::vector<std::uint32_t>& bands,
+                  std::vector<std::uint32_t>& runs) const;
   /// What a polygon is over each cell of its span (row-major), and which of each cell's 8 × 8
   /// parts its boundary crosses.
   struct CellClasses {
