@@ -10,11 +10,16 @@
 #include <istream>
 #include <limits>
 #include <numbers>
+#include <string_view>
 #include <thread>
 
 #include "common/Gzip.hpp"
 #include "registry/DataErrors.hpp"
 #include "registry/detail/Reader.hpp"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace aislewing::registry {
 
@@ -140,7 +145,7 @@ bool InCell(double latitudeDeg, double longitudeDeg, int cell) {
 
 /// Polygons weighing less than this (points plus cells) in all are indexed on the calling
 /// thread: starting threads would cost more than they save.
-constexpr std::uint64_t BoundaryThreadingWeight = std::uint64_t{1} << 16;
+constexpr std::uint64_t BoundaryThreadingWeight = std::uint64_t{1} << 12;
 /// Grid cells classified at a time, so that the classes waiting for their turn stay small
 /// whatever the file holds.
 constexpr std::uint64_t BoundaryClassifyBatchCells = std::uint64_t{1} << 20;
@@ -181,6 +186,23 @@ void RunBoundarySlices(std::size_t begin, std::size_t end, std::size_t slices,
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+/// Asks for large pages under a big table that is about to be filled: a fault per 4 KiB page
+/// costs more than filling it. Only a hint; where it is refused, small pages serve.
+void AdviseBoundaryHugePages(void* data, std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::uintptr_t LargePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + LargePage - 1) & ~(LargePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(LargePage - 1);
+  if (bytes >= 2 * LargePage && last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 /// Threads that index a boundary file.
@@ -795,19 +817,29 @@ TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const BoundaryLimits& limits) {
-  // A first pass counts the points, so that the store is allocated once at its exact size and
-  // every page of it is written once: growing and copying it costs more than inflating the file
-  // twice. A stream that can't go back is read in one pass.
-  const std::streampos start = stream.tellg();
+  // A first pass checks the file and counts its points, keeping the bytes it inflates, so that
+  // the second reads them from memory and the store is allocated once at its exact size, every
+  // page of it written once: growing and copying it costs more than a second pass in memory.
+  // The second pass reads the same bytes the first took in, so it ends as the first did.
+  std::string inflated;
   std::size_t stored = 0;
-  if (start != std::streampos(-1)) {
-    stored = Parse(stream, limits, nullptr);
-    stream.clear();
-    stream.seekg(start);
+  {
+    GzipReader gzip(stream);
+    detail::Reader checking(
+        [&gzip, &inflated](char* data, std::size_t size) {
+          const std::size_t got = gzip.Read(data, size);
+          inflated.append(data, got);
+          return got;
+        },
+        limits.MaxBytes);
+    stored = Parse(checking, limits, nullptr);
   }
   TimeZoneBoundaries b;
   b.points_.reserve(stored);
-  Parse(stream, limits, &b);
+  AdviseBoundaryHugePages(b.points_.data(), stored * sizeof(Point));
+  detail::Reader reader{std::string_view(inflated)};
+  Parse(reader, limits, &b);
+  inflated = {};
   b.points_.shrink_to_fit();
   b.rings_.shrink_to_fit();
   b.polygons_.shrink_to_fit();
@@ -815,12 +847,8 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   return b;
 }
 
-std::size_t TimeZoneBoundaries::Parse(std::istream& stream, const BoundaryLimits& limits,
+std::size_t TimeZoneBoundaries::Parse(detail::Reader& reader, const BoundaryLimits& limits,
                                       TimeZoneBoundaries* into) {
-  GzipReader gzip(stream);
-  detail::Reader reader([&gzip](char* data, std::size_t size) { return gzip.Read(data, size); },
-                        limits.MaxBytes);
-
   std::array<char, 4> magic{};
   for (char& c : magic) c = static_cast<char>(reader.ReadByte());
   if (std::string_view(magic.data(), magic.size()) != "AWTZ") {

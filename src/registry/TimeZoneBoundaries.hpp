@@ -13,6 +13,10 @@
 
 namespace aislewing::registry {
 
+namespace detail {
+class Reader;
+}  // namespace detail
+
 /// Caps applied while reading a boundary file, so that a small hostile file can't make the reader
 /// inflate or allocate without bound. Exceeding one fails the read as invalid data.
 struct BoundaryLimits {
@@ -101,9 +105,9 @@ class TimeZoneBoundaries {
   };
 
   TimeZoneBoundaries() = default;
-  /// Reads a boundary file into `into`, or with none only checks it; returns the store
-  /// positions its points take.
-  static std::size_t Parse(std::istream& stream, const BoundaryLimits& limits,
+  /// Reads the inflated bytes of a boundary file into `into`, or with none only checks them;
+  /// returns the store positions its points take.
+  static std::size_t Parse(detail::Reader& reader, const BoundaryLimits& limits,
                            TimeZoneBoundaries* into);
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
