@@ -821,14 +821,32 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   // the second reads them from memory and the store is allocated once at its exact size, every
   // page of it written once: growing and copying it costs more than a second pass in memory.
   // The second pass reads the same bytes the first took in, so it ends as the first did.
-  std::string inflated;
+  // The kept bytes sit in blocks on large pages: growing one buffer would copy them and fault
+  // in every small page of each copy.
+  // Blocks double from 64 KiB up to 16 MiB, so that small files stay small.
+  constexpr std::size_t FirstInflatedBlock = std::size_t{64} << 10;
+  constexpr std::size_t LargestInflatedBlock = std::size_t{16} << 20;
+  std::vector<std::vector<char>> inflated;
   std::size_t stored = 0;
   {
     GzipReader gzip(stream);
     detail::Reader checking(
-        [&gzip, &inflated](char* data, std::size_t size) {
+        [&](char* data, std::size_t size) {
           const std::size_t got = gzip.Read(data, size);
-          inflated.append(data, got);
+          for (std::size_t copied = 0; copied < got;) {
+            if (inflated.empty() || inflated.back().size() == inflated.back().capacity()) {
+              const std::size_t bytes =
+                  inflated.empty() ? FirstInflatedBlock
+                                   : std::min(2 * inflated.back().capacity(), LargestInflatedBlock);
+              std::vector<char>& fresh = inflated.emplace_back();
+              fresh.reserve(bytes);
+              AdviseBoundaryHugePages(fresh.data(), fresh.capacity());
+            }
+            std::vector<char>& block = inflated.back();
+            const std::size_t n = std::min(got - copied, block.capacity() - block.size());
+            block.insert(block.end(), data + copied, data + copied + n);
+            copied += n;
+          }
           return got;
         },
         limits.MaxBytes);
@@ -837,8 +855,24 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   TimeZoneBoundaries b;
   b.points_.reserve(stored);
   AdviseBoundaryHugePages(b.points_.data(), stored * sizeof(Point));
-  detail::Reader reader{std::string_view(inflated)};
-  Parse(reader, limits, &b);
+  {
+    std::size_t block = 0, offset = 0;
+    detail::Reader reader(
+        [&](char* data, std::size_t size) -> std::size_t {
+          if (block == inflated.size()) return 0;
+          const std::vector<char>& from = inflated[block];
+          const std::size_t n = std::min(size, from.size() - offset);
+          std::copy_n(from.data() + offset, n, data);
+          offset += n;
+          if (offset == from.size()) {
+            ++block;
+            offset = 0;
+          }
+          return n;
+        },
+        limits.MaxBytes);
+    Parse(reader, limits, &b);
+  }
   inflated = {};
   b.points_.shrink_to_fit();
   b.rings_.shrink_to_fit();
