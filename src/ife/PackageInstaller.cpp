@@ -308,17 +308,18 @@ class Unpacker {
 
   template <typename Sink>
   void Read(zip_t* zip, const Entry& entry, Sink&& sink) {
-    if (!entry.HasCrc || (entry.Method != ZIP_CM_STORE && entry.Method != ZIP_CM_DEFLATE)) {
-      ReadThroughLibzip(zip, entry, sink);
-      return;
-    }
-    zip_file_t* file = zip_fopen_index(zip, entry.Index, ZIP_FL_COMPRESSED);
+    const bool ours =
+        entry.HasCrc && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE);
+    zip_file_t* file = zip_fopen_index(zip, entry.Index, ours ? ZIP_FL_COMPRESSED : 0);
     if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
+    total_ = 0;
+    crc_ = static_cast<zip_uint32_t>(crc32_z(0, nullptr, 0));
     try {
-      if (entry.Method == ZIP_CM_STORE) {
-        Copy(file, entry, sink);
-      } else {
+      if (ours && entry.Method == ZIP_CM_DEFLATE) {
         InflateFrom(file, entry, sink);
+      } else {
+        // Stored bytes, or what libzip itself unpacked and checked.
+        while (const auto got = Fetch(file, entry)) Take(entry, input_.data(), got, sink);
       }
     } catch (...) {
       zip_fclose(file);
@@ -328,12 +329,12 @@ class Unpacker {
     if (closed != 0) throw DamagedZip(entry.Name + ": " + ZipErrorText(closed));
     // As libzip checks a whole entry: the CRC first, then the length (a stored entry's length
     // libzip itself finds inconsistent).
-    if (crc_ != entry.Crc) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_CRC));
-    if (total_ != entry.Size) {
-      throw DamagedZip(entry.Name + ": " +
-                       (entry.Method == ZIP_CM_STORE ? ZipErrorText(ZIP_ER_INCONS)
-                                                     : "it is shorter than its stated size"));
+    if (ours && crc_ != entry.Crc) throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_CRC));
+    if (total_ == entry.Size) return;
+    if (ours && entry.Method == ZIP_CM_STORE) {
+      throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_INCONS));
     }
+    throw DamagedZip(entry.Name + ": it is shorter than its stated size");
   }
 
  private:
@@ -359,14 +360,7 @@ class Unpacker {
   }
 
   template <typename Sink>
-  void Copy(zip_file_t* file, const Entry& entry, Sink& sink) {
-    Restart();
-    while (const auto got = Fetch(file, entry)) Take(entry, input_.data(), got, sink);
-  }
-
-  template <typename Sink>
   void InflateFrom(zip_file_t* file, const Entry& entry, Sink& sink) {
-    Restart();
     if (!inflating_) {
       stream_ = z_stream{};
       const int ready = inflateInit2(&stream_, -MAX_WBITS);
@@ -399,36 +393,6 @@ class Unpacker {
       }
       throw DamagedZip(entry.Name + ": " + ZipErrorText(ZIP_ER_ZLIB, status));
     }
-  }
-
-  /// Entries of other methods, read and checked by libzip itself.
-  template <typename Sink>
-  void ReadThroughLibzip(zip_t* zip, const Entry& entry, Sink& sink) {
-    zip_file_t* file = zip_fopen_index(zip, entry.Index, 0);
-    if (file == nullptr) throw DamagedZip(entry.Name + ": " + zip_strerror(zip));
-    Restart();
-    try {
-      while (const auto got = Fetch(file, entry)) {
-        total_ += got;
-        if (total_ > entry.Size) {
-          throw DamagedZip(entry.Name + ": it unpacks to more than its stated size");
-        }
-        sink(std::string_view(input_.data(), got));
-      }
-    } catch (...) {
-      zip_fclose(file);
-      throw;
-    }
-    const int closed = zip_fclose(file);
-    if (closed != 0) throw DamagedZip(entry.Name + ": " + ZipErrorText(closed));
-    if (total_ != entry.Size) {
-      throw DamagedZip(entry.Name + ": it is shorter than its stated size");
-    }
-  }
-
-  void Restart() {
-    total_ = 0;
-    crc_ = static_cast<zip_uint32_t>(crc32_z(0, nullptr, 0));
   }
 
   std::vector<char> input_;
