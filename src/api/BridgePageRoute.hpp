@@ -7,7 +7,7 @@
 
 namespace aislewing::api {
 
-/// GET (and HEAD) "/bridge": sends a browser on the local network to the bridge window's page.
+/// GET "/bridge": sends a browser on the local network to the bridge window's page.
 /// The tray's "open the bridge window" and OpenBridgeWindow open exactly this address; the admin
 /// network guard answers 403 to other networks before the route is reached.
 struct BridgePageRoute {

@@ -18,8 +18,6 @@ std::string_view MethodName(RouteMethod method) {
       return "POST";
     case RouteMethod::Any:
       return "*";
-    case RouteMethod::Head:
-      return "HEAD";
   }
   return "";
 }
@@ -64,11 +62,6 @@ Route& RouteTable::MapGet(std::string_view pattern, std::vector<Parameter> param
 Route& RouteTable::MapPost(std::string_view pattern, std::vector<Parameter> parameters,
                            RouteHandler handler) {
   return Add(RouteMethod::Post, pattern, std::move(parameters), std::move(handler), {});
-}
-
-Route& RouteTable::MapHead(std::string_view pattern, std::vector<Parameter> parameters,
-                           RouteHandler handler) {
-  return Add(RouteMethod::Head, pattern, std::move(parameters), std::move(handler), {});
 }
 
 Route& RouteTable::MapWebSocket(std::string_view pattern, WebSocketHandler handler) {

@@ -21,7 +21,7 @@ class WebSocket;
 
 namespace aislewing::api {
 
-enum class RouteMethod : std::uint8_t { Get, Post, Any, Head };
+enum class RouteMethod : std::uint8_t { Get, Post, Any };
 
 /// A handler of a bound request. Runs on a worker thread, never on an I/O thread, so it may block.
 using RouteHandler = std::function<Result(const BoundRequest&)>;
@@ -109,8 +109,6 @@ class RouteTable {
   /// Throws std::invalid_argument for a malformed pattern.
   Route& MapGet(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
   Route& MapPost(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
-  /// For the few routes that answer HEAD as well: mapped beside their GET route.
-  Route& MapHead(std::string_view pattern, std::vector<Parameter> parameters, RouteHandler handler);
   Route& MapWebSocket(std::string_view pattern, WebSocketHandler handler);
   Group MapGroup(std::string prefix) { return Group(*this, std::move(prefix), false); }
   /// A group whose routes form the admin surface (see Route::Admin).

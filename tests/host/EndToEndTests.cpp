@@ -112,8 +112,8 @@ TEST_F(EndToEnd, BridgeWindowGetsAdminStateAndIsNoSeat) {
   EXPECT_EQ(health.Status, 200);
   EXPECT_EQ(health.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(health.Body, R"({"status":"ok","protocolVersion":1,"bridgeVersion":")" +
-                               hub::ProtocolInfo::BridgeVersion() +
-                               R"(","clients":0,"clientRoot":false})");
+                             hub::ProtocolInfo::BridgeVersion() +
+                             R"(","clients":0,"clientRoot":false})");
   EXPECT_EQ(test::HttpGet(port, "/ws").Status, 400);
 }
 
@@ -131,14 +131,14 @@ TEST_F(EndToEnd, StopEndsEverySocket) {
 }
 
 TEST_F(EndToEnd, BridgeAddressRedirectsToTheBridgeWindowPage) {
-  for (const char* method : {"GET", "HEAD"}) {
-    EXPECT_EQ(test::HttpExchange(port, method, "/bridge").Raw,
-              "HTTP/1.1 302 Found\r\nLocation: /bridge.html\r\nContent-Length: 0\r\n\r\n")
-        << method;
+  EXPECT_EQ(test::HttpExchange(port, "GET", "/bridge").Raw,
+            "HTTP/1.1 302 Found\r\nLocation: /bridge.html\r\nContent-Length: 0\r\n\r\n");
+  // The route answers GET only: a HEAD request is not a GET.
+  for (const char* method : {"HEAD", "POST"}) {
+    const auto other = test::HttpExchange(port, method, "/bridge");
+    EXPECT_EQ(other.Status, 405) << method;
+    EXPECT_EQ(other.Header("Allow"), "GET") << method;
   }
-  const auto post = test::HttpExchange(port, "POST", "/bridge");
-  EXPECT_EQ(post.Status, 405);
-  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
 }
 
 }  // namespace
