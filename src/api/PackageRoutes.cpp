@@ -33,6 +33,7 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
     return Result::Json(result, result.Ok || !result.Skipped.empty() ? 200 : 400);
   });
   install.MaxBodyBytes = MaxInstallBodyBytes;
+  install.BodyLimitCheck = IsLoopbackRequest;
   install.AnswersRefusedBody = true;
 
   admin.MapPost("/packages/remove",

@@ -33,6 +33,13 @@ bool Route::AcceptsJsonBody() const {
                      [](const Parameter& p) { return p.Kind == Parameter::Kinds::Body; });
 }
 
+std::size_t Route::BodyLimit(const Request& head) const {
+  constexpr std::size_t fallback = RouteTable::DefaultMaxBodyBytes;
+  if (!MaxBodyBytes) return fallback;
+  if (*MaxBodyBytes <= fallback || !BodyLimitCheck || BodyLimitCheck(head)) return *MaxBodyBytes;
+  return fallback;
+}
+
 Route& RouteTable::Group::Mark(Route& route) const {
   route.Admin = admin_;
   return route;

@@ -208,7 +208,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_.Path = *path;
     const auto declared = parser_->content_length();
     request_.HasBody = parser_->chunked() || (declared && *declared > 0);
-    const std::size_t limit = core_.Pipeline->MaxBodyBytes(request_.Method, request_.Path);
+    auto admission = core_.Pipeline->Admit(request_);
+    if (admission.Refusal) {
+      // Refused on the head: none of the body is read, so the connection can't go on; nor
+      // after a malformed head.
+      if (!parser_->is_done() || admission.Refusal->Status == 400) keepAlive_ = false;
+      return WriteResult(std::move(*admission.Refusal));
+    }
+    const std::size_t limit = admission.MaxBodyBytes;
     if (declared && *declared > limit) return Refuse();
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(limit);

@@ -1,6 +1,9 @@
 #include "host/RequestPipeline.hpp"
 
+#include <algorithm>
+
 #include "api/ConditionalRequest.hpp"
+#include "common/Text.hpp"
 
 namespace aislewing::host {
 
@@ -13,10 +16,23 @@ RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuar
       mapData_(std::move(mapData)),
       log_(std::move(log)) {}
 
-std::size_t RequestPipeline::MaxBodyBytes(std::string_view method, std::string_view path) const {
-  const auto match = routes_.Match(method, path, std::nullopt);
-  if (match.Route && match.Route->MaxBodyBytes) return *match.Route->MaxBodyBytes;
-  return api::RouteTable::DefaultMaxBodyBytes;
+RequestPipeline::Admission RequestPipeline::Admit(const api::Request& head) const {
+  Admission admission;
+  // Two Host fields can make the guard and whatever reads the host later see different hosts.
+  const auto& fields = head.Headers.Fields();
+  if (std::count_if(fields.begin(), fields.end(), [](const auto& field) {
+        return Text::EqualsOrdinalIgnoreCase(field.first, "Host");
+      }) > 1) {
+    admission.Refusal = api::Result::StatusOnly(400);
+    return admission;
+  }
+  const auto match = routes_.Match(head.Method, head.Path, head.Header("Content-Type"));
+  if (match.Admin && !guard_.Allows(head)) {
+    admission.Refusal = api::Result::StatusOnly(403);
+    return admission;
+  }
+  if (match.Route) admission.MaxBodyBytes = match.Route->BodyLimit(head);
+  return admission;
 }
 
 RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isUpgrade) const {

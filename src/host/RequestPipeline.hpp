@@ -12,9 +12,10 @@
 
 namespace aislewing::host {
 
-/// What the bridge does with one request, in this order: route matching; the admin network
-/// guard for a request the router matched to an admin route; the client's default documents and
-/// static files (the guard again for a file of the bridge window); the map data under
+/// What the bridge does with one request, in this order: on the head alone, Admit (a second Host
+/// field, the admin network guard, the body limit); then, with the body, route matching; the admin
+/// network guard for a request the router matched to an admin route; the client's default documents
+/// and static files (the guard again for a file of the bridge window); the map data under
 /// "/mapdata"; the websockets; the matched endpoint; else 404. Files answer only GET and HEAD
 /// requests that no route matches; a path that only routes of other methods match answers 405 with
 /// Allow.
@@ -35,8 +36,18 @@ class RequestPipeline {
                   std::optional<StaticFileServer> client, std::optional<StaticFileServer> mapData,
                   Logger log = Logger("Aislewing.Host.RequestPipeline"));
 
-  /// The largest body the server reads for this request head.
-  std::size_t MaxBodyBytes(std::string_view method, std::string_view path) const;
+  /// What the server does with a request head before it reads any of the body.
+  struct Admission {
+    /// Answer this at once; the body is not read.
+    std::optional<api::Result> Refusal;
+    /// Otherwise the largest body to read.
+    std::size_t MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+  };
+
+  /// Decides on the head alone: a request with more than one Host field is refused 400 and one
+  /// the admin network guard refuses 403. Only a request that passes the guard and its route's
+  /// own caller check gets the route's larger body limit; everything else keeps the default.
+  Admission Admit(const api::Request& head) const;
 
   /// Answers the request (or asks for the websocket). `isUpgrade` tells whether the request asks
   /// for a websocket. A handler's failure is logged and answered 500 with an empty body.

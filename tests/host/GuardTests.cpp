@@ -149,5 +149,84 @@ TEST(AdminNetworkGuard, AdminSurfaceNeedsLocalPeerOwnHostAndMatchingOrigin) {
   for (const auto& c : cases) EXPECT_EQ(guard.Allows(c.Request), c.Allowed) << c.Name;
 }
 
+TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRouteTakes) {
+  constexpr std::size_t UploadLimit = 50 * 1024 * 1024 + 1;
+  constexpr std::size_t DefaultLimit = api::RouteTable::DefaultMaxBodyBytes;
+  api::RouteTable routes;
+  const auto none = [](const api::BoundRequest&) { return api::Result::StatusOnly(204); };
+  routes.MapGet("/api/health", {}, none);
+  routes.MapPost("/api/reports", {}, none).MaxBodyBytes = 4096;
+  auto admin = routes.MapAdminGroup("/api/admin");
+  auto& upload = admin.MapPost("/packages/install", {}, none);
+  upload.MaxBodyBytes = UploadLimit;
+  upload.BodyLimitCheck = api::IsLoopbackRequest;
+  const RequestPipeline pipeline(routes, AdminNetworkGuard("pc"), std::nullopt, std::nullopt);
+
+  struct Case {
+    const char* Name;
+    const char* Path;
+    const char* Remote;
+    std::vector<std::pair<const char*, const char*>> Headers;
+    std::optional<int> Refusal;
+    std::size_t Limit;
+  };
+  const char* install = "/api/admin/packages/install";
+  const Case cases[] = {
+      {"this pc", install, "127.0.0.1", {{"Host", "localhost:7328"}}, std::nullopt, UploadLimit},
+      {"mapped loopback",
+       install,
+       "::ffff:127.0.0.1",
+       {{"Host", "127.0.0.1:7328"}},
+       std::nullopt,
+       UploadLimit},
+      // The guard lets a device on the local network through; the route itself will refuse it, so
+      // its body keeps the default limit.
+      {"lan device",
+       install,
+       "192.168.1.20",
+       {{"Host", "192.168.1.5:7328"}},
+       std::nullopt,
+       DefaultLimit},
+      {"outside peer", install, "203.0.113.9", {{"Host", "192.168.1.5:7328"}}, 403, 0},
+      {"no peer", install, nullptr, {{"Host", "localhost"}}, 403, 0},
+      {"foreign host", install, "127.0.0.1", {{"Host", "attacker.example:7328"}}, 403, 0},
+      {"foreign origin",
+       install,
+       "127.0.0.1",
+       {{"Host", "localhost:7328"}, {"Origin", "http://attacker.example"}},
+       403,
+       0},
+      {"own host twice",
+       install,
+       "127.0.0.1",
+       {{"Host", "localhost"}, {"host", "localhost"}},
+       400,
+       0},
+      {"foreign second host",
+       "/api/health",
+       "127.0.0.1",
+       {{"Host", "localhost:7328"}, {"Host", "attacker.example"}},
+       400,
+       0},
+      {"smaller limit", "/api/reports", "203.0.113.9", {{"Host", "x.example"}}, std::nullopt, 4096},
+      {"no route", "/nothing", "203.0.113.9", {{"Host", "x.example"}}, std::nullopt, DefaultLimit},
+  };
+  for (const auto& c : cases) {
+    api::Request head;
+    head.Method = "POST";
+    head.Path = c.Path;
+    if (c.Remote) head.Remote = api::IpAddress::Parse(c.Remote);
+    for (const auto& [name, value] : c.Headers) head.Headers.Add(name, value);
+    const auto admission = pipeline.Admit(head);
+    ASSERT_EQ(admission.Refusal.has_value(), c.Refusal.has_value()) << c.Name;
+    if (c.Refusal) {
+      EXPECT_EQ(admission.Refusal->Status, *c.Refusal) << c.Name;
+      EXPECT_TRUE(admission.Refusal->Body.empty()) << c.Name;
+    } else {
+      EXPECT_EQ(admission.MaxBodyBytes, c.Limit) << c.Name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace aislewing::host
