@@ -83,6 +83,12 @@ constexpr int WebSocketSendBufferBytes = 256 * 1024;
 
 class HttpSession;
 
+/// Stops a request's abort signal when the server stops.
+struct AbortRequest {
+  std::stop_source Source;
+  void operator()() const noexcept { Source.request_stop(); }
+};
+
 /// Everything the running server owns. Members are destroyed in reverse order: the acceptors
 /// before the io_context, and the io_context (with the handlers still queued in it) before the
 /// counters those handlers report to.
@@ -146,8 +152,10 @@ class ServerCore {
   bool Stopped = false;
 };
 
-/// One HTTP connection: reads a head, then a body within the route's limit, hands the request to
-/// the pipeline on a worker thread, writes the answer, and reads the next request or closes.
+/// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
+/// any of the body is read), then a body within the limit admitted, hands the request to the
+/// pipeline on a worker thread while watching for the client going away, writes the answer, and
+/// reads the next request or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, ServerCore& core) : stream_(std::move(socket)), core_(core) {
@@ -264,7 +272,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Dispatch() {
     stream_.expires_never();
-    request_.Abort = core_.Stop.get_token();
+    // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
+    // the server stops.
+    abort_ = std::stop_source();
+    stopLink_.emplace(core_.Stop.get_token(), AbortRequest{abort_});
+    request_.Abort = abort_.get_token();
+    answered_ = false;
     net::post(core_.Workers, [self = shared_from_this()] {
       RequestPipeline::Outcome outcome;
       try {
@@ -278,6 +291,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->OnOutcome(std::move(outcome));
       });
     });
+    // A websocket handshake takes the stream as it is, so nothing may read from it meanwhile.
+    if (!isUpgrade_) Watch();
+  }
+
+  /// Reads on while the handler works, so that a client that goes away (end of stream, reset)
+  /// stops the request's abort signal. Bytes of a next request are kept for it, up to a head's
+  /// worth (then the watch ends); a body the server is not going to read is discarded.
+  void Watch() {
+    if (closing_) return;
+    if (!keepAlive_) {
+      watching_ = true;
+      stream_.async_read_some(
+          net::buffer(drain_),
+          beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), false));
+      return;
+    }
+    if (buffer_.size() >= core_.Options.MaxHeaderBytes) return;
+    watching_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(core_.Options.MaxHeaderBytes - buffer_.size()),
+        beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), true));
+  }
+
+  void OnWatch(bool keep, beast::error_code ec, std::size_t bytes) {
+    watching_ = false;
+    if (closing_) return;
+    if (!ec && keep) buffer_.commit(bytes);
+    if (ec && ec != net::error::operation_aborted) {
+      keepAlive_ = false;
+      abort_.request_stop();
+    }
+    if (deferred_) {
+      auto result = std::move(*deferred_);
+      deferred_.reset();
+      return WriteResult(std::move(result));
+    }
+    if (!ec && !answered_) Watch();
+  }
+
+  /// Writes the handler's answer once the watching read has ended: the write sets the stream's
+  /// time limit, and the next request's read must not meet a read still pending.
+  void Deliver(api::Result result) {
+    answered_ = true;
+    if (watching_) {
+      deferred_ = std::move(result);
+      stream_.cancel();
+      return;
+    }
+    WriteResult(std::move(result));
   }
 
   void OnOutcome(RequestPipeline::Outcome outcome) {
@@ -294,12 +356,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       pending->Then([self = shared_from_this()](api::Result result) {
         net::post(self->stream_.get_executor(), [self, result = std::move(result)]() mutable {
           api::ApplyConditionalRequest(self->request_, result);
-          self->WriteResult(std::move(result));
+          self->Deliver(std::move(result));
         });
       });
       return;
     }
-    WriteResult(std::move(*outcome.Answer));
+    Deliver(std::move(*outcome.Answer));
   }
 
   void Upgrade(const api::Route& route) {
@@ -318,6 +380,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto socket = std::make_shared<BeastWebSocket>(
         std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
     core_.Track(socket);
+    // The socket outlives this session and its per-request signal: its handler stops with the
+    // server.
+    request_.Abort = core_.Stop.get_token();
     socket->Accept(parser_->release(),
                    [&core, &route, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
                      // The endpoint builds its first message and hands the socket over on a worker
@@ -397,7 +462,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // A second call (the server stopping during the drain, or a read still pending) closes at once.
   void Close() {
     beast::error_code ignored;
-    if (closing_ || reading_ || core_.Stop.stop_requested()) {
+    abort_.request_stop();
+    if (closing_ || reading_ || watching_ || core_.Stop.stop_requested()) {
       closing_ = true;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream_.close();
@@ -425,7 +491,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   api::Request request_;
   bool keepAlive_ = true;
   bool isUpgrade_ = false;
-  bool reading_ = false;  ///< a head or body read is pending
+  bool reading_ = false;   ///< a head or body read is pending
+  bool watching_ = false;  ///< a read that watches for the client going away is pending
+  bool answered_ = false;  ///< the handler's answer for the current request has come
+  std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
+  std::stop_source abort_;               ///< the current request's abort signal
+  std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   bool closing_ = false;
   std::atomic<bool> idle_ = false;  ///< waiting for a request head
 };

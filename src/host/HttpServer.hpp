@@ -77,7 +77,7 @@ class HttpServer {
   void Start();
   /// The endpoints as bound (the system's port where 0 was asked for).
   std::vector<ListenEndpoint> BoundEndpoints() const;
-  /// Stopped when the server begins to stop; requests see it as their abort signal.
+  /// Stopped when the server begins to stop; every request's abort signal stops with it.
   std::stop_token Stopping() const;
   /// Stops accepting, ends every websocket and connection, and waits at most `budget` for them
   /// before the threads are stopped. Safe to call twice.

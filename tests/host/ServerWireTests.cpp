@@ -1,11 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
+#include "api/PendingAnswer.hpp"
 #include "host/DesktopHost.hpp"
 #include "host/HttpServer.hpp"
 #include "hub/WebSocket.hpp"
@@ -51,6 +60,111 @@ void Echo(std::shared_ptr<hub::WebSocket> socket) {
   });
 }
 
+/// The answers of a waiting route, held until the test completes them, and for each whether its
+/// request's abort signal has fired. An aborted request is answered 503 at once, as a real
+/// handler gives up on a client that left.
+class HeldAnswers {
+ public:
+  api::Result Hold(std::stop_token abort) {
+    auto entry = std::make_shared<Entry>();
+    entry->Answer = std::make_shared<api::PendingAnswer>();
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(entry);
+    }
+    entry->OnAbort.emplace(std::move(abort), [raw = entry.get()] {
+      raw->Aborted.set_value();
+      raw->Answer->Complete(api::Result::StatusOnly(503));
+    });
+    changed_.notify_all();
+    api::Result result;
+    result.Pending = entry->Answer;
+    return result;
+  }
+
+  /// Whether `count` requests are held within a few seconds.
+  bool WaitForHeld(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return entries_.size() >= count; });
+  }
+  /// Whether the abort signal of the `index`-th request fires within `within`.
+  bool Aborted(std::size_t index, std::chrono::milliseconds within) {
+    return Get(index)->Done.wait_for(within) == std::future_status::ready;
+  }
+  void Complete(std::size_t index, api::Result result) {
+    Get(index)->Answer->Complete(std::move(result));
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<api::PendingAnswer> Answer;
+    std::promise<void> Aborted;
+    std::shared_future<void> Done = Aborted.get_future().share();
+    std::optional<std::stop_callback<std::function<void()>>> OnAbort;
+  };
+  std::shared_ptr<Entry> Get(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return entries_.at(index);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+/// A plain client connection that the test can leave in the middle of a request.
+class WireConnection {
+ public:
+  explicit WireConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("can't connect");
+    }
+  }
+  ~WireConnection() { Close(); }
+  WireConnection(const WireConnection&) = delete;
+  WireConnection& operator=(const WireConnection&) = delete;
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) throw std::runtime_error("can't send");
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  /// Everything until the server closes (or ten seconds pass).
+  std::string ReadToEnd() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+  /// Leaves with a reset instead of an orderly close.
+  void Reset() {
+    const linger abrupt{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class ServerWireTest : public ::testing::Test {
  protected:
   ServerWireTest() {
@@ -69,6 +183,19 @@ class ServerWireTest : public ::testing::Test {
     admin.MapPost(
         "/settings", {api::Parameter::Body<Sample>("req", "Sample")},
         [](const api::BoundRequest& bound) { return api::Result::Ok(bound.Body<Sample>("req")); });
+    // A body route with a larger limit for callers on this PC, and one with the default limit.
+    auto& upload = admin.MapPost("/upload", {}, [this](const api::BoundRequest& bound) {
+      ++bodiesTaken;
+      return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
+    });
+    upload.MaxBodyBytes = 8 * 1024 * 1024;
+    upload.BodyLimitCheck = api::IsLoopbackRequest;
+    routes.MapPost("/api/echo", {}, [this](const api::BoundRequest& bound) {
+      ++bodiesTaken;
+      return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
+    });
+    routes.MapGet("/api/wait", {},
+                  [this](const api::BoundRequest& bound) { return held.Hold(bound.Abort()); });
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
       socket->AsyncSend(std::make_shared<const std::string>("hello"), [socket](bool ok) {
         if (ok) Echo(socket);
@@ -102,6 +229,8 @@ class ServerWireTest : public ::testing::Test {
 
   test::TempDir client;
   std::string big;
+  std::atomic<int> bodiesTaken = 0;
+  HeldAnswers held;
   api::RouteTable routes;
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
@@ -181,6 +310,100 @@ TEST_F(ServerWireTest, BodiesAreBoundedAndGuardedBeforeTheyAreRead) {
       "200000\r\n" +
       std::string(0x200000, ' ') + "\r\n0\r\n\r\n";
   EXPECT_TRUE(Raw(chunked).starts_with("HTTP/1.1 413"));
+}
+
+TEST_F(ServerWireTest, HostileHeadsAreRefusedBeforeTheirBodiesAreRead) {
+  // Only heads are sent (or a body in part): were the server to wait for the rest, no answer
+  // would come before the exchange gives up and the status would not match.
+  const std::string megabyte(1024 * 1024, 'z');
+  struct Case {
+    const char* Name;
+    std::string Request;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"foreign host, body within the route's larger limit",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: attacker.example\r\n"
+       "Content-Length: 4000000\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"foreign host, small body",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"foreign origin",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: localhost\r\nOrigin: http://attacker.example\r\n"
+       "Content-Length: 4000000\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"foreign host, chunked",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: attacker.example\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n100000\r\n",
+       "HTTP/1.1 403"},
+      {"own host, then a foreign one",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: localhost\r\nHost: attacker.example\r\n"
+       "Content-Length: 4000000\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two hosts on a public route",
+       "GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400"},
+      {"declared past the default limit",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 52428801\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunks adding up past the default limit",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "100000\r\n" +
+           megabyte + "\r\n1\r\nz\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Raw(c.Request);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+  }
+  EXPECT_EQ(bodiesTaken, 0);
+
+  // A body past the default from this PC under its own name is read whole under the route's
+  // larger limit; the default limit takes a body of exactly its size.
+  const std::string body(3 * 1024 * 1024, 'z');
+  EXPECT_EQ(Send("POST", "/api/admin/upload", {}, body).Body, R"({"value":3145728})");
+  EXPECT_EQ(Send("POST", "/api/echo", {}, megabyte).Body, R"({"value":1048576})");
+  EXPECT_EQ(bodiesTaken, 2);
+}
+
+TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
+  const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  {
+    WireConnection leaves(port);
+    leaves.Write(wait);
+    ASSERT_TRUE(held.WaitForHeld(1));
+    EXPECT_FALSE(held.Aborted(0, 0ms));
+  }
+  EXPECT_TRUE(held.Aborted(0, 10s));
+
+  WireConnection resets(port);
+  resets.Write(wait);
+  ASSERT_TRUE(held.WaitForHeld(2));
+  resets.Reset();
+  EXPECT_TRUE(held.Aborted(1, 10s));
+
+  WireConnection stays(port);
+  stays.Write(wait);
+  ASSERT_TRUE(held.WaitForHeld(3));
+  EXPECT_FALSE(held.Aborted(2, 0ms));
+  server->Stop();
+  EXPECT_TRUE(held.Aborted(2, 0ms));
+}
+
+TEST_F(ServerWireTest, ANextRequestSentWhileOneWaitsIsAnsweredAfterIt) {
+  WireConnection connection(port);
+  connection.Write("GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(held.WaitForHeld(1));
+  connection.Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  held.Complete(0, api::Result::Ok(Sample{9}));
+  const std::string answers = connection.ReadToEnd();
+  const auto first = answers.find(R"({"value":9})");
+  const auto second = answers.find(R"({"value":7})");
+  ASSERT_NE(first, std::string::npos) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_LT(first, second);
+  // The client stayed, so its waiting request was never aborted.
+  EXPECT_FALSE(held.Aborted(0, 0ms));
 }
 
 TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {
