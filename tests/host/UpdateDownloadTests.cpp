@@ -364,19 +364,20 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_EQ(pending->Log, Updates() / "install.log");
 
   RecordingLauncher launcher;
-  EXPECT_THROW(pending->Start(launcher, std::nullopt), std::logic_error);
+  EXPECT_THROW(pending->Start(launcher, std::nullopt, {}, {}), std::logic_error);
   const std::filesystem::path bridge = "/opt/aislewing app/aislewing";
   // Altered between the install's check and the launch: the copy does not match.
   WriteAll(Msi(), Installer(InstallerBytes, 9));
-  EXPECT_THROW(pending->Start(launcher, bridge), InstallerChangedError);
+  EXPECT_THROW(pending->Start(launcher, bridge, {}, {}), InstallerChangedError);
   EXPECT_TRUE(launcher.Calls.empty());
   EXPECT_FALSE(std::filesystem::exists(Msi()));
 
   WriteAll(Msi(), installer_);
-  pending->Start(launcher, bridge);
+  // No start folder given: the bridge's own. Its arguments follow, without the earlier result.
+  pending->Start(launcher, bridge, {"--DataDir", "/srv/aislewing data", "--UpdateResult", "7"}, {});
   ASSERT_EQ(launcher.Calls.size(), 1u);
   const auto& call = launcher.Calls[0];
-  ASSERT_EQ(call.size(), 4u);
+  ASSERT_EQ(call.size(), 6u);
   const std::filesystem::path copy = call[0];
   EXPECT_EQ(copy.filename(), Msi().filename());
   EXPECT_EQ(copy.parent_path().parent_path(), Updates());
@@ -387,6 +388,8 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_EQ(call[1], (Updates() / "install.log").string());
   EXPECT_EQ(call[2], bridge.string());
   EXPECT_EQ(call[3], "/opt/aislewing app");
+  EXPECT_EQ(call[4], "--DataDir");
+  EXPECT_EQ(call[5], "/srv/aislewing data");
 
   // The next start: the copy's folder goes, the record says the update did not take effect.
   service_->Stop();
@@ -431,6 +434,27 @@ TEST_F(UpdateDownloadTest, AtStartAReadyUpdateInstallsOnceTheSimulatorSaysNoFlig
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(service_->Body().State, "installing");
   checks_->ReleaseAnswers();
+}
+
+TEST(PendingInstallRestart, ArgumentsLoseEveryEarlierUpdateResultAndNothingElse) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::string> Kept;
+  };
+  const std::vector<Case> cases = {
+      {{"--DataDir", "/d", "--Updates:Channel", "beta"},
+       {"--DataDir", "/d", "--Updates:Channel", "beta"}},
+      {{"--UpdateResult", "3", "--DataDir", "/d"}, {"--DataDir", "/d"}},
+      {{"--updateresult=3", "/UPDATERESULT", "4", "UpdateResult=5", "/UpdateResult=6", "x"}, {"x"}},
+      // A switch takes the next word as its value, even one that looks like a switch.
+      {{"--DataDir", "--UpdateResult", "7"}, {"--DataDir", "--UpdateResult", "7"}},
+      {{"--UpdateResult", "--DataDir", "x", "/d"}, {"x"}},
+      // Words the configuration skips stay; a last switch without a value goes.
+      {{"-v", "--UpdateResultX", "1", "word", "--Verbose"}, {"-v", "--UpdateResultX", "1", "word"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PendingInstall::RestartArguments(c.Args), c.Kept) << ::testing::PrintToString(c.Args);
+  }
 }
 
 }  // namespace
