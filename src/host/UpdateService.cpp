@@ -654,6 +654,9 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
       });
       auto request = HttpRequest::Get(payload.Url.value_or(""));
       request.StallLimit = stallLimit_;
+      // Plain http is trusted only to a loopback host, so every hop passes the same rule as the
+      // signed address itself.
+      request.RedirectCheck = HttpRedirectCheck(&UpdateVerifier::IsAllowedDownloadUrl);
       if (have > 0) request.Headers.Add("Range", "bytes=" + std::to_string(have) + "-");
       const auto result = downloadClient_.Stream(std::move(request), sink, stop);
       sink.Close();

@@ -143,6 +143,18 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
       return answer;
     };
   };
+  // Each hop of a plain-http download must itself be https or an exact loopback host.
+  const std::string port = std::to_string(server_.Port());
+  const auto redirectTo = [](std::string location) {
+    return [location](const std::string& b, const LoopbackRequest& r) {
+      if (r.Headers.Find("Host").value_or("").starts_with("localhost:")) return ServeRange(b, r);
+      auto answer = LoopbackAnswer::Text(302, "");
+      answer.Headers.Add("Location", location);
+      return answer;
+    };
+  };
+  // Names under "localhost" never leave the machine, should the rule ever let one through.
+  const std::string lookAlike = "http://127.0.0.1.localhost:" + port + "/installer";
   int calls = 0;
   constexpr std::size_t Some = SIZE_MAX;
   const std::vector<Case> cases = {
@@ -189,6 +201,12 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
        "The download stalled. It continues later.", Some},
       {"closed mid-body", std::nullopt, faulty(LoopbackFault::CloseMidBody), 1, std::nullopt,
        failed, Some},
+      {"redirected to localhost", std::nullopt,
+       redirectTo("http://localhost:" + port + "/installer"), 2, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"redirected to a look-alike of a loopback host", std::nullopt, redirectTo(lookAlike), 1,
+       std::nullopt, failed + "redirect refused: " + lookAlike + "). It continues later.",
+       std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
