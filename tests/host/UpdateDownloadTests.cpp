@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,57 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
   EXPECT_TRUE(log_.Contains("Aislewing 1.3.0 is downloaded and ready to install"));
   EXPECT_TRUE(log_.Contains("The download of 1.3.0 didn't match its SHA-256: deleted"));
   EXPECT_TRUE(log_.Contains("Download of 1.3.0 failed: The server answered 404"));
+}
+
+TEST_F(UpdateDownloadTest, DownloadsThatFailBackOffDoublingUpToTheCapUntilAnotherOffer) {
+  auto downloads = std::make_shared<FakeHttpTransport>();
+  std::string damaged = installer_;
+  damaged[7] ^= 1;
+  downloads->AnswerUrl(server_.Url("/installer"), FakeHttpTransport::Response(200, damaged));
+  Make(downloads);
+  Offer("1.3.0", installer_);
+  const std::string problem = "The download was damaged. Aislewing downloads it again.";
+  service_->Start(std::nullopt, [this] { ++quits_; }, {});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_EQ(downloads->Requests().size(), 1u);
+  EXPECT_EQ(service_->Body().Problem, problem + " Next try in 1 minute.");
+
+  // Each wait, then the wording after the download that ends it.
+  const std::vector<std::pair<std::chrono::minutes, std::string>> steps = {
+      {std::chrono::minutes(1), "2 minutes"},
+      {std::chrono::minutes(2), "4 minutes"},
+      {std::chrono::minutes(4), "8 minutes"},
+      {std::chrono::minutes(8), "16 minutes"},
+      {std::chrono::minutes(16), "32 minutes"},
+      {std::chrono::minutes(32), "1 hour 4 minutes"},
+      {std::chrono::minutes(64), "2 hours 8 minutes"},
+      {std::chrono::minutes(128), "4 hours"},
+      {std::chrono::minutes(240), "4 hours"},
+  };
+  std::size_t downloaded = 1;
+  for (const auto& [wait, next] : steps) {
+    clock_.Advance(wait - UpdateService::LoopInterval);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(downloads->Requests().size(), downloaded) << "too early after " << wait.count();
+    clock_.Advance(UpdateService::LoopInterval);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(downloads->Requests().size(), ++downloaded) << "after " << wait.count();
+    EXPECT_EQ(service_->Body().Problem, problem + " Next try in " + next + ".");
+    EXPECT_EQ(service_->Body().State, "available");
+  }
+  const auto messages = log_.Messages();
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::count(messages.begin(), messages.end(),
+                           "The download of 1.3.0 didn't match its SHA-256: deleted")),
+            downloaded);
+
+  // Another offer is downloaded at the next round, and backs off from the start again.
+  Offer("1.4.0", installer_);
+  clock_.Advance(UpdateService::LoopInterval);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(downloads->Requests().size(), ++downloaded);
+  EXPECT_EQ(service_->Body().Problem, problem + " Next try in 1 minute.");
+  service_->Stop();
 }
 
 // Hands the installer over in 65,536-byte pieces, one second of the test's clock apart.
