@@ -255,9 +255,17 @@ void UpdateService::Stop() {
 
 void UpdateService::LoadSavedUpdate() {
   const auto path = updatesDir_ / "update.txt";
-  const auto token = ReadCapped(path, MaxUpdateFileBytes);
-  if (!token) return;
-  const auto payload = verifier_.Verify(*token, *channel_);
+  std::optional<std::string> token;
+  try {
+    token = ReadCapped(path, MaxUpdateFileBytes);
+    if (!token) return;
+  } catch (const FileTooLarge&) {
+    // No check ever saves a token this long, so it is no saved copy: it goes like one that no
+    // longer verifies, and the next check that finds a newer version writes a new one.
+    log_.Warn("The saved update file is larger than {Cap:N0} bytes: ignored",
+              static_cast<std::int64_t>(MaxUpdateFileBytes));
+  }
+  const auto payload = token ? verifier_.Verify(*token, *channel_) : std::nullopt;
   if (payload && *payload->Parsed() > currentVersion_) {
     const auto installer = InstallerPath(*payload);
     const bool valid = VerifyInstaller(installer, *payload);
