@@ -1,7 +1,7 @@
 // A stand-in bridge for tests of the update runner. With "--hold" it waits until its standard
-// input ends (the test decides when the "bridge" exits). Otherwise it appends its arguments and
-// its working folder to "restarted.txt" in its working folder, as a restarted bridge would start
-// there.
+// input ends (the test decides when the "bridge" exits). Otherwise it appends its arguments
+// ("arg: " and one argument a line) and its working folder ("cwd: ") to "restarted.txt" in its
+// working folder.
 
 #include <unistd.h>
 
@@ -17,10 +17,9 @@ int main(int argc, char** argv) {
   }
   std::FILE* out = std::fopen("restarted.txt", "a");
   if (out == nullptr) return 1;
-  std::fprintf(out, "args:");
-  for (int i = 1; i < argc; ++i) std::fprintf(out, " %s", argv[i]);
+  for (int i = 1; i < argc; ++i) std::fprintf(out, "arg: %s\n", argv[i]);
   char folder[4096] = {};
-  std::fprintf(out, "\ncwd: %s\n", ::getcwd(folder, sizeof folder) != nullptr ? folder : "?");
+  std::fprintf(out, "cwd: %s\n", ::getcwd(folder, sizeof folder) != nullptr ? folder : "?");
   std::fclose(out);
   return 0;
 }

@@ -1,9 +1,11 @@
 // The update runner: started by the bridge (platform/LinuxInstallerLauncher) as it quits for an
 // update. It waits for the bridge's process to exit, runs the installer as a program with the
-// log path as its argument and its output going to that log, then starts the bridge again in its
-// folder with "--UpdateResult <exit code>" (no code when the installer was ended by a signal).
+// log path as its argument and its output going to that log, then starts the bridge again in
+// START-FOLDER (the bridge's own folder when that cannot be entered) with the bridge's own
+// arguments followed by "--UpdateResult <exit code>" (no code when the installer was ended by a
+// signal). The bridge hands its arguments over without any earlier exit code.
 //
-//   aislewing-update-runner --bridge-pid PID INSTALLER LOG BRIDGE BRIDGE-FOLDER
+//   aislewing-update-runner --bridge-pid PID INSTALLER LOG BRIDGE START-FOLDER [BRIDGE-ARG...]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -78,7 +81,7 @@ std::optional<int> RunInstaller(const char* installer, const char* log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 || std::string_view(argv[1]) != "--bridge-pid") return 2;
+  if (argc < 7 || std::string_view(argv[1]) != "--bridge-pid") return 2;
   const std::string_view pidText(argv[2]);
   pid_t bridgePid = 0;
   if (std::from_chars(pidText.data(), pidText.data() + pidText.size(), bridgePid).ec !=
@@ -89,18 +92,25 @@ int main(int argc, char** argv) {
   const char* installer = argv[3];
   const char* log = argv[4];
   const char* bridge = argv[5];
-  const char* bridgeFolder = argv[6];
+  const char* startFolder = argv[6];
 
   WaitForExit(bridgePid);
   g_log = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   const std::optional<int> code = RunInstaller(installer, log);
 
-  if (::chdir(bridgeFolder) != 0) {
-    Note(std::string("can't enter the bridge's folder: ") + std::strerror(errno));
-    return 1;
+  if (::chdir(startFolder) != 0) {
+    Note(std::string("can't enter the folder the bridge was started in: ") + std::strerror(errno));
+    std::string bridgeFolder(bridge);
+    const auto slash = bridgeFolder.rfind('/');
+    bridgeFolder.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
+    if (bridgeFolder.empty() || ::chdir(bridgeFolder.c_str()) != 0) {
+      Note(std::string("can't enter the bridge's folder: ") + std::strerror(errno));
+      return 1;
+    }
   }
   std::string codeText = code ? std::to_string(*code) : std::string();
   std::vector<char*> bridgeArgv = {const_cast<char*>(bridge)};
+  for (int i = 7; i < argc; ++i) bridgeArgv.push_back(argv[i]);
   if (code) {
     bridgeArgv.push_back(const_cast<char*>("--UpdateResult"));
     bridgeArgv.push_back(codeText.data());

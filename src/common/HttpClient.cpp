@@ -643,14 +643,14 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
                                        IHttpBodySink* sink) {
   if (auto invalid = CheckRequest(request)) return *invalid;
   if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
-  if (!request.RedirectAllowList) {
+  if (!request.RedirectAllowList && !request.RedirectCheck) {
     Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink);
     if (hop.Error) return std::move(*hop.Error);
     return std::move(hop.Response);
   }
 
   // Redirects are followed here, one hop at a time, so that each new address is checked against
-  // the allow-list before it is contacted.
+  // the allow-list and the caller's rule before it is contacted.
   using SteadyClock = std::chrono::steady_clock;
   const std::optional<SteadyClock::time_point> deadline =
       request.Timeout ? std::optional(SteadyClock::now() + *request.Timeout) : std::nullopt;
@@ -669,7 +669,10 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
     if (hops == MaxRedirects) {
       return Failure(HttpErrorKind::Network, "redirect refused: too many redirects");
     }
-    if (hop.RedirectUrl.empty() || !RedirectAllowed(hop.RedirectUrl, *request.RedirectAllowList)) {
+    if (hop.RedirectUrl.empty() ||
+        (request.RedirectAllowList &&
+         !RedirectAllowed(hop.RedirectUrl, *request.RedirectAllowList)) ||
+        !request.RedirectCheck(hop.RedirectUrl)) {
       return Failure(HttpErrorKind::Network,
                      "redirect refused: " + Text::SanitizeUtf8(hop.RedirectUrl));
     }

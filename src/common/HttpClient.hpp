@@ -82,6 +82,24 @@ class HttpHeadNotice {
   std::shared_ptr<const std::function<void(int)>> call_;
 };
 
+/// A rule each redirect's new address must pass before it is contacted; true lets it be
+/// followed. Copies share the rule, and compare equal only to copies of the same rule.
+class HttpRedirectCheck {
+ public:
+  HttpRedirectCheck() = default;
+  explicit HttpRedirectCheck(std::function<bool(std::string_view url)> accepts)
+      : accepts_(
+            std::make_shared<const std::function<bool(std::string_view)>>(std::move(accepts))) {}
+
+  explicit operator bool() const { return accepts_ && *accepts_; }
+  bool operator()(std::string_view url) const { return !*this || (*accepts_)(url); }
+
+  friend bool operator==(const HttpRedirectCheck&, const HttpRedirectCheck&) = default;
+
+ private:
+  std::shared_ptr<const std::function<bool(std::string_view)>> accepts_;
+};
+
 /// True when `url` may be reached by a redirect under `allowList`: its scheme and host equal
 /// those of an entry ("https://upload.wikimedia.org"; a host "*.wikipedia.org" stands for every
 /// name ending in ".wikipedia.org"), and so does its port, the scheme's default when not given.
@@ -116,6 +134,9 @@ struct HttpRequest {
   /// address that RedirectAllowed accepts; any other redirect fails as a Network error
   /// ("redirect refused"), without contacting the new address.
   std::optional<std::vector<std::string>> RedirectAllowList;
+  /// Unset: no rule of the caller's own. Otherwise, as with RedirectAllowList (and together with
+  /// it when both are set), each redirect is followed only to an address the check accepts.
+  HttpRedirectCheck RedirectCheck;
   /// None: no limit. Otherwise the exchange fails with HttpErrorKind::Stalled as soon as no byte
   /// of the answer has arrived for this long (from the start, then from the last byte).
   std::optional<std::chrono::milliseconds> StallLimit;

@@ -39,12 +39,18 @@ struct PruneFailure {
 }  // namespace
 
 FileLogger::FileLogger(const std::filesystem::path& dataFolder, const Clock& clock,
-                       LocalTimeFunction toLocal)
+                       LocalTimeFunction toLocal, std::uint64_t maxFileBytes)
     : clock_(clock),
       toLocal_(toLocal ? std::move(toLocal)
                        : LocalTimeFunction([](DateTimeOffset utc) { return utc.ToLocalTime(); })),
       folder_(dataFolder / "logs"),
+      maxFileBytes_(maxFileBytes),
       fileName_(FileNameFor(LocalNow())) {}
+
+std::string FileLogger::FileName() const {
+  std::lock_guard lock(mutex_);
+  return fileName_;
+}
 
 FileLogger::~FileLogger() {
   Dispose();
@@ -86,6 +92,7 @@ void FileLogger::WriteLine(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (off_) return;
   if (fd_ < 0 && !OpenLocked()) return;
+  if (fileBytes_ > 0 && fileBytes_ + text.size() > maxFileBytes_ && !RollOverLocked()) return;
   WriteAllLocked(text);  // a failed write loses this line only
 }
 
@@ -134,12 +141,15 @@ bool FileLogger::OpenLocked() {
 
   // Non-blocking and checked on the descriptor: a FIFO in the log's place never holds the
   // logging thread.
-  fd_ = ::open(FilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  fd_ = ::open((folder_ / fileName_).c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   struct stat info {};
   if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
     ::close(fd_);
     fd_ = -1;
   }
+  // Another start in the same second may have written to it already.
+  fileBytes_ = fd_ >= 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (fd_ < 0) {
     off_ = true;
     return false;
@@ -160,9 +170,37 @@ bool FileLogger::WriteAllLocked(std::string_view text) {
       if (errno == EINTR) continue;
       return false;
     }
+    fileBytes_ += static_cast<std::uint64_t>(written);
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+bool FileLogger::RollOverLocked() {
+  std::string next = NextFileNameLocked();
+  if (next.empty()) return true;  // better a file past its cap than lost entries
+  ::close(fd_);
+  fd_ = -1;
+  fileName_ = std::move(next);
+  return OpenLocked();
+}
+
+std::string FileLogger::NextFileNameLocked() const {
+  // Pruning keeps the newest files by name, so the next file's name must sort after this one's
+  // even when the local time stood still or went back. Every name starts with
+  // "bridge-yyyyMMdd-HHmmss" (22 characters).
+  const auto stemOf = [](const std::string& name) { return name.substr(0, 22); };
+  for (const std::string& stem : {stemOf(FileNameFor(LocalNow())), stemOf(fileName_)}) {
+    for (int n = 0; n < 1000; ++n) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, n == 0 ? ".log" : "_%03d.log", n);
+      std::string candidate = stem + suffix;
+      if (Text::CompareOrdinal(candidate, fileName_) <= 0) continue;
+      std::error_code ec;
+      if (!std::filesystem::exists(folder_ / candidate, ec) && !ec) return candidate;
+    }
+  }
+  return {};
 }
 
 }  // namespace aislewing::host

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -70,7 +71,9 @@ void CopyInstaller(const std::filesystem::path& from, const std::filesystem::pat
 }  // namespace
 
 void PendingInstall::Start(IInstallerLauncher& launcher,
-                           const std::optional<std::filesystem::path>& bridge) const {
+                           const std::optional<std::filesystem::path>& bridge,
+                           const std::vector<std::string>& bridgeArgs,
+                           const std::filesystem::path& startFolder) const {
   if (!bridge || bridge->empty()) throw std::logic_error("The bridge's path is unknown.");
   const auto folder = MakeCopyFolder(Installer.parent_path());
   const auto copy = folder / Installer.filename();
@@ -87,7 +90,57 @@ void PendingInstall::Start(IInstallerLauncher& launcher,
     std::filesystem::remove(Installer, ignored);
     throw InstallerChangedError();
   }
-  launcher.Launch({copy.string(), Log.string(), bridge->string(), bridge->parent_path().string()});
+  std::vector<std::string> arguments = {
+      copy.string(), Log.string(), bridge->string(),
+      (startFolder.empty() ? bridge->parent_path() : startFolder).string()};
+  for (auto& argument : RestartArguments(bridgeArgs)) arguments.push_back(std::move(argument));
+  launcher.Launch(arguments);
+}
+
+std::vector<std::string> PendingInstall::RestartArguments(const std::vector<std::string>& args) {
+  // Walks the arguments as the configuration reads them: "--key value", "/key value",
+  // "--key=value", "/key=value" and "key=value" are settings; other words are skipped alone.
+  const auto isUpdateResult = [](std::string_view key) {
+    return key.size() == UpdateResultKey.size() &&
+           std::equal(key.begin(), key.end(), UpdateResultKey.begin(), [](char a, char b) {
+             const auto fold = [](char c) {
+               return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+             };
+             return fold(a) == fold(b);
+           });
+  };
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    std::size_t keyStart = 0;
+    if (arg.starts_with("--")) {
+      keyStart = 2;
+    } else if (arg.starts_with("/")) {
+      keyStart = 1;
+    } else if (arg.starts_with("-")) {
+      kept.push_back(args[i]);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    if (equals == std::string_view::npos) {
+      if (keyStart == 0) {
+        kept.push_back(args[i]);
+        continue;
+      }
+      // A last switch with no value sets nothing; kept, it would take the appended exit code's
+      // key as its value.
+      if (i + 1 >= args.size()) break;
+      // A switch takes the next word as its value, whatever that word looks like.
+      if (!isUpdateResult(arg.substr(keyStart))) {
+        kept.push_back(args[i]);
+        kept.push_back(args[i + 1]);
+      }
+      ++i;
+      continue;
+    }
+    if (!isUpdateResult(arg.substr(keyStart, equals - keyStart))) kept.push_back(args[i]);
+  }
+  return kept;
 }
 
 void PendingInstall::RemoveLeftoverCopies(const std::filesystem::path& updatesDir) {

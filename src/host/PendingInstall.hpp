@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/IInstallerLauncher.hpp"
 
@@ -38,13 +40,23 @@ struct PendingInstall {
   std::int64_t Size = 0;
   std::string Sha256;
 
-  /// Copies and checks the installer, then hands the launcher the argument vector (the copy,
-  /// the log, `bridge`, the folder of `bridge`). Throws std::logic_error "The bridge's path is
-  /// unknown." without a path, InstallerChangedError when the copy does not match (the
-  /// installer is deleted so that it is downloaded again), and std::system_error when copying
-  /// or launching fails.
-  void Start(IInstallerLauncher& launcher,
-             const std::optional<std::filesystem::path>& bridge) const;
+  /// The command-line key the restarted bridge reads the installer's exit code from.
+  static constexpr std::string_view UpdateResultKey = "UpdateResult";
+
+  /// Copies and checks the installer, then hands the launcher the argument vector: the copy,
+  /// the log, `bridge`, the folder the bridge starts again in (`startFolder`, the folder of
+  /// `bridge` when empty), then `bridgeArgs` without any earlier exit code (RestartArguments).
+  /// Throws std::logic_error "The bridge's path is unknown." without a path,
+  /// InstallerChangedError when the copy does not match (the installer is deleted so that it is
+  /// downloaded again), and std::system_error when copying or launching fails.
+  void Start(IInstallerLauncher& launcher, const std::optional<std::filesystem::path>& bridge,
+             const std::vector<std::string>& bridgeArgs,
+             const std::filesystem::path& startFolder) const;
+
+  /// The bridge's command-line arguments without its UpdateResult setting in any of the forms
+  /// the configuration reads ("--UpdateResult 3", "/updateresult=3", "UpdateResult=3"), so that
+  /// the exit code the runner appends is the only one, and a restart without one carries none.
+  static std::vector<std::string> RestartArguments(const std::vector<std::string>& args);
 
   /// Deletes the per-installation folders an earlier installation left in `updatesDir`.
   static void RemoveLeftoverCopies(const std::filesystem::path& updatesDir);

@@ -695,7 +695,10 @@ void Program::StartPendingInstall() {
     if (!context_.Desktop.Installer) {
       throw std::runtime_error("This bridge can't start the update installer.");
     }
-    pending->Start(*context_.Desktop.Installer, context_.ProgramPath);
+    // The bridge comes back as it was started: the same arguments in the same folder, so that
+    // relative paths and the configuration read the same, and it finds its data folder.
+    pending->Start(*context_.Desktop.Installer, context_.ProgramPath, context_.Args,
+                   context_.WorkingFolder);
     log_.Info("The update installer starts: {Installer}", pending->Installer.string());
   } catch (const std::exception& error) {
     log_.Error(error, "The update installer couldn't be started");

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -67,6 +67,18 @@ std::optional<std::string> Sha256Hex(int fd) {
   return hash.FinishHex();
 }
 
+// "1 minute", "4 hours", "1 hour 4 minutes": a back-off of whole minutes as the user reads it.
+std::string RetryWording(Clock::Duration wait) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(wait).count();
+  const auto unit = [](std::int64_t count, const char* name) {
+    return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+  };
+  if (minutes < 60) return unit(minutes, "minute");
+  std::string text = unit(minutes / 60, "hour");
+  if (minutes % 60 != 0) text += " " + unit(minutes % 60, "minute");
+  return text;
+}
+
 std::string ErrnoText() {
   return std::error_code(errno, std::generic_category()).message();
 }
@@ -95,8 +107,7 @@ class PartFileSink final : public IHttpBodySink {
       return false;
     }
     if (head.Status != 206) have_ = 0;
-    const int flags =
-        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have_ == 0 ? O_TRUNC : O_APPEND);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have_ == 0 ? O_TRUNC : O_APPEND);
     fd_ = ::open(part_.c_str(), flags, 0600);
     if (fd_ < 0) {
       error_ = "Can't write " + part_.string() + ": " + ErrnoText();
@@ -244,9 +255,17 @@ void UpdateService::Stop() {
 
 void UpdateService::LoadSavedUpdate() {
   const auto path = updatesDir_ / "update.txt";
-  const auto token = ReadCapped(path, MaxUpdateFileBytes);
-  if (!token) return;
-  const auto payload = verifier_.Verify(*token, *channel_);
+  std::optional<std::string> token;
+  try {
+    token = ReadCapped(path, MaxUpdateFileBytes);
+    if (!token) return;
+  } catch (const FileTooLarge&) {
+    // No check ever saves a token this long, so it is no saved copy: it goes like one that no
+    // longer verifies, and the next check that finds a newer version writes a new one.
+    log_.Warn("The saved update file is larger than {Cap:N0} bytes: ignored",
+              static_cast<std::int64_t>(MaxUpdateFileBytes));
+  }
+  const auto payload = token ? verifier_.Verify(*token, *channel_) : std::nullopt;
   if (payload && *payload->Parsed() > currentVersion_) {
     const auto installer = InstallerPath(*payload);
     const bool valid = VerifyInstaller(installer, *payload);
@@ -288,7 +307,9 @@ void UpdateService::Loop(std::stop_token stop) {
       bool download = false;
       {
         std::lock_guard lock(mutex_);
-        download = offer_ && !ready_ && !downloadedBytes_ && MayDownload(conditions_);
+        download = offer_ && !ready_ && !downloadedBytes_ &&
+                   (!downloadRetryAt_ || clock_.Monotonic() >= *downloadRetryAt_) &&
+                   MayDownload(conditions_);
       }
       if (download) Download(stop);
       if (stop.stop_requested()) return;
@@ -414,11 +435,26 @@ std::string UpdateService::SetProblem(std::string text) {
   return text;
 }
 
+void UpdateService::DownloadFailed(const std::string& problem) {
+  Clock::Duration wait{};
+  {
+    std::lock_guard lock(mutex_);
+    wait = FirstDownloadRetry;
+    for (int i = 0; i < failedDownloads_ && wait < MaxDownloadRetry; ++i) wait *= 2;
+    wait = std::min<Clock::Duration>(wait, MaxDownloadRetry);
+    if (wait < MaxDownloadRetry) ++failedDownloads_;
+    downloadRetryAt_ = clock_.Monotonic() + wait;
+  }
+  SetProblem(problem + " Next try in " + RetryWording(wait) + ".");
+}
+
 void UpdateService::ClearOffer() {
   {
     std::lock_guard lock(mutex_);
     offer_.reset();
     ready_ = false;
+    failedDownloads_ = 0;
+    downloadRetryAt_.reset();
   }
   RemoveStaleInstallers(nullptr);
 }
@@ -623,7 +659,7 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
 
   const auto failed = [&](const std::string& message) {
     log_.Warn("Download of {Version} failed: {Message}", version, message);
-    SetProblem("The download failed (" + message + "). It continues later.");
+    DownloadFailed("The download failed (" + message + "). It continues later.");
   };
   bool paused = false;
   // The hash of the bytes as they were written, so a finished download is not read back again.
@@ -654,6 +690,9 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
       });
       auto request = HttpRequest::Get(payload.Url.value_or(""));
       request.StallLimit = stallLimit_;
+      // Plain http is trusted only to a loopback host, so every hop passes the same rule as the
+      // signed address itself.
+      request.RedirectCheck = HttpRedirectCheck(&UpdateVerifier::IsAllowedDownloadUrl);
       if (have > 0) request.Headers.Add("Range", "bytes=" + std::to_string(have) + "-");
       const auto result = downloadClient_.Stream(std::move(request), sink, stop);
       sink.Close();
@@ -689,7 +728,7 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
           return;
         }
         if (result.Error().Kind == HttpErrorKind::Stalled) {
-          SetProblem("The download stalled. It continues later.");
+          DownloadFailed("The download stalled. It continues later.");
           return;
         }
         return failed(result.Error().Message);
@@ -699,7 +738,7 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
   }
   if (paused) return;
   if (have < payload.Size) {
-    SetProblem("The download stopped early. It continues later.");
+    DownloadFailed("The download stopped early. It continues later.");
     return;
   }
   const bool intact = streamed ? *streamed == Text::ToLowerInvariant(payload.Sha256.value_or(""))
@@ -707,7 +746,7 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
   if (!intact) {
     TryDelete(part);
     log_.Warn("The download of {Version} didn't match its SHA-256: deleted", version);
-    SetProblem("The download was damaged. Aislewing downloads it again.");
+    DownloadFailed("The download was damaged. Aislewing downloads it again.");
     return;
   }
   std::filesystem::rename(part, installer, ec);
@@ -719,6 +758,8 @@ void UpdateService::DownloadOffer(const UpdatePayload& payload, const std::stop_
       ready_ = true;
       problem_.reset();
       ready = true;
+      failedDownloads_ = 0;
+      downloadRetryAt_.reset();
     }
   }
   if (!ready) return;

@@ -49,6 +49,11 @@ class UpdateService {
   /// Progress events and the flight test come at most this often during a download.
   static constexpr auto ProgressInterval = std::chrono::seconds(1);
   static constexpr auto InstallAtStartWait = std::chrono::seconds(15);
+  /// After a download that ended without a verified installer (failed, damaged, stalled or
+  /// stopped early) the loop waits this long before the next one, doubling with each further
+  /// such end up to MaxDownloadRetry; a verified download or another offer starts afresh.
+  static constexpr auto FirstDownloadRetry = std::chrono::minutes(1);
+  static constexpr auto MaxDownloadRetry = std::chrono::hours(4);
 
   struct Options {
     /// Updates:Channel; none or empty turns updates off.
@@ -141,6 +146,8 @@ class UpdateService {
 
  private:
   std::string SetProblem(std::string text);
+  /// Sets `problem`, followed by when the loop downloads again, and backs off further.
+  void DownloadFailed(const std::string& problem);
   void ClearOffer();
   void LoadSavedUpdate();
   void Loop(std::stop_token stop);
@@ -169,6 +176,10 @@ class UpdateService {
   bool installRequested_ = false;
   bool installFailed_ = false;
   std::optional<std::int64_t> downloadedBytes_;
+  /// Downloads of the offer in a row that ended without a verified installer.
+  int failedDownloads_ = 0;
+  /// The loop starts no download before this (monotonic) time.
+  std::optional<Clock::Duration> downloadRetryAt_;
   std::optional<DateTimeOffset> checked_;
   std::optional<std::string> problem_;
   std::optional<std::string> notInstalled_;

@@ -167,6 +167,13 @@ bool UpdateVerifier::IsAllowedDownloadUrl(std::string_view url) {
   if (parsed->encoded_host().empty()) return false;
   if (scheme == "https") return true;
   if (scheme != "http") return false;
+  // Plain http is trusted on the exact host only. The parser reads a leading IPv4 literal or
+  // bracketed address as the whole host and the rest ("127.0.0.1.evil.example") as a path,
+  // where the network library sees another host: the authority must be all the text up to the
+  // path, query or fragment.
+  std::string_view rest = url.substr(url.find("//") + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest != parsed->encoded_authority()) return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       return parsed->host_ipv4_address().to_bytes()[0] == 127;

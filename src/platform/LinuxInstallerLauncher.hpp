@@ -13,7 +13,8 @@ namespace aislewing::platform {
 /// Hands the update installation to the runner program ("aislewing-update-runner", beside the
 /// bridge): started with posix_spawn in a session of its own, with an argument vector (no shell)
 /// and standard streams on /dev/null, so that it outlives the bridge. The runner waits for the
-/// bridge's process to exit, runs the installer, then starts the bridge again.
+/// bridge's process to exit, runs the installer, then starts the bridge again with its own
+/// arguments and the installer's exit code.
 ///
 /// Threading: Launch may be called from any thread.
 class LinuxInstallerLauncher final : public host::IInstallerLauncher {

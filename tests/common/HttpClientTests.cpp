@@ -246,6 +246,49 @@ TEST_F(CurlHttpTransportTest, AnAllowListFollowsRedirectsOnlyToItsOrigins) {
   }
 }
 
+TEST_F(CurlHttpTransportTest, ARedirectCheckIsAskedAtEveryHopBeforeTheHopIsContacted) {
+  auto redirect = [](std::string location) {
+    LoopbackAnswer answer = LoopbackAnswer::Text(302, "");
+    answer.Headers.Add("Location", std::move(location));
+    return answer;
+  };
+  const std::string elsewhere = "http://localhost:" + std::to_string(server_.Port()) + "/new";
+  server_.Answer("/first", redirect("/second"));
+  server_.Answer("/second", redirect("/new"));
+  server_.Answer("/away", redirect("/second-away"));
+  server_.Answer("/second-away", redirect(elsewhere));
+  server_.Answer("/new", LoopbackAnswer::Text(200, "moved here"));
+
+  struct Case {
+    const char* Target;
+    std::vector<std::string> Asked;
+    bool Followed;
+  };
+  const std::vector<Case> cases = {
+      {"/first", {server_.Url("/second"), server_.Url("/new")}, true},
+      {"/away", {server_.Url("/second-away"), elsewhere}, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server_.Requests().size();
+    std::vector<std::string> asked;
+    HttpRequest request = Get(c.Target);
+    request.Timeout = HungTestGuard;
+    request.RedirectCheck = HttpRedirectCheck([&](std::string_view url) {
+      asked.emplace_back(url);
+      return url.starts_with(server_.Url(""));
+    });
+    const HttpResult result = Send(request);
+    EXPECT_EQ(asked, c.Asked) << c.Target;
+    EXPECT_EQ(server_.Requests().size(), before + 3 - (c.Followed ? 0 : 1)) << c.Target;
+    ASSERT_EQ(result.Ok(), c.Followed) << c.Target << ": " << result;
+    if (c.Followed) {
+      EXPECT_EQ(result.Response().Body, "moved here");
+    } else {
+      EXPECT_EQ(result.Error().Message, "redirect refused: " + elsewhere);
+    }
+  }
+}
+
 TEST(RedirectAllowed, MatchesSchemeHostAndPort) {
   const std::vector<std::string> allow = {"https://upload.wikimedia.org", "https://*.wikipedia.org",
                                           "http://127.0.0.1:8080"};

@@ -194,5 +194,37 @@ TEST_F(FileLoggerTest, OldFileThatCannotBeDeletedIsSkippedWithAWarning) {
             "2024-06-01 14:00:00.123 info Aislewing.Flight.FlightService: and on\r\n");
 }
 
+TEST_F(FileLoggerTest, AnEntryPastTheCapStartsANewerFileAndTheFolderKeepsTen) {
+  for (int i = 0; i < 12; ++i) data_.Write(fs::path("logs") / OldName(i), "old\r\n");
+  // 62 bytes a line: three lines fit under the cap, the fourth starts a new file.
+  FileLogger logger(data_.Path(), clock_, &ToLocal, 200);
+  const std::string line(60, 'a');
+  const std::string threeLines = line + "\r\n" + line + "\r\n" + line + "\r\n";
+  for (int i = 0; i < 4; ++i) logger.WriteLine(line);
+  EXPECT_EQ(ReadFile(NewFile()), threeLines);
+  // Still the start's second: a name that sorts after the full one.
+  EXPECT_EQ(logger.FileName(), "bridge-20240601-140000_001.log");
+  clock_.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) logger.WriteLine(line);
+  EXPECT_EQ(logger.FileName(), "bridge-20240601-140001.log");
+  EXPECT_EQ(ReadFile(LogsFolder() / "bridge-20240601-140000_001.log"), threeLines);
+
+  // An entry larger than the cap goes whole into a file of its own.
+  const std::string large(300, 'b');
+  logger.WriteLine(large);
+  EXPECT_EQ(ReadFile(logger.FilePath()), large + "\r\n");
+  logger.WriteLine(line);
+  EXPECT_EQ(ReadFile(logger.FilePath()), line + "\r\n");
+
+  for (int i = 0; i < 30; ++i) logger.WriteLine(line);
+  const auto names = NamesIn(LogsFolder());
+  EXPECT_EQ(names.size(), FileLogger::KeptOlderFiles + 1);
+  EXPECT_EQ(*names.rbegin(), logger.FileName()) << "the file in use is the newest by name";
+  for (const auto& name : names) {
+    EXPECT_TRUE(name.starts_with("bridge-20240601-14000")) << name;
+    EXPECT_LE(fs::file_size(LogsFolder() / name), 200u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace aislewing::host

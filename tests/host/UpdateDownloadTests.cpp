@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,18 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
       return answer;
     };
   };
+  // Each hop of a plain-http download must itself be https or an exact loopback host.
+  const std::string port = std::to_string(server_.Port());
+  const auto redirectTo = [](std::string location) {
+    return [location](const std::string& b, const LoopbackRequest& r) {
+      if (r.Headers.Find("Host").value_or("").starts_with("localhost:")) return ServeRange(b, r);
+      auto answer = LoopbackAnswer::Text(302, "");
+      answer.Headers.Add("Location", location);
+      return answer;
+    };
+  };
+  // Names under "localhost" never leave the machine, should the rule ever let one through.
+  const std::string lookAlike = "http://127.0.0.1.localhost:" + port + "/installer";
   int calls = 0;
   constexpr std::size_t Some = SIZE_MAX;
   const std::vector<Case> cases = {
@@ -189,6 +202,12 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
        "The download stalled. It continues later.", Some},
       {"closed mid-body", std::nullopt, faulty(LoopbackFault::CloseMidBody), 1, std::nullopt,
        failed, Some},
+      {"redirected to localhost", std::nullopt,
+       redirectTo("http://localhost:" + port + "/installer"), 2, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"redirected to a look-alike of a loopback host", std::nullopt, redirectTo(lookAlike), 1,
+       std::nullopt, failed + "redirect refused: " + lookAlike + "). It continues later.",
+       std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -246,6 +265,57 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
   EXPECT_TRUE(log_.Contains("Aislewing 1.3.0 is downloaded and ready to install"));
   EXPECT_TRUE(log_.Contains("The download of 1.3.0 didn't match its SHA-256: deleted"));
   EXPECT_TRUE(log_.Contains("Download of 1.3.0 failed: The server answered 404"));
+}
+
+TEST_F(UpdateDownloadTest, DownloadsThatFailBackOffDoublingUpToTheCapUntilAnotherOffer) {
+  auto downloads = std::make_shared<FakeHttpTransport>();
+  std::string damaged = installer_;
+  damaged[7] ^= 1;
+  downloads->AnswerUrl(server_.Url("/installer"), FakeHttpTransport::Response(200, damaged));
+  Make(downloads);
+  Offer("1.3.0", installer_);
+  const std::string problem = "The download was damaged. Aislewing downloads it again.";
+  service_->Start(std::nullopt, [this] { ++quits_; }, {});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_EQ(downloads->Requests().size(), 1u);
+  EXPECT_EQ(service_->Body().Problem, problem + " Next try in 1 minute.");
+
+  // Each wait, then the wording after the download that ends it.
+  const std::vector<std::pair<std::chrono::minutes, std::string>> steps = {
+      {std::chrono::minutes(1), "2 minutes"},
+      {std::chrono::minutes(2), "4 minutes"},
+      {std::chrono::minutes(4), "8 minutes"},
+      {std::chrono::minutes(8), "16 minutes"},
+      {std::chrono::minutes(16), "32 minutes"},
+      {std::chrono::minutes(32), "1 hour 4 minutes"},
+      {std::chrono::minutes(64), "2 hours 8 minutes"},
+      {std::chrono::minutes(128), "4 hours"},
+      {std::chrono::minutes(240), "4 hours"},
+  };
+  std::size_t downloaded = 1;
+  for (const auto& [wait, next] : steps) {
+    clock_.Advance(wait - UpdateService::LoopInterval);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(downloads->Requests().size(), downloaded) << "too early after " << wait.count();
+    clock_.Advance(UpdateService::LoopInterval);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_EQ(downloads->Requests().size(), ++downloaded) << "after " << wait.count();
+    EXPECT_EQ(service_->Body().Problem, problem + " Next try in " + next + ".");
+    EXPECT_EQ(service_->Body().State, "available");
+  }
+  const auto messages = log_.Messages();
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::count(messages.begin(), messages.end(),
+                           "The download of 1.3.0 didn't match its SHA-256: deleted")),
+            downloaded);
+
+  // Another offer is downloaded at the next round, and backs off from the start again.
+  Offer("1.4.0", installer_);
+  clock_.Advance(UpdateService::LoopInterval);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(downloads->Requests().size(), ++downloaded);
+  EXPECT_EQ(service_->Body().Problem, problem + " Next try in 1 minute.");
+  service_->Stop();
 }
 
 // Hands the installer over in 65,536-byte pieces, one second of the test's clock apart.
@@ -364,19 +434,20 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_EQ(pending->Log, Updates() / "install.log");
 
   RecordingLauncher launcher;
-  EXPECT_THROW(pending->Start(launcher, std::nullopt), std::logic_error);
+  EXPECT_THROW(pending->Start(launcher, std::nullopt, {}, {}), std::logic_error);
   const std::filesystem::path bridge = "/opt/aislewing app/aislewing";
   // Altered between the install's check and the launch: the copy does not match.
   WriteAll(Msi(), Installer(InstallerBytes, 9));
-  EXPECT_THROW(pending->Start(launcher, bridge), InstallerChangedError);
+  EXPECT_THROW(pending->Start(launcher, bridge, {}, {}), InstallerChangedError);
   EXPECT_TRUE(launcher.Calls.empty());
   EXPECT_FALSE(std::filesystem::exists(Msi()));
 
   WriteAll(Msi(), installer_);
-  pending->Start(launcher, bridge);
+  // No start folder given: the bridge's own. Its arguments follow, without the earlier result.
+  pending->Start(launcher, bridge, {"--DataDir", "/srv/aislewing data", "--UpdateResult", "7"}, {});
   ASSERT_EQ(launcher.Calls.size(), 1u);
   const auto& call = launcher.Calls[0];
-  ASSERT_EQ(call.size(), 4u);
+  ASSERT_EQ(call.size(), 6u);
   const std::filesystem::path copy = call[0];
   EXPECT_EQ(copy.filename(), Msi().filename());
   EXPECT_EQ(copy.parent_path().parent_path(), Updates());
@@ -387,6 +458,8 @@ TEST_F(UpdateDownloadTest, InstallWritesTheRecordAndStartsACheckedCopyOfTheInsta
   EXPECT_EQ(call[1], (Updates() / "install.log").string());
   EXPECT_EQ(call[2], bridge.string());
   EXPECT_EQ(call[3], "/opt/aislewing app");
+  EXPECT_EQ(call[4], "--DataDir");
+  EXPECT_EQ(call[5], "/srv/aislewing data");
 
   // The next start: the copy's folder goes, the record says the update did not take effect.
   service_->Stop();
@@ -431,6 +504,27 @@ TEST_F(UpdateDownloadTest, AtStartAReadyUpdateInstallsOnceTheSimulatorSaysNoFlig
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(service_->Body().State, "installing");
   checks_->ReleaseAnswers();
+}
+
+TEST(PendingInstallRestart, ArgumentsLoseEveryEarlierUpdateResultAndNothingElse) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::string> Kept;
+  };
+  const std::vector<Case> cases = {
+      {{"--DataDir", "/d", "--Updates:Channel", "beta"},
+       {"--DataDir", "/d", "--Updates:Channel", "beta"}},
+      {{"--UpdateResult", "3", "--DataDir", "/d"}, {"--DataDir", "/d"}},
+      {{"--updateresult=3", "/UPDATERESULT", "4", "UpdateResult=5", "/UpdateResult=6", "x"}, {"x"}},
+      // A switch takes the next word as its value, even one that looks like a switch.
+      {{"--DataDir", "--UpdateResult", "7"}, {"--DataDir", "--UpdateResult", "7"}},
+      {{"--UpdateResult", "--DataDir", "x", "/d"}, {"x"}},
+      // Words the configuration skips stay; a last switch without a value goes.
+      {{"-v", "--UpdateResultX", "1", "word", "--Verbose"}, {"-v", "--UpdateResultX", "1", "word"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PendingInstall::RestartArguments(c.Args), c.Kept) << ::testing::PrintToString(c.Args);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,7 +19,10 @@
 #include "host/FakeUpdateConditions.hpp"
 #include "host/TestBridge.hpp"
 #include "host/UpdateSigningKey.hpp"
+#include "platform/LinuxInstallerLauncher.hpp"
 #include "support/LoopbackHttpServer.hpp"
+
+extern char** environ;
 
 namespace aislewing::host {
 namespace {
@@ -126,8 +137,162 @@ TEST_P(UpdateInstallEndToEnd, TheBridgeChecksDownloadsInstallsStopsAndHandsTheIn
   EXPECT_EQ(std::filesystem::path(call[0]).parent_path().parent_path(), updates);
   EXPECT_EQ(call[1], (updates / "install.log").string());
   EXPECT_EQ(call[2], (bridge.folder.Path() / "program" / "aislewing").string());
-  EXPECT_EQ(call[3], (bridge.folder.Path() / "program").string());
+  // It starts again where it was started, with its own arguments.
+  EXPECT_EQ(call[3], (bridge.folder.Path() / "work").string());
+  const auto started =
+      bridge.Context({"--Updates:Channel", "stable", "--Updates:Url", server.Url("/stable.json")})
+          .Args;
+  EXPECT_EQ(std::vector<std::string>(call.begin() + 4, call.end()), started);
   EXPECT_TRUE(std::filesystem::exists(updates / "installing.json"));
+}
+
+// A process standing for the quitting bridge, which the update runner waits for: it runs until
+// the test lets it go.
+class HeldBridgeProcess {
+ public:
+  HeldBridgeProcess() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    std::string path = AISLEWING_FAKE_BRIDGE_PATH;
+    std::string hold = "--hold";
+    char* argv[] = {path.data(), hold.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    input_ = ends[1];
+  }
+  ~HeldBridgeProcess() { Exit(); }
+  HeldBridgeProcess(const HeldBridgeProcess&) = delete;
+  HeldBridgeProcess& operator=(const HeldBridgeProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Exit() {
+    if (input_ < 0) return;
+    ::close(input_);
+    input_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+};
+
+// The arguments the stand-in bridge was restarted with, from its "arg: " lines.
+std::vector<std::string> RestartedArguments(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("arg: ")) args.push_back(line.substr(5));
+  }
+  return args;
+}
+
+bool HasInstallerCopy(const std::filesystem::path& updates) {
+  for (const auto& entry : std::filesystem::directory_iterator(updates)) {
+    if (entry.path().filename().string().starts_with("install-")) return true;
+  }
+  return false;
+}
+
+TEST(UpdateEndToEnd, TheRunnerRestartsTheBridgeWithItsArgumentsAndTheRestartShowsTheOutcome) {
+  aislewing::test::SigningKey key;
+  aislewing::test::LoopbackHttpServer server;
+  // The update's installer is the stand-in installer program, run by the runner from its copy.
+  std::ifstream installerFile(AISLEWING_FAKE_INSTALLER_PATH, std::ios::binary);
+  const std::string installer{std::istreambuf_iterator<char>(installerFile),
+                              std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(installer.empty());
+  const std::string payload =
+      R"({"v":1,"kid":")" + key.Id() + R"(","product":"aislewing","channel":"beta",)" +
+      R"("version":"99.0.0","url":")" + server.Url("/installer") + R"(","size":)" +
+      std::to_string(installer.size()) + R"(,"sha256":")" + Sha256::Hex(installer) + R"("})";
+  server.Answer("/beta.json", aislewing::test::LoopbackAnswer::Json(
+                                  200, R"({"update":")" + key.Token(payload) + R"("})"));
+  server.Answer("/installer",
+                aislewing::test::LoopbackAnswer::Text(200, installer, "application/octet-stream"));
+
+  test::BridgeFolder bridge;
+  auto curl = std::make_shared<CurlHttpTransport>();
+  bridge.transport->SetFallback([curl](const HttpRequest& request, std::stop_token stop) {
+    if (!request.Url.starts_with("http://127.0.0.1:")) {
+      return aislewing::test::FakeHttpTransport::Failure(HttpErrorKind::Network);
+    }
+    return curl->Send(request, std::move(stop));
+  });
+  // Started from a folder of its own, with a data folder that is not the default one and an
+  // exit code left over from an earlier update.
+  const auto data = bridge.folder.Path() / "elsewhere" / "my data";
+  const auto work = bridge.folder.Path() / "work";
+  const auto program = bridge.folder.Path() / "program" / "aislewing";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(AISLEWING_FAKE_BRIDGE_PATH, program);
+  const std::vector<std::string> settings = {
+      "--DataDir",         data.string(), "--UpdateResult", "5",
+      "--Updates:Channel", "beta",        "--Updates:Url",  server.Url("/beta.json")};
+  const auto makeContext = [&](std::shared_ptr<IInstallerLauncher> launcher) {
+    auto context = bridge.Context(settings);
+    context.UpdateKeys = std::vector<std::string>{key.PublicText()};
+    context.Desktop.Installer = std::move(launcher);
+    context.ProgramPath = program;
+    return context;
+  };
+  auto firstContext = makeContext(nullptr);
+  std::vector<std::string> expected = firstContext.Args;
+  expected.erase(std::find(expected.begin(), expected.end(), "--UpdateResult"),
+                 std::find(expected.begin(), expected.end(), "--Updates:Channel"));
+  expected.insert(expected.end(), {"--UpdateResult", "3"});
+
+  ::setenv("AISLEWING_FAKE_INSTALLER_EXIT", "3", 1);
+  HeldBridgeProcess quitting;
+  firstContext.Desktop.Installer = std::make_shared<platform::LinuxInstallerLauncher>(
+      AISLEWING_UPDATE_RUNNER_PATH, quitting.Pid());
+  {
+    Program first(std::move(firstContext));
+    ASSERT_TRUE(first.Start());
+    const auto port = first.Endpoints().at(0).Port;
+    ASSERT_TRUE(WaitForState(port, "ready")) << State(port);
+    EXPECT_EQ(test::HttpExchange(port, "POST", "/api/admin/update/install", {}, "").Status, 200);
+    first.Run();  // returns once the installation has asked the bridge to stop
+  }
+  const auto updates = data / "updates";
+  EXPECT_TRUE(std::filesystem::exists(updates / "installing.json"));
+  EXPECT_TRUE(HasInstallerCopy(updates));
+
+  quitting.Exit();
+  const auto restarted = work / "restarted.txt";
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(restarted); }, 20s));
+  ASSERT_TRUE(test::Eventually([&] {
+    return RestartedArguments(restarted).size() == expected.size();
+  })) << ::testing::PrintToString(RestartedArguments(restarted))
+      << " instead of " << ::testing::PrintToString(expected);
+  ::unsetenv("AISLEWING_FAKE_INSTALLER_EXIT");
+  EXPECT_EQ(RestartedArguments(restarted), expected);
+
+  // The restarted bridge, with those arguments: its data folder, the outcome, the clean-up.
+  auto secondContext = makeContext(std::make_shared<RecordingLauncher>());
+  secondContext.Args = RestartedArguments(restarted);
+  Program second(std::move(secondContext));
+  ASSERT_TRUE(second.Start());
+  const auto port = second.Endpoints().at(0).Port;
+  const auto notInstalled = [&] {
+    const auto body = JsonReader::Parse(test::HttpGet(port, "/api/admin/update").Body);
+    const auto* text = body.AsObject().Find("notInstalled");
+    return text != nullptr && text->IsString() ? text->AsString() : std::string();
+  };
+  // The update service starts once the host serves.
+  EXPECT_TRUE(test::Eventually([&] { return !notInstalled().empty(); }));
+  EXPECT_EQ(notInstalled(),
+            "The installer stopped with error 3. Details: updates/install.log in the data folder.");
+  EXPECT_FALSE(std::filesystem::exists(updates / "installing.json"));
+  EXPECT_FALSE(HasInstallerCopy(updates));
+  EXPECT_FALSE(std::filesystem::exists(bridge.folder.Path() / "data" / "updates"));
+  second.Stop();
 }
 
 TEST(UpdateEndToEnd, WithUpdatesOffTheIconOffersNothingAndItsInstallItemDoesNothing) {

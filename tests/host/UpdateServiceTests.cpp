@@ -196,11 +196,14 @@ TEST_F(UpdateServiceTest, SavedOfferAtStart) {
     std::string Version;
     std::string Channel;
     bool Offered;
+    /// White space after the token, which verifies as well but makes the file too large.
+    std::size_t Padding = 0;
   };
   const std::vector<Case> cases = {
       {"newer", "1.3.0", "stable", true},
       {"other channel", "1.3.0", "beta", false},
       {"installed", "1.2.3", "stable", false},
+      {"newer but above the cap", "1.3.0", "stable", false, UpdateService::MaxUpdateFileBytes},
   };
   for (const auto& c : cases) {
     Make();
@@ -208,7 +211,8 @@ TEST_F(UpdateServiceTest, SavedOfferAtStart) {
     {
       std::ofstream out(Saved(), std::ios::binary);
       out << "\xEF\xBB\xBF"
-          << key_.Token(test::PayloadFor(key_, c.Version, std::string(64, 'a'), c.Channel));
+          << key_.Token(test::PayloadFor(key_, c.Version, std::string(64, 'a'), c.Channel))
+          << std::string(c.Padding, ' ');
     }
     transport_->HoldAnswers();
     service_->Start(std::nullopt, [] {}, {});

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/LinuxInstallerLauncher.hpp"
 #include "support/TempDir.hpp"
@@ -61,37 +62,61 @@ struct HeldBridge {
   }
 };
 
-TEST(UpdateRunner, WaitsForTheBridgeRunsTheInstallerAndRestartsTheBridgeInItsFolder) {
+TEST(UpdateRunner, WaitsForTheBridgeRunsTheInstallerAndRestartsTheBridgeAsItWasStarted) {
+  enum class StartIn { BridgeFolder, OtherFolder, MissingFolder };
   struct Case {
     const char* InstallerExit;
-    std::string Arguments;
+    StartIn Folder;
+    std::vector<std::string> BridgeArgs;
+    std::string Lines;
   };
-  // Exit statuses on Linux are 0 to 255; an installer ended by a signal has none.
-  const Case cases[] = {{"42", "args: --UpdateResult 42"}, {"signal", "args:"}};
+  // Exit statuses on Linux are 0 to 255; an installer ended by a signal has none. A start folder
+  // that is gone leaves the bridge's own.
+  const std::vector<Case> cases = {
+      {"42", StartIn::BridgeFolder, {}, "arg: --UpdateResult\narg: 42\n"},
+      {"signal", StartIn::BridgeFolder, {}, ""},
+      {"0",
+       StartIn::OtherFolder,
+       {"--DataDir", "my data", "--Updates:Channel", "beta", "", "x=\"$HOME\" ; *"},
+       "arg: --DataDir\narg: my data\narg: --Updates:Channel\narg: beta\narg: \n"
+       "arg: x=\"$HOME\" ; *\narg: --UpdateResult\narg: 0\n"},
+      {"3",
+       StartIn::MissingFolder,
+       {"--DataDir", "d"},
+       "arg: --DataDir\narg: d\narg: --UpdateResult\narg: 3\n"},
+  };
   for (const auto& c : cases) {
     test::TempDir temp;
     const auto bridgeFolder = temp.Path() / "bridge folder";
+    const auto otherFolder = temp.Path() / "started here";
     const auto updates = temp.Path() / "updates";
     std::filesystem::create_directories(bridgeFolder);
+    std::filesystem::create_directories(otherFolder);
     std::filesystem::create_directories(updates);
     const auto bridge = bridgeFolder / "aislewing";
     std::filesystem::copy_file(AISLEWING_FAKE_BRIDGE_PATH, bridge);
     const auto log = updates / "install.log";
     ::setenv("AISLEWING_FAKE_INSTALLER_EXIT", c.InstallerExit, 1);
+    const auto startFolder = c.Folder == StartIn::BridgeFolder  ? bridgeFolder
+                             : c.Folder == StartIn::OtherFolder ? otherFolder
+                                                                : temp.Path() / "gone";
+    const auto ranIn = c.Folder == StartIn::OtherFolder ? otherFolder : bridgeFolder;
 
     HeldBridge running(bridge);
     LinuxInstallerLauncher launcher(AISLEWING_UPDATE_RUNNER_PATH, running.Pid);
-    const pid_t runner = launcher.Spawn(
-        {AISLEWING_FAKE_INSTALLER_PATH, log.string(), bridge.string(), bridgeFolder.string()});
+    std::vector<std::string> arguments = {AISLEWING_FAKE_INSTALLER_PATH, log.string(),
+                                          bridge.string(), startFolder.string()};
+    arguments.insert(arguments.end(), c.BridgeArgs.begin(), c.BridgeArgs.end());
+    const pid_t runner = launcher.Spawn(arguments);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(std::filesystem::exists(log)) << "the installer ran before the bridge exited";
 
     running.Exit();
-    const auto restarted = bridgeFolder / "restarted.txt";
+    const auto restarted = ranIn / "restarted.txt";
     ASSERT_TRUE(WaitForFile(restarted)) << c.InstallerExit;
     int status = 0;
     ::waitpid(runner, &status, 0);  // the runner became the restarted bridge
-    EXPECT_EQ(ReadAll(restarted), c.Arguments + "\ncwd: " + bridgeFolder.string() + "\n");
+    EXPECT_EQ(ReadAll(restarted), c.Lines + "cwd: " + ranIn.string() + "\n");
     EXPECT_NE(ReadAll(log).find("fake installer ran with log " + log.string()), std::string::npos)
         << ReadAll(log);
   }
