@@ -7,6 +7,7 @@
 #include "api/CoreRoutes.hpp"
 #include "api/RequestBinder.hpp"
 #include "api/RouteTable.hpp"
+#include "api/SettledAnswer.hpp"
 #include "api/UpdateRoutes.hpp"
 #include "support/CapturedLog.hpp"
 
@@ -32,10 +33,11 @@ class FakeUpdates final : public IUpdateApi {
 
 TEST(UpdateRoutes, EveryRouteAnswersTheStateAfterItsStep) {
   aislewing::test::CapturedLog log;
+  WaitingWork waiting;
   RouteTable routes;
   auto updates = std::make_shared<FakeUpdates>();
   auto admin = routes.MapAdminGroup(std::string(AdminGroup));
-  UpdateRoutes::Map(admin, updates);
+  UpdateRoutes::Map(admin, updates, waiting);
   RequestBinder binder(log.MakeLogger("Binding"));
 
   struct Case {
@@ -64,7 +66,7 @@ TEST(UpdateRoutes, EveryRouteAnswersTheStateAfterItsStep) {
     }
     const auto match = routes.Match(request.Method, request.Path, request.Header("Content-Type"));
     ASSERT_EQ(match.Outcome, RouteMatch::Outcomes::Matched) << c.Path;
-    const auto result = binder.Invoke(*match.Route, request);
+    const auto result = test::SettledAnswer(binder.Invoke(*match.Route, request));
     EXPECT_EQ(result.Status, 200) << c.Path;
     EXPECT_EQ(result.Headers.Find("Content-Type"), "application/json; charset=utf-8") << c.Path;
     if (c.Method == "GET") {
