@@ -34,8 +34,9 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
   auto& install =
       admin.MapPost("/packages/install", {}, [&installer, &waiting](const BoundRequest& bound) {
         const auto& request = bound.Request();
-        if (!IsLoopbackRequest(request))
+        if (!IsLoopbackRequest(request)) {
           return Commands::Refused(std::string(LocalOnlyMessage), 403);
+        }
         if (request.BodyRefusedStatus) {
           // The server stopped reading past the limit: the installer's own size refusal.
           return Result::Json(ife::PackageInstaller::TooLarge(), 400);

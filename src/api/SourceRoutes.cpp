@@ -66,8 +66,9 @@ bool SwitchSource(const CoreServices& services, const hub::SourceRequest& reques
 // trace could not make.
 Result Switch(const CoreServices& services, const hub::SourceRequest& request) {
   try {
-    if (!SwitchSource(services, request))
+    if (!SwitchSource(services, request)) {
       return Commands::Refused(std::string(SourceRoutes::KindMessage));
+    }
   } catch (const std::invalid_argument& error) {
     return Commands::Refused(error.what());
   } catch (const std::out_of_range& error) {

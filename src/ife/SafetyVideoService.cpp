@@ -46,8 +46,9 @@ bool ContainsIgnoringCase(const std::vector<std::string>& list, std::string_view
 
 }  // namespace
 
-SafetyVideoService::SafetyVideoService(ResolutionService& resolution, flight::FlightService& flight,
-                                       sim::SimHub& simHub, SafetySeatList& seats,
+SafetyVideoService::SafetyVideoService(ResolutionService& resolution,
+                                       flight::FlightService& flight, sim::SimHub& simHub,
+                                       SafetySeatList& seats,
                                        flight::BridgeSettingsStore& settings,
                                        IVideoCheck& videoCheck, const Clock& clock, Logger logger)
     : resolution_(resolution),
@@ -59,9 +60,7 @@ SafetyVideoService::SafetyVideoService(ResolutionService& resolution, flight::Fl
       clock_(clock),
       logger_(std::move(logger)) {}
 
-SafetyVideoService::~SafetyVideoService() {
-  Stop();
-}
+SafetyVideoService::~SafetyVideoService() { Stop(); }
 
 void SafetyVideoService::Start() {
   if (started_) return;

@@ -231,7 +231,10 @@ TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {
     return test::HttpExchange(port, "POST", "/api/admin/safety/check", {}, "").Status;
   });
   ASSERT_TRUE(held.WaitForWaiting("video", 1));
-  EXPECT_EQ(test::HttpExchange(port, "POST", "/api/admin/flight/departure", {}, "").Status, 200);
+  // The window's departure is refused until the flight has its first sample.
+  EXPECT_TRUE(test::Eventually([&] {
+    return test::HttpExchange(port, "POST", "/api/admin/flight/departure", {}, "").Status == 200;
+  }));
   EXPECT_TRUE(AnswersWhileHeld([&] {
     return test::Eventually([&] {
       for (const auto& entry : log.Entries()) {
