@@ -46,9 +46,8 @@ bool ContainsIgnoringCase(const std::vector<std::string>& list, std::string_view
 
 }  // namespace
 
-SafetyVideoService::SafetyVideoService(ResolutionService& resolution,
-                                       flight::FlightService& flight, sim::SimHub& simHub,
-                                       SafetySeatList& seats,
+SafetyVideoService::SafetyVideoService(ResolutionService& resolution, flight::FlightService& flight,
+                                       sim::SimHub& simHub, SafetySeatList& seats,
                                        flight::BridgeSettingsStore& settings,
                                        IVideoCheck& videoCheck, const Clock& clock, Logger logger)
     : resolution_(resolution),
@@ -60,7 +59,9 @@ SafetyVideoService::SafetyVideoService(ResolutionService& resolution,
       clock_(clock),
       logger_(std::move(logger)) {}
 
-SafetyVideoService::~SafetyVideoService() { Stop(); }
+SafetyVideoService::~SafetyVideoService() {
+  Stop();
+}
 
 void SafetyVideoService::Start() {
   if (started_) return;
