@@ -13,14 +13,14 @@
 
 namespace aislewing::api {
 
-void MapCoreRoutes(RouteTable& routes, const CoreServices& services) {
+void MapCoreRoutes(RouteTable& routes, const CoreServices& services, WaitingWork& waiting) {
   const auto shared = std::make_shared<const CoreServices>(services);
   auto admin = routes.MapAdminGroup(std::string(AdminGroup));
   HealthRoutes::Map(routes, admin, shared);
   BridgePageRoute::Map(routes);
   SettingsRoutes::Map(admin, shared);
-  FlightRoutes::Map(admin, shared);
-  SourceRoutes::Map(admin, shared);
+  FlightRoutes::Map(admin, shared, waiting);
+  SourceRoutes::Map(admin, shared, waiting);
   ClientRoutes::Map(admin, shared);
   ReportRoutes::Map(routes, admin, shared);
 }

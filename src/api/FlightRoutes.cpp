@@ -17,10 +17,18 @@ std::optional<flight::FlightPhase> FlightRoutes::ParsePhase(std::string_view tex
   return std::nullopt;
 }
 
-void FlightRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services) {
-  admin.MapPost("/flight/simbrief", {}, [services](const BoundRequest& bound) {
-    const auto failure = services->Flight.ImportSimBrief(bound.Abort());
-    return failure ? Commands::Refused(*failure) : Commands::Done();
+void FlightRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
+                       WaitingWork& waiting) {
+  // The import waits on SimBrief's server: off the handler threads, cancelled when its client
+  // goes away.
+  admin.MapPost("/flight/simbrief", {}, [services, &waiting](const BoundRequest& bound) {
+    const std::stop_token abort = bound.Abort();
+    return waiting.Run(
+        [services, abort] {
+          const auto failure = services->Flight.ImportSimBrief(abort);
+          return failure ? Commands::Refused(*failure) : Commands::Done();
+        },
+        "SimBrief import", abort);
   });
   admin.MapPost("/flight/clear-plan", {}, [services](const BoundRequest&) {
     services->Flight.SetPlan(std::nullopt, std::string(flight::FlightService::NoPlanStatus));

@@ -6,6 +6,7 @@
 
 #include "api/CoreServices.hpp"
 #include "api/RouteTable.hpp"
+#include "api/WaitingWork.hpp"
 #include "flight/FlightPhase.hpp"
 
 namespace aislewing::api {
@@ -19,7 +20,8 @@ struct FlightRoutes {
   static constexpr std::string_view DepartureRefused =
       "The departure has already fired for this flight, or there's no sim data.";
 
-  static void Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services);
+  static void Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
+                  WaitingWork& waiting);
   /// The phase of that exact name, white space around it ignored; none otherwise.
   static std::optional<flight::FlightPhase> ParsePhase(std::string_view text);
 };

@@ -12,38 +12,60 @@ std::string PackageRoutes::ReloadMessage(const ife::RegistrySummary& summary) {
          std::to_string(summary.Warnings) + " warnings";
 }
 
-void PackageRoutes::Map(RouteTable::Group& admin, ife::PackageService& packages) {
+void PackageRoutes::Map(RouteTable::Group& admin, ife::PackageService& packages,
+                        WaitingWork& waiting) {
   admin.MapGet("/packages", {},
                [&packages](const BoundRequest&) { return Result::Ok(packages.Report()); });
-  admin.MapPost("/packages/reload", {}, [&packages](const BoundRequest&) {
-    packages.Load();
-    return Commands::Done(ReloadMessage(packages.Summary()));
+  // A reload waits for an install's moves and reload, which hold the service's load lock.
+  admin.MapPost("/packages/reload", {}, [&packages, &waiting](const BoundRequest& bound) {
+    return waiting.Run(
+        [&packages] {
+          packages.Load();
+          return Commands::Done(ReloadMessage(packages.Summary()));
+        },
+        "Package reload", bound.Abort());
   });
 }
 
-void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer) {
-  auto& install = admin.MapPost("/packages/install", {}, [&installer](const BoundRequest& bound) {
-    const auto& request = bound.Request();
-    if (!IsLoopbackRequest(request)) return Commands::Refused(std::string(LocalOnlyMessage), 403);
-    if (request.BodyRefusedStatus) {
-      // The server stopped reading past the limit: the installer's own size refusal.
-      return Result::Json(ife::PackageInstaller::TooLarge(), 400);
-    }
-    const auto result = installer.Install(request.Body, bound.Abort());
-    return Result::Json(result, result.Ok || !result.Skipped.empty() ? 200 : 400);
-  });
+void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer,
+                                 WaitingWork& waiting) {
+  // Installs and removals take turns on the installer's one slot, so each waits off the handler
+  // threads; a client that goes away gives up its turn.
+  auto& install =
+      admin.MapPost("/packages/install", {}, [&installer, &waiting](const BoundRequest& bound) {
+        const auto& request = bound.Request();
+        if (!IsLoopbackRequest(request)) {
+          return Commands::Refused(std::string(LocalOnlyMessage), 403);
+        }
+        if (request.BodyRefusedStatus) {
+          // The server stopped reading past the limit: the installer's own size refusal.
+          return Result::Json(ife::PackageInstaller::TooLarge(), 400);
+        }
+        const std::stop_token abort = bound.Abort();
+        return waiting.Run(
+            [&installer, upload = request.Body, abort] {
+              const auto result = installer.Install(upload, abort);
+              return Result::Json(result, result.Ok || !result.Skipped.empty() ? 200 : 400);
+            },
+            "Package install", abort);
+      });
   install.MaxBodyBytes = MaxInstallBodyBytes;
   install.BodyLimitCheck = IsLoopbackRequest;
   install.AnswersRefusedBody = true;
 
   admin.MapPost("/packages/remove",
                 {Parameter::Body<ife::PackageRemoveRequest>("req", "PackageRemoveRequest")},
-                [&installer](const BoundRequest& bound) {
+                [&installer, &waiting](const BoundRequest& bound) {
                   if (!IsLoopbackRequest(bound.Request())) {
                     return Commands::Refused(std::string(LocalOnlyMessage), 403);
                   }
                   const auto& req = bound.Body<ife::PackageRemoveRequest>("req");
-                  return Commands::Answer(installer.Remove(req.Path, bound.Abort()));
+                  const std::stop_token abort = bound.Abort();
+                  return waiting.Run(
+                      [&installer, path = req.Path, abort] {
+                        return Commands::Answer(installer.Remove(path, abort));
+                      },
+                      "Package removal", abort);
                 });
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/RouteTable.hpp"
+#include "api/WaitingWork.hpp"
 #include "ife/PackageInstaller.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/RegistrySummary.hpp"
@@ -15,12 +16,13 @@ namespace aislewing::api {
 struct PackageRoutes {
   PackageRoutes() = delete;
 
-  /// The service must outlive the route table.
-  static void Map(RouteTable::Group& admin, ife::PackageService& packages);
+  /// The reload answers later, from `waiting`. Both must outlive the route table.
+  static void Map(RouteTable::Group& admin, ife::PackageService& packages, WaitingWork& waiting);
 
-  /// Install and remove, for requests from the PC itself only. The installer must outlive the
-  /// route table.
-  static void MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer);
+  /// Install and remove, for requests from the PC itself only; both answer later, from
+  /// `waiting`. Both must outlive the route table.
+  static void MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer,
+                           WaitingWork& waiting);
 
   /// The install route's body limit: one byte more than the installer accepts, so that it can
   /// tell a too-large upload itself.

@@ -7,7 +7,8 @@
 
 namespace aislewing::api {
 
-void SafetyRoutes::Map(RouteTable::Group& admin, ife::SafetyVideoService& safety) {
+void SafetyRoutes::Map(RouteTable::Group& admin, ife::SafetyVideoService& safety,
+                       WaitingWork& waiting) {
   admin.MapPost("/safety/start", {}, [&safety](const BoundRequest&) {
     safety.StartVideo("started from the bridge window");
     return Commands::Done();
@@ -16,11 +17,16 @@ void SafetyRoutes::Map(RouteTable::Group& admin, ife::SafetyVideoService& safety
     safety.EndVideo("ended from the bridge window");
     return Commands::Done();
   });
-  // Waits for a check already running, then checks every video again; a client that goes away
-  // cancels it.
-  admin.MapPost("/safety/check", {}, [&safety](const BoundRequest& bound) {
-    safety.Check(std::chrono::seconds(0), bound.Abort());
-    return Commands::Done();
+  // Waits for a check already running, then checks every video again, off the handler threads;
+  // a client that goes away cancels it.
+  admin.MapPost("/safety/check", {}, [&safety, &waiting](const BoundRequest& bound) {
+    const std::stop_token abort = bound.Abort();
+    return waiting.Run(
+        [&safety, abort] {
+          safety.Check(std::chrono::seconds(0), abort);
+          return Commands::Done();
+        },
+        "Safety video check", abort);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/RouteTable.hpp"
+#include "api/WaitingWork.hpp"
 #include "ife/SafetyVideoService.hpp"
 
 namespace aislewing::api {
@@ -9,8 +10,8 @@ namespace aislewing::api {
 struct SafetyRoutes {
   SafetyRoutes() = delete;
 
-  /// The service must outlive the route table.
-  static void Map(RouteTable::Group& admin, ife::SafetyVideoService& safety);
+  /// The check answers later, from `waiting`. Both must outlive the route table.
+  static void Map(RouteTable::Group& admin, ife::SafetyVideoService& safety, WaitingWork& waiting);
 };
 
 }  // namespace aislewing::api

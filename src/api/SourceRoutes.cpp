@@ -62,6 +62,31 @@ bool SwitchSource(const CoreServices& services, const hub::SourceRequest& reques
   return true;
 }
 
+// The switch's answer: the new source's name, or the refusal of a switch the source or its
+// trace could not make.
+Result Switch(const CoreServices& services, const hub::SourceRequest& request) {
+  try {
+    if (!SwitchSource(services, request)) {
+      return Commands::Refused(std::string(SourceRoutes::KindMessage));
+    }
+  } catch (const std::invalid_argument& error) {
+    return Commands::Refused(error.what());
+  } catch (const std::out_of_range& error) {
+    return Commands::Refused(error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    return Commands::Refused(error.what());
+  } catch (const std::ios_base::failure& error) {
+    return Commands::Refused(error.what());
+  } catch (const InvalidDataError& error) {
+    return Commands::Refused(error.what());
+  } catch (const JsonError& error) {
+    // A trace line that is not JSON is bad data of the trace like any other.
+    return Commands::Refused(error.what());
+  }
+  const auto current = services.SimHub.Current();
+  return Commands::Done(current ? std::optional<std::string>(current->Name()) : std::nullopt);
+}
+
 std::string Capped(std::string_view text) {
   if (Text::Utf16Length(text) <= SourceRoutes::MaxSignTestText) return std::string(text);
   return Text::TruncateUtf16(text, SourceRoutes::MaxSignTestText) + "\u2026 (cut)";
@@ -76,37 +101,23 @@ void SourceRoutes::LogSignTest(const Logger& log, const hub::SignTestReport& rep
            Capped(report.Suggestion.value_or("none")));
 }
 
-void SourceRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services) {
+void SourceRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
+                       WaitingWork& waiting) {
   admin.MapGet("/traces", {}, [services](const BoundRequest&) {
     return Result::Ok(sim::TraceFiles::List(services->SimHub.TraceDir()));
   });
 
-  admin.MapPost(
-      "/source", {Parameter::Body<hub::SourceRequest>("req", "SourceRequest")},
-      [services](const BoundRequest& bound) {
-        const auto& request = bound.Body<hub::SourceRequest>("req");
-        if (request.Kind == "replay" && (!request.File || request.File->empty())) {
-          return Commands::Refused(std::string(KindMessage));
-        }
-        try {
-          if (!SwitchSource(*services, request)) return Commands::Refused(std::string(KindMessage));
-        } catch (const std::invalid_argument& error) {
-          return Commands::Refused(error.what());
-        } catch (const std::out_of_range& error) {
-          return Commands::Refused(error.what());
-        } catch (const std::filesystem::filesystem_error& error) {
-          return Commands::Refused(error.what());
-        } catch (const std::ios_base::failure& error) {
-          return Commands::Refused(error.what());
-        } catch (const InvalidDataError& error) {
-          return Commands::Refused(error.what());
-        } catch (const JsonError& error) {
-          // A trace line that is not JSON is bad data of the trace like any other.
-          return Commands::Refused(error.what());
-        }
-        const auto current = services->SimHub.Current();
-        return Commands::Done(current ? std::optional<std::string>(current->Name()) : std::nullopt);
-      });
+  admin.MapPost("/source", {Parameter::Body<hub::SourceRequest>("req", "SourceRequest")},
+                [services, &waiting](const BoundRequest& bound) {
+                  const auto& request = bound.Body<hub::SourceRequest>("req");
+                  if (request.Kind == "replay" && (!request.File || request.File->empty())) {
+                    return Commands::Refused(std::string(KindMessage));
+                  }
+                  // A switch disposes of the old source and waits for any switch in progress: off
+                  // the handler threads.
+                  return waiting.Run([services, request] { return Switch(*services, request); },
+                                     "Source switch", bound.Abort());
+                });
 
   admin.MapPost("/playback", {Parameter::Body<hub::PlaybackRequest>("req", "PlaybackRequest")},
                 [services](const BoundRequest& bound) {

@@ -7,6 +7,7 @@
 
 #include "api/CoreServices.hpp"
 #include "api/RouteTable.hpp"
+#include "api/WaitingWork.hpp"
 #include "hub/SignTestReport.hpp"
 
 namespace aislewing::api {
@@ -26,7 +27,8 @@ struct SourceRoutes {
   /// rest is cut and marked.
   static constexpr std::size_t MaxSignTestText = 16384;
 
-  static void Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services);
+  static void Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
+                  WaitingWork& waiting);
   /// Writes the sign-test report to `log` at information level: untrusted text with its control
   /// characters escaped (by the logger) and each member cut to MaxSignTestText.
   static void LogSignTest(const Logger& log, const hub::SignTestReport& report);

@@ -5,13 +5,21 @@
 
 namespace aislewing::api {
 
-void UpdateRoutes::Map(RouteTable::Group& admin, std::shared_ptr<IUpdateApi> updates) {
+void UpdateRoutes::Map(RouteTable::Group& admin, std::shared_ptr<IUpdateApi> updates,
+                       WaitingWork& waiting) {
   admin.MapGet("/update", {},
                [updates](const BoundRequest&) { return Result::Ok(updates->Body()); });
-  admin.MapPost("/update/check", {}, [updates](const BoundRequest& bound) {
-    // What the check finds is stored in the service and shows in the body.
-    updates->Check(bound.Abort());
-    return Result::Ok(updates->Body());
+  admin.MapPost("/update/check", {}, [updates, &waiting](const BoundRequest& bound) {
+    // The check waits on the update server for as long as it takes: off the handler threads,
+    // and cancelled when its client goes away.
+    const std::stop_token abort = bound.Abort();
+    return waiting.Run(
+        [updates, abort] {
+          // What the check finds is stored in the service and shows in the body.
+          updates->Check(abort);
+          return Result::Ok(updates->Body());
+        },
+        "Update check", abort);
   });
   admin.MapPost("/update/install", {}, [updates](const BoundRequest&) {
     updates->StartInstall();

@@ -328,7 +328,7 @@ bool Program::Start() {
         configuration_->Get(pois::WikimediaHttp::ContactKey));
     pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
                                                hub::ProtocolInfo::StartVersion(), routeGate_.get());
-    waiting_ = std::make_unique<api::WaitingWork>();
+    waiting_ = std::make_unique<api::WaitingWork>(clock_);
     photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
     CreatePhotoService(*pois_);
     // The destination and the weather of cities along the route share one weather source.
@@ -564,13 +564,14 @@ void Program::MapRoutes(bool spikes) {
                         },
                         [this] { UseMsfsSource(); }, [this] { return BuildJoinInfo(port_); },
                         clientRoot_.has_value(), spikes ? mediaSpike_.get() : nullptr,
-                        spikes ? syncSpike_.get() : nullptr});
+                        spikes ? syncSpike_.get() : nullptr},
+      *waiting_);
   if (spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
   }
   api::MapAirportRoutes(routes, *airports_);
   api::MapPoiRoutes(routes, *pois_, PhotoCredits(*photos_), *waiting_);
-  api::MapPhotoRoutes(routes, *photos_);
+  api::MapPhotoRoutes(routes, *photos_, *waiting_);
   api::MapDestinationRoutes(
       routes, api::DestinationContent{
                   [this](std::string_view language) { return destination_->Body(language); },
@@ -583,12 +584,13 @@ void Program::MapRoutes(bool spikes) {
   // The content, package, registry, safety-video and update routes.
   auto admin = routes.MapAdminGroup(std::string(api::AdminGroup));
   api::UpdateRoutes::Map(
-      admin, std::make_shared<UpdateApi>(*updates_, [this] { updates_->StartInstallNow(); }));
-  api::PackageRoutes::Map(admin, *packages_);
-  api::PackageRoutes::MapInstaller(admin, *installer_);
+      admin, std::make_shared<UpdateApi>(*updates_, [this] { updates_->StartInstallNow(); }),
+      *waiting_);
+  api::PackageRoutes::Map(admin, *packages_, *waiting_);
+  api::PackageRoutes::MapInstaller(admin, *installer_, *waiting_);
   api::RegistryRoutes::Map(admin, *packages_, *resolution_);
   api::RegistryRoutes::MapNetwork(routes, *packages_, *resolution_);
-  api::SafetyRoutes::Map(admin, *safety_);
+  api::SafetyRoutes::Map(admin, *safety_, *waiting_);
   api::CreditsRoutes::Map(routes, *credits_);
   api::MapBrandingRoutes(routes,
                          [this](std::string_view slot) { return branding_->LogoFile(slot); });

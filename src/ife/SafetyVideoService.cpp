@@ -46,9 +46,8 @@ bool ContainsIgnoringCase(const std::vector<std::string>& list, std::string_view
 
 }  // namespace
 
-SafetyVideoService::SafetyVideoService(ResolutionService& resolution,
-                                       flight::FlightService& flight, sim::SimHub& simHub,
-                                       SafetySeatList& seats,
+SafetyVideoService::SafetyVideoService(ResolutionService& resolution, flight::FlightService& flight,
+                                       sim::SimHub& simHub, SafetySeatList& seats,
                                        flight::BridgeSettingsStore& settings,
                                        IVideoCheck& videoCheck, const Clock& clock, Logger logger)
     : resolution_(resolution),
@@ -60,18 +59,23 @@ SafetyVideoService::SafetyVideoService(ResolutionService& resolution,
       clock_(clock),
       logger_(std::move(logger)) {}
 
-SafetyVideoService::~SafetyVideoService() { Stop(); }
+SafetyVideoService::~SafetyVideoService() {
+  Stop();
+}
 
 void SafetyVideoService::Start() {
   if (started_) return;
   started_ = true;
-  worker_ = std::jthread([this](std::stop_token stop) { RunWorker(std::move(stop)); });
+  eventLane_.Thread =
+      std::jthread([this](std::stop_token stop) { RunLane(eventLane_, std::move(stop)); });
+  checkLane_.Thread =
+      std::jthread([this](std::stop_token stop) { RunLane(checkLane_, std::move(stop)); });
   resolutionToken_ = resolution_.Changed().Subscribe([this] {
     {
       std::lock_guard lock(mutex_);
       assignment_.reset();
     }
-    Enqueue([this](std::stop_token stop) { Check(AutomaticMaxAge, std::move(stop)); });
+    Enqueue(checkLane_, [this](std::stop_token stop) { Check(AutomaticMaxAge, std::move(stop)); });
   });
   seatsToken_ = seats_.Changed().Subscribe([this] {
     std::lock_guard lock(mutex_);
@@ -83,7 +87,7 @@ void SafetyVideoService::Start() {
       });
   flightEventToken_ =
       flight_.FlightEventRaised().Subscribe([this](const flight::FlightEvent& event) {
-        Enqueue([this, event](std::stop_token stop) { OnFlightEvent(event, std::move(stop)); });
+        Enqueue(eventLane_, [this, event](std::stop_token) { OnFlightEvent(event); });
       });
   simToken_ = simHub_.Changed().Subscribe(
       [this] { Quietly("reset the programme", [&] { Reset("the sim source changed"); }); });
@@ -94,7 +98,7 @@ void SafetyVideoService::Start() {
   }
   planToken_ = flight_.Changed().Subscribe(
       [this] { Quietly("follow the flight plan", [&] { OnPlanChanged(); }); });
-  Enqueue([this](std::stop_token stop) { Check(AutomaticMaxAge, std::move(stop)); });
+  Enqueue(checkLane_, [this](std::stop_token stop) { Check(AutomaticMaxAge, std::move(stop)); });
 }
 
 void SafetyVideoService::Stop() {
@@ -106,12 +110,17 @@ void SafetyVideoService::Stop() {
   flight_.FlightEventRaised().Unsubscribe(flightEventToken_);
   simHub_.Changed().Unsubscribe(simToken_);
   flight_.Changed().Unsubscribe(planToken_);
-  worker_.request_stop();
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(queueMutex_);
-  done_ += queue_.size();
-  queue_.clear();
-  queueChanged_.notify_all();
+  StopLane(eventLane_);
+  StopLane(checkLane_);
+}
+
+void SafetyVideoService::StopLane(Lane& lane) {
+  lane.Thread.request_stop();
+  if (lane.Thread.joinable()) lane.Thread.join();
+  std::lock_guard lock(lane.Mutex);
+  lane.Done += lane.Queue.size();
+  lane.Queue.clear();
+  lane.Changed.notify_all();
 }
 
 template <typename Step>
@@ -125,42 +134,50 @@ void SafetyVideoService::Quietly(std::string_view what, const Step& step) const 
   }
 }
 
-void SafetyVideoService::Enqueue(Work work) {
-  std::lock_guard lock(queueMutex_);
-  queue_.push_back(std::move(work));
-  ++queued_;
-  queueChanged_.notify_all();
+void SafetyVideoService::Enqueue(Lane& lane, Work work) {
+  std::lock_guard lock(lane.Mutex);
+  lane.Queue.push_back(std::move(work));
+  ++lane.Queued;
+  lane.Changed.notify_all();
 }
 
-void SafetyVideoService::RunWorker(std::stop_token stop) {
+void SafetyVideoService::RunLane(Lane& lane, std::stop_token stop) {
   while (true) {
     Work work;
     {
-      std::unique_lock lock(queueMutex_);
-      if (!queueChanged_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(lane.Mutex);
+      if (!lane.Changed.wait(lock, stop, [&lane] { return !lane.Queue.empty(); })) return;
+      work = std::move(lane.Queue.front());
+      lane.Queue.pop_front();
     }
     Quietly("run its queued work", [&] { work(stop); });
-    std::lock_guard lock(queueMutex_);
-    ++done_;
-    queueChanged_.notify_all();
+    std::lock_guard lock(lane.Mutex);
+    ++lane.Done;
+    lane.Changed.notify_all();
   }
 }
 
-void SafetyVideoService::Flush() {
-  std::unique_lock lock(queueMutex_);
-  const auto target = queued_;
-  queueChanged_.wait(lock, [&] { return done_ >= target; });
+void SafetyVideoService::Flush(Lane& lane) {
+  std::unique_lock lock(lane.Mutex);
+  const auto target = lane.Queued;
+  lane.Changed.wait(lock, [&] { return lane.Done >= target; });
 }
 
-void SafetyVideoService::OnFlightEvent(const flight::FlightEvent& event, std::stop_token stop) {
+void SafetyVideoService::Flush() {
+  // Events first: a door-closing event queues its check on the other lane.
+  Flush(eventLane_);
+  Flush(checkLane_);
+}
+
+void SafetyVideoService::OnFlightEvent(const flight::FlightEvent& event) {
   if (event.Kind == "departure") {
     StartVideo("departure trigger, " + event.Source.value_or(""));
   } else if (event.Kind == "flight-reset") {
     Reset("a new sim flight started");
   } else if (event.Kind == "phase" && event.To == "DoorsClosed") {
-    Check(AutomaticMaxAge, std::move(stop));
+    // Checks take their turn on their own lane, so the events after this one never wait on them.
+    Enqueue(checkLane_,
+            [this](std::stop_token checkStop) { Check(AutomaticMaxAge, std::move(checkStop)); });
   }
 }
 
@@ -335,8 +352,8 @@ void SafetyVideoService::CheckDue(std::chrono::seconds maxAge, const std::stop_t
                       : videoCheck_.Check(candidate.Provider, candidate.VideoId, stop);
     // Cancelled by its own token: nothing was learnt, so nothing is stored and the run ends.
     if (!result || stop.stop_requested()) return;
-    logger_.Info("Safety video {Id} ({Video}): {Status} {Message}", candidate.Id,
-                 candidate.VideoId, result->Status, result->Message.value_or(""));
+    logger_.Info("Safety video {Id} ({Video}): {Status} {Message}", candidate.Id, candidate.VideoId,
+                 result->Status, result->Message.value_or(""));
     std::lock_guard lock(mutex_);
     checks_.insert_or_assign(candidate.VideoId, std::move(*result));
     assignment_.reset();
@@ -385,9 +402,9 @@ SafetyVideoService::Assignment SafetyVideoService::BuildLocked(std::vector<Group
   for (const auto& group : groups) assignment.Variants.push_back(VariantLocked(group, collected));
   assignment.Default = VariantLocked(Group{}, collected);
   for (auto& candidate : collected) {
-    const bool seen = std::any_of(
-        assignment.Candidates.begin(), assignment.Candidates.end(),
-        [&](const registry::SafetyVideoCandidate& c) { return c.Id == candidate.Id; });
+    const bool seen =
+        std::any_of(assignment.Candidates.begin(), assignment.Candidates.end(),
+                    [&](const registry::SafetyVideoCandidate& c) { return c.Id == candidate.Id; });
     if (!seen) assignment.Candidates.push_back(std::move(candidate));
   }
   assignment.Groups = std::move(groups);
@@ -474,7 +491,7 @@ SafetyAdminBody SafetyVideoService::Admin() const {
   admin.PositionS = std::nearbyint(timeline_.Position(seats_.UnixMsNow()) / 100) / 10;
   for (const auto& candidate : assignment_->Candidates) {
     SafetyCheckEntry entry{candidate.Id, candidate.VideoId, candidate.Language, candidate.Package,
-                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                           std::nullopt, std::nullopt,      std::nullopt,       std::nullopt};
     if (const auto check = checks_.find(candidate.VideoId); check != checks_.end()) {
       entry.Status = check->second.Status;
       entry.Title = check->second.Title;

@@ -39,10 +39,11 @@ namespace aislewing::ife {
 ///
 /// Threading: every public member may be called from any thread. `mutex_` guards the programme,
 /// the checks, the reported durations and the cached assignment; it is held only for in-memory
-/// work (never across a check, a settings read or an event). Flight events and the automatic
-/// checks run in order on the service's own worker thread, so no raising thread waits on the
-/// network; `queueMutex_` guards its queue. Check runs one at a time (`checkMutex_` guards the
-/// busy flag). Changed is raised with no lock held.
+/// work (never across a check, a settings read or an event). Flight events run in order on the
+/// service's event thread and the automatic checks in order on its check thread, so no raising
+/// thread waits on the network and no departure waits behind a check; each lane's own mutex
+/// guards its queue. Check runs one at a time (`checkMutex_` guards the busy flag). Changed is
+/// raised with no lock held.
 class SafetyVideoService {
  public:
   /// Automatic checks skip videos checked less than this long ago.
@@ -91,7 +92,7 @@ class SafetyVideoService {
   void Check(std::chrono::seconds maxAge, std::stop_token stop);
   /// Stores the video duration a seat measured.
   void OnSeatStatus(const std::string& deviceId, const SafetyStatusBody& status);
-  /// Waits until the work queued before the call has run on the worker (start-up, tests).
+  /// Waits until the work queued before the call has run on both threads (start-up, tests).
   void Flush();
 
   /// Raised when the programme or a check changed.
@@ -110,6 +111,15 @@ class SafetyVideoService {
     std::vector<registry::SafetyVideoCandidate> Candidates;
   };
   using Work = std::function<void(std::stop_token)>;
+  /// Work run in order on a thread of its own.
+  struct Lane {
+    std::mutex Mutex;
+    std::condition_variable_any Changed;
+    std::deque<Work> Queue;    ///< guarded by Mutex
+    std::uint64_t Queued = 0;  ///< items ever queued; guarded by Mutex
+    std::uint64_t Done = 0;    ///< items finished; guarded by Mutex
+    std::jthread Thread;
+  };
 
   /// The cached assignment, rebuilt when it was dropped or the seat groups changed. `seats` are
   /// the seats read now, or null to read them when needed. Under mutex_.
@@ -124,10 +134,12 @@ class SafetyVideoService {
   std::optional<std::string> HoldReason() const;
   double CrewDemoS() const;
   void Reset(std::string_view why);
-  void OnFlightEvent(const flight::FlightEvent& event, std::stop_token stop);
+  void OnFlightEvent(const flight::FlightEvent& event);
   void OnPlanChanged();
-  void Enqueue(Work work);
-  void RunWorker(std::stop_token stop);
+  void Enqueue(Lane& lane, Work work);
+  void RunLane(Lane& lane, std::stop_token stop);
+  static void Flush(Lane& lane);
+  static void StopLane(Lane& lane);
   /// Runs an event handler's work; a failure is logged, never thrown into the raiser.
   template <typename Step>
   void Quietly(std::string_view what, const Step& step) const noexcept;
@@ -160,11 +172,8 @@ class SafetyVideoService {
   std::condition_variable_any checkFree_;
   bool checkBusy_ = false;  ///< guarded by checkMutex_
 
-  std::mutex queueMutex_;
-  std::condition_variable_any queueChanged_;
-  std::deque<Work> queue_;        ///< guarded by queueMutex_
-  std::uint64_t queued_ = 0;      ///< items ever queued; guarded by queueMutex_
-  std::uint64_t done_ = 0;        ///< items finished; guarded by queueMutex_
+  Lane eventLane_;  ///< flight events: never behind a check
+  Lane checkLane_;  ///< the automatic availability checks
 
   bool started_ = false;
   Event<>::Token resolutionToken_ = 0;
@@ -173,7 +182,6 @@ class SafetyVideoService {
   Event<const flight::FlightEvent&>::Token flightEventToken_ = 0;
   Event<>::Token simToken_ = 0;
   Event<>::Token planToken_ = 0;
-  std::jthread worker_;
 
   Event<> changed_;
 };

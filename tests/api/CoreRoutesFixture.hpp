@@ -11,6 +11,8 @@
 
 #include "api/CoreRoutes.hpp"
 #include "api/RequestBinder.hpp"
+#include "api/SettledAnswer.hpp"
+#include "api/WaitingWork.hpp"
 #include "common/JsonReader.hpp"
 #include "hub/MediaSpikeTriggerState.hpp"
 #include "hub/StateFixture.hpp"
@@ -71,7 +73,7 @@ class CoreRoutesFixture : public hub::test::StateFixture {
                             true,
                             spikes ? &media : nullptr,
                             spikes ? &sync : nullptr};
-      MapCoreRoutes(routes_, services);
+      MapCoreRoutes(routes_, services, waiting);
       mapped_ = true;
     }
     return routes_;
@@ -97,7 +99,7 @@ class CoreRoutesFixture : public hub::test::StateFixture {
     if (match.Outcome == RouteMatch::Outcomes::UnsupportedMediaType) return Result::StatusOnly(415);
     if (match.Outcome != RouteMatch::Outcomes::Matched) return Result::StatusOnly(404);
     request.RouteValues = match.Values;
-    return binder_.Invoke(*match.Route, request);
+    return SettledAnswer(binder_.Invoke(*match.Route, request));
   }
 
   Result Get(std::string path) { return Send("GET", std::move(path), std::nullopt, std::nullopt); }
@@ -116,6 +118,8 @@ class CoreRoutesFixture : public hub::test::StateFixture {
   bool spikes = true;
   std::function<void()> useMsfs;
   std::vector<AppendedReport> appended;
+  /// Runs the commands that answer later; stopped before the services go.
+  WaitingWork waiting{clock};
 
  private:
   RouteTable routes_;

@@ -7,6 +7,8 @@
 #include "api/PackageRoutes.hpp"
 #include "api/RequestBinder.hpp"
 #include "api/RouteTable.hpp"
+#include "api/SettledAnswer.hpp"
+#include "api/WaitingWork.hpp"
 #include "flight/BridgeSettingsStore.hpp"
 #include "ife/PackageInstaller.hpp"
 #include "ife/PackageService.hpp"
@@ -34,7 +36,7 @@ class PackageInstallRoutesTest : public ::testing::Test {
     packages->Load();
     installer.emplace(*packages, settings, log.MakeLogger("Installer"));
     auto admin = routes.MapAdminGroup(std::string(AdminGroup));
-    PackageRoutes::MapInstaller(admin, *installer);
+    PackageRoutes::MapInstaller(admin, *installer, waiting);
   }
 
   struct Answer {
@@ -56,7 +58,7 @@ class PackageInstallRoutesTest : public ::testing::Test {
     const auto match = routes.Match(request.Method, request.Path, request.Header("Content-Type"));
     EXPECT_EQ(match.Outcome, RouteMatch::Outcomes::Matched);
     EXPECT_TRUE(match.Route->AnswersRefusedBody || match.Route->AcceptsJsonBody());
-    const auto result = binder.Invoke(*match.Route, request);
+    const auto result = SettledAnswer(binder.Invoke(*match.Route, request));
     return {result.Status, result.Body};
   }
 
@@ -65,6 +67,7 @@ class PackageInstallRoutesTest : public ::testing::Test {
   flight::BridgeSettingsStore settings{temp.Path() / "data"};
   std::optional<ife::PackageService> packages;
   std::optional<ife::PackageInstaller> installer;
+  WaitingWork waiting;
   RouteTable routes;
   RequestBinder binder{log.MakeLogger("Binding")};
 };
@@ -109,16 +112,16 @@ TEST_F(PackageInstallRoutesTest, InstalledOrSkippedIs200AndRemoveAnswersTheInsta
   const auto zipPath = temp.Path() / "lot.zip";
   PackageWriter("lot", "airline").Member("name", R"("LOT")").WriteZip(zipPath);
   const auto zip = aislewing::test::ReadFile(zipPath);
-  auto installed = Post("/api/admin/packages/install", zip, "127.0.0.1", std::nullopt,
-                        "application/zip");
+  auto installed =
+      Post("/api/admin/packages/install", zip, "127.0.0.1", std::nullopt, "application/zip");
   EXPECT_EQ(installed.Status, 200);
   EXPECT_EQ(installed.Body,
             R"({"ok":true,"message":"Installed 1 package.","installed":[{"id":"lot","name":"LOT",)"
             R"("version":"1.0.0","action":"installed"}],"skipped":[]})");
 
   PackageWriter("sys", "system").WriteZip(zipPath);
-  const auto skipped = Post("/api/admin/packages/install", aislewing::test::ReadFile(zipPath),
-                            "127.0.0.1");
+  const auto skipped =
+      Post("/api/admin/packages/install", aislewing::test::ReadFile(zipPath), "127.0.0.1");
   EXPECT_EQ(skipped.Status, 200);
   EXPECT_EQ(skipped.Body,
             R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
@@ -132,10 +135,9 @@ TEST_F(PackageInstallRoutesTest, InstalledOrSkippedIs200AndRemoveAnswersTheInsta
                 .Body,
             LocalOnly);
   // The body is bound first: a missing one is refused before the address is looked at.
-  EXPECT_EQ(Post("/api/admin/packages/remove", "", "192.168.1.20", std::nullopt, json).Status,
-            400);
-  const auto blank = Post("/api/admin/packages/remove", R"({"PATH":" "})", "127.0.0.1",
-                          std::nullopt, json);
+  EXPECT_EQ(Post("/api/admin/packages/remove", "", "192.168.1.20", std::nullopt, json).Status, 400);
+  const auto blank =
+      Post("/api/admin/packages/remove", R"({"PATH":" "})", "127.0.0.1", std::nullopt, json);
   EXPECT_EQ(blank.Status, 400);
   EXPECT_EQ(blank.Body, R"({"ok":false,"message":"Which package?"})");
   const auto removed = Post("/api/admin/packages/remove", R"({"path":")" + path + R"("})",

@@ -48,7 +48,7 @@ class RegistryRoutesTest : public CoreRoutesFixture {
       resolution->Start();
       auto& routes = Routes();
       auto admin = routes.MapGroup(std::string(AdminGroup));
-      PackageRoutes::Map(admin, *packages);
+      PackageRoutes::Map(admin, *packages, waiting);
       RegistryRoutes::Map(admin, *packages, *resolution);
       RegistryRoutes::MapNetwork(routes, *packages, *resolution);
     }

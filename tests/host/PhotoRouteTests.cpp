@@ -32,12 +32,13 @@ TEST(PhotoRoute, ServesAPoiPhotoOverLoopback) {
   queue.Set({pois::test::Place("Q1", {"Q1.jpg"})}, {});
   pois::PhotoService photos(queue, source, folder.Path(), clock, nullptr, log.MakeLogger());
   photos.Start();
+  api::WaitingWork waiting(clock);
   api::RouteTable routes;
-  api::MapPhotoRoutes(routes, photos);
+  api::MapPhotoRoutes(routes, photos, waiting);
   HttpServerOptions options;
   options.Urls = "http://127.0.0.1:0";
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
-                                                      std::nullopt, std::nullopt),
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
                     options);
   server.Start();
   const auto port = server.BoundEndpoints().at(0).Port;

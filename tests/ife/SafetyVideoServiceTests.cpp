@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,8 +297,8 @@ TEST_F(SafetyVideoServiceTest, EverySeatDoneEndsTheRunButNeverWithoutSeats) {
 
   auto done = [](std::int32_t run) {
     SafetySeat seat = Seat("Economy", "en");
-    seat.Report = SafetyStatusBody{run, "done", std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt};
+    seat.Report =
+        SafetyStatusBody{run, "done", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     return seat;
   };
   seats.Set({done(1), done(0)});
@@ -456,6 +457,42 @@ TEST_F(SafetyVideoServiceTest, ChecksFollowTheirAgeRunOneAtATimeAndACancelledOne
   EXPECT_EQ(after.Checks[0].Status, "ok") << "the earlier check stays";
   EXPECT_EQ(after.CheckedAt, before.CheckedAt) << "a cancelled run ends without a time";
   check.Hold(false);
+}
+
+TEST_F(SafetyVideoServiceTest, FlightEventsRunAtOnceWhileAnAutomaticCheckIsHeld) {
+  Start(FiveMinuteVideo);
+  check.Hold(true);
+  clock.Advance(601s);
+  // The doors close: the automatic check starts and hangs on the video site.
+  flight::FlightEvent doors;
+  doors.Kind = "phase";
+  doors.To = "DoorsClosed";
+  flight.FlightEventRaised().Raise(doors);
+  check.WaitAsked(2);
+  ASSERT_TRUE(service->Admin().Checking);
+
+  // The departure behind it starts the programme without waiting for the check; a reset after
+  // it runs as well, and a second automatic check queues behind the first.
+  std::promise<void> started;
+  const auto token = service->Changed().Subscribe([&, once = std::make_shared<std::once_flag>()] {
+    if (service->Body().State == "running") std::call_once(*once, [&] { started.set_value(); });
+  });
+  flight::FlightEvent departure;
+  departure.Kind = "departure";
+  departure.Source = "manual";
+  flight.FlightEventRaised().Raise(departure);
+  // The guard only ends a hung test; the departure is expected at once.
+  const bool ran = started.get_future().wait_for(10s) == std::future_status::ready;
+  const bool stillChecking = service->Admin().Checking;
+  service->Changed().Unsubscribe(token);
+  check.Hold(false);
+  ASSERT_TRUE(ran) << "the departure waited behind the check";
+  EXPECT_TRUE(stillChecking) << "the check was still held";
+  EXPECT_EQ(Count("Safety video started (departure trigger, manual)"), 1);
+  service->Flush();
+  EXPECT_FALSE(service->Admin().Checking);
+  EXPECT_EQ(check.Asked().size(), 2U);
+  EXPECT_EQ(service->Body().State, "running");
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/JsonReader.hpp"
+#include "flight/FlightService.hpp"
+#include "host/TestBridge.hpp"
+#include "pois/WikimediaPoiSource.hpp"
+#include "sim/FlightPlan.hpp"
+#include "support/PackageWriter.hpp"
+
+namespace aislewing::host {
+namespace {
+
+using namespace std::chrono_literals;
+using aislewing::test::FakeHttpTransport;
+
+constexpr std::string_view WaitingUpdateUrl = "https://updates.example/stable.json";
+constexpr std::string_view WaitingOEmbed =
+    "https://www.youtube.com/oembed?format=json&url="
+    "https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3Dsafe1";
+
+/// Outside services that hold their answers while the test says so, each kind counted apart:
+/// how many requests wait now, and how many gave up because their stop token fired.
+class HeldServices {
+ public:
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  /// Waits while held; false when `stop` fired first.
+  bool Pass(const std::string& kind, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ++waiting_[kind];
+    changed_.notify_all();
+    const bool passed = changed_.wait(lock, stop, [this] { return !holding_; });
+    --waiting_[kind];
+    changed_.notify_all();
+    return passed;
+  }
+  /// Waits (in real time, as a guard against a hung test) until `count` requests of `kind` wait.
+  bool WaitForWaiting(const std::string& kind, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_[kind] >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool holding_ = false;
+  std::map<std::string, int> waiting_;
+};
+
+/// The knowledge base's castle beside the mock route, with its own photo.
+std::string WaitingCastleAnswer() {
+  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
+         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q1"},)"
+         R"("cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)"
+         R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One"},)j"
+         R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
+         R"(Special:FilePath/Castle%20One.jpg"},)"
+         R"("titles":{"value":"en=Castle One"}}]}})";
+}
+
+/// The bridge with the mock flight, an airline with one safety video, a SimBrief identity and an
+/// update channel; the media repository, the video site, SimBrief and the update server answer
+/// only while the test does not hold them.
+class WaitingRoutesEndToEnd : public ::testing::Test {
+ protected:
+  WaitingRoutesEndToEnd() {
+    const auto shipped = bridge.folder.Path() / "shipped";
+    aislewing::test::PackageWriter("core", "core")
+        .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
+        .WriteFolder(shipped / "core");
+    aislewing::test::PackageWriter("air.one", "airline")
+        .Registry("airlines.json", "airlines", R"([{"icao":"ONE","name":"One"}])")
+        .Registry("videos.json", "safetyVideos",
+                  R"([{"id":"v-one","airline":"ONE","language":"en","provider":"youtube",
+                       "videoId":"safe1","embeddable":true,"durationSeconds":240}])")
+        .WriteFolder(shipped / "air.one");
+    bridge.transport->SetFallback([this](const HttpRequest& request, std::stop_token stop) {
+      const auto cancelled = FakeHttpTransport::Failure(HttpErrorKind::Cancelled, "stopped");
+      if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
+        return FakeHttpTransport::Response(200, WaitingCastleAnswer());
+      }
+      if (request.Url == "https://commons.wikimedia.org/w/api.php") {
+        if (!held.Pass("photo", stop)) return cancelled;
+        return FakeHttpTransport::Response(200, test::CommonsPhotoAnswer());
+      }
+      if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
+        return FakeHttpTransport::Response(200, test::JpegFile());
+      }
+      if (request.Url == WaitingOEmbed) {
+        if (!held.Pass("video", stop)) return cancelled;
+        return FakeHttpTransport::Response(200, R"({"title":"Fly safe"})");
+      }
+      if (request.Url == WaitingUpdateUrl) {
+        if (!held.Pass("update", stop)) return cancelled;
+        return FakeHttpTransport::Response(404, "");
+      }
+      if (request.Url.starts_with("https://www.simbrief.com")) {
+        if (!held.Pass("simbrief", stop)) return cancelled;
+        return FakeHttpTransport::Response(400, R"({"fetch":{"status":"Error: Unknown UserID"}})");
+      }
+      return FakeHttpTransport::Failure(HttpErrorKind::Network, "not here");
+    });
+    // Held from the start, so that the photo loops cannot settle the castle's photo before the
+    // seats ask for it.
+    held.Hold();
+    program.emplace(bridge.Context({"--ShippedPackages", shipped.string(), "--Updates:Channel",
+                                    "stable", "--Updates:Url", std::string(WaitingUpdateUrl)}));
+    if (!program->Start()) throw std::runtime_error("the bridge did not start");
+    port = program->Endpoints().at(0).Port;
+    sim::FlightPlan plan;
+    plan.Source = "simbrief";
+    plan.OfpId = "1";
+    plan.AirlineIcao = "ONE";
+    plan.Origin.Icao = "EPGD";
+    plan.Origin.Lat = 54.3776;
+    plan.Origin.Lon = 18.4662;
+    plan.Destination.Icao = "EHAM";
+    plan.Destination.Lat = 52.3086;
+    plan.Destination.Lon = 4.7639;
+    program->Flight().SetPlan(plan, "Plan");
+  }
+
+  ~WaitingRoutesEndToEnd() override { held.Release(); }
+
+  /// Whether `ask` answers while the outside services are held: the test's guard only keeps a
+  /// wrong build from hanging; a right one answers at once.
+  template <typename Ask>
+  bool AnswersWhileHeld(const Ask& ask) {
+    auto answer = std::async(std::launch::async, ask);
+    if (answer.wait_for(10s) == std::future_status::ready) return answer.get();
+    held.Release();
+    return false;
+  }
+
+  bool HealthAnswers() {
+    return AnswersWhileHeld([this] { return test::HttpGet(port, "/api/health").Status == 200; });
+  }
+
+  bool SeatJoins() {
+    return AnswersWhileHeld([this] {
+      test::TestSocket seat(port, "/ws");
+      return seat.WaitFor("snapshot").has_value();
+    });
+  }
+
+  test::LogCapture log;
+  test::BridgeFolder bridge;
+  HeldServices held;
+  std::optional<Program> program;
+  std::uint16_t port = 0;
+};
+
+TEST_F(WaitingRoutesEndToEnd, HealthAndSeatsAnswerWhileEveryWaitingRouteIsSaturated) {
+  // SimBrief's import needs the pilot's identity.
+  ASSERT_EQ(
+      test::HttpExchange(port, "POST", "/api/admin/settings",
+                         {{"Content-Type", "application/json"}}, R"({"simBriefIdentity":"123"})")
+          .Status,
+      200);
+  ASSERT_TRUE(test::Eventually([&] {
+    return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
+  }));
+
+  struct Case {
+    std::string Label;
+    std::string Method;
+    std::string Target;
+    /// The outside service the route waits on.
+    std::string Kind;
+    /// The usual answer's status once the service has answered.
+    int Status;
+  };
+  const Case cases[] = {
+      {"photo", "GET", "/api/photos/Q1", "photo", 200},
+      {"update check", "POST", "/api/admin/update/check", "update", 200},
+      {"safety check", "POST", "/api/admin/safety/check", "video", 200},
+      {"SimBrief import", "POST", "/api/admin/flight/simbrief", "simbrief", 400},
+  };
+  // Twice the server's four handler threads.
+  constexpr int Requests = 8;
+  // The photo comes first: its wait has a deadline of its own.
+  for (const auto& c : cases) {
+    held.Hold();
+    std::vector<std::future<test::HttpAnswer>> waiting;
+    for (int i = 0; i < Requests; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return test::HttpExchange(port, c.Method, c.Target, {}, "");
+      }));
+    }
+    ASSERT_TRUE(held.WaitForWaiting(c.Kind, 1)) << c.Label;
+    EXPECT_TRUE(HealthAnswers()) << c.Label;
+    EXPECT_TRUE(SeatJoins()) << c.Label;
+    held.Release();
+    std::vector<test::HttpAnswer> answers;
+    for (auto& answer : waiting) answers.push_back(answer.get());
+    // The usual answer: the same request once nothing is held.
+    const auto usual = test::HttpExchange(port, c.Method, c.Target, {}, "");
+    EXPECT_EQ(usual.Status, c.Status) << c.Label << " " << usual.Body;
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.Status, usual.Status) << c.Label;
+      EXPECT_EQ(answer.Header("Content-Type"), usual.Header("Content-Type")) << c.Label;
+      // An update answer carries the time of its own check.
+      if (c.Kind != "update") {
+        EXPECT_EQ(answer.Body, usual.Body) << c.Label;
+      }
+    }
+  }
+}
+
+TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {
+  auto check = std::async(std::launch::async, [&] {
+    return test::HttpExchange(port, "POST", "/api/admin/safety/check", {}, "").Status;
+  });
+  ASSERT_TRUE(held.WaitForWaiting("video", 1));
+  // The window's departure is refused until the flight has its first sample.
+  EXPECT_TRUE(test::Eventually([&] {
+    return test::HttpExchange(port, "POST", "/api/admin/flight/departure", {}, "").Status == 200;
+  }));
+  EXPECT_TRUE(AnswersWhileHeld([&] {
+    return test::Eventually([&] {
+      for (const auto& entry : log.Entries()) {
+        if (entry.Message.find("Safety video started (departure trigger") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }));
+  held.Release();
+  EXPECT_EQ(check.get(), 200);
+}
+
+}  // namespace
+}  // namespace aislewing::host
