@@ -36,8 +36,11 @@ bool Route::AcceptsJsonBody() const {
 std::size_t Route::BodyLimit(const Request& head) const {
   constexpr std::size_t fallback = RouteTable::DefaultMaxBodyBytes;
   if (!MaxBodyBytes) return fallback;
-  if (*MaxBodyBytes <= fallback || !BodyLimitCheck || BodyLimitCheck(head)) return *MaxBodyBytes;
-  return fallback;
+  if (!BodyLimitCheck || BodyLimitCheck(head)) return *MaxBodyBytes;
+  // A route that answers a refused body itself refuses the caller before looking at the body, so
+  // none of it is read.
+  if (AnswersRefusedBody) return 0;
+  return std::min(*MaxBodyBytes, fallback);
 }
 
 Route& RouteTable::Group::Mark(Route& route) const {

@@ -41,9 +41,9 @@ struct Route {
   WebSocketHandler WebSocket;
   /// The largest body this route reads; none for the server's default.
   std::optional<std::size_t> MaxBodyBytes;
-  /// The route's own check of the caller, made on the request head. A limit above the server's
-  /// default applies only to a request that passes it; any other keeps the default, so a body
-  /// the handler is going to refuse is never read past it. None: the limit applies to everyone.
+  /// The route's own check of the caller, made on the request head. MaxBodyBytes applies only to
+  /// a request that passes it; any other keeps the default at most, or has none of its body read
+  /// when the route answers refused bodies itself. None: the limit applies to everyone.
   std::function<bool(const Request&)> BodyLimitCheck;
   /// The handler answers a body the server refused (Request::BodyRefusedStatus) itself, after
   /// its own checks, instead of the pipeline answering the refusal's status.
@@ -53,8 +53,8 @@ struct Route {
   bool Admin = false;
 
   bool AcceptsJsonBody() const;
-  /// The largest body the server reads for this request head: MaxBodyBytes, except that a limit
-  /// above the default is kept for the callers that pass BodyLimitCheck.
+  /// The largest body the server reads for this request head: MaxBodyBytes for the callers that
+  /// pass BodyLimitCheck.
   std::size_t BodyLimit(const Request& head) const;
 };
 

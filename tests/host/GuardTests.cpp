@@ -160,6 +160,10 @@ TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRou
   auto& upload = admin.MapPost("/packages/install", {}, none);
   upload.MaxBodyBytes = UploadLimit;
   upload.BodyLimitCheck = api::IsLoopbackRequest;
+  upload.AnswersRefusedBody = true;
+  auto& checked = admin.MapPost("/packages/check", {}, none);
+  checked.MaxBodyBytes = UploadLimit;
+  checked.BodyLimitCheck = api::IsLoopbackRequest;
   const RequestPipeline pipeline(routes, AdminNetworkGuard("pc"), std::nullopt, std::nullopt);
 
   struct Case {
@@ -179,10 +183,12 @@ TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRou
        {{"Host", "127.0.0.1:7328"}},
        std::nullopt,
        UploadLimit},
-      // The guard lets a device on the local network through; the route itself will refuse it, so
-      // its body keeps the default limit.
-      {"lan device",
-       install,
+      // The guard lets a device on the local network through; the route itself will refuse it
+      // before its body, so none of that is read.
+      {"lan device", install, "192.168.1.20", {{"Host", "192.168.1.5:7328"}}, std::nullopt, 0},
+      // A route that leaves refused bodies to the server keeps the default for such a caller.
+      {"lan device, other route",
+       "/api/admin/packages/check",
        "192.168.1.20",
        {{"Host", "192.168.1.5:7328"}},
        std::nullopt,
