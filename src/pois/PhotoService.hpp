@@ -124,8 +124,7 @@ class PhotoService {
   static PhotoRecord ToRecord(const PhotoCandidate& candidate, std::int32_t width);
   /// The address of a `width` pixels wide rendition of the full-size file at `address`; the
   /// address itself when the file is not wider or lies outside the rendition prefix.
-  static std::string ThumbUrl(std::string_view address, std::int32_t fullWidth,
-                              std::int32_t width);
+  static std::string ThumbUrl(std::string_view address, std::int32_t fullWidth, std::int32_t width);
 
   // Names of the cache.
   /// The first 24 lower-case hex digits of the SHA-256 of the file name's UTF-8.
@@ -261,7 +260,7 @@ class PhotoService {
   WakeSignal downloadWake_;
   Event<>::Token queueToken_ = 0;
   std::optional<Event<>::Token> gateToken_;
-  std::jthread lookups_;    ///< last: started after every member it uses
+  std::jthread lookups_;  ///< last: started after every member it uses
   std::jthread downloads_;
 };
 

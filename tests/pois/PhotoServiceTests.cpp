@@ -5,7 +5,9 @@
 
 #include "PacedTestSupport.hpp"
 #include "PhotoTestSupport.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PhotoService.hpp"
+#include "pois/PoiSourceError.hpp"
 #include "pois/RouteGate.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ManualClock.hpp"
@@ -82,12 +84,14 @@ TEST_F(PhotoServiceTest, AnAskWithoutWaitRegistersThePoiAndItsPhotoArrives) {
   const auto path = service_->FileAsync("Q1", 0s, {});
   ASSERT_TRUE(path);
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"info 1", "download " + Thumb("Q1.jpg", 500)}));
+  EXPECT_EQ(source_.Calls(),
+            (std::vector<std::string>{"info 1", "download " + Thumb("Q1.jpg", 500)}));
   EXPECT_EQ(service_->CreditAsync("Q1", 3s, {}),
             (PhotoCredit{"Author of Q1.jpg", "CC BY 4.0",
                          "https://commons.wikimedia.org/wiki/File:Q1.jpg"}));
   service_->Dispose();
-  EXPECT_NE(aislewing::test::ReadFile(folder_.Path() / "index.json").find("\"Q1\""), std::string::npos);
+  EXPECT_NE(aislewing::test::ReadFile(folder_.Path() / "index.json").find("\"Q1\""),
+            std::string::npos);
 }
 
 TEST_F(PhotoServiceTest, TheTwoStepAskWaitsUntilItsDeadline) {
@@ -165,6 +169,48 @@ TEST_F(PhotoServiceTest, AnAskExpiresAfterSixtySecondsAndFailuresPauseTheLoop) {
   ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
 }
 
+TEST_F(PhotoServiceTest, APausedLoopResumesWhenItsHostAnswersAgainOrItsLanePauseEnds) {
+  const auto watch = std::make_shared<HostWatch>();
+  const auto refused = [&](std::optional<Clock::Duration> pausedUntil) {
+    return std::make_exception_ptr(PoiSourceError(PacedError{
+        PacedErrorKind::Network, 0, "refused",
+        HostRecovery{watch, "commons.example", watch->Answers("commons.example"), pausedUntil}}));
+  };
+  // Refused: the second pause (120 s) ends as soon as the host answers another request.
+  source_.FailInfo(refused(std::nullopt));
+  const Poi first = Ready("Q7");
+  queue_.Set({first}, {first});
+  Make();
+  service_->Start();
+  ASSERT_TRUE(LogSays("Photo lookups paused: refused. Trying again in 30 s."));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(LogSays("Photo lookups paused: refused. Trying again in 120 s."));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  source_.FailInfo(nullptr);
+  watch->Answered("commons.example");
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
+
+  // Throttled with a 120 s pause of the lane: the loop tries again when that pause ends.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  const auto throttledAt = clock_.Monotonic();
+  source_.FailInfo(refused(throttledAt + 120s));
+  const Poi second = Ready("Q8");
+  queue_.Set({first, second}, {first, second});
+  ASSERT_TRUE(Eventually([&] { return source_.CountCalls("info") == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return source_.CountCalls("info") == 5; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  source_.FailInfo(nullptr);
+  clock_.Advance(89s);
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(service_->Fetched(), 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 2; }));
+  EXPECT_EQ(clock_.Monotonic() - throttledAt, 120s);
+}
+
 TEST_F(PhotoServiceTest, DeadDownloadsAreGivenUpAfterThree) {
   struct Case {
     const char* Name;
@@ -231,11 +277,12 @@ TEST_F(PhotoServiceTest, PlacePhotosReuseTheStoredListAndReportProgress) {
       source_.AddDownload(Thumb(file, 960), Jpeg());
     }
   }
-  folder_.Write("index.json", index + R"("Q1@-1":{"photo":null,"checked":"2024-06-01T12:00:00+00:00"}})");
+  folder_.Write("index.json",
+                index + R"("Q1@-1":{"photo":null,"checked":"2024-06-01T12:00:00+00:00"}})");
   Make();
   std::vector<std::size_t> progress;
-  const auto set = service_->PlacePhotosAsync(Place("Q1", {"Other.jpg"}), {},
-                                              [&](const auto& ready) { progress.push_back(ready.size()); });
+  const auto set = service_->PlacePhotosAsync(
+      Place("Q1", {"Other.jpg"}), {}, [&](const auto& ready) { progress.push_back(ready.size()); });
   EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4}));
   EXPECT_TRUE(set.Complete);
   EXPECT_EQ(set.Ready->size(), 4u);
