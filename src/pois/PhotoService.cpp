@@ -292,8 +292,13 @@ void PhotoService::Download(const Poi& poi, std::stop_token stop) {
     if (stop.stop_requested() || !IsDeadDownload(e)) throw;
     {
       std::lock_guard lock(mutex_);
-      ++failures_[poi.Id];
-      index_.Erase(poi.Id);
+      if (++failures_[poi.Id] >= DeadDownloadLimit) {
+        // Given up: the entry now says the place has no photo, so the mark outlives a restart
+        // and expires like any such entry.
+        index_.InsertOrAssign(poi.Id, PhotoIndexEntry{std::nullopt, clock_.UtcNow()});
+      } else {
+        index_.Erase(poi.Id);
+      }
       dirty_ = true;
     }
     log_.Info("Photo for {Id} couldn't be fetched: {Message}", poi.Id, std::string(e.what()));
@@ -348,6 +353,8 @@ std::optional<PhotoCredit> PhotoService::CreditOf(const Ask& ask) {
   std::lock_guard lock(mutex_);
   const PhotoIndexEntry* entry = index_.Find(ask.Id);
   if (entry == nullptr || !entry->Photo) return std::nullopt;
+  // Credit only a photo the seat can be shown: one whose file is in the cache.
+  if (!HasFile(PathFor(*entry->Photo))) return std::nullopt;
   return PhotoCredit{entry->Photo->Author, entry->Photo->Licence, entry->Photo->SourceUrl};
 }
 

@@ -163,7 +163,8 @@ class PhotoService {
   /// queue does not know (at once), when the wait runs out or `stop` is stopped.
   std::optional<std::filesystem::path> FileAsync(std::string_view id, Clock::Duration wait,
                                                  std::stop_token stop);
-  /// The credit of the POI's chosen photo (downloaded or not), waiting like FileAsync.
+  /// The credit of the POI's chosen photo once its file is in the cache (a photo that cannot be
+  /// served is credited to nobody), waiting like FileAsync.
   std::optional<PhotoCredit> CreditAsync(std::string_view id, Clock::Duration wait,
                                          std::stop_token stop);
   /// The first step of FileAsync and CreditAsync: registers the ask and wakes the loops.

@@ -243,7 +243,42 @@ TEST_F(PhotoServiceTest, DeadDownloadsAreGivenUpAfterThree) {
     EXPECT_EQ(service.FileAsync("Q6", 3s, {}), std::nullopt);  // settled: answers at once
     EXPECT_TRUE(log_.Contains("Photo for Q6 couldn't be fetched: "));
     EXPECT_FALSE(log_.Contains("Photo downloads paused"));
+
+    // After a restart the dead photo is neither looked up nor fetched, and nobody is credited.
+    service.Dispose();
+    FakePhotoSource again;
+    again.AddInfo(Candidate("Dead.jpg"));
+    again.AddDownload(Thumb("Dead.jpg", 500), c.Error);
+    PhotoService restarted(queue_, again, folder.Path(), clock_, nullptr, log_.MakeLogger());
+    restarted.Start();
+    EXPECT_EQ(restarted.CreditAsync("Q6", 3s, {}), std::nullopt);  // settled: answers at once
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    clock_.Advance(30s);
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    EXPECT_TRUE(again.Calls().empty());
+    // The mark expires with the index's own 30 days, like any place without a photo.
+    clock_.Advance(std::chrono::hours(24 * 30));
+    ASSERT_TRUE(Eventually([&] { return again.CountCalls("info") == 1; }));
   }
+}
+
+TEST_F(PhotoServiceTest, APhotoIsCreditedOnlyOnceItsFileIsServed) {
+  const std::string file = "Slow.jpg";
+  source_.AddInfo(Candidate(file));
+  source_.AddDownload(Thumb(file, 500),
+                      PoiSourceError(PacedError{PacedErrorKind::Timeout, 0, "No answer"}));
+  const Poi poi = Place("Q9", {file});
+  queue_.Set({poi}, {poi});
+  Make();
+  service_->Start();
+  ASSERT_TRUE(LogSays("Photo downloads paused: No answer. Trying again in 30 s."));
+  EXPECT_EQ(service_->CreditAsync("Q9", 0s, {}), std::nullopt);
+  source_.AddDownload(Thumb(file, 500), Jpeg());
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
+  EXPECT_EQ(service_->CreditAsync("Q9", 0s, {})->SourceUrl,
+            "https://commons.wikimedia.org/wiki/File:Slow.jpg");
 }
 
 TEST_F(PhotoServiceTest, WhileTheGateIsHeldOnlyAskedPoisAreWorked) {
