@@ -195,6 +195,8 @@ void AnswerMemory() {
       {"one short value", R"({"a":{"value":""}})"},
       {"16 values, 16-letter names", "{" + many + "}"},
       {"one long value", R"({"a":{"value":")" + std::string(200, 'x') + "\"}}"},
+      {"one row of one 32 MiB value",
+       R"({"a":{"value":")" + std::string(32 * 1024 * 1024 - 64, 'x') + "\"}}"},
   };
   constexpr std::size_t AnswerBytes = 32 * 1024 * 1024;
   double worst = 0;
