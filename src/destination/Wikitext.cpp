@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "common/HtmlEntities.hpp"
@@ -102,13 +103,24 @@ bool TagAt(std::string_view text, std::size_t at, std::string_view prefix, std::
 std::string RemoveBlocks(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
+  // Once a block has no closing tag after some opening, no later opening has one either: each
+  // name is searched to the end at most once, which keeps hostile texts linear.
+  bool unclosed[std::size(DroppedBlocks)] = {};
+  std::size_t nextGreater = std::string_view::npos;  // the first ">" at or after the last opening
   std::size_t at = text.find('<');
   while (at != std::string_view::npos) {
     std::size_t end = std::string_view::npos;
-    for (const std::string_view name : DroppedBlocks) {
-      if (!TagAt(text, at, "<", name)) continue;
-      const std::size_t tagEnd = text.find('>', at);
-      if (tagEnd == std::string_view::npos) break;
+    for (std::size_t k = 0; k < std::size(DroppedBlocks); ++k) {
+      const std::string_view name = DroppedBlocks[k];
+      if (unclosed[k] || !TagAt(text, at, "<", name)) continue;
+      if (nextGreater == std::string_view::npos || nextGreater < at) {
+        nextGreater = text.find('>', at);
+      }
+      const std::size_t tagEnd = nextGreater;
+      if (tagEnd == std::string_view::npos) {
+        unclosed[k] = true;
+        break;
+      }
       if (text[tagEnd - 1] == '/') {
         end = tagEnd + 1;
         break;
@@ -120,6 +132,7 @@ std::string RemoveBlocks(std::string_view text) {
         if (closeEnd != std::string_view::npos) end = closeEnd + 1;
         break;
       }
+      if (end == std::string_view::npos) unclosed[k] = true;
       break;
     }
     if (end == std::string_view::npos) {

@@ -290,6 +290,9 @@ TEST(Wikitext, HostileTextsGiveDefinedResults) {
   EXPECT_EQ(Wikitext::Clean(repeat("[[", 100000) + repeat("]]", 100000)), "");
   EXPECT_EQ(Wikitext::Clean(repeat("{{nowrap|", 10000) + "x" + repeat("}}", 10000)), "");
   EXPECT_EQ(Wikitext::Clean(repeat("{{nowrap|", 31) + "x" + repeat("}}", 31)), "x");
+  EXPECT_EQ(Wikitext::Clean(repeat("<gallery>a ", 50000)), repeat("a ", 49999) + "a");
+  EXPECT_EQ(Wikitext::Clean(repeat("<gallery x", 50000) + ">y"), "y");
+  EXPECT_EQ(Wikitext::Clean(repeat("(https://a.b/) ", 50000)), "");
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ TEST_F(PhotoServiceTest, AnAskExpiresAfterSixtySecondsAndFailuresPauseTheLoop) {
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(120s);
   EXPECT_EQ(file.get(), std::nullopt);  // dropped after 60 s; its waiter completed
+  // Both loops idle again (nothing to do, so the failure count starts afresh).
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   // Any failure pauses, never ends the loop; from the third in a row the pause is 300 s.
   source_.FailInfo(std::make_exception_ptr(std::logic_error("odd")));
   queue_.Set({poi}, {poi});
