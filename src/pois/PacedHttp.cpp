@@ -138,13 +138,11 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     std::optional<HttpResult> sent;
     std::optional<PacedError> failure;
     std::string host;
-    std::uint64_t answersSeen = 0;
     try {
       failure = PassChecks(stop);
       if (!failure) {
         HttpRequest request = factory();
         host = UrlHost(request.Url);
-        answersSeen = watch_->Answers(host);
         if (accept) request.Headers.Set("Accept", *accept);
         if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
         request.OnHead = HttpHeadNotice([pass](int) { pass->End(); });
@@ -160,10 +158,11 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
       const PacedErrorKind kind = KindOf(error.Kind);
-      // Only a host that did not answer can come back; its next answer to anyone says so.
+      // Only a host that did not answer can come back; its next answer to anyone after this
+      // failure says so (answers given while this request waited do not count).
       std::optional<HostRecovery> recovery;
       if (kind == PacedErrorKind::Network || kind == PacedErrorKind::Timeout) {
-        recovery = HostRecovery{watch_, host, answersSeen, std::nullopt};
+        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
       }
       return PacedError{kind, 0, error.Message, std::move(recovery)};
     }
@@ -201,7 +200,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     return PacedError{PacedErrorKind::Answered, status,
                       fmt::format("{} answered {}, retry in {} s", answeredBy, status,
                                   FormatNumber(static_cast<double>(wait.count()), "F0")),
-                      HostRecovery{watch_, host, answersSeen, until}};
+                      HostRecovery{watch_, host, watch_->Answers(host), until}};
   }
 }
 
