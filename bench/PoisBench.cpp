@@ -5,12 +5,15 @@
 // - PoiPicker::Choose over the same 100 000 places on a 12.8-hour timeline (goal: at most 1 s).
 // Prints "Near speed-up (plain scan / grid): x", whether the two sides agree, and the time of one
 // Choose after the table.
+// Before the table: the peak resident growth of reading one 32 MiB knowledge-base answer in each
+// of the worst row shapes, against the answer's size (goal: at most 4 times the answer).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "pois/PoiDatabase.hpp"
 #include "pois/PoiPicker.hpp"
 #include "pois/RouteTimeline.hpp"
+#include "pois/WikimediaPoiSource.hpp"
 #include "sim/Geo.hpp"
 
 namespace aislewing::bench {
@@ -157,10 +161,71 @@ void Choose(benchmark::State& state) {
   }
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::size_t StatusKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// An answer of about `bytes` whose bindings all are `row`.
+std::string AnswerOf(const std::string& row, std::size_t bytes) {
+  std::string body = R"({"head":{"vars":[]},"results":{"bindings":[)";
+  body.reserve(bytes + row.size() + 8);
+  body += row;
+  while (body.size() + row.size() + 4 < bytes) {
+    body += ',';
+    body += row;
+  }
+  body += "]}}";
+  return body;
+}
+
+void AnswerMemory() {
+  std::string many;
+  for (char c = 'a'; c < 'a' + 16; ++c) {
+    many +=
+        std::string(many.empty() ? "" : ",") + "\"" + std::string(16, c) + "\":{\"value\":\"\"}";
+  }
+  const std::pair<const char*, std::string> shapes[] = {
+      {"empty rows", "{}"},
+      {"one short value", R"({"a":{"value":""}})"},
+      {"16 values, 16-letter names", "{" + many + "}"},
+      {"one long value", R"({"a":{"value":")" + std::string(200, 'x') + "\"}}"},
+      {"one row of one 32 MiB value",
+       R"({"a":{"value":")" + std::string(32 * 1024 * 1024 - 64, 'x') + "\"}}"},
+  };
+  constexpr std::size_t AnswerBytes = 32 * 1024 * 1024;
+  double worst = 0;
+  for (const auto& [name, row] : shapes) {
+    const std::string body = AnswerOf(row, AnswerBytes);
+    // Resets the peak to the present size (Linux 4.0 and later).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = StatusKib("VmRSS");
+    std::size_t rows = 0;
+    {
+      const auto read = pois::WikimediaPoiSource::ReadRows(body);
+      rows = read.size();
+    }
+    const std::size_t peak = StatusKib("VmHWM");
+    const double growth = static_cast<double>(peak > before ? peak - before : 0) * 1024;
+    const double ratio = growth / static_cast<double>(body.size());
+    worst = std::max(worst, ratio);
+    std::printf("answer of %.1f MiB, %s: %zu rows kept, peak growth %.1f MiB (%.2f x the answer)\n",
+                static_cast<double>(body.size()) / (1024 * 1024), name, rows,
+                growth / (1024 * 1024), ratio);
+  }
+  std::printf("Answer peak growth, worst shape / answer size: %.2f (goal: at most 4)\n", worst);
+}
+
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
+  AnswerMemory();
   std::printf("route: %zu points, %zu places, %zu queries\n", Route().size(),
               TheCorridor().Places.size(), QueryPoints().size());
   benchmark::RegisterBenchmark("near/grid", NearGrid)->Unit(benchmark::kMillisecond);

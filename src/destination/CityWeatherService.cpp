@@ -22,9 +22,8 @@ double CityDelaySeconds(Clock::Duration delay) {
 }  // namespace
 
 Clock::Duration CityWeatherService::Pause(int failures) {
-  static constexpr std::chrono::seconds Table[] = {std::chrono::seconds(60),
-                                                   std::chrono::seconds(300),
-                                                   std::chrono::seconds(900)};
+  static constexpr std::chrono::seconds Table[] = {
+      std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(900)};
   return Table[std::clamp(failures, 0, 2)];
 }
 
@@ -115,6 +114,7 @@ void CityWeatherService::Loop(const std::vector<pois::Poi>& cities, std::stop_to
   int failures = 0;
   while (!token.stop_requested()) {
     Clock::Duration delay = RefreshInterval;
+    std::optional<pois::HostRecovery> recovery;
     try {
       const auto boxes = Boxes(cities);
       std::vector<StationWeather> stations;
@@ -126,8 +126,9 @@ void CityWeatherService::Loop(const std::vector<pois::Poi>& cities, std::stop_to
                           std::make_move_iterator(found.end()));
         } catch (...) {
           if (token.stop_requested()) return;
-          const auto error = detail::Examine(std::current_exception());
+          auto error = detail::Examine(std::current_exception());
           ++failed;
+          if (error.Recovery) recovery = std::move(error.Recovery);
           log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning,
                    "City weather: one area not fetched: {Message}", error.Message);
         }
@@ -145,19 +146,25 @@ void CityWeatherService::Loop(const std::vector<pois::Poi>& cities, std::stop_to
       }
       if (answered) {
         failures = 0;
-        log_.Info("City weather: {Matched} of {Cities} cities from {Stations} stations in {Boxes} "
-                  "areas",
-                  matchedCount, cities.size(), stations.size(), boxes.size());
+        log_.Info(
+            "City weather: {Matched} of {Cities} cities from {Stations} stations in {Boxes} "
+            "areas",
+            matchedCount, cities.size(), stations.size(), boxes.size());
       }
-      if (failed > 0) delay = Pause(failures++);
+      if (failed > 0) {
+        delay = Pause(failures++);
+      } else {
+        recovery.reset();
+      }
     } catch (...) {
       if (token.stop_requested()) return;
-      const auto error = detail::Examine(std::current_exception());
+      auto error = detail::Examine(std::current_exception());
       delay = Pause(failures++);
+      recovery = std::move(error.Recovery);
       log_.Warn("City weather not updated: {Message}. Trying again in {Seconds:F0} s.",
                 error.Message, CityDelaySeconds(delay));
     }
-    if (!clock_.SleepFor(delay, token)) return;
+    if (!pois::WaitToRetry(clock_, delay, recovery, token)) return;
   }
 }
 

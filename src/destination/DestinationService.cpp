@@ -22,9 +22,8 @@ double Seconds(Clock::Duration delay) {
 }  // namespace
 
 Clock::Duration DestinationService::Pause(int attempts) {
-  static constexpr std::chrono::seconds Table[] = {std::chrono::seconds(30),
-                                                   std::chrono::seconds(120),
-                                                   std::chrono::seconds(600)};
+  static constexpr std::chrono::seconds Table[] = {
+      std::chrono::seconds(30), std::chrono::seconds(120), std::chrono::seconds(600)};
   return Table[std::clamp(attempts, 0, 2)];
 }
 
@@ -88,8 +87,9 @@ std::optional<DestinationBody> DestinationService::Body(std::string_view languag
   body.Weather = destinationWeather_;
   for (std::size_t i = 0; i < cityPhotos_.size(); ++i) {
     const CityPhoto& photo = cityPhotos_[i];
-    body.Photos.push_back(DestinationPhoto{
-        static_cast<std::int32_t>(i), pois::PhotoCredit{photo.Author, photo.Licence, photo.SourceUrl}});
+    body.Photos.push_back(
+        DestinationPhoto{static_cast<std::int32_t>(i),
+                         pois::PhotoCredit{photo.Author, photo.Licence, photo.SourceUrl}});
   }
   body.OriginWeather = originWeather_;
   return body;
@@ -140,12 +140,15 @@ void DestinationService::Rebuild() {
   tasks_.Spawn([this, code = *airport, token] {
     WeatherTask(
         code,
-        [this](std::optional<DestinationWeather> report) { destinationWeather_ = std::move(report); },
+        [this](std::optional<DestinationWeather> report) {
+          destinationWeather_ = std::move(report);
+        },
         token);
   });
   tasks_.Spawn([this, code = *origin, token] {
     WeatherTask(
-        code, [this](std::optional<DestinationWeather> report) { originWeather_ = std::move(report); },
+        code,
+        [this](std::optional<DestinationWeather> report) { originWeather_ = std::move(report); },
         token);
   });
 }
@@ -157,8 +160,10 @@ void DestinationService::Apply(const std::stop_token& token, const std::function
   version_ = detail::NextVersion(version_);
 }
 
-bool DestinationService::Delay(Clock::Duration delay, std::stop_token token) {
-  return clock_.SleepFor(delay, token) && !token.stop_requested();
+bool DestinationService::Delay(Clock::Duration delay,
+                               const std::optional<pois::HostRecovery>& recovery,
+                               std::stop_token token) {
+  return pois::WaitToRetry(clock_, delay, recovery, token) && !token.stop_requested();
 }
 
 void DestinationService::RaiseCity(const std::string& code, const std::optional<pois::Poi>& city,
@@ -214,7 +219,7 @@ void DestinationService::CityTask(const std::string& code, std::stop_token token
                     city->DisplayName("en"), city->Id, set.Ready.size());
           return;
         }
-        if (!Delay(Pause(inner), token)) return;
+        if (!Delay(Pause(inner), std::nullopt, token)) return;
       }
     } catch (...) {
       if (token.stop_requested()) return;
@@ -226,7 +231,7 @@ void DestinationService::CityTask(const std::string& code, std::stop_token token
                code, error.Message, Seconds(delay));
       if (outer == 0) Apply(token, [&] { loading_ = false; });
       if (found) RaiseCity(code, found, raised, token);
-      if (!Delay(delay, token)) return;
+      if (!Delay(delay, error.Recovery, token)) return;
       ++outer;
     }
   }
@@ -237,6 +242,7 @@ void DestinationService::WeatherTask(const std::string& code, const Setter& sett
   int failures = 0;
   while (!token.stop_requested()) {
     Clock::Duration delay = WeatherInterval;
+    std::optional<pois::HostRecovery> recovery;
     try {
       auto report = weather_.Latest(code, token);
       Apply(token, [&] { setter(std::move(report)); });
@@ -245,12 +251,13 @@ void DestinationService::WeatherTask(const std::string& code, const Setter& sett
       if (token.stop_requested()) return;
       const auto error = detail::Examine(std::current_exception());
       delay = Pause(failures);
+      recovery = error.Recovery;
       ++failures;
       log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning,
                "Airport {Icao} weather not fetched: {Message}. Trying again in {Seconds:F0} s.",
                code, error.Message, Seconds(delay));
     }
-    if (!Delay(delay, token)) return;
+    if (!Delay(delay, recovery, token)) return;
   }
 }
 

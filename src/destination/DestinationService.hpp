@@ -26,6 +26,7 @@
 #include "destination/ServedCities.hpp"
 #include "destination/detail/RunSupport.hpp"
 #include "flight/FlightService.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/Poi.hpp"
 
 namespace aislewing::destination {
@@ -82,7 +83,10 @@ class DestinationService {
 
   void CityTask(const std::string& code, std::stop_token token);
   void WeatherTask(const std::string& code, const Setter& setter, std::stop_token token);
-  bool Delay(Clock::Duration delay, std::stop_token token);
+  /// Waits the delay, or until the host that failed has answered again (never before the pause
+  /// its lane keeps); false when the token stopped it.
+  bool Delay(Clock::Duration delay, const std::optional<pois::HostRecovery>& recovery,
+             std::stop_token token);
   void Apply(const std::stop_token& token, const std::function<void()>& change);
   void RaiseCity(const std::string& code, const std::optional<pois::Poi>& city, bool& raised,
                  const std::stop_token& token);

@@ -240,21 +240,21 @@ bool GuideService::Apply(const std::stop_token& token, const std::function<void(
   return true;
 }
 
-bool GuideService::Delay(Clock::Duration pause, const std::stop_token& token) {
-  return clock_.SleepFor(pause, token) && !token.stop_requested();
+bool GuideService::Delay(const Retry& retry, const std::stop_token& token) {
+  return pois::WaitToRetry(clock_, retry.Pause, retry.Recovery, token) && !token.stop_requested();
 }
 
 Clock::Duration GuideService::Pause(int attempt) const {
   return pauses_[std::min<std::size_t>(static_cast<std::size_t>(attempt), pauses_.size() - 1)];
 }
 
-Clock::Duration GuideService::LogPause(int attempt, std::string_view messageTemplate,
-                                       const std::string& subject) const {
-  const auto error = detail::Examine(std::current_exception());
+GuideService::Retry GuideService::LogPause(int attempt, std::string_view messageTemplate,
+                                           const std::string& subject) const {
+  auto error = detail::Examine(std::current_exception());
   const auto pause = Pause(attempt);
   log_.Log(error.Expected ? LogLevel::Information : LogLevel::Warning, messageTemplate, subject,
            error.Message, SpanSeconds(pause));
-  return pause;
+  return Retry{pause, std::move(error.Recovery)};
 }
 
 void GuideService::RebuildPhotoIndex(const GuideData& guide) {
@@ -322,10 +322,10 @@ void GuideService::BuildRun(const std::string& icao, const pois::Poi& city, std:
     } catch (...) {
       if (token.stop_requested()) return;
       // Every failure, expected or not, pauses and retries: the seats never stay loading.
-      const auto pause = LogPause(
+      const auto retry = LogPause(
           attempt, "Guide {Icao} not fetched: {Message}. Trying again in {Seconds:F0} s.", icao);
       gate_.Open("the guide failed for now");
-      if (!Delay(pause, token)) return;
+      if (!Delay(retry, token)) return;
       gate_.Hold("the guide to " + icao + ", again");
       ++attempt;
     }
@@ -390,11 +390,11 @@ void GuideService::PhotoStep(GuideData guide, const pois::Poi& city, std::stop_t
       return;
     } catch (...) {
       if (token.stop_requested()) return;
-      const auto pause = LogPause(
+      const auto retry = LogPause(
           attempt, "Guide photos for {City} paused: {Message}. Trying again in {Seconds:F0} s.",
           cityName);
       gate_.Open("the guide's photos wait for Commons");
-      if (!Delay(pause, token)) return;
+      if (!Delay(retry, token)) return;
       ++attempt;
     }
   }

@@ -25,6 +25,7 @@
 #include "destination/IGuideSource.hpp"
 #include "destination/detail/RunSupport.hpp"
 #include "flight/FlightService.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/IPoiSource.hpp"
 #include "pois/PhotoRecord.hpp"
 #include "pois/Poi.hpp"
@@ -106,14 +107,19 @@ class GuideService {
   void IntroTask(const GuideData& guide, const std::string& wiki, std::stop_token token);
   /// Publishes `change` and raises the version, unless the token is cancelled (false).
   bool Apply(const std::stop_token& token, const std::function<void()>& change);
-  /// Waits the pause; false when the token was cancelled first.
-  bool Delay(Clock::Duration pause, const std::stop_token& token);
+  /// A pause after a failure and the host that failed, whose next answer ends the pause.
+  struct Retry {
+    Clock::Duration Pause{};
+    std::optional<pois::HostRecovery> Recovery;
+  };
+  /// Waits the pause, or until the failed host answered again; false when the token was
+  /// cancelled first.
+  bool Delay(const Retry& retry, const std::stop_token& token);
   Clock::Duration Pause(int attempt) const;
   /// Inside a catch block: logs the failure with the pause it starts (expected failures at
   /// information level, faults as warnings) and returns the pause. The template takes the
   /// subject, the message and the pause's seconds.
-  Clock::Duration LogPause(int attempt, std::string_view messageTemplate,
-                           const std::string& subject) const;
+  Retry LogPause(int attempt, std::string_view messageTemplate, const std::string& subject) const;
   /// With mutex_ held.
   void RebuildPhotoIndex(const GuideData& guide);
   /// Starts a worker thread; false once the service stopped.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "common/HtmlEntities.hpp"
@@ -79,6 +80,151 @@ std::string RemoveComments(std::string_view text) {
   return out;
 }
 
+// Blocks whose content is markup for pictures, maps or code, never prose: each is dropped whole,
+// from its opening tag to its closing one. An opening tag without a closing one stays (the tag
+// rule removes the tag itself later).
+constexpr std::string_view DroppedBlocks[] = {
+    "gallery", "imagemap",     "mapframe",        "maplink", "graph", "timeline",
+    "score",   "templatedata", "syntaxhighlight", "source",  "math",  "chem"};
+
+// Where `name` starts a tag at `at` ("<name" then white space, "/" or ">"), compared ignoring
+// ASCII case.
+bool TagAt(std::string_view text, std::size_t at, std::string_view prefix, std::string_view name) {
+  if (at + prefix.size() + name.size() >= text.size()) return false;
+  if (text.compare(at, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = text[at + prefix.size() + i];
+    if (static_cast<char>(c | 0x20) != name[i]) return false;
+  }
+  const char next = text[at + prefix.size() + name.size()];
+  return next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r';
+}
+
+std::string RemoveBlocks(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  // Once a block has no closing tag after some opening, no later opening has one either: each
+  // name is searched to the end at most once, which keeps hostile texts linear.
+  bool unclosed[std::size(DroppedBlocks)] = {};
+  std::size_t nextGreater = std::string_view::npos;  // the first ">" at or after the last opening
+  std::size_t at = text.find('<');
+  while (at != std::string_view::npos) {
+    std::size_t end = std::string_view::npos;
+    for (std::size_t k = 0; k < std::size(DroppedBlocks); ++k) {
+      const std::string_view name = DroppedBlocks[k];
+      if (unclosed[k] || !TagAt(text, at, "<", name)) continue;
+      if (nextGreater == std::string_view::npos || nextGreater < at) {
+        nextGreater = text.find('>', at);
+      }
+      const std::size_t tagEnd = nextGreater;
+      if (tagEnd == std::string_view::npos) {
+        unclosed[k] = true;
+        break;
+      }
+      if (text[tagEnd - 1] == '/') {
+        end = tagEnd + 1;
+        break;
+      }
+      for (std::size_t close = text.find("</", tagEnd); close != std::string_view::npos;
+           close = text.find("</", close + 2)) {
+        if (!TagAt(text, close, "</", name)) continue;
+        const std::size_t closeEnd = text.find('>', close);
+        if (closeEnd != std::string_view::npos) end = closeEnd + 1;
+        break;
+      }
+      if (end == std::string_view::npos) unclosed[k] = true;
+      break;
+    }
+    if (end == std::string_view::npos) {
+      at = text.find('<', at + 1);
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    copied = end;
+    at = text.find('<', end);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// A bare address ends before a closing bracket that closes one opened before the address:
+// "(see https://x.org/map)" keeps its ")". Brackets opened inside the address may close inside
+// it ("https://x.org/a_(b)").
+std::string RemoveBareUrls(const std::string& text, const Regex& pattern) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t scanned = 0;
+  int round = 0;   // "(" open before the scanned point
+  int square = 0;  // "[" open before it
+  const auto scan = [&](std::size_t to) {
+    for (; scanned < to; ++scanned) {
+      const char c = text[scanned];
+      if (c == '(') ++round;
+      if (c == ')' && round > 0) --round;
+      if (c == '[') ++square;
+      if (c == ']' && square > 0) --square;
+    }
+  };
+  while (auto match = pattern.Match(text, copied)) {
+    scan(match->Position());
+    const std::string_view url = match->Group(0);
+    std::size_t length = url.size();
+    int innerRound = 0;
+    int innerSquare = 0;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+      const char c = url[i];
+      if (c == '(') ++innerRound;
+      if (c == '[') ++innerSquare;
+      const bool closesOuter = (c == ')' && innerRound == 0 && round > 0) ||
+                               (c == ']' && innerSquare == 0 && square > 0);
+      if (closesOuter) {
+        length = i;
+        break;
+      }
+      if (c == ')' && innerRound > 0) --innerRound;
+      if (c == ']' && innerSquare > 0) --innerSquare;
+    }
+    out.append(text, copied, match->Position() - copied);
+    copied = match->Position() + length;
+    scanned = copied;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
+// A number as formatnum shows it in English: digits grouped by three with commas. Anything that
+// is not a plain decimal number stays as written.
+std::string FormatNum(std::string_view value) {
+  std::size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  const std::string_view rest = value.substr(digits);
+  const bool plain =
+      digits > 0 &&
+      (rest.empty() || (rest[0] == '.' && rest.size() > 1 &&
+                        rest.find_first_not_of("0123456789", 1) == std::string_view::npos));
+  if (!plain) return std::string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) out += ',';
+    out += value[i];
+  }
+  out.append(rest);
+  return out;
+}
+
+// Units of converted values written as readers know them.
+std::string ConvertUnit(std::string_view unit) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"C", "°C"},       {"F", "°F"},  {"km2", "km²"},   {"m2", "m²"},
+      {"sqmi", "sq mi"}, {"ha", "ha"}, {"mi2", "sq mi"}, {"ft2", "sq ft"}};
+  for (const auto& [code, shown] : table) {
+    if (unit == code) return std::string(shown);
+  }
+  return std::string(unit);
+}
+
 std::string RemoveAll(std::string text, std::string_view mark) {
   std::size_t at = text.find(mark);
   if (at == std::string::npos) return text;
@@ -149,7 +295,7 @@ std::optional<std::string> CleanOrNull(const std::optional<std::string>& value,
 }  // namespace
 
 const std::vector<std::string_view>& Wikitext::ListingTypes() {
-  static const std::vector<std::string_view> types{"see", "do",    "buy", "eat",
+  static const std::vector<std::string_view> types{"see",   "do",    "buy", "eat",
                                                    "drink", "sleep", "go",  "listing"};
   return types;
 }
@@ -181,8 +327,7 @@ const Regex& Wikitext::Comments() {
   return pattern;
 }
 const Regex& Wikitext::References() {
-  static const Regex pattern("<ref[^>/]*/>|<ref[^>]*>.*?</ref>",
-                             Regex::IgnoreCase | Regex::DotAll);
+  static const Regex pattern("<ref[^>/]*/>|<ref[^>]*>.*?</ref>", Regex::IgnoreCase | Regex::DotAll);
   return pattern;
 }
 const Regex& Wikitext::ExternalLink() {
@@ -219,8 +364,8 @@ const Regex& Wikitext::EmptyBrackets() {
   return pattern;
 }
 const Regex& Wikitext::Key() {
-  static const Regex pattern("^[" AISLEWING_SPACE "]*[A-Za-z][" AISLEWING_WORD " -]*[" AISLEWING_SPACE
-                             "]*$");
+  static const Regex pattern("^[" AISLEWING_SPACE "]*[A-Za-z][" AISLEWING_WORD
+                             " -]*[" AISLEWING_SPACE "]*$");
   return pattern;
 }
 const Regex& Wikitext::Item() {
@@ -284,6 +429,13 @@ std::optional<Wikitext::HeadingLine> Wikitext::MatchHeading(std::string_view lin
   return std::nullopt;
 }
 
+bool Wikitext::IsHeading(const HeadingLine& heading) {
+  // Equal runs make a heading; so does a line whose runs differ ("==See===") as long as some
+  // text stands between them.
+  if (heading.Open == heading.Close) return true;
+  return Text::Trim(heading.Text).find_first_not_of('=') != std::string_view::npos;
+}
+
 bool Wikitext::IsKey(std::string_view text) {
   std::size_t pos = 0;
   std::size_t first = std::string_view::npos;
@@ -312,12 +464,14 @@ bool Wikitext::IsKey(std::string_view text) {
 }
 
 bool Wikitext::SameTitle(std::string_view a, std::string_view b) {
-  return Text::EqualsOrdinalIgnoreCase(Text::Trim(CollapseSpaces(a)), Text::Trim(CollapseSpaces(b)));
+  return Text::EqualsOrdinalIgnoreCase(Text::Trim(CollapseSpaces(a)),
+                                       Text::Trim(CollapseSpaces(b)));
 }
 
 WikiSection Wikitext::Parse(std::string_view text) {
   std::string source = Text::IsValidUtf8(text) ? std::string(text) : Text::SanitizeUtf8(text);
   source = RemoveComments(ReplaceAll(std::move(source), "\r\n", "\n"));
+  if (source.find('<') != std::string::npos) source = RemoveBlocks(source);
   WikiSection root;
   std::vector<WikiSection*> stack{&root};
   WikiSection* current = &root;
@@ -327,11 +481,11 @@ WikiSection Wikitext::Parse(std::string_view text) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     const auto heading = MatchHeading(line);
-    if (heading && heading->Open == heading->Close) {
+    if (heading && IsHeading(*heading)) {
       current->Body = std::move(buffer);
       buffer.clear();
       WikiSection section;
-      section.Level = static_cast<std::int32_t>(heading->Open);
+      section.Level = static_cast<std::int32_t>(std::min(heading->Open, heading->Close));
       section.Title = Clean(heading->Text);
       while (stack.size() > 1 && stack.back()->Level >= section.Level) stack.pop_back();
       // Only the top of the stack grows, and its earlier children are no longer on the stack,
@@ -442,7 +596,9 @@ std::optional<WikiListing> Wikitext::ListingAt(const WikiTemplate& tpl,
   const auto name = tpl.Get("name");
   listing.Name = name ? CleanAt(*name, depth) : std::string();
   if (listing.Name.empty()) return std::nullopt;
-  const auto text = [&](std::string_view key) { return CleanOrNull(tpl.Get(key), &CleanAt, depth); };
+  const auto text = [&](std::string_view key) {
+    return CleanOrNull(tpl.Get(key), &CleanAt, depth);
+  };
   listing.Alt = text("alt");
   listing.Address = text("address");
   listing.Directions = text("directions");
@@ -588,7 +744,7 @@ std::string Wikitext::CleanAt(std::string_view text, int depth) {
   std::string s = comments ? RemoveComments(text) : std::string();
   const std::string_view source = comments ? std::string_view(s) : text;
   if (source.find('<') != std::string_view::npos) {
-    s = References().Replace(source, "");
+    s = References().Replace(RemoveBlocks(source), "");
     s = ExpandTemplatesAt(s, depth);
   } else {
     s = ExpandTemplatesAt(source, depth);
@@ -597,7 +753,7 @@ std::string Wikitext::CleanAt(std::string_view text, int depth) {
   if (Contains(s, "[[")) s = ExpandLinksAt(s, depth);
   if (Contains(s, "//")) {
     s = ExternalLink().Replace(s, "$2");
-    s = BareUrl().Replace(s, "");
+    s = RemoveBareUrls(s, BareUrl());
   }
   if (s.find('@') != std::string::npos) s = Email().Replace(s, "");
   s = RemoveAll(RemoveAll(std::move(s), "'''"), "''");
@@ -608,7 +764,12 @@ std::string Wikitext::CleanAt(std::string_view text, int depth) {
   if (s.find('&') != std::string::npos) s = HtmlEntities::Decode(s);
   s = CollapseSpaces(s);
   s = SpaceBeforePunctuation().Replace(s, "$1");
-  if (s.find('(') != std::string::npos) s = EmptyBrackets().Replace(s, "");
+  if (s.find('(') != std::string::npos) {
+    std::string emptied = EmptyBrackets().Replace(s, "");
+    // An address removed from between brackets leaves "( ), for": the comma moves up too.
+    if (emptied.size() != s.size()) emptied = SpaceBeforePunctuation().Replace(emptied, "$1");
+    s = std::move(emptied);
+  }
   s = CollapseSpaces(s);
   return std::string(Text::Trim(s));
 }
@@ -660,6 +821,23 @@ std::string Wikitext::TemplateTextAt(const WikiTemplate& tpl, int depth) {
     return ReplaceAll(value + " " + std::string(unit), " °", "°");
   }
   if (name == "iata" || name == "nowrap" || name == "nobr") return first();
+  if (name.starts_with("formatnum:")) {
+    return FormatNum(Text::Trim(CleanAt(tpl.Name.substr(10), depth)));
+  }
+  if (name == "convert" || name == "cvt") {
+    // The first value with its unit; a range ("5|to|10|km") names its unit after the second.
+    static constexpr std::string_view joins[] = {"-", "–", "to", "and", "or", "by", "x", "+/-"};
+    const auto& p = tpl.Positional;
+    if (p.empty()) return {};
+    std::size_t unit = 1;
+    if (p.size() > 3 &&
+        std::find(std::begin(joins), std::end(joins), Text::Trim(p[1])) != std::end(joins)) {
+      unit = 3;
+    }
+    const std::string value = first();
+    if (value.empty() || unit >= p.size()) return value;
+    return ReplaceAll(value + " " + ConvertUnit(Text::Trim(p[unit])), " °", "°");
+  }
   if (name == "lang" || name.starts_with("lang-")) {
     return tpl.Positional.size() >= 2 ? CleanAt(tpl.Positional[1], depth) : std::string();
   }
@@ -739,8 +917,8 @@ std::string Wikitext::Cut(std::string_view text, std::size_t soft, std::size_t h
     if (c == U' ') space = begin;
     units += c > 0xFFFF ? 2 : 1;
   }
-  const std::string head = space && *space > 0 ? std::string(t.substr(0, *space))
-                                               : Text::TruncateUtf16(t, hard);
+  const std::string head =
+      space && *space > 0 ? std::string(t.substr(0, *space)) : Text::TruncateUtf16(t, hard);
   return head + "…";
 }
 

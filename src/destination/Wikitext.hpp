@@ -133,6 +133,9 @@ struct Wikitext {
   };
   /// The heading pattern's first match on a line without line feeds, found in linear time.
   static std::optional<HeadingLine> MatchHeading(std::string_view line);
+  /// Whether a matched heading line opens a section: equal runs of "=", or unequal ones around
+  /// some text (then the shorter run gives the level).
+  static bool IsHeading(const HeadingLine& heading);
   /// Whether the parameter-name pattern matches, tested in linear time.
   static bool IsKey(std::string_view text);
 
@@ -142,8 +145,8 @@ struct Wikitext {
   static std::string ExpandLinksAt(std::string_view text, int depth);
   static std::string TemplateTextAt(const WikiTemplate& tpl, int depth);
   static std::string LinkTextAt(std::string_view inner, int depth);
-  static std::optional<WikiListing> ListingAt(const WikiTemplate& tpl,
-                                              std::string_view defaultType, int depth);
+  static std::optional<WikiListing> ListingAt(const WikiTemplate& tpl, std::string_view defaultType,
+                                              int depth);
 };
 
 }  // namespace aislewing::destination

@@ -14,6 +14,7 @@
 #include "common/Sha256.hpp"
 #include "common/Text.hpp"
 #include "ife/ResolutionService.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PhotoService.hpp"
 #include "pois/PoiSourceError.hpp"
 
@@ -98,7 +99,9 @@ BrandingAssetService::BrandingAssetService(pois::IPhotoSource& photos,
   worker_ = std::jthread([this](std::stop_token stop) { RunWorker(std::move(stop)); });
 }
 
-BrandingAssetService::~BrandingAssetService() { Stop(); }
+BrandingAssetService::~BrandingAssetService() {
+  Stop();
+}
 
 void BrandingAssetService::Start(ResolutionService& resolution) {
   {
@@ -175,9 +178,8 @@ void BrandingAssetService::Update(const std::optional<std::string>& brandingId,
   brandingId_ = brandingId;
   slots_ = std::move(slots);
   const DateTimeOffset now = clock_.UtcNow();
-  loading_ = std::any_of(slots_.begin(), slots_.end(), [&](const auto& slot) {
-    return NeedsFetchLocked(slot.second, now);
-  });
+  loading_ = std::any_of(slots_.begin(), slots_.end(),
+                         [&](const auto& slot) { return NeedsFetchLocked(slot.second, now); });
   version_ = NextVersion(version_);
   if (loading_) {
     pending_ = Run{slots_, fetch_.get_token()};
@@ -196,16 +198,15 @@ BrandingAssetsBody BrandingAssetService::Body() const {
   for (const auto& [slot, file] : slots_) {
     const BrandingFileRecord* record = CachedRecordLocked(file);
     if (record == nullptr) continue;
-    const std::int64_t checked =
-        (record->Checked.UtcTicks() - DateTimeOffset::UnixEpochTicks) /
-        DateTimeOffset::TicksPerSecond;
-    body.Logos.push_back(BrandingLogo{
-        slot,
-        "/api/branding/logos/" + slot + "?f=" + UrlEncodeQueryValue(file) +
-            "&c=" + std::to_string(checked),
-        record->Width, record->Height,
-        pois::PhotoCredit{record->Author, record->Licence, record->SourceUrl},
-        record->Trademarked});
+    const std::int64_t checked = (record->Checked.UtcTicks() - DateTimeOffset::UnixEpochTicks) /
+                                 DateTimeOffset::TicksPerSecond;
+    body.Logos.push_back(
+        BrandingLogo{slot,
+                     "/api/branding/logos/" + slot + "?f=" + UrlEncodeQueryValue(file) +
+                         "&c=" + std::to_string(checked),
+                     record->Width, record->Height,
+                     pois::PhotoCredit{record->Author, record->Licence, record->SourceUrl},
+                     record->Trademarked});
   }
   return body;
 }
@@ -311,8 +312,7 @@ BrandingAssetService::Index BrandingAssetService::LoadIndex() const {
   try {
     return ParseIndex(ReadOutsideFile(path, MaxIndexBytes));
   } catch (const std::exception& e) {
-    log_.Warn("Branding image index unreadable, starting afresh: {Message}",
-              std::string(e.what()));
+    log_.Warn("Branding image index unreadable, starting afresh: {Message}", std::string(e.what()));
     return {};
   }
 }
@@ -391,11 +391,13 @@ void BrandingAssetService::RunWorker(std::stop_token stop) {
 void BrandingAssetService::Fetch(const SlotMap& slots, const std::stop_token& token) {
   for (std::size_t failures = 0; !token.stop_requested(); ++failures) {
     std::string message;
+    std::optional<pois::HostRecovery> recovery;
     try {
       FetchAttempt(slots, token);
       return;
     } catch (const pois::PoiSourceError& e) {
       message = e.what();
+      recovery = e.Error().Recovery;
     } catch (const JsonError& e) {
       message = e.what();
     } catch (const std::system_error& e) {
@@ -413,7 +415,8 @@ void BrandingAssetService::Fetch(const SlotMap& slots, const std::stop_token& to
     log_.Info("Branding images not fetched yet: {Message}; next try in {Seconds} s", message,
               delay.count());
     SetLoading(token, false);
-    if (!clock_.SleepFor(delay, token)) return;
+    // The host that failed answering another request ends the wait early.
+    if (!pois::WaitToRetry(clock_, delay, recovery, token)) return;
   }
 }
 
@@ -489,9 +492,8 @@ void BrandingAssetService::FetchOne(const std::string& file, const pois::PhotoCa
     return;
   }
 
-  const std::string bytes =
-      photos_.DownloadAsync(ThumbUrl(candidate->Url, candidate->Width, ThumbWidth, uploadBase_),
-                            token);
+  const std::string bytes = photos_.DownloadAsync(
+      ThumbUrl(candidate->Url, candidate->Width, ThumbWidth, uploadBase_), token);
   const auto contentType = SniffContentType(bytes);
   if (!contentType) throw NotAnImageError(file + " didn't arrive as an image");
   const auto [width, height] = StoredSize(*candidate);
@@ -499,7 +501,8 @@ void BrandingAssetService::FetchOne(const std::string& file, const pois::PhotoCa
   WriteFileAtomically(CachePath(file), bytes);
   const bool trademarked =
       candidate->Restrictions &&
-      Text::ToUpperInvariant(Text::SanitizeUtf8(*candidate->Restrictions)).find("TRADEMARK") != std::string::npos;
+      Text::ToUpperInvariant(Text::SanitizeUtf8(*candidate->Restrictions)).find("TRADEMARK") !=
+          std::string::npos;
   BrandingFileRecord record{file,
                             width,
                             height,

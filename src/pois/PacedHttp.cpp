@@ -96,7 +96,8 @@ PacedHttp::PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Opt
     : client_(std::move(client)),
       clock_(clock),
       options_(std::move(options)),
-      log_(std::move(logger)) {
+      log_(std::move(logger)),
+      watch_(options_.Watch ? options_.Watch : HostWatch::Process()) {
   if (!client_) throw std::invalid_argument("PacedHttp needs a client");
 }
 
@@ -114,7 +115,8 @@ std::optional<PacedError> PacedHttp::PassChecks(std::stop_token stop) {
     return PacedError{
         PacedErrorKind::Paused, 429,
         fmt::format("Paused: the service asked us to wait until {:02}:{:02}:{:02} UTC", parts.Hour,
-                    parts.Minute, parts.Second)};
+                    parts.Minute, parts.Second),
+        HostRecovery{watch_, {}, 0, pausedUntil}};
   }
   if (lastFinish_) {
     const Clock::Duration due = *lastFinish_ + pendingPause_.value_or(options_.Interval);
@@ -135,10 +137,12 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     pass->Lane = this;
     std::optional<HttpResult> sent;
     std::optional<PacedError> failure;
+    std::string host;
     try {
       failure = PassChecks(stop);
       if (!failure) {
         HttpRequest request = factory();
+        host = UrlHost(request.Url);
         if (accept) request.Headers.Set("Accept", *accept);
         if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
         request.OnHead = HttpHeadNotice([pass](int) { pass->End(); });
@@ -153,21 +157,31 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     if (failure) return std::move(*failure);
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
-      return PacedError{KindOf(error.Kind), 0, error.Message};
+      const PacedErrorKind kind = KindOf(error.Kind);
+      // Only a host that did not answer can come back; its next answer to anyone after this
+      // failure says so (answers given while this request waited do not count).
+      std::optional<HostRecovery> recovery;
+      if (kind == PacedErrorKind::Network || kind == PacedErrorKind::Timeout) {
+        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
+      }
+      return PacedError{kind, 0, error.Message, std::move(recovery)};
     }
 
     HttpResponse& response = sent->Response();
-    const std::string host = UrlHost(response.Url);
+    const std::string answeredBy = UrlHost(response.Url);
     if (pass->SlowTook) {
-      log_.Info("{Host} took {Seconds:F1} s to answer; the next request waits {Pause:F0} s", host,
-                Seconds(*pass->SlowTook), Seconds(*options_.SlowPause));
+      log_.Info("{Host} took {Seconds:F1} s to answer; the next request waits {Pause:F0} s",
+                answeredBy, Seconds(*pass->SlowTook), Seconds(*options_.SlowPause));
     }
-    if (response.IsSuccess()) return std::move(response);
+    if (response.IsSuccess()) {
+      watch_->Answered(host);
+      return std::move(response);
+    }
 
     const int status = response.Status;
     if (!IsRetryable(status)) {
       return PacedError{PacedErrorKind::Answered, status,
-                        fmt::format("{} answered {}", host, status)};
+                        fmt::format("{} answered {}", answeredBy, status)};
     }
     std::optional<std::chrono::seconds> asked;
     if (auto header = response.Headers.Find("Retry-After")) {
@@ -175,7 +189,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     }
     const std::chrono::seconds wait = asked.value_or(RetryStep * (attempt + 1));
     if (attempt < MaxRetries && wait <= LongestRetryWait) {
-      log_.Info("{Host} answered {Status}; trying again in {Wait:F0} s", host, status,
+      log_.Info("{Host} answered {Status}; trying again in {Wait:F0} s", answeredBy, status,
                 static_cast<double>(wait.count()));
       if (!clock_.SleepFor(wait, stop)) return Cancelled();
       continue;
@@ -184,8 +198,9 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     pausedUntil_.store(until.count());
     if (options_.Budget) options_.Budget->PauseUntil(until);
     return PacedError{PacedErrorKind::Answered, status,
-                      fmt::format("{} answered {}, retry in {} s", host, status,
-                                  FormatNumber(static_cast<double>(wait.count()), "F0"))};
+                      fmt::format("{} answered {}, retry in {} s", answeredBy, status,
+                                  FormatNumber(static_cast<double>(wait.count()), "F0")),
+                      HostRecovery{watch_, host, watch_->Answers(host), until}};
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedResult.hpp"
 #include "pois/PriorityGate.hpp"
 #include "pois/RateBudget.hpp"
@@ -46,6 +47,9 @@ class PacedHttp {
     std::shared_ptr<RateBudget> Budget{};
     /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
     std::optional<std::vector<std::string>> RedirectAllowList{};
+    /// Told of every successful answer; failures name it so that their callers can wait for the
+    /// host to come back. None: the process's watch.
+    std::shared_ptr<HostWatch> Watch{};
   };
 
   /// Sets the caller's priority flag back when it goes out of scope.
@@ -98,6 +102,7 @@ class PacedHttp {
   Clock& clock_;
   const Options options_;
   Logger log_;
+  std::shared_ptr<HostWatch> watch_;
   PriorityGate gate_;
   std::optional<Clock::Duration> lastFinish_;    ///< none until the first pass ended
   std::optional<Clock::Duration> pendingPause_;  ///< set by the slow rule for the next pass

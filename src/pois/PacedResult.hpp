@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "common/HttpClient.hpp"
+#include "pois/HostWatch.hpp"
 
 namespace aislewing::pois {
 
@@ -25,13 +27,17 @@ enum class PacedErrorKind {
 std::ostream& operator<<(std::ostream& os, PacedErrorKind kind);
 
 /// A failed paced send: its kind, the answer's status (429 for a pause, 0 when no answer came)
-/// and the message callers log.
+/// and the message callers log. Recovery names the host it failed on, for a caller that waits
+/// for that host to answer again; it takes no part in comparisons.
 struct PacedError {
   PacedErrorKind Kind = PacedErrorKind::Network;
   int Status = 0;
   std::string Message;
+  std::optional<HostRecovery> Recovery{};
 
-  friend bool operator==(const PacedError&, const PacedError&) = default;
+  friend bool operator==(const PacedError& a, const PacedError& b) {
+    return a.Kind == b.Kind && a.Status == b.Status && a.Message == b.Message;
+  }
   friend std::ostream& operator<<(std::ostream& os, const PacedError& error);
 };
 

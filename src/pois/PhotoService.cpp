@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "pois/HostWatch.hpp"
 #include "pois/PoiSourceError.hpp"
 
 namespace aislewing::pois {
@@ -56,9 +57,8 @@ bool PhotoService::IsDeadDownload(const std::exception& error) {
   }
 }
 
-PhotoService::PhotoService(IPhotoQueue& queue, IPhotoSource& source,
-                           const fs::path& cacheFolder, Clock& clock, RouteGate* gate,
-                           Logger logger)
+PhotoService::PhotoService(IPhotoQueue& queue, IPhotoSource& source, const fs::path& cacheFolder,
+                           Clock& clock, RouteGate* gate, Logger logger)
     : queue_(queue),
       source_(source),
       folder_(fs::absolute(cacheFolder).lexically_normal()),
@@ -122,6 +122,7 @@ void PhotoService::Loop(std::string_view what, bool (PhotoService::*step)(std::s
   std::size_t failures = 0;
   while (!stop.stop_requested()) {
     std::string message;
+    std::optional<HostRecovery> recovery;
     try {
       if (!(this->*step)(stop)) {
         SaveIndex();
@@ -131,6 +132,7 @@ void PhotoService::Loop(std::string_view what, bool (PhotoService::*step)(std::s
       continue;
     } catch (const std::exception& e) {
       message = e.what();
+      recovery = RecoveryOf(std::current_exception());
     } catch (...) {
       message = "unknown failure";
     }
@@ -141,7 +143,7 @@ void PhotoService::Loop(std::string_view what, bool (PhotoService::*step)(std::s
     log_.Info("Photo {What} paused: {Message}. Trying again in {Seconds:F0} s.", std::string(what),
               message, Seconds(pause));
     SaveIndex();
-    if (!clock_.SleepFor(pause, stop)) return;
+    if (!WaitToRetry(clock_, pause, recovery, stop)) return;
   }
 }
 
@@ -231,8 +233,8 @@ void PhotoService::Lookup(const std::vector<Poi>& batch, std::stop_token stop) {
   for (const auto& poi : batch) {
     if (poi.Images) files.insert(files.end(), poi.Images->begin(), poi.Images->end());
   }
-  const auto info = files.empty() ? std::map<std::string, PhotoCandidate>{}
-                                  : source_.InfoAsync(files, stop);
+  const auto info =
+      files.empty() ? std::map<std::string, PhotoCandidate>{} : source_.InfoAsync(files, stop);
   for (const auto& poi : batch) {
     const auto own = OwnCandidates(poi, info);
     auto best = Best(own, nullptr);
@@ -290,8 +292,13 @@ void PhotoService::Download(const Poi& poi, std::stop_token stop) {
     if (stop.stop_requested() || !IsDeadDownload(e)) throw;
     {
       std::lock_guard lock(mutex_);
-      ++failures_[poi.Id];
-      index_.Erase(poi.Id);
+      if (++failures_[poi.Id] >= DeadDownloadLimit) {
+        // Given up: the entry now says the place has no photo, so the mark outlives a restart
+        // and expires like any such entry.
+        index_.InsertOrAssign(poi.Id, PhotoIndexEntry{std::nullopt, clock_.UtcNow()});
+      } else {
+        index_.Erase(poi.Id);
+      }
       dirty_ = true;
     }
     log_.Info("Photo for {Id} couldn't be fetched: {Message}", poi.Id, std::string(e.what()));
@@ -346,6 +353,8 @@ std::optional<PhotoCredit> PhotoService::CreditOf(const Ask& ask) {
   std::lock_guard lock(mutex_);
   const PhotoIndexEntry* entry = index_.Find(ask.Id);
   if (entry == nullptr || !entry->Photo) return std::nullopt;
+  // Credit only a photo the seat can be shown: one whose file is in the cache.
+  if (!HasFile(PathFor(*entry->Photo))) return std::nullopt;
   return PhotoCredit{entry->Photo->Author, entry->Photo->Licence, entry->Photo->SourceUrl};
 }
 
@@ -373,8 +382,8 @@ PlacePhotoSet PhotoService::PlacePhotosAsync(const Poi& place, std::stop_token s
   if (!known) {
     std::vector<std::string> files;
     if (place.Images) files = *place.Images;
-    const auto info = files.empty() ? std::map<std::string, PhotoCandidate>{}
-                                    : source_.InfoAsync(files, stop);
+    const auto info =
+        files.empty() ? std::map<std::string, PhotoCandidate>{} : source_.InfoAsync(files, stop);
     const auto own = OwnCandidates(place, info);
     auto chosen = PickSeveral(own, nullptr, PlacePhotoCount);
     if (std::count_if(chosen.begin(), chosen.end(), IsLandscape) < 3) {
@@ -429,8 +438,8 @@ std::vector<std::optional<PhotoRecord>> PhotoService::ChooseAsync(
       if (seen.insert(name).second) names.push_back(name);
     }
   }
-  const auto info = names.empty() ? std::map<std::string, PhotoCandidate>{}
-                                  : source_.InfoAsync(names, stop);
+  const auto info =
+      names.empty() ? std::map<std::string, PhotoCandidate>{} : source_.InfoAsync(names, stop);
   std::vector<std::optional<PhotoRecord>> result;
   for (const auto& group : groups) {
     std::optional<PhotoRecord> record;

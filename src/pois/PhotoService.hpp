@@ -124,8 +124,7 @@ class PhotoService {
   static PhotoRecord ToRecord(const PhotoCandidate& candidate, std::int32_t width);
   /// The address of a `width` pixels wide rendition of the full-size file at `address`; the
   /// address itself when the file is not wider or lies outside the rendition prefix.
-  static std::string ThumbUrl(std::string_view address, std::int32_t fullWidth,
-                              std::int32_t width);
+  static std::string ThumbUrl(std::string_view address, std::int32_t fullWidth, std::int32_t width);
 
   // Names of the cache.
   /// The first 24 lower-case hex digits of the SHA-256 of the file name's UTF-8.
@@ -164,7 +163,8 @@ class PhotoService {
   /// queue does not know (at once), when the wait runs out or `stop` is stopped.
   std::optional<std::filesystem::path> FileAsync(std::string_view id, Clock::Duration wait,
                                                  std::stop_token stop);
-  /// The credit of the POI's chosen photo (downloaded or not), waiting like FileAsync.
+  /// The credit of the POI's chosen photo once its file is in the cache (a photo that cannot be
+  /// served is credited to nobody), waiting like FileAsync.
   std::optional<PhotoCredit> CreditAsync(std::string_view id, Clock::Duration wait,
                                          std::stop_token stop);
   /// The first step of FileAsync and CreditAsync: registers the ask and wakes the loops.
@@ -261,7 +261,7 @@ class PhotoService {
   WakeSignal downloadWake_;
   Event<>::Token queueToken_ = 0;
   std::optional<Event<>::Token> gateToken_;
-  std::jthread lookups_;    ///< last: started after every member it uses
+  std::jthread lookups_;  ///< last: started after every member it uses
   std::jthread downloads_;
 };
 

@@ -35,6 +35,9 @@ PoiService::PoiService(PlanFunction plan, Subscription subscribe, IPoiSource& so
       clock_(clock),
       gate_(gate),
       log_(std::move(logger)),
+      stillFailing_(log_, clock_, std::chrono::minutes(15)),
+      missingText_(log_, clock_),
+      prefetchStopped_(log_, clock_),
       version_(startVersion) {}
 
 PoiService::PoiService(flight::FlightService& flight, IPoiSource& source, Clock& clock,

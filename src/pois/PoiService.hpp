@@ -22,6 +22,7 @@
 #include "common/Event.hpp"
 #include "common/Log.hpp"
 #include "common/OrderedMap.hpp"
+#include "common/RepeatedWarning.hpp"
 #include "common/Shared.hpp"
 #include "flight/FlightService.hpp"
 #include "pois/CorridorBody.hpp"
@@ -53,10 +54,15 @@ namespace aislewing::pois {
 /// Stop (or the destructor) stops and joins every thread.
 class PoiService final : public IPhotoQueue {
  public:
-  /// Back-off pauses after the first, second and third failed attempt of a build; the fourth
-  /// failure gives up.
+  /// Back-off pauses after the first, second and third failed attempt of a build. The fourth
+  /// failure shows the build as failed, yet it keeps trying every LastingPause while the plan
+  /// stands, and at once when the failed host has answered another request.
   static constexpr std::array<std::chrono::seconds, 3> Pauses{
       std::chrono::seconds(15), std::chrono::seconds(60), std::chrono::seconds(300)};
+  /// The pause after the fourth and every later failure of a build: short enough that a corridor
+  /// follows a knowledge base that comes back within a minute, long enough to ask little of one
+  /// that stays down.
+  static constexpr std::chrono::seconds LastingPause{45};
   /// Longest wait for one description.
   static constexpr std::chrono::seconds TextTimeout{10};
   /// Titles per prefetch request.
@@ -182,8 +188,7 @@ class PoiService final : public IPhotoQueue {
   static std::vector<Hit> CorridorHits(const PoiDatabase& database,
                                        const std::vector<sim::LatLon>& path, double widthKm);
   /// Hits point into the database: a temporary one would leave them dangling.
-  static std::vector<Hit> CorridorHits(PoiDatabase&& database,
-                                       const std::vector<sim::LatLon>& path,
+  static std::vector<Hit> CorridorHits(PoiDatabase&& database, const std::vector<sim::LatLon>& path,
                                        double widthKm) = delete;
   /// (along km, cross km) of `p` against the great circle from `a` to `b`; cross is positive to
   /// the right of the direction from a to b.
@@ -220,21 +225,30 @@ class PoiService final : public IPhotoQueue {
     std::shared_ptr<std::atomic<bool>> Done;
     std::jthread Thread;
   };
-  /// One description fetch shared by its askers.
+  /// One description fetch shared by its askers: a seat's own fetch, or a title of the prefetch
+  /// batch on its way, which a seat joins instead of asking again.
   struct Fetch {
     std::stop_source Cancel;  ///< stopped when the last asker leaves, or at Stop
     std::stop_source Finished;
     std::size_t Askers = 0;
+    /// Part of a prefetch batch: it runs for the corridor, whoever else waits for it.
+    bool Batch = false;
     bool Ok = false;
     std::string Text;
     std::string Problem;
   };
   using TextKey = std::pair<std::string, std::string>;
 
-  /// One build job: tries up to four times, publishes or gives up.
+  /// One build job: tries until it publishes or its token stops it.
   void FetchCorridor(const Request& request, std::stop_token stop);
+  /// The pause after the failed attempt number `attempt` (from 0).
+  static Clock::Duration PauseAfter(std::size_t attempt);
   void RunPrefetch(const std::string& wiki, const std::vector<std::string>& titles,
                    std::stop_token stop);
+  /// Asks for one prefetch batch: the titles of `titles` that are neither cached nor on their
+  /// way already. Throws what the source throws.
+  void FetchBatch(const std::string& wiki, const std::vector<std::string>& titles,
+                  std::stop_token stop);
   /// Starts a thread (unless stopped); reaps finished ones first. Called with the lock held.
   void StartJobLocked(std::function<void(std::stop_token)> work,
                       std::optional<std::stop_token> token);
@@ -250,6 +264,11 @@ class PoiService final : public IPhotoQueue {
   Clock& clock_;
   RouteGate* gate_;
   Logger log_;
+  /// The lasting attempts of a build, the descriptions that cannot be had just now and the
+  /// prefetches that stop can each repeat for as long as a service is down.
+  RepeatedWarning stillFailing_;
+  RepeatedWarning missingText_;
+  RepeatedWarning prefetchStopped_;
   Event<> changed_;
 
   mutable std::mutex mutex_;

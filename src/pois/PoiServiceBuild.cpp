@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/NumberFormat.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PoiPicker.hpp"
 #include "pois/PoiService.hpp"
 #include "pois/PoiTypes.hpp"
@@ -153,8 +154,9 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
   for (const Hit& hit : hits) {
     if (PoiTypes::IsCity(hit.Place->Type) || hit.Place->Type == "sea") context.push_back(&hit);
   }
-  std::stable_sort(context.begin(), context.end(),
-                   [](const Hit* a, const Hit* b) { return a->Place->Sitelinks > b->Place->Sitelinks; });
+  std::stable_sort(context.begin(), context.end(), [](const Hit* a, const Hit* b) {
+    return a->Place->Sitelinks > b->Place->Sitelinks;
+  });
   if (context.size() > MaxContext) context.resize(MaxContext);
 
   std::unordered_map<std::string, Poi> details;
@@ -247,10 +249,19 @@ PoiService::BuildResult PoiService::Build(const std::vector<PoiCandidate>& candi
 
 void PoiService::FetchCorridor(const Request& request, std::stop_token stop) {
   for (std::size_t attempt = 0;; ++attempt) {
+    // After the scheduled attempts the seats see the build as failed; it keeps trying quietly and
+    // shows itself loading again once the source answers.
+    const bool lasting = attempt > Pauses.size();
+    std::optional<HostRecovery> recovery;
     try {
       const auto started = clock_.Monotonic();
       const auto candidates =
           source_.Candidates(request.Path, request.WidthKm + CandidateExtraKm, stop);
+      if (lasting) {
+        std::lock_guard lock(mutex_);
+        if (stop.stop_requested()) return;
+        loading_ = true;
+      }
       BuildResult result = Build(candidates, request, stop);
       const std::size_t count = result.Corridor.Entries->size();
       {
@@ -286,23 +297,29 @@ void PoiService::FetchCorridor(const Request& request, std::stop_token stop) {
       } catch (...) {
         message = "unknown error";
       }
-      const bool givingUp = attempt >= Pauses.size();
+      recovery = RecoveryOf(std::current_exception());
+      const bool failed = attempt >= Pauses.size();
       {
         std::lock_guard lock(mutex_);
         if (stop.stop_requested()) return;
-        if (givingUp) loading_ = false;
+        if (failed) loading_ = false;
       }
       const std::string problem = "Points of interest couldn't be fetched: " + message;
-      std::string next;
-      if (!givingUp) {
-        next = " Trying again in " +
-               FormatNumber(static_cast<double>(Pauses[attempt].count()), "F0") + " s.";
+      const std::string next =
+          ". Trying again in " +
+          FormatNumber(std::chrono::duration<double>(PauseAfter(attempt)).count(), "F0") + " s.";
+      if (lasting) {
+        stillFailing_.Warn("{Problem}{Next}", problem, next);
+      } else {
+        log_.Warn("{Problem}{Next}", problem, next);
       }
-      log_.Warn("{Problem}{Next}", problem, next);
-      if (givingUp) return;
     }
-    if (!clock_.SleepFor(Pauses[attempt], stop)) return;
+    if (!WaitToRetry(clock_, PauseAfter(attempt), recovery, stop)) return;
   }
+}
+
+Clock::Duration PoiService::PauseAfter(std::size_t attempt) {
+  return attempt < Pauses.size() ? Clock::Duration(Pauses[attempt]) : Clock::Duration(LastingPause);
 }
 
 }  // namespace aislewing::pois

@@ -161,7 +161,7 @@ std::optional<std::string> PoiService::Text(const std::string& wiki, const std::
     } else {
       problem = stop.stop_requested() ? "the request was cancelled" : "no answer within 10 s";
     }
-    if (--fetch->Askers == 0 && !finished) {
+    if (--fetch->Askers == 0 && !finished && !fetch->Batch) {
       // Nobody waits any more: the fetch ends, and nothing of it is kept.
       fetch->Cancel.request_stop();
       if (auto found = fetches_.find(key); found != fetches_.end() && found->second == fetch) {
@@ -170,7 +170,8 @@ std::optional<std::string> PoiService::Text(const std::string& wiki, const std::
     }
   }
   if (!result) {
-    log_.Info("No Wikipedia text for {Title} ({Wiki}) just now: {Message}", title, wiki, problem);
+    missingText_.Warn("No Wikipedia text for {Title} ({Wiki}) just now: {Message}", title, wiki,
+                      problem);
   }
   return result;
 }
@@ -217,7 +218,7 @@ void PoiService::RunPrefetch(const std::string& wiki, const std::vector<std::str
           titles.begin() + static_cast<std::ptrdiff_t>(first),
           titles.begin() +
               static_cast<std::ptrdiff_t>(std::min(titles.size(), first + PrefetchBatch)));
-      StoreTexts(wiki, batch, source_.Extracts(wiki, batch, stop));
+      FetchBatch(wiki, batch, stop);
     }
     const double seconds = std::chrono::duration<double>(clock_.Monotonic() - started).count();
     log_.Info("Wikipedia ({Wiki}): {Count} descriptions in {Seconds:F0} s", wiki, titles.size(),
@@ -229,9 +230,60 @@ void PoiService::RunPrefetch(const std::string& wiki, const std::vector<std::str
       std::lock_guard lock(mutex_);
       prefetched_.erase(wiki);
     }
-    log_.Warn("Wikipedia ({Wiki}) descriptions stopped: {Message}", wiki,
-              MessageOf(std::current_exception()));
+    prefetchStopped_.Warn("Wikipedia ({Wiki}) descriptions stopped: {Message}", wiki,
+                          MessageOf(std::current_exception()));
   }
+}
+
+void PoiService::FetchBatch(const std::string& wiki, const std::vector<std::string>& titles,
+                            std::stop_token stop) {
+  // Titles a seat asked for meanwhile are cached or on their way; the others become fetches
+  // that a seat asking for one of them joins until this batch's answer arrives.
+  std::vector<std::string> batch;
+  std::vector<std::shared_ptr<Fetch>> fetches;
+  {
+    std::lock_guard lock(mutex_);
+    const auto cached = texts_.find(wiki);
+    for (const std::string& title : titles) {
+      if (cached != texts_.end() && cached->second.contains(title)) continue;
+      auto& slot = fetches_[TextKey{wiki, title}];
+      if (slot) continue;
+      slot = std::make_shared<Fetch>();
+      slot->Batch = true;
+      batch.push_back(title);
+      fetches.push_back(slot);
+    }
+  }
+  if (batch.empty()) return;
+
+  std::map<std::string, std::string> extracts;
+  std::string problem;
+  bool ok = false;
+  std::exception_ptr failure;
+  try {
+    extracts = source_.Extracts(wiki, batch, stop);
+    StoreTexts(wiki, batch, extracts);
+    ok = true;
+  } catch (...) {
+    failure = std::current_exception();
+    problem = MessageOf(failure);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& fetch = fetches[i];
+      fetch->Ok = ok;
+      fetch->Problem = problem;
+      if (ok) {
+        const auto found = extracts.find(batch[i]);
+        if (found != extracts.end()) fetch->Text = found->second;
+      }
+      const auto slot = fetches_.find(TextKey{wiki, batch[i]});
+      if (slot != fetches_.end() && slot->second == fetch) fetches_.erase(slot);
+    }
+  }
+  for (const auto& fetch : fetches) fetch->Finished.request_stop();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace aislewing::pois

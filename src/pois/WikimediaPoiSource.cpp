@@ -360,7 +360,15 @@ std::vector<WikimediaPoiSource::Row> WikimediaPoiSource::Query(std::string_view 
       },
       std::string(Accept), stop);
   if (!result.Ok()) throw PoiSourceError(result.Error());
-  return ReadRows(result.Response().Body);
+  auto read = detail::SparqlRowReader::ReadCapped(result.Response().Body);
+  // The body is no longer needed: free it before the rows are turned into places.
+  result.Response().Body = std::string();
+  if (read.Capped) {
+    log_.Warn("Wikidata answer cut at {Rows} rows ({MaxRows} rows or {MaxValues} values at most)",
+              read.Rows.size(), detail::SparqlRowReader::MaxRows,
+              detail::SparqlRowReader::MaxValues);
+  }
+  return std::move(read.Rows);
 }
 
 std::vector<WikimediaPoiSource::Row> WikimediaPoiSource::ReadRows(std::string_view body) {

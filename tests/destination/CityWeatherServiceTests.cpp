@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numbers>
 
 #include "common/JsonBind.hpp"
 #include "destination/CityWeatherService.hpp"
 #include "destination/DestinationFakes.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedTestSupport.hpp"
 #include "sim/Geo.hpp"
 #include "support/CapturedLog.hpp"
@@ -146,8 +148,8 @@ class CityWeatherServiceTest : public ::testing::Test {
     failing_ = failing;
   }
   std::vector<pois::Poi> Route() {
-    return {City("Q1794", "Frankfurt", 200, 50.11, 8.68), City("Q1726", "Munich", 300, 48.14, 11.58),
-            City("Q585", "Oslo", 250, 59.91, 10.75)};
+    return {City("Q1794", "Frankfurt", 200, 50.11, 8.68),
+            City("Q1726", "Munich", 300, 48.14, 11.58), City("Q585", "Oslo", 250, 59.91, 10.75)};
   }
   std::size_t Areas() const { return weather_.Boxes().size(); }
   /// Moves time on once the loop sleeps, and waits until it has asked `areas` areas in all.
@@ -224,6 +226,27 @@ TEST_F(CityWeatherServiceTest, FailedAreasKeepReportsAndBackOff) {
   Step(900s, 10);
   EXPECT_EQ(service_.State(), (CityWeatherState{9, 3}));
   Step(30min, 12);
+}
+
+TEST_F(CityWeatherServiceTest, AFailedCycleRunsAgainAsSoonAsTheWeatherHostAnswers) {
+  const auto watch = std::make_shared<pois::HostWatch>();
+  std::atomic<bool> down{true};
+  weather_.SetArea([&](double, double, double, double, std::stop_token) {
+    if (down) {
+      throw WeatherSourceError(pois::PacedError{
+          pois::PacedErrorKind::Network, 0, "refused",
+          pois::HostRecovery{watch, "weather.example", watch->Answers("weather.example"), {}}});
+    }
+    return std::vector{Station("EDDF", 50.03, 8.57, clock_.UtcNow())};
+  });
+  service_.Start();
+  corridor_.Set(Route());
+  Step(60s, 4);
+  // 300 s to go; the weather host answers another request: the cycle runs now.
+  down = false;
+  watch->Answered("weather.example");
+  ASSERT_TRUE(Eventually([&] { return service_.State().Count == 1; }));
+  EXPECT_EQ(Areas(), 6u);
 }
 
 TEST_F(CityWeatherServiceTest, EveryAreaFailingFromTheStartPublishesTheEmptyResult) {

@@ -1,15 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 
 #include "common/HttpClient.hpp"
 #include "common/JsonBind.hpp"
-#include "destination/DestinationService.hpp"
 #include "destination/DestinationFakes.hpp"
+#include "destination/DestinationService.hpp"
 #include "flight/SimBriefClient.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedTestSupport.hpp"
+#include "pois/PoiSourceError.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/ManualClock.hpp"
@@ -36,8 +39,12 @@ sim::FlightPlan Plan(const std::string& origin, const std::string& destination) 
 }
 
 DestinationWeather ReportFor(const std::string& code) {
-  return DestinationWeather{DateTimeOffset::FromUnixMilliseconds(1'717'243'200'000), 14.5, "rain",
-                            240, 12, code + " 011200Z"};
+  return DestinationWeather{DateTimeOffset::FromUnixMilliseconds(1'717'243'200'000),
+                            14.5,
+                            "rain",
+                            240,
+                            12,
+                            code + " 011200Z"};
 }
 
 class DestinationServiceTest : public ::testing::Test {
@@ -83,14 +90,19 @@ class DestinationServiceTest : public ::testing::Test {
   flight::SimBriefClient simBrief_{HttpClient(transport_, "1.2.3"), "https://simbrief.test"};
   flight::BridgeSettingsStore settings_{temp_.Path() / "data", log_.MakeLogger("Settings")};
   sim::SimHub simHub_{temp_.Path() / "traces", clock_, log_.MakeLogger("SimHub")};
-  flight::FlightService flight_{simHub_, simBrief_, settings_, {}, clock_,
-                                log_.MakeLogger("Flight")};
+  flight::FlightService flight_{simHub_, simBrief_, settings_,
+                                {},      clock_,    log_.MakeLogger("Flight")};
   test::FakePlaces places_;
   test::FakePhotos photos_;
   test::FakeWeather weather_;
-  DestinationService service_{flight_,        places_,      photos_,
-                              weather_,       settings_.DataDir(), clock_,
-                              StartVersion,   log_.MakeLogger("Destination")};
+  DestinationService service_{flight_,
+                              places_,
+                              photos_,
+                              weather_,
+                              settings_.DataDir(),
+                              clock_,
+                              StartVersion,
+                              log_.MakeLogger("Destination")};
   std::mutex foundMutex_;
   std::vector<std::string> found_;
 };
@@ -114,15 +126,18 @@ TEST_F(DestinationServiceTest, FollowsThePlansAirportsAndPublishesTheWholeBody) 
       R"("windDirDeg":240,"windKt":12,"raw":"%s 011200Z"})";
   const auto credit = [](const std::string& file) {
     return R"("credit":{"author":"Ann","licence":"CC BY 4.0","sourceUrl":")"
-           R"(https://commons.test/File:)" + file + R"("}})";
+           R"(https://commons.test/File:)" +
+           file + R"("}})";
   };
   std::string expected =
       R"({"version":-2147483644,"airportIcao":"EDDF","airportName":"EDDF Airport",)"
-      R"j("cityId":"Q1794","cityName":"Frankfurt (de)","country":"DE","weather":)j" + weather +
-      R"(,"photos":[{"index":0,)" + credit("a.jpg") + R"(,{"index":1,)" + credit("b.jpg") +
+      R"j("cityId":"Q1794","cityName":"Frankfurt (de)","country":"DE","weather":)j" +
+      weather + R"(,"photos":[{"index":0,)" + credit("a.jpg") + R"(,{"index":1,)" +
+      credit("b.jpg") +
       R"(],"attribution":["Place: Wikidata, CC0 1.0",)"
       R"("Photos: Wikimedia Commons; each photo names its author and licence",)"
-      R"("Weather: NOAA Aviation Weather Center"],"originWeather":)" + weather + "}";
+      R"("Weather: NOAA Aviation Weather Center"],"originWeather":)" +
+      weather + "}";
   expected.replace(expected.find("%s"), 2, "EDDF");
   expected.replace(expected.find("%s"), 2, "EGLL");
   EXPECT_EQ(ToJson(*body, JsonWriteOptions{JsonEscaping::Relaxed, false}), expected);
@@ -200,9 +215,8 @@ TEST_F(DestinationServiceTest, NoCityNoReportAndPhotoFiles) {
   EXPECT_EQ(photos_.Calls(), 0);
 
   // A city with two photos, of which only the first is still cached.
-  places_.Set([](const std::string&, std::stop_token) {
-    return std::optional(City("Q727", "Amsterdam"));
-  });
+  places_.Set(
+      [](const std::string&, std::stop_token) { return std::optional(City("Q727", "Amsterdam")); });
   photos_.Cache("a.jpg", temp_.Path() / "a.jpg");
   flight_.SetPlan(Plan("EGLL", "EHAM"), "test");
   Settle("Destination EHAM: Amsterdam (Q727), 2 photos");
@@ -228,10 +242,11 @@ TEST_F(DestinationServiceTest, FailuresRetryWithPausesAndNeverEndTheTask) {
     }
   });
   int weatherCalls = 0;
-  weather_.SetLatest([&](const std::string& code, std::stop_token) -> std::optional<DestinationWeather> {
-    if (code == "EDDF" && ++weatherCalls == 1) throw test::Unreachable("no answer");
-    return ReportFor(code);
-  });
+  weather_.SetLatest(
+      [&](const std::string& code, std::stop_token) -> std::optional<DestinationWeather> {
+        if (code == "EDDF" && ++weatherCalls == 1) throw test::Unreachable("no answer");
+        return ReportFor(code);
+      });
   service_.Start();
   flight_.SetPlan(Plan("EGLL", "EDDF"), "test");
   ASSERT_TRUE(clock_.WaitForSleepers(3));
@@ -253,6 +268,34 @@ TEST_F(DestinationServiceTest, FailuresRetryWithPausesAndNeverEndTheTask) {
 
   clock_.Advance(120s);
   Settle("Destination EDDF: Frankfurt (Q1794), 2 photos");
+  EXPECT_EQ(Found(), std::vector<std::string>{"EDDF=Q1794"});
+}
+
+TEST_F(DestinationServiceTest, AFailedCityLookupTriesAgainAsSoonAsItsHostAnswers) {
+  const auto watch = std::make_shared<pois::HostWatch>();
+  std::atomic<bool> down{true};
+  std::atomic<int> attempts{0};
+  places_.Set([&](const std::string&, std::stop_token) -> std::optional<pois::Poi> {
+    ++attempts;
+    if (down) {
+      throw pois::PoiSourceError(pois::PacedError{
+          pois::PacedErrorKind::Network, 0, "refused",
+          pois::HostRecovery{watch, "query.example", watch->Answers("query.example"), {}}});
+    }
+    return City("Q1794", "Frankfurt");
+  });
+  service_.Start();
+  flight_.SetPlan(Plan("EGLL", "EDDF"), "test");
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return attempts == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  // 70 s into the 120 s pause another request to the same host is answered.
+  clock_.Advance(70s);
+  down = false;
+  watch->Answered("query.example");
+  Settle("Destination EDDF: Frankfurt (Q1794), 2 photos");
+  EXPECT_EQ(attempts, 3);
   EXPECT_EQ(Found(), std::vector<std::string>{"EDDF=Q1794"});
 }
 

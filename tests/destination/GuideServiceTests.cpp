@@ -6,7 +6,9 @@
 
 #include "common/OutsideFile.hpp"
 #include "destination/GuideFixture.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedTestSupport.hpp"
+#include "pois/PoiSourceError.hpp"
 
 namespace aislewing::destination {
 namespace {
@@ -194,6 +196,33 @@ TEST_F(GuideServiceTest, FailuresPauseThirtyThenTwoAndTenMinutesAndANewDestinati
   ASSERT_GE(reasons.size(), 2u);
   EXPECT_EQ(reasons[0], "the guide failed for now");
   EXPECT_THAT(Lines("held for the guide to EDDF, again"), ::testing::Not(::testing::IsEmpty()));
+}
+
+TEST_F(GuideServiceTest, AFailedGuideTriesAgainAsSoonAsItsHostAnswers) {
+  const auto watch = std::make_shared<pois::HostWatch>();
+  std::atomic<bool> down{true};
+  source_.SetBefore([&](const std::string& call, std::stop_token) {
+    if (down && call.starts_with("Airport")) {
+      throw pois::PoiSourceError(pois::PacedError{
+          pois::PacedErrorKind::Network, 0, "refused",
+          pois::HostRecovery{watch, "wiki.example", watch->Answers("wiki.example"), {}}});
+    }
+  });
+  service_.SetAirport("EDDF");
+  service_.OnCity("EDDF", frankfurt_);
+  WaitLogged("Guide EDDF not fetched: refused. Trying again in 30 s.");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  WaitLogged("Guide EDDF not fetched: refused. Trying again in 120 s.");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // An answer from another host leaves the pause running; one from this host ends it.
+  watch->Answered("commons.example");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(source_.Count("Airport"), 2u);
+  down = false;
+  watch->Answered("wiki.example");
+  WaitLogged("Guide Frankfurt: 2 photos, 2 fetched now (0.0 s)");
+  EXPECT_EQ(source_.Count("Airport"), 3u);
 }
 
 TEST_F(GuideServiceTest, TheSameCityAgainKeepsItsBuildAndAnotherCityReplacesIt) {

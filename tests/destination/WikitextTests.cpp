@@ -1,5 +1,3 @@
-#include "destination/Wikitext.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "common/Text.hpp"
+#include "destination/Wikitext.hpp"
 
 namespace aislewing::destination {
 namespace {
@@ -28,7 +27,7 @@ TEST(Wikitext, ParseBuildsTheSectionTree) {
     std::string Outline;
   } cases[] = {
       {"Just text\nmore", "1:{Just text\nmore\n}"},
-      {"==See===\nx", "1:{==See===\nx\n}"},
+      {"==See===\nx", "1:{}[2:See{x\n}]"},
       {"lead\n= Intro =\nbody", "1:{lead\n}[1:Intro{body\n}]"},
       {"lead\n=== A ===\nbody", "1:{lead\n}[3:A{body\n}]"},
       {"== Get in ==\na\n=== By plane ===\nb\n== See ==\nc",
@@ -59,10 +58,10 @@ TEST(Wikitext, SectionsAreFoundByTitleDepthFirst) {
 // match exactly.
 TEST(Wikitext, ScannersAgreeWithTheirPatterns) {
   std::mt19937 random(24);
-  const std::vector<std::string> headingAlphabet{"=", "=", "=", " ", "x", "\t", "\r", "\u2028",
-                                                 "\u180E", "é"};
-  const std::vector<std::string> keyAlphabet{"a", "Z", "1", "²", "_", "-", " ", "\t", "é",
-                                             "\u0301", ".", "\u00A0", "\u0663", "\u180E"};
+  const std::vector<std::string> headingAlphabet{"=",  "=",  "=",      " ",      "x",
+                                                 "\t", "\r", "\u2028", "\u180E", "é"};
+  const std::vector<std::string> keyAlphabet{
+      "a", "Z", "1", "²", "_", "-", " ", "\t", "é", "\u0301", ".", "\u00A0", "\u0663", "\u180E"};
   const auto draw = [&](const std::vector<std::string>& alphabet) {
     std::string text;
     const int length = static_cast<int>(random() % 13);
@@ -85,9 +84,9 @@ TEST(Wikitext, ScannersAgreeWithTheirPatterns) {
 }
 
 TEST(Wikitext, TemplatesSplitAtTopLevelBarsOnly) {
-  const auto tpl =
-      Wikitext::ParseTemplate(" See |name=[[Old Town|Old town]] hall|1=x|plain| NAME = again|"
-                              "alt={{eur|5}}|²x=y");
+  const auto tpl = Wikitext::ParseTemplate(
+      " See |name=[[Old Town|Old town]] hall|1=x|plain| NAME = again|"
+      "alt={{eur|5}}|²x=y");
   EXPECT_EQ(tpl.Name, "see");
   ASSERT_EQ(tpl.Named.size(), 2u);
   EXPECT_EQ(tpl.Named[0], (std::pair<std::string, std::string>{"name", "again"}));
@@ -108,8 +107,9 @@ TEST(Wikitext, ListingsReadTheirParameters) {
   const auto listing = [](std::string_view inner) {
     return Wikitext::Listing(Wikitext::ParseTemplate(inner), "see");
   };
-  const auto hall = listing("see|name=[[Old Town|Old town]] hall|alt=x|lat=0|long=-73.98|lon=5|"
-                            "image=File:A_b.jpg|wikidata=Q42|content=Gothic.|price={{eur|5}}");
+  const auto hall = listing(
+      "see|name=[[Old Town|Old town]] hall|alt=x|lat=0|long=-73.98|lon=5|"
+      "image=File:A_b.jpg|wikidata=Q42|content=Gothic.|price={{eur|5}}");
   ASSERT_TRUE(hall);
   EXPECT_EQ(hall->Type, "see");
   EXPECT_EQ(hall->Name, "Old town hall");
@@ -125,12 +125,9 @@ TEST(Wikitext, ListingsReadTheirParameters) {
     std::string Inner;
     std::optional<std::string> Type;
   } types[] = {
-      {"listing|type=Eat|name=Café", "eat"},
-      {"listing|type=museum|name=X", "see"},
-      {"listing|type=listing|name=X", "listing"},
-      {"see|alt=x", std::nullopt},
-      {"see|name=<!-- -->", std::nullopt},
-      {"marker|name=X", std::nullopt},
+      {"listing|type=Eat|name=Café", "eat"},      {"listing|type=museum|name=X", "see"},
+      {"listing|type=listing|name=X", "listing"}, {"see|alt=x", std::nullopt},
+      {"see|name=<!-- -->", std::nullopt},        {"marker|name=X", std::nullopt},
   };
   for (const auto& c : types) {
     const auto found = listing(c.Inner);
@@ -140,9 +137,9 @@ TEST(Wikitext, ListingsReadTheirParameters) {
   const struct {
     std::string Value;
     std::optional<double> Lat;
-  } coordinates[] = {{"91", std::nullopt}, {"-90", -90.0}, {" 1.5e1 ", 15.0},
+  } coordinates[] = {{"91", std::nullopt},  {"-90", -90.0},        {" 1.5e1 ", 15.0},
                      {"1,5", std::nullopt}, {"NaN", std::nullopt}, {"1e999", std::nullopt},
-                     {"+.5", 0.5}, {"x", std::nullopt}};
+                     {"+.5", 0.5},          {"x", std::nullopt}};
   for (const auto& c : coordinates) {
     EXPECT_EQ(listing("see|name=X|lat=" + c.Value)->Lat, c.Lat) << c.Value;
   }
@@ -161,15 +158,15 @@ TEST(Wikitext, CleanMakesPlainText) {
       {"Open daily (, ) from 9", "Open daily from 9"},
       {"a ''b'' '''c'''", "a b c"},
       {"x &amp; y", "x & y"},
-      {"&#0;|&#xD800;|&#x110000;|&#150;|&amp;lt;|&lt;b&gt;", "\uFFFD|\uFFFD|\uFFFD|\u2013|&lt;|<b>"},
+      {"&#0;|&#xD800;|&#x110000;|&#150;|&amp;lt;|&lt;b&gt;",
+       "\uFFFD|\uFFFD|\uFFFD|\u2013|&lt;|<b>"},
       {"[[File:A.jpg|thumb|a [[b]]]]x [[Image:B.png]][[Category:C]][[media:d.ogg|d]]", "x"},
       {"[[w:Louvre]] and [[Louvre|the museum]], [[Paris#Eat]]", "Louvre and the museum, Eat"},
       {"[[:fr:Louvre]]", "Louvre"},
       {"a<ref name=x/>b<REF>note</ref> c<br/>d<span>e</span>", "ab c de"},
       {"mail a.e\u0301@x.org or see https://a.b/c .", "mail or see."},
       {"{{eur|15}} {{chf|20}} {{km|5}} {{c|20}} {{usd}} {{mi}}", "€15 CHF 20 5 km 20°C US$"},
-      {"{{lang-fr|x|Bonjour}} {{nowrap|a b}} {{marker|name=M}} {{unknown|z}}",
-       "Bonjour a b M"},
+      {"{{lang-fr|x|Bonjour}} {{nowrap|a b}} {{marker|name=M}} {{unknown|z}}", "Bonjour a b M"},
       {"{{see|name=Hall|content=x}} end", "Hall end"},
       {"a\u180Eb\u2028c", "a\u180Eb c"},
       {"unclosed {{ and [[ only", "unclosed {{ and [[ only"},
@@ -181,6 +178,50 @@ TEST(Wikitext, CleanMakesPlainText) {
   EXPECT_EQ(Wikitext::ExpandLinks("no links"), "no links");
   EXPECT_EQ(Wikitext::ExpandTemplates("no templates"), "no templates");
   EXPECT_TRUE(Text::IsValidUtf8(Wikitext::Clean("bad \xFF\xC0 bytes")));
+}
+
+TEST(Wikitext, CleanDropsPictureBlocksAndKeepsNumbersAndBrackets) {
+  const struct {
+    std::string In;
+    std::string Out;
+  } cases[] = {
+      {"Museums.<gallery mode=packed>\nFile:Amsterdam - Rijksmuseum - panoramio.jpg|Rijksmuseum\n"
+       "File:Dam Square, Amsterdam.jpg|Dam</gallery> Canals.",
+       "Museums. Canals."},
+      {"a <imagemap>Image:Map.png|200px\nrect 0 0 10 10 [[Zuid]]</imagemap>b", "a b"},
+      {"a <GALLERY>x</Gallery> b <mapframe latitude=1 /> c", "a b c"},
+      {"an unclosed <gallery> stays text", "an unclosed stays text"},
+      {"a harbour city of {{formatnum:123456}} people", "a harbour city of 123,456 people"},
+      {"{{formatnum: 1234.5}} and {{formatnum:12}} and {{formatnum:n/a}}",
+       "1,234.5 and 12 and n/a"},
+      {"a climb of {{convert|300|m|ft}} over {{convert|5|to|10|km|mi}}",
+       "a climb of 300 m over 5 km"},
+      {"{{convert|20|C|F}}, {{cvt|2.5|km2}} and {{convert}}", "20°C, 2.5 km² and"},
+      {"Ask at the tourist office (https://example.org/map), for a map.",
+       "Ask at the tourist office, for a map."},
+      {"see (map at https://example.org/a_(b)) here", "see (map at) here"},
+      {"[see https://example.org/x] and https://a.b/c]d", "[see ] and"},
+      {"a https://a.b/c), b", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Wikitext::Clean(c.In), c.Out) << c.In;
+  }
+}
+
+TEST(Wikitext, AHeadingWithUnequalRunsOpensASection) {
+  const WikiSection root = Wikitext::Parse(
+      "Intro\n==See===\nThe tower.\n===Eat==\nFood.\n"
+      "==x==\n====\nnot a heading\n<gallery>\n==In "
+      "gallery==\n</gallery>\nend");
+  ASSERT_EQ(root.Children.size(), 3u);
+  EXPECT_EQ(root.Body, "Intro\n");
+  EXPECT_EQ(root.Children[0].Title, "See");
+  EXPECT_EQ(root.Children[0].Level, 2);
+  EXPECT_EQ(root.Children[0].Body, "The tower.\n");
+  EXPECT_EQ(root.Children[1].Title, "Eat");
+  EXPECT_EQ(root.Children[1].Level, 2);
+  EXPECT_EQ(root.Children[2].Title, "x");
+  EXPECT_EQ(root.Children[2].Body, "====\nnot a heading\n\nend\n");
 }
 
 TEST(Wikitext, BlocksSplitParagraphsListsAndTables) {
@@ -249,6 +290,9 @@ TEST(Wikitext, HostileTextsGiveDefinedResults) {
   EXPECT_EQ(Wikitext::Clean(repeat("[[", 100000) + repeat("]]", 100000)), "");
   EXPECT_EQ(Wikitext::Clean(repeat("{{nowrap|", 10000) + "x" + repeat("}}", 10000)), "");
   EXPECT_EQ(Wikitext::Clean(repeat("{{nowrap|", 31) + "x" + repeat("}}", 31)), "x");
+  EXPECT_EQ(Wikitext::Clean(repeat("<gallery>a ", 50000)), repeat("a ", 49999) + "a");
+  EXPECT_EQ(Wikitext::Clean(repeat("<gallery x", 50000) + ">y"), "y");
+  EXPECT_EQ(Wikitext::Clean(repeat("(https://a.b/) ", 50000)), "");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "common/Json.hpp"
 #include "common/JsonReader.hpp"
 #include "ife/BrandingAssetService.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PhotoTestSupport.hpp"
+#include "pois/PoiSourceError.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
@@ -27,7 +29,9 @@ using pois::test::FakePhotoSource;
 constexpr std::int32_t StartVersion = 100;
 const std::string Png = std::string("\x89PNG\r\n\x1a\n", 8) + "logo";
 
-JsonObject Values(std::string_view json) { return JsonReader::Parse(json).AsObject(); }
+JsonObject Values(std::string_view json) {
+  return JsonReader::Parse(json).AsObject();
+}
 
 /// Branding values naming `file` ("File:" form) in each of `slots`.
 JsonObject Logos(const std::vector<std::pair<std::string, std::string>>& slots) {
@@ -134,8 +138,7 @@ class BrandingAssetServiceTest : public ::testing::Test {
   }
   void Offer(const PhotoCandidate& candidate, const std::string& bytes = Png) {
     source_.AddInfo(candidate);
-    source_.AddDownload(BrandingAssetService::ThumbUrl(candidate.Url, candidate.Width, 500),
-                        bytes);
+    source_.AddDownload(BrandingAssetService::ThumbUrl(candidate.Url, candidate.Width, 500), bytes);
   }
   std::string Index() const { return test::ReadFile(folder_.Path() / "branding" / "index.json"); }
 
@@ -160,20 +163,19 @@ TEST_F(BrandingAssetServiceTest, OneFileInTwoSlotsIsFetchedOnceAndServedFromTheC
   EXPECT_EQ(body.BrandingId, "klm");
   EXPECT_FALSE(body.Loading);
   ASSERT_EQ(body.Logos.size(), 2U);
-  EXPECT_EQ(body.Logos[0],
-            (BrandingLogo{"full", "/api/branding/logos/full?f=KLM%20logo.png&c=1717243200", 400,
-                          200,
-                          pois::PhotoCredit{"Author of KLM logo.png", "CC BY 4.0",
-                                            "https://commons.wikimedia.org/wiki/File:KLM logo.png"},
-                          false}));
+  EXPECT_EQ(
+      body.Logos[0],
+      (BrandingLogo{"full", "/api/branding/logos/full?f=KLM%20logo.png&c=1717243200", 400, 200,
+                    pois::PhotoCredit{"Author of KLM logo.png", "CC BY 4.0",
+                                      "https://commons.wikimedia.org/wiki/File:KLM logo.png"},
+                    false}));
   EXPECT_EQ(body.Logos[1].Slot, "mono");
-  EXPECT_EQ(Index(),
-            R"({"KLM logo.png":{"Record":{"File":"KLM logo.png","Width":400,"Height":200,)"
-            R"("Author":"Author of KLM logo.png","Licence":"CC BY 4.0",)"
-            R"("SourceUrl":"https://commons.wikimedia.org/wiki/File:KLM logo.png",)"
-            R"("Trademarked":false,"ContentType":"image/png",)"
-            R"("Checked":"2024-06-01T12:00:00+00:00"},"Refused":null,)"
-            R"("Checked":"2024-06-01T12:00:00+00:00"}})");
+  EXPECT_EQ(Index(), R"({"KLM logo.png":{"Record":{"File":"KLM logo.png","Width":400,"Height":200,)"
+                     R"("Author":"Author of KLM logo.png","Licence":"CC BY 4.0",)"
+                     R"("SourceUrl":"https://commons.wikimedia.org/wiki/File:KLM logo.png",)"
+                     R"("Trademarked":false,"ContentType":"image/png",)"
+                     R"("Checked":"2024-06-01T12:00:00+00:00"},"Refused":null,)"
+                     R"("Checked":"2024-06-01T12:00:00+00:00"}})");
 
   const auto file = service->LogoFile("mono");
   EXPECT_TRUE(file.Found);
@@ -221,15 +223,15 @@ TEST_F(BrandingAssetServiceTest, RefusedFilesNameTheirReasonAndAreNotListed) {
   service->WaitIdle();
 
   EXPECT_TRUE(service->Body().Logos.empty());
-  for (const std::string line : {
-           "Branding image NC.png has a licence that doesn't allow commercial use (CC BY-NC 4.0, "
-           "BR-32); the GUI's own artwork is shown instead (BR-12).",
-           "Branding image Unnamed.png has a licence that doesn't allow commercial use (none "
-           "given, BR-32); the GUI's own artwork is shown instead (BR-12).",
-           "Branding image Foreign.png isn't served by Wikimedia Commons; the GUI's own artwork "
-           "is shown instead (BR-12).",
-           "Branding image Missing.png isn't on Wikimedia Commons; the GUI's own artwork is shown "
-           "instead (BR-12)."}) {
+  for (const std::string line :
+       {"Branding image NC.png has a licence that doesn't allow commercial use (CC BY-NC 4.0, "
+        "BR-32); the GUI's own artwork is shown instead (BR-12).",
+        "Branding image Unnamed.png has a licence that doesn't allow commercial use (none "
+        "given, BR-32); the GUI's own artwork is shown instead (BR-12).",
+        "Branding image Foreign.png isn't served by Wikimedia Commons; the GUI's own artwork "
+        "is shown instead (BR-12).",
+        "Branding image Missing.png isn't on Wikimedia Commons; the GUI's own artwork is shown "
+        "instead (BR-12)."}) {
     EXPECT_TRUE(log_.Contains(line)) << line;
   }
   EXPECT_EQ(source_.CountCalls("download"), 0U);
@@ -249,16 +251,17 @@ TEST_F(BrandingAssetServiceTest, NotFoundAndNonImageFilesAreTriedAgainAfterADay)
   Offer(Logo("Page.png"), "<html>not found</html>");
   Offer(Logo("Fine.png"));
   auto service = Make();
-  const JsonObject values = Logos(
-      {{"full", "File:Gone.png"}, {"symbol", "File:Page.png"}, {"mono", "File:Fine.png"}});
+  const JsonObject values =
+      Logos({{"full", "File:Gone.png"}, {"symbol", "File:Page.png"}, {"mono", "File:Fine.png"}});
   service->Update("a", &values);
   service->WaitIdle();
 
   const auto body = service->Body();
   ASSERT_EQ(body.Logos.size(), 1U) << "the other files do not stop the run";
   EXPECT_EQ(body.Logos[0].Slot, "mono");
-  EXPECT_TRUE(log_.Contains("Branding image Page.png couldn't be fetched: Page.png didn't arrive "
-                            "as an image"));
+  EXPECT_TRUE(
+      log_.Contains("Branding image Page.png couldn't be fetched: Page.png didn't arrive "
+                    "as an image"));
   EXPECT_TRUE(log_.Contains("Branding image Gone.png couldn't be fetched: host answered 404"));
   EXPECT_NE(Index().find(R"("Refused":"couldn\u0027t be fetched from Wikimedia Commons",)"
                          R"("Checked":"2024-05-03T12:00:00+00:00")"),
@@ -304,6 +307,27 @@ TEST_F(BrandingAssetServiceTest, TransientFailuresBackOffThirtyThenTwoThenTenMin
   service->WaitIdle();
   EXPECT_EQ(service->Body().Logos.size(), 1U);
   EXPECT_FALSE(service->Body().Loading);
+}
+
+TEST_F(BrandingAssetServiceTest, ATransientFailureTriesAgainAsSoonAsItsHostAnswers) {
+  const auto watch = std::make_shared<pois::HostWatch>();
+  source_.FailInfo(std::make_exception_ptr(pois::PoiSourceError(
+      pois::PacedError{pois::PacedErrorKind::Network, 0, "refused",
+                       pois::HostRecovery{watch, "commons.example", 0, std::nullopt}})));
+  Offer(Logo("Logo.png"));
+  auto service = Make();
+  const JsonObject values = Logos({{"full", "File:Logo.png"}});
+  service->Update("a", &values);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(30s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(source_.CountCalls("info"), 2U);
+  // 120 s to go, but the host has answered another request: the next try is now.
+  source_.FailInfo(nullptr);
+  watch->Answered("commons.example");
+  service->WaitIdle();
+  EXPECT_EQ(service->Body().Logos.size(), 1U);
+  EXPECT_EQ(source_.CountCalls("info"), 3U);
 }
 
 TEST_F(BrandingAssetServiceTest, AnUnexpectedFailureEndsTheRunWithLoadingFalse) {

@@ -5,7 +5,9 @@
 
 #include "PacedTestSupport.hpp"
 #include "PhotoTestSupport.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PhotoService.hpp"
+#include "pois/PoiSourceError.hpp"
 #include "pois/RouteGate.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ManualClock.hpp"
@@ -82,12 +84,14 @@ TEST_F(PhotoServiceTest, AnAskWithoutWaitRegistersThePoiAndItsPhotoArrives) {
   const auto path = service_->FileAsync("Q1", 0s, {});
   ASSERT_TRUE(path);
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"info 1", "download " + Thumb("Q1.jpg", 500)}));
+  EXPECT_EQ(source_.Calls(),
+            (std::vector<std::string>{"info 1", "download " + Thumb("Q1.jpg", 500)}));
   EXPECT_EQ(service_->CreditAsync("Q1", 3s, {}),
             (PhotoCredit{"Author of Q1.jpg", "CC BY 4.0",
                          "https://commons.wikimedia.org/wiki/File:Q1.jpg"}));
   service_->Dispose();
-  EXPECT_NE(aislewing::test::ReadFile(folder_.Path() / "index.json").find("\"Q1\""), std::string::npos);
+  EXPECT_NE(aislewing::test::ReadFile(folder_.Path() / "index.json").find("\"Q1\""),
+            std::string::npos);
 }
 
 TEST_F(PhotoServiceTest, TheTwoStepAskWaitsUntilItsDeadline) {
@@ -149,6 +153,8 @@ TEST_F(PhotoServiceTest, AnAskExpiresAfterSixtySecondsAndFailuresPauseTheLoop) {
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(120s);
   EXPECT_EQ(file.get(), std::nullopt);  // dropped after 60 s; its waiter completed
+  // Both loops idle again (nothing to do, so the failure count starts afresh).
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
   // Any failure pauses, never ends the loop; from the third in a row the pause is 300 s.
   source_.FailInfo(std::make_exception_ptr(std::logic_error("odd")));
   queue_.Set({poi}, {poi});
@@ -163,6 +169,48 @@ TEST_F(PhotoServiceTest, AnAskExpiresAfterSixtySecondsAndFailuresPauseTheLoop) {
   source_.FailInfo(nullptr);
   clock_.Advance(300s);
   ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
+}
+
+TEST_F(PhotoServiceTest, APausedLoopResumesWhenItsHostAnswersAgainOrItsLanePauseEnds) {
+  const auto watch = std::make_shared<HostWatch>();
+  const auto refused = [&](std::optional<Clock::Duration> pausedUntil) {
+    return std::make_exception_ptr(PoiSourceError(PacedError{
+        PacedErrorKind::Network, 0, "refused",
+        HostRecovery{watch, "commons.example", watch->Answers("commons.example"), pausedUntil}}));
+  };
+  // Refused: the second pause (120 s) ends as soon as the host answers another request.
+  source_.FailInfo(refused(std::nullopt));
+  const Poi first = Ready("Q7");
+  queue_.Set({first}, {first});
+  Make();
+  service_->Start();
+  ASSERT_TRUE(LogSays("Photo lookups paused: refused. Trying again in 30 s."));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(LogSays("Photo lookups paused: refused. Trying again in 120 s."));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  source_.FailInfo(nullptr);
+  watch->Answered("commons.example");
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
+
+  // Throttled with a 120 s pause of the lane: the loop tries again when that pause ends.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  const auto throttledAt = clock_.Monotonic();
+  source_.FailInfo(refused(throttledAt + 120s));
+  const Poi second = Ready("Q8");
+  queue_.Set({first, second}, {first, second});
+  ASSERT_TRUE(Eventually([&] { return source_.CountCalls("info") == 4; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return source_.CountCalls("info") == 5; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  source_.FailInfo(nullptr);
+  clock_.Advance(89s);
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(service_->Fetched(), 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 2; }));
+  EXPECT_EQ(clock_.Monotonic() - throttledAt, 120s);
 }
 
 TEST_F(PhotoServiceTest, DeadDownloadsAreGivenUpAfterThree) {
@@ -197,7 +245,42 @@ TEST_F(PhotoServiceTest, DeadDownloadsAreGivenUpAfterThree) {
     EXPECT_EQ(service.FileAsync("Q6", 3s, {}), std::nullopt);  // settled: answers at once
     EXPECT_TRUE(log_.Contains("Photo for Q6 couldn't be fetched: "));
     EXPECT_FALSE(log_.Contains("Photo downloads paused"));
+
+    // After a restart the dead photo is neither looked up nor fetched, and nobody is credited.
+    service.Dispose();
+    FakePhotoSource again;
+    again.AddInfo(Candidate("Dead.jpg"));
+    again.AddDownload(Thumb("Dead.jpg", 500), c.Error);
+    PhotoService restarted(queue_, again, folder.Path(), clock_, nullptr, log_.MakeLogger());
+    restarted.Start();
+    EXPECT_EQ(restarted.CreditAsync("Q6", 3s, {}), std::nullopt);  // settled: answers at once
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    clock_.Advance(30s);
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    EXPECT_TRUE(again.Calls().empty());
+    // The mark expires with the index's own 30 days, like any place without a photo.
+    clock_.Advance(std::chrono::hours(24 * 30));
+    ASSERT_TRUE(Eventually([&] { return again.CountCalls("info") == 1; }));
   }
+}
+
+TEST_F(PhotoServiceTest, APhotoIsCreditedOnlyOnceItsFileIsServed) {
+  const std::string file = "Slow.jpg";
+  source_.AddInfo(Candidate(file));
+  source_.AddDownload(Thumb(file, 500),
+                      PoiSourceError(PacedError{PacedErrorKind::Timeout, 0, "No answer"}));
+  const Poi poi = Place("Q9", {file});
+  queue_.Set({poi}, {poi});
+  Make();
+  service_->Start();
+  ASSERT_TRUE(LogSays("Photo downloads paused: No answer. Trying again in 30 s."));
+  EXPECT_EQ(service_->CreditAsync("Q9", 0s, {}), std::nullopt);
+  source_.AddDownload(Thumb(file, 500), Jpeg());
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return service_->Fetched() == 1; }));
+  EXPECT_EQ(service_->CreditAsync("Q9", 0s, {})->SourceUrl,
+            "https://commons.wikimedia.org/wiki/File:Slow.jpg");
 }
 
 TEST_F(PhotoServiceTest, WhileTheGateIsHeldOnlyAskedPoisAreWorked) {
@@ -231,11 +314,12 @@ TEST_F(PhotoServiceTest, PlacePhotosReuseTheStoredListAndReportProgress) {
       source_.AddDownload(Thumb(file, 960), Jpeg());
     }
   }
-  folder_.Write("index.json", index + R"("Q1@-1":{"photo":null,"checked":"2024-06-01T12:00:00+00:00"}})");
+  folder_.Write("index.json",
+                index + R"("Q1@-1":{"photo":null,"checked":"2024-06-01T12:00:00+00:00"}})");
   Make();
   std::vector<std::size_t> progress;
-  const auto set = service_->PlacePhotosAsync(Place("Q1", {"Other.jpg"}), {},
-                                              [&](const auto& ready) { progress.push_back(ready.size()); });
+  const auto set = service_->PlacePhotosAsync(
+      Place("Q1", {"Other.jpg"}), {}, [&](const auto& ready) { progress.push_back(ready.size()); });
   EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4}));
   EXPECT_TRUE(set.Complete);
   EXPECT_EQ(set.Ready->size(), 4u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PacedTestSupport.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PoiService.hpp"
 #include "pois/PoiSourceError.hpp"
 #include "support/CapturedLog.hpp"
@@ -401,9 +402,9 @@ TEST_F(PoiServiceTest, FailedAttemptsAreRetriedThenGivenUp) {
     if (entry.Level == LogLevel::Warning) warnings.push_back(entry.Message);
   }
   EXPECT_EQ(warnings,
-            (std::vector<std::string>{problem + "boom Trying again in 15 s.",
-                                      problem + "boom Trying again in 60 s.",
-                                      problem + "boom Trying again in 300 s.", problem + "odd"}));
+            (std::vector<std::string>{
+                problem + "boom. Trying again in 15 s.", problem + "boom. Trying again in 60 s.",
+                problem + "boom. Trying again in 300 s.", problem + "odd. Trying again in 45 s."}));
   EXPECT_FALSE(State().Available);
   EXPECT_EQ(changes, 1);
 
@@ -411,6 +412,82 @@ TEST_F(PoiServiceTest, FailedAttemptsAreRetriedThenGivenUp) {
   notify();
   ASSERT_TRUE(Eventually([&] { return State().Available; }));
   EXPECT_EQ(source.CandidateCalls(), 5);
+}
+
+TEST_F(PoiServiceTest, AfterTheScheduleTheBuildKeepsTryingAndFollowsASourceBackAfter400s) {
+  StandardCandidates();
+  const auto watch = std::make_shared<HostWatch>();
+  const auto begun = clock.Monotonic();
+  std::mutex timesMutex;
+  std::vector<Clock::Duration> tries;
+  // The knowledge base refuses every request for its first 400 s.
+  for (int i = 0; i < 6; ++i) {
+    source.FailCandidates([&] {
+      const auto at = clock.Monotonic() - begun;
+      {
+        std::lock_guard lock(timesMutex);
+        tries.push_back(at);
+      }
+      if (at < 400s) {
+        throw PoiSourceError(PacedError{PacedErrorKind::Network, 0, "Couldn't connect to server",
+                                        HostRecovery{watch, "query.example", 0, std::nullopt}});
+      }
+    });
+  }
+  SetPlan(EquatorPlan());
+  service->Start();
+  for (const auto pause : {15s, 60s, 300s}) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(pause);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // The Part's four attempts are over: the seats see the build as failed.
+  EXPECT_FALSE(State().Loading);
+  EXPECT_FALSE(State().Available);
+  EXPECT_TRUE(log.Contains(
+      "Points of interest couldn't be fetched: Couldn't connect to server. Trying again in 45 s."));
+  clock.Advance(45s);
+  ASSERT_TRUE(Eventually([&] { return State().Available; }));
+  EXPECT_FALSE(State().Loading);
+  std::lock_guard lock(timesMutex);
+  EXPECT_EQ(tries, (std::vector<Clock::Duration>{0s, 15s, 75s, 375s, 420s}));
+}
+
+TEST_F(PoiServiceTest, ASuccessOnTheFailedHostWakesTheBuildAtOnce) {
+  StandardCandidates();
+  const auto watch = std::make_shared<HostWatch>();
+  for (int i = 0; i < 5; ++i) {
+    source.FailCandidates([&] {
+      throw PoiSourceError(PacedError{
+          PacedErrorKind::Network, 0, "refused",
+          HostRecovery{watch, "query.example", watch->Answers("query.example"), std::nullopt}});
+    });
+  }
+  SetPlan(EquatorPlan());
+  service->Start();
+  // Waiting the 15 s pause: another host's answer does not wake it, this host's does.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  watch->Answered("commons.example");
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(source.CandidateCalls(), 1);
+  watch->Answered("query.example");
+  ASSERT_TRUE(Eventually([&] { return source.CandidateCalls() == 2; }));
+  // The same after the schedule has run out, while the build shows as failed.
+  for (const auto pause : {60s, 300s}) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(pause);
+  }
+  ASSERT_TRUE(Eventually([&] { return source.CandidateCalls() == 4; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  watch->Answered("query.example");
+  ASSERT_TRUE(Eventually([&] { return source.CandidateCalls() == 5; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(State().Loading);
+  source.HoldCandidates(true);
+  watch->Answered("query.example");
+  ASSERT_TRUE(Eventually([&] { return source.CandidateCalls() == 6; }));
+  source.HoldCandidates(false);
+  ASSERT_TRUE(Eventually([&] { return State().Available; }));
 }
 
 TEST_F(PoiServiceTest, AResetDuringAPauseEndsTheJobQuietly) {
@@ -539,6 +616,74 @@ TEST_F(PoiServiceTest, ATextTimesOutAfterTenSecondsAndConcurrentAskersShareOneFe
   // Nothing was cached for the timed-out title: the next detail asks again.
   service->Detail("Q1", "fr", {});
   EXPECT_EQ(source.ExtractCalls().size(), 3u);
+}
+
+TEST_F(PoiServiceTest, ASeatJoinsThePrefetchOfItsTitleAndNoTitleIsAskedTwice) {
+  std::vector<PoiCandidate> candidates;
+  for (int i = 0; i < 6; ++i) {
+    auto candidate = MakeCandidate("Q" + std::to_string(200 + i), "castle", 0.01, 1 + i, 10);
+    source.AddDetail(Detailed(candidate, std::nullopt, {{"de", "T" + std::to_string(i)}}));
+    source.SetText("de", "T" + std::to_string(i), "Text " + std::to_string(i));
+    candidates.push_back(candidate);
+  }
+  source.SetCandidates(candidates);
+  Publish();
+  // One seat's own fetch is on its way when the prefetch starts.
+  source.HoldExtracts(true);
+  auto own = std::async(std::launch::async, [&] { return service->Detail("Q200", "de", {}); });
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 1; }));
+  service->CorridorFor("de");
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 2; }));
+  // Seats asking while the batch is on its way join it.
+  std::vector<std::future<std::optional<PoiDetail>>> joined;
+  for (const char* id : {"Q201", "Q203", "Q203"}) {
+    joined.push_back(
+        std::async(std::launch::async, [&, id] { return service->Detail(id, "de", {}); }));
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(4));
+  source.HoldExtracts(false);
+  EXPECT_EQ(own.get()->Description, "Text 0");
+  EXPECT_EQ(joined[0].get()->Description, "Text 1");
+  EXPECT_EQ(joined[1].get()->Description, "Text 3");
+  EXPECT_EQ(joined[2].get()->Description, "Text 3");
+  ASSERT_TRUE(Eventually([&] { return log.Contains("Wikipedia (de): "); }));
+  // Cached now: no request at all.
+  EXPECT_EQ(service->Detail("Q205", "de", {})->Description, "Text 5");
+
+  std::map<std::string, int> asked;
+  for (const auto& [wiki, titles] : source.ExtractCalls()) {
+    for (const auto& title : titles) ++asked[wiki + "|" + title];
+  }
+  EXPECT_EQ(source.ExtractCalls().size(), 2u);
+  EXPECT_EQ(source.ExtractCalls()[1].second,
+            (std::vector<std::string>{"T1", "T2", "T3", "T4", "T5"}));
+  for (const auto& [title, times] : asked) EXPECT_EQ(times, 1) << title;
+}
+
+TEST_F(PoiServiceTest, RepeatedDescriptionFailuresWriteOneLineAMinute) {
+  StandardCandidates();
+  Publish();
+  source.FailExtracts("offline");
+  const auto lines = [&](std::string_view start) {
+    std::vector<std::string> found;
+    for (const auto& message : log.Messages()) {
+      if (message.starts_with(start)) found.push_back(message);
+    }
+    return found;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(service->Detail("Q1", "en", {})->Description);
+  // Each corridor request after a failed prefetch starts it again.
+  ASSERT_TRUE(Eventually([&] {
+    service->CorridorFor("fr");
+    return source.ExtractCalls().size() >= 8;
+  }));
+  EXPECT_EQ(lines("No Wikipedia text for Castle (en) just now: offline").size(), 1u);
+  EXPECT_EQ(lines("Wikipedia (fr) descriptions stopped: offline").size(), 1u);
+  clock.Advance(61s);
+  service->Detail("Q1", "en", {});
+  EXPECT_EQ(lines("No Wikipedia text").back(),
+            "No Wikipedia text for Castle (en) just now: offline (4 more since the last such "
+            "entry)");
 }
 
 TEST_F(PoiServiceTest, PrefetchRunsOncePerWikiAfterTheGateOpens) {

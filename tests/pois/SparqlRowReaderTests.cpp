@@ -87,6 +87,36 @@ TEST(SparqlRowReader, ReadsVariablesOfEachBinding) {
   EXPECT_EQ(read.Rows, expected);
 }
 
+TEST(SparqlRowReader, KeepsAtMostTheCappedRowsAndValuesAndSaysSo) {
+  const std::string answer =
+      R"({"results":{"bindings":[{},{"a":{"value":"1"},"b":{"value":"2"}},{"a":{"value":"3"}},{}]}})";
+  struct Case {
+    const char* Name;
+    std::size_t MaxRows;
+    std::size_t MaxValues;
+    std::vector<Row> Rows;
+    bool Capped;
+  };
+  const Case cases[] = {
+      {"within both caps", 4, 4, {{}, {{"a", "1"}, {"b", "2"}}, {{"a", "3"}}, {}}, false},
+      {"at the row cap", 2, 100, {{}, {{"a", "1"}, {"b", "2"}}}, true},
+      {"at the value cap", 100, 2, {{}, {{"a", "1"}, {"b", "2"}}}, true},
+      {"at the value cap inside a row", 100, 1, {{}, {{"a", "1"}}}, true},
+  };
+  for (const Case& c : cases) {
+    const auto read = SparqlRowReader::ReadCapped(answer, c.MaxRows, c.MaxValues);
+    EXPECT_EQ(read.Rows, c.Rows) << c.Name;
+    EXPECT_EQ(read.Capped, c.Capped) << c.Name;
+  }
+  // Past the cap the answer must still be JSON, and a later "bindings" starts afresh.
+  EXPECT_THROW(SparqlRowReader::ReadCapped(R"({"results":{"bindings":[{},{},{]}})", 1, 10),
+               PoiSourceError);
+  const auto again =
+      SparqlRowReader::ReadCapped(R"({"results":{"bindings":[{},{},{}],"bindings":[{}]}})", 2, 10);
+  EXPECT_EQ(again.Rows.size(), 1u);
+  EXPECT_FALSE(again.Capped);
+}
+
 TEST(SparqlRowReader, RefusesWhatIsNotAnAnswer) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"results":{"bindings":{}}})", "unreadable answer: no results.bindings"},
@@ -148,10 +178,18 @@ class AnswerMaker {
 
   std::string Text() {
     static constexpr std::array<const char*, 12> Parts = {
-        "plain", "\\n\\t\\r\\b\\f", "\\\"\\\\\\/", "\\u00e9\\u4E2D", "\\ud83d\\ude00",
-        "\u00e9\u4e2d\U0001F600", "", "\\u0000",
-        "http://www.wikidata.org/entity/Q123456789 and a long tail of text", "Point(12.5 -3.25)",
-        "value", "\\u0076alue"};
+        "plain",
+        "\\n\\t\\r\\b\\f",
+        "\\\"\\\\\\/",
+        "\\u00e9\\u4E2D",
+        "\\ud83d\\ude00",
+        "\u00e9\u4e2d\U0001F600",
+        "",
+        "\\u0000",
+        "http://www.wikidata.org/entity/Q123456789 and a long tail of text",
+        "Point(12.5 -3.25)",
+        "value",
+        "\\u0076alue"};
     // Lone surrogates spoil the whole answer, so they come rarely.
     static constexpr std::array<const char*, 2> Lone = {"\\ud800", "\\udc00x"};
     std::string out = "\"";
@@ -206,7 +244,7 @@ class AnswerMaker {
   }
 
   std::string Name() {
-    static constexpr std::array<const char*, 7> Names = {"item", "cls", "sl", "c",
+    static constexpr std::array<const char*, 7> Names = {"item",    "cls",           "sl",   "c",
                                                          "\\u0063", "\u00e9t\u00e9", "value"};
     return Names[static_cast<std::size_t>(Pick(static_cast<int>(Names.size())))];
   }

@@ -13,9 +13,9 @@ CaughtError Examine(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const WeatherSourceError& e) {
-    return {e.what(), true};
+    return {e.what(), true, e.Error().Recovery};
   } catch (const pois::PoiSourceError& e) {
-    return {e.what(), true};
+    return {e.what(), true, e.Error().Recovery};
   } catch (const JsonError& e) {
     return {e.what(), true};
   } catch (const std::system_error& e) {

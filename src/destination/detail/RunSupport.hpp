@@ -5,9 +5,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pois/HostWatch.hpp"
 
 namespace aislewing::destination::detail {
 
@@ -22,6 +25,8 @@ inline std::int32_t NextVersion(std::int32_t version) {
 struct CaughtError {
   std::string Message;
   bool Expected = false;
+  /// The host a paced request failed on, for a retry that waits for it to answer again.
+  std::optional<pois::HostRecovery> Recovery{};
 };
 CaughtError Examine(const std::exception_ptr& error);
 

@@ -38,8 +38,12 @@ class RowBuilder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
+  RowBuilder(std::size_t maxRows, std::size_t maxValues)
+      : maxRows_(maxRows), maxValues_(maxValues) {}
+
   std::vector<Row>& Rows() { return rows_; }
   bool FoundBindings() const { return found_; }
+  bool Capped() const { return capped_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -128,15 +132,20 @@ class RowBuilder {
     switch (roles_.back()) {
       case Role::Root:
         if (!hit_) return Role::Ignored;
-        rows_.clear();
+        Restart();
         found_ = false;
         return kind == Kind::Object ? Role::Results : Role::Ignored;
       case Role::Results:
         if (!hit_) return Role::Ignored;
-        rows_.clear();
+        Restart();
         found_ = kind == Kind::Array;
         return found_ ? Role::Bindings : Role::Ignored;
       case Role::Bindings:
+        // Past a cap the rest of the answer is read only to check it is JSON.
+        if (rows_.size() >= maxRows_ || values_ >= maxValues_) {
+          capped_ = true;
+          return Role::Ignored;
+        }
         rows_.emplace_back();
         return kind == Kind::Object ? Role::Binding : Role::Ignored;
       case Role::Binding:
@@ -160,11 +169,24 @@ class RowBuilder {
     const auto at = row.lower_bound(name_);
     if (at != row.end() && at->first == name_) {
       at->second = value;
+    } else if (values_ >= maxValues_) {
+      capped_ = true;
     } else {
       row.emplace_hint(at, name_, value);
+      ++values_;
     }
   }
 
+  void Restart() {
+    rows_.clear();
+    values_ = 0;
+    capped_ = false;
+  }
+
+  std::size_t maxRows_;
+  std::size_t maxValues_;
+  std::size_t values_ = 0;
+  bool capped_ = false;
   std::vector<Row> rows_;
   std::vector<Role> roles_;
   std::string part_;
@@ -176,14 +198,15 @@ class RowBuilder {
 
 }  // namespace
 
-std::vector<Row> SparqlRowReader::Read(std::string_view body) {
+SparqlRowReader::Result SparqlRowReader::ReadCapped(std::string_view body, std::size_t maxRows,
+                                                    std::size_t maxValues) {
   // The same rules as every strict read of the bridge.
   boost::json::parse_options options;
   options.max_depth = JsonReader::MaxDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
-  boost::json::basic_parser<RowBuilder> parser(options);
+  boost::json::basic_parser<RowBuilder> parser(options, maxRows, maxValues);
   error_code ec;
   const auto used = parser.write_some(false, body.data(), body.size(), ec);
   if (!ec && used < body.size()) ec = boost::json::error::extra_data;
@@ -191,7 +214,7 @@ std::vector<Row> SparqlRowReader::Read(std::string_view body) {
     throw Unreadable("Invalid JSON at byte " + std::to_string(used) + ": " + ec.message() + ".");
   }
   if (!parser.handler().FoundBindings()) throw Unreadable("no results.bindings");
-  return std::move(parser.handler().Rows());
+  return Result{std::move(parser.handler().Rows()), parser.handler().Capped()};
 }
 
 }  // namespace aislewing::pois::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,9 +23,24 @@ class SparqlRowReader {
   /// Variable name to value text; an unbound variable is absent.
   using Row = std::map<std::string, std::string, std::less<>>;
 
+  /// Most rows kept of one answer; the rest are read past. No query of the bridge asks for
+  /// nearly as many, so only a broken or hostile answer reaches it.
+  static constexpr std::size_t MaxRows = 100'000;
+  /// Most variable values kept of one answer, over all rows: with MaxRows it bounds what an
+  /// answer of the largest accepted size can hold in memory whatever the shape of its rows.
+  static constexpr std::size_t MaxValues = 500'000;
+
+  /// The rows read and whether a cap cut the answer short.
+  struct Result {
+    std::vector<Row> Rows;
+    bool Capped = false;
+  };
+
   /// Throws PoiSourceError (Kind Network, status 0) when the answer is not valid JSON or lacks
   /// an array at results.bindings.
-  static std::vector<Row> Read(std::string_view body);
+  static Result ReadCapped(std::string_view body, std::size_t maxRows = MaxRows,
+                           std::size_t maxValues = MaxValues);
+  static std::vector<Row> Read(std::string_view body) { return ReadCapped(body).Rows; }
 };
 
 }  // namespace aislewing::pois::detail

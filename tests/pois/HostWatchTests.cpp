@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "PacedTestSupport.hpp"
+#include "pois/HostWatch.hpp"
+#include "pois/PacedHttp.hpp"
+#include "pois/PoiSourceError.hpp"
+
+namespace aislewing::pois {
+namespace {
+
+using namespace std::chrono_literals;
+using aislewing::test::FakeHttpTransport;
+
+class HostWatchTest : public test::PacedFixture {
+ protected:
+  /// Runs WaitToRetry on a thread of its own; the result says whether it ended without a stop.
+  std::future<bool> Retry(Clock::Duration pause, std::optional<HostRecovery> recovery,
+                          std::stop_token stop = {}) {
+    return std::async(std::launch::async, [this, pause, recovery = std::move(recovery), stop] {
+      return WaitToRetry(clock_, pause, recovery, stop);
+    });
+  }
+  bool DoneAfter(std::future<bool>& wait, Clock::Duration expected) {
+    if (wait.wait_for(10s) != std::future_status::ready) return false;
+    return clock_.Monotonic() - start_ == expected;
+  }
+  HostRecovery Failed(const std::string& host) {
+    return HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
+  }
+
+  std::shared_ptr<HostWatch> watch_ = std::make_shared<HostWatch>();
+};
+
+TEST_F(HostWatchTest, ASuccessOnTheFailedHostEndsTheWaitAndOtherHostsDoNot) {
+  auto wait = Retry(120s, Failed("commons.example"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  watch_->Answered("upload.example");
+  clock_.Advance(30s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1)) << "another host's answer wakes nothing";
+  watch_->Answered("commons.example");
+  ASSERT_TRUE(DoneAfter(wait, 30s));
+  EXPECT_TRUE(wait.get());
+  EXPECT_EQ(watch_->Answers("commons.example"), 1u);
+}
+
+TEST_F(HostWatchTest, AnAnswerBetweenTheFailureAndTheWaitEndsItAtOnce) {
+  const HostRecovery failed = Failed("commons.example");
+  watch_->Answered("commons.example");
+  auto wait = Retry(120s, failed);
+  ASSERT_TRUE(DoneAfter(wait, 0s));
+  EXPECT_TRUE(wait.get());
+}
+
+TEST_F(HostWatchTest, ALanePauseIsWaitedOutButNoLonger) {
+  struct Case {
+    const char* Name;
+    Clock::Duration PausedFor;
+    Clock::Duration Pause;
+    Clock::Duration Ends;
+  };
+  const Case cases[] = {
+      {"the lane's pause ends first", 120s, 600s, 120s},
+      {"the retry pause ends first", 300s, 30s, 30s},
+  };
+  for (const Case& c : cases) {
+    const auto begun = clock_.Monotonic();
+    HostRecovery failed = Failed("commons.example");
+    failed.PausedUntil = begun + c.PausedFor;
+    auto wait = Retry(c.Pause, failed);
+    ASSERT_TRUE(clock_.WaitForSleepers(1)) << c.Name;
+    // Nothing is sent while the lane pauses, so an answer then cannot end the wait early.
+    watch_->Answered("commons.example");
+    clock_.Advance(c.Ends - 1s);
+    ASSERT_TRUE(clock_.WaitForSleepers(1)) << c.Name;
+    clock_.Advance(1s);
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready) << c.Name;
+    EXPECT_EQ(clock_.Monotonic() - begun, c.Ends) << c.Name;
+    EXPECT_TRUE(wait.get());
+  }
+}
+
+TEST_F(HostWatchTest, AStopEndsTheWaitAsAStop) {
+  std::stop_source stop;
+  auto wait = Retry(120s, Failed("commons.example"), stop.get_token());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  stop.request_stop();
+  EXPECT_FALSE(wait.get());
+}
+
+TEST_F(HostWatchTest, LanesReportSuccessesAndNameTheHostOfAFailure) {
+  const auto client =
+      std::make_shared<const HttpClient>(transport_, HttpClientOptions{30s, "Aislewing/test"});
+  PacedHttp lane{client, clock_, PacedHttp::Options{.Interval = 1s, .Watch = watch_},
+                 log_.MakeLogger()};
+  transport_->Enqueue(FakeHttpTransport::Failure(HttpErrorKind::Network, "refused"));
+  const PacedResult refused = Call(lane, "https://query.example/sparql").get();
+  ASSERT_FALSE(refused.Ok());
+  ASSERT_TRUE(refused.Error().Recovery);
+  EXPECT_EQ(refused.Error().Recovery->Host, "query.example");
+  EXPECT_EQ(refused.Error().Recovery->Watch, watch_);
+  EXPECT_FALSE(refused.Error().Recovery->PausedUntil);
+
+  auto wait = Retry(300s, refused.Error().Recovery);
+  auto answered = Call(lane, "https://query.example/sparql");
+  // The lane's own 1 s spacing, then the answer wakes the waiting retry.
+  AdvanceWhenAsleep(1s);
+  ASSERT_TRUE(answered.get().Ok());
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(wait.get());
+  EXPECT_EQ(watch_->Answers("query.example"), 1u);
+
+  // A throttling pause travels with the failure, so its caller waits it out.
+  HttpHeaders headers;
+  headers.Set("Retry-After", "120");
+  transport_->Enqueue(FakeHttpTransport::Response(429, "slow down", headers));
+  auto throttled = Call(lane, "https://query.example/sparql");
+  AdvanceWhenAsleep(1s);
+  const PacedResult paused = throttled.get();
+  ASSERT_FALSE(paused.Ok());
+  ASSERT_TRUE(paused.Error().Recovery && paused.Error().Recovery->PausedUntil);
+  EXPECT_EQ(*paused.Error().Recovery->PausedUntil - clock_.Monotonic(), 120s);
+  const PacedResult still = Call(lane, "https://query.example/sparql").get();
+  ASSERT_TRUE(still.Error().Recovery && still.Error().Recovery->PausedUntil);
+  EXPECT_EQ(still.Error().Recovery->PausedUntil, paused.Error().Recovery->PausedUntil);
+}
+
+TEST(HostRecoveryOf, ComesFromThePlaceSourcesErrorsOnly) {
+  const auto watch = std::make_shared<HostWatch>();
+  const auto of = [](auto error) { return RecoveryOf(std::make_exception_ptr(error)); };
+  const auto found = of(PoiSourceError(
+      PacedError{PacedErrorKind::Network, 0, "refused", HostRecovery{watch, "a.example", 2, {}}}));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Host, "a.example");
+  EXPECT_EQ(found->AnswersSeen, 2u);
+  EXPECT_FALSE(of(std::runtime_error("disk full")));
+}
+
+}  // namespace
+}  // namespace aislewing::pois
