@@ -13,6 +13,7 @@
 // tools/geo-tz-boundaries.sh makes the published boundaries into a file for local runs; with
 // AISLEWING_BOUNDARIES naming such a file, the bench reads it instead of generating a map.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,9 @@ std::pair<double, double> Load(std::optional<T>& into, Read read) {
   std::size_t added = 0;
   for (int i = 0; i < 3; ++i) {
     into.reset();
+    // What the bench itself freed (the generated map, an earlier load) goes back first, so that
+    // the load finds no free pages already resident; what the load leaves is not trimmed.
+    ::malloc_trim(0);
     // The file's copy in the stream is the input, not the loaded set: it is made before the
     // resident size is taken.
     std::istringstream file(Set().File);

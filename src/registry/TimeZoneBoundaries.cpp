@@ -270,6 +270,15 @@ class BoundaryScratch {
 template <typename T>
 using ScratchVector = std::vector<T, BoundaryScratch<T>>;
 
+/// Tables a thread laying out bands uses for one polygon after another, so that each large
+/// polygon doesn't fault in fresh pages of its own.
+struct BandScratch {
+  ScratchVector<int> PointBand;
+  ScratchVector<std::uint32_t> LastEdge;
+  ScratchVector<std::uint32_t> RunLength;
+  ScratchVector<std::uint32_t> Cursor;
+};
+
 }  // namespace
 
 TimeZoneBoundaries::TimeZoneBoundaries(std::string release, std::int32_t scale,
@@ -394,8 +403,18 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
           return rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 1;
         },
         [&](std::size_t slice, std::size_t first, std::size_t last) {
+          // A polygon lays out at most a band per four edges and a run per edge, sixteen more
+          // for a small one: room for that is only reserved, and never copied as it fills.
+          std::size_t edges = 0;
           for (std::size_t i = first; i < last; ++i) {
-            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs);
+            const Shape& s = polygons_[i];
+            edges += rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 16;
+          }
+          tables[slice].Bands.reserve(edges / 4 + (last - first) + 1);
+          tables[slice].Runs.reserve(edges);
+          BandScratch scratch;
+          for (std::size_t i = first; i < last; ++i) {
+            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs, scratch);
           }
           sliceEnd[slice] = last;
         });
@@ -691,8 +710,9 @@ void TimeZoneBoundaries::BuildReach() {
   }
 }
 
-template <typename Table>
-void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs) const {
+template <typename Table, typename Scratch>
+void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
+                                    Scratch& scratch) const {
   shape.FirstBand = static_cast<std::uint32_t>(bands.size() - 1);
   shape.BandCount = 0;
   // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
@@ -715,7 +735,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs) con
   // its lower end to that of its upper one (BandOf grows with y).
   const std::uint32_t first = rings_[shape.FirstRing];
   const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
-  ScratchVector<int> pointBand(last - first);
+  auto& pointBand = scratch.PointBand;
+  pointBand.resize(last - first);
   const auto layout = [&](int count) {
     shape.BandCount = count;
     shape.BandHeight = height / count;
@@ -727,8 +748,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs) con
   };
   // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
   // order, an edge extends its band's open run when it follows that run's last edge.
-  ScratchVector<std::uint32_t> lastEdge;
-  ScratchVector<std::uint32_t> runLength;
+  auto& lastEdge = scratch.LastEdge;
+  auto& runLength = scratch.RunLength;
   const auto walkRuns = [&](auto&& onRun) {
     lastEdge.assign(shape.BandCount, std::numeric_limits<std::uint32_t>::max());
     runLength.assign(shape.BandCount, 0);
@@ -761,7 +782,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs) con
     }
     bandCount /= 2;
   }
-  ScratchVector<std::uint32_t> cursor(bandCount + 1, 0);
+  auto& cursor = scratch.Cursor;
+  cursor.assign(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
   const std::uint32_t base = static_cast<std::uint32_t>(runs.size());
   cursor[0] = base;

@@ -119,8 +119,8 @@ class TimeZoneBoundaries {
   void BuildIndex(const BoundaryLimits& limits);
   /// Lays out the shape's latitude bands, appending them to `bands` (whose last entry closes the
   /// previous shape's) and their runs to `runs`; positions are those of the two tables given.
-  template <typename Table>
-  void BuildBands(Shape& shape, Table& bands, Table& runs) const;
+  template <typename Table, typename Scratch>
+  void BuildBands(Shape& shape, Table& bands, Table& runs, Scratch& scratch) const;
   /// Writes what a polygon is over each cell of its span (row-major) to `states`: crossed by its
   /// boundary, or wholly inside or outside it; and to `crossedParts` a bit per part of the cell
   /// (row × 8 + column, from the south-west) that the boundary touches. Returns what is left of
