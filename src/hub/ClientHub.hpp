@@ -52,7 +52,10 @@ struct PingBody;
 /// seat records and each connection's DeviceId and TakenSignature; it is held only for in-memory
 /// work, never across a send, and events are raised after it is released. connectionsMutex_
 /// guards the connection list, an immutable snapshot swapped on change. Each connection's queue
-/// has its own lock. Made with Create, since socket callbacks hold the hub weakly.
+/// has its own lock. A large broadcast's sends run in slices on the caller and the hub's sending
+/// threads (a dropped receiver's end steps may then run on one of those); the broadcast returns
+/// once all are sent, so it must not be called with a lock held that those steps take. Made with
+/// Create, since socket callbacks hold the hub weakly.
 class ClientHub : public std::enable_shared_from_this<ClientHub> {
  public:
   struct Options {
