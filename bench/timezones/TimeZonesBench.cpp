@@ -1,13 +1,17 @@
 // Time-zone lookups against their references, side by side in one run:
-// - ZoneAt on a generated boundary set shaped like the real one (about 420 zones on five
-//   continents with detailed borders and coasts, 55 000 polygons with the islands, 8 million
-//   points, wide oceans), for uniform random points and for points on land, against the lookup as
-//   it stood before the compact index (timezones/BaselineBoundaries, goals: at least 5 times
-//   faster on uniform points, 1.5 times on land), with the load time and the resident bytes per
-//   point of each (goal: at most 12 bytes a point, load at most 0.5 s);
+// - ZoneAt on a generated world map shaped like the published boundaries (land masses cut into
+//   zones whose shared borders and coasts wander at every scale, at about the same density of
+//   points; islands, lakes, enclaves, the antimeridian and a polar cap; 419 zones, 55 460
+//   polygons, 8 million points), for uniform random points, uniform points on land and points
+//   along borders, against the lookup as it stood before the compact index
+//   (timezones/BaselineBoundaries), with the load time and the resident bytes per point of each
+//   (goals: at most 10 bytes a point, load at most 0.5 s). The resident figure is what the first
+//   load leaves the process holding, with nothing trimmed;
 // - TimeZoneData::Offset for 100 000 (zone, instant) pairs, against glibc's localtime_r with TZ
 //   set to the same zone (goal: ratio at most 1). TZ is set once per zone, outside the timing.
 // Before timing, both lookups answer the same points and must agree on every one.
+// tools/geo-tz-boundaries.sh makes the published boundaries into a file for local runs; with
+// AISLEWING_BOUNDARIES naming such a file, the bench reads it instead of generating a map.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "registry/BoundaryTestShapes.hpp"
 #include "registry/BoundaryWriter.hpp"
 #include "registry/TimeZoneData.hpp"
 #include "registry/TzBundle.hpp"
@@ -39,66 +44,11 @@ using registry::BoundaryShape;
 using registry::TimeZoneBoundaries;
 using LatLon = std::array<double, 2>;
 
-/// A continent: a box of degrees cut into columns × rows zone tiles.
-struct Continent {
-  double West, South, East, North;
-  int Columns, Rows;
-};
-
-constexpr std::array<Continent, 5> Continents{{
-    {-130, 15, -60, 65, 9, 6},  // 54 zones
-    {-80, -55, -35, 10, 6, 8},  // 48
-    {-15, -35, 50, 70, 9, 14},  // 126
-    {55, 5, 145, 70, 14, 11},   // 154
-    {113, -40, 153, -12, 7, 5}  // 35
-}};
-constexpr int PointsPerSide = 3500;
-constexpr int IslandCount = 54'600;
 constexpr std::int32_t Scale = 10000;
-
-/// A border's sideways wander at fraction f of its length, in units of the tile size: broad
-/// meanders with finer and finer detail on top, zero at both ends so that tile corners meet.
-double Wander(double f, int seed) {
-  const double pi = std::numbers::pi;
-  const double ends = std::sin(pi * f);
-  return ends *
-         (0.05 * std::sin(pi * 2 * f + seed) + 0.015 * std::sin(pi * 14 * f + 2 * seed) +
-          0.004 * std::sin(pi * 120 * f + 3 * seed) + 0.0015 * std::sin(pi * 900 * f + 5 * seed));
-}
-
-double TileWidth(const Continent& k) {
-  return (k.East - k.West) / k.Columns;
-}
-double TileHeight(const Continent& k) {
-  return (k.North - k.South) / k.Rows;
-}
-/// The scale of a border's wander, and how far borders stray from the tile lattice at most.
-double TileSize(const Continent& k) {
-  return std::min(TileWidth(k), TileHeight(k));
-}
-double Amplitude(const Continent& k) {
-  return 0.071 * TileSize(k);
-}
-
-/// The border between tile columns as a longitude at a latitude, and between tile rows as a
-/// latitude at a longitude. Neighbours compute the same points, so tiles share their borders; the
-/// outermost borders are the coast.
-double ColumnBorder(const Continent& k, int kIndex, int column, double lat) {
-  const double f = std::clamp((lat - k.South) / TileHeight(k), 0.0, k.Rows * 1.0);
-  const int row = std::min(static_cast<int>(f), k.Rows - 1);
-  return k.West + column * TileWidth(k) +
-         TileSize(k) * Wander(f - row, kIndex * 1000 + column * 31 + row);
-}
-double RowBorder(const Continent& k, int kIndex, int row, double lon) {
-  const double f = std::clamp((lon - k.West) / TileWidth(k), 0.0, k.Columns * 1.0);
-  const int column = std::min(static_cast<int>(f), k.Columns - 1);
-  return k.South + row * TileHeight(k) +
-         TileSize(k) * Wander(f - column, kIndex * 1000 + 500 + row * 17 + column);
-}
 
 struct RealShapedSet {
   std::string File;
-  /// Points inside tiles, clear of their wandering borders.
+  /// Uniform points over the land masses, kept where the baseline finds a zone.
   std::vector<LatLon> Land;
   /// Points along the borders and coasts, where the ring test and the probes do their work.
   std::vector<LatLon> Borders;
@@ -106,89 +56,45 @@ struct RealShapedSet {
 
 RealShapedSet Generate() {
   RealShapedSet set;
-  std::vector<BoundaryShape> shapes;
   std::mt19937_64 random(1234);
   std::uniform_real_distribution<double> unit(0, 1);
-  for (int ki = 0; ki < static_cast<int>(Continents.size()); ++ki) {
-    const Continent& k = Continents[ki];
-    for (int r = 0; r < k.Rows; ++r) {
-      for (int c = 0; c < k.Columns; ++c) {
-        const double west = k.West + c * TileWidth(k), east = west + TileWidth(k);
-        const double south = k.South + r * TileHeight(k), north = south + TileHeight(k);
-        std::vector<std::pair<double, double>> ring;
-        for (int i = 0; i < PointsPerSide; ++i) {
-          const double lon = west + (east - west) * i / PointsPerSide;
-          ring.emplace_back(lon, RowBorder(k, ki, r, lon));
-        }
-        for (int i = 0; i < PointsPerSide; ++i) {
-          const double lat = south + (north - south) * i / PointsPerSide;
-          ring.emplace_back(ColumnBorder(k, ki, c + 1, lat), lat);
-        }
-        for (int i = 0; i < PointsPerSide; ++i) {
-          const double lon = east - (east - west) * i / PointsPerSide;
-          ring.emplace_back(lon, RowBorder(k, ki, r + 1, lon));
-        }
-        for (int i = 0; i < PointsPerSide; ++i) {
-          const double lat = north - (north - south) * i / PointsPerSide;
-          ring.emplace_back(ColumnBorder(k, ki, c, lat), lat);
-        }
-        for (int i = 0; i < 40; ++i) {
-          const auto& [lon, lat] = ring[static_cast<std::size_t>(unit(random) * ring.size())];
-          set.Borders.push_back(
-              {lat + 0.02 * (unit(random) - 0.5), lon + 0.02 * (unit(random) - 0.5)});
-        }
-        shapes.push_back(
-            {"Zone/K" + std::to_string(ki) + "R" + std::to_string(r) + "C" + std::to_string(c),
-             {std::move(ring)}});
-      }
-    }
+  std::vector<std::array<double, 4>> landBoxes{{-180, -90, 180, 90}};
+  if (const char* path = std::getenv("AISLEWING_BOUNDARIES")) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    set.File = bytes.str();
+  } else {
+    const registry::test::WorldMap map = registry::test::MakeWorldMap({11, 55'039, 1234});
+    set.File = registry::BoundaryWriter::Write("bench", Scale, map.Shapes);
+    landBoxes = map.LandBoxes;
   }
-  const std::size_t tiles = shapes.size();
-  // Islands off the coasts, each in the zone of the tile nearest to it.
-  for (int i = 0; i < IslandCount; ++i) {
-    const std::size_t ki = static_cast<std::size_t>(unit(random) * Continents.size());
-    const Continent& k = Continents[ki];
-    const double offshore = Amplitude(k) + 0.05 + 3 * unit(random) * unit(random);
-    const int side = static_cast<int>(unit(random) * 4);
-    const double along = unit(random);
-    double lat = 0, lon = 0;
-    if (side < 2) {
-      lon = k.West + along * (k.East - k.West);
-      lat = side == 0 ? k.South - offshore : k.North + offshore;
-    } else {
-      lat = k.South + along * (k.North - k.South);
-      lon = side == 2 ? k.West - offshore : k.East + offshore;
-    }
-    const int column =
-        std::clamp(static_cast<int>((lon - k.West) / TileWidth(k)), 0, k.Columns - 1);
-    const int row = std::clamp(static_cast<int>((lat - k.South) / TileHeight(k)), 0, k.Rows - 1);
-    std::size_t tile = 0;
-    for (std::size_t before = 0; before < ki; ++before) {
-      tile += static_cast<std::size_t>(Continents[before].Columns * Continents[before].Rows);
-    }
-    tile += static_cast<std::size_t>(row * k.Columns + column);
-    const double radius = 0.01 + 0.12 * unit(random) * unit(random);
-    const int points = 16 + static_cast<int>(48 * unit(random));
-    std::vector<std::pair<double, double>> ring;
-    for (int p = 0; p < points; ++p) {
-      const double angle = 2 * std::numbers::pi * p / points;
-      const double r = radius * (0.6 + 0.4 * unit(random));
-      ring.emplace_back(lon + r * std::cos(angle), lat + r * std::sin(angle));
-    }
-    if (i % 8 == 0) set.Borders.push_back({lat + radius * 0.9, lon});
-    shapes.push_back({shapes[tile % tiles].Zone, {std::move(ring)}});
-  }
-  for (int i = 0; i < 100'000; ++i) {
-    const Continent& k = Continents[static_cast<std::size_t>(unit(random) * Continents.size())];
-    const double margin = 1.2 * Amplitude(k);
-    const double column = std::floor(unit(random) * k.Columns);
-    const double row = std::floor(unit(random) * k.Rows);
+  for (int i = 0; i < 400'000; ++i) {
+    const auto& [west, south, east, north] =
+        landBoxes[static_cast<std::size_t>(unit(random) * landBoxes.size())];
     set.Land.push_back(
-        {k.South + row * TileHeight(k) + margin + unit(random) * (TileHeight(k) - 2 * margin),
-         k.West + column * TileWidth(k) + margin + unit(random) * (TileWidth(k) - 2 * margin)});
+        {south + unit(random) * (north - south), west + unit(random) * (east - west)});
   }
-  set.File = registry::BoundaryWriter::Write("bench", Scale, shapes);
   return set;
+}
+
+/// Points within 0.01° of the vertices of polygons taken at random.
+std::vector<LatLon> NearVertices(const TimeZoneBoundaries& boundaries) {
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<LatLon> points;
+  const double scale = boundaries.Scale();
+  while (points.size() < 20'000) {
+    const registry::Polygon polygon = boundaries.PolygonAt(
+        static_cast<std::size_t>(unit(random) * static_cast<double>(boundaries.PolygonCount())));
+    const auto& ring = polygon.Rings.front();
+    if (ring.size() < 2) continue;
+    const std::size_t k =
+        static_cast<std::size_t>(unit(random) * static_cast<double>(ring.size() / 2));
+    points.push_back({ring[2 * k + 1] / scale + 0.02 * (unit(random) - 0.5),
+                      ring[2 * k] / scale + 0.02 * (unit(random) - 0.5)});
+  }
+  return points;
 }
 
 RealShapedSet& Set() {
@@ -218,13 +124,16 @@ std::size_t ResidentBytes() {
 }
 
 /// Loads with `read` three times and keeps the last; returns the fastest load in seconds and the
-/// resident bytes the kept one added.
+/// resident bytes the first load added, as the bridge loads once: nothing is trimmed or released
+/// that the loader itself doesn't give back.
 template <typename T, typename Read>
 std::pair<double, double> Load(std::optional<T>& into, Read read) {
   double best = 1e9;
   std::size_t added = 0;
   for (int i = 0; i < 3; ++i) {
     into.reset();
+    // What the bench itself freed (the generated map, an earlier load) goes back first, so that
+    // the load finds no free pages already resident; what the load leaves is not trimmed.
     ::malloc_trim(0);
     // The file's copy in the stream is the input, not the loaded set: it is made before the
     // resident size is taken.
@@ -234,8 +143,7 @@ std::pair<double, double> Load(std::optional<T>& into, Read read) {
     into.emplace(read(file));
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    ::malloc_trim(0);
-    added = ResidentBytes() - before;
+    if (i == 0) added = ResidentBytes() - before;
   }
   return {best, static_cast<double>(added)};
 }
@@ -334,6 +242,10 @@ int main(int argc, char** argv) {
   std::printf("load: %.3f s (baseline %.3f s)\n", ourLoad, baseLoad);
   std::printf("resident bytes per point: %.1f, held %.1f (baseline %.1f)\n", ourBytes / vertices,
               static_cast<double>(ours->MemoryBytes()) / vertices, baseBytes / vertices);
+  Set().Borders = NearVertices(*ours);
+  // Land points are those where some zone answers.
+  std::erase_if(Set().Land, [](const LatLon& p) { return !baseline->ZoneAt(p[0], p[1]); });
+  Set().Land.resize(std::min<std::size_t>(Set().Land.size(), 100'000));
   // The two sides must agree, or the comparison means nothing.
   std::size_t disagreements = 0, checked = 0;
   const std::array<const std::vector<LatLon>*, 3> all{&Uniform(), &Set().Land, &Set().Borders};

@@ -18,6 +18,7 @@
 #include "hub/SeatsBody.hpp"
 #include "hub/WelcomeBody.hpp"
 #include "hub/detail/Connection.hpp"
+#include "hub/detail/SendingThreads.hpp"
 
 namespace aislewing::hub {
 
@@ -87,7 +88,9 @@ ClientHub::ClientHub(Key, const Clock& clock, std::shared_ptr<DelayScheduler> sc
       options_(options),
       startedAt_(clock.UtcNow().ToUniversalTime()),
       scheduler_(std::move(scheduler)),
-      connections_(std::make_shared<const ConnectionList>()) {}
+      connections_(std::make_shared<const ConnectionList>()),
+      sending_(std::make_unique<detail::SendingThreads>(options.SendHelpers.value_or(
+          detail::SendingThreads::HelpersForCores(detail::SendingThreads::AllowedCores())))) {}
 
 ClientHub::~ClientHub() {
   // Outstanding socket operations hold their connection; failing them lets both go.
@@ -276,11 +279,26 @@ ClientHub::ConnectionPtr ClientHub::FindConnection(const std::string& id) const 
 }
 
 void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, bool toAdmins) {
-  // The snapshot is held for the whole loop: a dropped connection swaps in a new list.
+  // The snapshot is held for the whole broadcast: a dropped connection swaps in a new list.
   const auto list = Connections();
-  for (const auto& connection : *list) {
-    if (connection->Admin() == toAdmins) Send(connection, message);
+  const std::size_t count = list->size();
+  const std::size_t slices = std::min(
+      sending_->Threads(), count / std::max<std::size_t>(options_.MinReceiversPerThread, 1));
+  const auto sendSlice = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const ConnectionPtr& connection = (*list)[i];
+      if (connection->Admin() == toAdmins) Send(connection, message);
+    }
+  };
+  if (slices <= 1) {
+    sendSlice(0, count);
+    return;
   }
+  // Each receiver is in one slice, and the broadcast returns once every slice is sent: a
+  // receiver's messages keep the order they were broadcast in.
+  sending_->Run(slices, [&](std::size_t slice) {
+    sendSlice(count * slice / slices, count * (slice + 1) / slices);
+  });
 }
 
 int ClientHub::SeatClientCount() const {

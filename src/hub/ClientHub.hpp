@@ -23,16 +23,17 @@
 #include "hub/ClientEntry.hpp"
 #include "hub/DelayScheduler.hpp"
 #include "hub/Envelope.hpp"
-#include "ife/SafetyStatusBody.hpp"
 #include "hub/SeatInfo.hpp"
 #include "hub/SyncSpikeState.hpp"
 #include "hub/WebSocket.hpp"
+#include "ife/SafetyStatusBody.hpp"
 
 namespace aislewing::hub {
 
 namespace detail {
 class Connection;
-}
+class SendingThreads;
+}  // namespace detail
 struct BootStatusBody;
 struct HelloBody;
 struct PingBody;
@@ -51,7 +52,10 @@ struct PingBody;
 /// seat records and each connection's DeviceId and TakenSignature; it is held only for in-memory
 /// work, never across a send, and events are raised after it is released. connectionsMutex_
 /// guards the connection list, an immutable snapshot swapped on change. Each connection's queue
-/// has its own lock. Made with Create, since socket callbacks hold the hub weakly.
+/// has its own lock. A large broadcast's sends run in slices on the caller and the hub's sending
+/// threads (a dropped receiver's end steps may then run on one of those); the broadcast returns
+/// once all are sent, so it must not be called with a lock held that those steps take. Made with
+/// Create, since socket callbacks hold the hub weakly.
 class ClientHub : public std::enable_shared_from_this<ClientHub> {
  public:
   struct Options {
@@ -63,6 +67,11 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     /// A new device past it replaces the disconnected device without a seat seen longest ago;
     /// when every record is connected or holds a seat, its hello is ignored.
     std::size_t MaxKnownDevices = 2000;
+    /// Threads that share a broadcast's sends with its caller; none given: one fewer than the
+    /// cores the process may run on, at most three.
+    std::optional<std::size_t> SendHelpers;
+    /// Receivers a sending thread takes at least, so that a small broadcast stays on its caller.
+    std::size_t MinReceiversPerThread = 256;
   };
   /// The ping delay hook: none for an answer at once.
   using PingDelayHook = std::function<std::optional<PingDelays>()>;
@@ -208,6 +217,9 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
 
   Event<> changed_;
   Event<const std::string&, const ife::SafetyStatusBody&> seatStatus_;
+
+  /// Shares a broadcast's sends; last, so that its threads end first.
+  std::unique_ptr<detail::SendingThreads> sending_;
 };
 
 }  // namespace aislewing::hub

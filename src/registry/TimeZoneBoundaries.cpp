@@ -9,6 +9,7 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "registry/detail/Reader.hpp"
 
 #ifdef __linux__
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -205,10 +207,77 @@ void AdviseBoundaryHugePages(void* data, std::size_t bytes) {
 #endif
 }
 
-/// Threads that index a boundary file.
+/// Threads that index a boundary file: the cores this process may run on (its CPU affinity,
+/// which a container or taskset narrows below what the machine has), at most eight.
 std::size_t BoundaryIndexThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::size_t cores = 0;
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+#endif
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 8);
 }
+
+/// Allocates the loader's large scratch tables straight from the system and gives them back
+/// when they are freed. Left to malloc, tens of megabytes freed at the end of a load would stay
+/// with the process (in the main heap below the tables kept, and in the arenas of the threads
+/// that index), so the bridge would hold about half as much again as the set it loaded. Small
+/// blocks come from the heap as usual.
+template <typename T>
+class BoundaryScratch {
+ public:
+  using value_type = T;
+  BoundaryScratch() = default;
+  template <typename U>
+  BoundaryScratch(const BoundaryScratch<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+    if (bytes >= OwnPagesFrom) {
+      void* pages =
+          ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(pages);
+    }
+#endif
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* data, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+    if (bytes >= OwnPagesFrom) {
+      ::munmap(data, bytes);
+      return;
+    }
+#endif
+    ::operator delete(data, bytes);
+  }
+  template <typename U>
+  bool operator==(const BoundaryScratch<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t OwnPagesFrom = std::size_t{64} << 10;
+};
+
+template <typename T>
+using ScratchVector = std::vector<T, BoundaryScratch<T>>;
+
+/// Tables a thread laying out bands uses for one polygon after another, so that each large
+/// polygon doesn't fault in fresh pages of its own.
+struct BandScratch {
+  ScratchVector<int> PointBand;
+  ScratchVector<std::uint32_t> LastEdge;
+  ScratchVector<std::uint32_t> RunLength;
+  ScratchVector<std::uint32_t> Cursor;
+};
 
 }  // namespace
 
@@ -285,7 +354,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   struct Span {
     int C0, C1, R0, R1;
   };
-  std::vector<Span> spans;
+  ScratchVector<Span> spans;
   spans.reserve(polygons_.size());
   const double scale = scale_;
   std::uint64_t entries = 0;
@@ -321,8 +390,8 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   // order after, so the tables are those one pass would write.
   {
     struct BandTables {
-      std::vector<std::uint32_t> Bands{0};
-      std::vector<std::uint32_t> Runs;
+      ScratchVector<std::uint32_t> Bands{0};
+      ScratchVector<std::uint32_t> Runs;
     };
     const std::size_t threads = BoundaryIndexThreads();
     std::vector<BandTables> tables(threads);
@@ -334,8 +403,18 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
           return rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 1;
         },
         [&](std::size_t slice, std::size_t first, std::size_t last) {
+          // A polygon lays out at most a band per four edges and a run per edge, sixteen more
+          // for a small one: room for that is only reserved, and never copied as it fills.
+          std::size_t edges = 0;
           for (std::size_t i = first; i < last; ++i) {
-            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs);
+            const Shape& s = polygons_[i];
+            edges += rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 16;
+          }
+          tables[slice].Bands.reserve(edges / 4 + (last - first) + 1);
+          tables[slice].Runs.reserve(edges);
+          BandScratch scratch;
+          for (std::size_t i = first; i < last; ++i) {
+            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs, scratch);
           }
           sliceEnd[slice] = last;
         });
@@ -368,20 +447,20 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   }
   for (int cell = 0; cell < CellCount; ++cell) cellStart_[cell + 1] += cellStart_[cell];
   cellEntries_.assign(cellStart_[CellCount], 0);
-  std::vector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
+  ScratchVector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
   // The cells whose first entry that is not outside them is crossed by its polygon's boundary
   // get a block of parts, each part answering for the points inside it as the cell's entries
   // would: the zone of the first polygon holding the whole part, after the list of the polygons
   // whose boundaries touch the part, which keep the ring test. Polygons come in file order.
   constexpr std::int32_t Open = -1;
-  std::vector<std::int32_t> blockOf(CellCount, -1);
-  std::vector<std::uint8_t> decided(CellCount, 0);
+  ScratchVector<std::int32_t> blockOf(CellCount, -1);
+  ScratchVector<std::uint8_t> decided(CellCount, 0);
   // Per part of a block, the zone that closes it, or Open while no polygon holds it whole.
-  std::vector<std::int32_t> closing;
+  ScratchVector<std::int32_t> closing;
   // (block × 64 + part, polygon) in file order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;
+  ScratchVector<std::pair<std::uint32_t, std::uint32_t>> listed;
   // Per block, the polygons its parts list so far, or GaveUp.
-  std::vector<std::uint32_t> blockListed;
+  ScratchVector<std::uint32_t> blockListed;
   constexpr std::uint32_t GaveUp = std::numeric_limits<std::uint32_t>::max();
   const std::int64_t scaleUnits = scale_;
   // Polygons are classified a batch at a time on a few threads, then taken in file order.
@@ -391,7 +470,12 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     if (s.C0 > s.C1 || s.R0 > s.R1) return 0;
     return static_cast<std::uint64_t>(s.C1 - s.C0 + 1) * (s.R1 - s.R0 + 1);
   };
-  std::vector<CellClasses> batch;
+  // A batch's classes sit in tables of their own, each polygon's cells at its offset; they are
+  // filled on the indexing threads without allocating there.
+  ScratchVector<std::uint32_t> batchStates;
+  ScratchVector<std::uint64_t> batchCrossed;
+  ScratchVector<std::uint64_t> batchBudgets;
+  ScratchVector<std::size_t> batchOffsets;
   std::size_t batchFirst = 0, batchEnd = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const Span& s = spans[i];
@@ -403,7 +487,13 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         cells += spanCells(batchEnd);
         if (cells > BoundaryClassifyBatchCells) break;
       }
-      batch.assign(batchEnd - batchFirst, CellClasses{});
+      batchOffsets.assign(batchEnd - batchFirst + 1, 0);
+      for (std::size_t j = batchFirst; j < batchEnd; ++j) {
+        batchOffsets[j - batchFirst + 1] = batchOffsets[j - batchFirst] + spanCells(j);
+      }
+      batchStates.resize(batchOffsets.back());
+      batchCrossed.resize(batchOffsets.back());
+      batchBudgets.assign(batchEnd - batchFirst, 0);
       RunBoundarySlices(
           batchFirst, batchEnd, classifyThreads,
           [&](std::size_t j) -> std::uint64_t {
@@ -415,18 +505,21 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
             for (std::size_t j = first; j < last; ++j) {
               const Span& t = spans[j];
               if (t.C0 > t.C1 || t.R0 > t.R1) continue;
-              batch[j - batchFirst] = ClassifyCells(j, t.C0, t.C1, t.R0, t.R1);
+              const std::size_t at = batchOffsets[j - batchFirst];
+              batchBudgets[j - batchFirst] = ClassifyCells(
+                  j, t.C0, t.C1, t.R0, t.R1, batchStates.data() + at, batchCrossed.data() + at);
             }
           });
     }
-    const CellClasses classes = std::move(batch[i - batchFirst]);
+    const std::uint32_t* states = batchStates.data() + batchOffsets[i - batchFirst];
+    const std::uint64_t* crossedParts = batchCrossed.data() + batchOffsets[i - batchFirst];
     const Shape& shape = polygons_[i];
-    std::uint64_t budget = classes.Budget;
+    std::uint64_t budget = batchBudgets[i - batchFirst];
     std::size_t k = 0;
     for (int r = s.R0; r <= s.R1; ++r) {
       for (int c = s.C0; c <= s.C1; ++c, ++k) {
         const int cell = r * GridColumns + c;
-        const std::uint32_t state = classes.States[k];
+        const std::uint32_t state = states[k];
         cellEntries_[next[cell]++] = static_cast<std::uint32_t>(i) | (state << StateShift);
         if (decided[cell] != 0 || state == Outside) continue;
         if (state == Inside) {
@@ -446,7 +539,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         }
         const std::size_t blockIndex = static_cast<std::size_t>(blockOf[cell]);
         const std::size_t block = blockIndex * PartsPerCell;
-        const std::uint64_t crossed = classes.CrossedParts[k];
+        const std::uint64_t crossed = crossedParts[k];
         // A cell whose parts would list too many polygons keeps the ring test over all its
         // entries, so that the lists stay small whatever the file holds.
         std::uint32_t open = 0;
@@ -510,24 +603,41 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     }
   }
   // The parts' lists, grouped by part with file order kept.
-  std::vector<std::uint32_t> listStart(closing.size() + 1, 0);
+  ScratchVector<std::uint32_t> listStart(closing.size() + 1, 0);
   for (const auto& [part, polygon] : listed) ++listStart[part + 1];
   for (std::size_t part = 0; part < closing.size(); ++part) listStart[part + 1] += listStart[part];
-  std::vector<std::uint32_t> grouped(listed.size());
+  ScratchVector<std::uint32_t> grouped(listed.size());
   {
-    std::vector<std::uint32_t> at(listStart.begin(), listStart.end() - 1);
+    ScratchVector<std::uint32_t> at(listStart.begin(), listStart.end() - 1);
     for (const auto& [part, polygon] : listed) grouped[at[part]++] = polygon;
   }
   listed = {};
-  partZone_.clear();
-  partLists_.clear();
+  // The cells that keep their parts, with the list entries before each; counted first so that
+  // the tables kept are allocated once at their size.
+  const auto forEachKeptBlock = [&](auto&& keep) {
+    std::size_t listEntries = 0;
+    for (int cell = 0; cell < CellCount; ++cell) {
+      if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
+      if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
+      const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
+      const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
+      if (needed > MaxListEntries - listEntries) continue;
+      keep(cell, block);
+      for (std::size_t part = block; part < block + PartsPerCell; ++part) {
+        const std::size_t length = listStart[part + 1] - listStart[part];
+        if (length != 0) listEntries += length + 1;
+      }
+    }
+    return listEntries;
+  };
+  std::size_t keptBlocks = 0;
+  const std::size_t listEntries = forEachKeptBlock([&](int, std::size_t) { ++keptBlocks; });
+  partZone_ = {};
+  partLists_ = {};
+  partZone_.reserve(keptBlocks * PartsPerCell);
+  partLists_.reserve(listEntries);
   std::int32_t blocks = 0;
-  for (int cell = 0; cell < CellCount; ++cell) {
-    if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
-    if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
-    const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
-    const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
-    if (needed > MaxListEntries - partLists_.size()) continue;
+  forEachKeptBlock([&](int cell, std::size_t block) {
     for (std::size_t part = block; part < block + PartsPerCell; ++part) {
       const std::int32_t zone = closing[part] == Open ? NoZoneInCell : closing[part];
       if (listStart[part] == listStart[part + 1]) {
@@ -540,15 +650,13 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       partLists_.push_back(ListEnd | static_cast<std::uint32_t>(zone + 1));
     }
     cellZone_[cell] = FirstPartBlock - blocks++;
-  }
-  partZone_.shrink_to_fit();
-  partLists_.shrink_to_fit();
+  });
   BuildReach();
 }
 
 void TimeZoneBoundaries::BuildReach() {
   // Parts where some polygon can hold a point.
-  std::vector<std::uint64_t> active(CellCount, 0);
+  ScratchVector<std::uint64_t> active(CellCount, 0);
   for (int cell = 0; cell < CellCount; ++cell) {
     const std::int32_t zone = cellZone_[cell];
     if (zone == NoZoneInCell) continue;
@@ -568,7 +676,7 @@ void TimeZoneBoundaries::BuildReach() {
     const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
     return ((active[cell] >> (gy % PartSteps * PartSteps + gx % PartSteps)) & 1) != 0;
   };
-  std::vector<std::uint64_t> reach(CellCount, 0);
+  ScratchVector<std::uint64_t> reach(CellCount, 0);
   for (int cell = 0; cell < CellCount; ++cell) {
     const int row = cell / GridColumns, column = cell % GridColumns;
     if (active[cell] == ~std::uint64_t{0}) {
@@ -602,8 +710,9 @@ void TimeZoneBoundaries::BuildReach() {
   }
 }
 
-void TimeZoneBoundaries::BuildBands(Shape& shape, std::vector<std::uint32_t>& bands,
-                                    std::vector<std::uint32_t>& runs) const {
+template <typename Table, typename Scratch>
+void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
+                                    Scratch& scratch) const {
   shape.FirstBand = static_cast<std::uint32_t>(bands.size() - 1);
   shape.BandCount = 0;
   // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
@@ -626,7 +735,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, std::vector<std::uint32_t>& ba
   // its lower end to that of its upper one (BandOf grows with y).
   const std::uint32_t first = rings_[shape.FirstRing];
   const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
-  std::vector<int> pointBand(last - first);
+  auto& pointBand = scratch.PointBand;
+  pointBand.resize(last - first);
   const auto layout = [&](int count) {
     shape.BandCount = count;
     shape.BandHeight = height / count;
@@ -638,8 +748,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, std::vector<std::uint32_t>& ba
   };
   // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
   // order, an edge extends its band's open run when it follows that run's last edge.
-  std::vector<std::uint32_t> lastEdge;
-  std::vector<std::uint32_t> runLength;
+  auto& lastEdge = scratch.LastEdge;
+  auto& runLength = scratch.RunLength;
   const auto walkRuns = [&](auto&& onRun) {
     lastEdge.assign(shape.BandCount, std::numeric_limits<std::uint32_t>::max());
     runLength.assign(shape.BandCount, 0);
@@ -672,7 +782,8 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, std::vector<std::uint32_t>& ba
     }
     bandCount /= 2;
   }
-  std::vector<std::uint32_t> cursor(bandCount + 1, 0);
+  auto& cursor = scratch.Cursor;
+  cursor.assign(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
   const std::uint32_t base = static_cast<std::uint32_t>(runs.size());
   cursor[0] = base;
@@ -730,15 +841,17 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   return inside;
 }
 
-TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0,
-                                                                  int c1, int r0, int r1) const {
+std::uint64_t TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
+                                                std::uint32_t* states,
+                                                std::uint64_t* crossedParts) const {
   const int columns = c1 - c0 + 1;
   const std::size_t cells = static_cast<std::size_t>(columns) * (r1 - r0 + 1);
-  CellClasses out{std::vector<std::uint32_t>(cells, Outside), std::vector<std::uint64_t>(cells, 0),
-                  0};
+  std::fill_n(states, cells, Outside);
+  std::fill_n(crossedParts, cells, 0);
   const auto everyCellCrossed = [&] {
-    return CellClasses{std::vector<std::uint32_t>(cells, Crossed),
-                       std::vector<std::uint64_t>(cells, ~std::uint64_t{0}), 0};
+    std::fill_n(states, cells, Crossed);
+    std::fill_n(crossedParts, cells, ~std::uint64_t{0});
+    return std::uint64_t{0};
   };
   const std::int64_t scale = scale_;
   // Part lines of a scaled coordinate, with a margin of two units so that every part whose
@@ -775,12 +888,12 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
               static_cast<std::size_t>(gy / PartSteps - r0) * columns + (gx / PartSteps - c0);
           const std::uint64_t bit = std::uint64_t{1}
                                     << (gy % PartSteps * PartSteps + gx % PartSteps);
-          if ((out.CrossedParts[k] & bit) != 0) continue;
+          if ((crossedParts[k] & bit) != 0) continue;
           const auto [left, right] = PartSpan(gx, 180 * PartSteps, scale);
           const bool endInside = x1 >= left && x1 <= right && y1 >= bottom && y1 <= top;
           if (endInside || SegmentTouchesRect(x1, y1, x2, y2, left, bottom, right, top)) {
-            out.CrossedParts[k] |= bit;
-            out.States[k] = Crossed;
+            crossedParts[k] |= bit;
+            states[k] = Crossed;
           }
         }
       }
@@ -789,7 +902,7 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
   // No boundary touches the rest: one point decides for the whole cell.
   for (int row = r0; row <= r1; ++row) {
     for (int c = c0; c <= c1; ++c) {
-      std::uint32_t& state = out.States[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
+      std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
       if (state == Crossed) continue;
       const double x = (c - 179.5) * scale_;
       const double y = (row - 89.5) * scale_;
@@ -802,8 +915,7 @@ TimeZoneBoundaries::CellClasses TimeZoneBoundaries::ClassifyCells(std::size_t po
       state = inBox && Contains(p, x, y) ? Inside : Outside;
     }
   }
-  out.Budget = budget;
-  return out;
+  return budget;
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,
@@ -826,8 +938,8 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
   // Blocks double from 64 KiB up to 16 MiB, so that small files stay small.
   constexpr std::size_t FirstInflatedBlock = std::size_t{64} << 10;
   constexpr std::size_t LargestInflatedBlock = std::size_t{16} << 20;
-  std::vector<std::vector<char>> inflated;
-  std::size_t stored = 0;
+  std::vector<ScratchVector<char>> inflated;
+  StoreCounts counts;
   {
     GzipReader gzip(stream);
     detail::Reader checking(
@@ -838,11 +950,11 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
               const std::size_t bytes =
                   inflated.empty() ? FirstInflatedBlock
                                    : std::min(2 * inflated.back().capacity(), LargestInflatedBlock);
-              std::vector<char>& fresh = inflated.emplace_back();
+              ScratchVector<char>& fresh = inflated.emplace_back();
               fresh.reserve(bytes);
               AdviseBoundaryHugePages(fresh.data(), fresh.capacity());
             }
-            std::vector<char>& block = inflated.back();
+            ScratchVector<char>& block = inflated.back();
             const std::size_t n = std::min(got - copied, block.capacity() - block.size());
             block.insert(block.end(), data + copied, data + copied + n);
             copied += n;
@@ -850,17 +962,21 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
           return got;
         },
         limits.MaxBytes);
-    stored = Parse(checking, limits, nullptr);
+    counts = Parse(checking, limits, nullptr);
   }
+  // Every table filled while reading is allocated once at its size: one grown by doubling
+  // would leave the blocks it outgrew behind, free but still held by the process.
   TimeZoneBoundaries b;
-  b.points_.reserve(stored);
-  AdviseBoundaryHugePages(b.points_.data(), stored * sizeof(Point));
+  b.points_.reserve(counts.Points);
+  AdviseBoundaryHugePages(b.points_.data(), counts.Points * sizeof(Point));
+  b.rings_.reserve(counts.Rings + 1);
+  b.polygons_.reserve(counts.Polygons);
   {
     std::size_t block = 0, offset = 0;
     detail::Reader reader(
         [&](char* data, std::size_t size) -> std::size_t {
           if (block == inflated.size()) return 0;
-          const std::vector<char>& from = inflated[block];
+          const ScratchVector<char>& from = inflated[block];
           const std::size_t n = std::min(size, from.size() - offset);
           std::copy_n(from.data() + offset, n, data);
           offset += n;
@@ -874,15 +990,13 @@ TimeZoneBoundaries TimeZoneBoundaries::Read(std::istream& stream, const Boundary
     Parse(reader, limits, &b);
   }
   inflated = {};
-  b.points_.shrink_to_fit();
-  b.rings_.shrink_to_fit();
-  b.polygons_.shrink_to_fit();
   b.BuildIndex(limits);
   return b;
 }
 
-std::size_t TimeZoneBoundaries::Parse(detail::Reader& reader, const BoundaryLimits& limits,
-                                      TimeZoneBoundaries* into) {
+TimeZoneBoundaries::StoreCounts TimeZoneBoundaries::Parse(detail::Reader& reader,
+                                                          const BoundaryLimits& limits,
+                                                          TimeZoneBoundaries* into) {
   std::array<char, 4> magic{};
   for (char& c : magic) c = static_cast<char>(reader.ReadByte());
   if (std::string_view(magic.data(), magic.size()) != "AWTZ") {
@@ -912,9 +1026,9 @@ std::size_t TimeZoneBoundaries::Parse(detail::Reader& reader, const BoundaryLimi
 
   // Points go straight into the compact store as they are read: no per-ring containers.
   std::size_t stored = 0;
+  std::size_t rings = 0;
   const std::int32_t polygonCount = reader.ReadCount();
   budget.Take(static_cast<std::uint64_t>(polygonCount));
-  if (into != nullptr) into->polygons_.reserve(std::min<std::size_t>(polygonCount, ReserveCap));
   for (std::int32_t i = 0; i < polygonCount; ++i) {
     Shape shape;
     shape.Zone = reader.ReadCount();
@@ -951,12 +1065,13 @@ std::size_t TimeZoneBoundaries::Parse(detail::Reader& reader, const BoundaryLimi
       }
       if (into != nullptr) into->points_[closing] = into->points_.back();
     }
+    rings += static_cast<std::size_t>(ringCount);
     if (into != nullptr) {
       shape.RingCount = static_cast<std::uint32_t>(ringCount);
       into->polygons_.push_back(shape);
     }
   }
-  return stored;
+  return {stored, rings, static_cast<std::size_t>(polygonCount)};
 }
 
 std::vector<std::int32_t> TimeZoneBoundaries::Cell(int cell) const {

@@ -105,27 +105,28 @@ class TimeZoneBoundaries {
   };
 
   TimeZoneBoundaries() = default;
-  /// Reads the inflated bytes of a boundary file into `into`, or with none only checks them;
-  /// returns the store positions its points take.
-  static std::size_t Parse(detail::Reader& reader, const BoundaryLimits& limits,
+  /// What a boundary file needs room for in the compact store.
+  struct StoreCounts {
+    /// Store positions its points take.
+    std::size_t Points = 0;
+    std::size_t Rings = 0;
+    std::size_t Polygons = 0;
+  };
+  /// Reads the inflated bytes of a boundary file into `into`, or with none only checks them.
+  static StoreCounts Parse(detail::Reader& reader, const BoundaryLimits& limits,
                            TimeZoneBoundaries* into);
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
   /// Lays out the shape's latitude bands, appending them to `bands` (whose last entry closes the
   /// previous shape's) and their runs to `runs`; positions are those of the two tables given.
-  void BuildBands(Shape& shape, std::vector<std::uint32_t>& bands,
-                  std::vector<std::uint32_t>& runs) const;
-  /// What a polygon is over each cell of its span (row-major), and which of each cell's 8 × 8
-  /// parts its boundary crosses.
-  struct CellClasses {
-    /// Whether the boundary crosses the cell or the cell lies wholly inside or outside it.
-    std::vector<std::uint32_t> States;
-    /// A bit per part (row × 8 + column, from the south-west) that the boundary touches.
-    std::vector<std::uint64_t> CrossedParts;
-    /// What is left of the polygon's budget for ring tests.
-    std::uint64_t Budget = 0;
-  };
-  CellClasses ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1) const;
+  template <typename Table, typename Scratch>
+  void BuildBands(Shape& shape, Table& bands, Table& runs, Scratch& scratch) const;
+  /// Writes what a polygon is over each cell of its span (row-major) to `states`: crossed by its
+  /// boundary, or wholly inside or outside it; and to `crossedParts` a bit per part of the cell
+  /// (row × 8 + column, from the south-west) that the boundary touches. Returns what is left of
+  /// the polygon's budget for ring tests.
+  std::uint64_t ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
+                              std::uint32_t* states, std::uint64_t* crossedParts) const;
   /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
   /// where some polygon can hold a point.
   void BuildReach();

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -107,8 +109,12 @@ TEST(TimeZoneBoundaries, StreamThatCantGoBackReadsTheSame) {
   for (std::size_t i = 0; i < once.PolygonCount(); ++i) {
     EXPECT_EQ(once.PolygonAt(i).Rings, twice.PolygonAt(i).Rings) << i;
   }
-  for (const auto& [lat, lon] : {std::pair{45.0, 12.0}, {45.0, 15.0}, {45.0, 22.0},
-                                 {-15.0, 178.0}, {9.9985, 40.5}, {0.0, 0.0}}) {
+  for (const auto& [lat, lon] : {std::pair{45.0, 12.0},
+                                 {45.0, 15.0},
+                                 {45.0, 22.0},
+                                 {-15.0, 178.0},
+                                 {9.9985, 40.5},
+                                 {0.0, 0.0}}) {
     EXPECT_EQ(once.ZoneAt(lat, lon), twice.ZoneAt(lat, lon)) << lat << ", " << lon;
   }
   EXPECT_EQ(twice.ZoneAt(45.0, 12.0), "A/Square");
@@ -274,6 +280,82 @@ TEST(TimeZoneBoundaries, IndexedLookupMatchesPlainRingTest) {
   EXPECT_GT(found, 2000);
 }
 
+/// ZoneAt as it is defined: the first polygon in file order holding the point, by the plain ring
+/// test of every polygon, then the same at each probe in turn.
+class PlainProbing {
+ public:
+  explicit PlainProbing(const TimeZoneBoundaries& b) : b_(b) {
+    for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons_.push_back(b.PolygonAt(i));
+  }
+
+  std::optional<std::string> ZoneAt(double lat, double lon) const {
+    lat = std::clamp(lat, -90.0, 90.0);
+    lon = TimeZoneBoundaries::NormalizeLongitude(lon);
+    if (auto zone = At(lat, lon)) return zone;
+    const int steps[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
+    for (const double d : {0.003, 0.006}) {
+      for (const auto& step : steps) {
+        if (auto zone = At(std::clamp(lat + step[0] * d, -90.0, 90.0),
+                           TimeZoneBoundaries::NormalizeLongitude(lon + step[1] * d))) {
+          return zone;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> At(double lat, double lon) const {
+    const double x = lon * b_.Scale();
+    const double y = lat * b_.Scale();
+    for (const Polygon& p : polygons_) {
+      if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+        return b_.Zones()[p.Zone];
+      }
+    }
+    return std::nullopt;
+  }
+
+  const TimeZoneBoundaries& b_;
+  std::vector<Polygon> polygons_;
+};
+
+TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
+  // Wandering shared borders and coasts, islands, lakes and enclaves cut out of zones, zones
+  // across the antimeridian and a polar cap down to the pole: every tricky place the map names
+  // (corners of four zones, points of shared borders, enclave and lake shores, the poles, the
+  // antimeridian), a probe's step either side of each, and random points over the world.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7});
+  const TimeZoneBoundaries b = ReadShapes(map.Shapes);
+  const PlainProbing plain(b);
+  std::vector<test::MapPlace> places;
+  for (const test::MapPlace& place : map.Places) {
+    places.push_back(place);
+    for (const double d : {-0.003, 0.0031, 0.0065}) {
+      places.push_back({place.LatitudeDeg + d, place.LongitudeDeg, place.What + " (north)"});
+      places.push_back({place.LatitudeDeg, place.LongitudeDeg - d, place.What + " (west)"});
+    }
+  }
+  std::mt19937 random(20261214);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
+  for (int k = 0; k < 3000; ++k) places.push_back({lat(random), lon(random), "anywhere"});
+  std::map<std::string, int> found;
+  for (const test::MapPlace& place : places) {
+    const auto expected = plain.ZoneAt(place.LatitudeDeg, place.LongitudeDeg);
+    ASSERT_EQ(b.ZoneAt(place.LatitudeDeg, place.LongitudeDeg), expected)
+        << place.What << " at " << place.LatitudeDeg << ", " << place.LongitudeDeg;
+    found[place.What] += expected.has_value();
+  }
+  // The map holds what it claims: zones at its enclaves, shared borders and the south pole,
+  // none on its lakes or at the north pole.
+  EXPECT_GT(found["inside an enclave"], 0);
+  EXPECT_GT(found["point of a shared border"], 300);
+  EXPECT_EQ(found["the south pole"], 1);
+  EXPECT_EQ(found["on a lake"], 0);
+  EXPECT_EQ(found["the north pole"], 0);
+  EXPECT_EQ(b.Zones().size(), 419u);
+}
+
 TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
   // Clusters of small islands and a few coasts, around the antimeridian and the poles too, where
   // most points fall between polygons and the probes decide: ZoneAt against the plain ring test
@@ -304,33 +386,7 @@ TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
   shapes.push_back({"C0", {Box(12, 45, 12.125, 45.5)}});
   shapes.push_back({"C1", {Box(100.1251, 0.3, 100.2, 0.37)}});
   const TimeZoneBoundaries b = ReadShapes(shapes);
-  std::vector<Polygon> polygons;
-  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
-  const auto plainAt = [&](double lat, double lon) -> std::optional<std::string> {
-    const double x = lon * Scale;
-    const double y = lat * Scale;
-    for (const Polygon& p : polygons) {
-      if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
-        return b.Zones()[p.Zone];
-      }
-    }
-    return std::nullopt;
-  };
-  const auto plainProbed = [&](double lat, double lon) {
-    lat = std::clamp(lat, -90.0, 90.0);
-    lon = TimeZoneBoundaries::NormalizeLongitude(lon);
-    if (auto zone = plainAt(lat, lon)) return zone;
-    const int steps[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
-    for (const double d : {0.003, 0.006}) {
-      for (const auto& step : steps) {
-        if (auto zone = plainAt(std::clamp(lat + step[0] * d, -90.0, 90.0),
-                                TimeZoneBoundaries::NormalizeLongitude(lon + step[1] * d))) {
-          return zone;
-        }
-      }
-    }
-    return std::optional<std::string>{};
-  };
+  const PlainProbing plain(b);
   std::vector<std::pair<double, double>> points;
   for (int k = 0; k < 6000; ++k) {
     const auto& [cx, cy, radius] = islands[k % islands.size()];
@@ -351,7 +407,7 @@ TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
   }
   int found = 0;
   for (const auto& [lat, lon] : points) {
-    const auto expected = plainProbed(lat, lon);
+    const auto expected = plain.ZoneAt(lat, lon);
     ASSERT_EQ(b.ZoneAt(lat, lon), expected) << lat << ", " << lon;
     found += expected.has_value();
   }
