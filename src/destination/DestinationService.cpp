@@ -219,7 +219,7 @@ void DestinationService::CityTask(const std::string& code, std::stop_token token
                     city->DisplayName("en"), city->Id, set.Ready.size());
           return;
         }
-        if (!Delay(Pause(inner), std::nullopt, token)) return;
+        if (!Delay(Pause(inner), set.Recovery, token)) return;
       }
     } catch (...) {
       if (token.stop_requested()) return;

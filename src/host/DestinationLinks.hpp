@@ -38,6 +38,7 @@ class DestinationLinks final : public destination::IServedPlaces,
     destination::CityPhotoSet result;
     if (set.Ready) result.Ready = *set.Ready;
     result.Complete = set.Complete;
+    result.Recovery = set.Recovery;
     return result;
   }
 

@@ -24,6 +24,8 @@ struct HostRecovery {
   std::string Host;
   std::uint64_t AnswersSeen = 0;
   std::optional<Clock::Duration> PausedUntil;
+
+  friend bool operator==(const HostRecovery&, const HostRecovery&) = default;
 };
 
 /// Counts the successful answers of each outside host and wakes the waits of services that

@@ -400,6 +400,7 @@ PlacePhotoSet PhotoService::PlacePhotosAsync(const Poi& place, std::stop_token s
   }
   std::vector<PhotoRecord> ready;
   bool complete = true;
+  std::optional<HostRecovery> recovery;
   for (const auto& photo : *known) {
     try {
       DownloadFileAsync(photo, stop);
@@ -419,14 +420,15 @@ PlacePhotoSet PhotoService::PlacePhotosAsync(const Poi& place, std::stop_token s
                 static_cast<std::int64_t>(ready.size()), static_cast<std::int64_t>(known->size()),
                 std::string(e.what()));
       complete = false;
+      recovery = RecoveryOf(std::current_exception());
       break;
     }
     ready.push_back(photo);
     if (progress) progress(ready);
   }
   SaveIndex();
-  return PlacePhotoSet{std::make_shared<const std::vector<PhotoRecord>>(std::move(ready)),
-                       complete};
+  return PlacePhotoSet{std::make_shared<const std::vector<PhotoRecord>>(std::move(ready)), complete,
+                       std::move(recovery)};
 }
 
 std::vector<std::optional<PhotoRecord>> PhotoService::ChooseAsync(

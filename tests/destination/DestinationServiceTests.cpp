@@ -299,6 +299,28 @@ TEST_F(DestinationServiceTest, AFailedCityLookupTriesAgainAsSoonAsItsHostAnswers
   EXPECT_EQ(Found(), std::vector<std::string>{"EDDF=Q1794"});
 }
 
+TEST_F(DestinationServiceTest, MissingPhotosAreAskedForAgainAsSoonAsTheirHostAnswers) {
+  const auto watch = std::make_shared<pois::HostWatch>();
+  photos_.Set([&](const pois::Poi&, std::stop_token, const IPlacePhotos::Progress&) {
+    if (photos_.Calls() == 1) {
+      return CityPhotoSet{
+          {Photo("a.jpg")},
+          false,
+          pois::HostRecovery{watch, "upload.example", watch->Answers("upload.example"), {}}};
+    }
+    return CityPhotoSet{{Photo("a.jpg"), Photo("b.jpg")}, true};
+  });
+  service_.Start();
+  flight_.SetPlan(Plan("EGLL", "EDDF"), "test");
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  EXPECT_EQ(photos_.Calls(), 1);
+  // 10 s into the 30 s pause the photo host answers another request.
+  clock_.Advance(10s);
+  watch->Answered("upload.example");
+  Settle("Destination EDDF: Frankfurt (Q1794), 2 photos");
+  EXPECT_EQ(photos_.Calls(), 2);
+}
+
 TEST_F(DestinationServiceTest, ACityFoundBeforeAFailureIsAnnouncedOnce) {
   photos_.Set([&](const pois::Poi&, std::stop_token, const IPlacePhotos::Progress&) {
     if (photos_.Calls() == 1) throw test::Unreachable("photos down");
