@@ -300,7 +300,7 @@ TEST_F(MsfsSimSourceTest, RefusedCallFailsTheSessionAndWarningsOnlyLog) {
   clock_.Advance(5s);
   Settle();
   Frame();
-  EXPECT_TRUE(log_.Contains("SimConnect #3 (packet 4242, index 1): "));
+  EXPECT_TRUE(log_.Contains("SimConnect UNRECOGNIZED_ID (packet 4242, index 1): "));
   EXPECT_EQ(source_->Connection(), SimConnection::Connected);
 }
 
