@@ -393,6 +393,7 @@ TEST_F(MsfsSimSourceTest, AnOpenAnswerAfterAFailedSetUpIsIgnored) {
   EXPECT_EQ(OpenedClosed(), std::make_pair(1, 1));
   EXPECT_NE(source_->Client(), nullptr);
   EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+  source_->Dispose();  // before the hook's locals go
 }
 
 TEST(MsfsSimSource, MissingLibraryStopsForGood) {
