@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace aislewing::fuzz {
 
@@ -18,16 +19,24 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-/// A folder of its own under the system's temporary folder, made once per process and removed at
-/// exit.
+/// A folder of its own under the system's temporary folder, made once per process and removed
+/// when the process exits normally (also at the end of -max_total_time or -runs).
 inline const std::filesystem::path& TempFolder() {
-  static const std::filesystem::path folder = [] {
+  // Never destroyed: an exit handler registered while a static is being made runs after that
+  // static's destructor, so the path must outlive every static for the handler to find it.
+  static const std::filesystem::path* const folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "aislewing-fuzz-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(TempFolder()); });
-    return std::filesystem::path(pattern);
+    return new std::filesystem::path(pattern);
   }();
-  return folder;
+  static const bool removedAtExit = [] {
+    return std::atexit([] {
+             std::error_code ignored;
+             std::filesystem::remove_all(*folder, ignored);
+           }) == 0;
+  }();
+  (void)removedAtExit;
+  return *folder;
 }
 
 /// Writes `bytes` to `name` in the temporary folder, replacing what was there.

@@ -5,7 +5,8 @@
 //
 // Script (every member optional):
 //   "refuseOpens": n             the first n opens are refused
-//   "open": {"name": "SunRise", "version": [1,0,0,0], "simConnect": [12,0,0,0]}
+//   "open": {"name": "SunRise", "version": [1,0,0,0], "simConnect": [12,0,0,0], "atMs": 0}
+//                                the open answer, sent at once or at the first frame from atMs on
 //   "frameMs": 50                one simulation frame every frameMs of stand-in time
 //   "trace": "path"              a trace file whose samples give the variables over time
 //   "variables": [{"atMs": 0, "set": {"PLANE LATITUDE": 47.4, "TITLE": "A320"}}]
@@ -139,6 +140,8 @@ struct Connection {
   bool Drained = true;                ///< a dispatch found nothing after the last message
   double LastStepMs = -1;
   bool Quit = false;
+  std::optional<std::vector<std::uint8_t>> HeldOpen;  ///< the open answer, until its frame
+  double OpenAtMs = 0;
   std::jthread Clock;  ///< wall-clock frames; none under manual time
 };
 
@@ -171,7 +174,13 @@ class FakeSim {
       PutVersion(answer, sc::OpenSimConnectVersionAt, open->AsObject().Find("simConnect"));
     }
     answer.PutText(sc::OpenNameAt, name, sc::OpenNameWidth - 1);
-    Queue(*raw, answer.Take());
+    const JsonValue* openAt = open && open->IsObject() ? open->AsObject().Find("atMs") : nullptr;
+    if (openAt) {
+      raw->HeldOpen = answer.Take();
+      raw->OpenAtMs = Number(openAt);
+    } else {
+      Queue(*raw, answer.Take());
+    }
     const std::uint64_t id = ++lastHandle_;
     connections_[id] = std::move(connection);
     *handle = reinterpret_cast<SimConnectHandle>(id);
@@ -658,6 +667,10 @@ class FakeSim {
     if (connection.Quit) return;
     const double last = connection.LastStepMs;
     connection.LastStepMs = nowMs;
+    if (connection.HeldOpen && connection.OpenAtMs <= nowMs) {
+      Queue(connection, std::move(*connection.HeldOpen));
+      connection.HeldOpen.reset();
+    }
     const auto due = [&](const JsonValue& entry) {
       const double at = Number(entry.AsObject().Find("atMs"));
       return at <= nowMs && at > last;

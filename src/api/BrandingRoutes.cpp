@@ -11,6 +11,18 @@
 
 namespace aislewing::api {
 
+namespace {
+
+/// A logo miss is 404 "no-store" like every image miss, and like every answer of this route it
+/// forbids content sniffing: a browser never reads a logo address as anything but what it says.
+Result LogoMissing() {
+  Result result = PhotoAnswer::Missing();
+  result.Headers.Set("X-Content-Type-Options", "nosniff");
+  return result;
+}
+
+}  // namespace
+
 void MapBrandingRoutes(RouteTable& routes, LogoFileLookup logoFile) {
   routes.MapGet("/api/branding/logos/{slot}", {Parameter::RequiredText("slot")},
                 [logoFile = std::move(logoFile)](const BoundRequest& bound) {
@@ -18,11 +30,11 @@ void MapBrandingRoutes(RouteTable& routes, LogoFileLookup logoFile) {
                   // Only a raster type recorded at the fetch is ever sent as an image.
                   if (!logo.Found || !logo.Path || !logo.ContentType ||
                       !ife::BrandingAssetService::IsRasterType(*logo.ContentType)) {
-                    return PhotoAnswer::Missing();
+                    return LogoMissing();
                   }
                   auto answer =
                       PhotoAnswer::FromFile(*logo.Path, "public, max-age=86400", *logo.ContentType);
-                  return answer ? std::move(*answer) : PhotoAnswer::Missing();
+                  return answer ? std::move(*answer) : LogoMissing();
                 });
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/Result.hpp"
-#include "hub/ApiResult.hpp"
+#include "ife/ApiResult.hpp"
 
 namespace aislewing::api {
 
@@ -14,14 +14,14 @@ namespace aislewing::api {
 struct Commands {
   Commands() = delete;
 
-  static Result Answer(const hub::ApiResult& result) {
+  static Result Answer(const ife::ApiResult& result) {
     return Result::Json(result, result.Ok ? 200 : 400);
   }
   static Result Done(std::optional<std::string> message = std::nullopt) {
-    return Answer(hub::ApiResult{true, std::move(message)});
+    return Answer(ife::ApiResult{true, std::move(message)});
   }
   static Result Refused(std::string message, int status = 400) {
-    return Result::Json(hub::ApiResult{false, std::move(message)}, status);
+    return Result::Json(ife::ApiResult{false, std::move(message)}, status);
   }
 };
 

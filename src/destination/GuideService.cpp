@@ -261,7 +261,9 @@ void GuideService::RebuildPhotoIndex(const GuideData& guide) {
   photoList_.clear();
   photoNumbers_.clear();
   const auto items = guide.Items();
-  for (const auto& [key, files] : GuideBuilder::PhotoOrder(guide)) {
+  for (const auto& entry : GuideBuilder::PhotoOrder(guide)) {
+    // A named reference, not a structured binding: clang 14 refuses to capture bindings in lambdas.
+    const std::string& key = entry.first;
     std::optional<pois::PhotoRecord> photo;
     if (key == "airport") {
       photo = guide.AirportPhoto;

@@ -381,10 +381,10 @@ bool Program::Start() {
       return std::optional<pois::PoisState>(pois_->State(sample.get(), flownKm));
     };
     providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
-    providers.Airports = [this]() -> std::optional<hub::AirportsState> {
+    providers.Airports = [this]() -> std::optional<ife::AirportsState> {
       auto state = airports_->State();
       if (!state) return std::nullopt;
-      return hub::AirportsState{state->Version, std::move(state->Layouts)};
+      return ife::AirportsState{state->Version, std::move(state->Layouts)};
     };
     providers.Registry = [this] { return packages_->Summary(); };
     providers.Resolution = [this] { return resolution_->Current(); };

@@ -12,7 +12,7 @@
 #include "common/JsonBind.hpp"
 #include "common/JsonReader.hpp"
 #include "common/Text.hpp"
-#include "hub/ApiResult.hpp"
+#include "ife/ApiResult.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -104,7 +104,7 @@ api::Result ReportAppender::Append(const api::Request& request, std::string_view
   }
   log.Info("{What} from {Remote}: {Report}", label, from,
            Text::TruncateUtf16(report, MaxLoggedReportLength));
-  return api::Result::Ok(hub::ApiResult{true, std::nullopt});
+  return api::Result::Ok(ife::ApiResult{true, std::nullopt});
 }
 
 }  // namespace aislewing::host

@@ -8,7 +8,7 @@
 #include "contract/Shared.hpp"
 #include "contract/TrackExport.hpp"
 #include "common/WireRecord.hpp"
-#include "hub/AirportsState.hpp"
+#include "ife/AirportsState.hpp"
 #include "hub/BootBody.hpp"
 #include "ife/BrandingAssetsBody.hpp"
 #include "hub/BridgeInfo.hpp"
@@ -50,7 +50,7 @@ struct StateBody {
   std::optional<ife::BrandingAssetsBody> BrandingAssets;
   std::optional<BootBody> Boot;
   /// None without a flight plan.
-  std::optional<AirportsState> Airports;
+  std::optional<ife::AirportsState> Airports;
   /// "performance" or "smooth".
   std::string MapRate = "performance";
   /// Always present: the seats show "no cities" rather than nothing.

@@ -12,7 +12,7 @@
 #include "flight/FlightService.hpp"
 #include "flight/FlightSnapshot.hpp"
 #include "hub/AdminStateBody.hpp"
-#include "hub/AirportsState.hpp"
+#include "ife/AirportsState.hpp"
 #include "hub/BootBody.hpp"
 #include "ife/BrandingAssetsBody.hpp"
 #include "destination/CityWeatherState.hpp"
@@ -64,7 +64,7 @@ class StateBuilder {
     std::function<std::optional<ife::SafetyBody>()> Safety;
     std::function<std::optional<ife::BrandingAssetsBody>()> BrandingAssets;
     std::function<std::optional<BootBody>()> Boot;
-    std::function<std::optional<AirportsState>()> Airports;
+    std::function<std::optional<ife::AirportsState>()> Airports;
     /// Never null in the state: without a provider the member keeps its empty value.
     std::function<destination::CityWeatherState()> CityWeather;
     std::function<std::optional<destination::GuideState>()> Guide;

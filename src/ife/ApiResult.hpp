@@ -9,7 +9,7 @@ namespace aislewing::ife {
 
 /// The answer of every command route: 200 when Ok, else 400 (or the status the route names)
 /// with the same body. It lives with the content services because the package installer fills it;
-/// the hub and the routes use it under the name hub::ApiResult.
+/// the routes and the report appender use it from here.
 struct ApiResult {
   /// The command was carried out.
   bool Ok = false;

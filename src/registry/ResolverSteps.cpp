@@ -7,7 +7,6 @@
 #include "registry/JsonMerge.hpp"
 #include "registry/PackageTypes.hpp"
 #include "registry/Resolver.hpp"
-#include "registry/detail/JsonMembers.hpp"
 
 namespace aislewing::registry {
 namespace {
@@ -24,7 +23,8 @@ bool Contains(const std::optional<RegistryList<std::string>>& list, std::string_
 
 template <typename Entry>
 std::string ModuleOf(const Entry& entry) {
-  return entry.ModuleId && !entry.ModuleId->empty() ? *entry.ModuleId : entry.Id;
+  // An empty module id is still a value: it names a module no package provides.
+  return entry.ModuleId ? *entry.ModuleId : entry.Id;
 }
 
 const std::string kGenericMap = "generic-map";
@@ -44,12 +44,13 @@ JsonObject& ChildObject(JsonObject& parent, std::string_view name) {
 
 std::optional<std::string> Resolver::PresentationMapProduct(const JsonObject* presentation) {
   if (presentation == nullptr) return std::nullopt;
-  // Presentations are raw registry JSON, whose member names are read ignoring case.
-  const JsonValue* screens = detail::FindIgnoreCase(*presentation, "screens");
+  // The one path the resolver reads and writes in a presentation uses exact names, as the writer
+  // below does, so what is read is what the clients are given.
+  const JsonValue* screens = presentation->Find("screens");
   if (screens == nullptr || !screens->IsObject()) return std::nullopt;
-  const JsonValue* map = detail::FindIgnoreCase(screens->AsObject(), "map");
+  const JsonValue* map = screens->AsObject().Find("map");
   if (map == nullptr || !map->IsObject()) return std::nullopt;
-  const JsonValue* product = detail::FindIgnoreCase(map->AsObject(), "product");
+  const JsonValue* product = map->AsObject().Find("product");
   if (product == nullptr || !product->IsString() || Text::IsNullOrWhiteSpace(product->AsString())) {
     return std::nullopt;
   }

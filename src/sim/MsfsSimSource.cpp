@@ -181,13 +181,15 @@ void MsfsSimSource::Run(std::stop_token stop) {
         quitSignal_ = quit;
       }
       if (!client->Open("Aislewing")) {
-        EndSession(client);
+        // No session began: nothing to reset and nobody to tell, every 5 s while the simulator
+        // is down.
+        Abandon(client);
         SetWaiting();
         clock_.SleepFor(RetryDelay, stop);
         continue;
       }
     } catch (const SimConnectLoadError& error) {
-      if (client) EndSession(client);
+      if (client) Abandon(client);
       {
         std::lock_guard lock(identityMutex_);
         loadError_ = LoadErrorText;
@@ -197,8 +199,8 @@ void MsfsSimSource::Run(std::stop_token stop) {
       logger_.Error(error, "Can't load SimConnect");
       return;
     } catch (const std::exception& error) {
+      if (client) Abandon(client);
       logger_.Error(error, "SimConnect session failed");
-      if (client) EndSession(client);
       if (stop.stop_requested()) return;
       SetWaiting();
       clock_.SleepFor(RetryDelay, stop);
@@ -219,6 +221,9 @@ void MsfsSimSource::Run(std::stop_token stop) {
         if (const auto now = clock_.Monotonic(); next <= now) next = now + HeartbeatPeriod;
       }
     } catch (const std::exception& error) {
+      // The session is over before the failure is told: an open answer the pump hands over
+      // from here on belongs to no session and is ignored.
+      Detach(client);
       logger_.Error(error, "SimConnect session failed");
     }
     EndSession(client);
@@ -300,14 +305,21 @@ void MsfsSimSource::Attach(SimConnectClient& client) {
   client.RequestSystemState(kAircraftLoadedState, "AircraftLoaded");
 }
 
-void MsfsSimSource::EndSession(const std::shared_ptr<SimConnectClient>& client) {
-  {
-    std::lock_guard lock(sessionMutex_);
-    currentClient_.reset();
-    quitSignal_.reset();
-  }
+void MsfsSimSource::Detach(const std::shared_ptr<SimConnectClient>& client) {
+  std::lock_guard lock(sessionMutex_);
+  if (currentClient_ != client) return;
+  currentClient_.reset();
+  quitSignal_.reset();
   client_.store(nullptr);
+}
+
+void MsfsSimSource::Abandon(const std::shared_ptr<SimConnectClient>& client) {
+  Detach(client);
   client->Dispose();
+}
+
+void MsfsSimSource::EndSession(const std::shared_ptr<SimConnectClient>& client) {
+  Abandon(client);
   ResetSession();
   clientClosed_.Raise();
 }
@@ -378,15 +390,21 @@ void MsfsSimSource::OnOpened(const std::shared_ptr<SimConnectClient>& client,
                              const OpenInfo& info) {
   const std::string display = DisplayName(info.ApplicationName);
   {
-    std::lock_guard lock(identityMutex_);
-    baseName_ = display;
-    name_ = display;
+    // Checked and taken under the session lock, so a session that ended (a set-up that failed
+    // while the answer was on its way) is never reopened and its client never offered.
+    std::lock_guard session(sessionMutex_);
+    if (currentClient_ != client) return;
+    {
+      std::lock_guard lock(identityMutex_);
+      baseName_ = display;
+      name_ = display;
+    }
+    isMsfs2020_.store(display == "MSFS 2020");
+    logger_.Info("Connected to {App} {Version} (SimConnect {SimConnect})", info.ApplicationName,
+                 info.AppVersion, info.SimConnectVersion);
+    connection_.store(SimConnection::Connected);
+    client_.store(client);
   }
-  isMsfs2020_.store(display == "MSFS 2020");
-  logger_.Info("Connected to {App} {Version} (SimConnect {SimConnect})", info.ApplicationName,
-               info.AppVersion, info.SimConnectVersion);
-  connection_.store(SimConnection::Connected);
-  client_.store(client);
   clientOpened_.Raise(client);
 }
 

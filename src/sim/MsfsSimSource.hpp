@@ -86,6 +86,11 @@ class MsfsSimSource final : public ISimSource {
   void Subscribe(const std::shared_ptr<SimConnectClient>& client,
                  const std::shared_ptr<std::stop_source>& quit);
   void Attach(SimConnectClient& client);
+  /// Forgets `client` as the current session's (when it still is) and stops offering it.
+  void Detach(const std::shared_ptr<SimConnectClient>& client);
+  /// Detaches and disposes a client whose session never began or is ending.
+  void Abandon(const std::shared_ptr<SimConnectClient>& client);
+  /// A session's whole end: abandons its client, resets the session state, raises ClientClosed.
   void EndSession(const std::shared_ptr<SimConnectClient>& client);
   void ResetSession();
   void SetWaiting();
@@ -130,6 +135,7 @@ class MsfsSimSource final : public ISimSource {
 
   std::atomic<std::shared_ptr<const std::vector<double>>> telemetryValues_;
   std::atomic<std::shared_ptr<const std::vector<double>>> aircraftStateValues_;
+  /// Read without a lock; written only under sessionMutex_, together with currentClient_.
   std::atomic<std::shared_ptr<SimConnectClient>> client_;
   std::atomic<SimConnection> connection_{SimConnection::Connecting};
   std::atomic<int> lastCamera_{-1};

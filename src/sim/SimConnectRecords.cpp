@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ostream>
+#include <string_view>
 
 #include "common/NumberFormat.hpp"
 #include "common/RecordPrint.hpp"
@@ -87,10 +88,56 @@ std::ostream& operator<<(std::ostream& os, const FacilityItem& value) {
 }
 
 std::string ExceptionName(std::uint32_t code) {
-  // Only the first and the last name of the library's table are known here; the others print as
-  // their number, which the simulator's documentation resolves.
-  if (code == 0) return "NONE";
-  if (code == 44) return "EVENT_NAME_RESERVED";
+  // The library's exception table, by value; a value past it (a newer library) prints as its
+  // number.
+  static constexpr std::array<std::string_view, 45> Names{
+      "NONE",
+      "ERROR",
+      "SIZE_MISMATCH",
+      "UNRECOGNIZED_ID",
+      "UNOPENED",
+      "VERSION_MISMATCH",
+      "TOO_MANY_GROUPS",
+      "NAME_UNRECOGNIZED",
+      "TOO_MANY_EVENT_NAMES",
+      "EVENT_ID_DUPLICATE",
+      "TOO_MANY_MAPS",
+      "TOO_MANY_OBJECTS",
+      "TOO_MANY_REQUESTS",
+      "WEATHER_INVALID_PORT",
+      "WEATHER_INVALID_METAR",
+      "WEATHER_UNABLE_TO_GET_OBSERVATION",
+      "WEATHER_UNABLE_TO_CREATE_STATION",
+      "WEATHER_UNABLE_TO_REMOVE_STATION",
+      "INVALID_DATA_TYPE",
+      "INVALID_DATA_SIZE",
+      "DATA_ERROR",
+      "INVALID_ARRAY",
+      "CREATE_OBJECT_FAILED",
+      "LOAD_FLIGHTPLAN_FAILED",
+      "OPERATION_INVALID_FOR_OBJECT_TYPE",
+      "ILLEGAL_OPERATION",
+      "ALREADY_SUBSCRIBED",
+      "INVALID_ENUM",
+      "DEFINITION_ERROR",
+      "DUPLICATE_ID",
+      "DATUM_ID",
+      "OUT_OF_BOUNDS",
+      "ALREADY_CREATED",
+      "OBJECT_OUTSIDE_REALITY_BUBBLE",
+      "OBJECT_CONTAINER",
+      "OBJECT_AI",
+      "OBJECT_ATC",
+      "OBJECT_SCHEDULE",
+      "JETWAY_DATA",
+      "ACTION_NOT_FOUND",
+      "NOT_AN_ACTION",
+      "INCORRECT_ACTION_PARAMS",
+      "GET_INPUT_EVENT_FAILED",
+      "SET_INPUT_EVENT_FAILED",
+      "EVENT_NAME_RESERVED",
+  };
+  if (code < Names.size()) return std::string(Names[code]);
   return "#" + std::to_string(code);
 }
 

@@ -91,6 +91,7 @@ TEST_F(DestinationRoutesTest, LogosAnswerTheCachedImageWithItsStoredTypeOrNotFou
     const auto missing = Get(target);
     EXPECT_EQ(missing.Status, 404) << target;
     EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(missing.Headers.Find("X-Content-Type-Options"), "nosniff") << target;
     EXPECT_EQ(missing.Body, "") << target;
   }
   EXPECT_EQ(slots_.back(), "Full") << "the slot goes to the service as written";

@@ -32,7 +32,7 @@ class StateBuilderTest : public StateFixture {
     providers.Destination = [] { return std::optional<destination::DestinationState>({18, true}); };
     providers.ClientBuild = [] { return std::optional<std::string>("/assets/index-abc.js"); };
     providers.Boot = [] { return std::optional<BootBody>({"long", 2}); };
-    providers.Airports = [] { return std::optional<AirportsState>({20, {"EPGD", "EHAM"}}); };
+    providers.Airports = [] { return std::optional<ife::AirportsState>({20, {"EPGD", "EHAM"}}); };
     providers.CityWeather = [] { return destination::CityWeatherState{21, 5}; };
     providers.Guide = [] { return std::optional<destination::GuideState>({22, false, true}); };
   }

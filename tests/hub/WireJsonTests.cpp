@@ -160,7 +160,7 @@ StateBody FullSnapshot(bool newFlight) {
                     pois::PhotoCredit{{}, "Public domain", "https://commons.wikimedia.org/x"}, true}},
       false};
   body.Boot = BootBody{"short", 3};
-  body.Airports = AirportsState{20, {"EHAM"}};
+  body.Airports = ife::AirportsState{20, {"EHAM"}};
   body.MapRate = "smooth";
   body.CityWeather = destination::CityWeatherState{21, 0};
   body.Guide = destination::GuideState{22, false, true};

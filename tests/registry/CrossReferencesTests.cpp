@@ -284,6 +284,9 @@ TEST(CrossReferences, SystemsAndGuis) {
           {"systems: warnings profile first, presentation map products",
            {{"systems", R"({"id":"bare"})"},
             {"systems", R"({"id":"s1","profile":{},
+                 "presentation":{"screens":{"map":{"product":"lost"}}}})"},
+            // Other letter cases are not the map path: nothing is named, nothing reported.
+            {"systems", R"({"id":"s4","profile":{},
                  "presentation":{"Screens":{"MAP":{"Product":"lost"}}}})"},
             {"systems", R"({"id":"s2","profile":{},"presentation":{"screens":{"map":
                  {"product":" "}}}})"},

@@ -11,6 +11,7 @@
 #include "registry/PackageManifest.hpp"
 #include "registry/PackageTypes.hpp"
 #include "registry/PackageVersion.hpp"
+#include "registry/RegistryFileHeader.hpp"
 #include "registry/RegistryJson.hpp"
 #include "registry/SeatMapEntry.hpp"
 #include "registry/SystemEntry.hpp"
@@ -155,6 +156,28 @@ TEST(RegistryRecords, ReadAsTheirJsonFormsSay) {
   EXPECT_THROW(Read<SystemEntry>(R"({"id":"s","profile":{"animMs":1.5}})"), JsonError);
   // A null row number fails the seat map: a list of numbers keeps no holes.
   EXPECT_THROW(Read<SeatMapEntry>(R"({"id":"m","decks":[{"exits":[1,null]}]})"), JsonError);
+}
+
+TEST(RegistryFileHeader, ReadsAndWritesTheEnvelopeMembers) {
+  struct Case {
+    const char* json;
+    RegistryFileHeader header;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":1,"dataVersion":"2024.1","registry":"maps","entries":[]})",
+       {1, "2024.1", "maps"}},
+      {R"({"registry":"airlines"})", {0, std::nullopt, "airlines"}},
+      {R"({/* c */"SchemaVersion":"1","DATAVERSION":null,"Registry":"guis",})",
+       {1, std::nullopt, "guis"}},
+      {R"({"schemaVersion":1,"schemaVersion":2})", {2, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Read<RegistryFileHeader>(c.json), c.header) << c.json;
+  for (const char* malformed :
+       {R"({"schemaVersion":null})", R"({"schemaVersion":"one"})", R"({"registry":5})"}) {
+    EXPECT_THROW(Read<RegistryFileHeader>(malformed), JsonError) << malformed;
+  }
+  EXPECT_EQ(ToJson(RegistryFileHeader{1, std::nullopt, "maps"}),
+            R"({"schemaVersion":1,"dataVersion":null,"registry":"maps"})");
 }
 
 TEST(RegistryJson, CollapsesRepeatedMembersToTheLastValueInTheFirstPlace) {

@@ -16,7 +16,10 @@ TEST(Resolver, PresentationMapProductReadsScreensMapProduct) {
   };
   const Case cases[] = {
       {R"({"screens":{"map":{"product":" m1 "}}})", " m1 "},
-      {R"({"Screens":{"MAP":{"Product":"m2"}}})", "m2"},
+      // The resolver's own path uses exact names.
+      {R"({"Screens":{"MAP":{"Product":"m2"}}})", std::nullopt},
+      {R"({"screens":{"Map":{"product":"m2"}}})", std::nullopt},
+      {R"({"screens":{"map":{"Product":"m2"},"Map":{"product":"m3"}}})", std::nullopt},
       {R"({"screens":{"map":{"product":"a","product":"b"}}})", "b"},
       {R"({"screens":{"map":{"product":"  "}}})", std::nullopt},
       {R"({"screens":{"map":{"product":5}}})", std::nullopt},

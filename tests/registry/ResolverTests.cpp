@@ -621,6 +621,57 @@ TEST_F(ResolverTest, SafetyVideosRankedForAirlineTypeClassAndLanguage) {
                    "crew-demo screen."}));
 }
 
+/// A core package of its own: a system whose presentation spells the map path in other letter
+/// cases, and module ids given as empty texts.
+class ResolverModuleNamesTest : public ResolverFixture {
+ protected:
+  void SetUp() override {
+    Add(PackageWriter("core", "core")
+            .Member("modules", R"([{"id":"generic-map","kind":"map"},{"id":"mb","kind":"map"},
+                                   {"id":"blank","kind":"map"}])")
+            .Registry("systems.json", "systems", R"([
+                {"id":"generic","name":"Generic IFE"},
+                {"id":"cased","name":"Cased","presentation":{"Screens":{"Map":{"Product":"map-b"}}}}])")
+            .Registry("maps.json", "maps", R"([
+                {"id":"generic-map","name":"Generic map","moduleId":""},
+                {"id":"map-b","name":"Map B","moduleId":"mb"},
+                {"id":"blank","name":"Blank","moduleId":""}])")
+            .Registry("airlines.json", "airlines", R"([
+                {"icao":"*","defaultFit":{"ifeSystemId":"cased"}},
+                {"icao":"BLK","defaultFit":{"ifeSystemId":"generic","mapProductId":"blank"}}])"),
+        "core");
+  }
+};
+
+TEST_F(ResolverModuleNamesTest, OwnPathUsesExactNamesAndAnEmptyModuleIdIsAValue) {
+  const std::string builtIn =
+      "The core package's generic map is missing; using the built-in fallback.";
+  // "Screens"/"Map"/"Product" are not the resolver's path: the layout names no map product.
+  const auto cased = Resolve(Flight("XYZ"));
+  EXPECT_EQ(Steps(cased, "map"),
+            (Lines{"The system's layout names no map product; using the generic map.", builtIn}));
+  EXPECT_EQ(MissingLines(cased),
+            Lines{"airline-package XYZ: No airline package for XYZ is installed, so the flight "
+                  "uses the generic IFE."});
+  EXPECT_EQ(ToJson(cased.Map), R"({"id":"generic-map","name":"Generic map",)"
+                               R"("moduleId":"generic-map","requestedId":null,"package":null,)"
+                               R"("fallback":true})");
+  EXPECT_EQ(Resolver::PresentationMapProduct(&cased.Presentation), "generic-map");
+
+  // An empty module id names the module "", which no package provides, not the entry's id.
+  const auto blank = Resolve(Flight("BLK"));
+  EXPECT_EQ(Steps(blank, "map"),
+            (Lines{"Map product blank, from the airline's fleet rule (ADR-018).",
+                   "Map product Blank is known (core), but its module  doesn't exist yet; using "
+                   "the generic map (MAP-01).",
+                   builtIn}));
+  EXPECT_EQ(MissingLines(blank),
+            (Lines{"airline-package BLK: Names and logos for BLK come from an airline package.",
+                   "module : The Blank map module isn't installed."}));
+  EXPECT_EQ(blank.Map.RequestedId, "blank");
+  EXPECT_EQ(blank.Map.Package, std::nullopt);
+}
+
 TEST(ResolverVideos, OnlyTheTopAirlinePackageCountsBesideLocalOverrides) {
   Registries registries;
   registries.Airlines.InsertOrAssign(

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "sim/SimTestSupport.hpp"
 #include "sim/TraceRecorder.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/CapturingSink.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::sim::test {
@@ -28,6 +31,23 @@ std::string Flight(const std::string& more = "") {
          (more.empty() ? "" : ", " + more);
 }
 
+/// Hands every entry to a function of the test, on the thread that logs it.
+class MsfsLogHook final : public LogSink {
+ public:
+  explicit MsfsLogHook(std::function<void(const LogEntry&)> hook) : hook_(std::move(hook)) {}
+  void Write(const LogEntry& entry) override { hook_(entry); }
+
+ private:
+  std::function<void(const LogEntry&)> hook_;
+};
+
+/// The position of the first message that begins with `start`, or the count when none does.
+std::size_t FirstMessage(const std::vector<std::string>& messages, const std::string& start) {
+  std::size_t i = 0;
+  while (i < messages.size() && messages[i].rfind(start, 0) != 0) ++i;
+  return i;
+}
+
 class MsfsSimSourceTest : public ::testing::Test {
  protected:
   ~MsfsSimSourceTest() override {
@@ -35,21 +55,29 @@ class MsfsSimSourceTest : public ::testing::Test {
     samples_.reset();
   }
 
-  void Start(const std::string& script) {
+  /// Starts a source on `script`, logging to `logger` when given (else to log_).
+  void Start(const std::string& script, std::optional<Logger> logger = std::nullopt) {
     FakeSim::Play(script);
     samples_.reset();
     source_ = std::make_unique<MsfsSimSource>(
         [this](const SimAircraft* aircraft) {
           return aircraft ? watched_ : std::vector<std::string>{};
         },
-        [this](const SimAircraft* aircraft) { return aircraft ? doors_ : 1; },
-        log_.MakeLogger(), clock_,
+        [this](const SimAircraft* aircraft) {
+          if (beforeDoors_) beforeDoors_();
+          return aircraft ? doors_ : 1;
+        },
+        logger ? std::move(*logger) : log_.MakeLogger(), clock_,
         [] { return std::shared_ptr<SimConnectClient>(FakeSim::NewClient(Logger("Test"))); });
     samples_ = std::make_unique<SampleLog>(source_->TelemetryReceived());
     source_->ClientClosed().Subscribe([this] {
       std::lock_guard lock(mutex_);
       ++closed_;
       changed_.notify_all();
+    });
+    source_->ClientOpened().Subscribe([this](const std::shared_ptr<SimConnectClient>&) {
+      std::lock_guard lock(mutex_);
+      ++opened_;
     });
     source_->Start();
     Settle();
@@ -76,15 +104,25 @@ class MsfsSimSourceTest : public ::testing::Test {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
 
+  /// ClientOpened and ClientClosed raised so far.
+  std::pair<int, int> OpenedClosed() {
+    std::lock_guard lock(mutex_);
+    return {opened_, closed_};
+  }
+
   ManualClock clock_;
   aislewing::test::CapturedLog log_;
   std::vector<std::string> watched_;
   int doors_ = 1;
+  /// Runs on the run loop in the session set-up, between its library calls.
+  std::function<void()> beforeDoors_;
   std::unique_ptr<MsfsSimSource> source_;
   std::unique_ptr<SampleLog> samples_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int closed_ = 0;
+  int opened_ = 0;
+  LogManager hookedLog_;  ///< for a test that acts on what the source logs
 };
 
 TEST_F(MsfsSimSourceTest, WaitsForTheSimulatorAndRetriesEveryFiveSeconds) {
@@ -98,6 +136,8 @@ TEST_F(MsfsSimSourceTest, WaitsForTheSimulatorAndRetriesEveryFiveSeconds) {
   clock_.Advance(100ms);
   Settle();
   EXPECT_EQ(FakeSim::Connections(), 1);
+  // A refused open began no session, so none ended.
+  EXPECT_EQ(OpenedClosed(), std::make_pair(1, 0));
   EXPECT_EQ(source_->Connection(), SimConnection::Connected);
   EXPECT_EQ(source_->Name(), "MSFS 2020");
   EXPECT_NE(source_->Client(), nullptr);
@@ -300,38 +340,95 @@ TEST_F(MsfsSimSourceTest, RefusedCallFailsTheSessionAndWarningsOnlyLog) {
   clock_.Advance(5s);
   Settle();
   Frame();
-  EXPECT_TRUE(log_.Contains("SimConnect #3 (packet 4242, index 1): "));
+  EXPECT_TRUE(log_.Contains("SimConnect UNRECOGNIZED_ID (packet 4242, index 1): "));
   EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+}
+
+TEST_F(MsfsSimSourceTest, AnOpenAnswerBeforeAFailedSetUpIsUndoneByTheSessionEnd) {
+  // The set-up waits halfway until the open answer was handled; a later call of it is refused.
+  beforeDoors_ = [] { FakeSim::Idle(); };
+  Start(R"({"fail": [{"function": "SimConnect_SubscribeToSystemEvent",
+                       "match": "AircraftLoaded"}]})");
+  WaitClosed(1);
+  const auto messages = log_.Messages();
+  const auto connected = FirstMessage(messages, "Connected to SunRise");
+  ASSERT_LT(connected, messages.size());
+  EXPECT_LT(connected, FirstMessage(messages, "SimConnect session failed"));
+  EXPECT_EQ(OpenedClosed(), std::make_pair(1, 1));
+  EXPECT_EQ(source_->Client(), nullptr);
+  EXPECT_EQ(source_->Connection(), SimConnection::Connecting);
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (waiting for the sim)");
+  EXPECT_EQ(FakeSim::Connections(), 0);
+}
+
+TEST_F(MsfsSimSourceTest, AnOpenAnswerAfterAFailedSetUpIsIgnored) {
+  // The simulator answers the open at its first frame, and that frame comes while the set-up's
+  // failure is being logged: the session has ended, its client is not yet disposed.
+  auto captured = std::make_shared<aislewing::test::CapturingSink>();
+  std::atomic<bool> answered = false;
+  hookedLog_.SetMinimumLevel(LogLevel::Trace);
+  hookedLog_.AddSink(captured);
+  hookedLog_.AddSink(std::make_shared<MsfsLogHook>([&](const LogEntry& entry) {
+    if (entry.Message != "SimConnect session failed" || answered.exchange(true)) return;
+    FakeSim::Step();
+    FakeSim::Idle();
+  }));
+  Start(R"({"open": {"atMs": 50}, "fail": [{"function": "SimConnect_SubscribeToSystemEvent",
+                                            "match": "AircraftLoaded"}]})",
+        Logger("Test", hookedLog_));
+  WaitClosed(1);
+  ASSERT_TRUE(answered);
+  const auto messages = captured->Messages();
+  EXPECT_LT(FirstMessage(messages, "SimConnect session failed"), messages.size());
+  EXPECT_EQ(FirstMessage(messages, "Connected to"), messages.size());
+  EXPECT_EQ(OpenedClosed(), std::make_pair(0, 1));
+  EXPECT_EQ(source_->Client(), nullptr);
+  EXPECT_EQ(source_->Connection(), SimConnection::Connecting);
+  EXPECT_EQ(source_->Name(), "MSFS 2024 (waiting for the sim)");
+
+  // The next session opens as usual.
+  FakeSim::Play("{}");
+  clock_.Advance(5s);
+  Settle();
+  EXPECT_EQ(OpenedClosed(), std::make_pair(1, 1));
+  EXPECT_NE(source_->Client(), nullptr);
+  EXPECT_EQ(source_->Connection(), SimConnection::Connected);
+  source_->Dispose();  // before the hook's locals go
 }
 
 TEST(MsfsSimSource, MissingLibraryStopsForGood) {
   ManualClock clock;
-  aislewing::test::CapturedLog log;
+  LogManager manager;
+  auto captured = std::make_shared<aislewing::test::CapturingSink>();
   std::mutex mutex;
   std::condition_variable ended;
-  bool closed = false;
-  MsfsSimSource source(nullptr, nullptr, log.MakeLogger(), clock, [] {
+  bool failed = false;
+  manager.SetMinimumLevel(LogLevel::Trace);
+  manager.AddSink(captured);
+  manager.AddSink(std::make_shared<MsfsLogHook>([&](const LogEntry& entry) {
+    if (entry.Message != "Can't load SimConnect") return;
+    std::lock_guard lock(mutex);
+    failed = true;
+    ended.notify_all();
+  }));
+  MsfsSimSource source(nullptr, nullptr, Logger("Test", manager), clock, [] {
     return std::make_shared<SimConnectClient>(
         std::make_shared<platform::DlSimConnectLibrary>(
             std::vector<std::filesystem::path>{"/nonexistent/libSimConnect.so"}),
         std::make_shared<platform::WakeEvent>(), Logger("Test"));
   });
-  source.ClientClosed().Subscribe([&] {
-    std::lock_guard lock(mutex);
-    closed = true;
-    ended.notify_all();
-  });
+  int closed = 0;
+  source.ClientClosed().Subscribe([&] { ++closed; });
   source.Start();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(ended.wait_for(lock, 10s, [&] { return closed; }));
+    ASSERT_TRUE(ended.wait_for(lock, 10s, [&] { return failed; }));
   }
   source.Dispose();  // the loop ends by itself; disposing only joins it
   EXPECT_EQ(source.Connection(), SimConnection::Disconnected);
-  EXPECT_EQ(source.Name(),
-            "MSFS 2024 (SimConnect.dll is missing or doesn't match this bridge)");
+  EXPECT_EQ(source.Name(), "MSFS 2024 (SimConnect.dll is missing or doesn't match this bridge)");
   EXPECT_EQ(source.LoadError(), "SimConnect.dll is missing or doesn't match this bridge");
-  EXPECT_TRUE(log.Contains("Can't load SimConnect"));
+  EXPECT_EQ(closed, 0);  // no session began
 }
 
 TEST(MsfsSimSourceRoundTrip, ATracePlayedThroughTheSimulatorLibraryReachesTheHubSampleForSample) {
@@ -409,8 +506,7 @@ TEST(MsfsSimSourceRoundTrip, ATracePlayedThroughTheSimulatorLibraryReachesTheHub
   for (std::size_t i = 1; i < samples.size(); ++i) {
     SimTelemetry sample = samples[i];
     const SimTelemetry& expected = recorded[i + 1];
-    EXPECT_LE(std::abs(sample.SimTimeUtc.UtcTicks() - expected.SimTimeUtc.UtcTicks()), 10'000)
-        << i;
+    EXPECT_LE(std::abs(sample.SimTimeUtc.UtcTicks() - expected.SimTimeUtc.UtcTicks()), 10'000) << i;
     sample.SimTimeUtc = expected.SimTimeUtc;
     EXPECT_EQ(SampleJson(sample), SampleJson(expected)) << i;
   }

@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/FakeSim.hpp"
@@ -86,7 +88,7 @@ TEST_F(SimConnectClientTest, ExceptionsNameTheCallTheirPacketBelongsTo) {
   FakeSim::Idle();
   std::lock_guard lock(mutex);
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0].Exception, "#7");
+  EXPECT_EQ(errors[0].Exception, "NAME_UNRECOGNIZED");
   EXPECT_EQ(errors[0].Index, 1u);
   EXPECT_EQ(errors[0].Context, "definition 5: TITLE []");
   EXPECT_EQ(errors[1].Exception, "NONE");
@@ -247,9 +249,21 @@ TEST(SimConnectClientLoading, MissingLibraryOrOpenFunctionIsALoadError) {
 }
 
 TEST(SimConnectRecords, PrintedForms) {
-  EXPECT_EQ(ExceptionName(0), "NONE");
-  EXPECT_EQ(ExceptionName(44), "EVENT_NAME_RESERVED");
-  EXPECT_EQ(ExceptionName(45), "#45");
+  const std::pair<std::uint32_t, const char*> names[] = {
+      {0, "NONE"},
+      {1, "ERROR"},
+      {7, "NAME_UNRECOGNIZED"},
+      {13, "WEATHER_INVALID_PORT"},
+      {17, "WEATHER_UNABLE_TO_REMOVE_STATION"},
+      {24, "OPERATION_INVALID_FOR_OBJECT_TYPE"},
+      {33, "OBJECT_OUTSIDE_REALITY_BUBBLE"},
+      {38, "JETWAY_DATA"},
+      {43, "SET_INPUT_EVENT_FAILED"},
+      {44, "EVENT_NAME_RESERVED"},
+      {45, "#45"},
+      {4294967295u, "#4294967295"},
+  };
+  for (const auto& [code, name] : names) EXPECT_EQ(ExceptionName(code), name) << code;
   std::ostringstream text;
   text << DatumValue{std::nullopt, 1.0 / 3} << "|" << DatumValue{"A320", NAN};
   EXPECT_EQ(text.str(), "0.3333333333|A320");

@@ -13,6 +13,7 @@
 
 #include "common/FileDescriptor.hpp"
 #include "registry/PackageTypes.hpp"
+#include "registry/RegistryFileHeader.hpp"
 #include "registry/RegistryJson.hpp"
 #include "registry/RegistryNames.hpp"
 #include "registry/TimeZoneData.hpp"
@@ -706,13 +707,16 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
               " isn't supported (this bridge reads 1); file skipped.");
     return {std::nullopt, 0};
   }
-  std::optional<std::string> dataVersion = TrimmedString(envelope.Find("dataVersion"));
+  // The envelope's members by their exact names, unlike the entries' case-insensitive reading.
   const JsonValue* registryValue = envelope.Find("registry");
-  const std::string registry =
-      registryValue != nullptr && registryValue->IsString() ? registryValue->AsString() : "";
+  const RegistryFileHeader header{*schemaNumber, TrimmedString(envelope.Find("dataVersion")),
+                                  registryValue != nullptr && registryValue->IsString()
+                                      ? std::optional<std::string>(registryValue->AsString())
+                                      : std::nullopt};
+  const std::optional<std::string>& dataVersion = header.DataVersion;
+  const std::string registry = header.Registry.value_or("");
   if (!RegistryNames::IsKnown(registry)) {
-    const std::string shown =
-        registryValue != nullptr && registryValue->IsString() ? registry : "(missing)";
+    const std::string shown = header.Registry ? registry : "(missing)";
     Error(package, label,
           "Unknown registry '" + shown + "'; expected one of " + Join(RegistryNames::All, ", ") +
               ".");

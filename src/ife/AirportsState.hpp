@@ -6,7 +6,7 @@
 
 #include "common/WireRecord.hpp"
 
-namespace aislewing::hub {
+namespace aislewing::ife {
 
 /// The airport layouts held for the plan's origin and destination.
 struct AirportsState {
@@ -16,4 +16,4 @@ struct AirportsState {
 };
 AISLEWING_WIRE_RECORD(AirportsState, Version, Layouts)
 
-}  // namespace aislewing::hub
+}  // namespace aislewing::ife

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "ife/ApiResult.hpp"
-
-namespace aislewing::hub {
-
-using ife::ApiResult;
-
-}  // namespace aislewing::hub
