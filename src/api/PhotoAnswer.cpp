@@ -40,6 +40,7 @@ std::optional<Result> PhotoAnswer::FromFile(const std::filesystem::path& path,
 Result PhotoAnswer::Missing() {
   Result result = Result::StatusOnly(404);
   result.Headers.Set("Cache-Control", "no-store");
+  result.Headers.Set("X-Content-Type-Options", "nosniff");
   return result;
 }
 

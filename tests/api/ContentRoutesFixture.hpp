@@ -52,10 +52,11 @@ class ContentRoutesFixture : public ::testing::Test {
     EXPECT_EQ(photo.LastModifiedUnixSeconds, written.count());
   }
 
-  /// Checks a photo answer of nothing: 404 with no body, never cached.
+  /// Checks a photo answer of nothing: 404 with no body, never cached, never sniffed.
   static void ExpectMissingPhoto(const Result& missing, const std::string& target) {
     EXPECT_EQ(missing.Status, 404) << target;
     EXPECT_EQ(missing.Headers.Find("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(missing.Headers.Find("X-Content-Type-Options"), "nosniff") << target;
     EXPECT_EQ(missing.Body, "") << target;
   }
 

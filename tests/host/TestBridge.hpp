@@ -240,6 +240,7 @@ inline void ExpectNoPhotos(std::uint16_t port, const std::string& prefix,
     const auto missing = HttpGet(port, prefix + index);
     EXPECT_EQ(missing.Status, 404) << prefix << index;
     EXPECT_EQ(missing.Header("Cache-Control"), "no-store") << prefix << index;
+    EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff") << prefix << index;
     EXPECT_EQ(missing.Body, "") << prefix << index;
   }
   const auto word = HttpGet(port, prefix + "abc");
