@@ -35,6 +35,9 @@ class PackageInstaller {
   static constexpr std::uint64_t MaxUploadBytes = 50ull * 1024 * 1024;
   static constexpr std::uint64_t MaxEntries = 50000;
   static constexpr std::uint64_t MaxUnpackedBytes = 200ull * 1024 * 1024;
+  /// The most folders an entry's name may nest its file in. Packages are a few folders deep;
+  /// the limit keeps what an upload can make on disk (and what deleting it walks) small.
+  static constexpr std::size_t MaxFolderDepth = 64;
 
   /// Both must outlive the installer.
   PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,

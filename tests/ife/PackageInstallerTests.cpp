@@ -41,6 +41,8 @@ struct RawEntry {
   RawEntry& Mode(std::uint32_t mode) { return UnixMode = mode, *this; }
   RawEntry& Encrypted() { return Flags = 1, *this; }
   RawEntry& WithMethod(std::uint16_t method) { return Method = method, *this; }
+  RawEntry& MarkedUtf8() { return Flags |= 0x800, *this; }
+  RawEntry& NamedLocally(std::string name) { return LocalName = std::move(name), *this; }
 
   std::string Name;
   std::string Data;
@@ -50,6 +52,8 @@ struct RawEntry {
   std::optional<std::uint32_t> UnixMode;
   std::uint16_t Flags = 0;
   std::optional<std::uint16_t> Method;
+  /// The name in the entry's own header, when it differs from the directory's.
+  std::optional<std::string> LocalName;
 };
 
 void Put16(std::string& out, std::uint32_t value) {
@@ -76,7 +80,7 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
     const std::string data = entry.Deflate ? gzip.substr(10, gzip.size() - 18) : entry.Data;
     const std::uint16_t method = entry.Method.value_or(entry.Deflate ? 8 : 0);
     const std::uint32_t size = entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
-    auto common = [&](std::string& out) {
+    auto common = [&](std::string& out, const std::string& name) {
       Put16(out, 20);
       Put16(out, entry.Flags);
       Put16(out, method);
@@ -84,16 +88,17 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
       Put32(out, crc);
       Put32(out, static_cast<std::uint32_t>(data.size()));
       Put32(out, size);
-      Put16(out, static_cast<std::uint32_t>(entry.Name.size()));
+      Put16(out, static_cast<std::uint32_t>(name.size()));
       Put16(out, 0);
     };
     const auto offset = static_cast<std::uint32_t>(zip.size());
     Put32(zip, 0x04034b50);
-    common(zip);
-    zip += entry.Name + data;
+    const std::string localName = entry.LocalName.value_or(entry.Name);
+    common(zip, localName);
+    zip += localName + data;
     Put32(central, 0x02014b50);
     Put16(central, entry.UnixMode ? 0x0314 : 0x0014);
-    common(central);
+    common(central, entry.Name);
     Put16(central, 0);  // comment
     Put16(central, 0);  // disk
     Put16(central, 0);  // internal attributes
@@ -246,6 +251,12 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
                 Refused("The zip has a file outside its folders (" + shown +
                         "); nothing installed.")};
   };
+  auto nested = [](std::size_t folders) {
+    std::string name;
+    for (std::size_t i = 0; i < folders; ++i) name += "a/";
+    return name;
+  };
+  const std::string tooDeep = "Couldn't install: the zip nests a file more than 64 folders deep.";
   std::vector<RawEntry> many(50001, RawEntry("x.txt", ""));
   for (std::size_t i = 0; i < many.size(); ++i) many[i].Name = std::to_string(i) + ".txt";
   const Case cases[] = {
@@ -282,6 +293,23 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
        Refused("The file is larger than 50 MB.")},
       {"exactly 50 MB is read", std::string(50 * 1024 * 1024, 'x'),
        Refused("That file isn't a zip.")},
+      {"a file 65 folders deep", RawZip(lot + std::vector<RawEntry>{{nested(65) + "x.json", "{}"}}),
+       Refused(tooDeep)},
+      {"a folder 65 folders deep", RawZip(lot + std::vector<RawEntry>{{nested(66), ""}}),
+       Refused(tooDeep)},
+      {"a file 20000 folders deep",
+       RawZip(lot + std::vector<RawEntry>{{nested(20000) + "x.json", "{}"}}), Refused(tooDeep)},
+      {"the same name twice",
+       RawZip(lot + std::vector<RawEntry>{{"a/b.json", "{}"}, {"a/b.json", "[]"}}),
+       Refused("Couldn't install: the zip has more than one file named a/b.json.")},
+      {"a name marked as UTF-8 that isn't",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a\xFF.json", "{}").MarkedUtf8()}),
+       Refused("Couldn't install: the file name a\uFFFD.json is marked as UTF-8 but isn't valid "
+               "UTF-8.")},
+      {"a header naming its entry differently",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").NamedLocally("b.json")}),
+       Refused("Couldn't install: the zip's directory names a file a.json but its own header "
+               "names it b.json.")},
       {"no package", RawZip({RawEntry("a/readme.txt", "hi")}),
        Refused("No Aislewing package in the zip: none of its folders has "
                "aislewing-package.json.")},
@@ -392,6 +420,19 @@ TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
        R"({"what":"b","reason":"its aislewing-package.json is empty"},)"
        R"({"what":"c","reason":"its aislewing-package.json can't be read )"
        R"j((c/aislewing-package.json: CRC error)"}]})j"},
+      {"two manifests whose names differ in letter case",
+       Entries(Airline("lot"), "p/") +
+           std::vector<RawEntry>{
+               {"p/AISLEWING-PACKAGE.JSON",
+                R"({"schemaVersion":1,"id":"core","type":"core","version":"99.0.0"})"},
+               {"Q/aislewing-package.json", R"({"schemaVersion":1,"id":"x","type":"airline"})"}} +
+           Entries(Airline("klm"), "q/"),
+       R"({"ok":false,"message":"Nothing installed: 3 packages skipped.","installed":[],)"
+       R"j("skipped":[{"what":"q","reason":"it's inside another package's folder (Q)"},)j"
+       R"({"what":"Q","reason":"it has more than one aislewing-package.json, with names that )"
+       R"(differ only in letter case"},)"
+       R"({"what":"p","reason":"it has more than one aislewing-package.json, with names that )"
+       R"(differ only in letter case"}]})"},
       {"a package that doesn't load",
        Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
        R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
@@ -447,6 +488,26 @@ TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
             (std::vector<std::string>{"lot", "lot-2", "lot-2/README.MD", "lot-2/airlines.json",
                                       "lot-2/aislewing-package.json", "lot-2/docs", "lot-2/docs/notes.txt"}));
   EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot-2").string());
+}
+
+TEST(PackageInstaller, TheManifestIsWrittenUnderTheNameTheCatalogReads) {
+  Fixture f;
+  // One manifest in other letters, and a file as deep as a package may nest one.
+  std::string deep = "Pack/";
+  for (std::size_t i = 1; i < PackageInstaller::MaxFolderDepth; ++i) deep += "d/";
+  std::vector<RawEntry> zip;
+  for (auto entry : Entries(Airline("lot"), "Pack/")) {
+    if (entry.Name == "Pack/aislewing-package.json") entry.Name = "PACK/Aislewing-Package.JSON";
+    zip.push_back(entry);
+  }
+  zip.emplace_back(deep + "notes.txt", "n");
+  const auto result = f.Install(RawZip(zip));
+  ASSERT_TRUE(result.Ok) << result.Message;
+  EXPECT_TRUE(fs::is_regular_file(f.Installed() / "lot" / "aislewing-package.json"));
+  EXPECT_FALSE(fs::exists(f.Installed() / "lot" / "Aislewing-Package.JSON"));
+  EXPECT_TRUE(fs::is_regular_file(f.Installed() / "lot" / deep.substr(5) / "notes.txt"));
+  ASSERT_NE(f.Find("lot"), nullptr);
+  EXPECT_EQ(f.Find("lot")->Status, "loaded");
 }
 
 TEST(PackageInstaller, RemovalDeletesOnlyAnInstalledPackagesOwnFolder) {

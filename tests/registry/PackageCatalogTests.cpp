@@ -87,6 +87,29 @@ TEST_F(PackageCatalogTest, RefusesBadManifests) {
   EXPECT_EQ(unreadable.Problems, (Lines{"Manifest is empty."}));
 }
 
+TEST_F(PackageCatalogTest, AManifestIsOneFileOfExactlyThatName) {
+  // Two spellings of the name: neither is read.
+  const auto twice = Add(PackageWriter("twice", "airline"), "twice");
+  PackageWriter("core", "core", "99.0.0").WriteFolder(Dir("scratch"));
+  fs::copy_file(Dir("scratch") / "aislewing-package.json", twice / "AISLEWING-PACKAGE.JSON");
+  // A folder of that name is a folder like any other, looked inside.
+  Add(PackageWriter("inside", "data"), "outer/aislewing-package.json");
+  // Only another spelling: no manifest here.
+  fs::create_directories(Dir("packages/upper"));
+  fs::copy_file(Dir("scratch") / "aislewing-package.json",
+                Dir("packages/upper/AISLEWING-PACKAGE.JSON"));
+
+  const auto catalog = Load();
+  EXPECT_EQ(Ids(*catalog), (Lines{"twice:invalid", "inside:loaded"}));
+  const std::string message =
+      "Manifest is ambiguous: the folder holds AISLEWING-PACKAGE.JSON, aislewing-package.json, "
+      "names that differ only in letter case.";
+  const CatalogIssue expected{"error", "twice", "aislewing-package.json", message};
+  EXPECT_EQ(IssueLines(*catalog), Lines{expected.ToString()});
+  EXPECT_EQ(Info(*catalog, "twice").Problems, Lines{message});
+  EXPECT_EQ(Info(*catalog, "inside").Path, Dir("packages/outer/aislewing-package.json").string());
+}
+
 TEST_F(PackageCatalogTest, KeepsTheHighestVersionAndTheLaterCopyOfEqualOnes) {
   Add(PackageWriter("p", "data", "1.2.0"), "p1");
   Add(PackageWriter("p", "data", "1.10.0"), "p2");

@@ -294,17 +294,35 @@ void CatalogLoader::ScanRoot(const PackageRoot& root) {
 
 bool CatalogLoader::TryManifest(const fs::path& folder, const std::string& origin) {
   // A package folder's manifest is read straight away; only a folder whose manifest can't be
-  // read is asked whether it has one (then the reading fails again, and says why).
+  // read is asked whether it has one (then the reading fails again, and says why). A folder of
+  // that name is no manifest: its parent is looked inside like any other folder.
   const fs::path manifest = folder / ManifestFile;
   std::optional<std::string> text;
   try {
     text = RegistryJson::ReadFile(manifest, RegistryJson::ManifestMaxBytes);
   } catch (const std::exception&) {
     std::error_code error;
-    if (!fs::exists(manifest, error)) return false;
+    if (!fs::exists(manifest, error) || fs::is_directory(manifest, error)) return false;
   }
   ReadManifest(folder, origin, std::move(text));
   return true;
+}
+
+std::vector<std::string> CatalogLoader::ManifestNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (Text::EqualsOrdinalIgnoreCase(name, ManifestFile) && !it->is_directory(kindError)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return Text::CompareOrdinal(a, b) < 0;
+  });
+  return names;
 }
 
 void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
@@ -319,6 +337,13 @@ void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& orig
   Candidate& candidate = candidates_.back();
   candidate.Path = FullPath(folder);
   candidate.Origin = origin;
+  // Two spellings of the manifest's name are two manifests where names ignore letter case: which
+  // one counts would depend on where the folder lies, so neither does.
+  if (const auto names = ManifestNames(folder); names.size() > 1) {
+    MarkInvalid(candidate, "Manifest is ambiguous: the folder holds " + Join(names, ", ") +
+                               ", names that differ only in letter case.");
+    return;
+  }
   try {
     if (!text) text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
     auto manifest = PackageManifest::Parse(*text);
@@ -542,8 +567,8 @@ void CatalogLoader::LoadRegistries() {
     };
     // Registry files are opened below the folder held open, where the system keeps each lookup
     // inside it; a file that lookup can't read is checked and read by its path instead.
-    const FileDescriptor folderHandle(manifest.Registries ? RegistryJson::OpenFolder(candidate->Path)
-                                                          : -1);
+    const FileDescriptor folderHandle(
+        manifest.Registries ? RegistryJson::OpenFolder(candidate->Path) : -1);
     if (manifest.Modules) {
       for (const auto& module : *manifest.Modules) {
         if (!module.Id) continue;
@@ -674,8 +699,8 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 // ---- One registry file ----
 
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
-    const std::function<std::string()>& read, const std::string& label,
-    const std::string& package, const std::string& type, std::int32_t priority) {
+    const std::function<std::string()>& read, const std::string& label, const std::string& package,
+    const std::string& type, std::int32_t priority) {
   if (auto* left = filesLeft_.Find(FileStem(label)); left != nullptr && *left > 0) {
     --*left;
   }

@@ -88,6 +88,9 @@ class CatalogLoader {
       const std::filesystem::path& folder);
   /// Reads the folder's manifest when it has one; false when it has none.
   bool TryManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// The names in `folder` (not folders) that equal the manifest's name ignoring case, ordinal
+  /// order.
+  static std::vector<std::string> ManifestNames(const std::filesystem::path& folder);
   /// `text`: the manifest's text when already read.
   void ReadManifest(const std::filesystem::path& folder, const std::string& origin,
                     std::optional<std::string> text);
