@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/AtomicFile.hpp"
 #include "common/FileDescriptor.hpp"
 #include "common/FileTree.hpp"
 #include "common/Json.hpp"
@@ -43,6 +44,10 @@ namespace {
 constexpr std::size_t CopyChunkBytes = 81920;
 constexpr std::string_view StagingFolder = "package-staging";
 constexpr std::string_view UploadFile = "upload.zip";
+/// In a job folder, while an installed package is being replaced.
+constexpr std::string_view ReplaceNote = "replacing";
+/// Bigger than any note the installer writes.
+constexpr std::size_t MaxReplaceNoteBytes = 64 * 1024;
 constexpr std::string_view ManifestName = registry::PackageManifest::FileName;
 constexpr std::string_view NotInstalledHere =
     "Only packages installed in the data folder can be removed.";
@@ -722,10 +727,49 @@ std::optional<PlacedFolder> PlaceInside(const std::string& path, const fs::path&
   return PlacedFolder{parent, full.filename().string()};
 }
 
+/// The note a job keeps while it replaces an installed package: where the package lies, and the
+/// names of the old copy in the job's "old" folder and of the new one in its "packs" folder.
+/// Written as four texts each ended by a NUL byte, which no path or name holds.
+struct ReplaceRecord {
+  fs::path Parent;
+  std::string Leaf;
+  std::string Old;
+  std::string New;
+
+  std::string ToText() const {
+    std::string text;
+    for (const std::string& part : {Parent.string(), Leaf, Old, New}) {
+      text += part;
+      text += '\0';
+    }
+    return text;
+  }
+
+  /// None for a note that isn't four texts, or whose names aren't plain names.
+  static std::optional<ReplaceRecord> FromText(std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      const auto end = text.find('\0');
+      if (end == std::string_view::npos) return std::nullopt;
+      parts.emplace_back(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+    if (parts.size() != 4) return std::nullopt;
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (parts[i].empty() || parts[i] == "." || parts[i] == ".." ||
+          parts[i].find('/') != std::string::npos) {
+        return std::nullopt;
+      }
+    }
+    return ReplaceRecord{parts[0], parts[1], parts[2], parts[3]};
+  }
+};
+
 /// Moves a staged package into the installed folder. A replaced package keeps its folder and its
 /// install time (the folder's modification time, which orders installed packages); a new one gets
 /// the first free name of its id, id-2, id-3, … and now as its time.
-void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& installedDir) {
+void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& jobPath,
+                   const fs::path& installedDir) {
   fs::create_directories(installedDir);
   if (package.ExistingDir) {
     if (const auto place = PlaceInside(*package.ExistingDir, installedDir)) {
@@ -735,6 +779,11 @@ void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& in
       if (::fstatat(parent.Get(), leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         Fd old = MakeFolderAt(job, "old");
         const std::string oldName = RandomName();
+        // Noted first, so that a bridge stopped between the two moves finds the package whole
+        // at its next start (see RecoverStaging).
+        WriteFileAtomically(
+            jobPath / ReplaceNote,
+            ReplaceRecord{place->Parent, place->Leaf, oldName, package.Folder}.ToText());
         if (::renameat(parent.Get(), leaf, old.Get(), oldName.c_str()) != 0) {
           ThrowErrno("Can't move " + *package.ExistingDir + " aside");
         }
@@ -793,7 +842,91 @@ PackageInstallResult PackageInstaller::TooLarge() {
 
 PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
                                    Logger logger)
-    : packages_(packages), settings_(settings), logger_(std::move(logger)) {}
+    : packages_(packages), settings_(settings), logger_(std::move(logger)) {
+  RecoverStaging();
+}
+
+void PackageInstaller::RecoverStaging() {
+  const fs::path dataDir = settings_.DataDir();
+  const fs::path stagingPath = dataDir / StagingFolder;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(stagingPath, error))) return;
+  try {
+    Fd data = OpenFolder(dataDir);
+    Fd staging = OpenFolderAt(data.Get(), std::string(StagingFolder));
+    std::vector<std::string> leftovers;
+    for (fs::directory_iterator it(stagingPath, error), end; !error && it != end;
+         it.increment(error)) {
+      leftovers.push_back(it->path().filename().string());
+    }
+    for (const auto& name : leftovers) {
+      try {
+        FinishReplace(staging.Get(), name);
+      } catch (const std::exception& failure) {
+        logger_.Warn("Couldn't finish the interrupted install in {Dir}: {Message}",
+                     (stagingPath / name).string(), std::string(failure.what()));
+      }
+      RemoveTreeAt(staging.Get(), name);
+    }
+    if (!leftovers.empty()) {
+      logger_.Info("Cleared {Count} leftovers of stopped installs from {Dir}", leftovers.size(),
+                   stagingPath.string());
+    }
+    if (::unlinkat(data.Get(), std::string(StagingFolder).c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+      ThrowErrno("Can't delete " + std::string(StagingFolder));
+    }
+  } catch (const std::exception& failure) {
+    logger_.Warn("Couldn't clear {Dir}: {Message}", stagingPath.string(),
+                 std::string(failure.what()));
+  }
+}
+
+void PackageInstaller::FinishReplace(int staging, const std::string& jobName) {
+  Fd job(::openat(staging, jobName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (job.Get() < 0) return;  // a stray file, or gone
+  Fd noteFile(::openat(job.Get(), std::string(ReplaceNote).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (noteFile.Get() < 0) return;  // not replacing anything when it stopped
+  struct stat info {};
+  if (::fstat(noteFile.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > MaxReplaceNoteBytes) {
+    return;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  if (::read(noteFile.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return;
+  }
+  const auto note = ReplaceRecord::FromText(text);
+  if (!note) return;
+  // Only a package folder inside the installed folder is ever put back.
+  const auto place = PlaceInside((note->Parent / note->Leaf).string(), packages_.InstalledDir());
+  if (!place || place->Parent != note->Parent || place->Leaf != note->Leaf) return;
+  Fd parent = OpenFolder(place->Parent);
+  if (::fstatat(parent.Get(), place->Leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // Stopped between the two moves. The new copy had passed its test load: it goes in; without
+  // it, the old one goes back.
+  const std::string dir = (place->Parent / place->Leaf).string();
+  const std::pair<const char*, const std::string*> sources[] = {{"packs", &note->New},
+                                                                {"old", &note->Old}};
+  for (const auto& [folder, name] : sources) {
+    Fd from(::openat(job.Get(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.Get() < 0) continue;
+    if (::fstatat(from.Get(), name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    if (::renameat2(from.Get(), name->c_str(), parent.Get(), place->Leaf.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      ThrowErrno("Can't move the package to " + dir);
+    }
+    logger_.Warn(std::string_view(folder) == "packs"
+                     ? "Finished replacing {Dir}, which a stopped install had left half done"
+                     : "Put {Dir} back, which a stopped install had left half replaced",
+                 dir);
+    return;
+  }
+}
 
 PackageInstallResult PackageInstaller::Install(std::string_view upload, std::stop_token cancel) {
   const std::string jobName = RandomName();
@@ -1126,7 +1259,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     packages_.ChangeThenLoad([&] {
       for (const auto* package : verified) {
         try {
-          MoveIntoPlace(*package, packs.Get(), job.Get(), installedDir);
+          MoveIntoPlace(*package, packs.Get(), job.Get(), jobPath, installedDir);
           installed.push_back({package->Id, package->Shown, package->Version, package->Action});
         } catch (const std::system_error& error) {
           skipped.push_back(

@@ -76,10 +76,12 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
   for (const auto& entry : entries) {
     // A gzip member is a raw deflate stream between a 10-byte head and a CRC-and-size trailer.
     const auto gzip = GzipCompress(entry.Data);
-    const std::uint32_t crc = entry.Crc.value_or(Get32(std::string_view(gzip).substr(gzip.size() - 8)));
+    const std::uint32_t crc =
+        entry.Crc.value_or(Get32(std::string_view(gzip).substr(gzip.size() - 8)));
     const std::string data = entry.Deflate ? gzip.substr(10, gzip.size() - 18) : entry.Data;
     const std::uint16_t method = entry.Method.value_or(entry.Deflate ? 8 : 0);
-    const std::uint32_t size = entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
+    const std::uint32_t size =
+        entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
     auto common = [&](std::string& out, const std::string& name) {
       Put16(out, 20);
       Put16(out, entry.Flags);
@@ -123,8 +125,7 @@ PackageWriter Airline(std::string id, std::string version = "1.0.0", std::string
   PackageWriter writer(id, "airline", std::move(version));
   if (!name.empty()) writer.Member("name", "\"" + name + "\"");
   const auto icao = Text::ToUpperInvariant(id).substr(0, 3);
-  return writer.Registry("airlines.json", "airlines",
-                         R"([{"icao":")" + icao + R"(","name":"x"}])");
+  return writer.Registry("airlines.json", "airlines", R"([{"icao":")" + icao + R"(","name":"x"}])");
 }
 
 /// The entries of a package written under `prefix`.
@@ -247,9 +248,9 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
     std::string Json;
   };
   auto unsafe = [&](std::string raw, std::string shown) {
-    return Case{"unsafe " + shown, RawZip(lot + std::vector<RawEntry>{RawEntry(raw, "{}")}),
-                Refused("The zip has a file outside its folders (" + shown +
-                        "); nothing installed.")};
+    return Case{
+        "unsafe " + shown, RawZip(lot + std::vector<RawEntry>{RawEntry(raw, "{}")}),
+        Refused("The zip has a file outside its folders (" + shown + "); nothing installed.")};
   };
   auto nested = [](std::size_t folders) {
     std::string name;
@@ -271,11 +272,14 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
       unsafe("a\x01.json", "a☺.json"),
       {"50001 entries", RawZip(many), Refused("The zip has more than 50000 files.")},
       {"stated sizes over 200 MB",
-       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(100u << 20),
-                                          RawEntry("b.json", "{}").Deflated().States((100u << 20) + 1)}),
+       RawZip(lot +
+              std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(100u << 20),
+                                    RawEntry("b.json", "{}").Deflated().States((100u << 20) + 1)}),
        Refused("The zip unpacks to more than 200 MB.")},
       {"a bomb yielding more than it states",
-       RawZip(lot + std::vector<RawEntry>{RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
+       RawZip(lot +
+              std::vector<RawEntry>{
+                  RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
        Refused("Couldn't install: bomb.json: it unpacks to more than its stated size")},
       {"a deflated entry shorter than it states",
        RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(10)}),
@@ -350,7 +354,8 @@ TEST(PackageInstaller, TheFirstFailureInZipOrderIsToldWhenFilesCantBeWritten) {
       {"a folder that is a file",
        lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"}}, Refused(blocked)},
       {"the write failure before a bad CRC right after it",
-       lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"},
+       lot + std::vector<RawEntry>{{"x.json", "{}"},
+                                   {"x.json/y.json", "{}"},
                                    RawEntry("z.json", "{}").WithCrc(1234)},
        Refused(blocked)},
       {"the write failure among many files",
@@ -375,15 +380,15 @@ TEST(PackageInstaller, TheFirstFailureInZipOrderIsToldWhenFilesCantBeWritten) {
 
 TEST(PackageInstaller, LinksAndSpecialFilesInTheZipArePassedOver) {
   Fixture f;
-  const auto zip =
-      RawZip(Entries(Airline("lot")) +
-             std::vector<RawEntry>{RawEntry("link.json", "/etc/passwd").Mode(0120777),
-                                   RawEntry("../fifo.json", "").Mode(0010644),
-                                   RawEntry("plain.json", "{}").Mode(0100644)});
+  const auto zip = RawZip(Entries(Airline("lot")) +
+                          std::vector<RawEntry>{RawEntry("link.json", "/etc/passwd").Mode(0120777),
+                                                RawEntry("../fifo.json", "").Mode(0010644),
+                                                RawEntry("plain.json", "{}").Mode(0100644)});
   const auto result = f.Install(zip);
   ASSERT_TRUE(result.Ok) << result.Message;
-  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
-                                                           "lot/aislewing-package.json", "lot/plain.json"}));
+  EXPECT_EQ(Tree(f.Installed()),
+            (std::vector<std::string>{"lot", "lot/airlines.json", "lot/aislewing-package.json",
+                                      "lot/plain.json"}));
 }
 
 TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
@@ -393,8 +398,7 @@ TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
     std::string Json;
   };
   const Case cases[] = {
-      {"top plus nested",
-       Entries(Airline("lot")) + Entries(Airline("klm"), "inner/"),
+      {"top plus nested", Entries(Airline("lot")) + Entries(Airline("klm"), "inner/"),
        R"({"ok":true,"message":"Installed 1 package, skipped 1.","installed":[)"
        R"({"id":"lot","name":"The zip's package","version":"1.0.0","action":"installed"}],)"
        R"("skipped":[{"what":"inner","reason":)"
@@ -433,8 +437,7 @@ TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
        R"(differ only in letter case"},)"
        R"({"what":"p","reason":"it has more than one aislewing-package.json, with names that )"
        R"(differ only in letter case"}]})"},
-      {"a package that doesn't load",
-       Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
+      {"a package that doesn't load", Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
        R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
        R"("skipped":[{"what":"p","reason":)"
        R"("missing.json: Registry file listed in the manifest doesn't exist."}]})"},
@@ -466,12 +469,13 @@ TEST(PackageInstaller, ReinstallKeepsFolderAndTimeUpdateAndOlderAreTold) {
   EXPECT_EQ(fs::last_write_time(folder), old);
 
   auto older = f.Install(RawZip(Entries(Airline("lot", "1.5.0", "LOT"))));
-  EXPECT_EQ(Json(older),
-            R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
-            R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
+  EXPECT_EQ(
+      Json(older),
+      R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
+      R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
   EXPECT_TRUE(f.log.Contains("Package install skipped LOT: version 2.0.0 is installed"));
-  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
-                                                           "lot/aislewing-package.json"}));
+  EXPECT_EQ(Tree(f.Installed()),
+            (std::vector<std::string>{"lot", "lot/airlines.json", "lot/aislewing-package.json"}));
 }
 
 TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
@@ -486,7 +490,8 @@ TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
   ASSERT_TRUE(result.Ok) << result.Message;
   EXPECT_EQ(Tree(f.Installed()),
             (std::vector<std::string>{"lot", "lot-2", "lot-2/README.MD", "lot-2/airlines.json",
-                                      "lot-2/aislewing-package.json", "lot-2/docs", "lot-2/docs/notes.txt"}));
+                                      "lot-2/aislewing-package.json", "lot-2/docs",
+                                      "lot-2/docs/notes.txt"}));
   EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot-2").string());
 }
 
@@ -508,6 +513,53 @@ TEST(PackageInstaller, TheManifestIsWrittenUnderTheNameTheCatalogReads) {
   EXPECT_TRUE(fs::is_regular_file(f.Installed() / "lot" / deep.substr(5) / "notes.txt"));
   ASSERT_NE(f.Find("lot"), nullptr);
   EXPECT_EQ(f.Find("lot")->Status, "loaded");
+}
+
+// A bridge stopped between moving an installed package aside and moving its new copy in leaves
+// the job's note, the old copy in "old" and the new one in "packs"; the next start makes the
+// package whole again and clears the rest.
+TEST(PackageInstaller, AReplaceStoppedBetweenItsMovesIsFinishedAtTheNextStart) {
+  struct Case {
+    std::string Label;
+    bool OldMoved;
+    bool NewThere;
+    bool NoteInside;
+    std::string Version;
+  };
+  const Case cases[] = {
+      {"both copies in the job", true, true, true, "2.0.0"},
+      {"only the old copy", true, false, true, "1.0.0"},
+      {"stopped after the second move", false, true, true, "1.0.0"},
+      {"a note naming a folder elsewhere", true, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.Install(RawZip(Entries(Airline("lot", "1.0.0")))).Ok) << c.Label;
+    const fs::path staging = f.Data() / "package-staging";
+    const fs::path job = staging / "0123456789abcdef0123456789abcdef";
+    fs::create_directories(job / "old");
+    Airline("lot", "2.0.0").WriteFolder(job / "packs" / "lot");
+    if (!c.NewThere) fs::remove_all(job / "packs" / "lot");
+    if (c.OldMoved) fs::rename(f.Installed() / "lot", job / "old" / "aa11");
+    const fs::path parent = c.NoteInside ? fs::canonical(f.Installed()) : f.dir.Path();
+    f.dir.Write(job / "replacing",
+                parent.string() + '\0' + "lot" + '\0' + "aa11" + '\0' + "lot" + '\0');
+    // Other leftovers: a job stopped while unpacking, and a stray file.
+    f.dir.Write(staging / "fedcba9876543210fedcba9876543210" / "packs" / "x" / "a.json", "{}");
+    f.dir.Write(staging / "upload.zip", "PK");
+
+    PackageInstaller restarted(*f.packages, f.settings, f.log.MakeLogger("Restarted"));
+    f.packages->Load();
+    EXPECT_FALSE(fs::exists(staging)) << c.Label;
+    EXPECT_FALSE(fs::exists(f.dir.Path() / "lot")) << c.Label;
+    if (c.Version.empty()) {
+      EXPECT_EQ(f.Find("lot"), nullptr) << c.Label;
+    } else {
+      ASSERT_NE(f.Find("lot"), nullptr) << c.Label;
+      EXPECT_EQ(f.Find("lot")->Version, c.Version) << c.Label;
+      EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot").string()) << c.Label;
+    }
+  }
 }
 
 TEST(PackageInstaller, RemovalDeletesOnlyAnInstalledPackagesOwnFolder) {
