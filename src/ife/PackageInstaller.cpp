@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -644,6 +645,18 @@ class UnpackWriter {
   std::jthread thread_;
 };
 
+/// Notes in a package folder just made when it was made, for file systems that keep no birth
+/// time of their own: the catalog orders installed packages by it.
+void RecordInstallTime(int folder) {
+  const std::string name(registry::PackageCatalog::InstallTimeFile);
+  Fd file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.Get() < 0) ThrowErrno("Can't create " + name);
+  WriteAll(file.Get(), registry::PackageCatalog::InstallTimeText(std::chrono::system_clock::now()),
+           name);
+  file.Close("Can't write " + name);
+}
+
 /// Unix mode bits of an entry made on Unix; none when the zip doesn't say.
 std::optional<std::uint32_t> UnixMode(zip_t* zip, zip_uint64_t index) {
   zip_uint8_t system = 0;
@@ -765,9 +778,9 @@ struct ReplaceRecord {
   }
 };
 
-/// Moves a staged package into the installed folder. A replaced package keeps its folder and its
-/// install time (the folder's modification time, which orders installed packages); a new one gets
-/// the first free name of its id, id-2, id-3, … and now as its time.
+/// Moves a staged package into the installed folder. A replaced package keeps its folder name and
+/// modification time; a new one gets the first free name of its id, id-2, id-3, …. Either way the
+/// folder is the one made for this install, so its install time is now.
 void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& jobPath,
                    const fs::path& installedDir) {
   fs::create_directories(installedDir);
@@ -1204,7 +1217,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
 
     // j. Unpack: every allowed file under the prefix, written by the writer thread while the
     // next entries inflate. Its error comes first when both fail: it met an earlier file.
-    writer.Begin(MakeFolderAt(packs.Get(), id), prefix.size());
+    Fd packageFolder = MakeFolderAt(packs.Get(), id);
+    RecordInstallTime(packageFolder.Get());
+    writer.Begin(std::move(packageFolder), prefix.size());
     try {
       for (const auto& entry : entries) {
         if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;

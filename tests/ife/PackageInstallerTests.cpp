@@ -387,8 +387,8 @@ TEST(PackageInstaller, LinksAndSpecialFilesInTheZipArePassedOver) {
   const auto result = f.Install(zip);
   ASSERT_TRUE(result.Ok) << result.Message;
   EXPECT_EQ(Tree(f.Installed()),
-            (std::vector<std::string>{"lot", "lot/airlines.json", "lot/aislewing-package.json",
-                                      "lot/plain.json"}));
+            (std::vector<std::string>{"lot", "lot/.aislewing-installed", "lot/airlines.json",
+                                      "lot/aislewing-package.json", "lot/plain.json"}));
 }
 
 TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
@@ -475,7 +475,8 @@ TEST(PackageInstaller, ReinstallKeepsFolderAndTimeUpdateAndOlderAreTold) {
       R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
   EXPECT_TRUE(f.log.Contains("Package install skipped LOT: version 2.0.0 is installed"));
   EXPECT_EQ(Tree(f.Installed()),
-            (std::vector<std::string>{"lot", "lot/airlines.json", "lot/aislewing-package.json"}));
+            (std::vector<std::string>{"lot", "lot/.aislewing-installed", "lot/airlines.json",
+                                      "lot/aislewing-package.json"}));
 }
 
 TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
@@ -488,10 +489,11 @@ TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
                      .File("run.sh", "echo");
   const auto result = f.Install(RawZip(Entries(package, "Pack/")));
   ASSERT_TRUE(result.Ok) << result.Message;
-  EXPECT_EQ(Tree(f.Installed()),
-            (std::vector<std::string>{"lot", "lot-2", "lot-2/README.MD", "lot-2/airlines.json",
-                                      "lot-2/aislewing-package.json", "lot-2/docs",
-                                      "lot-2/docs/notes.txt"}));
+  EXPECT_EQ(
+      Tree(f.Installed()),
+      (std::vector<std::string>{"lot", "lot-2", "lot-2/.aislewing-installed", "lot-2/README.MD",
+                                "lot-2/airlines.json", "lot-2/aislewing-package.json", "lot-2/docs",
+                                "lot-2/docs/notes.txt"}));
   EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot-2").string());
 }
 

@@ -178,6 +178,33 @@ TEST_F(PackageCatalogTest, InstalledAirlinePackagesAreOrderedByFolderTime) {
   EXPECT_TRUE(Info(*catalog, "second").Replaced.empty());
 }
 
+TEST_F(PackageCatalogTest, InstallOrderIsWhenTheFolderWasMadeWhateverWasWrittenLater) {
+  const auto portal = [](const char* package) {
+    return PackageWriter(package, "airline").Registry("portals.json", "portals", R"([{"id":"p"}])");
+  };
+  const auto first = portal("first").WriteFolder(Dir("installed/z-first"));
+  portal("second").WriteFolder(Dir("installed/a-second"));
+  // Saving a file in the older package changes its folder's modification time, not its age.
+  fs::last_write_time(first, fs::file_time_type::clock::now() + std::chrono::hours(24));
+  const auto catalog = Load({{Dir("installed").string(), "installed"}});
+  const auto* winner = catalog->Registries.Portals.Find("p");
+  ASSERT_NE(winner, nullptr);
+  EXPECT_EQ(winner->Package, "second");
+  EXPECT_EQ(winner->Priority, 300002);
+
+  // Where the file system keeps no birth time, the installer's record says it.
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                  std::chrono::nanoseconds(5);
+  temp_.Write("recorded/.aislewing-installed", PackageCatalog::InstallTimeText(at));
+  EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("recorded")),
+            std::chrono::file_clock::from_sys(at));
+  for (const char* bad : {"", "12x", "-", " 12"}) {
+    temp_.Write("bad/.aislewing-installed", bad);
+    EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("bad")), std::nullopt) << bad;
+  }
+  EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("installed/z-first")), std::nullopt);
+}
+
 TEST_F(PackageCatalogTest, CoreRangesDependenciesAndTakedowns) {
   Add(PackageWriter("new-only", "data").Member("core", R"({"min":"2.0.0"})"), "c1");
   Add(PackageWriter("old-only", "data").Member("core", R"({"below":"1.9.5"})"), "c2");

@@ -413,13 +413,8 @@ void CatalogLoader::SetInstallOrder() {
   for (auto& candidate : candidates_) {
     if (candidate.Origin != "installed" || candidate.Type() != "airline") continue;
     std::optional<Time> time;
-    if (options_.FolderTime) {
-      time = options_.FolderTime(candidate.Path);
-    } else {
-      std::error_code error;
-      const auto written = fs::last_write_time(candidate.Path, error);
-      if (!error) time = written;
-    }
+    time = options_.FolderTime ? options_.FolderTime(candidate.Path)
+                               : PackageCatalog::FolderInstallTime(candidate.Path);
     installed.emplace_back(time.value_or(Time::min()), &candidate);
   }
   std::stable_sort(installed.begin(), installed.end(), [](const auto& a, const auto& b) {
