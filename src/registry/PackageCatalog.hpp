@@ -40,6 +40,11 @@ class PackageCatalog {
   /// Package id of the local override files.
   static constexpr std::string_view LocalOverridesId = "local-overrides";
 
+  /// The most issues listed for one registry file; one more issue then says how many more were
+  /// found. A file of a million bad entries would otherwise make a million issues, each logged
+  /// and listed in the package report.
+  static constexpr std::size_t MaxIssuesPerFile = 1000;
+
   /// The file in which the installer records when it made a package's folder. Its name has none
   /// of the extensions a package zip may unpack, so no package can bring its own.
   static constexpr std::string_view InstallTimeFile = ".aislewing-installed";

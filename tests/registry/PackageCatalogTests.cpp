@@ -319,6 +319,24 @@ TEST_F(PackageCatalogTest, ReadsRegistryFilesAndReportsEnvelopeAndElementErrors)
   EXPECT_EQ(catalog->Registries.Airlines.begin()->second.Entry.Iata, "XY");
 }
 
+TEST_F(PackageCatalogTest, AFileListsItsFirstThousandIssuesAndCountsTheRest) {
+  std::string entries;
+  for (int i = 0; i < 1200; ++i) entries += "1,";
+  for (int i = 0; i < 300; ++i) entries += R"({"id":"a"},)";
+  Add(PackageWriter("flood", "data")
+          .Registry("flood.json", "portals", "[" + entries + "]")
+          .Registry("small.json", "portals", R"([2,{"id":"b"},{"id":"b"}])"),
+      "flood");
+  const auto catalog = Load();
+  ASSERT_EQ(catalog->Issues.size(), PackageCatalog::MaxIssuesPerFile + 1 + 2);
+  EXPECT_EQ(catalog->Issues[999].Message, "entries[999] isn't an object.");
+  EXPECT_EQ(catalog->Issues[1000].ToString(),
+            "error: [flood] flood.json: Only the first 1000 issues of this file are listed; 499 "
+            "more were found.");
+  EXPECT_EQ(IssueLines(*catalog)[1001], "error: [flood] small.json: entries[0] isn't an object.");
+  EXPECT_EQ(Info(*catalog, "flood").Entries, 302);  // every keyed entry is registered
+}
+
 TEST_F(PackageCatalogTest, ListedPathsStayInsideThePackageFolder) {
   const std::string maps = PackageWriter::RegistryFile("maps", R"([{"id":"m"}])");
   Add(PackageWriter("pack", "data")

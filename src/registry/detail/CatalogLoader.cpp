@@ -249,12 +249,46 @@ void CatalogLoader::Run(const std::vector<PackageRoot>& roots,
 
 void CatalogLoader::Error(std::optional<std::string> package, std::optional<std::string> file,
                           std::string message) {
+  if (OverFileCap("error", package, file)) return;
   catalog_.Issues.push_back({"error", std::move(package), std::move(file), std::move(message)});
 }
 
 void CatalogLoader::Warning(std::optional<std::string> package, std::optional<std::string> file,
                             std::string message) {
+  if (OverFileCap("warning", package, file)) return;
   catalog_.Issues.push_back({"warning", std::move(package), std::move(file), std::move(message)});
+}
+
+bool CatalogLoader::OverFileCap(const std::string& severity,
+                                const std::optional<std::string>& package,
+                                const std::optional<std::string>& file) {
+  if (!cappedFile_ || package != cappedFile_->first || file != cappedFile_->second) return false;
+  if (++fileIssues_ <= PackageCatalog::MaxIssuesPerFile) return false;
+  ++leftOutIssues_;
+  leftOutError_ = leftOutError_ || severity == "error";
+  return true;
+}
+
+CatalogLoader::FileIssueCap::FileIssueCap(CatalogLoader& loader, const std::string& package,
+                                          const std::string& file)
+    : loader_(loader) {
+  loader_.cappedFile_.emplace(package, file);
+  loader_.fileIssues_ = 0;
+  loader_.leftOutIssues_ = 0;
+  loader_.leftOutError_ = false;
+}
+
+CatalogLoader::FileIssueCap::~FileIssueCap() {
+  auto file = std::move(loader_.cappedFile_);
+  loader_.cappedFile_.reset();
+  if (loader_.leftOutIssues_ == 0 || !file) return;
+  // An error among those left out keeps the file's count of errors honest: the installer's
+  // vetting and the report's error total still see one.
+  loader_.catalog_.Issues.push_back(
+      {loader_.leftOutError_ ? "error" : "warning", std::move(file->first), std::move(file->second),
+       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
+           " issues of this file are listed; " + std::to_string(loader_.leftOutIssues_) +
+           " more were found."});
 }
 
 // ---- Discovery ----
@@ -699,6 +733,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   if (auto* left = filesLeft_.Find(FileStem(label)); left != nullptr && *left > 0) {
     --*left;
   }
+  const FileIssueCap cap(*this, package, label);
   JsonValue document;
   try {
     document = RegistryJson::Parse(read());
