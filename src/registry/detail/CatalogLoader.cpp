@@ -734,19 +734,22 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     --*left;
   }
   const FileIssueCap cap(*this, package, label);
-  JsonValue document;
+  // The envelope first, then the entries one element at a time: a file of millions of tiny
+  // entries never stands whole as a tree beside its text.
+  std::string text;
+  RegistryEnvelope document;
   try {
-    document = RegistryJson::Parse(read());
+    text = read();
+    document = RegistryJson::ReadEnvelope(text);
   } catch (const std::exception& failure) {
     Error(package, label, "Can't be read: " + Describe(failure));
     return {std::nullopt, 0};
   }
-  if (!document.IsObject()) {
+  if (!document.IsObject) {
     Error(package, label, "A registry file must be a JSON object.");
     return {std::nullopt, 0};
   }
-  RegistryJson::CollapseRepeats(document);
-  JsonObject& envelope = document.AsObject();
+  const JsonObject& envelope = document.Members;
   const JsonValue* schema = envelope.Find("schemaVersion");
   std::optional<std::int32_t> schemaNumber;
   if (schema != nullptr && schema->IsNumber()) {
@@ -779,8 +782,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
               " registry (03 §2, PKG-08); file skipped.");
     return {dataVersion, 0};
   }
-  JsonValue* entries = envelope.Find("entries");
-  if (entries == nullptr || !entries->IsArray()) {
+  if (!document.HasEntries) {
     Error(package, label, "Missing the entries array.");
     return {dataVersion, 0};
   }
@@ -788,24 +790,23 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   const std::string lowerPackage = Text::ToLowerInvariant(package);
   CodeSet seen;
   std::int32_t count = 0;
-  auto& items = entries->AsArray();
-  seen.reserve(items.size());
+  const std::size_t entryCount = document.EntryCount;
+  seen.reserve(entryCount);
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
-  const std::size_t guessed = alike != nullptr ? items.size() * *alike : 0;
-  Reserve(registry, items.size() + std::min(guessed, MaxGuessedEntries));
-  for (std::size_t position = 0; position < items.size(); ++position) {
-    JsonValue& entry = items[position];
+  const std::size_t guessed = alike != nullptr ? entryCount * *alike : 0;
+  Reserve(registry, entryCount + std::min(guessed, MaxGuessedEntries));
+  RegistryJson::ForEachEntry(text, document, [&](JsonValue& entry, std::size_t position) {
     const auto where = [position] { return "entries[" + std::to_string(position) + "]"; };
     if (!entry.IsObject()) {
       Error(package, label, where() + " isn't an object.");
-      continue;
+      return;
     }
     const auto key = TrimmedString(entry.AsObject().Find(keyName));
     if (!key || key->empty()) {
       Error(package, label, where() + " has no " + keyName + "; skipped.");
-      continue;
+      return;
     }
     if (!seen.insert(*key).second) {
       Warning(package, label,
@@ -814,12 +815,12 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     if (IsTakenDown(registry, *key, lowerPackage)) {
       Warning(package, label,
               registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
-      continue;
+      return;
     }
     const EntryOrigin origin{registry, *key, package, type, priority, label};
     if (PackageTypes::CanProvideReferenceData(type)) RestrictEntry(origin, entry);
     if (RegisterEntry(origin, entry, position)) ++count;
-  }
+  });
   return {dataVersion, count};
 }
 
