@@ -57,8 +57,8 @@ fs::path WritePackage(const fs::path& folder, const Shape& shape) {
       << R"({"schemaVersion":1,"id":"big","type":"airline","version":"1.0.0",)"
       << R"("registries":["big.json"]})";
   const std::size_t cap = registry::RegistryJson::RegistryFileMaxBytes;
-  std::string text = std::string(R"({"schemaVersion":1,"registry":")") + shape.Registry +
-                     R"(","entries":[)";
+  std::string text =
+      std::string(R"({"schemaVersion":1,"registry":")") + shape.Registry + R"(","entries":[)";
   const std::string end = "]}";
   for (std::size_t n = 0;; ++n) {
     std::string entry = (n == 0 ? "" : ",") + shape.Entry(n);
@@ -95,8 +95,8 @@ Measured MeasureInChild(const fs::path& root) {
     ::close(pipeFds[0]);
     const double before = StatusKb("VmRSS");
     const auto start = std::chrono::steady_clock::now();
-    auto catalog = registry::PackageCatalog::Load({{root.string(), "installed"}}, std::nullopt,
-                                                  "1.0.0");
+    auto catalog =
+        registry::PackageCatalog::Load({{root.string(), "installed"}}, std::nullopt, "1.0.0");
     Measured measured;
     measured.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
     const double fileKb = static_cast<double>(fs::file_size(file)) / 1024.0;
     const auto measured = MeasureInChild(packages);
     const double ratio = measured.GrowthKb / fileKb;
-    std::printf("%-26s file %6.1f MiB  peak growth %7.1f MiB (%.2f x the file)  load %.2f s  "
-                "issues %zu\n",
-                shape.Name, fileKb / 1024, measured.GrowthKb / 1024, ratio, measured.Seconds,
-                measured.Issues);
+    std::printf(
+        "%-26s file %6.1f MiB  peak growth %7.1f MiB (%.2f x the file)  load %.2f s  "
+        "issues %zu\n",
+        shape.Name, fileKb / 1024, measured.GrowthKb / 1024, ratio, measured.Seconds,
+        measured.Issues);
     if (ratio > worstRatio) {
       worstRatio = ratio;
       worstFile = file;

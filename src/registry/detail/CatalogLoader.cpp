@@ -790,7 +790,10 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   const std::string lowerPackage = Text::ToLowerInvariant(package);
   CodeSet seen;
   std::int32_t count = 0;
-  const std::size_t entryCount = document.EntryCount;
+  // Room is made for the elements only up to a bound: elements that aren't entries (a file of a
+  // million bare numbers) must not make room for a million entries.
+  constexpr std::size_t MaxReservedEntries = 65536;
+  const std::size_t entryCount = std::min(document.EntryCount, MaxReservedEntries);
   seen.reserve(entryCount);
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
