@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/FileDescriptor.hpp"
+#include "common/FileTree.hpp"
 #include "host/UpdateService.hpp"
 
 namespace aislewing::host {
@@ -48,7 +49,7 @@ void CopyInstaller(const std::filesystem::path& from, const std::filesystem::pat
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) throw SystemError("Can't open " + folder.string());
   FileDescriptor target(::openat(dir.Get(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   const auto copy = folder / name;
   if (target.Get() < 0) throw SystemError("Can't create " + copy.string());
   std::vector<char> buffer(1 << 20);
@@ -81,12 +82,12 @@ void PendingInstall::Start(IInstallerLauncher& launcher,
     CopyInstaller(Installer, folder, Installer.filename());
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    RemoveTree(folder, ignored);
     throw;
   }
   if (!UpdateService::VerifyInstaller(copy, Size, Sha256)) {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    RemoveTree(folder, ignored);
     std::filesystem::remove(Installer, ignored);
     throw InstallerChangedError();
   }
@@ -155,7 +156,7 @@ void PendingInstall::RemoveLeftoverCopies(const std::filesystem::path& updatesDi
   }
   for (const auto& folder : leftovers) {
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);  // removes links, never what they point to
+    RemoveTree(folder, ignored);  // removes links, never what they point to
   }
 }
 

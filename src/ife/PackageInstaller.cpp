@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -20,10 +21,13 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/AtomicFile.hpp"
 #include "common/FileDescriptor.hpp"
+#include "common/FileTree.hpp"
 #include "common/Json.hpp"
 #include "common/Text.hpp"
 #include "registry/PackageCatalog.hpp"
@@ -41,6 +45,10 @@ namespace {
 constexpr std::size_t CopyChunkBytes = 81920;
 constexpr std::string_view StagingFolder = "package-staging";
 constexpr std::string_view UploadFile = "upload.zip";
+/// In a job folder, while an installed package is being replaced.
+constexpr std::string_view ReplaceNote = "replacing";
+/// Bigger than any note the installer writes.
+constexpr std::size_t MaxReplaceNoteBytes = 64 * 1024;
 constexpr std::string_view ManifestName = registry::PackageManifest::FileName;
 constexpr std::string_view NotInstalledHere =
     "Only packages installed in the data folder can be removed.";
@@ -72,35 +80,6 @@ Fd MakeFolderAt(int parent, const std::string& name) {
     ThrowErrno("Can't create the folder " + name);
   }
   return OpenFolderAt(parent, name);
-}
-
-/// Deletes `name` inside `parent` with everything in it; a link is deleted, never followed.
-void RemoveTreeAt(int parent, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
-    ThrowErrno("Can't read " + name);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    Fd folder = OpenFolderAt(parent, name);
-    const int listFd = ::dup(folder.Get());
-    if (listFd < 0) ThrowErrno("Can't list " + name);
-    DIR* list = ::fdopendir(listFd);
-    if (list == nullptr) {
-      ::close(listFd);
-      ThrowErrno("Can't list " + name);
-    }
-    std::vector<std::string> children;
-    while (const dirent* child = ::readdir(list)) {
-      const std::string_view childName = child->d_name;
-      if (childName != "." && childName != "..") children.emplace_back(childName);
-    }
-    ::closedir(list);
-    for (const auto& child : children) RemoveTreeAt(folder.Get(), child);
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ThrowErrno("Can't delete " + name);
-  } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
-    ThrowErrno("Can't delete " + name);
-  }
 }
 
 /// 128 random bits as 32 lower-case hexadecimal digits.
@@ -196,10 +175,57 @@ bool IsUnsafeName(std::string_view name) {
   return false;
 }
 
+/// How many folders a normalised entry name puts its file (or folder) in.
+std::size_t FolderDepth(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  return static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+}
+
 std::uint64_t Little(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = width; i-- > 0;)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
+}
+
+/// One record of the archive's central directory, as its bytes stand.
+struct CentralRecord {
+  std::uint64_t Index = 0;
+  std::string_view Name;
+  std::uint64_t Flags = 0;
+  /// Where the entry's local header starts; 0xFFFFFFFF when a ZIP64 field holds it.
+  std::uint64_t LocalOffset = 0;
+};
+
+/// Calls `visit` for each central-directory record of `zip` in order, read from the archive's
+/// own bytes (libzip gives names out changed, or refuses the archive whole).
+template <typename Visit>
+void ForEachCentralRecord(std::string_view zip, Visit&& visit) {
+  constexpr std::size_t EndSize = 22;
+  if (zip.size() < EndSize) return;
+  const std::size_t lowest = zip.size() > EndSize + 0xFFFF ? zip.size() - EndSize - 0xFFFF : 0;
+  std::size_t end = zip.size() - EndSize;
+  while (Little(zip, end, 4) != 0x06054b50) {
+    if (end == lowest) return;
+    --end;
+  }
+  std::uint64_t offset = Little(zip, end + 16, 4);
+  if (offset == 0xFFFFFFFF && end >= 20 && Little(zip, end - 20, 4) == 0x07064b50) {
+    const auto record = Little(zip, end - 12, 8);
+    if (record > zip.size() || zip.size() - record < 56 || Little(zip, record, 4) != 0x06064b50) {
+      return;
+    }
+    offset = Little(zip, record + 48, 8);
+  }
+  std::uint64_t index = 0;
+  for (auto at = offset;
+       at <= zip.size() && zip.size() - at >= 46 && Little(zip, at, 4) == 0x02014b50; ++index) {
+    const auto nameLength = Little(zip, at + 28, 2);
+    if (zip.size() - at - 46 < nameLength) break;
+    visit(CentralRecord{index, zip.substr(at + 46, nameLength), Little(zip, at + 8, 2),
+                        Little(zip, at + 42, 4)});
+    at += 46 + nameLength + Little(zip, at + 30, 2) + Little(zip, at + 32, 2);
+  }
 }
 
 /// The central-directory positions of entries whose stored name holds a NUL byte. libzip hands
@@ -207,30 +233,44 @@ std::uint64_t Little(std::string_view bytes, std::size_t at, std::size_t width) 
 /// tell such a name from an innocent one.
 std::vector<std::uint64_t> NamesHoldingNul(std::string_view zip) {
   std::vector<std::uint64_t> found;
-  constexpr std::size_t EndSize = 22;
-  if (zip.size() < EndSize) return found;
-  const std::size_t lowest = zip.size() > EndSize + 0xFFFF ? zip.size() - EndSize - 0xFFFF : 0;
-  std::size_t end = zip.size() - EndSize;
-  while (Little(zip, end, 4) != 0x06054b50) {
-    if (end == lowest) return found;
-    --end;
-  }
-  std::uint64_t offset = Little(zip, end + 16, 4);
-  if (offset == 0xFFFFFFFF && end >= 20 && Little(zip, end - 20, 4) == 0x07064b50) {
-    const auto record = Little(zip, end - 12, 8);
-    if (record + 56 > zip.size() || Little(zip, record, 4) != 0x06064b50) return found;
-    offset = Little(zip, record + 48, 8);
-  }
-  std::uint64_t index = 0;
-  for (auto at = offset; at + 46 <= zip.size() && Little(zip, at, 4) == 0x02014b50; ++index) {
-    const auto nameLength = Little(zip, at + 28, 2);
-    if (at + 46 + nameLength > zip.size()) break;
-    if (zip.substr(at + 46, nameLength).find('\0') != std::string_view::npos) {
-      found.push_back(index);
-    }
-    at += 46 + nameLength + Little(zip, at + 30, 2) + Little(zip, at + 32, 2);
-  }
+  ForEachCentralRecord(zip, [&](const CentralRecord& record) {
+    if (record.Name.find('\0') != std::string_view::npos) found.push_back(record.Index);
+  });
   return found;
+}
+
+/// What makes libzip refuse an archive whose directory reads well otherwise, in words: a name
+/// twice, a name marked as UTF-8 that isn't, or a local header naming its entry differently
+/// from the directory. None when it is none of these.
+std::optional<std::string> NameProblem(std::string_view zip) {
+  constexpr std::uint64_t Utf8Flag = 1u << 11;
+  std::optional<std::string> problem;
+  std::unordered_set<std::string_view> seen;
+  ForEachCentralRecord(zip, [&](const CentralRecord& record) {
+    if (problem) return;
+    const std::string shown = Text::SanitizeUtf8(record.Name);
+    if ((record.Flags & Utf8Flag) != 0 && !Text::IsValidUtf8(record.Name)) {
+      problem = "the file name " + shown + " is marked as UTF-8 but isn't valid UTF-8.";
+      return;
+    }
+    if (!seen.insert(record.Name).second) {
+      problem = "the zip has more than one file named " + shown + ".";
+      return;
+    }
+    const auto local = record.LocalOffset;
+    if (local != 0xFFFFFFFF && local <= zip.size() && zip.size() - local >= 30 &&
+        Little(zip, local, 4) == 0x04034b50) {
+      const auto length = Little(zip, local + 26, 2);
+      if (zip.size() - local - 30 >= length) {
+        const auto localName = zip.substr(local + 30, length);
+        if (localName != record.Name) {
+          problem = "the zip's directory names a file " + shown + " but its own header names it " +
+                    Text::SanitizeUtf8(localName) + ".";
+        }
+      }
+    }
+  });
+  return problem;
 }
 
 bool HasControlCharacter(std::string_view name) {
@@ -569,8 +609,8 @@ class UnpackWriter {
     }
     const int at = folderPath.empty() ? folder_.Get() : parent_.Get();
     const std::string leaf(lastSlash == std::string_view::npos ? rest : rest.substr(lastSlash + 1));
-    file_ = Fd(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0644));
+    file_ =
+        Fd(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     current_ = &entry;
     if (file_.Get() < 0) ThrowErrno("Can't write " + entry.Name);
   }
@@ -605,6 +645,18 @@ class UnpackWriter {
   std::jthread thread_;
 };
 
+/// Notes in a package folder just made when it was made, for file systems that keep no birth
+/// time of their own: the catalog orders installed packages by it.
+void RecordInstallTime(int folder) {
+  const std::string name(registry::PackageCatalog::InstallTimeFile);
+  Fd file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.Get() < 0) ThrowErrno("Can't create " + name);
+  WriteAll(file.Get(), registry::PackageCatalog::InstallTimeText(std::chrono::system_clock::now()),
+           name);
+  file.Close("Can't write " + name);
+}
+
 /// Unix mode bits of an entry made on Unix; none when the zip doesn't say.
 std::optional<std::uint32_t> UnixMode(zip_t* zip, zip_uint64_t index) {
   zip_uint8_t system = 0;
@@ -623,21 +675,20 @@ bool IsSpecialFile(std::optional<std::uint32_t> mode) {
   return type != 0 && type != S_IFREG;
 }
 
-std::string Plural(std::size_t n) { return n == 1 ? "" : "s"; }
+std::string Plural(std::size_t n) {
+  return n == 1 ? "" : "s";
+}
 
 std::string SummaryMessage(const std::vector<InstalledPackage>& installed, std::size_t skipped) {
   std::vector<std::string> parts;
   const std::pair<std::string_view, std::string_view> actions[] = {
       {"installed", "Installed"}, {"updated", "Updated"}, {"reinstalled", "Reinstalled"}};
   for (const auto& [action, label] : actions) {
-    const auto n = static_cast<std::size_t>(
-        std::count_if(installed.begin(), installed.end(),
-                      [wanted = action](const InstalledPackage& package) {
-                        return package.Action == wanted;
-                      }));
+    const auto n = static_cast<std::size_t>(std::count_if(
+        installed.begin(), installed.end(),
+        [wanted = action](const InstalledPackage& package) { return package.Action == wanted; }));
     if (n == 0) continue;
-    const std::string shown =
-        parts.empty() ? std::string(label) : Text::ToLowerInvariant(label);
+    const std::string shown = parts.empty() ? std::string(label) : Text::ToLowerInvariant(label);
     parts.push_back(shown + " " + std::to_string(n) + " package" + Plural(n));
   }
   if (skipped > 0) {
@@ -654,7 +705,9 @@ std::string SummaryMessage(const std::vector<InstalledPackage>& installed, std::
   return message + ".";
 }
 
-PackageInstallResult Failure(std::string message) { return {false, std::move(message), {}, {}}; }
+PackageInstallResult Failure(std::string message) {
+  return {false, std::move(message), {}, {}};
+}
 
 /// A package that passed the checks and waits in the job's "packs" folder.
 struct Staged {
@@ -687,10 +740,49 @@ std::optional<PlacedFolder> PlaceInside(const std::string& path, const fs::path&
   return PlacedFolder{parent, full.filename().string()};
 }
 
-/// Moves a staged package into the installed folder. A replaced package keeps its folder and its
-/// install time (the folder's modification time, which orders installed packages); a new one gets
-/// the first free name of its id, id-2, id-3, … and now as its time.
-void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& installedDir) {
+/// The note a job keeps while it replaces an installed package: where the package lies, and the
+/// names of the old copy in the job's "old" folder and of the new one in its "packs" folder.
+/// Written as four texts each ended by a NUL byte, which no path or name holds.
+struct ReplaceRecord {
+  fs::path Parent;
+  std::string Leaf;
+  std::string Old;
+  std::string New;
+
+  std::string ToText() const {
+    std::string text;
+    for (const std::string& part : {Parent.string(), Leaf, Old, New}) {
+      text += part;
+      text += '\0';
+    }
+    return text;
+  }
+
+  /// None for a note that isn't four texts, or whose names aren't plain names.
+  static std::optional<ReplaceRecord> FromText(std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      const auto end = text.find('\0');
+      if (end == std::string_view::npos) return std::nullopt;
+      parts.emplace_back(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+    if (parts.size() != 4) return std::nullopt;
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (parts[i].empty() || parts[i] == "." || parts[i] == ".." ||
+          parts[i].find('/') != std::string::npos) {
+        return std::nullopt;
+      }
+    }
+    return ReplaceRecord{parts[0], parts[1], parts[2], parts[3]};
+  }
+};
+
+/// Moves a staged package into the installed folder. A replaced package keeps its folder name and
+/// modification time; a new one gets the first free name of its id, id-2, id-3, …. Either way the
+/// folder is the one made for this install, so its install time is now.
+void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& jobPath,
+                   const fs::path& installedDir) {
   fs::create_directories(installedDir);
   if (package.ExistingDir) {
     if (const auto place = PlaceInside(*package.ExistingDir, installedDir)) {
@@ -700,6 +792,11 @@ void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& in
       if (::fstatat(parent.Get(), leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         Fd old = MakeFolderAt(job, "old");
         const std::string oldName = RandomName();
+        // Noted first, so that a bridge stopped between the two moves finds the package whole
+        // at its next start (see RecoverStaging).
+        WriteFileAtomically(
+            jobPath / ReplaceNote,
+            ReplaceRecord{place->Parent, place->Leaf, oldName, package.Folder}.ToText());
         if (::renameat(parent.Get(), leaf, old.Get(), oldName.c_str()) != 0) {
           ThrowErrno("Can't move " + *package.ExistingDir + " aside");
         }
@@ -758,7 +855,91 @@ PackageInstallResult PackageInstaller::TooLarge() {
 
 PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
                                    Logger logger)
-    : packages_(packages), settings_(settings), logger_(std::move(logger)) {}
+    : packages_(packages), settings_(settings), logger_(std::move(logger)) {
+  RecoverStaging();
+}
+
+void PackageInstaller::RecoverStaging() {
+  const fs::path dataDir = settings_.DataDir();
+  const fs::path stagingPath = dataDir / StagingFolder;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(stagingPath, error))) return;
+  try {
+    Fd data = OpenFolder(dataDir);
+    Fd staging = OpenFolderAt(data.Get(), std::string(StagingFolder));
+    std::vector<std::string> leftovers;
+    for (fs::directory_iterator it(stagingPath, error), end; !error && it != end;
+         it.increment(error)) {
+      leftovers.push_back(it->path().filename().string());
+    }
+    for (const auto& name : leftovers) {
+      try {
+        FinishReplace(staging.Get(), name);
+      } catch (const std::exception& failure) {
+        logger_.Warn("Couldn't finish the interrupted install in {Dir}: {Message}",
+                     (stagingPath / name).string(), std::string(failure.what()));
+      }
+      RemoveTreeAt(staging.Get(), name);
+    }
+    if (!leftovers.empty()) {
+      logger_.Info("Cleared {Count} leftovers of stopped installs from {Dir}", leftovers.size(),
+                   stagingPath.string());
+    }
+    if (::unlinkat(data.Get(), std::string(StagingFolder).c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+      ThrowErrno("Can't delete " + std::string(StagingFolder));
+    }
+  } catch (const std::exception& failure) {
+    logger_.Warn("Couldn't clear {Dir}: {Message}", stagingPath.string(),
+                 std::string(failure.what()));
+  }
+}
+
+void PackageInstaller::FinishReplace(int staging, const std::string& jobName) {
+  Fd job(::openat(staging, jobName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (job.Get() < 0) return;  // a stray file, or gone
+  Fd noteFile(::openat(job.Get(), std::string(ReplaceNote).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (noteFile.Get() < 0) return;  // not replacing anything when it stopped
+  struct stat info {};
+  if (::fstat(noteFile.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > MaxReplaceNoteBytes) {
+    return;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  if (::read(noteFile.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return;
+  }
+  const auto note = ReplaceRecord::FromText(text);
+  if (!note) return;
+  // Only a package folder inside the installed folder is ever put back.
+  const auto place = PlaceInside((note->Parent / note->Leaf).string(), packages_.InstalledDir());
+  if (!place || place->Parent != note->Parent || place->Leaf != note->Leaf) return;
+  Fd parent = OpenFolder(place->Parent);
+  if (::fstatat(parent.Get(), place->Leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return;
+  // Stopped between the two moves. The new copy had passed its test load: it goes in; without
+  // it, the old one goes back.
+  const std::string dir = (place->Parent / place->Leaf).string();
+  const std::pair<const char*, const std::string*> sources[] = {{"packs", &note->New},
+                                                                {"old", &note->Old}};
+  for (const auto& [folder, name] : sources) {
+    Fd from(::openat(job.Get(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.Get() < 0) continue;
+    if (::fstatat(from.Get(), name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    if (::renameat2(from.Get(), name->c_str(), parent.Get(), place->Leaf.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      ThrowErrno("Can't move the package to " + dir);
+    }
+    logger_.Warn(std::string_view(folder) == "packs"
+                     ? "Finished replacing {Dir}, which a stopped install had left half done"
+                     : "Put {Dir} back, which a stopped install had left half replaced",
+                 dir);
+    return;
+  }
+}
 
 PackageInstallResult PackageInstaller::Install(std::string_view upload, std::stop_token cancel) {
   const std::string jobName = RandomName();
@@ -777,8 +958,8 @@ PackageInstallResult PackageInstaller::Install(std::string_view upload, std::sto
         ThrowErrno("Can't delete " + std::string(StagingFolder));
       }
     } catch (const std::system_error& error) {
-      logger_.Info("Couldn't clear {Dir}: {Message}",
-                   (dataDir / StagingFolder / jobName).string(), std::string(error.what()));
+      logger_.Info("Couldn't clear {Dir}: {Message}", (dataDir / StagingFolder / jobName).string(),
+                   std::string(error.what()));
     }
   };
   try {
@@ -851,6 +1032,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       throw std::system_error(std::make_error_code(std::errc::io_error), message);
     }
     zip_error_fini(&sourceError);
+    if (const auto problem = NameProblem(upload)) return Failure("Couldn't install: " + *problem);
     return Failure("That file isn't a zip.");
   }
   zip_error_fini(&sourceError);
@@ -878,6 +1060,10 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     }
     std::string name = stat.name;
     std::replace(name.begin(), name.end(), '\\', '/');
+    if (FolderDepth(name) > MaxFolderDepth) {
+      return Failure("Couldn't install: the zip nests a file more than " +
+                     std::to_string(MaxFolderDepth) + " folders deep.");
+    }
     if (name.ends_with('/') || IsSpecialFile(UnixMode(zip, index))) continue;
     const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
     if (IsUnsafeName(name) || raw == nullptr || HasControlCharacter(raw) ||
@@ -890,8 +1076,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       return Failure("The zip unpacks to more than " + std::to_string(MaxUnpackedBytes >> 20) +
                      " MB.");
     }
-    entries.push_back({std::move(name), index, stat.size, stat.comp_method, stat.crc,
-                       (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_METHOD) != 0});
+    entries.push_back(
+        {std::move(name), index, stat.size, stat.comp_method, stat.crc,
+         (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_METHOD) != 0});
   }
 
   // 4. The package folders: prefixes of the manifests, shortest first.
@@ -928,10 +1115,10 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       taken.push_back(prefix);
       continue;
     }
-    skipped.push_back({withoutSlash(prefix), "it's inside another package's folder (" +
-                                                 (outer->empty() ? std::string("the zip's top")
-                                                                 : withoutSlash(*outer)) +
-                                                 ")"});
+    skipped.push_back({withoutSlash(prefix),
+                       "it's inside another package's folder (" +
+                           (outer->empty() ? std::string("the zip's top") : withoutSlash(*outer)) +
+                           ")"});
   }
 
   // 6–7. Each package: read, check and unpack.
@@ -950,11 +1137,23 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     std::string shown = prefix.empty() ? std::string("The zip's package") : withoutSlash(prefix);
     auto skip = [&](std::string reason) { skipped.push_back({shown, std::move(reason)}); };
 
-    const auto manifestEntry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-      return e.Name.size() == prefix.size() + ManifestName.size() &&
-             StartsWithIgnoreCase(e.Name, prefix) &&
-             EndsWithIgnoreCase(e.Name, ManifestName);
-    });
+    // The manifest checked here is the one the catalog reads: the package's only file of that
+    // name in any letter case, unpacked under the exact name.
+    std::vector<const Entry*> manifests;
+    for (const auto& e : entries) {
+      if (e.Name.size() == prefix.size() + ManifestName.size() &&
+          StartsWithIgnoreCase(e.Name, prefix) && EndsWithIgnoreCase(e.Name, ManifestName)) {
+        manifests.push_back(&e);
+      }
+    }
+    if (manifests.size() > 1) {
+      skip("it has more than one " + std::string(ManifestName) +
+           ", with names that differ only in letter case");
+      continue;
+    }
+    const Entry* manifestEntry = manifests.front();
+    Entry manifestTarget = *manifestEntry;
+    manifestTarget.Name = prefix + std::string(ManifestName);
     std::optional<registry::PackageManifest> manifest;
     try {
       if (manifestEntry->Size > registry::RegistryJson::ManifestMaxBytes) {
@@ -989,8 +1188,9 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
       skip("its version '" + manifest->Version.value_or("") + "' isn't major.minor.patch");
       continue;
     }
-    if (std::any_of(seenIds.begin(), seenIds.end(),
-                    [&](const std::string& seen) { return Text::EqualsOrdinalIgnoreCase(seen, id); })) {
+    if (std::any_of(seenIds.begin(), seenIds.end(), [&](const std::string& seen) {
+          return Text::EqualsOrdinalIgnoreCase(seen, id);
+        })) {
       skip("the zip has it twice");
       continue;
     }
@@ -1017,11 +1217,13 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
 
     // j. Unpack: every allowed file under the prefix, written by the writer thread while the
     // next entries inflate. Its error comes first when both fail: it met an earlier file.
-    writer.Begin(MakeFolderAt(packs.Get(), id), prefix.size());
+    Fd packageFolder = MakeFolderAt(packs.Get(), id);
+    RecordInstallTime(packageFolder.Get());
+    writer.Begin(std::move(packageFolder), prefix.size());
     try {
       for (const auto& entry : entries) {
         if (!StartsWithIgnoreCase(entry.Name, prefix) || !IsAllowedFile(entry.Name)) continue;
-        writer.Open(entry);
+        writer.Open(&entry == manifestEntry ? manifestTarget : entry);
         unpacker.Read(zip, entry, [&](std::string_view piece) { writer.Write(piece); });
         writer.Close();
       }
@@ -1039,8 +1241,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
   const std::vector<registry::PackageRoot> roots{{packages_.ShippedDir(), "shipped"},
                                                  {packages_.InstalledDir(), "installed"},
                                                  {packsPath, "extra"}};
-  const auto trial =
-      registry::PackageCatalog::Load(roots, std::nullopt, packages_.BridgeVersion());
+  const auto trial = registry::PackageCatalog::Load(roots, std::nullopt, packages_.BridgeVersion());
 
   // 9. Only what loads without an error of its own goes on.
   std::vector<const Staged*> verified;
@@ -1057,13 +1258,12 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     if (loaded && issue == trial->Issues.end()) {
       verified.push_back(&package);
     } else if (loaded) {
-      skipped.push_back({package.Shown, (issue->File ? *issue->File + ": " : std::string()) +
-                                            issue->Message});
-    } else {
       skipped.push_back(
-          {package.Shown, found != trial->Packages.end() && !found->Problems.empty()
-                              ? found->Problems.front()
-                              : std::string("it doesn't load")});
+          {package.Shown, (issue->File ? *issue->File + ": " : std::string()) + issue->Message});
+    } else {
+      skipped.push_back({package.Shown, found != trial->Packages.end() && !found->Problems.empty()
+                                            ? found->Problems.front()
+                                            : std::string("it doesn't load")});
     }
   }
 
@@ -1074,7 +1274,7 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     packages_.ChangeThenLoad([&] {
       for (const auto* package : verified) {
         try {
-          MoveIntoPlace(*package, packs.Get(), job.Get(), installedDir);
+          MoveIntoPlace(*package, packs.Get(), job.Get(), jobPath, installedDir);
           installed.push_back({package->Id, package->Shown, package->Version, package->Action});
         } catch (const std::system_error& error) {
           skipped.push_back(
@@ -1133,8 +1333,7 @@ ApiResult PackageInstaller::RemoveLocked(const std::string& path) {
         ThrowErrno("Can't delete " + place->Parent.string());
       }
     }
-    logger_.Info("Removed package {Id} {Version} from {Dir}", package->Id, package->Version,
-                 full);
+    logger_.Info("Removed package {Id} {Version} from {Dir}", package->Id, package->Version, full);
     return true;
   });
   return {true, "Removed " + package->Name + "."};

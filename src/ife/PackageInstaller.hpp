@@ -35,8 +35,12 @@ class PackageInstaller {
   static constexpr std::uint64_t MaxUploadBytes = 50ull * 1024 * 1024;
   static constexpr std::uint64_t MaxEntries = 50000;
   static constexpr std::uint64_t MaxUnpackedBytes = 200ull * 1024 * 1024;
+  /// The most folders an entry's name may nest its file in. Packages are a few folders deep;
+  /// the limit keeps what an upload can make on disk (and what deleting it walks) small.
+  static constexpr std::size_t MaxFolderDepth = 64;
 
-  /// Both must outlive the installer.
+  /// Both must outlive the installer. Made at start, before the packages are first loaded: it
+  /// clears what stopped installs left in the staging folder (see RecoverStaging).
   PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
                    Logger logger = Logger("Aislewing.Ife.PackageInstaller"));
 
@@ -81,6 +85,13 @@ class PackageInstaller {
     std::condition_variable_any free_;
     bool busy_ = false;
   };
+
+  /// At start: finishes a replace that a stopped bridge left between its two moves, so that
+  /// every package is whole (new, or else old), then deletes whatever else stopped installs left
+  /// in the staging folder. Failures are logged.
+  void RecoverStaging();
+  /// The replace that the job `jobName` in the staging folder noted, when it stopped in it.
+  void FinishReplace(int staging, const std::string& jobName);
 
   PackageInstallResult InstallLocked(std::string_view upload, const std::string& jobName,
                                      const std::stop_token& cancel);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,9 +21,8 @@ namespace aislewing::registry {
 
 /// What a load takes from its surroundings, replaceable in tests.
 struct CatalogLoadOptions {
-  /// A package folder's install time: its modification time, since Linux can't set a birth time
-  /// and the installer keeps a replaced package's install time by setting this one. None when it
-  /// can't be read. Empty: the file system's own.
+  /// A package folder's install time; none when it can't be read. Empty:
+  /// PackageCatalog::FolderInstallTime.
   std::function<std::optional<std::filesystem::file_time_type>(const std::filesystem::path&)>
       FolderTime;
   /// The clock of `LoadedAt`; null: the system clock.
@@ -38,6 +39,31 @@ class PackageCatalog {
  public:
   /// Package id of the local override files.
   static constexpr std::string_view LocalOverridesId = "local-overrides";
+
+  /// The most issues listed for one registry file; one more issue then says how many more were
+  /// found. A file of a million bad entries would otherwise make a million issues, each logged
+  /// and listed in the package report.
+  static constexpr std::size_t MaxIssuesPerFile = 1000;
+
+  /// The file in which the installer records when it made a package's folder. Its name has none
+  /// of the extensions a package zip may unpack, so no package can bring its own.
+  static constexpr std::string_view InstallTimeFile = ".aislewing-installed";
+  /// The most bytes of InstallTimeFile read.
+  static constexpr std::size_t MaxInstallTimeBytes = 64;
+
+  /// When a package folder was made, which orders installed airline packages: its birth time
+  /// where the file system keeps one, else the time recorded in its InstallTimeFile. Never its
+  /// modification time, which saving a file inside it changes. None when neither can be read.
+  static std::optional<std::filesystem::file_time_type> FolderInstallTime(
+      const std::filesystem::path& folder);
+  /// The folder's birth time; none where the file system keeps none.
+  static std::optional<std::filesystem::file_time_type> BirthTime(
+      const std::filesystem::path& folder);
+  /// The time in the folder's InstallTimeFile; none without a readable one.
+  static std::optional<std::filesystem::file_time_type> RecordedInstallTime(
+      const std::filesystem::path& folder);
+  /// The text of InstallTimeFile for `time`: nanoseconds since 1970 in decimal digits.
+  static std::string InstallTimeText(std::chrono::system_clock::time_point time);
 
   /// Scans `roots` in order, then reads the "*.json" files of `overridesDir` (when given) as the
   /// local overrides, for a bridge of version `bridgeVersion`.

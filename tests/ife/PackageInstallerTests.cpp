@@ -41,6 +41,8 @@ struct RawEntry {
   RawEntry& Mode(std::uint32_t mode) { return UnixMode = mode, *this; }
   RawEntry& Encrypted() { return Flags = 1, *this; }
   RawEntry& WithMethod(std::uint16_t method) { return Method = method, *this; }
+  RawEntry& MarkedUtf8() { return Flags |= 0x800, *this; }
+  RawEntry& NamedLocally(std::string name) { return LocalName = std::move(name), *this; }
 
   std::string Name;
   std::string Data;
@@ -50,6 +52,8 @@ struct RawEntry {
   std::optional<std::uint32_t> UnixMode;
   std::uint16_t Flags = 0;
   std::optional<std::uint16_t> Method;
+  /// The name in the entry's own header, when it differs from the directory's.
+  std::optional<std::string> LocalName;
 };
 
 void Put16(std::string& out, std::uint32_t value) {
@@ -72,11 +76,13 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
   for (const auto& entry : entries) {
     // A gzip member is a raw deflate stream between a 10-byte head and a CRC-and-size trailer.
     const auto gzip = GzipCompress(entry.Data);
-    const std::uint32_t crc = entry.Crc.value_or(Get32(std::string_view(gzip).substr(gzip.size() - 8)));
+    const std::uint32_t crc =
+        entry.Crc.value_or(Get32(std::string_view(gzip).substr(gzip.size() - 8)));
     const std::string data = entry.Deflate ? gzip.substr(10, gzip.size() - 18) : entry.Data;
     const std::uint16_t method = entry.Method.value_or(entry.Deflate ? 8 : 0);
-    const std::uint32_t size = entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
-    auto common = [&](std::string& out) {
+    const std::uint32_t size =
+        entry.StatedSize.value_or(static_cast<std::uint32_t>(entry.Data.size()));
+    auto common = [&](std::string& out, const std::string& name) {
       Put16(out, 20);
       Put16(out, entry.Flags);
       Put16(out, method);
@@ -84,16 +90,17 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
       Put32(out, crc);
       Put32(out, static_cast<std::uint32_t>(data.size()));
       Put32(out, size);
-      Put16(out, static_cast<std::uint32_t>(entry.Name.size()));
+      Put16(out, static_cast<std::uint32_t>(name.size()));
       Put16(out, 0);
     };
     const auto offset = static_cast<std::uint32_t>(zip.size());
     Put32(zip, 0x04034b50);
-    common(zip);
-    zip += entry.Name + data;
+    const std::string localName = entry.LocalName.value_or(entry.Name);
+    common(zip, localName);
+    zip += localName + data;
     Put32(central, 0x02014b50);
     Put16(central, entry.UnixMode ? 0x0314 : 0x0014);
-    common(central);
+    common(central, entry.Name);
     Put16(central, 0);  // comment
     Put16(central, 0);  // disk
     Put16(central, 0);  // internal attributes
@@ -118,8 +125,7 @@ PackageWriter Airline(std::string id, std::string version = "1.0.0", std::string
   PackageWriter writer(id, "airline", std::move(version));
   if (!name.empty()) writer.Member("name", "\"" + name + "\"");
   const auto icao = Text::ToUpperInvariant(id).substr(0, 3);
-  return writer.Registry("airlines.json", "airlines",
-                         R"([{"icao":")" + icao + R"(","name":"x"}])");
+  return writer.Registry("airlines.json", "airlines", R"([{"icao":")" + icao + R"(","name":"x"}])");
 }
 
 /// The entries of a package written under `prefix`.
@@ -242,10 +248,16 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
     std::string Json;
   };
   auto unsafe = [&](std::string raw, std::string shown) {
-    return Case{"unsafe " + shown, RawZip(lot + std::vector<RawEntry>{RawEntry(raw, "{}")}),
-                Refused("The zip has a file outside its folders (" + shown +
-                        "); nothing installed.")};
+    return Case{
+        "unsafe " + shown, RawZip(lot + std::vector<RawEntry>{RawEntry(raw, "{}")}),
+        Refused("The zip has a file outside its folders (" + shown + "); nothing installed.")};
   };
+  auto nested = [](std::size_t folders) {
+    std::string name;
+    for (std::size_t i = 0; i < folders; ++i) name += "a/";
+    return name;
+  };
+  const std::string tooDeep = "Couldn't install: the zip nests a file more than 64 folders deep.";
   std::vector<RawEntry> many(50001, RawEntry("x.txt", ""));
   for (std::size_t i = 0; i < many.size(); ++i) many[i].Name = std::to_string(i) + ".txt";
   const Case cases[] = {
@@ -260,11 +272,14 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
       unsafe("a\x01.json", "a☺.json"),
       {"50001 entries", RawZip(many), Refused("The zip has more than 50000 files.")},
       {"stated sizes over 200 MB",
-       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(100u << 20),
-                                          RawEntry("b.json", "{}").Deflated().States((100u << 20) + 1)}),
+       RawZip(lot +
+              std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(100u << 20),
+                                    RawEntry("b.json", "{}").Deflated().States((100u << 20) + 1)}),
        Refused("The zip unpacks to more than 200 MB.")},
       {"a bomb yielding more than it states",
-       RawZip(lot + std::vector<RawEntry>{RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
+       RawZip(lot +
+              std::vector<RawEntry>{
+                  RawEntry("bomb.json", std::string(1 << 20, ' ')).Deflated().States(100)}),
        Refused("Couldn't install: bomb.json: it unpacks to more than its stated size")},
       {"a deflated entry shorter than it states",
        RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").Deflated().States(10)}),
@@ -282,6 +297,23 @@ TEST(PackageInstaller, HostileUploadsAreRefusedWholeAndLeaveNothingBehind) {
        Refused("The file is larger than 50 MB.")},
       {"exactly 50 MB is read", std::string(50 * 1024 * 1024, 'x'),
        Refused("That file isn't a zip.")},
+      {"a file 65 folders deep", RawZip(lot + std::vector<RawEntry>{{nested(65) + "x.json", "{}"}}),
+       Refused(tooDeep)},
+      {"a folder 65 folders deep", RawZip(lot + std::vector<RawEntry>{{nested(66), ""}}),
+       Refused(tooDeep)},
+      {"a file 20000 folders deep",
+       RawZip(lot + std::vector<RawEntry>{{nested(20000) + "x.json", "{}"}}), Refused(tooDeep)},
+      {"the same name twice",
+       RawZip(lot + std::vector<RawEntry>{{"a/b.json", "{}"}, {"a/b.json", "[]"}}),
+       Refused("Couldn't install: the zip has more than one file named a/b.json.")},
+      {"a name marked as UTF-8 that isn't",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a\xFF.json", "{}").MarkedUtf8()}),
+       Refused("Couldn't install: the file name a\uFFFD.json is marked as UTF-8 but isn't valid "
+               "UTF-8.")},
+      {"a header naming its entry differently",
+       RawZip(lot + std::vector<RawEntry>{RawEntry("a.json", "{}").NamedLocally("b.json")}),
+       Refused("Couldn't install: the zip's directory names a file a.json but its own header "
+               "names it b.json.")},
       {"no package", RawZip({RawEntry("a/readme.txt", "hi")}),
        Refused("No Aislewing package in the zip: none of its folders has "
                "aislewing-package.json.")},
@@ -322,7 +354,8 @@ TEST(PackageInstaller, TheFirstFailureInZipOrderIsToldWhenFilesCantBeWritten) {
       {"a folder that is a file",
        lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"}}, Refused(blocked)},
       {"the write failure before a bad CRC right after it",
-       lot + std::vector<RawEntry>{{"x.json", "{}"}, {"x.json/y.json", "{}"},
+       lot + std::vector<RawEntry>{{"x.json", "{}"},
+                                   {"x.json/y.json", "{}"},
                                    RawEntry("z.json", "{}").WithCrc(1234)},
        Refused(blocked)},
       {"the write failure among many files",
@@ -347,15 +380,15 @@ TEST(PackageInstaller, TheFirstFailureInZipOrderIsToldWhenFilesCantBeWritten) {
 
 TEST(PackageInstaller, LinksAndSpecialFilesInTheZipArePassedOver) {
   Fixture f;
-  const auto zip =
-      RawZip(Entries(Airline("lot")) +
-             std::vector<RawEntry>{RawEntry("link.json", "/etc/passwd").Mode(0120777),
-                                   RawEntry("../fifo.json", "").Mode(0010644),
-                                   RawEntry("plain.json", "{}").Mode(0100644)});
+  const auto zip = RawZip(Entries(Airline("lot")) +
+                          std::vector<RawEntry>{RawEntry("link.json", "/etc/passwd").Mode(0120777),
+                                                RawEntry("../fifo.json", "").Mode(0010644),
+                                                RawEntry("plain.json", "{}").Mode(0100644)});
   const auto result = f.Install(zip);
   ASSERT_TRUE(result.Ok) << result.Message;
-  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
-                                                           "lot/aislewing-package.json", "lot/plain.json"}));
+  EXPECT_EQ(Tree(f.Installed()),
+            (std::vector<std::string>{"lot", "lot/.aislewing-installed", "lot/airlines.json",
+                                      "lot/aislewing-package.json", "lot/plain.json"}));
 }
 
 TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
@@ -365,8 +398,7 @@ TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
     std::string Json;
   };
   const Case cases[] = {
-      {"top plus nested",
-       Entries(Airline("lot")) + Entries(Airline("klm"), "inner/"),
+      {"top plus nested", Entries(Airline("lot")) + Entries(Airline("klm"), "inner/"),
        R"({"ok":true,"message":"Installed 1 package, skipped 1.","installed":[)"
        R"({"id":"lot","name":"The zip's package","version":"1.0.0","action":"installed"}],)"
        R"("skipped":[{"what":"inner","reason":)"
@@ -392,8 +424,20 @@ TEST(PackageInstaller, EachPackageOfAZipIsCheckedOnItsOwn) {
        R"({"what":"b","reason":"its aislewing-package.json is empty"},)"
        R"({"what":"c","reason":"its aislewing-package.json can't be read )"
        R"j((c/aislewing-package.json: CRC error)"}]})j"},
-      {"a package that doesn't load",
-       Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
+      {"two manifests whose names differ in letter case",
+       Entries(Airline("lot"), "p/") +
+           std::vector<RawEntry>{
+               {"p/AISLEWING-PACKAGE.JSON",
+                R"({"schemaVersion":1,"id":"core","type":"core","version":"99.0.0"})"},
+               {"Q/aislewing-package.json", R"({"schemaVersion":1,"id":"x","type":"airline"})"}} +
+           Entries(Airline("klm"), "q/"),
+       R"({"ok":false,"message":"Nothing installed: 3 packages skipped.","installed":[],)"
+       R"j("skipped":[{"what":"q","reason":"it's inside another package's folder (Q)"},)j"
+       R"({"what":"Q","reason":"it has more than one aislewing-package.json, with names that )"
+       R"(differ only in letter case"},)"
+       R"({"what":"p","reason":"it has more than one aislewing-package.json, with names that )"
+       R"(differ only in letter case"}]})"},
+      {"a package that doesn't load", Entries(Airline("lot").ListRegistry("missing.json"), "p/"),
        R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
        R"("skipped":[{"what":"p","reason":)"
        R"("missing.json: Registry file listed in the manifest doesn't exist."}]})"},
@@ -425,12 +469,14 @@ TEST(PackageInstaller, ReinstallKeepsFolderAndTimeUpdateAndOlderAreTold) {
   EXPECT_EQ(fs::last_write_time(folder), old);
 
   auto older = f.Install(RawZip(Entries(Airline("lot", "1.5.0", "LOT"))));
-  EXPECT_EQ(Json(older),
-            R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
-            R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
+  EXPECT_EQ(
+      Json(older),
+      R"({"ok":false,"message":"Nothing installed: 1 package skipped.","installed":[],)"
+      R"("skipped":[{"what":"LOT","reason":"version 2.0.0 is installed, newer than 1.5.0"}]})");
   EXPECT_TRUE(f.log.Contains("Package install skipped LOT: version 2.0.0 is installed"));
-  EXPECT_EQ(Tree(f.Installed()), (std::vector<std::string>{"lot", "lot/airlines.json",
-                                                           "lot/aislewing-package.json"}));
+  EXPECT_EQ(Tree(f.Installed()),
+            (std::vector<std::string>{"lot", "lot/.aislewing-installed", "lot/airlines.json",
+                                      "lot/aislewing-package.json"}));
 }
 
 TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
@@ -443,10 +489,79 @@ TEST(PackageInstaller, NewPackageTakesTheNextFreeNameAndOnlyTextFiles) {
                      .File("run.sh", "echo");
   const auto result = f.Install(RawZip(Entries(package, "Pack/")));
   ASSERT_TRUE(result.Ok) << result.Message;
-  EXPECT_EQ(Tree(f.Installed()),
-            (std::vector<std::string>{"lot", "lot-2", "lot-2/README.MD", "lot-2/airlines.json",
-                                      "lot-2/aislewing-package.json", "lot-2/docs", "lot-2/docs/notes.txt"}));
+  EXPECT_EQ(
+      Tree(f.Installed()),
+      (std::vector<std::string>{"lot", "lot-2", "lot-2/.aislewing-installed", "lot-2/README.MD",
+                                "lot-2/airlines.json", "lot-2/aislewing-package.json", "lot-2/docs",
+                                "lot-2/docs/notes.txt"}));
   EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot-2").string());
+}
+
+TEST(PackageInstaller, TheManifestIsWrittenUnderTheNameTheCatalogReads) {
+  Fixture f;
+  // One manifest in other letters, and a file as deep as a package may nest one.
+  std::string deep = "Pack/";
+  for (std::size_t i = 1; i < PackageInstaller::MaxFolderDepth; ++i) deep += "d/";
+  std::vector<RawEntry> zip;
+  for (auto entry : Entries(Airline("lot"), "Pack/")) {
+    if (entry.Name == "Pack/aislewing-package.json") entry.Name = "PACK/Aislewing-Package.JSON";
+    zip.push_back(entry);
+  }
+  zip.emplace_back(deep + "notes.txt", "n");
+  const auto result = f.Install(RawZip(zip));
+  ASSERT_TRUE(result.Ok) << result.Message;
+  EXPECT_TRUE(fs::is_regular_file(f.Installed() / "lot" / "aislewing-package.json"));
+  EXPECT_FALSE(fs::exists(f.Installed() / "lot" / "Aislewing-Package.JSON"));
+  EXPECT_TRUE(fs::is_regular_file(f.Installed() / "lot" / deep.substr(5) / "notes.txt"));
+  ASSERT_NE(f.Find("lot"), nullptr);
+  EXPECT_EQ(f.Find("lot")->Status, "loaded");
+}
+
+// A bridge stopped between moving an installed package aside and moving its new copy in leaves
+// the job's note, the old copy in "old" and the new one in "packs"; the next start makes the
+// package whole again and clears the rest.
+TEST(PackageInstaller, AReplaceStoppedBetweenItsMovesIsFinishedAtTheNextStart) {
+  struct Case {
+    std::string Label;
+    bool OldMoved;
+    bool NewThere;
+    bool NoteInside;
+    std::string Version;
+  };
+  const Case cases[] = {
+      {"both copies in the job", true, true, true, "2.0.0"},
+      {"only the old copy", true, false, true, "1.0.0"},
+      {"stopped after the second move", false, true, true, "1.0.0"},
+      {"a note naming a folder elsewhere", true, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.Install(RawZip(Entries(Airline("lot", "1.0.0")))).Ok) << c.Label;
+    const fs::path staging = f.Data() / "package-staging";
+    const fs::path job = staging / "0123456789abcdef0123456789abcdef";
+    fs::create_directories(job / "old");
+    Airline("lot", "2.0.0").WriteFolder(job / "packs" / "lot");
+    if (!c.NewThere) fs::remove_all(job / "packs" / "lot");
+    if (c.OldMoved) fs::rename(f.Installed() / "lot", job / "old" / "aa11");
+    const fs::path parent = c.NoteInside ? fs::canonical(f.Installed()) : f.dir.Path();
+    f.dir.Write(job / "replacing",
+                parent.string() + '\0' + "lot" + '\0' + "aa11" + '\0' + "lot" + '\0');
+    // Other leftovers: a job stopped while unpacking, and a stray file.
+    f.dir.Write(staging / "fedcba9876543210fedcba9876543210" / "packs" / "x" / "a.json", "{}");
+    f.dir.Write(staging / "upload.zip", "PK");
+
+    PackageInstaller restarted(*f.packages, f.settings, f.log.MakeLogger("Restarted"));
+    f.packages->Load();
+    EXPECT_FALSE(fs::exists(staging)) << c.Label;
+    EXPECT_FALSE(fs::exists(f.dir.Path() / "lot")) << c.Label;
+    if (c.Version.empty()) {
+      EXPECT_EQ(f.Find("lot"), nullptr) << c.Label;
+    } else {
+      ASSERT_NE(f.Find("lot"), nullptr) << c.Label;
+      EXPECT_EQ(f.Find("lot")->Version, c.Version) << c.Label;
+      EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot").string()) << c.Label;
+    }
+  }
 }
 
 TEST(PackageInstaller, RemovalDeletesOnlyAnInstalledPackagesOwnFolder) {

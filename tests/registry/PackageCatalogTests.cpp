@@ -87,6 +87,29 @@ TEST_F(PackageCatalogTest, RefusesBadManifests) {
   EXPECT_EQ(unreadable.Problems, (Lines{"Manifest is empty."}));
 }
 
+TEST_F(PackageCatalogTest, AManifestIsOneFileOfExactlyThatName) {
+  // Two spellings of the name: neither is read.
+  const auto twice = Add(PackageWriter("twice", "airline"), "twice");
+  PackageWriter("core", "core", "99.0.0").WriteFolder(Dir("scratch"));
+  fs::copy_file(Dir("scratch") / "aislewing-package.json", twice / "AISLEWING-PACKAGE.JSON");
+  // A folder of that name is a folder like any other, looked inside.
+  Add(PackageWriter("inside", "data"), "outer/aislewing-package.json");
+  // Only another spelling: no manifest here.
+  fs::create_directories(Dir("packages/upper"));
+  fs::copy_file(Dir("scratch") / "aislewing-package.json",
+                Dir("packages/upper/AISLEWING-PACKAGE.JSON"));
+
+  const auto catalog = Load();
+  EXPECT_EQ(Ids(*catalog), (Lines{"twice:invalid", "inside:loaded"}));
+  const std::string message =
+      "Manifest is ambiguous: the folder holds AISLEWING-PACKAGE.JSON, aislewing-package.json, "
+      "names that differ only in letter case.";
+  const CatalogIssue expected{"error", "twice", "aislewing-package.json", message};
+  EXPECT_EQ(IssueLines(*catalog), Lines{expected.ToString()});
+  EXPECT_EQ(Info(*catalog, "twice").Problems, Lines{message});
+  EXPECT_EQ(Info(*catalog, "inside").Path, Dir("packages/outer/aislewing-package.json").string());
+}
+
 TEST_F(PackageCatalogTest, KeepsTheHighestVersionAndTheLaterCopyOfEqualOnes) {
   Add(PackageWriter("p", "data", "1.2.0"), "p1");
   Add(PackageWriter("p", "data", "1.10.0"), "p2");
@@ -153,6 +176,33 @@ TEST_F(PackageCatalogTest, InstalledAirlinePackagesAreOrderedByFolderTime) {
   EXPECT_TRUE(catalog->Issues.empty());  // different priorities: no same-layer warning
   EXPECT_EQ(Info(*catalog, "first").Replaced, Lines{"Example Air (EXA): replaced by second name"});
   EXPECT_TRUE(Info(*catalog, "second").Replaced.empty());
+}
+
+TEST_F(PackageCatalogTest, InstallOrderIsWhenTheFolderWasMadeWhateverWasWrittenLater) {
+  const auto portal = [](const char* package) {
+    return PackageWriter(package, "airline").Registry("portals.json", "portals", R"([{"id":"p"}])");
+  };
+  const auto first = portal("first").WriteFolder(Dir("installed/z-first"));
+  portal("second").WriteFolder(Dir("installed/a-second"));
+  // Saving a file in the older package changes its folder's modification time, not its age.
+  fs::last_write_time(first, fs::file_time_type::clock::now() + std::chrono::hours(24));
+  const auto catalog = Load({{Dir("installed").string(), "installed"}});
+  const auto* winner = catalog->Registries.Portals.Find("p");
+  ASSERT_NE(winner, nullptr);
+  EXPECT_EQ(winner->Package, "second");
+  EXPECT_EQ(winner->Priority, 300002);
+
+  // Where the file system keeps no birth time, the installer's record says it.
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                  std::chrono::nanoseconds(5);
+  temp_.Write("recorded/.aislewing-installed", PackageCatalog::InstallTimeText(at));
+  EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("recorded")),
+            std::chrono::file_clock::from_sys(at));
+  for (const char* bad : {"", "12x", "-", " 12"}) {
+    temp_.Write("bad/.aislewing-installed", bad);
+    EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("bad")), std::nullopt) << bad;
+  }
+  EXPECT_EQ(PackageCatalog::RecordedInstallTime(Dir("installed/z-first")), std::nullopt);
 }
 
 TEST_F(PackageCatalogTest, CoreRangesDependenciesAndTakedowns) {
@@ -267,6 +317,24 @@ TEST_F(PackageCatalogTest, ReadsRegistryFilesAndReportsEnvelopeAndElementErrors)
   ASSERT_EQ(catalog->Registries.Airlines.size(), 1u);
   EXPECT_EQ(catalog->Registries.Airlines.begin()->first, "abc");
   EXPECT_EQ(catalog->Registries.Airlines.begin()->second.Entry.Iata, "XY");
+}
+
+TEST_F(PackageCatalogTest, AFileListsItsFirstThousandIssuesAndCountsTheRest) {
+  std::string entries;
+  for (int i = 0; i < 1200; ++i) entries += "1,";
+  for (int i = 0; i < 300; ++i) entries += R"({"id":"a"},)";
+  Add(PackageWriter("flood", "data")
+          .Registry("flood.json", "portals", "[" + entries + "]")
+          .Registry("small.json", "portals", R"([2,{"id":"b"},{"id":"b"}])"),
+      "flood");
+  const auto catalog = Load();
+  ASSERT_EQ(catalog->Issues.size(), PackageCatalog::MaxIssuesPerFile + 1 + 2);
+  EXPECT_EQ(catalog->Issues[999].Message, "entries[999] isn't an object.");
+  EXPECT_EQ(catalog->Issues[1000].ToString(),
+            "error: [flood] flood.json: Only the first 1000 issues of this file are listed; 499 "
+            "more were found.");
+  EXPECT_EQ(IssueLines(*catalog)[1001], "error: [flood] small.json: entries[0] isn't an object.");
+  EXPECT_EQ(Info(*catalog, "flood").Entries, 302);  // every keyed entry is registered
 }
 
 TEST_F(PackageCatalogTest, ListedPathsStayInsideThePackageFolder) {

@@ -188,5 +188,61 @@ TEST(RegistryJson, CollapsesRepeatedMembersToTheLastValueInTheFirstPlace) {
   EXPECT_EQ(text, R"({"a":3,"b":{"x":2}})");
 }
 
+// The envelope and the entries, read apart, are what the whole tree with its repeats collapsed
+// holds.
+TEST(RegistryJson, EnvelopeAndEntriesReadApartMatchTheWholeTree) {
+  const std::string documents[] = {
+      R"({"schemaVersion":1,"registry":"maps","entries":[{"id":"a","x":[1,{"y":2}]},3,"s",null]})",
+      R"({"entries":[{"id":"a"}],"registry":"maps","schemaVersion":1,"dataVersion":" 2 "})",
+      R"({"entries":[1],"schemaVersion":1,"entries":[{"id":"b","id":"c"},[]]})",
+      R"({"entries":[1],"entries":{"a":1}})",
+      R"({"entries":[1],"entries":7})",
+      R"({"dataVersion":[1,2],"registry":{"a":[]},"other":[{"entries":[1]}],"entries":[]})",
+      "\xEF\xBB\xBF{/* note */\"entries\":[{\"id\":\"\xFF\"},],}",
+      R"([{"entries":[1]}])",
+      R"("text")",
+  };
+  for (const auto& document : documents) {
+    auto tree = RegistryJson::Parse(document);
+    RegistryJson::CollapseRepeats(tree);
+    std::string text = document;
+    const auto envelope = RegistryJson::ReadEnvelope(text);
+    ASSERT_EQ(envelope.IsObject, tree.IsObject()) << document;
+    if (!tree.IsObject()) continue;
+    const JsonObject& whole = tree.AsObject();
+    for (const char* name : {"schemaVersion", "dataVersion", "registry"}) {
+      const JsonValue* expected = whole.Find(name);
+      const JsonValue* read = envelope.Members.Find(name);
+      ASSERT_EQ(read == nullptr, expected == nullptr) << document << " " << name;
+      if (expected == nullptr) continue;
+      if (expected->IsArray() || expected->IsObject()) {
+        EXPECT_EQ(read->IsArray(), expected->IsArray()) << document << " " << name;
+        EXPECT_EQ(read->IsObject(), expected->IsObject()) << document << " " << name;
+      } else {
+        EXPECT_EQ(*read, *expected) << document << " " << name;
+      }
+    }
+    const JsonValue* entries = whole.Find("entries");
+    ASSERT_EQ(envelope.HasEntries, entries != nullptr && entries->IsArray()) << document;
+    std::vector<std::string> streamed;
+    RegistryJson::ForEachEntry(text, envelope, [&](JsonValue& entry, std::size_t position) {
+      EXPECT_EQ(position, streamed.size()) << document;
+      streamed.emplace_back();
+      AppendJson(streamed.back(), entry);
+    });
+    std::vector<std::string> expected;
+    if (envelope.HasEntries) {
+      for (const auto& entry : entries->AsArray()) {
+        expected.emplace_back();
+        AppendJson(expected.back(), entry);
+      }
+      EXPECT_EQ(envelope.EntryCount, expected.size()) << document;
+    }
+    EXPECT_EQ(streamed, expected) << document;
+  }
+  std::string broken = R"({"entries":[1,}})";
+  EXPECT_THROW(RegistryJson::ReadEnvelope(broken), JsonError);
+}
+
 }  // namespace
 }  // namespace aislewing::registry

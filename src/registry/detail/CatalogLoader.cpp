@@ -250,12 +250,46 @@ void CatalogLoader::Run(const std::vector<PackageRoot>& roots,
 
 void CatalogLoader::Error(std::optional<std::string> package, std::optional<std::string> file,
                           std::string message) {
+  if (OverFileCap("error", package, file)) return;
   catalog_.Issues.push_back({"error", std::move(package), std::move(file), std::move(message)});
 }
 
 void CatalogLoader::Warning(std::optional<std::string> package, std::optional<std::string> file,
                             std::string message) {
+  if (OverFileCap("warning", package, file)) return;
   catalog_.Issues.push_back({"warning", std::move(package), std::move(file), std::move(message)});
+}
+
+bool CatalogLoader::OverFileCap(const std::string& severity,
+                                const std::optional<std::string>& package,
+                                const std::optional<std::string>& file) {
+  if (!cappedFile_ || package != cappedFile_->first || file != cappedFile_->second) return false;
+  if (++fileIssues_ <= PackageCatalog::MaxIssuesPerFile) return false;
+  ++leftOutIssues_;
+  leftOutError_ = leftOutError_ || severity == "error";
+  return true;
+}
+
+CatalogLoader::FileIssueCap::FileIssueCap(CatalogLoader& loader, const std::string& package,
+                                          const std::string& file)
+    : loader_(loader) {
+  loader_.cappedFile_.emplace(package, file);
+  loader_.fileIssues_ = 0;
+  loader_.leftOutIssues_ = 0;
+  loader_.leftOutError_ = false;
+}
+
+CatalogLoader::FileIssueCap::~FileIssueCap() {
+  auto file = std::move(loader_.cappedFile_);
+  loader_.cappedFile_.reset();
+  if (loader_.leftOutIssues_ == 0 || !file) return;
+  // An error among those left out keeps the file's count of errors honest: the installer's
+  // vetting and the report's error total still see one.
+  loader_.catalog_.Issues.push_back(
+      {loader_.leftOutError_ ? "error" : "warning", std::move(file->first), std::move(file->second),
+       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
+           " issues of this file are listed; " + std::to_string(loader_.leftOutIssues_) +
+           " more were found."});
 }
 
 // ---- Discovery ----
@@ -295,17 +329,35 @@ void CatalogLoader::ScanRoot(const PackageRoot& root) {
 
 bool CatalogLoader::TryManifest(const fs::path& folder, const std::string& origin) {
   // A package folder's manifest is read straight away; only a folder whose manifest can't be
-  // read is asked whether it has one (then the reading fails again, and says why).
+  // read is asked whether it has one (then the reading fails again, and says why). A folder of
+  // that name is no manifest: its parent is looked inside like any other folder.
   const fs::path manifest = folder / ManifestFile;
   std::optional<std::string> text;
   try {
     text = RegistryJson::ReadFile(manifest, RegistryJson::ManifestMaxBytes);
   } catch (const std::exception&) {
     std::error_code error;
-    if (!fs::exists(manifest, error)) return false;
+    if (!fs::exists(manifest, error) || fs::is_directory(manifest, error)) return false;
   }
   ReadManifest(folder, origin, std::move(text));
   return true;
+}
+
+std::vector<std::string> CatalogLoader::ManifestNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (Text::EqualsOrdinalIgnoreCase(name, ManifestFile) && !it->is_directory(kindError)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return Text::CompareOrdinal(a, b) < 0;
+  });
+  return names;
 }
 
 void CatalogLoader::MarkInvalid(Candidate& candidate, std::string message) {
@@ -320,6 +372,13 @@ void CatalogLoader::ReadManifest(const fs::path& folder, const std::string& orig
   Candidate& candidate = candidates_.back();
   candidate.Path = FullPath(folder);
   candidate.Origin = origin;
+  // Two spellings of the manifest's name are two manifests where names ignore letter case: which
+  // one counts would depend on where the folder lies, so neither does.
+  if (const auto names = ManifestNames(folder); names.size() > 1) {
+    MarkInvalid(candidate, "Manifest is ambiguous: the folder holds " + Join(names, ", ") +
+                               ", names that differ only in letter case.");
+    return;
+  }
   try {
     if (!text) text = RegistryJson::ReadFile(folder / ManifestFile, RegistryJson::ManifestMaxBytes);
     auto manifest = PackageManifest::Parse(*text);
@@ -389,13 +448,8 @@ void CatalogLoader::SetInstallOrder() {
   for (auto& candidate : candidates_) {
     if (candidate.Origin != "installed" || candidate.Type() != "airline") continue;
     std::optional<Time> time;
-    if (options_.FolderTime) {
-      time = options_.FolderTime(candidate.Path);
-    } else {
-      std::error_code error;
-      const auto written = fs::last_write_time(candidate.Path, error);
-      if (!error) time = written;
-    }
+    time = options_.FolderTime ? options_.FolderTime(candidate.Path)
+                               : PackageCatalog::FolderInstallTime(candidate.Path);
     installed.emplace_back(time.value_or(Time::min()), &candidate);
   }
   std::stable_sort(installed.begin(), installed.end(), [](const auto& a, const auto& b) {
@@ -543,8 +597,8 @@ void CatalogLoader::LoadRegistries() {
     };
     // Registry files are opened below the folder held open, where the system keeps each lookup
     // inside it; a file that lookup can't read is checked and read by its path instead.
-    const FileDescriptor folderHandle(manifest.Registries ? RegistryJson::OpenFolder(candidate->Path)
-                                                          : -1);
+    const FileDescriptor folderHandle(
+        manifest.Registries ? RegistryJson::OpenFolder(candidate->Path) : -1);
     if (manifest.Modules) {
       for (const auto& module : *manifest.Modules) {
         if (!module.Id) continue;
@@ -675,24 +729,28 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 // ---- One registry file ----
 
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
-    const std::function<std::string()>& read, const std::string& label,
-    const std::string& package, const std::string& type, std::int32_t priority) {
+    const std::function<std::string()>& read, const std::string& label, const std::string& package,
+    const std::string& type, std::int32_t priority) {
   if (auto* left = filesLeft_.Find(FileStem(label)); left != nullptr && *left > 0) {
     --*left;
   }
-  JsonValue document;
+  const FileIssueCap cap(*this, package, label);
+  // The envelope first, then the entries one element at a time: a file of millions of tiny
+  // entries never stands whole as a tree beside its text.
+  std::string text;
+  RegistryEnvelope document;
   try {
-    document = RegistryJson::Parse(read());
+    text = read();
+    document = RegistryJson::ReadEnvelope(text);
   } catch (const std::exception& failure) {
     Error(package, label, "Can't be read: " + Describe(failure));
     return {std::nullopt, 0};
   }
-  if (!document.IsObject()) {
+  if (!document.IsObject) {
     Error(package, label, "A registry file must be a JSON object.");
     return {std::nullopt, 0};
   }
-  RegistryJson::CollapseRepeats(document);
-  JsonObject& envelope = document.AsObject();
+  const JsonObject& envelope = document.Members;
   const JsonValue* schema = envelope.Find("schemaVersion");
   std::optional<std::int32_t> schemaNumber;
   if (schema != nullptr && schema->IsNumber()) {
@@ -728,8 +786,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
               " registry (03 §2, PKG-08); file skipped.");
     return {dataVersion, 0};
   }
-  JsonValue* entries = envelope.Find("entries");
-  if (entries == nullptr || !entries->IsArray()) {
+  if (!document.HasEntries) {
     Error(package, label, "Missing the entries array.");
     return {dataVersion, 0};
   }
@@ -737,24 +794,26 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   const std::string lowerPackage = Text::ToLowerInvariant(package);
   CodeSet seen;
   std::int32_t count = 0;
-  auto& items = entries->AsArray();
-  seen.reserve(items.size());
+  // Room is made for the elements only up to a bound: elements that aren't entries (a file of a
+  // million bare numbers) must not make room for a million entries.
+  constexpr std::size_t MaxReservedEntries = 65536;
+  const std::size_t entryCount = std::min(document.EntryCount, MaxReservedEntries);
+  seen.reserve(entryCount);
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
-  const std::size_t guessed = alike != nullptr ? items.size() * *alike : 0;
-  Reserve(registry, items.size() + std::min(guessed, MaxGuessedEntries));
-  for (std::size_t position = 0; position < items.size(); ++position) {
-    JsonValue& entry = items[position];
+  const std::size_t guessed = alike != nullptr ? entryCount * *alike : 0;
+  Reserve(registry, entryCount + std::min(guessed, MaxGuessedEntries));
+  RegistryJson::ForEachEntry(text, document, [&](JsonValue& entry, std::size_t position) {
     const auto where = [position] { return "entries[" + std::to_string(position) + "]"; };
     if (!entry.IsObject()) {
       Error(package, label, where() + " isn't an object.");
-      continue;
+      return;
     }
     const auto key = TrimmedString(entry.AsObject().Find(keyName));
     if (!key || key->empty()) {
       Error(package, label, where() + " has no " + keyName + "; skipped.");
-      continue;
+      return;
     }
     if (!seen.insert(*key).second) {
       Warning(package, label,
@@ -763,12 +822,12 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     if (IsTakenDown(registry, *key, lowerPackage)) {
       Warning(package, label,
               registry + " entry " + *key + " is taken down by a data pack (PKG-09).");
-      continue;
+      return;
     }
     const EntryOrigin origin{registry, *key, package, type, priority, label};
     if (PackageTypes::CanProvideReferenceData(type)) RestrictEntry(origin, entry);
     if (RegisterEntry(origin, entry, position)) ++count;
-  }
+  });
   return {dataVersion, count};
 }
 

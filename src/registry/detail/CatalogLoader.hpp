@@ -88,6 +88,9 @@ class CatalogLoader {
       const std::filesystem::path& folder);
   /// Reads the folder's manifest when it has one; false when it has none.
   bool TryManifest(const std::filesystem::path& folder, const std::string& origin);
+  /// The names in `folder` (not folders) that equal the manifest's name ignoring case, ordinal
+  /// order.
+  static std::vector<std::string> ManifestNames(const std::filesystem::path& folder);
   /// `text`: the manifest's text when already read.
   void ReadManifest(const std::filesystem::path& folder, const std::string& origin,
                     std::optional<std::string> text);
@@ -128,7 +131,28 @@ class CatalogLoader {
   void NoteReplaced();
   void SortPackages();
 
+  /// Counts the issues of the registry file being read against MaxIssuesPerFile while it lives,
+  /// then adds the issue that counts the ones left out.
+  class FileIssueCap {
+   public:
+    FileIssueCap(CatalogLoader& loader, const std::string& package, const std::string& file);
+    FileIssueCap(const FileIssueCap&) = delete;
+    FileIssueCap& operator=(const FileIssueCap&) = delete;
+    ~FileIssueCap();
+
+   private:
+    CatalogLoader& loader_;
+  };
+  /// True when the issue is to be left out under the cap of the file being read.
+  bool OverFileCap(const std::string& severity, const std::optional<std::string>& package,
+                   const std::optional<std::string>& file);
+
   PackageCatalog& catalog_;
+  /// The registry file being read, whose issues count against the cap; none between files.
+  std::optional<std::pair<std::string, std::string>> cappedFile_;
+  std::size_t fileIssues_ = 0;
+  std::size_t leftOutIssues_ = 0;
+  bool leftOutError_ = false;
   const CatalogLoadOptions& options_;
   ::aislewing::registry::Registries& registries_;
   std::vector<Candidate> candidates_;
