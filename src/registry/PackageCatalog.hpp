@@ -45,6 +45,11 @@ class PackageCatalog {
   /// and listed in the package report.
   static constexpr std::size_t MaxIssuesPerFile = 1000;
 
+  /// The most elements of one registry file's entries that are read; one warning then says how
+  /// many were left out. Far above any real registry (there are a few thousand airlines), it
+  /// bounds what one file can cost the start-up in time and memory.
+  static constexpr std::size_t MaxEntriesPerFile = 65536;
+
   /// The file in which the installer records when it made a package's folder. Its name has none
   /// of the extensions a package zip may unpack, so no package can bring its own.
   static constexpr std::string_view InstallTimeFile = ".aislewing-installed";

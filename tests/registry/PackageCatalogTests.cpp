@@ -337,6 +337,23 @@ TEST_F(PackageCatalogTest, AFileListsItsFirstThousandIssuesAndCountsTheRest) {
   EXPECT_EQ(Info(*catalog, "flood").Entries, 302);  // every keyed entry is registered
 }
 
+TEST_F(PackageCatalogTest, AFileIsReadUpToItsEntryCapAndSaysHowManyWereLeftOut) {
+  std::string entries = R"({"id":"first"},)";
+  for (std::size_t i = 1; i < PackageCatalog::MaxEntriesPerFile; ++i) entries += "1,";
+  entries += R"({"id":"late"},{"id":"later"})";
+  Add(PackageWriter("flood", "data").Registry("flood.json", "portals", "[" + entries + "]"),
+      "flood");
+  const auto catalog = Load();
+  const auto lines = IssueLines(*catalog);
+  ASSERT_EQ(lines.size(), PackageCatalog::MaxIssuesPerFile + 2);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warning: [flood] flood.json: Only the first 65536 entries of this file are "
+                      "read; 2 more were left out."),
+            lines.end());
+  EXPECT_EQ(Info(*catalog, "flood").Entries, 1);
+  EXPECT_EQ(catalog->Registries.Portals.size(), 1u);
+}
+
 TEST_F(PackageCatalogTest, ListedPathsStayInsideThePackageFolder) {
   const std::string maps = PackageWriter::RegistryFile("maps", R"([{"id":"m"}])");
   Add(PackageWriter("pack", "data")

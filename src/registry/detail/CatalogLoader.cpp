@@ -794,17 +794,21 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   const std::string lowerPackage = Text::ToLowerInvariant(package);
   CodeSet seen;
   std::int32_t count = 0;
-  // Room is made for the elements only up to a bound: elements that aren't entries (a file of a
-  // million bare numbers) must not make room for a million entries.
-  constexpr std::size_t MaxReservedEntries = 65536;
-  const std::size_t entryCount = std::min(document.EntryCount, MaxReservedEntries);
+  // Elements that aren't entries (a file of bare numbers) must not make room for entries either,
+  // so room is made only up to the file's bound.
+  const std::size_t entryCount = std::min(document.EntryCount, PackageCatalog::MaxEntriesPerFile);
   seen.reserve(entryCount);
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
   const std::size_t guessed = alike != nullptr ? entryCount * *alike : 0;
   Reserve(registry, entryCount + std::min(guessed, MaxGuessedEntries));
+  std::size_t leftOut = 0;
   RegistryJson::ForEachEntry(text, document, [&](JsonValue& entry, std::size_t position) {
+    if (position >= PackageCatalog::MaxEntriesPerFile) {
+      ++leftOut;
+      return;
+    }
     const auto where = [position] { return "entries[" + std::to_string(position) + "]"; };
     if (!entry.IsObject()) {
       Error(package, label, where() + " isn't an object.");
@@ -828,6 +832,14 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
     if (PackageTypes::CanProvideReferenceData(type)) RestrictEntry(origin, entry);
     if (RegisterEntry(origin, entry, position)) ++count;
   });
+  if (leftOut > 0) {
+    // Past the issue cap of the file as well: this one always says why entries are missing.
+    catalog_.Issues.push_back({"warning", package, label,
+                               "Only the first " +
+                                   std::to_string(PackageCatalog::MaxEntriesPerFile) +
+                                   " entries of this file are read; " + std::to_string(leftOut) +
+                                   " more were left out."});
+  }
   return {dataVersion, count};
 }
 
