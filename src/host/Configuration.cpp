@@ -273,30 +273,42 @@ void Configuration::AddEnvironment(const std::vector<std::string>& environment) 
   }
 }
 
-void Configuration::AddCommandLine(const std::vector<std::string>& args) {
+std::vector<Configuration::CommandLinePart> Configuration::SplitCommandLine(
+    const std::vector<std::string>& args) {
+  std::vector<CommandLinePart> parts;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+    const std::string_view arg = args[i];
+    CommandLinePart part{{}, {}, i, 1};
     std::size_t keyStart = 0;
     if (arg.starts_with("--")) {
       keyStart = 2;
     } else if (arg.starts_with("/")) {
       keyStart = 1;
     } else if (arg.starts_with("-")) {
-      continue;  // short switches need a switch table, and the bridge defines none
+      parts.push_back(part);  // short switches need a switch table, and the bridge defines none
+      continue;
     }
     const std::size_t equals = arg.find('=');
-    std::string key;
-    std::string value;
     if (equals == std::string_view::npos) {
-      if (keyStart == 0) continue;         // a bare word is no setting
-      if (i + 1 >= args.size()) continue;  // a switch with nothing after it
-      key = arg.substr(keyStart);
-      value = args[++i];
+      // A bare word is no setting, nor is a switch with nothing after it; a switch takes the
+      // next word as its value, whatever that word looks like.
+      if (keyStart != 0 && i + 1 < args.size()) {
+        part.Key = arg.substr(keyStart);
+        part.Value = args[++i];
+        part.Count = 2;
+      }
     } else {
-      key = arg.substr(keyStart, equals - keyStart);
-      value = arg.substr(equals + 1);
+      part.Key = arg.substr(keyStart, equals - keyStart);
+      part.Value = arg.substr(equals + 1);
     }
-    if (!key.empty()) values_[key] = std::move(value);
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+void Configuration::AddCommandLine(const std::vector<std::string>& args) {
+  for (const auto& part : SplitCommandLine(args)) {
+    if (!part.Key.empty()) values_[std::string(part.Key)] = std::string(part.Value);
   }
 }
 

@@ -52,6 +52,19 @@ class Configuration {
   /// The values of `key:0`, `key:1`, … (the numbered children that hold a value), in index order.
   std::vector<std::string> GetChildren(std::string_view key) const;
 
+  /// One argument, or a switch and its value, of a command line as the configuration reads it.
+  struct CommandLinePart {
+    /// The setting's key; empty for a word that sets nothing (a short switch, a bare word, a
+    /// last switch with no value after it).
+    std::string_view Key;
+    std::string_view Value;
+    /// The arguments it takes: args[First] up to args[First + Count - 1].
+    std::size_t First = 0;
+    std::size_t Count = 1;
+  };
+  /// The parts of `args` in order, every argument in exactly one of them.
+  static std::vector<CommandLinePart> SplitCommandLine(const std::vector<std::string>& args);
+
   /// The conversions behind GetBool and GetInt32, for values read elsewhere.
   static bool ConvertBool(std::string_view key, std::string_view value);
   static std::int32_t ConvertInt32(std::string_view key, std::string_view value);

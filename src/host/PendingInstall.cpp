@@ -12,6 +12,8 @@
 
 #include "common/FileDescriptor.hpp"
 #include "common/FileTree.hpp"
+#include "common/Text.hpp"
+#include "host/Configuration.hpp"
 #include "host/UpdateService.hpp"
 
 namespace aislewing::host {
@@ -99,47 +101,19 @@ void PendingInstall::Start(IInstallerLauncher& launcher,
 }
 
 std::vector<std::string> PendingInstall::RestartArguments(const std::vector<std::string>& args) {
-  // Walks the arguments as the configuration reads them: "--key value", "/key value",
-  // "--key=value", "/key=value" and "key=value" are settings; other words are skipped alone.
-  const auto isUpdateResult = [](std::string_view key) {
-    return key.size() == UpdateResultKey.size() &&
-           std::equal(key.begin(), key.end(), UpdateResultKey.begin(), [](char a, char b) {
-             const auto fold = [](char c) {
-               return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-             };
-             return fold(a) == fold(b);
-           });
-  };
   std::vector<std::string> kept;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    std::size_t keyStart = 0;
-    if (arg.starts_with("--")) {
-      keyStart = 2;
-    } else if (arg.starts_with("/")) {
-      keyStart = 1;
-    } else if (arg.starts_with("-")) {
-      kept.push_back(args[i]);
+  for (const auto& part : Configuration::SplitCommandLine(args)) {
+    if (Text::EqualsOrdinalIgnoreCase(part.Key, UpdateResultKey)) continue;
+    // A last switch with no value sets nothing; kept, it would take the appended exit code's key
+    // as its value.
+    const std::string_view first = args[part.First];
+    if (part.Key.empty() && part.First + 1 == args.size() &&
+        (first.starts_with("--") || first.starts_with("/")) &&
+        first.find('=') == std::string_view::npos) {
       continue;
     }
-    const std::size_t equals = arg.find('=');
-    if (equals == std::string_view::npos) {
-      if (keyStart == 0) {
-        kept.push_back(args[i]);
-        continue;
-      }
-      // A last switch with no value sets nothing; kept, it would take the appended exit code's
-      // key as its value.
-      if (i + 1 >= args.size()) break;
-      // A switch takes the next word as its value, whatever that word looks like.
-      if (!isUpdateResult(arg.substr(keyStart))) {
-        kept.push_back(args[i]);
-        kept.push_back(args[i + 1]);
-      }
-      ++i;
-      continue;
-    }
-    if (!isUpdateResult(arg.substr(keyStart, equals - keyStart))) kept.push_back(args[i]);
+    kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(part.First),
+                args.begin() + static_cast<std::ptrdiff_t>(part.First + part.Count));
   }
   return kept;
 }
