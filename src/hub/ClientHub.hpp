@@ -71,7 +71,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     /// cores the process may run on, at most three.
     std::optional<std::size_t> SendHelpers;
     /// Receivers a sending thread takes at least, so that a small broadcast stays on its caller.
-    std::size_t MinReceiversPerThread = 256;
+    std::size_t MinReceiversPerThread = 1024;
   };
   /// The ping delay hook: none for an answer at once.
   using PingDelayHook = std::function<std::optional<PingDelays>()>;
