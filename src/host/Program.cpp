@@ -420,8 +420,10 @@ bool Program::Start() {
     mapDataDir_ = FindMapDataDir(configuration_->Get("MapDataDir"), context_.ProgramFolder,
                                  context_.WorkingFolder);
 
-    // 15. The services, each once, in this order.
-    packages_->Load();
+    // 15. The services, each once, in this order. The boundary file, the slowest part of the
+    // package load, is read in the background: the bridge listens meanwhile, without time-zone
+    // data until it is ready.
+    packages_->Load(ife::PackageService::TimeZoneLoad::Background);
     flight_->Start();
     resolution_->Start();
     pois_->Start();
@@ -678,6 +680,8 @@ void Program::Stop() {
         deadline - std::chrono::steady_clock::now());
     server_->Stop(std::max(left, std::chrono::milliseconds(0)));
   }
+  // A time-zone load still running would publish to services about to stop and go away.
+  if (packages_) packages_->Stop();
   // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
   if (waiting_) waiting_->Stop();
   if (pois_) pois_->Stop();

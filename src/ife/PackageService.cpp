@@ -1,5 +1,9 @@
 #include "ife/PackageService.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <ostream>
 #include <stdexcept>
@@ -29,6 +33,16 @@ bool HasText(const std::optional<std::string>& value) {
 
 bool IsBlank(const std::optional<std::string>& value) {
   return !value || Text::IsNullOrWhiteSpace(*value);
+}
+
+/// Gives the memory a finished load freed back to the system. A load reads and throws away far
+/// more than it keeps (registry files, the boundary file's inflated bytes and index scratch), and
+/// the allocator would otherwise keep those pages for the life of the process, in the main heap
+/// and in the arenas of the threads that did the reading.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -79,81 +93,162 @@ std::vector<registry::PackageRoot> PackageService::Roots() const {
   return roots;
 }
 
-void PackageService::Load() {
+PackageService::~PackageService() {
+  Stop();
+}
+
+void PackageService::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  std::jthread loader;
   {
     std::lock_guard loadLock(loadMutex_);
-    LoadHoldingLoadLock();
+    loader = std::move(timeZoneLoader_);
+  }
+  if (loader.joinable()) loader.join();
+}
+
+void PackageService::Load(TimeZoneLoad timeZones) {
+  {
+    std::lock_guard loadLock(loadMutex_);
+    LoadHoldingLoadLock(timeZones);
   }
   changed_.Raise();
+  // A background time-zone load gives back what it freed when it ends.
+  if (timeZones == TimeZoneLoad::Now) ReturnFreedMemory();
 }
 
 void PackageService::ChangeThenLoad(const std::function<bool()>& change) {
   {
     std::lock_guard loadLock(loadMutex_);
     if (!change()) return;
-    LoadHoldingLoadLock();
+    LoadHoldingLoadLock(TimeZoneLoad::Now);
   }
   changed_.Raise();
+  ReturnFreedMemory();
 }
 
-void PackageService::LoadHoldingLoadLock() {
-  {
-    try {
-      fs::create_directories(InstalledDir());
-      fs::create_directories(OverridesDir());
-    } catch (const fs::filesystem_error& error) {
-      logger_.Warn("Can't create the package folders in {Dir}: {Message}",
-                   settings_.DataDir().string(), std::string(error.what()));
-    }
+void PackageService::LoadHoldingLoadLock(TimeZoneLoad timeZones) {
+  try {
+    fs::create_directories(InstalledDir());
+    fs::create_directories(OverridesDir());
+  } catch (const fs::filesystem_error& error) {
+    logger_.Warn("Can't create the package folders in {Dir}: {Message}",
+                 settings_.DataDir().string(), std::string(error.what()));
+  }
 
-    auto loaded = std::make_shared<Loaded>();
-    registry::CatalogLoadOptions catalogOptions;
-    catalogOptions.Clock = configuration_.LoadClock;
-    loaded->Catalog = registry::PackageCatalog::Load(Roots(), fs::path(OverridesDir()),
-                                                     configuration_.BridgeVersion, catalogOptions);
-    const auto& registries = loaded->Catalog->Registries;
-    loaded->LintIssues = registry::CrossReferences::Check(registries);
-    if (auto timeZones = registry::TimeZoneData::Load(registries, loaded->LintIssues)) {
-      loaded->TimeZones = std::make_shared<const registry::TimeZoneData>(std::move(*timeZones));
+  auto loaded = std::make_shared<Loaded>();
+  registry::CatalogLoadOptions catalogOptions;
+  catalogOptions.Clock = configuration_.LoadClock;
+  loaded->Catalog = registry::PackageCatalog::Load(Roots(), fs::path(OverridesDir()),
+                                                   configuration_.BridgeVersion, catalogOptions);
+  const auto& registries = loaded->Catalog->Registries;
+  loaded->LintIssues = registry::CrossReferences::Check(registries);
+  // Without both files there is nothing to read, only the warning to give, so no background load.
+  bool later = timeZones == TimeZoneLoad::Background &&
+               registries.ReferenceData.Find("timeZoneBoundaries") != nullptr &&
+               registries.ReferenceData.Find("tzdb") != nullptr;
+  if (later) {
+    std::lock_guard lock(mutex_);
+    later = !stopping_;
+  }
+  const std::size_t timeZoneIssuesAt = loaded->LintIssues.size();
+  if (!later) {
+    if (auto data = registry::TimeZoneData::Load(registries, loaded->LintIssues)) {
+      loaded->TimeZones = std::make_shared<const registry::TimeZoneData>(std::move(*data));
     }
-    if (auto airports = registry::AirportTable::Load(registries, loaded->LintIssues)) {
-      loaded->Airports = std::make_shared<const registry::AirportTable>(std::move(*airports));
+  }
+  if (auto airports = registry::AirportTable::Load(registries, loaded->LintIssues)) {
+    loaded->Airports = std::make_shared<const registry::AirportTable>(std::move(*airports));
+  }
+  loaded->Profiles = std::make_shared<const std::vector<flight::AircraftProfile>>(
+      flight::AircraftProfiles::FromRegistry(registries));
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    loaded_ = loaded;
+    generation = ++generation_;
+  }
+
+  if (loaded->TimeZones) LogTimeZones(*loaded->TimeZones);
+  const auto& catalog = *loaded->Catalog;
+  const auto loadedCount = std::count_if(
+      catalog.Packages.begin(), catalog.Packages.end(),
+      [](const registry::PackageInfo& package) { return package.Status == "loaded"; });
+  logger_.Info(
+      "Loaded {Loaded} of {Total} packages, {Entries} registry entries, {Modules} client modules",
+      loadedCount, catalog.Packages.size(), registries.EntryCount(), registries.Modules.size());
+  for (const auto& issue : catalog.Issues) LogIssue(issue);
+  for (const auto& issue : loaded->LintIssues) LogIssue(issue);
+  if (!registries.Systems.contains("generic")) {
+    logger_.Error(
+        "The core package wasn't found in {Dir}; built-in generic fallbacks are used. "
+        "Reinstall Aislewing.",
+        ShippedDir());
+  }
+
+  if (!later) return;
+  auto task = [this, catalog = loaded->Catalog, generation, timeZoneIssuesAt] {
+    LoadTimeZones(catalog, generation, timeZoneIssuesAt);
+  };
+  if (configuration_.RunInBackground) {
+    configuration_.RunInBackground(std::move(task));
+    return;
+  }
+  if (timeZoneLoader_.joinable()) timeZoneLoader_.join();
+  timeZoneLoader_ = std::jthread(std::move(task));
+}
+
+void PackageService::LoadTimeZones(std::shared_ptr<const registry::PackageCatalog> catalog,
+                                   std::uint64_t generation, std::size_t issuesAt) {
+  {
+    std::vector<registry::CatalogIssue> issues;
+    std::shared_ptr<const registry::TimeZoneData> timeZones;
+    try {
+      if (auto data = registry::TimeZoneData::Load(catalog->Registries, issues)) {
+        timeZones = std::make_shared<const registry::TimeZoneData>(std::move(*data));
+      }
+    } catch (const std::exception& error) {
+      // Reading failures are issues already; anything else would have ended a load on the
+      // caller's thread. Here it ends only the time-zone load: the bridge goes on without.
+      logger_.Error(error, "Time-zone data couldn't be loaded");
     }
-    loaded->Profiles = std::make_shared<const std::vector<flight::AircraftProfile>>(
-        flight::AircraftProfiles::FromRegistry(registries));
+    bool published = false;
     {
       std::lock_guard lock(mutex_);
-      loaded_ = loaded;
-    }
-
-    if (loaded->TimeZones) {
-      const auto& boundaries = loaded->TimeZones->Boundaries();
-      logger_.Info("Time zones: {Zones} zones, boundaries {Release}, tz database {Tzdb}",
-                   boundaries.Zones().size(), boundaries.Release(),
-                   loaded->TimeZones->TzdbVersion());
-    }
-    const auto& catalog = *loaded->Catalog;
-    const auto loadedCount = std::count_if(
-        catalog.Packages.begin(), catalog.Packages.end(),
-        [](const registry::PackageInfo& package) { return package.Status == "loaded"; });
-    logger_.Info(
-        "Loaded {Loaded} of {Total} packages, {Entries} registry entries, {Modules} client modules",
-        loadedCount, catalog.Packages.size(), registries.EntryCount(), registries.Modules.size());
-    auto logIssue = [this](const registry::CatalogIssue& issue) {
-      if (issue.Severity == "error") {
-        logger_.Warn("Package problem: {Issue}", issue.ToString());
-      } else {
-        logger_.Info("Package note: {Issue}", issue.ToString());
+      // A load stored since has read the packages again: this data may no longer be theirs.
+      if (!stopping_ && loaded_ && generation_ == generation) {
+        auto next = std::make_shared<Loaded>(*loaded_);
+        next->TimeZones = timeZones;
+        const auto at = std::min(issuesAt, next->LintIssues.size());
+        next->LintIssues.insert(next->LintIssues.begin() + static_cast<std::ptrdiff_t>(at),
+                                issues.begin(), issues.end());
+        loaded_ = std::move(next);
+        published = true;
       }
-    };
-    for (const auto& issue : catalog.Issues) logIssue(issue);
-    for (const auto& issue : loaded->LintIssues) logIssue(issue);
-    if (!registries.Systems.contains("generic")) {
-      logger_.Error(
-          "The core package wasn't found in {Dir}; built-in generic fallbacks are used. "
-          "Reinstall Aislewing.",
-          ShippedDir());
     }
+    if (published) {
+      if (timeZones) LogTimeZones(*timeZones);
+      for (const auto& issue : issues) LogIssue(issue);
+      changed_.Raise();
+    }
+  }
+  ReturnFreedMemory();
+}
+
+void PackageService::LogTimeZones(const registry::TimeZoneData& timeZones) const {
+  logger_.Info("Time zones: {Zones} zones, boundaries {Release}, tz database {Tzdb}",
+               timeZones.Boundaries().Zones().size(), timeZones.Boundaries().Release(),
+               timeZones.TzdbVersion());
+}
+
+void PackageService::LogIssue(const registry::CatalogIssue& issue) const {
+  if (issue.Severity == "error") {
+    logger_.Warn("Package problem: {Issue}", issue.ToString());
+  } else {
+    logger_.Info("Package note: {Issue}", issue.ToString());
   }
 }
 

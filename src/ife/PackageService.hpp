@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.hpp"
@@ -29,9 +32,14 @@ namespace aislewing::ife {
 ///
 /// Threading: every member may be called from any thread. `loadMutex_` serialises whole loads, so
 /// a slower load never stores an older catalog after a newer one; `mutex_` guards only the swap
-/// and reads of `loaded_`, an immutable set. Changed is raised after both are released.
+/// and reads of `loaded_`, an immutable set, with its generation and the stop flag. A start-up
+/// load may leave the time-zone data to a background task, which publishes it under `mutex_`
+/// only while no later load has stored a set since. Changed is raised after both are released.
 class PackageService {
  public:
+  /// Runs a task away from the caller's thread.
+  using BackgroundRunner = std::function<void(std::function<void()> task)>;
+
   /// The host configuration values this service reads.
   struct Configuration {
     /// `ShippedPackages`.
@@ -46,6 +54,18 @@ class PackageService {
     std::string BridgeVersion;
     /// The clock of the catalog's LoadedAt; null: the system clock.
     const Clock* LoadClock = nullptr;
+    /// Where a background time-zone load runs; empty: a thread of the service's own, joined by
+    /// Stop.
+    BackgroundRunner RunInBackground;
+  };
+
+  /// When a load reads the time-zone data (the boundary file takes most of a load's time).
+  enum class TimeZoneLoad {
+    /// Within the load, like everything else.
+    Now,
+    /// After the rest is stored: the set is published without time zones, then once more with
+    /// them (logged and raising Changed) when they are read, unless a later load came first.
+    Background,
   };
 
   /// Everything one load produced; never changed once stored.
@@ -62,9 +82,13 @@ class PackageService {
   /// The store must outlive the service.
   PackageService(Configuration configuration, flight::BridgeSettingsStore& settings,
                  Logger logger = Logger("Aislewing.Ife.PackageService"));
+  /// Stops as Stop does.
+  ~PackageService();
+  PackageService(const PackageService&) = delete;
+  PackageService& operator=(const PackageService&) = delete;
 
   /// Loads every package again and raises Changed. Bad content never throws.
-  void Load();
+  void Load(TimeZoneLoad timeZones = TimeZoneLoad::Now);
   /// Runs `change` (which alters the package folders) while no load runs, so no load reads the
   /// folders half-changed and no older catalog is stored after the change; then, when it returned
   /// true, loads as Load does. An exception of `change` passes on, nothing loaded.
@@ -94,12 +118,23 @@ class PackageService {
   /// The text under an airline choice: its codes, and whether it is ceased, custom or unnamed.
   static std::string AirlineNote(const registry::AirlineEntry& airline);
 
-  /// Raised after every load, outside every lock.
+  /// Raised after every load, and after time zones loaded in the background are published,
+  /// outside every lock.
   Event<>& Changed() { return changed_; }
+
+  /// Waits for a background time-zone load of the service's own thread; from now on no
+  /// background load publishes anything. Loads themselves still work.
+  void Stop();
 
  private:
   /// One load; the caller holds loadMutex_.
-  void LoadHoldingLoadLock();
+  void LoadHoldingLoadLock(TimeZoneLoad timeZones);
+  /// The background half of a load: reads the time-zone data of `catalog` and publishes it into
+  /// the set stored as `generation`, its issues at `issuesAt` of the lint issues.
+  void LoadTimeZones(std::shared_ptr<const registry::PackageCatalog> catalog,
+                     std::uint64_t generation, std::size_t issuesAt);
+  void LogTimeZones(const registry::TimeZoneData& timeZones) const;
+  void LogIssue(const registry::CatalogIssue& issue) const;
   std::shared_ptr<const Loaded> Snapshot() const;
   std::shared_ptr<const Loaded> Require() const;
 
@@ -109,6 +144,11 @@ class PackageService {
   std::mutex loadMutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Loaded> loaded_;
+  /// Counts the sets stored; a background load publishes only into the set it belongs to.
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  /// The service's own background thread; guarded by loadMutex_.
+  std::jthread timeZoneLoader_;
   Event<> changed_;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,10 @@
 #include "flight/BridgeSettingsStore.hpp"
 #include "ife/PackageService.hpp"
 #include "registry/AirlineEntry.hpp"
+#include "registry/BoundaryTestShapes.hpp"
+#include "registry/BoundaryWriter.hpp"
+#include "registry/TzBundle.hpp"
+#include "registry/TzifTestFiles.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/TempDir.hpp"
@@ -173,6 +180,158 @@ TEST(PackageService, AirlineNoteShowsCodesAndWhatTheEntryIs) {
     const auto entry = FromJson<registry::AirlineEntry>(c.Json, JsonReadMode::Lenient);
     EXPECT_EQ(PackageService::AirlineNote(entry), c.Note) << c.Json;
   }
+}
+
+/// The shipped core package and a data package "tz" with a boundary file of one zone (of release
+/// `release`, or these bytes in place of a boundary file) and a tz database "2099z". An airline
+/// with a route network and no airport table gives an issue after the time zones' own.
+void WritePackagesWithTimeZones(const fs::path& shipped, const std::string& release,
+                                std::optional<std::string> boundaryBytes = std::nullopt) {
+  PackageWriter("core", "core")
+      .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
+      .Registry("airlines.json", "airlines",
+                R"([{"icao":"ONE","name":"One","network":{"hubs":["EPGD"]}}])")
+      .WriteFolder(shipped / "core");
+  registry::test::TzifContent paris;
+  paris.Types = {{3600, false, "CET"}};
+  paris.Footer = "CET-1";
+  if (!boundaryBytes) {
+    boundaryBytes = registry::BoundaryWriter::Write(
+        release, 10000, {{"Europe/Paris", {registry::test::Box(0, 42, 8, 51)}}});
+  }
+  fs::remove_all(shipped / "tz");
+  PackageWriter("tz", "data")
+      .Member("referenceData", R"({"timeZoneBoundaries":"zones.awtz","tzdb":"tzdb.bin"})")
+      .File("zones.awtz", *boundaryBytes)
+      .File("tzdb.bin", registry::TzBundle::Encode(
+                            "2099z", {{"Europe/Paris", registry::test::MakeTzif(paris)}}))
+      .WriteFolder(shipped / "tz");
+}
+
+/// A service whose background tasks wait in `tasks` until the test runs them.
+struct BackgroundFixture : ServiceFixture {
+  std::vector<std::function<void()>> tasks;
+  int changed = 0;
+
+  PackageService MakeHeld() {
+    PackageService::Configuration options;
+    options.RunInBackground = [this](std::function<void()> task) {
+      tasks.push_back(std::move(task));
+    };
+    return Make(std::move(options));
+  }
+  void Count(PackageService& service) {
+    service.Changed().Subscribe([this] { ++changed; });
+  }
+};
+
+TEST(PackageService, BackgroundTimeZonesArePublishedOnceReadAsALoadWouldHaveStoredThem) {
+  BackgroundFixture f;
+  WritePackagesWithTimeZones(f.Shipped(), "2098a");
+  auto service = f.MakeHeld();
+  f.Count(service);
+
+  service.Load(PackageService::TimeZoneLoad::Background);
+  EXPECT_EQ(f.changed, 1);
+  ASSERT_EQ(f.tasks.size(), 1u);
+  EXPECT_EQ(service.TimeZones(), nullptr);
+  EXPECT_EQ(service.Catalog()->Packages.size(), 2u);
+  EXPECT_TRUE(f.log.Contains("Loaded 2 of 2 packages"));
+  EXPECT_FALSE(f.log.Contains("Time zones:"));
+  const auto catalog = service.Catalog();
+
+  f.tasks[0]();
+  EXPECT_EQ(f.changed, 2);
+  ASSERT_NE(service.TimeZones(), nullptr);
+  EXPECT_EQ(service.TimeZones()->Boundaries().Release(), "2098a");
+  EXPECT_EQ(service.Catalog(), catalog);
+  EXPECT_TRUE(f.log.Contains("Time zones: 1 zones, boundaries 2098a, tz database 2099z"));
+  EXPECT_TRUE(f.log.Contains(
+      "Package note: warning: [tz] zones.awtz: The boundaries are release 2098a but the tz "
+      "database is 2099z."));
+
+  // The same issues, in the same places, as a load that reads the time zones itself.
+  ServiceFixture now;
+  WritePackagesWithTimeZones(now.Shipped(), "2098a");
+  auto direct = now.Make();
+  direct.Load();
+  EXPECT_EQ(service.Report().Issues, direct.Report().Issues);
+  EXPECT_EQ(service.Summary().Warnings, direct.Summary().Warnings);
+  EXPECT_EQ(service.Summary().Errors, direct.Summary().Errors);
+}
+
+TEST(PackageService, ABackgroundLoadOvertakenByALaterLoadOrAStopPublishesNothing) {
+  BackgroundFixture f;
+  WritePackagesWithTimeZones(f.Shipped(), "2098a");
+  auto service = f.MakeHeld();
+  f.Count(service);
+  service.Load(PackageService::TimeZoneLoad::Background);
+  ASSERT_EQ(f.tasks.size(), 1u);
+
+  // A reload reads the new boundary file itself; the older read must not replace it.
+  WritePackagesWithTimeZones(f.Shipped(), "2099z");
+  service.Load();
+  EXPECT_EQ(f.changed, 2);
+  const auto reloaded = service.TimeZones();
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->Boundaries().Release(), "2099z");
+  f.tasks[0]();
+  EXPECT_EQ(f.changed, 2);
+  EXPECT_EQ(service.TimeZones(), reloaded);
+  EXPECT_FALSE(f.log.Contains("boundaries 2098a"));
+  EXPECT_FALSE(f.log.Contains("release 2098a"));
+
+  service.Load(PackageService::TimeZoneLoad::Background);
+  ASSERT_EQ(f.tasks.size(), 2u);
+  service.Stop();
+  f.tasks[1]();
+  EXPECT_EQ(f.changed, 3);
+  EXPECT_EQ(service.TimeZones(), nullptr);
+}
+
+TEST(PackageService, AnUnreadableBoundaryFileReadInTheBackgroundIsTheSamePackageProblem) {
+  BackgroundFixture f;
+  WritePackagesWithTimeZones(f.Shipped(), "", "not a boundary file");
+  auto service = f.MakeHeld();
+  f.Count(service);
+  service.Load(PackageService::TimeZoneLoad::Background);
+  ASSERT_EQ(f.tasks.size(), 1u);
+  f.tasks[0]();
+  EXPECT_EQ(f.changed, 2);
+  EXPECT_EQ(service.TimeZones(), nullptr);
+
+  ServiceFixture now;
+  WritePackagesWithTimeZones(now.Shipped(), "", "not a boundary file");
+  auto direct = now.Make();
+  direct.Load();
+  std::vector<std::string> problems;
+  for (const auto& message : now.log.Messages()) {
+    if (message.find("Time-zone data can't be read (zones.awtz, tzdb.bin): ") !=
+        std::string::npos) {
+      problems.push_back(message);
+    }
+  }
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_TRUE(problems[0].starts_with("Package problem: error: [tz] "));
+  EXPECT_TRUE(f.log.Contains(problems[0]));
+  EXPECT_EQ(service.Summary().Errors, direct.Summary().Errors);
+  EXPECT_EQ(service.Report().Issues, direct.Report().Issues);
+}
+
+TEST(PackageService, WithoutARunnerTimeZonesLoadOnTheServicesOwnThread) {
+  ServiceFixture f;
+  WritePackagesWithTimeZones(f.Shipped(), "2099z");
+  auto service = f.Make();
+  std::promise<std::thread::id> published;
+  auto done = published.get_future();
+  service.Changed().Subscribe([&] {
+    if (service.TimeZones()) published.set_value(std::this_thread::get_id());
+  });
+  service.Load(PackageService::TimeZoneLoad::Background);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  service.Stop();
+  EXPECT_EQ(service.TimeZones()->Boundaries().Release(), "2099z");
 }
 
 }  // namespace
