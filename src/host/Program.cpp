@@ -421,8 +421,8 @@ bool Program::Start() {
                                  context_.WorkingFolder);
 
     // 15. The services, each once, in this order. The boundary file, the slowest part of the
-    // package load, is read in the background: the bridge listens meanwhile, without time-zone
-    // data until it is ready.
+    // package load, is read in the background once the services that follow the packages have
+    // subscribed: the bridge listens meanwhile, without time-zone data until it is ready.
     packages_->Load(ife::PackageService::TimeZoneLoad::Background);
     flight_->Start();
     resolution_->Start();
@@ -434,6 +434,7 @@ bool Program::Start() {
     airports_->Start();
     safety_->Start();
     branding_->Start(*resolution_);
+    packages_->StartTimeZoneLoad();
 
     // 16–17. The mock's route, then the source named by `StartSource`.
     simHub_->SetScenario(sim::MockScenario::ForRoute(configuration_->Get("MockRoute")));

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/RecordPrint.hpp"
 #include "common/Text.hpp"
@@ -105,6 +106,7 @@ void PackageService::Stop() {
   std::jthread loader;
   {
     std::lock_guard loadLock(loadMutex_);
+    pendingTimeZoneLoad_ = nullptr;
     loader = std::move(timeZoneLoader_);
   }
   if (loader.joinable()) loader.join();
@@ -189,10 +191,19 @@ void PackageService::LoadHoldingLoadLock(TimeZoneLoad timeZones) {
         ShippedDir());
   }
 
-  if (!later) return;
-  auto task = [this, catalog = loaded->Catalog, generation, timeZoneIssuesAt] {
-    LoadTimeZones(catalog, generation, timeZoneIssuesAt);
-  };
+  // A time-zone load still waiting belongs to an older set now.
+  pendingTimeZoneLoad_ = nullptr;
+  if (later) {
+    pendingTimeZoneLoad_ = [this, catalog = loaded->Catalog, generation, timeZoneIssuesAt] {
+      LoadTimeZones(catalog, generation, timeZoneIssuesAt);
+    };
+  }
+}
+
+void PackageService::StartTimeZoneLoad() {
+  std::lock_guard loadLock(loadMutex_);
+  if (!pendingTimeZoneLoad_) return;
+  auto task = std::exchange(pendingTimeZoneLoad_, nullptr);
   if (configuration_.RunInBackground) {
     configuration_.RunInBackground(std::move(task));
     return;

@@ -54,8 +54,8 @@ class PackageService {
     std::string BridgeVersion;
     /// The clock of the catalog's LoadedAt; null: the system clock.
     const Clock* LoadClock = nullptr;
-    /// Where a background time-zone load runs; empty: a thread of the service's own, joined by
-    /// Stop.
+    /// Where StartTimeZoneLoad runs the time-zone load; empty: a thread of the service's own,
+    /// joined by Stop.
     BackgroundRunner RunInBackground;
   };
 
@@ -63,8 +63,9 @@ class PackageService {
   enum class TimeZoneLoad {
     /// Within the load, like everything else.
     Now,
-    /// After the rest is stored: the set is published without time zones, then once more with
-    /// them (logged and raising Changed) when they are read, unless a later load came first.
+    /// Left out: the set is published without time zones, and StartTimeZoneLoad reads them in
+    /// the background and publishes the set once more with them (logged, raising Changed),
+    /// unless a later load came first.
     Background,
   };
 
@@ -89,6 +90,10 @@ class PackageService {
 
   /// Loads every package again and raises Changed. Bad content never throws.
   void Load(TimeZoneLoad timeZones = TimeZoneLoad::Now);
+  /// Starts reading the time-zone data that the last load left for the background, away from the
+  /// caller's thread; nothing when none waits. Called once the services that read TimeZones when
+  /// they start have subscribed to Changed, so that none misses the data.
+  void StartTimeZoneLoad();
   /// Runs `change` (which alters the package folders) while no load runs, so no load reads the
   /// folders half-changed and no older catalog is stored after the change; then, when it returned
   /// true, loads as Load does. An exception of `change` passes on, nothing loaded.
@@ -147,6 +152,8 @@ class PackageService {
   /// Counts the sets stored; a background load publishes only into the set it belongs to.
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
+  /// The time-zone load that the last load left, until StartTimeZoneLoad; guarded by loadMutex_.
+  std::function<void()> pendingTimeZoneLoad_;
   /// The service's own background thread; guarded by loadMutex_.
   std::jthread timeZoneLoader_;
   Event<> changed_;

@@ -7,6 +7,11 @@
 #include "host/DesktopHost.hpp"
 #include "host/TestBridge.hpp"
 #include "hub/ProtocolInfo.hpp"
+#include "registry/BoundaryTestShapes.hpp"
+#include "registry/BoundaryWriter.hpp"
+#include "registry/TzBundle.hpp"
+#include "registry/TzifTestFiles.hpp"
+#include "support/PackageWriter.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -122,9 +127,8 @@ TEST(Startup, SpikesKeyDecidesTheExperimentRoutes) {
     BridgeFolder bridge;
     Program program(bridge.Context({"--Spikes", value}));
     ASSERT_TRUE(program.Start());
-    EXPECT_EQ(
-        test::HttpGet(program.Endpoints().at(0).Port, "/api/spikes/media/trigger").Status,
-        status)
+    EXPECT_EQ(test::HttpGet(program.Endpoints().at(0).Port, "/api/spikes/media/trigger").Status,
+              status)
         << value;
   }
 }
@@ -159,6 +163,45 @@ TEST(Startup, ListensLogsTheChosenPortAndQuitsFromTheTray) {
   program.Run();  // returns once the quit action asked for the stop
   quit.join();
   EXPECT_TRUE(DesktopHost::Quitting());
+}
+
+TEST(Startup, TimeZonesReadInTheBackgroundReachTheFlight) {
+  test::LogCapture log;
+  BridgeFolder bridge;
+  const auto packages = bridge.folder.Path() / "program" / "packages";
+  aislewing::test::PackageWriter("core", "core")
+      .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
+      .WriteFolder(packages / "core");
+  registry::test::TzifContent central;
+  central.Types = {{3600, false, "CET"}};
+  central.Footer = "CET-1";
+  const auto cet = registry::test::MakeTzif(central);
+  // The mock flight goes from Gdansk to Amsterdam.
+  aislewing::test::PackageWriter("tz", "data")
+      .Member("referenceData", R"({"timeZoneBoundaries":"zones.awtz","tzdb":"tzdb.bin"})")
+      .File("zones.awtz", registry::BoundaryWriter::Write(
+                              "2099z", 10000,
+                              {{"Europe/Warsaw", {registry::test::Box(14, 49, 24, 55)}},
+                               {"Europe/Amsterdam", {registry::test::Box(3, 50, 7, 54)}}}))
+      .File("tzdb.bin", registry::TzBundle::Encode(
+                            "2099z", {{"Europe/Warsaw", cet}, {"Europe/Amsterdam", cet}}))
+      .WriteFolder(packages / "tz");
+
+  Program program(bridge.Context());
+  ASSERT_TRUE(program.Start());
+  test::TestSocket seat(program.Endpoints().at(0).Port, "/ws");
+  bool zoned = false;
+  for (int i = 0; i < 100 && !zoned; ++i) {
+    const auto message = seat.Next();
+    if (!message) break;
+    zoned = message->Text.find(R"("originTimeZone":"Europe/Warsaw")") != std::string::npos &&
+            message->Text.find(R"("destinationTimeZone":"Europe/Amsterdam")") != std::string::npos;
+  }
+  EXPECT_TRUE(zoned);
+  const auto entries = log.Entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& entry) {
+    return entry.Message == "Time zones: 2 zones, boundaries 2099z, tz database 2099z";
+  }));
 }
 
 TEST(Startup, UpdateResultKeepsTheBridgeWindowClosed) {

@@ -233,13 +233,17 @@ TEST(PackageService, BackgroundTimeZonesArePublishedOnceReadAsALoadWouldHaveStor
 
   service.Load(PackageService::TimeZoneLoad::Background);
   EXPECT_EQ(f.changed, 1);
-  ASSERT_EQ(f.tasks.size(), 1u);
+  EXPECT_TRUE(f.tasks.empty());
   EXPECT_EQ(service.TimeZones(), nullptr);
   EXPECT_EQ(service.Catalog()->Packages.size(), 2u);
   EXPECT_TRUE(f.log.Contains("Loaded 2 of 2 packages"));
   EXPECT_FALSE(f.log.Contains("Time zones:"));
   const auto catalog = service.Catalog();
 
+  service.StartTimeZoneLoad();
+  service.StartTimeZoneLoad();
+  ASSERT_EQ(f.tasks.size(), 1u);
+  EXPECT_EQ(service.TimeZones(), nullptr);
   f.tasks[0]();
   EXPECT_EQ(f.changed, 2);
   ASSERT_NE(service.TimeZones(), nullptr);
@@ -266,6 +270,7 @@ TEST(PackageService, ABackgroundLoadOvertakenByALaterLoadOrAStopPublishesNothing
   auto service = f.MakeHeld();
   f.Count(service);
   service.Load(PackageService::TimeZoneLoad::Background);
+  service.StartTimeZoneLoad();
   ASSERT_EQ(f.tasks.size(), 1u);
 
   // A reload reads the new boundary file itself; the older read must not replace it.
@@ -281,12 +286,23 @@ TEST(PackageService, ABackgroundLoadOvertakenByALaterLoadOrAStopPublishesNothing
   EXPECT_FALSE(f.log.Contains("boundaries 2098a"));
   EXPECT_FALSE(f.log.Contains("release 2098a"));
 
+  // A load left waiting is forgotten by the next load, and by a stop.
   service.Load(PackageService::TimeZoneLoad::Background);
-  ASSERT_EQ(f.tasks.size(), 2u);
+  service.Load();
+  service.StartTimeZoneLoad();
+  service.Load(PackageService::TimeZoneLoad::Background);
   service.Stop();
+  service.StartTimeZoneLoad();
+  EXPECT_EQ(f.tasks.size(), 1u);
+
+  // A load already started publishes nothing after a stop.
+  auto other = f.MakeHeld();
+  other.Load(PackageService::TimeZoneLoad::Background);
+  other.StartTimeZoneLoad();
+  ASSERT_EQ(f.tasks.size(), 2u);
+  other.Stop();
   f.tasks[1]();
-  EXPECT_EQ(f.changed, 3);
-  EXPECT_EQ(service.TimeZones(), nullptr);
+  EXPECT_EQ(other.TimeZones(), nullptr);
 }
 
 TEST(PackageService, AnUnreadableBoundaryFileReadInTheBackgroundIsTheSamePackageProblem) {
@@ -295,6 +311,7 @@ TEST(PackageService, AnUnreadableBoundaryFileReadInTheBackgroundIsTheSamePackage
   auto service = f.MakeHeld();
   f.Count(service);
   service.Load(PackageService::TimeZoneLoad::Background);
+  service.StartTimeZoneLoad();
   ASSERT_EQ(f.tasks.size(), 1u);
   f.tasks[0]();
   EXPECT_EQ(f.changed, 2);
@@ -328,6 +345,7 @@ TEST(PackageService, WithoutARunnerTimeZonesLoadOnTheServicesOwnThread) {
     if (service.TimeZones()) published.set_value(std::this_thread::get_id());
   });
   service.Load(PackageService::TimeZoneLoad::Background);
+  service.StartTimeZoneLoad();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(done.get(), std::this_thread::get_id());
   service.Stop();
