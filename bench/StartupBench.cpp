@@ -3,14 +3,17 @@
 // the data folder's installed packages. Each run starts the program on a free loopback port,
 // times the log line "... listening on port ..." and the "Time zones: ..." line from the start of
 // the process, lets it stand idle, reads its resident size (VmRSS) from /proc, and stops it.
-// Nothing is trimmed from outside: the figure is what the bridge itself holds.
+// Nothing is trimmed from outside: the figure is what the bridge itself holds. The bridge runs
+// without a simulator source, so it asks no outside service.
 //
-//   aislewing_startup_bench [--runs 5] [--idle 5] [--levels 9] [--bridge <program>]
+//   aislewing_startup_bench [--runs 5] [--idle 5] [--levels 11] [--bridge <program>]
 //                           [--keep <folder>]
 //
 // AISLEWING_BOUNDARIES names a boundary file to use (the real boundaries, converted by
 // tools/geo-tz-boundaries.sh); without it the boundary file is the generated world map of the zone
-// lookup's tests at --levels halvings of every border. Goals (2 cores): "listening" within 0.6 s
+// lookup's tests at --levels halvings of every border (11: about as dense as the real borders).
+// The tz database is built from the machine's tzdata. --keep writes the data folder there once
+// and reuses it on later runs. Goals (2 cores): "listening" within 0.6 s
 // and an idle resident size of at most 120 MB with the real boundaries. Pin it as the goals are
 // set: taskset -c 0,1 aislewing_startup_bench (the bridge inherits the affinity).
 
@@ -50,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int Runs = 5;
   int IdleSeconds = 5;
-  int Levels = 9;
+  int Levels = 11;
   fs::path Bridge = AISLEWING_BRIDGE_PROGRAM;
   std::optional<fs::path> Keep;
 };
