@@ -243,7 +243,12 @@ void PackageService::LoadTimeZones(std::shared_ptr<const registry::PackageCatalo
     if (published) {
       if (timeZones) LogTimeZones(*timeZones);
       for (const auto& issue : issues) LogIssue(issue);
-      changed_.Raise();
+      try {
+        changed_.Raise();
+      } catch (const std::exception& error) {
+        // On the caller's thread a subscriber's failure reaches the caller; here nobody would.
+        logger_.Error(error, "A subscriber failed on the new time-zone data");
+      }
     }
   }
   ReturnFreedMemory();
