@@ -113,13 +113,14 @@ void PackageService::Stop() {
 }
 
 void PackageService::Load(TimeZoneLoad timeZones) {
+  bool timeZonesWait = false;
   {
     std::lock_guard loadLock(loadMutex_);
-    LoadHoldingLoadLock(timeZones);
+    timeZonesWait = LoadHoldingLoadLock(timeZones);
   }
   changed_.Raise();
   // A background time-zone load gives back what it freed when it ends.
-  if (timeZones == TimeZoneLoad::Now) ReturnFreedMemory();
+  if (!timeZonesWait) ReturnFreedMemory();
 }
 
 void PackageService::ChangeThenLoad(const std::function<bool()>& change) {
@@ -132,7 +133,7 @@ void PackageService::ChangeThenLoad(const std::function<bool()>& change) {
   ReturnFreedMemory();
 }
 
-void PackageService::LoadHoldingLoadLock(TimeZoneLoad timeZones) {
+bool PackageService::LoadHoldingLoadLock(TimeZoneLoad timeZones) {
   try {
     fs::create_directories(InstalledDir());
     fs::create_directories(OverridesDir());
@@ -198,6 +199,7 @@ void PackageService::LoadHoldingLoadLock(TimeZoneLoad timeZones) {
       LoadTimeZones(catalog, generation, timeZoneIssuesAt);
     };
   }
+  return later;
 }
 
 void PackageService::StartTimeZoneLoad() {

@@ -132,8 +132,9 @@ class PackageService {
   void Stop();
 
  private:
-  /// One load; the caller holds loadMutex_.
-  void LoadHoldingLoadLock(TimeZoneLoad timeZones);
+  /// One load; the caller holds loadMutex_. True when it left the time zones waiting for
+  /// StartTimeZoneLoad.
+  bool LoadHoldingLoadLock(TimeZoneLoad timeZones);
   /// The background half of a load: reads the time-zone data of `catalog` and publishes it into
   /// the set stored as `generation`, its issues at `issuesAt` of the lint issues.
   void LoadTimeZones(std::shared_ptr<const registry::PackageCatalog> catalog,
