@@ -245,6 +245,7 @@ void CatalogLoader::Run(const std::vector<PackageRoot>& roots,
   RegisterPendingGuis();
   BuildIataAliases();
   NoteReplaced();
+  for (auto& [file, count] : fileIssueCounts_) SummarizeLeftOutIssues(file, count);
   SortPackages();
 }
 
@@ -263,33 +264,43 @@ void CatalogLoader::Warning(std::optional<std::string> package, std::optional<st
 bool CatalogLoader::OverFileCap(const std::string& severity,
                                 const std::optional<std::string>& package,
                                 const std::optional<std::string>& file) {
-  if (!cappedFile_ || package != cappedFile_->first || file != cappedFile_->second) return false;
-  if (++fileIssues_ <= PackageCatalog::MaxIssuesPerFile) return false;
-  ++leftOutIssues_;
-  leftOutError_ = leftOutError_ || severity == "error";
+  if (!package || !file) return false;
+  auto& count = fileIssueCounts_[{*package, *file}];
+  if (count.Listed < PackageCatalog::MaxIssuesPerFile) {
+    ++count.Listed;
+    return false;
+  }
+  ++count.LeftOut;
+  count.LeftOutError = count.LeftOutError || severity == "error";
   return true;
+}
+
+void CatalogLoader::SummarizeLeftOutIssues(const std::pair<std::string, std::string>& file,
+                                           FileIssueCount& count) {
+  if (count.LeftOut == 0) return;
+  // An error among those left out keeps the file's count of errors honest: the installer's
+  // vetting and the report's error total still see one.
+  CatalogIssue summary{count.LeftOutError ? "error" : "warning", file.first, file.second,
+                       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
+                           " issues of this file are listed; " + std::to_string(count.LeftOut) +
+                           " more were found."};
+  if (count.Summary) {
+    catalog_.Issues[*count.Summary] = std::move(summary);
+    return;
+  }
+  count.Summary = catalog_.Issues.size();
+  catalog_.Issues.push_back(std::move(summary));
 }
 
 CatalogLoader::FileIssueCap::FileIssueCap(CatalogLoader& loader, const std::string& package,
                                           const std::string& file)
-    : loader_(loader) {
-  loader_.cappedFile_.emplace(package, file);
-  loader_.fileIssues_ = 0;
-  loader_.leftOutIssues_ = 0;
-  loader_.leftOutError_ = false;
-}
+    : loader_(loader), package_(package), file_(file) {}
 
 CatalogLoader::FileIssueCap::~FileIssueCap() {
-  auto file = std::move(loader_.cappedFile_);
-  loader_.cappedFile_.reset();
-  if (loader_.leftOutIssues_ == 0 || !file) return;
-  // An error among those left out keeps the file's count of errors honest: the installer's
-  // vetting and the report's error total still see one.
-  loader_.catalog_.Issues.push_back(
-      {loader_.leftOutError_ ? "error" : "warning", std::move(file->first), std::move(file->second),
-       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
-           " issues of this file are listed; " + std::to_string(loader_.leftOutIssues_) +
-           " more were found."});
+  const std::pair<std::string, std::string> key{package_, file_};
+  if (auto found = loader_.fileIssueCounts_.find(key); found != loader_.fileIssueCounts_.end()) {
+    loader_.SummarizeLeftOutIssues(key, found->second);
+  }
 }
 
 // ---- Discovery ----

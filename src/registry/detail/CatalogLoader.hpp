@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -131,8 +132,8 @@ class CatalogLoader {
   void NoteReplaced();
   void SortPackages();
 
-  /// Counts the issues of the registry file being read against MaxIssuesPerFile while it lives,
-  /// then adds the issue that counts the ones left out.
+  /// Adds or brings up to date, when the file's issues went past MaxIssuesPerFile, the one issue
+  /// of the file that counts the ones left out, when the file is read.
   class FileIssueCap {
    public:
     FileIssueCap(CatalogLoader& loader, const std::string& package, const std::string& file);
@@ -142,17 +143,26 @@ class CatalogLoader {
 
    private:
     CatalogLoader& loader_;
+    const std::string& package_;
+    const std::string& file_;
   };
-  /// True when the issue is to be left out under the cap of the file being read.
+  struct FileIssueCount {
+    std::size_t Listed = 0;
+    std::size_t LeftOut = 0;
+    bool LeftOutError = false;
+    /// Where the issue counting the ones left out stands in the catalog's issues.
+    std::optional<std::size_t> Summary;
+  };
+  /// True when the issue is to be left out under the cap of its file. Every issue naming a
+  /// package and a file counts, whenever it comes: checks after all packages (merged airlines,
+  /// airline GUIs, IATA aliases) can find as many faults in one file as its reading can.
   bool OverFileCap(const std::string& severity, const std::optional<std::string>& package,
                    const std::optional<std::string>& file);
+  void SummarizeLeftOutIssues(const std::pair<std::string, std::string>& file,
+                              FileIssueCount& count);
 
   PackageCatalog& catalog_;
-  /// The registry file being read, whose issues count against the cap; none between files.
-  std::optional<std::pair<std::string, std::string>> cappedFile_;
-  std::size_t fileIssues_ = 0;
-  std::size_t leftOutIssues_ = 0;
-  bool leftOutError_ = false;
+  std::map<std::pair<std::string, std::string>, FileIssueCount> fileIssueCounts_;
   const CatalogLoadOptions& options_;
   ::aislewing::registry::Registries& registries_;
   std::vector<Candidate> candidates_;
