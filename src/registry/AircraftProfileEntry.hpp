@@ -8,6 +8,7 @@
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
 #include "common/OrderedMap.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -75,14 +76,14 @@ struct AircraftProfileEntry {
   /// The registry key as written (the catalog registers it trimmed).
   std::string Id;
   std::optional<std::string> Name;
-  std::optional<ProfileMatch> Match;
+  Boxed<ProfileMatch> Match;
   std::optional<std::string> IcaoType;
   std::optional<std::string> AircraftVersion;
   std::optional<std::string> VerifiedBy;
-  std::optional<ProfileVariable> Power;
-  std::optional<ProfileDoors> Doors;
-  std::optional<ProfileSigns> Signs;
-  std::optional<OrderedMap<std::string, ProfileVariable>> Overrides;
+  Boxed<ProfileVariable> Power;
+  Boxed<ProfileDoors> Doors;
+  Boxed<ProfileSigns> Signs;
+  Boxed<OrderedMap<std::string, ProfileVariable>> Overrides;
   std::optional<std::string> Plugin;
   std::optional<std::string> Source;
   std::optional<std::string> LastVerified;
@@ -90,7 +91,7 @@ struct AircraftProfileEntry {
   std::optional<std::string> Confidence;
   std::optional<std::string> Notes;
   std::optional<RegistryList<ProfileWatch>> Watch;
-  std::optional<ProfileVariable> IfeSwitch;
+  Boxed<ProfileVariable> IfeSwitch;
 
   friend bool operator==(const AircraftProfileEntry&, const AircraftProfileEntry&) = default;
   friend std::ostream& operator<<(std::ostream& os, const AircraftProfileEntry& value);

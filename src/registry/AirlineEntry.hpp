@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/MapEntry.hpp"
 #include "registry/RegistryList.hpp"
 #include "registry/SeatMapEntry.hpp"
@@ -63,13 +64,13 @@ struct AirlineEntry {
   std::optional<std::string> TemplateAirline;
   std::optional<std::string> Ceased;
   std::optional<RegistryList<Fit>> Fleet;
-  std::optional<Fit> DefaultFit;
-  std::optional<::aislewing::registry::MapOverrides> MapOverrides;
+  Boxed<Fit> DefaultFit;
+  Boxed<::aislewing::registry::MapOverrides> MapOverrides;
   std::optional<std::string> Source;
   std::optional<std::string> LastVerified;
   std::optional<std::string> Confidence;
   std::optional<std::string> Notes;
-  std::optional<AirlineNetwork> Network;
+  Boxed<AirlineNetwork> Network;
   std::optional<std::string> PortalMapId;
 
   /// A custom or ceased variant, kept apart from the regular entry of its code.

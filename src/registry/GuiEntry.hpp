@@ -5,6 +5,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -16,7 +17,7 @@ struct GuiEntry {
   std::string System;
   std::optional<std::string> Airline;
   bool Default = false;
-  std::optional<JsonObject> Presentation;
+  Boxed<JsonObject> Presentation;
   std::optional<RegistryList<std::string>> References;
   std::optional<std::string> Source;
   std::optional<std::string> LastVerified;

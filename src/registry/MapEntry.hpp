@@ -7,6 +7,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -31,24 +32,24 @@ struct MapEntry {
   std::optional<std::string> ModuleId;
   std::optional<RegistryList<std::string>> Views;
   std::optional<RegistryList<std::string>> AirlineViews;
-  std::optional<JsonValue> AutoCycle;
-  std::optional<JsonValue> Units;
-  std::optional<JsonValue> FlightDataFields;
-  std::optional<JsonValue> ScheduleStatus;
+  Boxed<JsonValue> AutoCycle;
+  Boxed<JsonValue> Units;
+  Boxed<JsonValue> FlightDataFields;
+  Boxed<JsonValue> ScheduleStatus;
   std::optional<RegistryList<std::string>> PoiSets;
-  std::optional<JsonValue> Interaction;
+  Boxed<JsonValue> Interaction;
   std::optional<bool> NativePoi;
-  std::optional<JsonValue> PoiPopups;
-  std::optional<JsonValue> WorldClock;
+  Boxed<JsonValue> PoiPopups;
+  Boxed<JsonValue> WorldClock;
   std::optional<std::string> Source;
   std::optional<std::string> LastVerified;
   std::optional<std::string> Confidence;
   std::optional<std::string> Notes;
-  std::optional<JsonObject> ViewNames;
-  std::optional<JsonObject> Labels;
-  std::optional<JsonObject> Lines;
+  Boxed<JsonObject> ViewNames;
+  Boxed<JsonObject> Labels;
+  Boxed<JsonObject> Lines;
   std::optional<RegistryList<std::string>> Features;
-  std::optional<JsonObject> Parts;
+  Boxed<JsonObject> Parts;
 
   /// The screen-wording keys the seat screens read, in the order messages list them.
   static constexpr std::array<std::string_view, 8> KnownStrings{

@@ -64,7 +64,7 @@ void Resolver::SetPresentationMapProduct(JsonObject& presentation, const std::st
 JsonObject Resolver::MergePresentation(const Sourced<SystemEntry>* system,
                                        const Sourced<GuiEntry>* gui) const {
   JsonObject merged;
-  const auto layer = [&](const std::optional<JsonObject>& presentation) {
+  const auto layer = [&](const Boxed<JsonObject>& presentation) {
     if (presentation) JsonMerge::Merge(merged, *presentation, "", {}, nullptr, nullptr);
   };
   if (const auto* generic = registries_.Systems.Find("generic")) layer(generic->Entry.Presentation);

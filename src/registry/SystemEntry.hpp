@@ -6,6 +6,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -28,8 +29,8 @@ struct SystemEntry {
   std::string Vendor;
   std::string Name;
   std::optional<RegistryList<std::string>> Covers;
-  std::optional<SystemProfile> Profile;
-  std::optional<JsonObject> Presentation;
+  Boxed<SystemProfile> Profile;
+  Boxed<JsonObject> Presentation;
   std::optional<std::string> Source;
   std::optional<std::string> LastVerified;
   std::optional<std::string> Confidence;

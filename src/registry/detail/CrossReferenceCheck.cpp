@@ -159,8 +159,8 @@ void CrossReferenceCheck::CheckGuiReference(Origin origin, const std::string& la
                       " system, not " + *systemId + "; it will be ignored (ADR-014 §2.2).");
 }
 
-void CrossReferenceCheck::CheckPresentationMapProduct(
-    Origin origin, const std::string& label, const std::optional<JsonObject>& presentation) {
+void CrossReferenceCheck::CheckPresentationMapProduct(Origin origin, const std::string& label,
+                                                      const Boxed<JsonObject>& presentation) {
   if (!presentation) return;
   const auto product = Resolver::PresentationMapProduct(&*presentation);
   if (product && !IsKey(r_.Maps, *product)) {
@@ -592,7 +592,7 @@ void CrossReferenceCheck::CheckAircraftProfile(const Sourced<AircraftProfileEntr
   }
 
   std::vector<std::pair<std::string, const ProfileVariable*>> variables;
-  const auto add = [&](std::string name, const std::optional<ProfileVariable>& variable) {
+  const auto add = [&](std::string name, const auto& variable) {
     if (variable) variables.emplace_back(std::move(name), &*variable);
   };
   add("power", entry.Power);
