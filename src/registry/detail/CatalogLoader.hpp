@@ -54,20 +54,34 @@ class CatalogLoader {
  private:
   using CodeSet = std::unordered_set<std::string, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
 
-  struct AirlineContribution {
-    JsonValue Node;
+  /// The package, type, layer and file of entries read, one per registry file: entries kept
+  /// until all packages are read point here rather than each holding copies of these texts.
+  struct LayerOrigin {
     std::string Package;
     std::string Type;
     std::int32_t Priority = 0;
     std::string File;
   };
+  /// One layer's definition of a regular airline, merged with the others once all are read.
+  struct AirlineContribution {
+    JsonValue Node;
+    /// The airline's place in Registries::Airlines, taken when its first definition is read.
+    std::uint32_t Slot = 0;
+    std::uint32_t Origin = 0;
+  };
   struct PendingGui {
     std::string Key;
     JsonValue Node;
-    std::string Package;
-    std::string Type;
+    std::uint32_t Origin = 0;
+  };
+  /// An airline code that an entry of a package names: a package's own airlines, for its GUIs;
+  /// and, noted by airline packages (`Layered`), which packages define each code, for the
+  /// "replaced by" lines.
+  struct AirlineNote {
+    std::string Code;
+    std::uint32_t Package = 0;
     std::int32_t Priority = 0;
-    std::string File;
+    bool Layered = false;
   };
   struct EntryOrigin {
     std::string_view Registry;
@@ -118,6 +132,7 @@ class CatalogLoader {
   template <typename T>
   bool RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin, const JsonValue& entry);
   bool AddAirline(const EntryOrigin& origin, JsonValue& entry);
+  std::uint32_t OriginOf(const EntryOrigin& origin);
   void NoteAirlineOfPackage(std::string_view package, std::optional<std::string_view> code);
   void NoteAirlinePackage(std::optional<std::string_view> code, std::string_view package,
                           std::int32_t priority);
@@ -168,13 +183,12 @@ class CatalogLoader {
   std::vector<Candidate> candidates_;
   std::set<std::pair<std::string, std::string>> entryTakedowns_;
   std::set<std::tuple<std::string, std::string, std::string>> packageEntryTakedowns_;
-  KeyedMap<CodeSet> airlinesByPackage_;
-  /// The codes of the package noted last; only NoteAirlineOfPackage adds packages, and it moves
-  /// this along with them.
-  std::string notedPackage_;
-  CodeSet* notedCodes_ = nullptr;
-  KeyedMap<KeyedMap<std::int32_t>> airlinePackagePriorities_;
-  KeyedMap<std::vector<AirlineContribution>> airlineContributions_;
+  std::vector<LayerOrigin> origins_;
+  std::vector<AirlineNote> airlineNotes_;
+  /// The packages airline notes name, by their place here, and the place of the one noted last.
+  std::vector<std::string> notedPackages_;
+  std::uint32_t notedPackage_ = 0;
+  std::vector<AirlineContribution> airlineContributions_;
   std::vector<PendingGui> pendingGuis_;
   /// Listed registry files not read yet, by file name without ".json": a registry's map is made
   /// room for once, on the guess that files named after it hold as many entries as the first,
