@@ -28,27 +28,27 @@ struct MapEntry {
   std::string Id;
   std::string Vendor;
   std::string Name;
-  std::optional<std::string> Version;
-  std::optional<std::string> ModuleId;
-  std::optional<RegistryList<std::string>> Views;
-  std::optional<RegistryList<std::string>> AirlineViews;
+  Boxed<std::string> Version;
+  Boxed<std::string> ModuleId;
+  Boxed<RegistryList<std::string>> Views;
+  Boxed<RegistryList<std::string>> AirlineViews;
   Boxed<JsonValue> AutoCycle;
   Boxed<JsonValue> Units;
   Boxed<JsonValue> FlightDataFields;
   Boxed<JsonValue> ScheduleStatus;
-  std::optional<RegistryList<std::string>> PoiSets;
+  Boxed<RegistryList<std::string>> PoiSets;
   Boxed<JsonValue> Interaction;
   std::optional<bool> NativePoi;
   Boxed<JsonValue> PoiPopups;
   Boxed<JsonValue> WorldClock;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
   Boxed<JsonObject> ViewNames;
   Boxed<JsonObject> Labels;
   Boxed<JsonObject> Lines;
-  std::optional<RegistryList<std::string>> Features;
+  Boxed<RegistryList<std::string>> Features;
   Boxed<JsonObject> Parts;
 
   /// The screen-wording keys the seat screens read, in the order messages list them.

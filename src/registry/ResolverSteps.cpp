@@ -15,7 +15,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return Text::EqualsOrdinalIgnoreCase(a, b);
 }
 
-bool Contains(const std::optional<RegistryList<std::string>>& list, std::string_view item) {
+/// `list`: an optional list of texts, std::optional or Boxed.
+template <typename OptionalList>
+bool Contains(const OptionalList& list, std::string_view item) {
   return list && std::any_of(list->begin(), list->end(), [&](const std::string& candidate) {
            return EqualsIgnoreCase(candidate, item);
          });

@@ -28,13 +28,13 @@ struct SystemEntry {
   std::string Id;
   std::string Vendor;
   std::string Name;
-  std::optional<RegistryList<std::string>> Covers;
+  Boxed<RegistryList<std::string>> Covers;
   Boxed<SystemProfile> Profile;
   Boxed<JsonObject> Presentation;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
   friend bool operator==(const SystemEntry&, const SystemEntry&) = default;
 };
 AISLEWING_JSON_FIELDS(SystemEntry, Id, Vendor, Name, Covers, Profile, Presentation, Source,

@@ -1374,7 +1374,7 @@ void CatalogLoader::BuildIataAliases() {
   });
   for (const auto& [icao, airline] : airlines) {
     const auto& iata = airline->Entry.Iata;
-    if (IsBlank(iata)) continue;
+    if (!iata || Text::IsNullOrWhiteSpace(*iata)) continue;
     if (const auto* previous = registries_.IataAliases.Find(*iata);
         previous && !Text::EqualsOrdinalIgnoreCase(*previous, *icao)) {
       Warning(airline->Package, airline->File,
@@ -1386,7 +1386,7 @@ void CatalogLoader::BuildIataAliases() {
   for (const auto& [icao, list] : registries_.Alternates) {
     for (const auto& alternate : list) {
       const auto& iata = alternate.Entry.Iata;
-      if (IsBlank(iata)) continue;
+      if (!iata || Text::IsNullOrWhiteSpace(*iata)) continue;
       auto& codes = registries_.IataCodes[*iata];
       bool present = false;
       for (const auto& code : codes) present = present || Text::EqualsOrdinalIgnoreCase(code, icao);

@@ -51,14 +51,15 @@ bool IsKey(const KeyedMap<T>& map, std::string_view key) {
   return map.contains(std::string(key));
 }
 
-template <typename T>
-std::size_t CountOf(const std::optional<RegistryList<T>>& list) {
+/// The items of an optional list (std::optional or Boxed); none when it is absent.
+template <typename OptionalList>
+std::size_t CountOf(const OptionalList& list) {
   return list ? list->size() : 0;
 }
 
-template <typename T>
-const RegistryList<T>& ItemsOf(const std::optional<RegistryList<T>>& list) {
-  static const RegistryList<T> none;
+template <typename OptionalList>
+const typename OptionalList::value_type& ItemsOf(const OptionalList& list) {
+  static const typename OptionalList::value_type none;
   return list ? *list : none;
 }
 
