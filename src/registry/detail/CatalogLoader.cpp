@@ -739,6 +739,68 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 
 // ---- One registry file ----
 
+namespace {
+
+/// The keys met so far in one registry file, compared ignoring case, to tell a repeated one. An
+/// open-addressing table of places in one buffer of the keys' texts: a file of many tiny entries
+/// would otherwise add a hash node and a string (about 72 bytes) per entry while it is read.
+class SeenEntryKeys {
+ public:
+  // Grown as keys come rather than sized for the file's elements, which may not be entries.
+  SeenEntryKeys() : slots_(16) {}
+
+  /// True when `key` was not met before.
+  bool Insert(std::string_view key) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const std::size_t hash = Text::IgnoreCaseHash{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.Length == Slot::Empty) {
+        slot = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(key.size()),
+                static_cast<std::uint32_t>(hash)};
+        texts_.append(key);
+        ++count_;
+        return true;
+      }
+      if (slot.Hash == static_cast<std::uint32_t>(hash) &&
+          Text::EqualsOrdinalIgnoreCase(KeyText(slot), key)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    static constexpr std::uint32_t Empty = UINT32_MAX;
+    std::uint32_t Offset = 0;
+    std::uint32_t Length = Empty;
+    std::uint32_t Hash = 0;
+  };
+
+  std::string_view KeyText(const Slot& slot) const {
+    return std::string_view(texts_).substr(slot.Offset, slot.Length);
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.Length == Slot::Empty) continue;
+      std::size_t i = Text::IgnoreCaseHash{}(KeyText(slot)) & mask;
+      while (slots_[i].Length != Slot::Empty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::string texts_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
     const std::function<std::string()>& read, const std::string& label, const std::string& package,
     const std::string& type, std::int32_t priority) {
@@ -803,12 +865,12 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   }
   const std::string keyName(RegistryNames::KeyMember(registry));
   const std::string lowerPackage = Text::ToLowerInvariant(package);
-  CodeSet seen;
+
   std::int32_t count = 0;
   // Elements that aren't entries (a file of bare numbers) must not make room for entries either,
   // so room is made only up to the file's bound.
   const std::size_t entryCount = std::min(document.EntryCount, PackageCatalog::MaxEntriesPerFile);
-  seen.reserve(entryCount);
+  SeenEntryKeys seen;
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
@@ -830,7 +892,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
       Error(package, label, where() + " has no " + keyName + "; skipped.");
       return;
     }
-    if (!seen.insert(*key).second) {
+    if (!seen.Insert(*key)) {
       Warning(package, label,
               registry + " entry " + *key + " appears twice in this file; the later one wins.");
     }
