@@ -1075,7 +1075,8 @@ void CatalogLoader::NoteEntryAirline(const EntryOrigin& origin, const JsonObject
                                      bool ignoreCase) {
   const JsonValue* airline = ignoreCase ? FindIgnoreCase(entry, "airline") : entry.Find("airline");
   const auto code = TrimmedView(airline);
-  NoteAirlineOfPackage(origin.Package, code);
+  // Only airline packages bring GUIs checked against their own airlines, and only they take part
+  // in the "replaced by" lines: other packages' codes needn't be noted.
   if (origin.Type == "airline") NoteAirlinePackage(code, origin.Package, origin.Priority);
 }
 
@@ -1114,7 +1115,7 @@ bool CatalogLoader::RegisterEntry(const EntryOrigin& origin, JsonValue& entry,
   const std::string_view registry = origin.Registry;
   try {
     if (registry == "airlines") {
-      NoteAirlineOfPackage(origin.Package, origin.Key);
+      if (origin.Type == "airline") NoteAirlineOfPackage(origin.Package, origin.Key);
       return AddAirline(origin, entry);
     }
     if (registry == "systems") return RegisterTyped(registries_.Systems, origin, entry);
@@ -1246,6 +1247,8 @@ void CatalogLoader::MergeAirlines() {
   std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     return airlineContributions_[a].Slot < airlineContributions_[b].Slot;
   });
+  // Room for every airline's provenance at once, rather than growing it (and its index) twofold.
+  registries_.AirlineContributors.reserve(registries_.AirlineContributors.size() + airlines.size());
   std::vector<std::uint32_t> failed;
   for (std::size_t first = 0; first < order.size();) {
     const std::uint32_t slot = airlineContributions_[order[first]].Slot;

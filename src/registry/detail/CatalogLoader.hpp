@@ -74,9 +74,9 @@ class CatalogLoader {
     JsonValue Node;
     std::uint32_t Origin = 0;
   };
-  /// An airline code that an entry of a package names: a package's own airlines, for its GUIs;
-  /// and, noted by airline packages (`Layered`), which packages define each code, for the
-  /// "replaced by" lines.
+  /// An airline code that an entry of an airline package names: the package's own airlines,
+  /// for its GUIs; and, unless only a custom or ceased variant names it (`Layered` false), which
+  /// packages define each code, for the "replaced by" lines.
   struct AirlineNote {
     std::string Code;
     std::uint32_t Package = 0;
