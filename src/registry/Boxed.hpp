@@ -24,10 +24,11 @@ template <typename U>
 struct IsBoxed<Boxed<U>> : std::true_type {};
 }  // namespace detail
 
-/// An optional member of a registry entry whose value is large and mostly absent, kept on the
-/// heap: an absent one costs a pointer where a std::optional would hold the whole value's room.
-/// A registry file of many small entries would otherwise hold kilobytes of empty room per entry.
-/// Reads like std::optional (test, `*`, `->`, value_or, comparisons) and converts to one.
+/// An optional member of a registry entry, kept on the heap: an absent one costs a pointer where
+/// a std::optional holds its whole value's room (40 bytes for a text, hundreds for a fit). Most
+/// entries set few of their members, and a registry file of many small entries would otherwise
+/// hold kilobytes of empty room per entry. Reads like std::optional (test, `*`, `->`, value_or,
+/// comparisons) and converts to one.
 template <typename T>
 class Boxed {
  public:

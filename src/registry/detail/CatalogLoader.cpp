@@ -754,7 +754,7 @@ class SeenEntryKeys {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     const std::size_t hash = Text::IgnoreCaseHash{}(key);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = Home(hash);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.Length == Slot::Empty) {
         slot = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(key.size()),
@@ -778,6 +778,13 @@ class SeenEntryKeys {
     std::uint32_t Hash = 0;
   };
 
+  /// The first slot to try: the hash's high bits after a multiplication that spreads every bit
+  /// of it, so that keys made to agree in their hashes' low bits don't pile up in one run.
+  std::size_t Home(std::size_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >>
+                                    shift_);
+  }
+
   std::string_view KeyText(const Slot& slot) const {
     return std::string_view(texts_).substr(slot.Offset, slot.Length);
   }
@@ -785,10 +792,11 @@ class SeenEntryKeys {
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
+    --shift_;
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.Length == Slot::Empty) continue;
-      std::size_t i = Text::IgnoreCaseHash{}(KeyText(slot)) & mask;
+      std::size_t i = Home(Text::IgnoreCaseHash{}(KeyText(slot)));
       while (slots_[i].Length != Slot::Empty) i = (i + 1) & mask;
       slots_[i] = slot;
     }
@@ -796,6 +804,8 @@ class SeenEntryKeys {
 
   std::string texts_;
   std::vector<Slot> slots_;
+  /// 64 less the number of bits of a slot's place.
+  int shift_ = 60;
   std::size_t count_ = 0;
 };
 

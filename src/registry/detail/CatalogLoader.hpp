@@ -147,8 +147,8 @@ class CatalogLoader {
   void NoteReplaced();
   void SortPackages();
 
-  /// Adds or brings up to date, when the file's issues went past MaxIssuesPerFile, the one issue
-  /// of the file that counts the ones left out, when the file is read.
+  /// Once a registry file is read: when its issues went past MaxIssuesPerFile, adds the issue
+  /// that counts the ones left out, or brings it up to date.
   class FileIssueCap {
    public:
     FileIssueCap(CatalogLoader& loader, const std::string& package, const std::string& file);
