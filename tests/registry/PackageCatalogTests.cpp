@@ -337,6 +337,24 @@ TEST_F(PackageCatalogTest, AFileListsItsFirstThousandIssuesAndCountsTheRest) {
   EXPECT_EQ(Info(*catalog, "flood").Entries, 302);  // every keyed entry is registered
 }
 
+// Repeats are told among many keys, ignoring case and surrounding blanks, and only within a file.
+TEST_F(PackageCatalogTest, AKeyRepeatedInAFileIsToldAmongManyKeys) {
+  std::string entries;
+  for (int i = 0; i < 600; ++i) entries += R"({"id":"p)" + std::to_string(i) + R"("},)";
+  entries += R"({"id":"P5"},{"id":" p599 "},{"id":"p600"})";
+  Add(PackageWriter("many", "data")
+          .Registry("a.json", "portals", "[" + entries + "]")
+          .Registry("b.json", "portals", R"([{"id":"p1"}])"),
+      "many");
+  const auto catalog = Load();
+  EXPECT_EQ(IssueLines(*catalog),
+            (Lines{"warning: [many] a.json: portals entry P5 appears twice in this file; the later "
+                   "one wins.",
+                   "warning: [many] a.json: portals entry p599 appears twice in this file; the "
+                   "later one wins."}));
+  EXPECT_EQ(catalog->Registries.Portals.size(), 601u);
+}
+
 // Checks made after every package is read find faults of one file too: airline GUIs that name no
 // airline, and airlines that all claim one IATA code. The file's first issues count against the
 // same cap, so the later ones join its count line rather than starting a second list.
