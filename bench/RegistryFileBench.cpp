@@ -1,14 +1,17 @@
-// Registry files at the size cap in the entry shapes that cost the most per byte: each shape is a
-// 64 MiB file of one package, loaded by the package catalog in a child process of its own, which
-// reports its peak resident growth over the file's size, its time and its issue count. Goals:
+// Registry files in the entry shapes that cost the most per byte. Each shape is written as a file
+// of one package at several sizes up to the size cap and loaded by the package catalog in a child
+// process of its own, which reports its peak resident growth over the file's size, its time and its
+// issue count. The growth is also given over a load of the same package with an empty entries
+// array, so that what the catalog costs with no entries at all doesn't hide in small files. Goals:
 // growth at most 6 times the file, a load within 3 s, at most 1 000 issues listed per file (plus
-// the line that counts the rest). Then the load of the worst shape against boost::json::parse of
-// the same file.
+// the line that counts the rest). Then the load of the worst cap-sized file against
+// boost::json::parse of the same file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -30,43 +33,74 @@ namespace fs = std::filesystem;
 struct Shape {
   const char* Name;
   const char* Registry;
+  const char* PackageType;
   /// The n-th entry's text.
   std::function<std::string(std::size_t)> Entry;
+  /// Only at the size cap: shapes that are cheap at every size.
+  bool CapOnly = false;
 };
+
+/// The shortest distinct key of the n-th entry: keys are compared ignoring case, so digits and
+/// lower-case letters.
+std::string ShortKey(std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string key;
+  do {
+    key.insert(key.begin(), digits[n % 36]);
+    n /= 36;
+  } while (n > 0);
+  return key;
+}
+
+std::function<std::string(std::size_t)> Keyed(const char* member) {
+  return [member](std::size_t n) {
+    return std::string(R"({")") + member + R"(":")" + ShortKey(n) + R"("})";
+  };
+}
 
 const std::vector<Shape>& Shapes() {
   static const std::vector<Shape> shapes = {
-      {"non-object entries", "portals", [](std::size_t) { return std::string("1"); }},
-      {"empty objects", "portals", [](std::size_t) { return std::string("{}"); }},
-      {"one key again and again", "portals",
-       [](std::size_t) { return std::string(R"({"id":"a"})"); }},
-      {"small keyed portals", "portals",
-       [](std::size_t n) { return R"({"id":")" + std::to_string(n) + R"("})"; }},
-      {"small keyed branding", "branding",
-       [](std::size_t n) { return R"({"id":")" + std::to_string(n) + R"("})"; }},
-      {"small keyed airlines", "airlines",
-       [](std::size_t n) { return R"({"icao":")" + std::to_string(n) + R"("})"; }},
+      {"non-object entries", "portals", "airline", [](std::size_t) { return std::string("1"); },
+       true},
+      {"empty objects", "portals", "airline", [](std::size_t) { return std::string("{}"); }, true},
+      {"one key again and again", "portals", "airline",
+       [](std::size_t) { return std::string(R"({"id":"a"})"); }, true},
+      {"airlines", "airlines", "airline", Keyed("icao")},
+      {"systems", "systems", "data", Keyed("id")},
+      {"guis", "guis", "data", Keyed("id")},
+      {"guis of an airline package", "guis", "airline", Keyed("id")},
+      {"maps", "maps", "data", Keyed("id")},
+      {"safetyVideos", "safetyVideos", "airline", Keyed("id")},
+      {"portals", "portals", "airline", Keyed("id")},
+      {"aircraftProfiles", "aircraftProfiles", "data", Keyed("id")},
+      {"aircraftTypes", "aircraftTypes", "data", Keyed("id")},
+      {"seatMaps", "seatMaps", "data", Keyed("id")},
+      {"branding", "branding", "airline", Keyed("id")},
   };
   return shapes;
 }
 
-/// Writes a package whose one registry file of `shape` fills the size cap; returns the file.
-fs::path WritePackage(const fs::path& folder, const Shape& shape) {
+constexpr std::size_t FileSizes[] = {std::size_t{64} << 10, std::size_t{1} << 20,
+                                     std::size_t{4} << 20, std::size_t{16} << 20,
+                                     registry::RegistryJson::RegistryFileMaxBytes};
+
+/// Writes a package whose one registry file of `shape` fills `size` bytes (no entries when `size`
+/// is 0); returns the file.
+fs::path WritePackage(const fs::path& folder, const Shape& shape, std::size_t size) {
   fs::create_directories(folder);
   std::ofstream(folder / "aislewing-package.json")
-      << R"({"schemaVersion":1,"id":"big","type":"airline","version":"1.0.0",)"
-      << R"("registries":["big.json"]})";
-  const std::size_t cap = registry::RegistryJson::RegistryFileMaxBytes;
+      << R"({"schemaVersion":1,"id":"big","type":")" << shape.PackageType
+      << R"(","version":"1.0.0","registries":["big.json"]})";
   std::string text =
       std::string(R"({"schemaVersion":1,"registry":")") + shape.Registry + R"(","entries":[)";
   const std::string end = "]}";
-  for (std::size_t n = 0;; ++n) {
+  for (std::size_t n = 0; size > 0; ++n) {
     std::string entry = (n == 0 ? "" : ",") + shape.Entry(n);
-    if (text.size() + entry.size() + end.size() > cap) break;
+    if (text.size() + entry.size() + end.size() > size) break;
     text += entry;
   }
   text += end;
-  std::ofstream(folder / "big.json", std::ios::binary) << text;
+  std::ofstream(folder / "big.json", std::ios::binary | std::ios::trunc) << text;
   return folder / "big.json";
 }
 
@@ -148,24 +182,48 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
   double worstRatio = 0;
+  double worstOverEmpty = 0;
+  double worstCapRatio = 0;
+  double slowest = 0;
+  std::size_t mostIssues = 0;
   for (std::size_t i = 0; i < Shapes().size(); ++i) {
     const auto& shape = Shapes()[i];
     const fs::path packages = root / ("shape" + std::to_string(i));
-    const auto file = WritePackage(packages / "big", shape);
-    const double fileKb = static_cast<double>(fs::file_size(file)) / 1024.0;
-    const auto measured = MeasureInChild(packages);
-    const double ratio = measured.GrowthKb / fileKb;
-    std::printf(
-        "%-26s file %6.1f MiB  peak growth %7.1f MiB (%.2f x the file)  load %.2f s  "
-        "issues %zu\n",
-        shape.Name, fileKb / 1024, measured.GrowthKb / 1024, ratio, measured.Seconds,
-        measured.Issues);
-    if (ratio > worstRatio) {
-      worstRatio = ratio;
-      worstFile = file;
+    WritePackage(packages / "big", shape, 0);
+    const double emptyKb = MeasureInChild(packages).GrowthKb;
+    for (const std::size_t size : FileSizes) {
+      const bool cap = size == aislewing::registry::RegistryJson::RegistryFileMaxBytes;
+      if (shape.CapOnly && !cap) continue;
+      const auto file = WritePackage(packages / "big", shape, size);
+      const double fileKb = static_cast<double>(fs::file_size(file)) / 1024.0;
+      const auto measured = MeasureInChild(packages);
+      const double ratio = measured.GrowthKb / fileKb;
+      const double overEmpty = (measured.GrowthKb - emptyKb) / fileKb;
+      std::printf(
+          "%-27s %-9s file %8.1f KiB  peak growth %8.1f MiB (%6.2f x the file, %6.2f x over "
+          "none)  load %.2f s  issues %zu\n",
+          shape.Name, shape.PackageType, fileKb, measured.GrowthKb / 1024, ratio, overEmpty,
+          measured.Seconds, measured.Issues);
+      std::fflush(stdout);
+      worstRatio = std::max(worstRatio, ratio);
+      worstOverEmpty = std::max(worstOverEmpty, overEmpty);
+      mostIssues = std::max(mostIssues, measured.Issues);
+      if (cap) {
+        slowest = std::max(slowest, measured.Seconds);
+        if (ratio > worstCapRatio) {
+          worstCapRatio = ratio;
+          worstFile = file;
+        }
+      }
+    }
+    if (worstFile.empty() || worstFile.parent_path().parent_path() != packages) {
+      fs::remove_all(packages);
     }
   }
-  std::printf("Worst peak growth: %.2f x the file (goal: at most 6)\n", worstRatio);
+  std::printf(
+      "Worst peak growth: %.2f x the file, %.2f x over no entries (goal: at most 6); at the cap "
+      "%.2f x; slowest load at the cap %.2f s (goal: at most 3 s); most issues %zu\n",
+      worstRatio, worstOverEmpty, worstCapRatio, slowest, mostIssues);
 
   benchmark::RegisterBenchmark("registry/catalog_load_worst", CatalogLoadWorst)
       ->Unit(benchmark::kMillisecond)

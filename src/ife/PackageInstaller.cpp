@@ -782,7 +782,7 @@ struct ReplaceRecord {
 /// modification time; a new one gets the first free name of its id, id-2, id-3, …. Either way the
 /// folder is the one made for this install, so its install time is now.
 void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& jobPath,
-                   const fs::path& installedDir) {
+                   const fs::path& installedDir, const std::function<void()>& betweenMoves) {
   fs::create_directories(installedDir);
   if (package.ExistingDir) {
     if (const auto place = PlaceInside(*package.ExistingDir, installedDir)) {
@@ -800,6 +800,7 @@ void MoveIntoPlace(const Staged& package, int packs, int job, const fs::path& jo
         if (::renameat(parent.Get(), leaf, old.Get(), oldName.c_str()) != 0) {
           ThrowErrno("Can't move " + *package.ExistingDir + " aside");
         }
+        if (betweenMoves) betweenMoves();
         if (::renameat2(packs, package.Folder.c_str(), parent.Get(), leaf, RENAME_NOREPLACE) != 0) {
           const int failure = errno;
           ::renameat(old.Get(), oldName.c_str(), parent.Get(), leaf);
@@ -854,8 +855,11 @@ PackageInstallResult PackageInstaller::TooLarge() {
 }
 
 PackageInstaller::PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
-                                   Logger logger)
-    : packages_(packages), settings_(settings), logger_(std::move(logger)) {
+                                   Logger logger, Hooks hooks)
+    : packages_(packages),
+      settings_(settings),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)) {
   RecoverStaging();
 }
 
@@ -1274,7 +1278,8 @@ PackageInstallResult PackageInstaller::InstallLocked(std::string_view upload,
     packages_.ChangeThenLoad([&] {
       for (const auto* package : verified) {
         try {
-          MoveIntoPlace(*package, packs.Get(), job.Get(), jobPath, installedDir);
+          MoveIntoPlace(*package, packs.Get(), job.Get(), jobPath, installedDir,
+                        hooks_.BetweenReplaceMoves);
           installed.push_back({package->Id, package->Shown, package->Version, package->Action});
         } catch (const std::system_error& error) {
           skipped.push_back(

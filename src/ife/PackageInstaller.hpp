@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -39,10 +40,17 @@ class PackageInstaller {
   /// the limit keeps what an upload can make on disk (and what deleting it walks) small.
   static constexpr std::size_t MaxFolderDepth = 64;
 
+  /// Seams for tests; empty in normal runs.
+  struct Hooks {
+    /// Called by an install that replaces a package, once the installed copy is moved aside and
+    /// before the new copy is moved in: a test stops the process there.
+    std::function<void()> BetweenReplaceMoves;
+  };
+
   /// Both must outlive the installer. Made at start, before the packages are first loaded: it
   /// clears what stopped installs left in the staging folder (see RecoverStaging).
   PackageInstaller(PackageService& packages, flight::BridgeSettingsStore& settings,
-                   Logger logger = Logger("Aislewing.Ife.PackageInstaller"));
+                   Logger logger = Logger("Aislewing.Ife.PackageInstaller"), Hooks hooks = {});
 
   /// Installs the packages of the uploaded zip. Bad uploads, damaged zips and I/O errors give a
   /// result with Ok false. Throws std::system_error(operation_canceled) when `cancel` stops while
@@ -100,6 +108,7 @@ class PackageInstaller {
   PackageService& packages_;
   flight::BridgeSettingsStore& settings_;
   Logger logger_;
+  Hooks hooks_;
   Gate gate_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
 #include "common/OrderedMap.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -74,23 +75,23 @@ AISLEWING_JSON_FIELDS(ProfileWatch, Variable, Note)
 struct AircraftProfileEntry {
   /// The registry key as written (the catalog registers it trimmed).
   std::string Id;
-  std::optional<std::string> Name;
-  std::optional<ProfileMatch> Match;
-  std::optional<std::string> IcaoType;
-  std::optional<std::string> AircraftVersion;
-  std::optional<std::string> VerifiedBy;
-  std::optional<ProfileVariable> Power;
-  std::optional<ProfileDoors> Doors;
-  std::optional<ProfileSigns> Signs;
-  std::optional<OrderedMap<std::string, ProfileVariable>> Overrides;
-  std::optional<std::string> Plugin;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
+  Boxed<std::string> Name;
+  Boxed<ProfileMatch> Match;
+  Boxed<std::string> IcaoType;
+  Boxed<std::string> AircraftVersion;
+  Boxed<std::string> VerifiedBy;
+  Boxed<ProfileVariable> Power;
+  Boxed<ProfileDoors> Doors;
+  Boxed<ProfileSigns> Signs;
+  Boxed<OrderedMap<std::string, ProfileVariable>> Overrides;
+  Boxed<std::string> Plugin;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
   /// Exactly "confirmed" marks a confirmed profile.
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
-  std::optional<RegistryList<ProfileWatch>> Watch;
-  std::optional<ProfileVariable> IfeSwitch;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
+  Boxed<RegistryList<ProfileWatch>> Watch;
+  Boxed<ProfileVariable> IfeSwitch;
 
   friend bool operator==(const AircraftProfileEntry&, const AircraftProfileEntry&) = default;
   friend std::ostream& operator<<(std::ostream& os, const AircraftProfileEntry& value);
@@ -103,13 +104,13 @@ AISLEWING_JSON_FIELDS(AircraftProfileEntry, Id, Name, Match, IcaoType, AircraftV
 /// fleet rule of a similar type can be borrowed.
 struct AircraftTypeEntry {
   std::string Id;
-  std::optional<std::string> Family;
+  Boxed<std::string> Family;
   /// "regional", "narrowbody" or "widebody".
-  std::optional<std::string> Size;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<std::string> Size;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
 
   friend bool operator==(const AircraftTypeEntry&, const AircraftTypeEntry&) = default;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/MapEntry.hpp"
 #include "registry/RegistryList.hpp"
 #include "registry/SeatMapEntry.hpp"
@@ -50,27 +51,27 @@ AISLEWING_JSON_FIELDS(AirlineNetwork, Hubs, Destinations)
 /// One entry of the "airlines" registry, or the merge of several layers' entries for one code.
 struct AirlineEntry {
   std::string Icao;
-  std::optional<std::string> Iata;
-  std::optional<std::string> Name;
-  std::optional<std::string> Callsign;
-  std::optional<RegistryList<std::string>> Languages;
-  std::optional<std::string> Units;
-  std::optional<std::string> ClockFormat;
-  std::optional<std::string> BoundaryView;
-  std::optional<std::string> PedPortalId;
-  std::optional<std::string> BrandingId;
+  Boxed<std::string> Iata;
+  Boxed<std::string> Name;
+  Boxed<std::string> Callsign;
+  Boxed<RegistryList<std::string>> Languages;
+  Boxed<std::string> Units;
+  Boxed<std::string> ClockFormat;
+  Boxed<std::string> BoundaryView;
+  Boxed<std::string> PedPortalId;
+  Boxed<std::string> BrandingId;
   bool Custom = false;
-  std::optional<std::string> TemplateAirline;
-  std::optional<std::string> Ceased;
-  std::optional<RegistryList<Fit>> Fleet;
-  std::optional<Fit> DefaultFit;
-  std::optional<::aislewing::registry::MapOverrides> MapOverrides;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
-  std::optional<AirlineNetwork> Network;
-  std::optional<std::string> PortalMapId;
+  Boxed<std::string> TemplateAirline;
+  Boxed<std::string> Ceased;
+  Boxed<RegistryList<Fit>> Fleet;
+  Boxed<Fit> DefaultFit;
+  Boxed<::aislewing::registry::MapOverrides> MapOverrides;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
+  Boxed<AirlineNetwork> Network;
+  Boxed<std::string> PortalMapId;
 
   /// A custom or ceased variant, kept apart from the regular entry of its code.
   bool IsAlternate() const;

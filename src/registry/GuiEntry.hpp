@@ -5,6 +5,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -12,16 +13,16 @@ namespace aislewing::registry {
 /// One entry of the "guis" registry: a layout of one IFE system, optionally an airline's own.
 struct GuiEntry {
   std::string Id;
-  std::optional<std::string> Name;
+  Boxed<std::string> Name;
   std::string System;
-  std::optional<std::string> Airline;
+  Boxed<std::string> Airline;
   bool Default = false;
-  std::optional<JsonObject> Presentation;
-  std::optional<RegistryList<std::string>> References;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<JsonObject> Presentation;
+  Boxed<RegistryList<std::string>> References;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
   friend bool operator==(const GuiEntry&, const GuiEntry&) = default;
 };
 AISLEWING_JSON_FIELDS(GuiEntry, Id, Name, System, Airline, Default, Presentation, References,

@@ -7,6 +7,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -27,28 +28,28 @@ struct MapEntry {
   std::string Id;
   std::string Vendor;
   std::string Name;
-  std::optional<std::string> Version;
-  std::optional<std::string> ModuleId;
-  std::optional<RegistryList<std::string>> Views;
-  std::optional<RegistryList<std::string>> AirlineViews;
-  std::optional<JsonValue> AutoCycle;
-  std::optional<JsonValue> Units;
-  std::optional<JsonValue> FlightDataFields;
-  std::optional<JsonValue> ScheduleStatus;
-  std::optional<RegistryList<std::string>> PoiSets;
-  std::optional<JsonValue> Interaction;
+  Boxed<std::string> Version;
+  Boxed<std::string> ModuleId;
+  Boxed<RegistryList<std::string>> Views;
+  Boxed<RegistryList<std::string>> AirlineViews;
+  Boxed<JsonValue> AutoCycle;
+  Boxed<JsonValue> Units;
+  Boxed<JsonValue> FlightDataFields;
+  Boxed<JsonValue> ScheduleStatus;
+  Boxed<RegistryList<std::string>> PoiSets;
+  Boxed<JsonValue> Interaction;
   std::optional<bool> NativePoi;
-  std::optional<JsonValue> PoiPopups;
-  std::optional<JsonValue> WorldClock;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
-  std::optional<JsonObject> ViewNames;
-  std::optional<JsonObject> Labels;
-  std::optional<JsonObject> Lines;
-  std::optional<RegistryList<std::string>> Features;
-  std::optional<JsonObject> Parts;
+  Boxed<JsonValue> PoiPopups;
+  Boxed<JsonValue> WorldClock;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
+  Boxed<JsonObject> ViewNames;
+  Boxed<JsonObject> Labels;
+  Boxed<JsonObject> Lines;
+  Boxed<RegistryList<std::string>> Features;
+  Boxed<JsonObject> Parts;
 
   /// The screen-wording keys the seat screens read, in the order messages list them.
   static constexpr std::array<std::string_view, 8> KnownStrings{

@@ -12,6 +12,10 @@ bool IsBlank(const std::optional<std::string>& text) {
   return !text || Text::IsNullOrWhiteSpace(*text);
 }
 
+bool IsBlank(const Boxed<std::string>& text) {
+  return !text || Text::IsNullOrWhiteSpace(*text);
+}
+
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return Text::EqualsOrdinalIgnoreCase(a, b);
 }
@@ -39,7 +43,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
   return joined;
 }
 
-bool HasItems(const std::optional<RegistryList<std::string>>& list) {
+/// `list`: an optional list, std::optional or Boxed.
+template <typename OptionalList>
+bool HasItems(const OptionalList& list) {
   return list && !list->empty();
 }
 
@@ -266,8 +272,8 @@ Resolver::FitPick Resolver::PickFit(const AirlineEntry* airline,
       struct Criterion {
         const char* Rule;
         const char* Label;
-        const std::optional<std::string>& Wanted;
-        std::optional<std::string> AircraftTypeEntry::*Member;
+        const Boxed<std::string>& Wanted;
+        Boxed<std::string> AircraftTypeEntry::*Member;
       };
       const Criterion criteria[] = {
           {"family", "same family", typeEntry->Entry.Family, &AircraftTypeEntry::Family},

@@ -15,7 +15,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return Text::EqualsOrdinalIgnoreCase(a, b);
 }
 
-bool Contains(const std::optional<RegistryList<std::string>>& list, std::string_view item) {
+/// `list`: an optional list of texts, std::optional or Boxed.
+template <typename OptionalList>
+bool Contains(const OptionalList& list, std::string_view item) {
   return list && std::any_of(list->begin(), list->end(), [&](const std::string& candidate) {
            return EqualsIgnoreCase(candidate, item);
          });
@@ -64,7 +66,7 @@ void Resolver::SetPresentationMapProduct(JsonObject& presentation, const std::st
 JsonObject Resolver::MergePresentation(const Sourced<SystemEntry>* system,
                                        const Sourced<GuiEntry>* gui) const {
   JsonObject merged;
-  const auto layer = [&](const std::optional<JsonObject>& presentation) {
+  const auto layer = [&](const Boxed<JsonObject>& presentation) {
     if (presentation) JsonMerge::Merge(merged, *presentation, "", {}, nullptr, nullptr);
   };
   if (const auto* generic = registries_.Systems.Find("generic")) layer(generic->Entry.Presentation);

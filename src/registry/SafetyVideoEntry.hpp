@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -12,21 +13,21 @@ namespace aislewing::registry {
 struct SafetyVideoEntry {
   std::string Id;
   std::string Airline;
-  std::optional<RegistryList<std::string>> AircraftTypes;
-  std::optional<std::string> CabinClass;
+  Boxed<RegistryList<std::string>> AircraftTypes;
+  Boxed<std::string> CabinClass;
   std::string Language;
   std::string Provider;
   std::string VideoId;
   std::optional<double> StartSeconds;
   std::optional<double> EndSeconds;
   bool Embeddable = false;
-  std::optional<RegistryList<std::string>> Captions;
+  Boxed<RegistryList<std::string>> Captions;
   std::optional<double> DurationSeconds;
   std::optional<bool> AdsObserved;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
   friend bool operator==(const SafetyVideoEntry&, const SafetyVideoEntry&) = default;
 };
 AISLEWING_JSON_FIELDS(SafetyVideoEntry, Id, Airline, AircraftTypes, CabinClass, Language, Provider,

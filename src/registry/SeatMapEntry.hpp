@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -41,14 +42,14 @@ AISLEWING_JSON_FIELDS(SeatMapDeck, Id, Cabins, Exits)
 /// One entry of the "seatMaps" registry: the cabin of an aircraft type.
 struct SeatMapEntry {
   std::string Id;
-  std::optional<RegistryList<std::string>> AircraftTypes;
-  std::optional<RegistryList<std::string>> Classes;
+  Boxed<RegistryList<std::string>> AircraftTypes;
+  Boxed<RegistryList<std::string>> Classes;
   /// None: passengers type their seat number.
-  std::optional<RegistryList<SeatMapDeck>> Decks;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<RegistryList<SeatMapDeck>> Decks;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
 
   /// The cabin classes a seat map may name, in the order messages list them.
   static constexpr std::array<std::string_view, 4> CabinClasses{"first", "business",

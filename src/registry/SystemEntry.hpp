@@ -6,6 +6,7 @@
 
 #include "common/Json.hpp"
 #include "common/JsonBind.hpp"
+#include "registry/Boxed.hpp"
 #include "registry/RegistryList.hpp"
 
 namespace aislewing::registry {
@@ -27,13 +28,13 @@ struct SystemEntry {
   std::string Id;
   std::string Vendor;
   std::string Name;
-  std::optional<RegistryList<std::string>> Covers;
-  std::optional<SystemProfile> Profile;
-  std::optional<JsonObject> Presentation;
-  std::optional<std::string> Source;
-  std::optional<std::string> LastVerified;
-  std::optional<std::string> Confidence;
-  std::optional<std::string> Notes;
+  Boxed<RegistryList<std::string>> Covers;
+  Boxed<SystemProfile> Profile;
+  Boxed<JsonObject> Presentation;
+  Boxed<std::string> Source;
+  Boxed<std::string> LastVerified;
+  Boxed<std::string> Confidence;
+  Boxed<std::string> Notes;
   friend bool operator==(const SystemEntry&, const SystemEntry&) = default;
 };
 AISLEWING_JSON_FIELDS(SystemEntry, Id, Vendor, Name, Covers, Profile, Presentation, Source,

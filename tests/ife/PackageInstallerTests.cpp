@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -562,6 +565,52 @@ TEST(PackageInstaller, AReplaceStoppedBetweenItsMovesIsFinishedAtTheNextStart) {
       EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot").string()) << c.Label;
     }
   }
+}
+
+// The same stop for real: a child process updates the package and is killed with SIGKILL where
+// the installed copy is moved aside and the new one not yet in; a restart finds it whole.
+TEST(PackageInstaller, AnInstallKilledBetweenTheMovesOfAReplaceIsWholeAfterARestart) {
+  Fixture f;
+  ASSERT_TRUE(f.Install(RawZip(Entries(Airline("lot", "1.0.0")))).Ok);
+  const std::string update = RawZip(Entries(Airline("lot", "2.0.0")));
+  int reached[2];
+  ASSERT_EQ(::pipe(reached), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(reached[0]);
+    PackageInstaller::Hooks hooks;
+    hooks.BetweenReplaceMoves = [&] {
+      const char mark = 'x';
+      if (::write(reached[1], &mark, 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    };
+    PackageInstaller installer(*f.packages, f.settings, f.log.MakeLogger("Child"),
+                               std::move(hooks));
+    installer.Install(update, {});
+    ::_exit(1);  // the install never got to its second move
+  }
+  ::close(reached[1]);
+  char mark = 0;
+  const bool stopped = ::read(reached[0], &mark, 1) == 1;
+  ::close(reached[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(stopped) << "the child ended with status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const fs::path staging = f.Data() / "package-staging";
+  ASSERT_FALSE(fs::exists(f.Installed() / "lot"));  // killed between the moves indeed
+  ASSERT_TRUE(fs::exists(staging));
+
+  PackageInstaller restarted(*f.packages, f.settings, f.log.MakeLogger("Restarted"));
+  f.packages->Load();
+  EXPECT_FALSE(fs::exists(staging));
+  ASSERT_NE(f.Find("lot"), nullptr);
+  EXPECT_EQ(f.Find("lot")->Status, "loaded");
+  EXPECT_EQ(f.Find("lot")->Version, "2.0.0");  // the new copy had passed its test load
+  EXPECT_EQ(f.Find("lot")->Path, (f.Installed() / "lot").string());
+  EXPECT_TRUE(f.log.Contains("Finished replacing"));
 }
 
 TEST(PackageInstaller, RemovalDeletesOnlyAnInstalledPackagesOwnFolder) {

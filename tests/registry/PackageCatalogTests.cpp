@@ -337,6 +337,59 @@ TEST_F(PackageCatalogTest, AFileListsItsFirstThousandIssuesAndCountsTheRest) {
   EXPECT_EQ(Info(*catalog, "flood").Entries, 302);  // every keyed entry is registered
 }
 
+// Repeats are told among many keys, ignoring case and surrounding blanks, and only within a file.
+TEST_F(PackageCatalogTest, AKeyRepeatedInAFileIsToldAmongManyKeys) {
+  std::string entries;
+  for (int i = 0; i < 600; ++i) entries += R"({"id":"p)" + std::to_string(i) + R"("},)";
+  entries += R"({"id":"P5"},{"id":" p599 "},{"id":"p600"})";
+  Add(PackageWriter("many", "data")
+          .Registry("a.json", "portals", "[" + entries + "]")
+          .Registry("b.json", "portals", R"([{"id":"p1"}])"),
+      "many");
+  const auto catalog = Load();
+  EXPECT_EQ(IssueLines(*catalog),
+            (Lines{"warning: [many] a.json: portals entry P5 appears twice in this file; the later "
+                   "one wins.",
+                   "warning: [many] a.json: portals entry p599 appears twice in this file; the "
+                   "later one wins."}));
+  EXPECT_EQ(catalog->Registries.Portals.size(), 601u);
+}
+
+// Checks made after every package is read find faults of one file too: airline GUIs that name no
+// airline, and airlines that all claim one IATA code. The file's first issues count against the
+// same cap, so the later ones join its count line rather than starting a second list.
+TEST_F(PackageCatalogTest, IssuesFoundAfterTheFileIsReadStayUnderItsCap) {
+  std::string guis = "1";
+  for (std::size_t i = 1; i <= PackageCatalog::MaxIssuesPerFile; ++i) guis += ",1";
+  std::string airlines;
+  for (int i = 0; i < 1200; ++i) {
+    guis += R"(,{"id":"g)" + std::to_string(i) + R"("})";
+    airlines +=
+        std::string(i == 0 ? "" : ",") + R"({"icao":"A)" + std::to_string(i) + R"(","iata":"XX"})";
+  }
+  Add(PackageWriter("gui-flood", "airline").Registry("guis.json", "guis", "[" + guis + "]"),
+      "gui-flood");
+  Add(PackageWriter("iata-flood", "airline")
+          .Registry("airlines.json", "airlines", "[" + airlines + "]"),
+      "iata-flood");
+  const auto catalog = Load();
+  std::map<std::string, std::size_t> perFile;
+  for (const auto& issue : catalog->Issues) ++perFile[issue.File.value_or("")];
+  EXPECT_EQ(perFile["guis.json"], PackageCatalog::MaxIssuesPerFile + 1);
+  EXPECT_EQ(perFile["airlines.json"], PackageCatalog::MaxIssuesPerFile + 1);
+  const auto lines = IssueLines(*catalog);
+  EXPECT_EQ(lines[0], "error: [gui-flood] guis.json: entries[0] isn't an object.");
+  // The count line stands where the file's reading ended, brought up to date afterwards.
+  EXPECT_EQ(lines[1000],
+            "error: [gui-flood] guis.json: Only the first 1000 issues of this file are listed; "
+            "1201 more were found.");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning: [iata-flood] airlines.json: Only the first 1000 issues of this "
+                       "file are listed; 199 more were found."),
+            1);
+  EXPECT_EQ(catalog->Registries.Airlines.size(), 1200u);
+}
+
 TEST_F(PackageCatalogTest, AFileIsReadUpToItsEntryCapAndSaysHowManyWereLeftOut) {
   std::string entries = R"({"id":"first"},)";
   for (std::size_t i = 1; i < PackageCatalog::MaxEntriesPerFile; ++i) entries += "1,";

@@ -245,6 +245,7 @@ void CatalogLoader::Run(const std::vector<PackageRoot>& roots,
   RegisterPendingGuis();
   BuildIataAliases();
   NoteReplaced();
+  for (auto& [file, count] : fileIssueCounts_) SummarizeLeftOutIssues(file, count);
   SortPackages();
 }
 
@@ -263,33 +264,43 @@ void CatalogLoader::Warning(std::optional<std::string> package, std::optional<st
 bool CatalogLoader::OverFileCap(const std::string& severity,
                                 const std::optional<std::string>& package,
                                 const std::optional<std::string>& file) {
-  if (!cappedFile_ || package != cappedFile_->first || file != cappedFile_->second) return false;
-  if (++fileIssues_ <= PackageCatalog::MaxIssuesPerFile) return false;
-  ++leftOutIssues_;
-  leftOutError_ = leftOutError_ || severity == "error";
+  if (!package || !file) return false;
+  auto& count = fileIssueCounts_[{*package, *file}];
+  if (count.Listed < PackageCatalog::MaxIssuesPerFile) {
+    ++count.Listed;
+    return false;
+  }
+  ++count.LeftOut;
+  count.LeftOutError = count.LeftOutError || severity == "error";
   return true;
+}
+
+void CatalogLoader::SummarizeLeftOutIssues(const std::pair<std::string, std::string>& file,
+                                           FileIssueCount& count) {
+  if (count.LeftOut == 0) return;
+  // An error among those left out keeps the file's count of errors honest: the installer's
+  // vetting and the report's error total still see one.
+  CatalogIssue summary{count.LeftOutError ? "error" : "warning", file.first, file.second,
+                       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
+                           " issues of this file are listed; " + std::to_string(count.LeftOut) +
+                           " more were found."};
+  if (count.Summary) {
+    catalog_.Issues[*count.Summary] = std::move(summary);
+    return;
+  }
+  count.Summary = catalog_.Issues.size();
+  catalog_.Issues.push_back(std::move(summary));
 }
 
 CatalogLoader::FileIssueCap::FileIssueCap(CatalogLoader& loader, const std::string& package,
                                           const std::string& file)
-    : loader_(loader) {
-  loader_.cappedFile_.emplace(package, file);
-  loader_.fileIssues_ = 0;
-  loader_.leftOutIssues_ = 0;
-  loader_.leftOutError_ = false;
-}
+    : loader_(loader), package_(package), file_(file) {}
 
 CatalogLoader::FileIssueCap::~FileIssueCap() {
-  auto file = std::move(loader_.cappedFile_);
-  loader_.cappedFile_.reset();
-  if (loader_.leftOutIssues_ == 0 || !file) return;
-  // An error among those left out keeps the file's count of errors honest: the installer's
-  // vetting and the report's error total still see one.
-  loader_.catalog_.Issues.push_back(
-      {loader_.leftOutError_ ? "error" : "warning", std::move(file->first), std::move(file->second),
-       "Only the first " + std::to_string(PackageCatalog::MaxIssuesPerFile) +
-           " issues of this file are listed; " + std::to_string(loader_.leftOutIssues_) +
-           " more were found."});
+  const std::pair<std::string, std::string> key{package_, file_};
+  if (auto found = loader_.fileIssueCounts_.find(key); found != loader_.fileIssueCounts_.end()) {
+    loader_.SummarizeLeftOutIssues(key, found->second);
+  }
 }
 
 // ---- Discovery ----
@@ -728,6 +739,78 @@ void CatalogLoader::LoadLocalOverrides(const fs::path& folder) {
 
 // ---- One registry file ----
 
+namespace {
+
+/// The keys met so far in one registry file, compared ignoring case, to tell a repeated one. An
+/// open-addressing table of places in one buffer of the keys' texts: a file of many tiny entries
+/// would otherwise add a hash node and a string (about 72 bytes) per entry while it is read.
+class SeenEntryKeys {
+ public:
+  // Grown as keys come rather than sized for the file's elements, which may not be entries.
+  SeenEntryKeys() : slots_(16) {}
+
+  /// True when `key` was not met before.
+  bool Insert(std::string_view key) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const std::size_t hash = Text::IgnoreCaseHash{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Home(hash);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.Length == Slot::Empty) {
+        slot = {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(key.size()),
+                static_cast<std::uint32_t>(hash)};
+        texts_.append(key);
+        ++count_;
+        return true;
+      }
+      if (slot.Hash == static_cast<std::uint32_t>(hash) &&
+          Text::EqualsOrdinalIgnoreCase(KeyText(slot), key)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    static constexpr std::uint32_t Empty = UINT32_MAX;
+    std::uint32_t Offset = 0;
+    std::uint32_t Length = Empty;
+    std::uint32_t Hash = 0;
+  };
+
+  /// The first slot to try: the hash's high bits after a multiplication that spreads every bit
+  /// of it, so that keys made to agree in their hashes' low bits don't pile up in one run.
+  std::size_t Home(std::size_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >>
+                                    shift_);
+  }
+
+  std::string_view KeyText(const Slot& slot) const {
+    return std::string_view(texts_).substr(slot.Offset, slot.Length);
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.Length == Slot::Empty) continue;
+      std::size_t i = Home(Text::IgnoreCaseHash{}(KeyText(slot)));
+      while (slots_[i].Length != Slot::Empty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::string texts_;
+  std::vector<Slot> slots_;
+  /// 64 less the number of bits of a slot's place.
+  int shift_ = 60;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryFile(
     const std::function<std::string()>& read, const std::string& label, const std::string& package,
     const std::string& type, std::int32_t priority) {
@@ -792,12 +875,12 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
   }
   const std::string keyName(RegistryNames::KeyMember(registry));
   const std::string lowerPackage = Text::ToLowerInvariant(package);
-  CodeSet seen;
+
   std::int32_t count = 0;
   // Elements that aren't entries (a file of bare numbers) must not make room for entries either,
   // so room is made only up to the file's bound.
   const std::size_t entryCount = std::min(document.EntryCount, PackageCatalog::MaxEntriesPerFile);
-  seen.reserve(entryCount);
+  SeenEntryKeys seen;
   // The guess is only room: a manifest listing one name many times must not make a huge map.
   constexpr std::size_t MaxGuessedEntries = 8192;
   const auto* alike = filesLeft_.Find(registry);
@@ -819,7 +902,7 @@ std::pair<std::optional<std::string>, std::int32_t> CatalogLoader::ReadRegistryF
       Error(package, label, where() + " has no " + keyName + "; skipped.");
       return;
     }
-    if (!seen.insert(*key).second) {
+    if (!seen.Insert(*key)) {
       Warning(package, label,
               registry + " entry " + *key + " appears twice in this file; the later one wins.");
     }
@@ -865,6 +948,10 @@ void Grow(Map& map, std::size_t extra) {
 }  // namespace
 
 void CatalogLoader::Reserve(std::string_view registry, std::size_t extra) {
+  if (registry == "airlines") {
+    Grow(registries_.Airlines, extra);
+    Grow(airlineContributions_, extra);
+  }
   if (registry == "systems") Grow(registries_.Systems, extra);
   if (registry == "guis") Grow(registries_.Guis, extra);
   if (registry == "maps") Grow(registries_.Maps, extra);
@@ -956,37 +1043,50 @@ void CatalogLoader::RestrictEntry(const EntryOrigin& origin, JsonValue& node) {
 
 // ---- Registration ----
 
+std::uint32_t CatalogLoader::OriginOf(const EntryOrigin& origin) {
+  // Entries come file by file, so the origin is nearly always the one taken last.
+  if (origins_.empty() || origins_.back().Package != origin.Package ||
+      origins_.back().File != origin.File || origins_.back().Type != origin.Type ||
+      origins_.back().Priority != origin.Priority) {
+    origins_.push_back({std::string(origin.Package), std::string(origin.Type), origin.Priority,
+                        std::string(origin.File)});
+  }
+  return static_cast<std::uint32_t>(origins_.size() - 1);
+}
+
 void CatalogLoader::NoteAirlineOfPackage(std::string_view package,
                                          std::optional<std::string_view> code) {
   if (IsBlank(code)) return;
-  // Entries come file by file, so the package is nearly always the one noted last.
-  if (notedCodes_ == nullptr || notedPackage_ != package) {
-    notedCodes_ = &airlinesByPackage_[std::string(package)];
-    notedPackage_ = package;
-  }
   const auto trimmed = Text::Trim(*code);
-  if (!notedCodes_->contains(trimmed)) notedCodes_->emplace(trimmed);
+  // Entries come file by file, so the package is nearly always the one noted last; there are
+  // few packages.
+  if (notedPackage_ >= notedPackages_.size() || notedPackages_[notedPackage_] != package) {
+    const auto known = std::find(notedPackages_.begin(), notedPackages_.end(), package);
+    notedPackage_ = static_cast<std::uint32_t>(known - notedPackages_.begin());
+    if (known == notedPackages_.end()) notedPackages_.emplace_back(package);
+  }
+  // A code named again by the next entry (safety videos of one airline) is noted once.
+  if (!airlineNotes_.empty() && airlineNotes_.back().Package == notedPackage_ &&
+      airlineNotes_.back().Code == trimmed) {
+    return;
+  }
+  airlineNotes_.push_back({std::string(trimmed), notedPackage_, 0, false});
 }
 
 void CatalogLoader::NoteAirlinePackage(std::optional<std::string_view> code,
                                        std::string_view package, std::int32_t priority) {
   if (IsBlank(code)) return;
-  // Most entries name a code and package already noted: look them up without building keys.
-  const auto trimmed = Text::Trim(*code);
-  auto* packages = airlinePackagePriorities_.Find(trimmed);
-  if (packages == nullptr) packages = &airlinePackagePriorities_[std::string(trimmed)];
-  if (auto* known = packages->Find(package)) {
-    *known = priority;
-    return;
-  }
-  packages->InsertOrAssign(std::string(package), priority);
+  NoteAirlineOfPackage(package, code);
+  airlineNotes_.back().Layered = true;
+  airlineNotes_.back().Priority = priority;
 }
 
 void CatalogLoader::NoteEntryAirline(const EntryOrigin& origin, const JsonObject& entry,
                                      bool ignoreCase) {
   const JsonValue* airline = ignoreCase ? FindIgnoreCase(entry, "airline") : entry.Find("airline");
   const auto code = TrimmedView(airline);
-  NoteAirlineOfPackage(origin.Package, code);
+  // Only airline packages bring GUIs checked against their own airlines, and only they take part
+  // in the "replaced by" lines: other packages' codes needn't be noted.
   if (origin.Type == "airline") NoteAirlinePackage(code, origin.Package, origin.Priority);
 }
 
@@ -1025,7 +1125,7 @@ bool CatalogLoader::RegisterEntry(const EntryOrigin& origin, JsonValue& entry,
   const std::string_view registry = origin.Registry;
   try {
     if (registry == "airlines") {
-      NoteAirlineOfPackage(origin.Package, origin.Key);
+      if (origin.Type == "airline") NoteAirlineOfPackage(origin.Package, origin.Key);
       return AddAirline(origin, entry);
     }
     if (registry == "systems") return RegisterTyped(registries_.Systems, origin, entry);
@@ -1042,9 +1142,7 @@ bool CatalogLoader::RegisterEntry(const EntryOrigin& origin, JsonValue& entry,
         }
       }
       if (origin.Type == "airline") {
-        pendingGuis_.push_back({std::string(origin.Key), std::move(entry),
-                                std::string(origin.Package), std::string(origin.Type),
-                                origin.Priority, std::string(origin.File)});
+        pendingGuis_.push_back({std::string(origin.Key), std::move(entry), OriginOf(origin)});
         return true;
       }
       return RegisterTyped(registries_.Guis, origin, entry);
@@ -1086,9 +1184,12 @@ bool CatalogLoader::AddAirline(const EntryOrigin& origin, JsonValue& entry) {
                     origin.Priority, std::string(origin.File)});
     return true;
   }
-  airlineContributions_[key].push_back({std::move(entry), std::string(origin.Package),
-                                        std::string(origin.Type), origin.Priority,
-                                        std::string(origin.File)});
+  // The airline takes its place in the map now, in the order codes are first read; its record
+  // is the merge of every layer's definition, made once all packages are read.
+  auto& airlines = registries_.Airlines;
+  airlines[key];
+  const auto slot = static_cast<std::uint32_t>(airlines.find(key) - airlines.begin());
+  airlineContributions_.push_back({std::move(entry), slot, OriginOf(origin)});
   if (origin.Type == "airline") NoteAirlinePackage(key, origin.Package, origin.Priority);
   return true;
 }
@@ -1149,28 +1250,43 @@ std::vector<std::string> TypesOf(const JsonValue& rule) {
 void CatalogLoader::MergeAirlines() {
   using CodeIndex =
       std::unordered_map<std::string, std::size_t, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
-  registries_.Airlines.reserve(registries_.Airlines.size() + airlineContributions_.size());
-  for (auto& [icao, contributions] : airlineContributions_) {
+  auto& airlines = registries_.Airlines;
+  // Each airline's definitions in the order they were read, airline by airline in map order.
+  std::vector<std::uint32_t> order(airlineContributions_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return airlineContributions_[a].Slot < airlineContributions_[b].Slot;
+  });
+  // Room for every airline's provenance at once, rather than growing it (and its index) twofold.
+  registries_.AirlineContributors.reserve(registries_.AirlineContributors.size() + airlines.size());
+  std::vector<std::uint32_t> failed;
+  for (std::size_t first = 0; first < order.size();) {
+    const std::uint32_t slot = airlineContributions_[order[first]].Slot;
     std::vector<AirlineContribution*> ordered;
-    for (auto& contribution : contributions) ordered.push_back(&contribution);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->Priority < b->Priority; });
-    const AirlineContribution* last = nullptr;
+    for (; first < order.size() && airlineContributions_[order[first]].Slot == slot; ++first) {
+      ordered.push_back(&airlineContributions_[order[first]]);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [this](const auto* a, const auto* b) {
+      return origins_[a->Origin].Priority < origins_[b->Origin].Priority;
+    });
+    auto& [icao, airline] = *(airlines.begin() + slot);
+    const LayerOrigin* last = nullptr;
     try {
       JsonObject merged;
       OrderedMap<std::string, std::string> provenance;
       JsonArray fleet;
       bool anyFleet = false;
       for (AirlineContribution* contribution : ordered) {
-        if (last != nullptr && last->Package != contribution->Package) {
-          if (last->Priority == contribution->Priority) {
-            Warning(contribution->Package, contribution->File,
+        const LayerOrigin& from = origins_[contribution->Origin];
+        if (last != nullptr && last->Package != from.Package) {
+          if (last->Priority == from.Priority) {
+            Warning(from.Package, from.File,
                     "airlines entry " + icao + " is also defined by " + last->Package +
-                        " at the same layer; " + contribution->Package + "'s fields win.");
+                        " at the same layer; " + from.Package + "'s fields win.");
           }
-          registries_.Replaced.push_back({"airlines", icao, contribution->Package, last->Package});
+          registries_.Replaced.push_back({"airlines", icao, from.Package, last->Package});
         }
-        last = contribution;
+        last = &from;
         // Each contribution is merged once, so its values are moved rather than copied.
         JsonObject& node = contribution->Node.AsObject();
         for (auto& [name, value] : node) {
@@ -1186,7 +1302,7 @@ void CatalogLoader::MergeAirlines() {
             }
             for (auto& [overrideName, overrideValue] : value.AsObject()) {
               SetIgnoreCase(target->AsObject(), overrideName, std::move(overrideValue));
-              provenance.InsertOrAssign("mapOverrides." + overrideName, contribution->Package);
+              provenance.InsertOrAssign("mapOverrides." + overrideName, from.Package);
             }
             continue;
           }
@@ -1194,7 +1310,7 @@ void CatalogLoader::MergeAirlines() {
           // The provenance names a member as the merged entry spells it (its first spelling).
           for (const auto& member : merged) {
             if (Text::EqualsOrdinalIgnoreCase(member.Name, name)) {
-              provenance.InsertOrAssign(member.Name, contribution->Package);
+              provenance.InsertOrAssign(member.Name, from.Package);
               break;
             }
           }
@@ -1251,51 +1367,76 @@ void CatalogLoader::MergeAirlines() {
         }
         fleet = std::move(rebuilt);
         for (const auto& type : newTypeOrder) {
-          provenance.InsertOrAssign("fleet." + UpperInvariant(type), contribution->Package);
+          provenance.InsertOrAssign("fleet." + UpperInvariant(type), from.Package);
         }
       }
       if (anyFleet) merged.Set("fleet", JsonValue(std::move(fleet)));
       auto record = FromJsonValue<AirlineEntry>(JsonValue(std::move(merged)));
-      registries_.Airlines.InsertOrAssign(
-          icao, Sourced<AirlineEntry>{std::move(record), last->Package, last->Type, last->Priority,
-                                      last->File});
+      airline = Sourced<AirlineEntry>{std::move(record), last->Package, last->Type, last->Priority,
+                                      last->File};
       registries_.AirlineContributors.InsertOrAssign(icao, std::move(provenance));
     } catch (const std::exception& failure) {
       Error(last ? std::optional(last->Package) : std::nullopt,
             last ? std::optional(last->File) : std::nullopt,
             "airlines entry " + icao + " can't be merged across layers: " + Describe(failure));
+      failed.push_back(slot);
     }
+    // Merged once: the definitions' trees go now, their room taken by the records that follow.
+    for (AirlineContribution* contribution : ordered) contribution->Node = JsonValue();
   }
+  airlineContributions_ = {};
+  if (failed.empty()) return;
+  // An airline none of whose definitions could be merged is left out.
+  std::vector<bool> dropped(airlines.size());
+  for (const std::uint32_t slot : failed) dropped[slot] = true;
+  KeyedMap<Sourced<AirlineEntry>> kept;
+  kept.reserve(airlines.size() - failed.size());
+  std::size_t at = 0;
+  for (auto& [icao, airline] : airlines) {
+    if (!dropped[at++]) kept.InsertOrAssign(std::move(icao), std::move(airline));
+  }
+  airlines = std::move(kept);
 }
 
 void CatalogLoader::RegisterPendingGuis() {
-  std::stable_sort(
-      pendingGuis_.begin(), pendingGuis_.end(),
-      [](const PendingGui& a, const PendingGui& b) { return a.Priority < b.Priority; });
+  if (pendingGuis_.empty()) return;
+  std::stable_sort(pendingGuis_.begin(), pendingGuis_.end(),
+                   [this](const PendingGui& a, const PendingGui& b) {
+                     return origins_[a.Origin].Priority < origins_[b.Origin].Priority;
+                   });
+  // The airline codes of each package that brings GUIs.
+  KeyedMap<CodeSet> codesOfPackage;
+  for (const auto& gui : pendingGuis_) codesOfPackage[origins_[gui.Origin].Package];
+  for (const auto& note : airlineNotes_) {
+    if (auto* codes = codesOfPackage.Find(notedPackages_[note.Package])) codes->insert(note.Code);
+  }
   for (auto& gui : pendingGuis_) {
+    const LayerOrigin& from = origins_[gui.Origin];
     try {
       const auto airline = TrimmedString(FindIgnoreCase(gui.Node.AsObject(), "airline"));
       if (IsBlank(airline)) {
-        Error(gui.Package, gui.File,
+        Error(from.Package, from.File,
               "guis entry " + gui.Key +
                   ": an airline package's GUI needs its airline (ADR-018); "
                   "skipped.");
         continue;
       }
-      const auto* codes = airlinesByPackage_.Find(gui.Package);
+      const auto* codes = codesOfPackage.Find(from.Package);
       if (codes != nullptr && codes->contains(*airline)) {
-        RegisterTyped(registries_.Guis,
-                      EntryOrigin{"guis", gui.Key, gui.Package, gui.Type, gui.Priority, gui.File},
-                      gui.Node);
+        RegisterTyped(
+            registries_.Guis,
+            EntryOrigin{"guis", gui.Key, from.Package, from.Type, from.Priority, from.File},
+            gui.Node);
         continue;
       }
-      Error(gui.Package, gui.File,
+      Error(from.Package, from.File,
             "guis entry " + gui.Key +
                 ": an airline package brings GUIs only for its own airlines, and this one has no "
                 "entry for " +
                 *airline + " (ADR-018); skipped.");
     } catch (const std::exception& failure) {
-      Error(gui.Package, gui.File, "guis entry " + gui.Key + " is malformed: " + Describe(failure));
+      Error(from.Package, from.File,
+            "guis entry " + gui.Key + " is malformed: " + Describe(failure));
     }
   }
 }
@@ -1308,7 +1449,7 @@ void CatalogLoader::BuildIataAliases() {
   });
   for (const auto& [icao, airline] : airlines) {
     const auto& iata = airline->Entry.Iata;
-    if (IsBlank(iata)) continue;
+    if (!iata || Text::IsNullOrWhiteSpace(*iata)) continue;
     if (const auto* previous = registries_.IataAliases.Find(*iata);
         previous && !Text::EqualsOrdinalIgnoreCase(*previous, *icao)) {
       Warning(airline->Package, airline->File,
@@ -1320,7 +1461,7 @@ void CatalogLoader::BuildIataAliases() {
   for (const auto& [icao, list] : registries_.Alternates) {
     for (const auto& alternate : list) {
       const auto& iata = alternate.Entry.Iata;
-      if (IsBlank(iata)) continue;
+      if (!iata || Text::IsNullOrWhiteSpace(*iata)) continue;
       auto& codes = registries_.IataCodes[*iata];
       bool present = false;
       for (const auto& code : codes) present = present || Text::EqualsOrdinalIgnoreCase(code, icao);
@@ -1334,13 +1475,37 @@ void CatalogLoader::NoteReplaced() {
   for (auto& candidate : candidates_) {
     if (candidate.IsLoaded()) loaded.InsertOrAssign(candidate.Id(), &candidate);
   }
-  std::vector<const std::string*> codes;
-  for (const auto& [code, packages] : airlinePackagePriorities_) codes.push_back(&code);
-  std::stable_sort(codes.begin(), codes.end(), [](const auto* a, const auto* b) {
-    return Text::CompareOrdinalIgnoreCase(*a, *b) < 0;
+  // The notes of airline packages, code by code (ignoring case, ordinal order), each code's in
+  // the order they were noted.
+  std::vector<std::uint32_t> layered;
+  for (std::uint32_t i = 0; i < airlineNotes_.size(); ++i) {
+    if (airlineNotes_[i].Layered) layered.push_back(i);
+  }
+  const auto codeOf = [this](std::uint32_t note) -> const std::string& {
+    return airlineNotes_[note].Code;
+  };
+  std::stable_sort(layered.begin(), layered.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return Text::CompareOrdinalIgnoreCase(codeOf(a), codeOf(b)) < 0;
   });
-  for (const std::string* code : codes) {
-    const auto& packages = *airlinePackagePriorities_.Find(*code);
+  for (std::size_t first = 0, next = 0; first < layered.size(); first = next) {
+    const std::string* code = &codeOf(layered[first]);
+    // The packages that define the code, in the order first noted, each with the priority it was
+    // noted with last.
+    std::vector<std::pair<std::string, std::int32_t>> packages;
+    for (next = first;
+         next < layered.size() && Text::CompareOrdinalIgnoreCase(codeOf(layered[next]), *code) == 0;
+         ++next) {
+      const AirlineNote& note = airlineNotes_[layered[next]];
+      const std::string& package = notedPackages_[note.Package];
+      const auto known = std::find_if(packages.begin(), packages.end(), [&](const auto& entry) {
+        return Text::EqualsOrdinalIgnoreCase(entry.first, package);
+      });
+      if (known == packages.end()) {
+        packages.emplace_back(package, note.Priority);
+      } else {
+        known->second = note.Priority;
+      }
+    }
     if (packages.size() < 2) continue;
     // At equal priority the package read later wins, as it does for every entry; that is the
     // one noted last.

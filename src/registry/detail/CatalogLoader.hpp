@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,20 +54,34 @@ class CatalogLoader {
  private:
   using CodeSet = std::unordered_set<std::string, Text::IgnoreCaseHash, Text::IgnoreCaseEqual>;
 
-  struct AirlineContribution {
-    JsonValue Node;
+  /// The package, type, layer and file of entries read, one per registry file: entries kept
+  /// until all packages are read point here rather than each holding copies of these texts.
+  struct LayerOrigin {
     std::string Package;
     std::string Type;
     std::int32_t Priority = 0;
     std::string File;
   };
+  /// One layer's definition of a regular airline, merged with the others once all are read.
+  struct AirlineContribution {
+    JsonValue Node;
+    /// The airline's place in Registries::Airlines, taken when its first definition is read.
+    std::uint32_t Slot = 0;
+    std::uint32_t Origin = 0;
+  };
   struct PendingGui {
     std::string Key;
     JsonValue Node;
-    std::string Package;
-    std::string Type;
+    std::uint32_t Origin = 0;
+  };
+  /// An airline code that an entry of an airline package names: the package's own airlines,
+  /// for its GUIs; and, unless only a custom or ceased variant names it (`Layered` false), which
+  /// packages define each code, for the "replaced by" lines.
+  struct AirlineNote {
+    std::string Code;
+    std::uint32_t Package = 0;
     std::int32_t Priority = 0;
-    std::string File;
+    bool Layered = false;
   };
   struct EntryOrigin {
     std::string_view Registry;
@@ -117,6 +132,7 @@ class CatalogLoader {
   template <typename T>
   bool RegisterTyped(KeyedMap<Sourced<T>>& map, const EntryOrigin& origin, const JsonValue& entry);
   bool AddAirline(const EntryOrigin& origin, JsonValue& entry);
+  std::uint32_t OriginOf(const EntryOrigin& origin);
   void NoteAirlineOfPackage(std::string_view package, std::optional<std::string_view> code);
   void NoteAirlinePackage(std::optional<std::string_view> code, std::string_view package,
                           std::int32_t priority);
@@ -131,8 +147,8 @@ class CatalogLoader {
   void NoteReplaced();
   void SortPackages();
 
-  /// Counts the issues of the registry file being read against MaxIssuesPerFile while it lives,
-  /// then adds the issue that counts the ones left out.
+  /// Once a registry file is read: when its issues went past MaxIssuesPerFile, adds the issue
+  /// that counts the ones left out, or brings it up to date.
   class FileIssueCap {
    public:
     FileIssueCap(CatalogLoader& loader, const std::string& package, const std::string& file);
@@ -142,29 +158,37 @@ class CatalogLoader {
 
    private:
     CatalogLoader& loader_;
+    const std::string& package_;
+    const std::string& file_;
   };
-  /// True when the issue is to be left out under the cap of the file being read.
+  struct FileIssueCount {
+    std::size_t Listed = 0;
+    std::size_t LeftOut = 0;
+    bool LeftOutError = false;
+    /// Where the issue counting the ones left out stands in the catalog's issues.
+    std::optional<std::size_t> Summary;
+  };
+  /// True when the issue is to be left out under the cap of its file. Every issue naming a
+  /// package and a file counts, whenever it comes: checks after all packages (merged airlines,
+  /// airline GUIs, IATA aliases) can find as many faults in one file as its reading can.
   bool OverFileCap(const std::string& severity, const std::optional<std::string>& package,
                    const std::optional<std::string>& file);
+  void SummarizeLeftOutIssues(const std::pair<std::string, std::string>& file,
+                              FileIssueCount& count);
 
   PackageCatalog& catalog_;
-  /// The registry file being read, whose issues count against the cap; none between files.
-  std::optional<std::pair<std::string, std::string>> cappedFile_;
-  std::size_t fileIssues_ = 0;
-  std::size_t leftOutIssues_ = 0;
-  bool leftOutError_ = false;
+  std::map<std::pair<std::string, std::string>, FileIssueCount> fileIssueCounts_;
   const CatalogLoadOptions& options_;
   ::aislewing::registry::Registries& registries_;
   std::vector<Candidate> candidates_;
   std::set<std::pair<std::string, std::string>> entryTakedowns_;
   std::set<std::tuple<std::string, std::string, std::string>> packageEntryTakedowns_;
-  KeyedMap<CodeSet> airlinesByPackage_;
-  /// The codes of the package noted last; only NoteAirlineOfPackage adds packages, and it moves
-  /// this along with them.
-  std::string notedPackage_;
-  CodeSet* notedCodes_ = nullptr;
-  KeyedMap<KeyedMap<std::int32_t>> airlinePackagePriorities_;
-  KeyedMap<std::vector<AirlineContribution>> airlineContributions_;
+  std::vector<LayerOrigin> origins_;
+  std::vector<AirlineNote> airlineNotes_;
+  /// The packages airline notes name, by their place here, and the place of the one noted last.
+  std::vector<std::string> notedPackages_;
+  std::uint32_t notedPackage_ = 0;
+  std::vector<AirlineContribution> airlineContributions_;
   std::vector<PendingGui> pendingGuis_;
   /// Listed registry files not read yet, by file name without ".json": a registry's map is made
   /// room for once, on the guess that files named after it hold as many entries as the first,

@@ -51,14 +51,15 @@ bool IsKey(const KeyedMap<T>& map, std::string_view key) {
   return map.contains(std::string(key));
 }
 
-template <typename T>
-std::size_t CountOf(const std::optional<RegistryList<T>>& list) {
+/// The items of an optional list (std::optional or Boxed); none when it is absent.
+template <typename OptionalList>
+std::size_t CountOf(const OptionalList& list) {
   return list ? list->size() : 0;
 }
 
-template <typename T>
-const RegistryList<T>& ItemsOf(const std::optional<RegistryList<T>>& list) {
-  static const RegistryList<T> none;
+template <typename OptionalList>
+const typename OptionalList::value_type& ItemsOf(const OptionalList& list) {
+  static const typename OptionalList::value_type none;
   return list ? *list : none;
 }
 
@@ -159,8 +160,8 @@ void CrossReferenceCheck::CheckGuiReference(Origin origin, const std::string& la
                       " system, not " + *systemId + "; it will be ignored (ADR-014 §2.2).");
 }
 
-void CrossReferenceCheck::CheckPresentationMapProduct(
-    Origin origin, const std::string& label, const std::optional<JsonObject>& presentation) {
+void CrossReferenceCheck::CheckPresentationMapProduct(Origin origin, const std::string& label,
+                                                      const Boxed<JsonObject>& presentation) {
   if (!presentation) return;
   const auto product = Resolver::PresentationMapProduct(&*presentation);
   if (product && !IsKey(r_.Maps, *product)) {
@@ -592,7 +593,7 @@ void CrossReferenceCheck::CheckAircraftProfile(const Sourced<AircraftProfileEntr
   }
 
   std::vector<std::pair<std::string, const ProfileVariable*>> variables;
-  const auto add = [&](std::string name, const std::optional<ProfileVariable>& variable) {
+  const auto add = [&](std::string name, const auto& variable) {
     if (variable) variables.emplace_back(std::move(name), &*variable);
   };
   add("power", entry.Power);

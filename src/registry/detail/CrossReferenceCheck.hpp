@@ -39,7 +39,7 @@ class CrossReferenceCheck {
                          const std::optional<std::string>& guiId,
                          const std::optional<std::string>& systemId);
   void CheckPresentationMapProduct(Origin origin, const std::string& label,
-                                   const std::optional<JsonObject>& presentation);
+                                   const Boxed<JsonObject>& presentation);
 
   void CheckGenericEntries();
   void CheckAirlines();
