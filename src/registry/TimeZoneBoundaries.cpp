@@ -106,25 +106,47 @@ constexpr std::size_t MaxListed = std::size_t{4} << 20;
 /// Part lists stop growing here (cells past it keep the ring test over all their entries), so
 /// that list positions always fit a part's value.
 constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
+/// Work allowed for settling sub-parts (edges looked at, sub-parts tested, edges ring-tested):
+/// so much per entry of the parts' lists on a thread, and a base for small files.
+constexpr std::uint64_t SubdivideWorkPerEntry = 1024;
+constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 
-/// The part of its cell a point lies in (row × 8 + column from the south-west).
-int PartOf(double latitudeDeg, double longitudeDeg, int cell) {
+/// Crossed parts are cut again into 8 × 8 sub-parts: most points of a part that a border crosses
+/// lie in a sub-part it doesn't, which one zone settles without a ring test.
+constexpr int SubSteps = 8;
+constexpr int SubsPerPart = SubSteps * SubSteps;
+constexpr int FineSteps = PartSteps * SubSteps;
+/// A sub-part's code takes four bits: 0 sends the point to the part's list of polygons, 1…15
+/// name an entry of the part's palette of answers.
+constexpr int SubCodeBits = 4;
+constexpr std::uint32_t SubCodeMask = (1u << SubCodeBits) - 1;
+constexpr int SubCodesPerWord = 32 / SubCodeBits;
+constexpr int SubCodeWords = SubsPerPart / SubCodesPerWord;
+constexpr int MaxPaletteEntries = static_cast<int>(SubCodeMask);
+/// A listed part's header ahead of its polygons: the codes, the palette's length, the palette.
+constexpr int MaxSubHeaderWords = SubCodeWords + 1 + MaxPaletteEntries;
+
+/// Where a point lies in its cell, in sub-part steps from the south-west (0…63 each way); the
+/// part is this divided by SubSteps. Scaling by a power of two is exact, so the part is the one
+/// a division of the cell into 8 × 8 gives.
+std::pair<int, int> FineOf(double latitudeDeg, double longitudeDeg, int cell) {
   const double up = latitudeDeg + 90 - cell / TimeZoneBoundaries::GridColumns;
   const double east = longitudeDeg + 180 - cell % TimeZoneBoundaries::GridColumns;
-  return std::clamp(static_cast<int>(up * PartSteps), 0, PartSteps - 1) * PartSteps +
-         std::clamp(static_cast<int>(east * PartSteps), 0, PartSteps - 1);
+  return {std::clamp(static_cast<int>(up * FineSteps), 0, FineSteps - 1),
+          std::clamp(static_cast<int>(east * FineSteps), 0, FineSteps - 1)};
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
-/// The scaled-unit span of part line `g` (0 at -180° or -90°, `offset` parts from there to 0°),
-/// widened by one unit so that rounding of a point's scaled coordinates can't take it outside.
-std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale) {
-  const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, PartSteps);
-  const std::int64_t high =
-      -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, PartSteps);
+/// The scaled-unit span of part line `g` (0 at -180° or -90°, `offset` parts from there to 0°,
+/// `steps` parts a degree), widened by one unit so that rounding of a point's scaled coordinates
+/// can't take it outside.
+std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale,
+                                               int steps = PartSteps) {
+  const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, steps);
+  const std::int64_t high = -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, steps);
   return {low - 1, high + 1};
 }
 
@@ -134,6 +156,12 @@ void CheckStoreRoom(std::size_t stored, std::size_t count) {
   if (count + 1 > MaxStorePoints - stored) {
     throw InvalidDataError("The boundary file holds too many points.");
   }
+}
+
+/// A palette entry: a zone index plus one, or 0 for no zone.
+std::optional<std::int32_t> PaletteZone(std::uint32_t entry) {
+  if (entry == 0) return std::nullopt;
+  return static_cast<std::int32_t>(entry - 1);
 }
 
 /// Whether the point lies in the cell it was given (a point clamped into the grid from outside
@@ -612,21 +640,66 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     for (const auto& [part, polygon] : listed) grouped[at[part]++] = polygon;
   }
   listed = {};
+  const auto keepsParts = [&](int cell) {
+    return blockOf[cell] >= 0 && cellZone_[cell] == NeedsRingTest &&
+           blockListed[static_cast<std::size_t>(blockOf[cell])] != GaveUp;
+  };
+  // The sub-parts of every listed part, settled on the indexing threads: a header per part,
+  // in a slot of its own.
+  ScratchVector<std::uint32_t> headerOf(closing.size(), 0);
+  ScratchVector<std::uint32_t> subdivided;
+  ScratchVector<int> subdividedCell;
+  for (int cell = 0; cell < CellCount; ++cell) {
+    if (!keepsParts(cell)) continue;
+    const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
+    for (std::size_t part = block; part < block + PartsPerCell; ++part) {
+      if (listStart[part] == listStart[part + 1]) continue;
+      headerOf[part] = static_cast<std::uint32_t>(subdivided.size());
+      subdivided.push_back(static_cast<std::uint32_t>(part));
+      subdividedCell.push_back(cell);
+    }
+  }
+  ScratchVector<std::uint32_t> headers(subdivided.size() * MaxSubHeaderWords, 0);
+  RunBoundarySlices(
+      0, subdivided.size(), BoundaryIndexThreads(),
+      [&](std::size_t j) -> std::uint64_t {
+        return listStart[subdivided[j] + 1] - listStart[subdivided[j]] + 1;
+      },
+      [&](std::size_t, std::size_t first, std::size_t last) {
+        // Work on the sub-parts is bounded by the entries of the slice's lists; parts past it
+        // keep the ring test for all their points.
+        std::uint64_t budget = SubdivideBaseWork;
+        for (std::size_t j = first; j < last; ++j) {
+          budget +=
+              SubdivideWorkPerEntry * (listStart[subdivided[j] + 1] - listStart[subdivided[j]]);
+        }
+        for (std::size_t j = first; j < last; ++j) {
+          const std::uint32_t part = subdivided[j];
+          SubdividePart(subdividedCell[j], static_cast<int>(part % PartsPerCell),
+                        grouped.data() + listStart[part], listStart[part + 1] - listStart[part],
+                        closing[part] == Open ? NoZoneInCell : closing[part],
+                        headers.data() + j * MaxSubHeaderWords, budget);
+        }
+      });
+  const auto headerWords = [&](std::size_t part) -> std::size_t {
+    return SubCodeWords + 1 +
+           headers[static_cast<std::size_t>(headerOf[part]) * MaxSubHeaderWords + SubCodeWords];
+  };
   // The cells that keep their parts, with the list entries before each; counted first so that
   // the tables kept are allocated once at their size.
   const auto forEachKeptBlock = [&](auto&& keep) {
     std::size_t listEntries = 0;
     for (int cell = 0; cell < CellCount; ++cell) {
-      if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
-      if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
+      if (!keepsParts(cell)) continue;
       const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
-      const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
-      if (needed > MaxListEntries - listEntries) continue;
-      keep(cell, block);
+      std::size_t needed = 0;
       for (std::size_t part = block; part < block + PartsPerCell; ++part) {
         const std::size_t length = listStart[part + 1] - listStart[part];
-        if (length != 0) listEntries += length + 1;
+        if (length != 0) needed += headerWords(part) + length + 1;
       }
+      if (needed > MaxListEntries - listEntries) continue;
+      keep(cell, block);
+      listEntries += needed;
     }
     return listEntries;
   };
@@ -645,6 +718,10 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         continue;
       }
       partZone_.push_back(-2 - static_cast<std::int32_t>(partLists_.size()));
+      const auto header =
+          headers.begin() + static_cast<std::ptrdiff_t>(headerOf[part]) * MaxSubHeaderWords;
+      partLists_.insert(partLists_.end(), header,
+                        header + static_cast<std::ptrdiff_t>(headerWords(part)));
       partLists_.insert(partLists_.end(), grouped.begin() + listStart[part],
                         grouped.begin() + listStart[part + 1]);
       partLists_.push_back(ListEnd | static_cast<std::uint32_t>(zone + 1));
@@ -652,6 +729,123 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     cellZone_[cell] = FirstPartBlock - blocks++;
   });
   BuildReach();
+}
+
+void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* polygons,
+                                       std::size_t count, std::int32_t closingZone,
+                                       std::uint32_t* header, std::uint64_t& budget) const {
+  // The header stays all zero (every point takes the ring test) until the work is done.
+  const std::int64_t scale = scale_;
+  const int fy0 = (cell / GridColumns * PartSteps + part / PartSteps) * SubSteps;
+  const int fx0 = (cell % GridColumns * PartSteps + part % PartSteps) * SubSteps;
+  const auto [bottom, top] = PartSpan(fy0 / SubSteps, 90 * PartSteps, scale);
+  const auto [left, right] = PartSpan(fx0 / SubSteps, 180 * PartSteps, scale);
+  // Sub-part lines of a scaled coordinate, with the same two-unit margin as for parts.
+  const auto fineOfScaled = [this](double v, int offset, int first) {
+    return std::clamp(FloorToIndex((v / scale_ + offset) * FineSteps, 360 * FineSteps), first,
+                      first + SubSteps - 1);
+  };
+  constexpr std::int32_t Open = -2;
+  constexpr std::int32_t TakesList = -3;
+  std::array<std::int32_t, SubsPerPart> answer;
+  answer.fill(Open);
+  int open = SubsPerPart;
+  for (std::size_t k = 0; k < count && open > 0; ++k) {
+    const Shape& shape = polygons_[polygons[k]];
+    // A polygon of level edges holds no point; one whose box misses the part holds none of its.
+    if (shape.BandCount == 0) continue;
+    if (right < shape.MinX || left > shape.MaxX || top < shape.MinY || bottom > shape.MaxY) {
+      continue;
+    }
+    // The sub-parts its boundary touches: every edge that reaches the part's rows is in the
+    // bands of those rows.
+    std::uint64_t crossed = 0;
+    const int b1 = BandOf(shape, static_cast<double>(top));
+    for (int b = BandOf(shape, static_cast<double>(bottom)); b <= b1; ++b) {
+      const std::uint32_t band = shape.FirstBand + static_cast<std::uint32_t>(b);
+      for (std::uint32_t r = bands_[band]; r < bands_[band + 1]; ++r) {
+        const std::uint32_t begin = runs_[r] >> RunLengthBits;
+        const std::uint32_t end = begin + (runs_[r] & RunLengthMask) + 1;
+        for (std::uint32_t e = begin; e < end; ++e) {
+          if (budget == 0) return;
+          --budget;
+          const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
+          const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
+          if (std::max(x1, x2) < left || std::min(x1, x2) > right || std::max(y1, y2) < bottom ||
+              std::min(y1, y2) > top) {
+            continue;
+          }
+          const int e0 = fineOfScaled(std::min(x1, x2) - 2.0, 180, fx0);
+          const int e1 = fineOfScaled(std::max(x1, x2) + 2.0, 180, fx0);
+          const int f0 = fineOfScaled(std::min(y1, y2) - 2.0, 90, fy0);
+          const int f1 = fineOfScaled(std::max(y1, y2) + 2.0, 90, fy0);
+          for (int fy = f0; fy <= f1; ++fy) {
+            const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
+            for (int fx = e0; fx <= e1; ++fx) {
+              const std::uint64_t bit = std::uint64_t{1} << ((fy - fy0) * SubSteps + (fx - fx0));
+              if ((crossed & bit) != 0) continue;
+              if (budget == 0) return;
+              --budget;
+              const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
+              const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
+              if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) crossed |= bit;
+            }
+          }
+        }
+      }
+    }
+    // The rest lie wholly inside or outside it; neighbours in a row that no edge touches lie on
+    // the same side, so one ring test answers for the run.
+    for (int sy = 0; sy < SubSteps; ++sy) {
+      const auto [sb, st] = PartSpan(fy0 + sy, 90 * FineSteps, scale, FineSteps);
+      int run = -1;
+      for (int sx = 0; sx < SubSteps; ++sx) {
+        const int sub = sy * SubSteps + sx;
+        if (((crossed >> sub) & 1) != 0) {
+          run = -1;
+          if (answer[sub] == Open) {
+            answer[sub] = TakesList;
+            --open;
+          }
+          continue;
+        }
+        if (answer[sub] != Open) continue;
+        if (run < 0) {
+          const auto [sl, sr] = PartSpan(fx0 + sx, 180 * FineSteps, scale, FineSteps);
+          const bool meetsBox =
+              sr >= shape.MinX && sl <= shape.MaxX && st >= shape.MinY && sb <= shape.MaxY;
+          const double y = 0.5 * static_cast<double>(sb + st);
+          if (meetsBox) {
+            const std::size_t cost = BandCost(shape, y) + 1;
+            if (cost > budget) return;
+            budget -= cost;
+          }
+          run = meetsBox && Contains(shape, 0.5 * static_cast<double>(sl + sr), y) ? 1 : 0;
+        }
+        if (run == 1) {
+          answer[sub] = shape.Zone;
+          --open;
+        }
+      }
+    }
+  }
+  // Sub-parts no listed polygon holds take the zone that follows the list.
+  std::uint32_t* palette = header + SubCodeWords + 1;
+  std::uint32_t paletteSize = 0;
+  for (int sub = 0; sub < SubsPerPart; ++sub) {
+    const std::int32_t zone = answer[sub] == Open ? closingZone : answer[sub];
+    if (zone == TakesList) continue;
+    const std::uint32_t value = zone >= 0 ? static_cast<std::uint32_t>(zone) + 1 : 0;
+    std::uint32_t code = 1;
+    while (code <= paletteSize && palette[code - 1] != value) ++code;
+    if (code > paletteSize) {
+      // More answers than codes: the rest keep the ring test.
+      if (paletteSize == MaxPaletteEntries) continue;
+      palette[paletteSize++] = value;
+    }
+    header[sub / SubCodesPerWord] |= code << (sub % SubCodesPerWord * SubCodeBits);
+  }
+  header[SubCodeWords] = paletteSize;
 }
 
 void TimeZoneBoundaries::BuildReach() {
@@ -1120,12 +1314,20 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
     if (zone >= 0) return zone;
     if (zone == NoZoneInCell || zone == NothingInReach) return std::nullopt;
     if (zone <= FirstPartBlock) {
+      const auto [fy, fx] = FineOf(latitudeDeg, longitudeDeg, cell);
       const std::int32_t part =
           partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
-                    PartOf(latitudeDeg, longitudeDeg, cell)];
+                    fy / SubSteps * PartSteps + fx / SubSteps];
       if (part >= 0) return part;
       if (part == NoZoneInCell) return std::nullopt;
-      return ZoneIndexInList(x, y, static_cast<std::size_t>(-2 - part));
+      // A crossed part: its sub-part's code settles most points from the palette.
+      const std::size_t header = static_cast<std::size_t>(-2 - part);
+      const int sub = fy % SubSteps * SubSteps + fx % SubSteps;
+      const std::uint32_t code =
+          (partLists_[header + sub / SubCodesPerWord] >> (sub % SubCodesPerWord * SubCodeBits)) &
+          SubCodeMask;
+      if (code != 0) return PaletteZone(partLists_[header + SubCodeWords + code]);
+      return ZoneIndexInList(x, y, header + SubCodeWords + 1 + partLists_[header + SubCodeWords]);
     }
   }
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
@@ -1208,7 +1410,12 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
                     gy % PartSteps * PartSteps + gx % PartSteps];
       if (part == NoZoneInCell) continue;
       if (part >= 0) return true;
-      for (std::size_t k = static_cast<std::size_t>(-2 - part);; ++k) {
+      const std::size_t header = static_cast<std::size_t>(-2 - part);
+      const std::uint32_t paletteSize = partLists_[header + SubCodeWords];
+      for (std::uint32_t e = 1; e <= paletteSize; ++e) {
+        if (PaletteZone(partLists_[header + SubCodeWords + e])) return true;
+      }
+      for (std::size_t k = header + SubCodeWords + 1 + paletteSize;; ++k) {
         const std::uint32_t entry = partLists_[k];
         if ((entry & ListEnd) != 0) {
           if (entry != ListEnd) return true;

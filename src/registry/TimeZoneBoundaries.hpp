@@ -127,6 +127,12 @@ class TimeZoneBoundaries {
   /// the polygon's budget for ring tests.
   std::uint64_t ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
                               std::uint32_t* states, std::uint64_t* crossedParts) const;
+  /// Writes a crossed part's header (part = row × 8 + column of its cell): per sub-part a code,
+  /// 0 for the ring test over the part's `count` polygons or the palette entry that answers,
+  /// then the palette's length and the palette (zone + 1, or 0 for none). Takes its work from
+  /// `budget`; when that runs out, the header is left as it was (all zero).
+  void SubdividePart(int cell, int part, const std::uint32_t* polygons, std::size_t count,
+                     std::int32_t closingZone, std::uint32_t* header, std::uint64_t& budget) const;
   /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
   /// where some polygon can hold a point.
   void BuildReach();
@@ -172,7 +178,10 @@ class TimeZoneBoundaries {
   /// (FirstPartBlock - block), or NeedsRingTest when the cell has none.
   std::vector<std::int32_t> cellZone_;
   /// Per part of a cell that needs the ring test (64 per block), the zone for every point inside
-  /// it, NoZoneInCell, or the polygons to test at partLists_[-2 - value …].
+  /// it, NoZoneInCell, or the header of a part that a boundary crosses at partLists_[-2 - value]:
+  /// a 4-bit code per sub-part of 8 × 8 (0: take the ring test; else the palette entry that
+  /// answers for every point in it), the palette's length, the palette (zone + 1, or 0 for
+  /// none), then the polygons to test.
   std::vector<std::int32_t> partZone_;
   /// Lists of polygon indexes in file order, each closed by an entry with ListEnd set whose
   /// low bits hold the zone that follows them plus one, or 0 for none.

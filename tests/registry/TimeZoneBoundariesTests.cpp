@@ -450,6 +450,50 @@ TEST(TimeZoneBoundaries, CrowdedCellAnswersLikeThePlainRingTest) {
   EXPECT_GT(found, 1000);
 }
 
+TEST(TimeZoneBoundaries, SubPartLinesAnswerLikeThePlainRingTest) {
+  // At 6400 units a degree the lines of the 1/64° sub-parts fall on whole units: a staircase
+  // along those lines, a diagonal through their corners, and twenty one-sub-part tiles of their
+  // own zones in one part (more answers than a part's palette holds), against a lattice of
+  // points on every sub-part line and half-way between them.
+  constexpr std::int32_t FineScale = 6400;
+  constexpr double Sub = 1.0 / 64;
+  std::vector<BoundaryShape> shapes;
+  for (int i = 0; i < 20; ++i) {
+    const double west = 10.5 + (i % 5) * Sub, south = 20.5 + (i / 5) * Sub;
+    shapes.push_back({"T/Tile" + std::to_string(i), {Box(west, south, west + Sub, south + Sub)}});
+  }
+  Ring stairs{{10, 20}, {11, 20}};
+  for (int k = 64; k > 0; k -= 3) {
+    stairs.emplace_back(10 + k * Sub, 20 + (64 - k) * Sub + 3 * Sub);
+    stairs.emplace_back(10 + (k - 3) * Sub, 20 + (64 - k) * Sub + 3 * Sub);
+  }
+  stairs.emplace_back(10, 20);
+  shapes.push_back({"T/Stairs", {stairs}});
+  shapes.push_back({"T/Diagonal", {{{10, 21}, {11, 20}, {11, 21}, {10, 21}}}});
+  std::istringstream in(BoundaryWriter::Write("2099z", FineScale, shapes));
+  const TimeZoneBoundaries b = TimeZoneBoundaries::Read(in);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  std::map<std::optional<std::int32_t>, int> found;
+  for (int row = -2; row <= 130; ++row) {
+    for (int column = -2; column <= 130; ++column) {
+      const double lat = 20 + row * Sub / 2, lon = 10 + column * Sub / 2;
+      std::optional<std::int32_t> expected;
+      const double x = lon * FineScale, y = lat * FineScale;
+      for (const Polygon& p : polygons) {
+        if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+          expected = p.Zone;
+          break;
+        }
+      }
+      ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
+      ++found[expected];
+    }
+  }
+  // Every tile, the staircase, the diagonal and the gaps between them answer somewhere.
+  EXPECT_EQ(found.size(), 23u);
+}
+
 std::string Gzip(const std::string& raw) {
   return GzipCompress(raw);
 }
