@@ -88,6 +88,10 @@ constexpr int RunLengthBits = 4;
 constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
 /// Store positions must leave room for the run length beside them.
 constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
+/// Store positions per block of the packed store, and what marks a block of 16-bit offsets.
+constexpr int PointBlockBits = 5;
+constexpr std::uint32_t PointBlockMask = (1u << PointBlockBits) - 1;
+constexpr std::uint32_t NarrowBlock = std::numeric_limits<std::uint32_t>::max();
 /// How far the probes around a point reach, in degrees, with a margin well above rounding.
 constexpr double ProbeReach = 0.0061;
 /// Cells are cut into 8 × 8 parts; a part is far larger than the 0.006° the probes reach.
@@ -116,15 +120,23 @@ constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 constexpr int SubSteps = 8;
 constexpr int SubsPerPart = SubSteps * SubSteps;
 constexpr int FineSteps = PartSteps * SubSteps;
-/// A sub-part's code takes four bits: 0 sends the point to the part's list of polygons, 1…15
-/// name an entry of the part's palette of answers.
-constexpr int SubCodeBits = 4;
-constexpr std::uint32_t SubCodeMask = (1u << SubCodeBits) - 1;
-constexpr int SubCodesPerWord = 32 / SubCodeBits;
-constexpr int SubCodeWords = SubsPerPart / SubCodesPerWord;
-constexpr int MaxPaletteEntries = static_cast<int>(SubCodeMask);
-/// A listed part's header ahead of its polygons: the codes, the palette's length, the palette.
-constexpr int MaxSubHeaderWords = SubCodeWords + 1 + MaxPaletteEntries;
+/// A crossed part's header: its palette's length, a code per sub-part (0 sends the point to the
+/// part's list of polygons, 1… name a palette entry), then the palette. Codes take two bits when
+/// the palette holds up to three answers, as most do, and four bits otherwise.
+constexpr int MaxPaletteEntries = 15;
+constexpr int MaxSubHeaderWords = 1 + SubsPerPart * 4 / 32 + MaxPaletteEntries;
+
+/// Bits per code for a palette of `size` entries.
+constexpr int SubCodeBits(std::uint32_t size) {
+  return size <= 3 ? 2 : 4;
+}
+constexpr int SubCodeWords(std::uint32_t size) {
+  return SubsPerPart * SubCodeBits(size) / 32;
+}
+/// Words of a header whose palette holds `size` entries.
+constexpr std::size_t SubHeaderWords(std::uint32_t size) {
+  return 1 + static_cast<std::size_t>(SubCodeWords(size)) + size;
+}
 
 /// Where a point lies in its cell, in sub-part steps from the south-west (0…63 each way); the
 /// part is this divided by SubSteps. Scaling by a power of two is exact, so the part is the one
@@ -355,8 +367,9 @@ Polygon TimeZoneBoundaries::PolygonAt(std::size_t index) const {
   for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
     std::vector<std::int32_t>& ring = polygon.Rings.emplace_back();
     for (std::uint32_t k = rings_[r] + 1; k < rings_[r + 1]; ++k) {
-      ring.push_back(points_[k].X);
-      ring.push_back(points_[k].Y);
+      const Point point = PointAt(k);
+      ring.push_back(point.X);
+      ring.push_back(point.Y);
     }
   }
   return polygon;
@@ -366,6 +379,8 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   std::size_t bytes = sizeof(*this) + release_.capacity();
   for (const std::string& zone : zones_) bytes += sizeof(zone) + zone.capacity();
   bytes += polygons_.capacity() * sizeof(Shape) + points_.capacity() * sizeof(Point);
+  bytes += pointBlocks_.capacity() * sizeof(PointBlock) +
+           pointOffsets_.capacity() * sizeof(PointOffset) + widePoints_.capacity() * sizeof(Point);
   bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
             cellEntries_.capacity()) *
            sizeof(std::uint32_t);
@@ -682,8 +697,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         }
       });
   const auto headerWords = [&](std::size_t part) -> std::size_t {
-    return SubCodeWords + 1 +
-           headers[static_cast<std::size_t>(headerOf[part]) * MaxSubHeaderWords + SubCodeWords];
+    return SubHeaderWords(headers[static_cast<std::size_t>(headerOf[part]) * MaxSubHeaderWords]);
   };
   // The cells that keep their parts, with the list entries before each; counted first so that
   // the tables kept are allocated once at their size.
@@ -729,6 +743,59 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     cellZone_[cell] = FirstPartBlock - blocks++;
   });
   BuildReach();
+  PackPoints();
+}
+
+void TimeZoneBoundaries::PackPoints() {
+  // A block's anchor is the middle of its points' box, so offsets reach 32767 units either way;
+  // a block that spreads further (long straight edges) keeps its points whole.
+  constexpr std::int64_t Reach = std::numeric_limits<std::int16_t>::max();
+  const std::size_t count = points_.size();
+  const std::size_t blocks = (count + PointBlockMask) >> PointBlockBits;
+  pointBlocks_.assign(blocks, {});
+  pointOffsets_.assign(count, {});
+  std::size_t wide = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t first = b << PointBlockBits;
+    const std::size_t last = std::min(count, first + PointBlockMask + 1);
+    std::int64_t minX = points_[first].X, maxX = minX, minY = points_[first].Y, maxY = minY;
+    for (std::size_t k = first; k < last; ++k) {
+      minX = std::min<std::int64_t>(minX, points_[k].X);
+      maxX = std::max<std::int64_t>(maxX, points_[k].X);
+      minY = std::min<std::int64_t>(minY, points_[k].Y);
+      maxY = std::max<std::int64_t>(maxY, points_[k].Y);
+    }
+    PointBlock& block = pointBlocks_[b];
+    if (maxX - minX > 2 * Reach || maxY - minY > 2 * Reach) {
+      block.Wide = static_cast<std::uint32_t>(wide);
+      wide += last - first;
+      continue;
+    }
+    block.X = static_cast<std::int32_t>(minX + (maxX - minX) / 2);
+    block.Y = static_cast<std::int32_t>(minY + (maxY - minY) / 2);
+    block.Wide = NarrowBlock;
+    for (std::size_t k = first; k < last; ++k) {
+      pointOffsets_[k] = {static_cast<std::int16_t>(points_[k].X - block.X),
+                          static_cast<std::int16_t>(points_[k].Y - block.Y)};
+    }
+  }
+  widePoints_.reserve(wide);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (pointBlocks_[b].Wide == NarrowBlock) continue;
+    const std::size_t first = b << PointBlockBits;
+    const std::size_t last = std::min(count, first + PointBlockMask + 1);
+    widePoints_.insert(widePoints_.end(), points_.begin() + static_cast<std::ptrdiff_t>(first),
+                       points_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+  // Assigning {} would keep the capacity.
+  std::vector<Point>().swap(points_);
+}
+
+TimeZoneBoundaries::Point TimeZoneBoundaries::PointAt(std::uint32_t position) const {
+  const PointBlock& block = pointBlocks_[position >> PointBlockBits];
+  if (block.Wide != NarrowBlock) return widePoints_[block.Wide + (position & PointBlockMask)];
+  const PointOffset offset = pointOffsets_[position];
+  return {block.X + offset.X, block.Y + offset.Y};
 }
 
 void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* polygons,
@@ -830,7 +897,8 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
     }
   }
   // Sub-parts no listed polygon holds take the zone that follows the list.
-  std::uint32_t* palette = header + SubCodeWords + 1;
+  std::array<std::uint32_t, MaxPaletteEntries> palette{};
+  std::array<std::uint8_t, SubsPerPart> codes{};
   std::uint32_t paletteSize = 0;
   for (int sub = 0; sub < SubsPerPart; ++sub) {
     const std::int32_t zone = answer[sub] == Open ? closingZone : answer[sub];
@@ -843,9 +911,15 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
       if (paletteSize == MaxPaletteEntries) continue;
       palette[paletteSize++] = value;
     }
-    header[sub / SubCodesPerWord] |= code << (sub % SubCodesPerWord * SubCodeBits);
+    codes[sub] = static_cast<std::uint8_t>(code);
   }
-  header[SubCodeWords] = paletteSize;
+  const int bits = SubCodeBits(paletteSize);
+  const int perWord = 32 / bits;
+  header[0] = paletteSize;
+  for (int sub = 0; sub < SubsPerPart; ++sub) {
+    header[1 + sub / perWord] |= std::uint32_t{codes[sub]} << (sub % perWord * bits);
+  }
+  std::copy_n(palette.begin(), paletteSize, header + 1 + SubCodeWords(paletteSize));
 }
 
 void TimeZoneBoundaries::BuildReach() {
@@ -1013,26 +1087,36 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
   const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  const std::uint32_t firstRun = bands_[band], endRun = bands_[band + 1];
+  const auto ringTest = [&](const auto& pointAt) {
+    bool inside = false;
+    for (std::uint32_t k = firstRun; k < endRun; ++k) {
+      const std::uint32_t run = runs_[k];
+      const std::uint32_t begin = run >> RunLengthBits;
+      const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+      Point next = pointAt(begin);
+      for (std::uint32_t p = begin; p < end; ++p) {
+        const Point here = next;
+        next = pointAt(p + 1);
+        const double xj = here.X, yj = here.Y;
+        const double xi = next.X, yi = next.Y;
+        if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+      }
+    }
+    return inside;
+  };
+  // While the index is built the points are whole; lookups read the packed store.
+  if (!points_.empty()) return ringTest([this](std::uint32_t p) { return points_[p]; });
   // The band's runs lie far apart in the store: ask for all of them before reading any, so
   // that their fetches from memory overlap.
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+  for (std::uint32_t k = firstRun; k < endRun; ++k) {
     const std::uint32_t run = runs_[k];
     const std::uint32_t begin = run >> RunLengthBits;
-    __builtin_prefetch(&points_[begin]);
-    __builtin_prefetch(&points_[begin + (run & RunLengthMask) + 1]);
+    __builtin_prefetch(&pointBlocks_[begin >> PointBlockBits]);
+    __builtin_prefetch(&pointOffsets_[begin]);
+    __builtin_prefetch(&pointOffsets_[begin + (run & RunLengthMask) + 1]);
   }
-  bool inside = false;
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
-    const std::uint32_t run = runs_[k];
-    const std::uint32_t begin = run >> RunLengthBits;
-    const std::uint32_t end = begin + (run & RunLengthMask) + 1;
-    for (std::uint32_t p = begin; p < end; ++p) {
-      const double xj = points_[p].X, yj = points_[p].Y;
-      const double xi = points_[p + 1].X, yi = points_[p + 1].Y;
-      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
-    }
-  }
-  return inside;
+  return ringTest([this](std::uint32_t p) { return PointAt(p); });
 }
 
 std::uint64_t TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
@@ -1323,11 +1407,14 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
       // A crossed part: its sub-part's code settles most points from the palette.
       const std::size_t header = static_cast<std::size_t>(-2 - part);
       const int sub = fy % SubSteps * SubSteps + fx % SubSteps;
+      const std::uint32_t paletteSize = partLists_[header];
+      const int bits = SubCodeBits(paletteSize);
+      const int perWord = 32 / bits;
       const std::uint32_t code =
-          (partLists_[header + sub / SubCodesPerWord] >> (sub % SubCodesPerWord * SubCodeBits)) &
-          SubCodeMask;
-      if (code != 0) return PaletteZone(partLists_[header + SubCodeWords + code]);
-      return ZoneIndexInList(x, y, header + SubCodeWords + 1 + partLists_[header + SubCodeWords]);
+          (partLists_[header + 1 + sub / perWord] >> (sub % perWord * bits)) & ((1u << bits) - 1);
+      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
+      if (code != 0) return PaletteZone(partLists_[palette + code - 1]);
+      return ZoneIndexInList(x, y, palette + paletteSize);
     }
   }
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
@@ -1411,11 +1498,12 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
       if (part == NoZoneInCell) continue;
       if (part >= 0) return true;
       const std::size_t header = static_cast<std::size_t>(-2 - part);
-      const std::uint32_t paletteSize = partLists_[header + SubCodeWords];
-      for (std::uint32_t e = 1; e <= paletteSize; ++e) {
-        if (PaletteZone(partLists_[header + SubCodeWords + e])) return true;
+      const std::uint32_t paletteSize = partLists_[header];
+      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
+      for (std::size_t e = palette; e < palette + paletteSize; ++e) {
+        if (PaletteZone(partLists_[e])) return true;
       }
-      for (std::size_t k = header + SubCodeWords + 1 + paletteSize;; ++k) {
+      for (std::size_t k = palette + paletteSize;; ++k) {
         const std::uint32_t entry = partLists_[k];
         if ((entry & ListEnd) != 0) {
           if (entry != ListEnd) return true;

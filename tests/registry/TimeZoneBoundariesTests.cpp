@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -118,6 +119,52 @@ TEST(TimeZoneBoundaries, StreamThatCantGoBackReadsTheSame) {
     EXPECT_EQ(once.ZoneAt(lat, lon), twice.ZoneAt(lat, lon)) << lat << ", " << lon;
   }
   EXPECT_EQ(twice.ZoneAt(45.0, 12.0), "A/Square");
+}
+
+TEST(TimeZoneBoundaries, PointsReadBackExactlyWhateverTheirSpread) {
+  // Lookups read points as small offsets from an anchor shared by a few dozen of them, or whole
+  // where they spread wider: rings of short steps, steps just inside and just past what offsets
+  // reach, the ends of the coordinate range, and rings of every length from empty on, so that
+  // blocks start anywhere in a ring.
+  constexpr std::int32_t Max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t Min = std::numeric_limits<std::int32_t>::min();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int32_t> step(-40, 40);
+  std::vector<Polygon> polygons;
+  for (int length = 0; length < 70; ++length) {
+    Polygon& p = polygons.emplace_back();
+    std::vector<std::int32_t>& ring = p.Rings.emplace_back();
+    std::int32_t x = 1'000'000 + length * 1000, y = 400'000;
+    for (int k = 0; k < length; ++k) {
+      ring.push_back(x += step(random) + 40);
+      ring.push_back(y += k < length / 2 ? 50 : -50);
+    }
+  }
+  for (const std::int32_t spread : {65'534, 65'535, 70'000}) {
+    polygons.push_back({1, {{0, 0, spread, 0, spread, spread, 0, spread}}});
+    // Zigzags long enough that whole blocks span exactly `spread`.
+    Polygon& zigzag = polygons.emplace_back();
+    zigzag.Zone = 1;
+    std::vector<std::int32_t>& ring = zigzag.Rings.emplace_back();
+    for (int k = 0; k < 96; ++k) {
+      ring.push_back(k % 2 * spread - 50'000);
+      ring.push_back(k - 50'000);
+    }
+  }
+  polygons.push_back({2,
+                      {{Min, Min, Max, Min, Max, Max, Min, Max},
+                       {0, 70'000, 10'000, 70'000, 10'000, 80'000, 0, 80'000}}});
+  const TimeZoneBoundaries b("2099z", Scale, {"Z/Steps", "Z/Square", "Z/All"}, polygons);
+  ASSERT_EQ(b.PolygonCount(), polygons.size());
+  for (std::size_t i = 0; i < polygons.size(); ++i) {
+    EXPECT_EQ(b.PolygonAt(i).Rings, polygons[i].Rings) << i;
+  }
+  // The ring test reads the same points: the squares' corners, the hole, the rest.
+  EXPECT_EQ(b.ZoneIndexAt(0.0001, 6.5534), 1);
+  EXPECT_EQ(b.ZoneIndexAt(6.9999, 6.9999), 1);
+  EXPECT_EQ(b.ZoneIndexAt(7.5, 0.5), std::nullopt);
+  EXPECT_EQ(b.ZoneIndexAt(7.5, 1.0001), 2);
+  EXPECT_EQ(b.ZoneIndexAt(-45, -100), 2);
 }
 
 TEST(TimeZoneBoundaries, ZigzagDeltasDecodeAsWritten) {
