@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -120,6 +121,9 @@ constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 constexpr int SubSteps = 8;
 constexpr int SubsPerPart = SubSteps * SubSteps;
 constexpr int FineSteps = PartSteps * SubSteps;
+/// The sub-parts of a part's west and east columns, as bits of a part's mask (row × 8 + column).
+constexpr std::uint64_t WestColumn = 0x0101010101010101ull;
+constexpr std::uint64_t EastColumn = WestColumn << (SubSteps - 1);
 /// A crossed part's header: its palette's length, a code per sub-part (0 sends the point to the
 /// part's list of polygons, 1… name a palette entry), then the palette. Codes take two bits when
 /// the palette holds up to three answers, as most do, and four bits otherwise.
@@ -674,6 +678,9 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       subdividedCell.push_back(cell);
     }
   }
+  ScratchVector<std::uint64_t> subCrossed(grouped.size(), 0);
+  CrossedSubParts(subdivided.data(), subdividedCell.data(), subdivided.size(), listStart.data(),
+                  grouped.data(), subCrossed.data());
   ScratchVector<std::uint32_t> headers(subdivided.size() * MaxSubHeaderWords, 0);
   RunBoundarySlices(
       0, subdivided.size(), BoundaryIndexThreads(),
@@ -691,7 +698,8 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         for (std::size_t j = first; j < last; ++j) {
           const std::uint32_t part = subdivided[j];
           SubdividePart(subdividedCell[j], static_cast<int>(part % PartsPerCell),
-                        grouped.data() + listStart[part], listStart[part + 1] - listStart[part],
+                        grouped.data() + listStart[part], subCrossed.data() + listStart[part],
+                        listStart[part + 1] - listStart[part],
                         closing[part] == Open ? NoZoneInCell : closing[part],
                         headers.data() + j * MaxSubHeaderWords, budget);
         }
@@ -798,20 +806,128 @@ TimeZoneBoundaries::Point TimeZoneBoundaries::PointAt(std::uint32_t position) co
   return {block.X + offset.X, block.Y + offset.Y};
 }
 
+void TimeZoneBoundaries::CrossedSubParts(const std::uint32_t* parts, const int* cells,
+                                         std::size_t partCount, const std::uint32_t* listStart,
+                                         const std::uint32_t* lists, std::uint64_t* crossed) const {
+  // Per polygon, the list entries that name it, by place (cell × 64 + part), ascending since
+  // the parts come cell by cell.
+  struct Entry {
+    std::uint32_t Place, At;
+  };
+  ScratchVector<std::uint32_t> entryStart(polygons_.size() + 1, 0);
+  for (std::size_t j = 0; j < partCount; ++j) {
+    for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
+      ++entryStart[lists[q] + 1];
+    }
+  }
+  for (std::size_t i = 0; i < polygons_.size(); ++i) entryStart[i + 1] += entryStart[i];
+  ScratchVector<Entry> entries(entryStart.back());
+  {
+    ScratchVector<std::uint32_t> at(entryStart.begin(), entryStart.end() - 1);
+    for (std::size_t j = 0; j < partCount; ++j) {
+      const auto place =
+          static_cast<std::uint32_t>(cells[j]) * PartsPerCell + parts[j] % PartsPerCell;
+      for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
+        entries[at[lists[q]]++] = {place, q};
+      }
+    }
+  }
+  const std::int64_t scale = scale_;
+  const auto lineOf = [this](double v, int offset, int last) {
+    return FloorToIndex((v / scale_ + offset) * FineSteps, last);
+  };
+  RunBoundarySlices(
+      0, polygons_.size(), BoundaryIndexThreads(),
+      [&](std::size_t i) -> std::uint64_t {
+        if (entryStart[i] == entryStart[i + 1]) return 0;
+        const Shape& shape = polygons_[i];
+        return rings_[shape.FirstRing + shape.RingCount] - rings_[shape.FirstRing] + 1;
+      },
+      [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          const Entry* begin = entries.data() + entryStart[i];
+          const Entry* end = entries.data() + entryStart[i + 1];
+          if (begin == end) continue;
+          const Shape& shape = polygons_[i];
+          const std::uint32_t ringEnd = shape.FirstRing + shape.RingCount;
+          // Long edges over many parts cost work in proportion; past a budget every sub-part
+          // of the polygon's listed parts simply keeps the ring test.
+          std::uint64_t budget = 16 * (static_cast<std::uint64_t>(end - begin) + rings_[ringEnd] -
+                                       rings_[shape.FirstRing]) +
+                                 4096;
+          std::uint32_t lastPlace = std::numeric_limits<std::uint32_t>::max();
+          const Entry* lastFound = end;
+          const auto markAll = [&] {
+            for (const Entry* e = begin; e != end; ++e) crossed[e->At] = ~std::uint64_t{0};
+          };
+          for (std::uint32_t r = shape.FirstRing; r < ringEnd && budget != 0; ++r) {
+            for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1] && budget != 0; ++e) {
+              const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
+              const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
+              // Parts and sub-parts whose widened span the edge can touch, with the same
+              // two-unit margin as when the parts were classified.
+              const double west = std::min(x1, x2) - 2.0, east = std::max(x1, x2) + 2.0;
+              const double south = std::min(y1, y2) - 2.0, north = std::max(y1, y2) + 2.0;
+              // Sub-part lines; a part's line is its sub-parts' divided by SubSteps (scaling by
+              // a power of two is exact).
+              const int ex0 = lineOf(west, 180, 360 * FineSteps - 1);
+              const int ex1 = lineOf(east, 180, 360 * FineSteps - 1);
+              const int ey0 = lineOf(south, 90, 180 * FineSteps - 1);
+              const int ey1 = lineOf(north, 90, 180 * FineSteps - 1);
+              const int gx0 = ex0 / SubSteps, gx1 = ex1 / SubSteps;
+              const int gy0 = ey0 / SubSteps, gy1 = ey1 / SubSteps;
+              for (int gy = gy0; gy <= gy1 && budget != 0; ++gy) {
+                for (int gx = gx0; gx <= gx1; ++gx) {
+                  if (--budget == 0) break;
+                  const auto place = static_cast<std::uint32_t>(
+                      (gy / PartSteps * GridColumns + gx / PartSteps) * PartsPerCell +
+                      gy % PartSteps * PartSteps + gx % PartSteps);
+                  // Consecutive edges mostly stay in one part: look it up only on a change.
+                  if (place != lastPlace) {
+                    lastPlace = place;
+                    lastFound = std::lower_bound(begin, end, place,
+                                                 [](const Entry& entry, std::uint32_t value) {
+                                                   return entry.Place < value;
+                                                 });
+                  }
+                  const Entry* found = lastFound;
+                  if (found == end || found->Place != place) continue;
+                  std::uint64_t& bits = crossed[found->At];
+                  const int fx0 = gx * SubSteps, fy0 = gy * SubSteps;
+                  const int e0 = std::max(ex0, fx0), e1 = std::min(ex1, fx0 + SubSteps - 1);
+                  const int f0 = std::max(ey0, fy0), f1 = std::min(ey1, fy0 + SubSteps - 1);
+                  for (int fy = f0; fy <= f1; ++fy) {
+                    const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
+                    for (int fx = e0; fx <= e1; ++fx) {
+                      const std::uint64_t bit = std::uint64_t{1}
+                                                << ((fy - fy0) * SubSteps + (fx - fx0));
+                      if ((bits & bit) != 0) continue;
+                      const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
+                      const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
+                      if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) {
+                        bits |= bit;
+                      }
+                    }
+                  }
+                }
+              }
+            }
+          }
+          if (budget == 0) markAll();
+        }
+      });
+}
+
 void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* polygons,
-                                       std::size_t count, std::int32_t closingZone,
-                                       std::uint32_t* header, std::uint64_t& budget) const {
+                                       const std::uint64_t* crossedSubs, std::size_t count,
+                                       std::int32_t closingZone, std::uint32_t* header,
+                                       std::uint64_t& budget) const {
   // The header stays all zero (every point takes the ring test) until the work is done.
   const std::int64_t scale = scale_;
   const int fy0 = (cell / GridColumns * PartSteps + part / PartSteps) * SubSteps;
   const int fx0 = (cell % GridColumns * PartSteps + part % PartSteps) * SubSteps;
   const auto [bottom, top] = PartSpan(fy0 / SubSteps, 90 * PartSteps, scale);
   const auto [left, right] = PartSpan(fx0 / SubSteps, 180 * PartSteps, scale);
-  // Sub-part lines of a scaled coordinate, with the same two-unit margin as for parts.
-  const auto fineOfScaled = [this](double v, int offset, int first) {
-    return std::clamp(FloorToIndex((v / scale_ + offset) * FineSteps, 360 * FineSteps), first,
-                      first + SubSteps - 1);
-  };
   constexpr std::int32_t Open = -2;
   constexpr std::int32_t TakesList = -3;
   std::array<std::int32_t, SubsPerPart> answer;
@@ -824,72 +940,43 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
     if (right < shape.MinX || left > shape.MaxX || top < shape.MinY || bottom > shape.MaxY) {
       continue;
     }
-    // The sub-parts its boundary touches: every edge that reaches the part's rows is in the
-    // bands of those rows.
-    std::uint64_t crossed = 0;
-    const int b1 = BandOf(shape, static_cast<double>(top));
-    for (int b = BandOf(shape, static_cast<double>(bottom)); b <= b1; ++b) {
-      const std::uint32_t band = shape.FirstBand + static_cast<std::uint32_t>(b);
-      for (std::uint32_t r = bands_[band]; r < bands_[band + 1]; ++r) {
-        const std::uint32_t begin = runs_[r] >> RunLengthBits;
-        const std::uint32_t end = begin + (runs_[r] & RunLengthMask) + 1;
-        for (std::uint32_t e = begin; e < end; ++e) {
-          if (budget == 0) return;
-          --budget;
-          const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
-          const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
-          if (std::max(x1, x2) < left || std::min(x1, x2) > right || std::max(y1, y2) < bottom ||
-              std::min(y1, y2) > top) {
-            continue;
-          }
-          const int e0 = fineOfScaled(std::min(x1, x2) - 2.0, 180, fx0);
-          const int e1 = fineOfScaled(std::max(x1, x2) + 2.0, 180, fx0);
-          const int f0 = fineOfScaled(std::min(y1, y2) - 2.0, 90, fy0);
-          const int f1 = fineOfScaled(std::max(y1, y2) + 2.0, 90, fy0);
-          for (int fy = f0; fy <= f1; ++fy) {
-            const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
-            for (int fx = e0; fx <= e1; ++fx) {
-              const std::uint64_t bit = std::uint64_t{1} << ((fy - fy0) * SubSteps + (fx - fx0));
-              if ((crossed & bit) != 0) continue;
-              if (budget == 0) return;
-              --budget;
-              const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
-              const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
-              if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) crossed |= bit;
-            }
-          }
-        }
+    const std::uint64_t crossed = crossedSubs[k];
+    // The rest lie wholly inside or outside it. Neighbours that no edge touches lie on the same
+    // side (their widened spans overlap), so one ring test answers for each connected group.
+    std::uint64_t openSubs = 0;
+    for (int sub = 0; sub < SubsPerPart; ++sub) {
+      if (answer[sub] != Open) continue;
+      if (((crossed >> sub) & 1) != 0) {
+        answer[sub] = TakesList;
+        --open;
+      } else {
+        openSubs |= std::uint64_t{1} << sub;
       }
     }
-    // The rest lie wholly inside or outside it; neighbours in a row that no edge touches lie on
-    // the same side, so one ring test answers for the run.
-    for (int sy = 0; sy < SubSteps; ++sy) {
-      const auto [sb, st] = PartSpan(fy0 + sy, 90 * FineSteps, scale, FineSteps);
-      int run = -1;
-      for (int sx = 0; sx < SubSteps; ++sx) {
-        const int sub = sy * SubSteps + sx;
-        if (((crossed >> sub) & 1) != 0) {
-          run = -1;
-          if (answer[sub] == Open) {
-            answer[sub] = TakesList;
-            --open;
-          }
-          continue;
-        }
-        if (answer[sub] != Open) continue;
-        if (run < 0) {
-          const auto [sl, sr] = PartSpan(fx0 + sx, 180 * FineSteps, scale, FineSteps);
-          const bool meetsBox =
-              sr >= shape.MinX && sl <= shape.MaxX && st >= shape.MinY && sb <= shape.MaxY;
-          const double y = 0.5 * static_cast<double>(sb + st);
-          if (meetsBox) {
-            const std::size_t cost = BandCost(shape, y) + 1;
-            if (cost > budget) return;
-            budget -= cost;
-          }
-          run = meetsBox && Contains(shape, 0.5 * static_cast<double>(sl + sr), y) ? 1 : 0;
-        }
-        if (run == 1) {
+    const std::uint64_t clear = ~crossed;
+    while (openSubs != 0) {
+      const int seed = std::countr_zero(openSubs);
+      std::uint64_t group = std::uint64_t{1} << seed;
+      for (std::uint64_t grown = 0; grown != group;) {
+        grown = group;
+        group |= ((group << 1) & ~WestColumn) | ((group >> 1) & ~EastColumn) | (group << SubSteps) |
+                 (group >> SubSteps);
+        group &= clear;
+      }
+      openSubs &= ~group;
+      const auto [sb, st] = PartSpan(fy0 + seed / SubSteps, 90 * FineSteps, scale, FineSteps);
+      const auto [sl, sr] = PartSpan(fx0 + seed % SubSteps, 180 * FineSteps, scale, FineSteps);
+      const bool meetsBox =
+          sr >= shape.MinX && sl <= shape.MaxX && st >= shape.MinY && sb <= shape.MaxY;
+      const double y = 0.5 * static_cast<double>(sb + st);
+      if (meetsBox) {
+        const std::size_t cost = BandCost(shape, y) + 1;
+        if (cost > budget) return;
+        budget -= cost;
+      }
+      if (!meetsBox || !Contains(shape, 0.5 * static_cast<double>(sl + sr), y)) continue;
+      for (int sub = 0; sub < SubsPerPart; ++sub) {
+        if (((group >> sub) & 1) != 0 && answer[sub] == Open) {
           answer[sub] = shape.Zone;
           --open;
         }

@@ -138,13 +138,21 @@ class TimeZoneBoundaries {
   /// the polygon's budget for ring tests.
   std::uint64_t ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
                               std::uint32_t* states, std::uint64_t* crossedParts) const;
-  /// Writes a crossed part's header (part = row × 8 + column of its cell): the palette's length
-  /// (up to 15), a code per sub-part of 8 × 8 (two bits for up to three entries, else four; 0
-  /// for the ring test over the part's `count` polygons, else the palette entry that answers),
-  /// then the palette (zone + 1, or 0 for none). Takes its work from `budget`; when that runs
-  /// out, the header is left as it was (all zero: every point takes the ring test).
-  void SubdividePart(int cell, int part, const std::uint32_t* polygons, std::size_t count,
-                     std::int32_t closingZone, std::uint32_t* header, std::uint64_t& budget) const;
+  /// For each entry q of the lists of the crossed parts `parts` (their cells in `cells`), sets
+  /// in crossed[q] a bit per sub-part of 8 × 8 (row × 8 + column) that the listed polygon's
+  /// boundary touches, or every bit where that would take too much work.
+  void CrossedSubParts(const std::uint32_t* parts, const int* cells, std::size_t partCount,
+                       const std::uint32_t* listStart, const std::uint32_t* lists,
+                       std::uint64_t* crossed) const;
+  /// Writes a crossed part's header (part = row × 8 + column of its cell) from its `count`
+  /// polygons and the sub-parts their boundaries cross: the palette's length (up to 15), a code
+  /// per sub-part of 8 × 8 (two bits for up to three entries, else four; 0 for the ring test
+  /// over the polygons, else the palette entry that answers), then the palette (zone + 1, or 0
+  /// for none). Takes its work from `budget`; when that runs out, the header is left as it was
+  /// (all zero: every point takes the ring test).
+  void SubdividePart(int cell, int part, const std::uint32_t* polygons,
+                     const std::uint64_t* crossedSubs, std::size_t count, std::int32_t closingZone,
+                     std::uint32_t* header, std::uint64_t& budget) const;
   /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
   /// where some polygon can hold a point.
   void BuildReach();
