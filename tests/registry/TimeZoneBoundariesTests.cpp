@@ -369,10 +369,11 @@ class PlainProbing {
 
 TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
   // Wandering shared borders and coasts, islands, lakes and enclaves cut out of zones, zones
-  // across the antimeridian and a polar cap down to the pole: every tricky place the map names
-  // (corners of four zones, points of shared borders, enclave and lake shores, the poles, the
-  // antimeridian), a probe's step either side of each, and random points over the world.
-  const test::WorldMap map = test::MakeWorldMap({4, 150, 7});
+  // across the antimeridian and a polar cap down to the pole, all cut along quadtree leaves:
+  // every tricky place the map names (corners of four zones, points of shared borders, enclave
+  // and lake shores, the poles, the antimeridian, corners and lines of leaves), a probe's step
+  // either side of each, and random points over the world.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7, 5});
   const TimeZoneBoundaries b = ReadShapes(map.Shapes);
   const PlainProbing plain(b);
   std::vector<test::MapPlace> places;
