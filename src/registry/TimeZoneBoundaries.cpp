@@ -124,6 +124,9 @@ constexpr int FineSteps = PartSteps * SubSteps;
 /// The sub-parts of a part's west and east columns, as bits of a part's mask (row × 8 + column).
 constexpr std::uint64_t WestColumn = 0x0101010101010101ull;
 constexpr std::uint64_t EastColumn = WestColumn << (SubSteps - 1);
+/// Crossed parts that get sub-parts, so that their headers' scratch stays bounded whatever the
+/// file holds (a world map needs about half a million).
+constexpr std::uint32_t MaxSubdividedParts = std::uint32_t{1} << 20;
 /// A crossed part's header: its palette's length, a code per sub-part (0 sends the point to the
 /// part's list of polygons, 1… name a palette entry), then the palette. Codes take two bits when
 /// the palette holds up to three answers, as most do, and four bits otherwise.
@@ -664,7 +667,8 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
            blockListed[static_cast<std::size_t>(blockOf[cell])] != GaveUp;
   };
   // The sub-parts of every listed part, settled on the indexing threads: a header per part,
-  // in a slot of its own.
+  // in a slot of its own. Parts past MaxSubdividedParts share the last slot, which stays all
+  // zero: their points take the ring test.
   ScratchVector<std::uint32_t> headerOf(closing.size(), 0);
   ScratchVector<std::uint32_t> subdivided;
   ScratchVector<int> subdividedCell;
@@ -673,6 +677,10 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
     for (std::size_t part = block; part < block + PartsPerCell; ++part) {
       if (listStart[part] == listStart[part + 1]) continue;
+      if (subdivided.size() == MaxSubdividedParts) {
+        headerOf[part] = MaxSubdividedParts;
+        continue;
+      }
       headerOf[part] = static_cast<std::uint32_t>(subdivided.size());
       subdivided.push_back(static_cast<std::uint32_t>(part));
       subdividedCell.push_back(cell);
@@ -681,7 +689,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   ScratchVector<std::uint64_t> subCrossed(grouped.size(), 0);
   CrossedSubParts(subdivided.data(), subdividedCell.data(), subdivided.size(), listStart.data(),
                   grouped.data(), subCrossed.data());
-  ScratchVector<std::uint32_t> headers(subdivided.size() * MaxSubHeaderWords, 0);
+  ScratchVector<std::uint32_t> headers((subdivided.size() + 1) * MaxSubHeaderWords, 0);
   RunBoundarySlices(
       0, subdivided.size(), BoundaryIndexThreads(),
       [&](std::size_t j) -> std::uint64_t {
