@@ -111,9 +111,9 @@ constexpr std::size_t MaxListed = std::size_t{4} << 20;
 /// Part lists stop growing here (cells past it keep the ring test over all their entries), so
 /// that list positions always fit a part's value.
 constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
-/// Work allowed for settling sub-parts (edges looked at, sub-parts tested, edges ring-tested):
-/// so much per entry of the parts' lists on a thread, and a base for small files.
-constexpr std::uint64_t SubdivideWorkPerEntry = 1024;
+/// Edges the ring tests that settle sub-parts may look at: so much per entry of the parts' lists
+/// on a thread, and a base for small files.
+constexpr std::uint64_t SubdivideWorkPerEntry = 64;
 constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 
 /// Crossed parts are cut again into 8 × 8 sub-parts: most points of a part that a border crosses

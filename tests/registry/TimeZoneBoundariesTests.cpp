@@ -498,6 +498,17 @@ TEST(TimeZoneBoundaries, CrowdedCellAnswersLikeThePlainRingTest) {
   EXPECT_GT(found, 1000);
 }
 
+/// The first polygon in file order whose box and rings hold the point (scaled units).
+std::optional<std::int32_t> PlainZoneIndex(const std::vector<Polygon>& polygons, double x,
+                                           double y) {
+  for (const Polygon& p : polygons) {
+    if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+      return p.Zone;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(TimeZoneBoundaries, SubPartLinesAnswerLikeThePlainRingTest) {
   // At 6400 units a degree the lines of the 1/64° sub-parts fall on whole units: a staircase
   // along those lines, a diagonal through their corners, and twenty one-sub-part tiles of their
@@ -526,20 +537,38 @@ TEST(TimeZoneBoundaries, SubPartLinesAnswerLikeThePlainRingTest) {
   for (int row = -2; row <= 130; ++row) {
     for (int column = -2; column <= 130; ++column) {
       const double lat = 20 + row * Sub / 2, lon = 10 + column * Sub / 2;
-      std::optional<std::int32_t> expected;
-      const double x = lon * FineScale, y = lat * FineScale;
-      for (const Polygon& p : polygons) {
-        if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
-          expected = p.Zone;
-          break;
-        }
-      }
+      const auto expected = PlainZoneIndex(polygons, lon * FineScale, lat * FineScale);
       ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
       ++found[expected];
     }
   }
   // Every tile, the staircase, the diagonal and the gaps between them answer somewhere.
   EXPECT_EQ(found.size(), 23u);
+}
+
+TEST(TimeZoneBoundaries, LongSlantingEdgesAnswerLikeThePlainRingTest) {
+  // Triangles whose edges slant across many degrees touch more parts than the work allowed per
+  // polygon: their cells keep every part crossed, the parts get sub-parts all the same, and
+  // answer like the plain ring test.
+  std::vector<BoundaryShape> shapes;
+  shapes.push_back({"L/Small", {test::world_map_detail::Blob(6, 6, 1, 6, 4, 0.2, 5)}});
+  shapes.push_back({"L/Wide", {{{0, 0}, {16, 14}, {0, 15}, {0, 0}}}});
+  shapes.push_back({"L/Under", {{{-2, -3}, {18, -2}, {18, 16}, {-2, -3}}}});
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> lat(-4, 17), lon(-3, 19), near(-0.02, 0.02);
+  std::map<std::optional<std::int32_t>, int> found;
+  for (int k = 0; k < 20000; ++k) {
+    // Half the points within a sub-part or two of the long slanting edge.
+    const double lo = lon(random);
+    const double la = k % 2 == 0 ? lo * 14 / 16 + near(random) : lat(random);
+    const auto expected = PlainZoneIndex(polygons, lo * Scale, la * Scale);
+    ASSERT_EQ(b.ZoneIndexAt(la, lo), expected) << la << ", " << lo;
+    ++found[expected];
+  }
+  EXPECT_EQ(found.size(), 4u);
 }
 
 std::string Gzip(const std::string& raw) {
