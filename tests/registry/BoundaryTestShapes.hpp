@@ -332,7 +332,6 @@ inline WorldMap MakeWorldMap(const WorldMapOptions& options) {
   map.Places.push_back({90, 0, "the north pole"});
   map.Places.push_back({89.998, 179.998, "by the north pole"});
   // Islands off the coasts, large ones few, each in the zone of the coast nearest to it.
-
   for (int n = 0; n < options.IslandCount; ++n) {
     const std::size_t mi = static_cast<std::size_t>(unit(random) * 5);
     const Landmass& m = Landmasses[mi];

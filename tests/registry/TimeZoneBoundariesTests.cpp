@@ -512,8 +512,8 @@ std::optional<std::int32_t> PlainZoneIndex(const std::vector<Polygon>& polygons,
 TEST(TimeZoneBoundaries, SubPartLinesAnswerLikeThePlainRingTest) {
   // At 6400 units a degree the lines of the 1/64° sub-parts fall on whole units: a staircase
   // along those lines, a diagonal through their corners, and twenty one-sub-part tiles of their
-  // own zones in one part (more answers than a part's palette holds), against a lattice of
-  // points on every sub-part line and half-way between them.
+  // own zones crowded into one part, against a lattice of points on every sub-part line and
+  // half-way between them.
   constexpr std::int32_t FineScale = 6400;
   constexpr double Sub = 1.0 / 64;
   std::vector<BoundaryShape> shapes;
