@@ -936,12 +936,20 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
   const int fx0 = (cell % GridColumns * PartSteps + part % PartSteps) * SubSteps;
   const auto [bottom, top] = PartSpan(fy0 / SubSteps, 90 * PartSteps, scale);
   const auto [left, right] = PartSpan(fx0 / SubSteps, 180 * PartSteps, scale);
-  constexpr std::int32_t Open = -2;
-  constexpr std::int32_t TakesList = -3;
-  std::array<std::int32_t, SubsPerPart> answer;
-  answer.fill(Open);
-  int open = SubsPerPart;
-  for (std::size_t k = 0; k < count && open > 0; ++k) {
+  // Sub-parts as bits (row × 8 + column): those still open (neither crossed by a boundary
+  // before them nor settled), and per answer found so far the sub-parts it settles, in the order
+  // found. Crossed ones keep code 0: the ring test.
+  std::uint64_t open = ~std::uint64_t{0};
+  std::array<std::pair<std::uint32_t, std::uint64_t>, SubsPerPart + 1> answers;
+  std::size_t answerCount = 0;
+  const auto settle = [&](std::int32_t zone, std::uint64_t subs) {
+    const std::uint32_t value = zone >= 0 ? static_cast<std::uint32_t>(zone) + 1 : 0;
+    std::size_t a = 0;
+    while (a < answerCount && answers[a].first != value) ++a;
+    if (a == answerCount) answers[answerCount++] = {value, 0};
+    answers[a].second |= subs;
+  };
+  for (std::size_t k = 0; k < count && open != 0; ++k) {
     const Shape& shape = polygons_[polygons[k]];
     // A polygon of level edges holds no point; one whose box misses the part holds none of its.
     if (shape.BandCount == 0) continue;
@@ -949,29 +957,20 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
       continue;
     }
     const std::uint64_t crossed = crossedSubs[k];
+    open &= ~crossed;
     // The rest lie wholly inside or outside it. Neighbours that no edge touches lie on the same
     // side (their widened spans overlap), so one ring test answers for each connected group.
-    std::uint64_t openSubs = 0;
-    for (int sub = 0; sub < SubsPerPart; ++sub) {
-      if (answer[sub] != Open) continue;
-      if (((crossed >> sub) & 1) != 0) {
-        answer[sub] = TakesList;
-        --open;
-      } else {
-        openSubs |= std::uint64_t{1} << sub;
-      }
-    }
-    const std::uint64_t clear = ~crossed;
-    while (openSubs != 0) {
-      const int seed = std::countr_zero(openSubs);
+    std::uint64_t unsettled = open;
+    while (unsettled != 0) {
+      const int seed = std::countr_zero(unsettled);
       std::uint64_t group = std::uint64_t{1} << seed;
       for (std::uint64_t grown = 0; grown != group;) {
         grown = group;
         group |= ((group << 1) & ~WestColumn) | ((group >> 1) & ~EastColumn) | (group << SubSteps) |
                  (group >> SubSteps);
-        group &= clear;
+        group &= ~crossed;
       }
-      openSubs &= ~group;
+      unsettled &= ~group;
       const auto [sb, st] = PartSpan(fy0 + seed / SubSteps, 90 * FineSteps, scale, FineSteps);
       const auto [sl, sr] = PartSpan(fx0 + seed % SubSteps, 180 * FineSteps, scale, FineSteps);
       const bool meetsBox =
@@ -983,38 +982,26 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
         budget -= cost;
       }
       if (!meetsBox || !Contains(shape, 0.5 * static_cast<double>(sl + sr), y)) continue;
-      for (int sub = 0; sub < SubsPerPart; ++sub) {
-        if (((group >> sub) & 1) != 0 && answer[sub] == Open) {
-          answer[sub] = shape.Zone;
-          --open;
-        }
-      }
+      settle(shape.Zone, group & open);
+      open &= ~group;
     }
   }
-  // Sub-parts no listed polygon holds take the zone that follows the list.
-  std::array<std::uint32_t, MaxPaletteEntries> palette{};
-  std::array<std::uint8_t, SubsPerPart> codes{};
-  std::uint32_t paletteSize = 0;
-  for (int sub = 0; sub < SubsPerPart; ++sub) {
-    const std::int32_t zone = answer[sub] == Open ? closingZone : answer[sub];
-    if (zone == TakesList) continue;
-    const std::uint32_t value = zone >= 0 ? static_cast<std::uint32_t>(zone) + 1 : 0;
-    std::uint32_t code = 1;
-    while (code <= paletteSize && palette[code - 1] != value) ++code;
-    if (code > paletteSize) {
-      // More answers than codes: the rest keep the ring test.
-      if (paletteSize == MaxPaletteEntries) continue;
-      palette[paletteSize++] = value;
-    }
-    codes[sub] = static_cast<std::uint8_t>(code);
-  }
+  // Sub-parts no listed polygon holds take the zone that follows the list; answers past what
+  // the palette holds keep the ring test.
+  if (open != 0) settle(closingZone, open);
+  const auto paletteSize =
+      static_cast<std::uint32_t>(std::min<std::size_t>(answerCount, MaxPaletteEntries));
   const int bits = SubCodeBits(paletteSize);
   const int perWord = 32 / bits;
   header[0] = paletteSize;
-  for (int sub = 0; sub < SubsPerPart; ++sub) {
-    header[1 + sub / perWord] |= std::uint32_t{codes[sub]} << (sub % perWord * bits);
+  std::uint32_t* palette = header + 1 + SubCodeWords(paletteSize);
+  for (std::uint32_t a = 0; a < paletteSize; ++a) {
+    palette[a] = answers[a].first;
+    for (std::uint64_t subs = answers[a].second; subs != 0; subs &= subs - 1) {
+      const int sub = std::countr_zero(subs);
+      header[1 + sub / perWord] |= (a + 1) << (sub % perWord * bits);
+    }
   }
-  std::copy_n(palette.begin(), paletteSize, header + 1 + SubCodeWords(paletteSize));
 }
 
 void TimeZoneBoundaries::BuildReach() {
