@@ -770,30 +770,37 @@ void TimeZoneBoundaries::PackPoints() {
   const std::size_t blocks = (count + PointBlockMask) >> PointBlockBits;
   pointBlocks_.assign(blocks, {});
   pointOffsets_.assign(count, {});
+  // Blocks are laid out on the indexing threads; a wide block is only marked there, and gets
+  // its place in widePoints_ after.
+  RunBoundarySlices(
+      0, blocks, BoundaryIndexThreads(), [](std::size_t) { return std::uint64_t{32}; },
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+          const std::size_t first = b << PointBlockBits;
+          const std::size_t last = std::min(count, first + PointBlockMask + 1);
+          std::int64_t minX = points_[first].X, maxX = minX, minY = points_[first].Y, maxY = minY;
+          for (std::size_t k = first; k < last; ++k) {
+            minX = std::min<std::int64_t>(minX, points_[k].X);
+            maxX = std::max<std::int64_t>(maxX, points_[k].X);
+            minY = std::min<std::int64_t>(minY, points_[k].Y);
+            maxY = std::max<std::int64_t>(maxY, points_[k].Y);
+          }
+          PointBlock& block = pointBlocks_[b];
+          if (maxX - minX > 2 * Reach || maxY - minY > 2 * Reach) continue;
+          block.X = static_cast<std::int32_t>(minX + (maxX - minX) / 2);
+          block.Y = static_cast<std::int32_t>(minY + (maxY - minY) / 2);
+          block.Wide = NarrowBlock;
+          for (std::size_t k = first; k < last; ++k) {
+            pointOffsets_[k] = {static_cast<std::int16_t>(points_[k].X - block.X),
+                                static_cast<std::int16_t>(points_[k].Y - block.Y)};
+          }
+        }
+      });
   std::size_t wide = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t first = b << PointBlockBits;
-    const std::size_t last = std::min(count, first + PointBlockMask + 1);
-    std::int64_t minX = points_[first].X, maxX = minX, minY = points_[first].Y, maxY = minY;
-    for (std::size_t k = first; k < last; ++k) {
-      minX = std::min<std::int64_t>(minX, points_[k].X);
-      maxX = std::max<std::int64_t>(maxX, points_[k].X);
-      minY = std::min<std::int64_t>(minY, points_[k].Y);
-      maxY = std::max<std::int64_t>(maxY, points_[k].Y);
-    }
-    PointBlock& block = pointBlocks_[b];
-    if (maxX - minX > 2 * Reach || maxY - minY > 2 * Reach) {
-      block.Wide = static_cast<std::uint32_t>(wide);
-      wide += last - first;
-      continue;
-    }
-    block.X = static_cast<std::int32_t>(minX + (maxX - minX) / 2);
-    block.Y = static_cast<std::int32_t>(minY + (maxY - minY) / 2);
-    block.Wide = NarrowBlock;
-    for (std::size_t k = first; k < last; ++k) {
-      pointOffsets_[k] = {static_cast<std::int16_t>(points_[k].X - block.X),
-                          static_cast<std::int16_t>(points_[k].Y - block.Y)};
-    }
+    if (pointBlocks_[b].Wide == NarrowBlock) continue;
+    pointBlocks_[b].Wide = static_cast<std::uint32_t>(wide);
+    wide += std::min(count, (b + 1) << PointBlockBits) - (b << PointBlockBits);
   }
   widePoints_.reserve(wide);
   for (std::size_t b = 0; b < blocks; ++b) {
