@@ -737,8 +737,12 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   const std::size_t listEntries = forEachKeptBlock([&](int, std::size_t) { ++keptBlocks; });
   partZone_ = {};
   partLists_ = {};
+  // Lookups land anywhere in these tables: large pages spare them most address-translation
+  // misses.
   partZone_.reserve(keptBlocks * PartsPerCell);
+  AdviseBoundaryHugePages(partZone_.data(), partZone_.capacity() * sizeof(std::int32_t));
   partLists_.reserve(listEntries);
+  AdviseBoundaryHugePages(partLists_.data(), partLists_.capacity() * sizeof(std::uint32_t));
   std::int32_t blocks = 0;
   forEachKeptBlock([&](int cell, std::size_t block) {
     for (std::size_t part = block; part < block + PartsPerCell; ++part) {
@@ -769,6 +773,8 @@ void TimeZoneBoundaries::PackPoints() {
   const std::size_t count = points_.size();
   const std::size_t blocks = (count + PointBlockMask) >> PointBlockBits;
   pointBlocks_.assign(blocks, {});
+  pointOffsets_.reserve(count);
+  AdviseBoundaryHugePages(pointOffsets_.data(), count * sizeof(PointOffset));
   pointOffsets_.assign(count, {});
   // Blocks are laid out on the indexing threads; a wide block is only marked there, and gets
   // its place in widePoints_ after.
