@@ -1,8 +1,9 @@
 // Time-zone lookups against their references, side by side in one run:
 // - ZoneAt on a generated world map shaped like the published boundaries (land masses cut into
 //   zones whose shared borders and coasts wander at every scale, at about the same density of
-//   points; islands, lakes, enclaves, the antimeridian and a polar cap; 419 zones, 55 460
-//   polygons, 8 million points), for uniform random points, uniform points on land and points
+//   points, then cut along quadtree leaves as the published data is; islands, lakes, enclaves,
+//   the antimeridian and a polar cap; 419 zones, 55 460 polygons, 5.6 million points), for
+//   uniform random points, uniform points on land and points
 //   along borders, against the lookup as it stood before the compact index
 //   (timezones/BaselineBoundaries), with the load time and the resident bytes per point of each
 //   (goals: at most 10 bytes a point, load at most 0.5 s). The resident figure is what the first
@@ -65,7 +66,7 @@ RealShapedSet Generate() {
     bytes << in.rdbuf();
     set.File = bytes.str();
   } else {
-    const registry::test::WorldMap map = registry::test::MakeWorldMap({11, 55'039, 1234});
+    const registry::test::WorldMap map = registry::test::MakeWorldMap({11, 13'917, 1234});
     set.File = registry::BoundaryWriter::Write("bench", Scale, map.Shapes);
     landBoxes = map.LandBoxes;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -88,6 +89,10 @@ constexpr int RunLengthBits = 4;
 constexpr std::uint32_t RunLengthMask = (1u << RunLengthBits) - 1;
 /// Store positions must leave room for the run length beside them.
 constexpr std::size_t MaxStorePoints = std::size_t{1} << (32 - RunLengthBits);
+/// Store positions per block of the packed store, and what marks a block of 16-bit offsets.
+constexpr int PointBlockBits = 5;
+constexpr std::uint32_t PointBlockMask = (1u << PointBlockBits) - 1;
+constexpr std::uint32_t NarrowBlock = std::numeric_limits<std::uint32_t>::max();
 /// How far the probes around a point reach, in degrees, with a margin well above rounding.
 constexpr double ProbeReach = 0.0061;
 /// Cells are cut into 8 × 8 parts; a part is far larger than the 0.006° the probes reach.
@@ -106,25 +111,61 @@ constexpr std::size_t MaxListed = std::size_t{4} << 20;
 /// Part lists stop growing here (cells past it keep the ring test over all their entries), so
 /// that list positions always fit a part's value.
 constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
+/// Edges the ring tests that settle sub-parts may look at: so much per entry of the parts' lists
+/// on a thread, and a base for small files.
+constexpr std::uint64_t SubdivideWorkPerEntry = 64;
+constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 
-/// The part of its cell a point lies in (row × 8 + column from the south-west).
-int PartOf(double latitudeDeg, double longitudeDeg, int cell) {
+/// Crossed parts are cut again into 8 × 8 sub-parts: most points of a part that a border crosses
+/// lie in a sub-part it doesn't, which one zone settles without a ring test.
+constexpr int SubSteps = 8;
+constexpr int SubsPerPart = SubSteps * SubSteps;
+constexpr int FineSteps = PartSteps * SubSteps;
+/// The sub-parts of a part's west and east columns, as bits of a part's mask (row × 8 + column).
+constexpr std::uint64_t WestColumn = 0x0101010101010101ull;
+constexpr std::uint64_t EastColumn = WestColumn << (SubSteps - 1);
+/// Crossed parts that get sub-parts, so that their headers' scratch stays bounded whatever the
+/// file holds (a world map needs about half a million).
+constexpr std::uint32_t MaxSubdividedParts = std::uint32_t{1} << 20;
+/// A crossed part's header: its palette's length, a code per sub-part (0 sends the point to the
+/// part's list of polygons, 1… name a palette entry), then the palette. Codes take two bits when
+/// the palette holds up to three answers, as most do, and four bits otherwise.
+constexpr int MaxPaletteEntries = 15;
+constexpr int MaxSubHeaderWords = 1 + SubsPerPart * 4 / 32 + MaxPaletteEntries;
+
+/// Bits per code for a palette of `size` entries.
+constexpr int SubCodeBits(std::uint32_t size) {
+  return size <= 3 ? 2 : 4;
+}
+constexpr int SubCodeWords(std::uint32_t size) {
+  return SubsPerPart * SubCodeBits(size) / 32;
+}
+/// Words of a header whose palette holds `size` entries.
+constexpr std::size_t SubHeaderWords(std::uint32_t size) {
+  return 1 + static_cast<std::size_t>(SubCodeWords(size)) + size;
+}
+
+/// Where a point lies in its cell, in sub-part steps from the south-west (0…63 each way); the
+/// part is this divided by SubSteps. Scaling by a power of two is exact, so the part is the one
+/// a division of the cell into 8 × 8 gives.
+std::pair<int, int> FineOf(double latitudeDeg, double longitudeDeg, int cell) {
   const double up = latitudeDeg + 90 - cell / TimeZoneBoundaries::GridColumns;
   const double east = longitudeDeg + 180 - cell % TimeZoneBoundaries::GridColumns;
-  return std::clamp(static_cast<int>(up * PartSteps), 0, PartSteps - 1) * PartSteps +
-         std::clamp(static_cast<int>(east * PartSteps), 0, PartSteps - 1);
+  return {std::clamp(static_cast<int>(up * FineSteps), 0, FineSteps - 1),
+          std::clamp(static_cast<int>(east * FineSteps), 0, FineSteps - 1)};
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
-/// The scaled-unit span of part line `g` (0 at -180° or -90°, `offset` parts from there to 0°),
-/// widened by one unit so that rounding of a point's scaled coordinates can't take it outside.
-std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale) {
-  const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, PartSteps);
-  const std::int64_t high =
-      -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, PartSteps);
+/// The scaled-unit span of part line `g` (0 at -180° or -90°, `offset` parts from there to 0°,
+/// `steps` parts a degree), widened by one unit so that rounding of a point's scaled coordinates
+/// can't take it outside.
+std::pair<std::int64_t, std::int64_t> PartSpan(int g, int offset, std::int64_t scale,
+                                               int steps = PartSteps) {
+  const std::int64_t low = FloorDiv(static_cast<std::int64_t>(g - offset) * scale, steps);
+  const std::int64_t high = -FloorDiv(-static_cast<std::int64_t>(g + 1 - offset) * scale, steps);
   return {low - 1, high + 1};
 }
 
@@ -134,6 +175,12 @@ void CheckStoreRoom(std::size_t stored, std::size_t count) {
   if (count + 1 > MaxStorePoints - stored) {
     throw InvalidDataError("The boundary file holds too many points.");
   }
+}
+
+/// A palette entry: a zone index plus one, or 0 for no zone.
+std::optional<std::int32_t> PaletteZone(std::uint32_t entry) {
+  if (entry == 0) return std::nullopt;
+  return static_cast<std::int32_t>(entry - 1);
 }
 
 /// Whether the point lies in the cell it was given (a point clamped into the grid from outside
@@ -327,8 +374,9 @@ Polygon TimeZoneBoundaries::PolygonAt(std::size_t index) const {
   for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
     std::vector<std::int32_t>& ring = polygon.Rings.emplace_back();
     for (std::uint32_t k = rings_[r] + 1; k < rings_[r + 1]; ++k) {
-      ring.push_back(points_[k].X);
-      ring.push_back(points_[k].Y);
+      const Point point = PointAt(k);
+      ring.push_back(point.X);
+      ring.push_back(point.Y);
     }
   }
   return polygon;
@@ -338,6 +386,8 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   std::size_t bytes = sizeof(*this) + release_.capacity();
   for (const std::string& zone : zones_) bytes += sizeof(zone) + zone.capacity();
   bytes += polygons_.capacity() * sizeof(Shape) + points_.capacity() * sizeof(Point);
+  bytes += pointBlocks_.capacity() * sizeof(PointBlock) +
+           pointOffsets_.capacity() * sizeof(PointOffset) + widePoints_.capacity() * sizeof(Point);
   bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
             cellEntries_.capacity()) *
            sizeof(std::uint32_t);
@@ -612,21 +662,74 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     for (const auto& [part, polygon] : listed) grouped[at[part]++] = polygon;
   }
   listed = {};
+  const auto keepsParts = [&](int cell) {
+    return blockOf[cell] >= 0 && cellZone_[cell] == NeedsRingTest &&
+           blockListed[static_cast<std::size_t>(blockOf[cell])] != GaveUp;
+  };
+  // The sub-parts of every listed part, settled on the indexing threads: a header per part,
+  // in a slot of its own. Parts past MaxSubdividedParts share the last slot, which stays all
+  // zero: their points take the ring test.
+  ScratchVector<std::uint32_t> headerOf(closing.size(), 0);
+  ScratchVector<std::uint32_t> subdivided;
+  ScratchVector<int> subdividedCell;
+  for (int cell = 0; cell < CellCount; ++cell) {
+    if (!keepsParts(cell)) continue;
+    const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
+    for (std::size_t part = block; part < block + PartsPerCell; ++part) {
+      if (listStart[part] == listStart[part + 1]) continue;
+      if (subdivided.size() == MaxSubdividedParts) {
+        headerOf[part] = MaxSubdividedParts;
+        continue;
+      }
+      headerOf[part] = static_cast<std::uint32_t>(subdivided.size());
+      subdivided.push_back(static_cast<std::uint32_t>(part));
+      subdividedCell.push_back(cell);
+    }
+  }
+  ScratchVector<std::uint64_t> subCrossed(grouped.size(), 0);
+  CrossedSubParts(subdivided.data(), subdividedCell.data(), subdivided.size(), listStart.data(),
+                  grouped.data(), subCrossed.data());
+  ScratchVector<std::uint32_t> headers((subdivided.size() + 1) * MaxSubHeaderWords, 0);
+  RunBoundarySlices(
+      0, subdivided.size(), BoundaryIndexThreads(),
+      [&](std::size_t j) -> std::uint64_t {
+        return listStart[subdivided[j] + 1] - listStart[subdivided[j]] + 1;
+      },
+      [&](std::size_t, std::size_t first, std::size_t last) {
+        // Work on the sub-parts is bounded by the entries of the slice's lists; parts past it
+        // keep the ring test for all their points.
+        std::uint64_t budget = SubdivideBaseWork;
+        for (std::size_t j = first; j < last; ++j) {
+          budget +=
+              SubdivideWorkPerEntry * (listStart[subdivided[j] + 1] - listStart[subdivided[j]]);
+        }
+        for (std::size_t j = first; j < last; ++j) {
+          const std::uint32_t part = subdivided[j];
+          SubdividePart(subdividedCell[j], static_cast<int>(part % PartsPerCell),
+                        grouped.data() + listStart[part], subCrossed.data() + listStart[part],
+                        listStart[part + 1] - listStart[part],
+                        closing[part] == Open ? NoZoneInCell : closing[part],
+                        headers.data() + j * MaxSubHeaderWords, budget);
+        }
+      });
+  const auto headerWords = [&](std::size_t part) -> std::size_t {
+    return SubHeaderWords(headers[static_cast<std::size_t>(headerOf[part]) * MaxSubHeaderWords]);
+  };
   // The cells that keep their parts, with the list entries before each; counted first so that
   // the tables kept are allocated once at their size.
   const auto forEachKeptBlock = [&](auto&& keep) {
     std::size_t listEntries = 0;
     for (int cell = 0; cell < CellCount; ++cell) {
-      if (blockOf[cell] < 0 || cellZone_[cell] != NeedsRingTest) continue;
-      if (blockListed[static_cast<std::size_t>(blockOf[cell])] == GaveUp) continue;
+      if (!keepsParts(cell)) continue;
       const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
-      const std::size_t needed = listStart[block + PartsPerCell] - listStart[block] + PartsPerCell;
-      if (needed > MaxListEntries - listEntries) continue;
-      keep(cell, block);
+      std::size_t needed = 0;
       for (std::size_t part = block; part < block + PartsPerCell; ++part) {
         const std::size_t length = listStart[part + 1] - listStart[part];
-        if (length != 0) listEntries += length + 1;
+        if (length != 0) needed += headerWords(part) + length + 1;
       }
+      if (needed > MaxListEntries - listEntries) continue;
+      keep(cell, block);
+      listEntries += needed;
     }
     return listEntries;
   };
@@ -634,8 +737,12 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   const std::size_t listEntries = forEachKeptBlock([&](int, std::size_t) { ++keptBlocks; });
   partZone_ = {};
   partLists_ = {};
+  // Lookups land anywhere in these tables: large pages spare them most address-translation
+  // misses.
   partZone_.reserve(keptBlocks * PartsPerCell);
+  AdviseBoundaryHugePages(partZone_.data(), partZone_.capacity() * sizeof(std::int32_t));
   partLists_.reserve(listEntries);
+  AdviseBoundaryHugePages(partLists_.data(), partLists_.capacity() * sizeof(std::uint32_t));
   std::int32_t blocks = 0;
   forEachKeptBlock([&](int cell, std::size_t block) {
     for (std::size_t part = block; part < block + PartsPerCell; ++part) {
@@ -645,6 +752,10 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
         continue;
       }
       partZone_.push_back(-2 - static_cast<std::int32_t>(partLists_.size()));
+      const auto header =
+          headers.begin() + static_cast<std::ptrdiff_t>(headerOf[part]) * MaxSubHeaderWords;
+      partLists_.insert(partLists_.end(), header,
+                        header + static_cast<std::ptrdiff_t>(headerWords(part)));
       partLists_.insert(partLists_.end(), grouped.begin() + listStart[part],
                         grouped.begin() + listStart[part + 1]);
       partLists_.push_back(ListEnd | static_cast<std::uint32_t>(zone + 1));
@@ -652,6 +763,258 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
     cellZone_[cell] = FirstPartBlock - blocks++;
   });
   BuildReach();
+  PackPoints();
+}
+
+void TimeZoneBoundaries::PackPoints() {
+  // A block's anchor is the middle of its points' box, so offsets reach 32767 units either way;
+  // a block that spreads further (long straight edges) keeps its points whole.
+  constexpr std::int64_t Reach = std::numeric_limits<std::int16_t>::max();
+  const std::size_t count = points_.size();
+  const std::size_t blocks = (count + PointBlockMask) >> PointBlockBits;
+  pointBlocks_.assign(blocks, {});
+  pointOffsets_.reserve(count);
+  AdviseBoundaryHugePages(pointOffsets_.data(), count * sizeof(PointOffset));
+  pointOffsets_.assign(count, {});
+  // Blocks are laid out on the indexing threads; a wide block is only marked there, and gets
+  // its place in widePoints_ after.
+  RunBoundarySlices(
+      0, blocks, BoundaryIndexThreads(), [](std::size_t) { return std::uint64_t{32}; },
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+          const std::size_t first = b << PointBlockBits;
+          const std::size_t last = std::min(count, first + PointBlockMask + 1);
+          std::int64_t minX = points_[first].X, maxX = minX, minY = points_[first].Y, maxY = minY;
+          for (std::size_t k = first; k < last; ++k) {
+            minX = std::min<std::int64_t>(minX, points_[k].X);
+            maxX = std::max<std::int64_t>(maxX, points_[k].X);
+            minY = std::min<std::int64_t>(minY, points_[k].Y);
+            maxY = std::max<std::int64_t>(maxY, points_[k].Y);
+          }
+          PointBlock& block = pointBlocks_[b];
+          if (maxX - minX > 2 * Reach || maxY - minY > 2 * Reach) continue;
+          block.X = static_cast<std::int32_t>(minX + (maxX - minX) / 2);
+          block.Y = static_cast<std::int32_t>(minY + (maxY - minY) / 2);
+          block.Wide = NarrowBlock;
+          for (std::size_t k = first; k < last; ++k) {
+            pointOffsets_[k] = {static_cast<std::int16_t>(points_[k].X - block.X),
+                                static_cast<std::int16_t>(points_[k].Y - block.Y)};
+          }
+        }
+      });
+  std::size_t wide = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (pointBlocks_[b].Wide == NarrowBlock) continue;
+    pointBlocks_[b].Wide = static_cast<std::uint32_t>(wide);
+    wide += std::min(count, (b + 1) << PointBlockBits) - (b << PointBlockBits);
+  }
+  widePoints_.reserve(wide);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (pointBlocks_[b].Wide == NarrowBlock) continue;
+    const std::size_t first = b << PointBlockBits;
+    const std::size_t last = std::min(count, first + PointBlockMask + 1);
+    widePoints_.insert(widePoints_.end(), points_.begin() + static_cast<std::ptrdiff_t>(first),
+                       points_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+  // Assigning {} would keep the capacity.
+  std::vector<Point>().swap(points_);
+}
+
+TimeZoneBoundaries::Point TimeZoneBoundaries::PointAt(std::uint32_t position) const {
+  const PointBlock& block = pointBlocks_[position >> PointBlockBits];
+  if (block.Wide != NarrowBlock) return widePoints_[block.Wide + (position & PointBlockMask)];
+  const PointOffset offset = pointOffsets_[position];
+  return {block.X + offset.X, block.Y + offset.Y};
+}
+
+void TimeZoneBoundaries::CrossedSubParts(const std::uint32_t* parts, const int* cells,
+                                         std::size_t partCount, const std::uint32_t* listStart,
+                                         const std::uint32_t* lists, std::uint64_t* crossed) const {
+  // Per polygon, the list entries that name it, by place (cell × 64 + part), ascending since
+  // the parts come cell by cell.
+  struct Entry {
+    std::uint32_t Place, At;
+  };
+  ScratchVector<std::uint32_t> entryStart(polygons_.size() + 1, 0);
+  for (std::size_t j = 0; j < partCount; ++j) {
+    for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
+      ++entryStart[lists[q] + 1];
+    }
+  }
+  for (std::size_t i = 0; i < polygons_.size(); ++i) entryStart[i + 1] += entryStart[i];
+  ScratchVector<Entry> entries(entryStart.back());
+  {
+    ScratchVector<std::uint32_t> at(entryStart.begin(), entryStart.end() - 1);
+    for (std::size_t j = 0; j < partCount; ++j) {
+      const auto place =
+          static_cast<std::uint32_t>(cells[j]) * PartsPerCell + parts[j] % PartsPerCell;
+      for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
+        entries[at[lists[q]]++] = {place, q};
+      }
+    }
+  }
+  const std::int64_t scale = scale_;
+  const auto lineOf = [this](double v, int offset, int last) {
+    return FloorToIndex((v / scale_ + offset) * FineSteps, last);
+  };
+  RunBoundarySlices(
+      0, polygons_.size(), BoundaryIndexThreads(),
+      [&](std::size_t i) -> std::uint64_t {
+        if (entryStart[i] == entryStart[i + 1]) return 0;
+        const Shape& shape = polygons_[i];
+        return rings_[shape.FirstRing + shape.RingCount] - rings_[shape.FirstRing] + 1;
+      },
+      [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          const Entry* begin = entries.data() + entryStart[i];
+          const Entry* end = entries.data() + entryStart[i + 1];
+          if (begin == end) continue;
+          const Shape& shape = polygons_[i];
+          const std::uint32_t ringEnd = shape.FirstRing + shape.RingCount;
+          // Long edges over many parts cost work in proportion; past a budget every sub-part
+          // of the polygon's listed parts simply keeps the ring test.
+          std::uint64_t budget = 16 * (static_cast<std::uint64_t>(end - begin) + rings_[ringEnd] -
+                                       rings_[shape.FirstRing]) +
+                                 4096;
+          std::uint32_t lastPlace = std::numeric_limits<std::uint32_t>::max();
+          const Entry* lastFound = end;
+          const auto markAll = [&] {
+            for (const Entry* e = begin; e != end; ++e) crossed[e->At] = ~std::uint64_t{0};
+          };
+          for (std::uint32_t r = shape.FirstRing; r < ringEnd && budget != 0; ++r) {
+            for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1] && budget != 0; ++e) {
+              const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
+              const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
+              // Parts and sub-parts whose widened span the edge can touch, with the same
+              // two-unit margin as when the parts were classified.
+              const double west = std::min(x1, x2) - 2.0, east = std::max(x1, x2) + 2.0;
+              const double south = std::min(y1, y2) - 2.0, north = std::max(y1, y2) + 2.0;
+              // Sub-part lines; a part's line is its sub-parts' divided by SubSteps (scaling by
+              // a power of two is exact).
+              const int ex0 = lineOf(west, 180, 360 * FineSteps - 1);
+              const int ex1 = lineOf(east, 180, 360 * FineSteps - 1);
+              const int ey0 = lineOf(south, 90, 180 * FineSteps - 1);
+              const int ey1 = lineOf(north, 90, 180 * FineSteps - 1);
+              const int gx0 = ex0 / SubSteps, gx1 = ex1 / SubSteps;
+              const int gy0 = ey0 / SubSteps, gy1 = ey1 / SubSteps;
+              for (int gy = gy0; gy <= gy1 && budget != 0; ++gy) {
+                for (int gx = gx0; gx <= gx1; ++gx) {
+                  if (--budget == 0) break;
+                  const auto place = static_cast<std::uint32_t>(
+                      (gy / PartSteps * GridColumns + gx / PartSteps) * PartsPerCell +
+                      gy % PartSteps * PartSteps + gx % PartSteps);
+                  // Consecutive edges mostly stay in one part: look it up only on a change.
+                  if (place != lastPlace) {
+                    lastPlace = place;
+                    lastFound = std::lower_bound(begin, end, place,
+                                                 [](const Entry& entry, std::uint32_t value) {
+                                                   return entry.Place < value;
+                                                 });
+                  }
+                  const Entry* found = lastFound;
+                  if (found == end || found->Place != place) continue;
+                  std::uint64_t& bits = crossed[found->At];
+                  const int fx0 = gx * SubSteps, fy0 = gy * SubSteps;
+                  const int e0 = std::max(ex0, fx0), e1 = std::min(ex1, fx0 + SubSteps - 1);
+                  const int f0 = std::max(ey0, fy0), f1 = std::min(ey1, fy0 + SubSteps - 1);
+                  for (int fy = f0; fy <= f1; ++fy) {
+                    const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
+                    for (int fx = e0; fx <= e1; ++fx) {
+                      const std::uint64_t bit = std::uint64_t{1}
+                                                << ((fy - fy0) * SubSteps + (fx - fx0));
+                      if ((bits & bit) != 0) continue;
+                      const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
+                      const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
+                      if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) {
+                        bits |= bit;
+                      }
+                    }
+                  }
+                }
+              }
+            }
+          }
+          if (budget == 0) markAll();
+        }
+      });
+}
+
+void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* polygons,
+                                       const std::uint64_t* crossedSubs, std::size_t count,
+                                       std::int32_t closingZone, std::uint32_t* header,
+                                       std::uint64_t& budget) const {
+  // The header stays all zero (every point takes the ring test) until the work is done.
+  const std::int64_t scale = scale_;
+  const int fy0 = (cell / GridColumns * PartSteps + part / PartSteps) * SubSteps;
+  const int fx0 = (cell % GridColumns * PartSteps + part % PartSteps) * SubSteps;
+  const auto [bottom, top] = PartSpan(fy0 / SubSteps, 90 * PartSteps, scale);
+  const auto [left, right] = PartSpan(fx0 / SubSteps, 180 * PartSteps, scale);
+  // Sub-parts as bits (row × 8 + column): those still open (neither crossed by a boundary
+  // before them nor settled), and per answer found so far the sub-parts it settles, in the order
+  // found. Crossed ones keep code 0: the ring test.
+  std::uint64_t open = ~std::uint64_t{0};
+  std::array<std::pair<std::uint32_t, std::uint64_t>, SubsPerPart + 1> answers;
+  std::size_t answerCount = 0;
+  const auto settle = [&](std::int32_t zone, std::uint64_t subs) {
+    const std::uint32_t value = zone >= 0 ? static_cast<std::uint32_t>(zone) + 1 : 0;
+    std::size_t a = 0;
+    while (a < answerCount && answers[a].first != value) ++a;
+    if (a == answerCount) answers[answerCount++] = {value, 0};
+    answers[a].second |= subs;
+  };
+  for (std::size_t k = 0; k < count && open != 0; ++k) {
+    const Shape& shape = polygons_[polygons[k]];
+    // A polygon of level edges holds no point; one whose box misses the part holds none of its.
+    if (shape.BandCount == 0) continue;
+    if (right < shape.MinX || left > shape.MaxX || top < shape.MinY || bottom > shape.MaxY) {
+      continue;
+    }
+    const std::uint64_t crossed = crossedSubs[k];
+    open &= ~crossed;
+    // The rest lie wholly inside or outside it. Neighbours that no edge touches lie on the same
+    // side (their widened spans overlap), so one ring test answers for each connected group.
+    std::uint64_t unsettled = open;
+    while (unsettled != 0) {
+      const int seed = std::countr_zero(unsettled);
+      std::uint64_t group = std::uint64_t{1} << seed;
+      for (std::uint64_t grown = 0; grown != group;) {
+        grown = group;
+        group |= ((group << 1) & ~WestColumn) | ((group >> 1) & ~EastColumn) | (group << SubSteps) |
+                 (group >> SubSteps);
+        group &= ~crossed;
+      }
+      unsettled &= ~group;
+      const auto [sb, st] = PartSpan(fy0 + seed / SubSteps, 90 * FineSteps, scale, FineSteps);
+      const auto [sl, sr] = PartSpan(fx0 + seed % SubSteps, 180 * FineSteps, scale, FineSteps);
+      const bool meetsBox =
+          sr >= shape.MinX && sl <= shape.MaxX && st >= shape.MinY && sb <= shape.MaxY;
+      const double y = 0.5 * static_cast<double>(sb + st);
+      if (meetsBox) {
+        const std::size_t cost = BandCost(shape, y) + 1;
+        if (cost > budget) return;
+        budget -= cost;
+      }
+      if (!meetsBox || !Contains(shape, 0.5 * static_cast<double>(sl + sr), y)) continue;
+      settle(shape.Zone, group & open);
+      open &= ~group;
+    }
+  }
+  // Sub-parts no listed polygon holds take the zone that follows the list; answers past what
+  // the palette holds keep the ring test.
+  if (open != 0) settle(closingZone, open);
+  const auto paletteSize =
+      static_cast<std::uint32_t>(std::min<std::size_t>(answerCount, MaxPaletteEntries));
+  const int bits = SubCodeBits(paletteSize);
+  const int perWord = 32 / bits;
+  header[0] = paletteSize;
+  std::uint32_t* palette = header + 1 + SubCodeWords(paletteSize);
+  for (std::uint32_t a = 0; a < paletteSize; ++a) {
+    palette[a] = answers[a].first;
+    for (std::uint64_t subs = answers[a].second; subs != 0; subs &= subs - 1) {
+      const int sub = std::countr_zero(subs);
+      header[1 + sub / perWord] |= (a + 1) << (sub % perWord * bits);
+    }
+  }
 }
 
 void TimeZoneBoundaries::BuildReach() {
@@ -819,26 +1182,36 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
   const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  const std::uint32_t firstRun = bands_[band], endRun = bands_[band + 1];
+  const auto ringTest = [&](const auto& pointAt) {
+    bool inside = false;
+    for (std::uint32_t k = firstRun; k < endRun; ++k) {
+      const std::uint32_t run = runs_[k];
+      const std::uint32_t begin = run >> RunLengthBits;
+      const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+      Point next = pointAt(begin);
+      for (std::uint32_t p = begin; p < end; ++p) {
+        const Point here = next;
+        next = pointAt(p + 1);
+        const double xj = here.X, yj = here.Y;
+        const double xi = next.X, yi = next.Y;
+        if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+      }
+    }
+    return inside;
+  };
+  // While the index is built the points are whole; lookups read the packed store.
+  if (!points_.empty()) return ringTest([this](std::uint32_t p) { return points_[p]; });
   // The band's runs lie far apart in the store: ask for all of them before reading any, so
   // that their fetches from memory overlap.
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
+  for (std::uint32_t k = firstRun; k < endRun; ++k) {
     const std::uint32_t run = runs_[k];
     const std::uint32_t begin = run >> RunLengthBits;
-    __builtin_prefetch(&points_[begin]);
-    __builtin_prefetch(&points_[begin + (run & RunLengthMask) + 1]);
+    __builtin_prefetch(&pointBlocks_[begin >> PointBlockBits]);
+    __builtin_prefetch(&pointOffsets_[begin]);
+    __builtin_prefetch(&pointOffsets_[begin + (run & RunLengthMask) + 1]);
   }
-  bool inside = false;
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
-    const std::uint32_t run = runs_[k];
-    const std::uint32_t begin = run >> RunLengthBits;
-    const std::uint32_t end = begin + (run & RunLengthMask) + 1;
-    for (std::uint32_t p = begin; p < end; ++p) {
-      const double xj = points_[p].X, yj = points_[p].Y;
-      const double xi = points_[p + 1].X, yi = points_[p + 1].Y;
-      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
-    }
-  }
-  return inside;
+  return ringTest([this](std::uint32_t p) { return PointAt(p); });
 }
 
 std::uint64_t TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
@@ -1120,12 +1493,23 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
     if (zone >= 0) return zone;
     if (zone == NoZoneInCell || zone == NothingInReach) return std::nullopt;
     if (zone <= FirstPartBlock) {
+      const auto [fy, fx] = FineOf(latitudeDeg, longitudeDeg, cell);
       const std::int32_t part =
           partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
-                    PartOf(latitudeDeg, longitudeDeg, cell)];
+                    fy / SubSteps * PartSteps + fx / SubSteps];
       if (part >= 0) return part;
       if (part == NoZoneInCell) return std::nullopt;
-      return ZoneIndexInList(x, y, static_cast<std::size_t>(-2 - part));
+      // A crossed part: its sub-part's code settles most points from the palette.
+      const std::size_t header = static_cast<std::size_t>(-2 - part);
+      const int sub = fy % SubSteps * SubSteps + fx % SubSteps;
+      const std::uint32_t paletteSize = partLists_[header];
+      const int bits = SubCodeBits(paletteSize);
+      const int perWord = 32 / bits;
+      const std::uint32_t code =
+          (partLists_[header + 1 + sub / perWord] >> (sub % perWord * bits)) & ((1u << bits) - 1);
+      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
+      if (code != 0) return PaletteZone(partLists_[palette + code - 1]);
+      return ZoneIndexInList(x, y, palette + paletteSize);
     }
   }
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
@@ -1208,7 +1592,13 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
                     gy % PartSteps * PartSteps + gx % PartSteps];
       if (part == NoZoneInCell) continue;
       if (part >= 0) return true;
-      for (std::size_t k = static_cast<std::size_t>(-2 - part);; ++k) {
+      const std::size_t header = static_cast<std::size_t>(-2 - part);
+      const std::uint32_t paletteSize = partLists_[header];
+      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
+      for (std::size_t e = palette; e < palette + paletteSize; ++e) {
+        if (PaletteZone(partLists_[e])) return true;
+      }
+      for (std::size_t k = palette + paletteSize;; ++k) {
         const std::uint32_t entry = partLists_[k];
         if ((entry & ListEnd) != 0) {
           if (entry != ListEnd) return true;

@@ -91,6 +91,17 @@ class TimeZoneBoundaries {
   struct Point {
     std::int32_t X, Y;
   };
+  /// A point of the packed store, as a 16-bit offset from its block's anchor.
+  struct PointOffset {
+    std::int16_t X, Y;
+  };
+  /// A block of consecutive store positions in the packed store: its anchor, and where its
+  /// points sit in widePoints_ when they spread too far for 16-bit offsets (NarrowBlock when
+  /// they don't).
+  struct PointBlock {
+    std::int32_t X = 0, Y = 0;
+    std::uint32_t Wide = 0;
+  };
   /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount);
   /// its latitude bands are bands_[FirstBand … FirstBand + BandCount], the last one closing.
   struct Shape {
@@ -127,11 +138,30 @@ class TimeZoneBoundaries {
   /// the polygon's budget for ring tests.
   std::uint64_t ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
                               std::uint32_t* states, std::uint64_t* crossedParts) const;
+  /// For each entry q of the lists of the crossed parts `parts` (their cells in `cells`), sets
+  /// in crossed[q] a bit per sub-part of 8 × 8 (row × 8 + column) that the listed polygon's
+  /// boundary touches, or every bit where that would take too much work.
+  void CrossedSubParts(const std::uint32_t* parts, const int* cells, std::size_t partCount,
+                       const std::uint32_t* listStart, const std::uint32_t* lists,
+                       std::uint64_t* crossed) const;
+  /// Writes a crossed part's header (part = row × 8 + column of its cell) from its `count`
+  /// polygons and the sub-parts their boundaries cross: the palette's length (up to 15), a code
+  /// per sub-part of 8 × 8 (two bits for up to three entries, else four; 0 for the ring test
+  /// over the polygons, else the palette entry that answers), then the palette (zone + 1, or 0
+  /// for none). Takes its work from `budget`; when that runs out, the header is left as it was
+  /// (all zero: every point takes the ring test).
+  void SubdividePart(int cell, int part, const std::uint32_t* polygons,
+                     const std::uint64_t* crossedSubs, std::size_t count, std::int32_t closingZone,
+                     std::uint32_t* header, std::uint64_t& budget) const;
   /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
   /// where some polygon can hold a point.
   void BuildReach();
   /// Whether any probe around the point could find a zone.
   bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
+  /// Moves the store of points into the packed store once the index no longer needs it.
+  void PackPoints();
+  /// A point of the packed store.
+  Point PointAt(std::uint32_t position) const;
   int BandOf(const Shape& shape, double y) const;
   /// Edges the ring test looks at for a point at y.
   std::size_t BandCost(const Shape& shape, double y) const;
@@ -149,8 +179,14 @@ class TimeZoneBoundaries {
   std::vector<Shape> polygons_;
   std::size_t vertexCount_ = 0;
   /// Every ring stored as its last point followed by all its points, so that edge p of the
-  /// store joins points_[p] to points_[p + 1]: edges need no storage of their own.
+  /// store joins points_[p] to points_[p + 1]: edges need no storage of their own. Held while
+  /// the index is built; lookups read the same positions from the packed store.
   std::vector<Point> points_;
+  /// The packed store: the point at position p is its block's anchor plus pointOffsets_[p], or
+  /// widePoints_[Wide + p % block size] in a wide block. Four bytes a point instead of eight.
+  std::vector<PointBlock> pointBlocks_;
+  std::vector<PointOffset> pointOffsets_;
+  std::vector<Point> widePoints_;
   /// Where each ring's stored points begin; one closing entry past the last ring.
   std::vector<std::uint32_t> rings_;
   /// Per polygon band, its runs of consecutive edges in runs_[bands_[b] … bands_[b + 1]); a run
@@ -172,7 +208,9 @@ class TimeZoneBoundaries {
   /// (FirstPartBlock - block), or NeedsRingTest when the cell has none.
   std::vector<std::int32_t> cellZone_;
   /// Per part of a cell that needs the ring test (64 per block), the zone for every point inside
-  /// it, NoZoneInCell, or the polygons to test at partLists_[-2 - value …].
+  /// it, NoZoneInCell, or where the header of a part that a boundary crosses starts in
+  /// partLists_ (-2 - value): the palette's length, the sub-parts' codes, the palette, then the
+  /// polygons to test (see SubdividePart).
   std::vector<std::int32_t> partZone_;
   /// Lists of polygon indexes in file order, each closed by an entry with ListEnd set whose
   /// low bits hold the zone that follows them plus one, or 0 for none.

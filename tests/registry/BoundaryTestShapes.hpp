@@ -27,6 +27,10 @@ struct WorldMapOptions {
   int BorderLevels = 4;
   int IslandCount = 200;
   std::uint64_t Seed = 1;
+  /// Zones are cut along the lines of a quadtree this deep over the world (the published
+  /// boundaries come cut to the leaves of theirs), so that most land lies near a straight cut;
+  /// 0 leaves them whole.
+  int LeafDepth = 8;
 };
 
 /// A place worth asking about, in degrees.
@@ -148,12 +152,75 @@ inline Ring Blob(double lon, double lat, double radius, int corners, int levels,
   return ring;
 }
 
+/// The part of a ring on one side of a line (Sutherland–Hodgman): x ≥ at (or ≤ at when not
+/// `above`) for `axis` 0, y for axis 1. Where a ring leaves and comes back, the cut joins the
+/// two along the line, as clipped boundary data does.
+inline Ring ClipSide(const Ring& ring, int axis, double at, bool above) {
+  const auto coordinate = [axis](const std::pair<double, double>& p) {
+    return axis == 0 ? p.first : p.second;
+  };
+  const auto keeps = [&](const std::pair<double, double>& p) {
+    return above ? coordinate(p) >= at : coordinate(p) <= at;
+  };
+  Ring out;
+  if (ring.empty()) return out;
+  std::pair<double, double> previous = ring.back();
+  for (const auto& point : ring) {
+    if (keeps(point) != keeps(previous)) {
+      const double t = (at - coordinate(previous)) / (coordinate(point) - coordinate(previous));
+      std::pair<double, double> cut{previous.first + t * (point.first - previous.first),
+                                    previous.second + t * (point.second - previous.second)};
+      (axis == 0 ? cut.first : cut.second) = at;
+      out.push_back(cut);
+    }
+    if (keeps(point)) out.push_back(point);
+    previous = point;
+  }
+  if (out.size() < 3) out.clear();
+  return out;
+}
+
+/// Cuts a zone's rings (outer boundary and holes) into the leaves of the quadtree below the box,
+/// `depth` levels down, appending a polygon per leaf that some ring reaches.
+inline void CutToLeaves(const std::string& zone, const std::vector<Ring>& rings,
+                        std::array<double, 4> box, int depth, std::vector<BoundaryShape>& out) {
+  if (rings.empty() || rings.front().empty()) return;
+  if (depth == 0) {
+    out.push_back({zone, rings});
+    return;
+  }
+  const auto [west, south, east, north] = box;
+  const double middle = 0.5 * (west + east), centre = 0.5 * (south + north);
+  for (const bool eastHalf : {false, true}) {
+    std::vector<Ring> side;
+    for (const Ring& ring : rings) {
+      Ring part = ClipSide(ring, 0, middle, eastHalf);
+      if (!part.empty()) side.push_back(std::move(part));
+    }
+    // The outer boundary comes first; a half that it misses holds nothing of the zone.
+    if (side.empty() || ClipSide(rings.front(), 0, middle, eastHalf).empty()) continue;
+    for (const bool northHalf : {false, true}) {
+      std::vector<Ring> quarter;
+      for (const Ring& ring : side) {
+        Ring part = ClipSide(ring, 1, centre, northHalf);
+        if (!part.empty()) quarter.push_back(std::move(part));
+      }
+      if (quarter.empty() || ClipSide(side.front(), 1, centre, northHalf).empty()) continue;
+      CutToLeaves(zone, quarter,
+                  {eastHalf ? middle : west, northHalf ? centre : south, eastHalf ? east : middle,
+                   northHalf ? north : centre},
+                  depth - 1, out);
+    }
+  }
+}
+
 }  // namespace world_map_detail
 
 /// A world map shaped like the published time-zone boundaries: land masses cut into zones whose
-/// shared borders and coasts wander at every scale (at full detail, 419 zones, about 55 000
-/// polygons and 8 million points), islands off the coasts, lakes and enclaves cut out of zones,
-/// zones across the antimeridian, and a polar cap down to the pole.
+/// shared borders and coasts wander at every scale, islands off the coasts, lakes and enclaves
+/// cut out of zones, zones across the antimeridian, and a polar cap down to the pole; every zone
+/// cut along the lines of a quadtree's leaves, as the published data comes (at full detail with
+/// 13 917 islands: 419 zones, 55 460 polygons, 5.6 million points).
 inline WorldMap MakeWorldMap(const WorldMapOptions& options) {
   using namespace world_map_detail;
   WorldMap map;
@@ -234,6 +301,27 @@ inline WorldMap MakeWorldMap(const WorldMapOptions& options) {
     }
   }
   for (auto& [tile, hole] : holes) map.Shapes[tile].Rings.push_back(std::move(hole));
+  // Islands take the zone of the shape nearest to them, as the map stood before the cut.
+  std::vector<std::string> zoneOfShape;
+  for (const BoundaryShape& shape : map.Shapes) zoneOfShape.push_back(shape.Zone);
+  if (options.LeafDepth > 0) {
+    // Corners of leaves and points on their lines, inside each land mass.
+    const double leafWidth = 360.0 / (1 << options.LeafDepth);
+    const double leafHeight = 180.0 / (1 << options.LeafDepth);
+    for (const Landmass& m : Landmasses) {
+      const double lon = -180 + std::round((0.5 * (m.West + m.East) + 180) / leafWidth) * leafWidth;
+      const double lat =
+          -90 + std::round((0.5 * (m.South + m.North) + 90) / leafHeight) * leafHeight;
+      map.Places.push_back({lat, lon, "corner of four leaves"});
+      map.Places.push_back({lat + 0.37 * leafHeight, lon, "on a leaf's line"});
+      map.Places.push_back({lat, lon - 0.61 * leafWidth, "on a leaf's line"});
+    }
+    std::vector<BoundaryShape> whole = std::move(map.Shapes);
+    map.Shapes.clear();
+    for (const BoundaryShape& shape : whole) {
+      CutToLeaves(shape.Zone, shape.Rings, {-180, -90, 180, 90}, options.LeafDepth, map.Shapes);
+    }
+  }
   map.Places.push_back({60, 180, "on the antimeridian"});
   map.Places.push_back({60, -180, "on the antimeridian"});
   map.Places.push_back({55.5, 179.99995, "just west of the antimeridian"});
@@ -244,7 +332,6 @@ inline WorldMap MakeWorldMap(const WorldMapOptions& options) {
   map.Places.push_back({90, 0, "the north pole"});
   map.Places.push_back({89.998, 179.998, "by the north pole"});
   // Islands off the coasts, large ones few, each in the zone of the coast nearest to it.
-  const std::size_t tiles = map.Shapes.size();
   for (int n = 0; n < options.IslandCount; ++n) {
     const std::size_t mi = static_cast<std::size_t>(unit(random) * 5);
     const Landmass& m = Landmasses[mi];
@@ -268,7 +355,7 @@ inline WorldMap MakeWorldMap(const WorldMapOptions& options) {
     const int islandLevels = radius > 0.05 ? 4 : 3;
     Ring ring = Blob(lon, lat, radius, 6, islandLevels, 0.2, Mix(options.Seed + 7, n));
     if (n % 50 == 0) map.Places.push_back({ring[1].second, ring[1].first, "on an island's shore"});
-    map.Shapes.push_back({map.Shapes[tile % tiles].Zone, {std::move(ring)}});
+    map.Shapes.push_back({zoneOfShape[tile % zoneOfShape.size()], {std::move(ring)}});
   }
   return map;
 }

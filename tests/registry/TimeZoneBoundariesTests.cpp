@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -118,6 +119,52 @@ TEST(TimeZoneBoundaries, StreamThatCantGoBackReadsTheSame) {
     EXPECT_EQ(once.ZoneAt(lat, lon), twice.ZoneAt(lat, lon)) << lat << ", " << lon;
   }
   EXPECT_EQ(twice.ZoneAt(45.0, 12.0), "A/Square");
+}
+
+TEST(TimeZoneBoundaries, PointsReadBackExactlyWhateverTheirSpread) {
+  // Lookups read points as small offsets from an anchor shared by a few dozen of them, or whole
+  // where they spread wider: rings of short steps, steps just inside and just past what offsets
+  // reach, the ends of the coordinate range, and rings of every length from empty on, so that
+  // blocks start anywhere in a ring.
+  constexpr std::int32_t Max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t Min = std::numeric_limits<std::int32_t>::min();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int32_t> step(-40, 40);
+  std::vector<Polygon> polygons;
+  for (int length = 0; length < 70; ++length) {
+    Polygon& p = polygons.emplace_back();
+    std::vector<std::int32_t>& ring = p.Rings.emplace_back();
+    std::int32_t x = 1'000'000 + length * 1000, y = 400'000;
+    for (int k = 0; k < length; ++k) {
+      ring.push_back(x += step(random) + 40);
+      ring.push_back(y += k < length / 2 ? 50 : -50);
+    }
+  }
+  for (const std::int32_t spread : {65'534, 65'535, 70'000}) {
+    polygons.push_back({1, {{0, 0, spread, 0, spread, spread, 0, spread}}});
+    // Zigzags long enough that whole blocks span exactly `spread`.
+    Polygon& zigzag = polygons.emplace_back();
+    zigzag.Zone = 1;
+    std::vector<std::int32_t>& ring = zigzag.Rings.emplace_back();
+    for (int k = 0; k < 96; ++k) {
+      ring.push_back(k % 2 * spread - 50'000);
+      ring.push_back(k - 50'000);
+    }
+  }
+  polygons.push_back({2,
+                      {{Min, Min, Max, Min, Max, Max, Min, Max},
+                       {0, 70'000, 10'000, 70'000, 10'000, 80'000, 0, 80'000}}});
+  const TimeZoneBoundaries b("2099z", Scale, {"Z/Steps", "Z/Square", "Z/All"}, polygons);
+  ASSERT_EQ(b.PolygonCount(), polygons.size());
+  for (std::size_t i = 0; i < polygons.size(); ++i) {
+    EXPECT_EQ(b.PolygonAt(i).Rings, polygons[i].Rings) << i;
+  }
+  // The ring test reads the same points: the squares' corners, the hole, the rest.
+  EXPECT_EQ(b.ZoneIndexAt(0.0001, 6.5534), 1);
+  EXPECT_EQ(b.ZoneIndexAt(6.9999, 6.9999), 1);
+  EXPECT_EQ(b.ZoneIndexAt(7.5, 0.5), std::nullopt);
+  EXPECT_EQ(b.ZoneIndexAt(7.5, 1.0001), 2);
+  EXPECT_EQ(b.ZoneIndexAt(-45, -100), 2);
 }
 
 TEST(TimeZoneBoundaries, ZigzagDeltasDecodeAsWritten) {
@@ -322,10 +369,11 @@ class PlainProbing {
 
 TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
   // Wandering shared borders and coasts, islands, lakes and enclaves cut out of zones, zones
-  // across the antimeridian and a polar cap down to the pole: every tricky place the map names
-  // (corners of four zones, points of shared borders, enclave and lake shores, the poles, the
-  // antimeridian), a probe's step either side of each, and random points over the world.
-  const test::WorldMap map = test::MakeWorldMap({4, 150, 7});
+  // across the antimeridian and a polar cap down to the pole, all cut along quadtree leaves:
+  // every tricky place the map names (corners of four zones, points of shared borders, enclave
+  // and lake shores, the poles, the antimeridian, corners and lines of leaves), a probe's step
+  // either side of each, and random points over the world.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7, 5});
   const TimeZoneBoundaries b = ReadShapes(map.Shapes);
   const PlainProbing plain(b);
   std::vector<test::MapPlace> places;
@@ -448,6 +496,79 @@ TEST(TimeZoneBoundaries, CrowdedCellAnswersLikeThePlainRingTest) {
     }
   }
   EXPECT_GT(found, 1000);
+}
+
+/// The first polygon in file order whose box and rings hold the point (scaled units).
+std::optional<std::int32_t> PlainZoneIndex(const std::vector<Polygon>& polygons, double x,
+                                           double y) {
+  for (const Polygon& p : polygons) {
+    if (x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY && p.Contains(x, y)) {
+      return p.Zone;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(TimeZoneBoundaries, SubPartLinesAnswerLikeThePlainRingTest) {
+  // At 6400 units a degree the lines of the 1/64° sub-parts fall on whole units: a staircase
+  // along those lines, a diagonal through their corners, and twenty one-sub-part tiles of their
+  // own zones crowded into one part, against a lattice of points on every sub-part line and
+  // half-way between them.
+  constexpr std::int32_t FineScale = 6400;
+  constexpr double Sub = 1.0 / 64;
+  std::vector<BoundaryShape> shapes;
+  for (int i = 0; i < 20; ++i) {
+    const double west = 10.5 + (i % 5) * Sub, south = 20.5 + (i / 5) * Sub;
+    shapes.push_back({"T/Tile" + std::to_string(i), {Box(west, south, west + Sub, south + Sub)}});
+  }
+  Ring stairs{{10, 20}, {11, 20}};
+  for (int k = 64; k > 0; k -= 3) {
+    stairs.emplace_back(10 + k * Sub, 20 + (64 - k) * Sub + 3 * Sub);
+    stairs.emplace_back(10 + (k - 3) * Sub, 20 + (64 - k) * Sub + 3 * Sub);
+  }
+  stairs.emplace_back(10, 20);
+  shapes.push_back({"T/Stairs", {stairs}});
+  shapes.push_back({"T/Diagonal", {{{10, 21}, {11, 20}, {11, 21}, {10, 21}}}});
+  std::istringstream in(BoundaryWriter::Write("2099z", FineScale, shapes));
+  const TimeZoneBoundaries b = TimeZoneBoundaries::Read(in);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  std::map<std::optional<std::int32_t>, int> found;
+  for (int row = -2; row <= 130; ++row) {
+    for (int column = -2; column <= 130; ++column) {
+      const double lat = 20 + row * Sub / 2, lon = 10 + column * Sub / 2;
+      const auto expected = PlainZoneIndex(polygons, lon * FineScale, lat * FineScale);
+      ASSERT_EQ(b.ZoneIndexAt(lat, lon), expected) << lat << ", " << lon;
+      ++found[expected];
+    }
+  }
+  // Every tile, the staircase, the diagonal and the gaps between them answer somewhere.
+  EXPECT_EQ(found.size(), 23u);
+}
+
+TEST(TimeZoneBoundaries, LongSlantingEdgesAnswerLikeThePlainRingTest) {
+  // Triangles whose edges slant across many degrees touch more parts than the work allowed per
+  // polygon: their cells keep every part crossed, the parts get sub-parts all the same, and
+  // answer like the plain ring test.
+  std::vector<BoundaryShape> shapes;
+  shapes.push_back({"L/Small", {test::world_map_detail::Blob(6, 6, 1, 6, 4, 0.2, 5)}});
+  shapes.push_back({"L/Wide", {{{0, 0}, {16, 14}, {0, 15}, {0, 0}}}});
+  shapes.push_back({"L/Under", {{{-2, -3}, {18, -2}, {18, 16}, {-2, -3}}}});
+  const TimeZoneBoundaries b = ReadShapes(shapes);
+  std::vector<Polygon> polygons;
+  for (std::size_t i = 0; i < b.PolygonCount(); ++i) polygons.push_back(b.PolygonAt(i));
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> lat(-4, 17), lon(-3, 19), near(-0.02, 0.02);
+  std::map<std::optional<std::int32_t>, int> found;
+  for (int k = 0; k < 20000; ++k) {
+    // Half the points within a sub-part or two of the long slanting edge.
+    const double lo = lon(random);
+    const double la = k % 2 == 0 ? lo * 14 / 16 + near(random) : lat(random);
+    const auto expected = PlainZoneIndex(polygons, lo * Scale, la * Scale);
+    ASSERT_EQ(b.ZoneIndexAt(la, lo), expected) << la << ", " << lo;
+    ++found[expected];
+  }
+  EXPECT_EQ(found.size(), 4u);
 }
 
 std::string Gzip(const std::string& raw) {
