@@ -19,7 +19,7 @@
 // different cores for steady figures.
 //
 //   aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]
-//                         [--pid <bridge pid>] [--threads 4]
+//                         [--pid <bridge pid>] [--threads 4] [--round-us 0]
 //
 // Without --pid the bridge is the process named "aislewing".
 
@@ -69,6 +69,7 @@ struct Options {
   int Seconds = 10;
   int Pid = 0;
   int Threads = 4;
+  int RoundUs = 0;
   bool Help = false;
 };
 
@@ -142,13 +143,42 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view n
   return std::nullopt;
 }
 
+/// Waits for ready sockets as a reading thread of a seat client does. With no round it sleeps in
+/// epoll_wait until a message comes, and on loopback every message that finds it asleep costs the
+/// sending process a wake-up of this thread. With a round, while messages keep coming it reads in
+/// rounds: it sleeps out the round, then takes whatever is ready, so a burst wakes it once (as
+/// seats on other machines cost their sender no wake-up); each message may wait up to a round.
+class ReadyWaiter {
+ public:
+  ReadyWaiter(int poll, int roundUs) : poll_(poll), roundUs_(roundUs), events_(1024) {}
+  /// Ready events, none after 50 ms without any.
+  int Wait() {
+    int ready = 0;
+    if (roundUs_ > 0 && inBurst_) {
+      ::usleep(static_cast<useconds_t>(roundUs_));
+      ready = ::epoll_wait(poll_, events_.data(), static_cast<int>(events_.size()), 0);
+    } else {
+      ready = ::epoll_wait(poll_, events_.data(), static_cast<int>(events_.size()), 50);
+    }
+    inBurst_ = ready > 0;
+    return ready;
+  }
+  const epoll_event& Event(int k) const { return events_[static_cast<std::size_t>(k)]; }
+
+ private:
+  int poll_;
+  int roundUs_;
+  bool inBurst_ = false;
+  std::vector<epoll_event> events_;
+};
+
 /// The seats one client thread reads: it connects them one after the other, then reads them all
 /// with one epoll loop, parsing the server's frames itself. Far lighter per message than a
 /// general websocket client, so the client's own lag does not pass for the bridge's delay.
 class SeatReader {
  public:
-  SeatReader(Recorder& recorder, std::atomic<int>& connected, std::atomic<int>& failed)
-      : recorder_(recorder), connected_(connected), failed_(failed) {}
+  SeatReader(Recorder& recorder, std::atomic<int>& connected, std::atomic<int>& failed, int roundUs)
+      : recorder_(recorder), connected_(connected), failed_(failed), roundUs_(roundUs) {}
   SeatReader(const SeatReader&) = delete;
   SeatReader& operator=(const SeatReader&) = delete;
   ~SeatReader() {
@@ -176,12 +206,12 @@ class SeatReader {
       // The bridge may have sent its first message together with the handshake's answer.
       Parse(seats_[i]);
     }
-    std::vector<epoll_event> events(256);
+    ReadyWaiter waiter(poll_, roundUs_);
     std::vector<char> buffer(1 << 16);
     while (!stop.load(std::memory_order_relaxed)) {
-      const int ready = ::epoll_wait(poll_, events.data(), static_cast<int>(events.size()), 50);
+      const int ready = waiter.Wait();
       for (int k = 0; k < ready; ++k) {
-        SeatSocket& seat = seats_[events[k].data.u64];
+        SeatSocket& seat = seats_[waiter.Event(k).data.u64];
         for (;;) {
           const ssize_t got = ::recv(seat.Fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
           if (got > 0) {
@@ -357,6 +387,7 @@ class SeatReader {
   Recorder& recorder_;
   std::atomic<int>& connected_;
   std::atomic<int>& failed_;
+  const int roundUs_;
   int poll_ = -1;
   bool sampled_ = false;
   std::vector<SeatSocket> seats_;
@@ -492,7 +523,7 @@ struct BaselineStart {
 /// Made before this program starts any thread: the children are forked from a single thread.
 class Baseline {
  public:
-  Baseline(int seats, int readerThreads) {
+  Baseline(int seats, int readerThreads, int roundUs) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -505,7 +536,7 @@ class Baseline {
         [&](int commands, int answers) { return SenderMain(listener, seats, commands, answers); });
     reader_ = Fork([&](int commands, int answers) {
       ::close(listener);
-      return ReaderMain(address, seats, std::max(1, readerThreads), commands, answers);
+      return ReaderMain(address, seats, std::max(1, readerThreads), roundUs, commands, answers);
     });
     ::close(listener);
   }
@@ -651,8 +682,8 @@ class Baseline {
     return cpuSeconds;
   }
 
-  static int ReaderMain(const sockaddr_in& address, int seats, int threadCount, int commands,
-                        int answers) {
+  static int ReaderMain(const sockaddr_in& address, int seats, int threadCount, int roundUs,
+                        int commands, int answers) {
     std::vector<int> readers;
     for (int i = 0; i < seats; ++i) {
       const int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -679,13 +710,13 @@ class Baseline {
           event.data.fd = readers[i];
           ::epoll_ctl(poll, EPOLL_CTL_ADD, readers[i], &event);
         }
-        std::vector<epoll_event> events(256);
+        ReadyWaiter waiter(poll, roundUs);
         std::vector<char> buffer(1 << 16);
         while (!stop.load()) {
-          const int ready = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()), 50);
+          const int ready = waiter.Wait();
           for (int i = 0; i < ready; ++i) {
             for (ssize_t got;
-                 (got = ::read(events[i].data.fd, buffer.data(), buffer.size())) > 0;) {
+                 (got = ::read(waiter.Event(i).data.fd, buffer.data(), buffer.size())) > 0;) {
               received.fetch_add(got);
               if (static_cast<std::size_t>(got) < buffer.size()) break;
             }
@@ -711,12 +742,15 @@ class Baseline {
 
 constexpr const char* Usage =
     "aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]\n"
-    "                      [--pid <bridge pid>] [--threads 4]\n"
+    "                      [--pid <bridge pid>] [--threads 4] [--round-us 0]\n"
     "  --seats    seat websockets to connect to the bridge's /ws\n"
     "  --seconds  length of each of the two windows (bridge alone, then beside the baseline)\n"
     "  --pid      the bridge's process (default: the process named aislewing); without one, no\n"
     "             CPU, memory or baseline figures\n"
     "  --threads  threads reading the seats (and the baseline's far ends)\n"
+    "  --round-us read in rounds of this many microseconds while messages keep coming, so a\n"
+    "             burst wakes a reading thread once; 0 (default): woken by every message that\n"
+    "             finds it asleep, a cost loopback puts on the sender\n"
     "Needs about one descriptor per seat in this process and in each of the baseline's two\n"
     "child processes: `ulimit -n 20000` allows 10,000 seats.\n";
 
@@ -742,6 +776,8 @@ Options ReadOptions(int argc, char** argv) {
       options.Pid = std::stoi(value);
     else if (name == "--threads")
       options.Threads = std::stoi(value);
+    else if (name == "--round-us")
+      options.RoundUs = std::stoi(value);
     else
       throw std::invalid_argument("unknown option " + std::string(name));
   }
@@ -849,7 +885,7 @@ int main(int argc, char** argv) {
   const int threadCount = std::max(1, std::min(options.Threads, options.Seats));
   // Forked while this program has one thread; its sockets connect meanwhile.
   std::unique_ptr<Baseline> baseline;
-  if (pid != 0) baseline = std::make_unique<Baseline>(options.Seats, threadCount);
+  if (pid != 0) baseline = std::make_unique<Baseline>(options.Seats, threadCount, options.RoundUs);
 
   Recorder recorder;
   std::atomic<int> connected{0};
@@ -874,7 +910,7 @@ int main(int argc, char** argv) {
   const auto connectStart = Steady::now();
   for (int t = 0; t < threadCount; ++t) {
     const int count = options.Seats / threadCount + (t < options.Seats % threadCount ? 1 : 0);
-    readers.push_back(std::make_unique<SeatReader>(recorder, connected, failed));
+    readers.push_back(std::make_unique<SeatReader>(recorder, connected, failed, options.RoundUs));
     threads.emplace_back([&, reader = readers.back().get(), count] {
       reader->Run(address, hostHeader, count, stop);
     });
