@@ -30,9 +30,9 @@ class SendingThreads {
 
   /// Threads a broadcast can run on: the helpers and the caller.
   std::size_t Threads() const { return helpers_.size() + 1; }
-  /// Runs work(0) … work(slices - 1), each once, on the caller and up to `threads - 1` helpers,
-  /// and returns when all have; the first failure of a slice is raised here after that. Slices
-  /// are taken in order, each by whichever thread is free next.
+  /// Runs work(0) … work(slices - 1), each once, on the caller and the helpers (up to
+  /// `threads - 1` of them woken for it), and returns when all have; the first failure of a slice
+  /// is raised here after that. Slices are taken in order, each by whichever thread is free next.
   void Run(std::size_t slices, std::size_t threads,
            const std::function<void(std::size_t slice)>& work);
 
