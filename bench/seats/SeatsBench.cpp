@@ -80,6 +80,8 @@ constexpr int WindowCount = 2;
 struct SeatCounts {
   std::int64_t Messages = 0;
   std::int64_t Positions = 0;
+  /// Positions read together with an earlier one of the same seat.
+  std::int64_t LatePositions = 0;
   std::int64_t Bytes = 0;
   /// Longest wait between two messages, in ms.
   double LongestGapMs = 0;
@@ -252,6 +254,8 @@ class SeatReader {
     std::optional<Steady::time_point> LastMessage;
     /// The window LastMessage was read in.
     int LastWindow = -1;
+    /// Positions taken out of the input by the parse under way.
+    int PositionsThisRead = 0;
     bool Failed = false;
   };
 
@@ -285,6 +289,7 @@ class SeatReader {
 
   /// Takes every whole frame out of the seat's input: messages are counted, pings answered.
   void Parse(SeatSocket& seat) {
+    seat.PositionsThisRead = 0;
     std::size_t at = 0;
     for (;;) {
       const std::size_t available = seat.In.size() - at;
@@ -355,7 +360,10 @@ class SeatReader {
     ++counts.Messages;
     counts.Bytes += static_cast<std::int64_t>(text.size());
     const bool position = Member(text, "type") == "pos";
-    if (position) ++counts.Positions;
+    if (position) {
+      ++counts.Positions;
+      if (seat.PositionsThisRead++ > 0) ++counts.LatePositions;
+    }
     if (const auto sent = Member(text, "sent")) {
       aislewing::DateTimeOffset at;
       if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
@@ -815,11 +823,15 @@ struct WindowFigures {
 double PrintWindow(WindowFigures& window, int seats, int pid, std::size_t clientThreads) {
   const std::int64_t messages = window.Messages();
   std::int64_t bytes = 0;
+  std::int64_t positions = 0;
+  std::int64_t latePositions = 0;
   std::vector<double> positionRates;
   double longestGapMs = 0;
   int starved = 0;
   for (const auto& counts : window.Seats) {
     bytes += counts.Bytes;
+    positions += counts.Positions;
+    latePositions += counts.LatePositions;
     const double rate = static_cast<double>(counts.Positions) / window.Seconds;
     positionRates.push_back(rate);
     longestGapMs = std::max(longestGapMs, counts.LongestGapMs);
@@ -856,6 +868,13 @@ double PrintWindow(WindowFigures& window, int seats, int pid, std::size_t client
   // A client short of CPU reads late and shows its own lag as delivery delay.
   std::printf("  bench client: CPU %.3f cores on %zu threads\n",
               window.ClientCpuSeconds / window.Seconds, clientThreads);
+  // Each position goes out on its tick: two of one seat found in one read waited, either in
+  // this client's socket for a reader (the client's lag, shown as delivery delay) or in the
+  // bridge's queue for the seat.
+  std::printf("  read late: %.2f%% of positions were read together with the seat's previous one\n",
+              positions > 0
+                  ? 100.0 * static_cast<double>(latePositions) / static_cast<double>(positions)
+                  : 0.0);
   if (!window.BridgeBefore || !window.BridgeAfter || messages == 0) return 0;
   const double cores = window.BridgeCpuSeconds() / window.Seconds;
   const double perMessageUs = window.BridgeCpuSeconds() / static_cast<double>(messages) * 1e6;
