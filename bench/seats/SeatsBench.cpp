@@ -1,6 +1,7 @@
 // Load program for a running bridge: connects N seat websockets to "/ws", counts what each
 // receives, measures the delivery delay of every message from its envelope's send time, and reads
-// the bridge's CPU time and resident memory from /proc. The seats are read by a few threads, each
+// the bridge's CPU time and resident memory from /proc (goals: under one core with 1,000 seats,
+// resident under 30 MB idle and 64 MB with 1,000 seats). The seats are read by a few threads, each
 // with one epoll loop and its own frame parser, and the client's own CPU is printed: a starved
 // client would show its own lag as delivery delay.
 //
@@ -878,8 +879,10 @@ double PrintWindow(WindowFigures& window, int seats, int pid, std::size_t client
   if (!window.BridgeBefore || !window.BridgeAfter || messages == 0) return 0;
   const double cores = window.BridgeCpuSeconds() / window.Seconds;
   const double perMessageUs = window.BridgeCpuSeconds() / static_cast<double>(messages) * 1e6;
-  std::printf("  bridge pid %d: CPU %.3f cores, %.2f us per delivered message\n", pid, cores,
-              perMessageUs);
+  std::printf(
+      "  bridge pid %d: CPU %.3f cores [%s: under one core up to 1,000 seats], %.2f us per "
+      "delivered message\n",
+      pid, cores, Verdict(seats > 1000 || cores < 1.0), perMessageUs);
   return perMessageUs;
 }
 
@@ -995,9 +998,10 @@ int main(int argc, char** argv) {
                 Verdict(ratio <= 1.2));
   }
   if (idle && windows[0].BridgeAfter) {
+    const double idleMb = idle.value_or(ProcessSample{}).RssMb;
     const double withSeats = windows[0].BridgeAfter->RssMb;
-    std::printf("bridge RSS: idle %.1f MB [%s], with seats %.1f MB [%s]\n", idle->RssMb,
-                Verdict(idle->RssMb < 30), withSeats, Verdict(withSeats < 64));
+    std::printf("bridge RSS: idle %.1f MB [%s], with seats %.1f MB [%s]\n", idleMb,
+                Verdict(idleMb < 30), withSeats, Verdict(withSeats < 64));
   }
   return 0;
 }
