@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -532,7 +533,7 @@ struct BaselineStart {
 /// Made before this program starts any thread: the children are forked from a single thread.
 class Baseline {
  public:
-  Baseline(int seats, int readerThreads, int roundUs) {
+  Baseline(int seats, int readerThreads, int roundUs) : seats_(seats) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -561,11 +562,14 @@ class Baseline {
 
   /// Waits until both sides have their sockets; false when either failed.
   bool Ready() {
-    int accepted = 0;
     int connected = 0;
-    return ReadAll(sender_.Answers, &accepted, sizeof accepted) &&
-           ReadAll(reader_.Answers, &connected, sizeof connected) && accepted > 0 &&
-           accepted == connected;
+    if (!ReadAll(reader_.Answers, &connected, sizeof connected) || connected < seats_) {
+      // Short of descriptors: the sending side would wait for the missing ones for ever.
+      if (sender_.Pid > 0) ::kill(sender_.Pid, SIGKILL);
+      return false;
+    }
+    int accepted = 0;
+    return ReadAll(sender_.Answers, &accepted, sizeof accepted) && accepted == connected;
   }
 
   /// Starts sending `frame` for `seconds`, the sending thread on `senderCores`.
@@ -746,6 +750,7 @@ class Baseline {
 
   Child sender_;
   Child reader_;
+  const int seats_;
   std::size_t frameBytes_ = 1;
 };
 
