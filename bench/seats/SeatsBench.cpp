@@ -1,19 +1,26 @@
 // Load program for a running bridge: connects N seat websockets to "/ws", counts what each
 // receives, measures the delivery delay of every message from its envelope's send time, and reads
-// the bridge's CPU time and resident memory from /proc. Prints the figures beside the goals:
-// every seat fed at the 10 Hz tick, delivery p99 under 25 ms, under one core, RSS under 64 MB
-// with 1000 seats and under 30 MB idle. The seats are read by a few threads, each with one epoll
-// loop and its own frame parser, and the client's own CPU is printed: a starved client would
-// show its own lag as delivery delay.
+// the bridge's CPU time and resident memory from /proc (goals: under one core with 1,000 seats,
+// resident under 30 MB idle and 64 MB with 1,000 seats). The seats are read by a few threads, each
+// with one epoll loop and its own frame parser, and the client's own CPU is printed: a starved
+// client would show its own lag as delivery delay.
 //
-// In the same window, a baseline: a plain epoll loop in this program sends a "pos" message as
-// received from the bridge, framed as the bridge frames it, to as many loopback sockets at the
-// same 10 Hz with non-blocking sends, its sending thread on the bridge's cores. Printed: the
-// bridge's CPU per delivered message over the baseline's (goal at most 1.3 at 1000 and 5000
-// seats). Pin the bridge and this program to different cores for steady figures.
+// Two windows of the same length follow each other. In the first the bridge has its cores to
+// itself: every seat's position rate and the delivery delay are measured there, against the
+// goals (every seat at least 9.9 positions a second; p99 at most 25 ms up to 1,000 seats, 30 ms
+// up to 5,000, 50 ms beyond). In the second, a baseline runs beside it: a plain epoll loop sends a
+// "pos" message as received from the bridge, framed as the bridge frames it, to as many loopback
+// sockets at the same 10 Hz with non-blocking sends, its sending thread on the bridge's cores.
+// Printed: the bridge's CPU per delivered message over the baseline's in that window (goal at
+// most 1.2), so both senders share the same cores, neighbours and machine load.
+//
+// The baseline's sending and reading sides are two child processes of their own, forked before
+// anything else starts: each process then holds one socket per seat at most, so 10,000 seats fit
+// a descriptor limit of 20,000 (`ulimit -n 20000` first). Pin the bridge and this program to
+// different cores for steady figures.
 //
 //   aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]
-//                         [--pid <bridge pid>] [--threads 4]
+//                         [--pid <bridge pid>] [--threads 4] [--round-us 0]
 //
 // Without --pid the bridge is the process named "aislewing".
 
@@ -23,11 +30,14 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,29 +71,38 @@ struct Options {
   int Seconds = 10;
   int Pid = 0;
   int Threads = 4;
+  int RoundUs = 0;
+  bool Help = false;
 };
 
-/// What one seat counted inside the measuring window.
+/// The two measuring windows: the bridge alone, then beside the baseline.
+constexpr int WindowCount = 2;
+
+/// What one seat counted inside one measuring window.
 struct SeatCounts {
   std::int64_t Messages = 0;
   std::int64_t Positions = 0;
+  /// Positions read together with an earlier one of the same seat.
+  std::int64_t LatePositions = 0;
   std::int64_t Bytes = 0;
   /// Longest wait between two messages, in ms.
   double LongestGapMs = 0;
 };
 
-/// The measuring window and the delays seen in it; shared by every seat.
+/// The delays of one window, in ms.
+struct WindowDelays {
+  std::vector<double> All;
+  std::vector<double> Positions;
+};
+
+/// The measuring window open now and the delays seen in each; shared by every seat.
 class Recorder {
  public:
-  void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      delaysMs_.clear();
-    }
-    open_.store(true);
-  }
-  void Close() { open_.store(false); }
-  bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
+  /// Opens window `index` (0 or 1).
+  void Open(int index) { window_.store(index + 1); }
+  void Close() { window_.store(0); }
+  /// The open window's index; -1 between windows.
+  int Window() const { return window_.load(std::memory_order_relaxed) - 1; }
   /// Keeps the first "pos" message offered, for the baseline to send.
   void SamplePosition(std::string_view text) {
     std::lock_guard lock(mutex_);
@@ -93,26 +112,21 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return position_;
   }
-  void AddDelays(const std::vector<double>& delaysMs, const std::vector<double>& positionDelaysMs) {
+  void AddDelays(int index, const WindowDelays& delays) {
     std::lock_guard lock(mutex_);
-    delaysMs_.insert(delaysMs_.end(), delaysMs.begin(), delaysMs.end());
-    positionDelaysMs_.insert(positionDelaysMs_.end(), positionDelaysMs.begin(),
-                             positionDelaysMs.end());
+    WindowDelays& into = delays_[static_cast<std::size_t>(index)];
+    into.All.insert(into.All.end(), delays.All.begin(), delays.All.end());
+    into.Positions.insert(into.Positions.end(), delays.Positions.begin(), delays.Positions.end());
   }
-  std::vector<double> Delays() {
+  WindowDelays Delays(int index) {
     std::lock_guard lock(mutex_);
-    return delaysMs_;
-  }
-  std::vector<double> PositionDelays() {
-    std::lock_guard lock(mutex_);
-    return positionDelaysMs_;
+    return delays_[static_cast<std::size_t>(index)];
   }
 
  private:
   std::mutex mutex_;
-  std::atomic<bool> open_{false};
-  std::vector<double> delaysMs_;
-  std::vector<double> positionDelaysMs_;
+  std::atomic<int> window_{0};
+  std::array<WindowDelays, WindowCount> delays_;
   std::string position_;
 };
 
@@ -133,13 +147,42 @@ std::optional<std::string_view> Member(std::string_view text, std::string_view n
   return std::nullopt;
 }
 
+/// Waits for ready sockets as a reading thread of a seat client does. With no round it sleeps in
+/// epoll_wait until a message comes, and on loopback every message that finds it asleep costs the
+/// sending process a wake-up of this thread. With a round, while messages keep coming it reads in
+/// rounds: it sleeps out the round, then takes whatever is ready, so a burst wakes it once (as
+/// seats on other machines cost their sender no wake-up); each message may wait up to a round.
+class ReadyWaiter {
+ public:
+  ReadyWaiter(int poll, int roundUs) : poll_(poll), roundUs_(roundUs), events_(1024) {}
+  /// Ready events, none after 50 ms without any.
+  int Wait() {
+    int ready = 0;
+    if (roundUs_ > 0 && inBurst_) {
+      ::usleep(static_cast<useconds_t>(roundUs_));
+      ready = ::epoll_wait(poll_, events_.data(), static_cast<int>(events_.size()), 0);
+    } else {
+      ready = ::epoll_wait(poll_, events_.data(), static_cast<int>(events_.size()), 50);
+    }
+    inBurst_ = ready > 0;
+    return ready;
+  }
+  const epoll_event& Event(int k) const { return events_[static_cast<std::size_t>(k)]; }
+
+ private:
+  int poll_;
+  int roundUs_;
+  bool inBurst_ = false;
+  std::vector<epoll_event> events_;
+};
+
 /// The seats one client thread reads: it connects them one after the other, then reads them all
 /// with one epoll loop, parsing the server's frames itself. Far lighter per message than a
 /// general websocket client, so the client's own lag does not pass for the bridge's delay.
 class SeatReader {
  public:
-  SeatReader(Recorder& recorder, std::atomic<int>& connected, std::atomic<int>& failed)
-      : recorder_(recorder), connected_(connected), failed_(failed) {}
+  SeatReader(Recorder& recorder, std::atomic<int>& connected, std::atomic<int>& failed, int roundUs)
+      : recorder_(recorder), connected_(connected), failed_(failed), roundUs_(roundUs) {}
   SeatReader(const SeatReader&) = delete;
   SeatReader& operator=(const SeatReader&) = delete;
   ~SeatReader() {
@@ -167,12 +210,12 @@ class SeatReader {
       // The bridge may have sent its first message together with the handshake's answer.
       Parse(seats_[i]);
     }
-    std::vector<epoll_event> events(256);
+    ReadyWaiter waiter(poll_, roundUs_);
     std::vector<char> buffer(1 << 16);
     while (!stop.load(std::memory_order_relaxed)) {
-      const int ready = ::epoll_wait(poll_, events.data(), static_cast<int>(events.size()), 50);
+      const int ready = waiter.Wait();
       for (int k = 0; k < ready; ++k) {
-        SeatSocket& seat = seats_[events[k].data.u64];
+        SeatSocket& seat = seats_[waiter.Event(k).data.u64];
         for (;;) {
           const ssize_t got = ::recv(seat.Fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
           if (got > 0) {
@@ -191,13 +234,16 @@ class SeatReader {
     }
   }
 
-  /// The counts of every seat; call after Run has returned.
-  std::vector<SeatCounts> Counts() const {
+  /// The counts of every seat in window `index`; call after Run has returned.
+  std::vector<SeatCounts> Counts(int index) const {
     std::vector<SeatCounts> counts;
-    for (const auto& seat : seats_) counts.push_back(seat.Counts);
+    for (const auto& seat : seats_) counts.push_back(seat.Counts[static_cast<std::size_t>(index)]);
     return counts;
   }
-  void Flush() { recorder_.AddDelays(delays_, positionDelays_); }
+  void Flush() {
+    for (int w = 0; w < WindowCount; ++w)
+      recorder_.AddDelays(w, delays_[static_cast<std::size_t>(w)]);
+  }
 
  private:
   struct SeatSocket {
@@ -206,8 +252,12 @@ class SeatReader {
     std::string In;
     /// The fragments of a message still being received.
     std::string Fragments;
-    SeatCounts Counts;
+    std::array<SeatCounts, WindowCount> Counts;
     std::optional<Steady::time_point> LastMessage;
+    /// The window LastMessage was read in.
+    int LastWindow = -1;
+    /// Positions taken out of the input by the parse under way.
+    int PositionsThisRead = 0;
     bool Failed = false;
   };
 
@@ -241,6 +291,7 @@ class SeatReader {
 
   /// Takes every whole frame out of the seat's input: messages are counted, pings answered.
   void Parse(SeatSocket& seat) {
+    seat.PositionsThisRead = 0;
     std::size_t at = 0;
     for (;;) {
       const std::size_t available = seat.In.size() - at;
@@ -295,8 +346,9 @@ class SeatReader {
 
   void OnMessage(SeatSocket& seat, std::string_view text) {
     const auto now = Steady::now();
-    if (!recorder_.IsOpen()) {
-      // The baseline sends a "pos" as the bridge sent it; one is kept before the window opens.
+    const int window = recorder_.Window();
+    if (window < 0) {
+      // The baseline sends a "pos" as the bridge sent it; one is kept before the windows open.
       if (!sampled_ && Member(text, "type") == "pos") {
         recorder_.SamplePosition(text);
         sampled_ = true;
@@ -305,25 +357,30 @@ class SeatReader {
       return;
     }
     const auto nowTicks = UtcNowTicks();
-    SeatCounts& counts = seat.Counts;
+    SeatCounts& counts = seat.Counts[static_cast<std::size_t>(window)];
+    WindowDelays& delays = delays_[static_cast<std::size_t>(window)];
     ++counts.Messages;
     counts.Bytes += static_cast<std::int64_t>(text.size());
     const bool position = Member(text, "type") == "pos";
-    if (position) ++counts.Positions;
+    if (position) {
+      ++counts.Positions;
+      if (seat.PositionsThisRead++ > 0) ++counts.LatePositions;
+    }
     if (const auto sent = Member(text, "sent")) {
       aislewing::DateTimeOffset at;
       if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
         const double delayMs = static_cast<double>(nowTicks - at.UtcTicks()) / 10'000.0;
-        delays_.push_back(delayMs);
-        if (position) positionDelays_.push_back(delayMs);
+        delays.All.push_back(delayMs);
+        if (position) delays.Positions.push_back(delayMs);
       }
     }
-    if (seat.LastMessage) {
+    if (seat.LastMessage && seat.LastWindow == window) {
       const double gapMs =
           std::chrono::duration<double, std::milli>(now - *seat.LastMessage).count();
       counts.LongestGapMs = std::max(counts.LongestGapMs, gapMs);
     }
     seat.LastMessage = now;
+    seat.LastWindow = window;
   }
 
   void Fail(SeatSocket& seat) {
@@ -340,11 +397,11 @@ class SeatReader {
   Recorder& recorder_;
   std::atomic<int>& connected_;
   std::atomic<int>& failed_;
+  const int roundUs_;
   int poll_ = -1;
   bool sampled_ = false;
   std::vector<SeatSocket> seats_;
-  std::vector<double> delays_;
-  std::vector<double> positionDelays_;
+  std::array<WindowDelays, WindowCount> delays_;
 };
 
 /// CPU time (user + system) and resident memory of a process.
@@ -433,16 +490,50 @@ std::optional<cpu_set_t> CoresOf(int pid) {
   return cores;
 }
 
-/// The baseline: one thread with an epoll loop sends `frame` to `seats` loopback sockets ten
+/// Reads or writes all of `size` bytes on a pipe; false when the other end went away.
+bool ReadAll(int fd, void* data, std::size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+/// What the baseline's sending process is told when its window opens.
+struct BaselineStart {
+  int Seconds = 0;
+  bool Pinned = false;
+  cpu_set_t Cores{};
+  std::uint32_t FrameBytes = 0;
+};
+
+/// The baseline: one thread with an epoll loop sends a frame to `seats` loopback sockets ten
 /// times a second with non-blocking sends, keeping what a socket would not take until it is
-/// writable again; as many threads as the seat client has read the far ends. It runs in the same
-/// window as the bridge is measured, and its sending thread on the bridge's cores, so both senders
+/// writable again; as many threads as the seat client has read the far ends. The sending side and
+/// the reading side are child processes of their own, so neither holds more than one socket per
+/// seat. It runs in the second window, its sending thread on the bridge's cores, so both senders
 /// share the same cores, neighbours and machine load.
+///
+/// Made before this program starts any thread: the children are forked from a single thread.
 class Baseline {
  public:
-  /// `readerThreads` read the far ends, as many as the seat client has.
-  Baseline(int seats, int readerThreads)
-      : readerCount_(static_cast<std::size_t>(std::max(1, readerThreads))) {
+  Baseline(int seats, int readerThreads, int roundUs) : seats_(seats) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -451,101 +542,135 @@ class Baseline {
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 4096);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    for (int i = 0; i < seats; ++i) {
-      const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(client);
-        break;
-      }
-      const int server = ::accept(listener, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::fcntl(server, F_SETFL, O_NONBLOCK);
-      ::fcntl(client, F_SETFL, O_NONBLOCK);
-      senders_.push_back(server);
-      readers_.push_back(client);
-    }
+    sender_ = Fork(
+        [&](int commands, int answers) { return SenderMain(listener, seats, commands, answers); });
+    reader_ = Fork([&](int commands, int answers) {
+      ::close(listener);
+      return ReaderMain(address, seats, std::max(1, readerThreads), roundUs, commands, answers);
+    });
     ::close(listener);
   }
   Baseline(const Baseline&) = delete;
   Baseline& operator=(const Baseline&) = delete;
   ~Baseline() {
-    Finish();
-    for (const int fd : senders_) ::close(fd);
-    for (const int fd : readers_) ::close(fd);
+    for (Child* child : {&sender_, &reader_}) {
+      ::close(child->Commands);
+      ::close(child->Answers);
+      if (child->Pid > 0) ::waitpid(child->Pid, nullptr, 0);
+    }
   }
 
-  /// Starts sending `frame` for `seconds`, the sending thread on `senderCores_`.
-  void Start(const std::string& frame, int seconds, const std::optional<cpu_set_t>& senderCores) {
-    frame_ = frame;
-    seconds_ = seconds;
-    senderCores_ = senderCores;
-    for (std::size_t t = 0; t < readerCount_; ++t) {
-      readerThreads_.emplace_back([this, t] { Read(t, readerCount_); });
+  /// Waits until both sides have their sockets; false when either failed.
+  bool Ready() {
+    int connected = 0;
+    if (!ReadAll(reader_.Answers, &connected, sizeof connected) || connected < seats_) {
+      // Short of descriptors: the sending side would wait for the missing ones for ever.
+      if (sender_.Pid > 0) ::kill(sender_.Pid, SIGKILL);
+      return false;
     }
-    sender_ = std::thread([this] { Send(); });
+    int accepted = 0;
+    return ReadAll(sender_.Answers, &accepted, sizeof accepted) && accepted == connected;
+  }
+
+  /// Starts sending `frame` for `seconds`, the sending thread on `senderCores`.
+  void Start(const std::string& frame, int seconds, const std::optional<cpu_set_t>& senderCores) {
+    frameBytes_ = frame.size();
+    BaselineStart start;
+    start.Seconds = seconds;
+    start.Pinned = senderCores.has_value();
+    if (senderCores) start.Cores = *senderCores;
+    start.FrameBytes = static_cast<std::uint32_t>(frame.size());
+    WriteAll(sender_.Commands, &start, sizeof start);
+    WriteAll(sender_.Commands, frame.data(), frame.size());
   }
 
   /// Waits for the sending to end; the sending thread's CPU time and the messages delivered.
   BaselineResult Finish() {
-    if (sender_.joinable()) sender_.join();
-    stop_.store(true);
-    for (auto& reader : readerThreads_) reader.join();
-    readerThreads_.clear();
-    return result_;
+    BaselineResult result;
+    if (!ReadAll(sender_.Answers, &result.CpuSeconds, sizeof result.CpuSeconds)) return {};
+    // What the sockets still held at the end arrives within moments on loopback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const char stop = 1;
+    std::int64_t bytes = 0;
+    if (!WriteAll(reader_.Commands, &stop, 1) || !ReadAll(reader_.Answers, &bytes, sizeof bytes))
+      return {};
+    result.Delivered = static_cast<double>(bytes) / static_cast<double>(frameBytes_);
+    return result;
   }
 
  private:
-  /// Reads every `stride`-th far end from `first` on, as a seat client thread reads its share.
-  void Read(std::size_t first, std::size_t stride) {
-    const int poll = ::epoll_create1(0);
-    for (std::size_t i = first; i < readers_.size(); i += stride) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = readers_[i];
-      ::epoll_ctl(poll, EPOLL_CTL_ADD, readers_[i], &event);
+  struct Child {
+    pid_t Pid = -1;
+    int Commands = -1;  ///< this program writes, the child reads
+    int Answers = -1;   ///< the child writes, this program reads
+  };
+
+  template <typename Main>
+  static Child Fork(const Main& main) {
+    int commands[2];
+    int answers[2];
+    if (::pipe(commands) != 0 || ::pipe(answers) != 0) return {};
+    Child child;
+    child.Pid = ::fork();
+    if (child.Pid == 0) {
+      ::close(commands[1]);
+      ::close(answers[0]);
+      ::_exit(main(commands[0], answers[1]));
     }
-    std::vector<epoll_event> events(256);
-    std::vector<char> buffer(1 << 16);
-    while (!stop_.load()) {
-      const int ready = ::epoll_wait(poll, events.data(), static_cast<int>(events.size()), 50);
-      for (int i = 0; i < ready; ++i) {
-        for (ssize_t got; (got = ::read(events[i].data.fd, buffer.data(), buffer.size())) > 0;) {
-          receivedBytes_.fetch_add(got);
-          if (static_cast<std::size_t>(got) < buffer.size()) break;
-        }
-      }
-    }
-    ::close(poll);
+    ::close(commands[0]);
+    ::close(answers[1]);
+    child.Commands = commands[1];
+    child.Answers = answers[0];
+    return child;
   }
 
-  void Send() {
-    if (senderCores_)
-      ::pthread_setaffinity_np(::pthread_self(), sizeof *senderCores_, &*senderCores_);
+  static int SenderMain(int listener, int seats, int commands, int answers) {
+    std::vector<int> senders;
+    for (int i = 0; i < seats; ++i) {
+      const int server = ::accept(listener, nullptr, nullptr);
+      if (server < 0) break;
+      const int one = 1;
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::fcntl(server, F_SETFL, O_NONBLOCK);
+      senders.push_back(server);
+    }
+    ::close(listener);
+    const int accepted = static_cast<int>(senders.size());
+    WriteAll(answers, &accepted, sizeof accepted);
+    BaselineStart start;
+    if (!ReadAll(commands, &start, sizeof start)) return 1;
+    std::string frame(start.FrameBytes, '\0');
+    if (!ReadAll(commands, frame.data(), frame.size())) return 1;
+    if (start.Pinned) ::sched_setaffinity(0, sizeof start.Cores, &start.Cores);
+    const double cpuSeconds = Send(senders, frame, start.Seconds);
+    WriteAll(answers, &cpuSeconds, sizeof cpuSeconds);
+    return 0;
+  }
+
+  /// Sends `frame` to every socket ten times a second for `seconds`; returns the CPU time spent.
+  static double Send(const std::vector<int>& senders, const std::string& frame, int seconds) {
     const int poll = ::epoll_create1(0);
-    std::vector<std::string> pending(senders_.size());
+    std::vector<std::string> pending(senders.size());
     std::vector<epoll_event> events(1024);
     const auto send = [&](std::size_t i, const char* data, std::size_t size) {
-      const ssize_t sent = ::send(senders_[i], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = ::send(senders[i], data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-      if (done == size) return true;
+      if (done == size) return;
       pending[i].append(data + done, size - done);
       epoll_event event{};
       event.events = EPOLLOUT;
       event.data.u64 = i;
-      ::epoll_ctl(poll, EPOLL_CTL_ADD, senders_[i], &event);
-      return false;
+      ::epoll_ctl(poll, EPOLL_CTL_ADD, senders[i], &event);
     };
     const auto start = Steady::now();
     const double cpuStart = ThreadCpuSeconds();
-    const std::int64_t bytesStart = receivedBytes_.load();
-    for (auto tick = start; tick < start + std::chrono::seconds(seconds_);
+    for (auto tick = start; tick < start + std::chrono::seconds(seconds);
          tick += std::chrono::milliseconds(100)) {
-      for (std::size_t i = 0; i < senders_.size(); ++i) {
+      for (std::size_t i = 0; i < senders.size(); ++i) {
         if (pending[i].empty()) {
-          send(i, frame_.data(), frame_.size());
+          send(i, frame.data(), frame.size());
         } else {
-          pending[i] += frame_;
+          pending[i] += frame;
         }
       }
       // Until the next tick, finish what sockets would not take at once.
@@ -560,34 +685,98 @@ class Baseline {
           const std::size_t i = events[k].data.u64;
           std::string rest = std::move(pending[i]);
           pending[i].clear();
-          ::epoll_ctl(poll, EPOLL_CTL_DEL, senders_[i], nullptr);
+          ::epoll_ctl(poll, EPOLL_CTL_DEL, senders[i], nullptr);
           send(i, rest.data(), rest.size());
         }
       }
     }
-    result_.CpuSeconds = ThreadCpuSeconds() - cpuStart;
-    result_.Delivered = static_cast<double>(receivedBytes_.load() - bytesStart) /
-                        static_cast<double>(frame_.size());
+    const double cpuSeconds = ThreadCpuSeconds() - cpuStart;
     ::close(poll);
+    return cpuSeconds;
   }
 
-  std::vector<int> senders_;
-  std::vector<int> readers_;
-  std::string frame_;
-  int seconds_ = 0;
-  std::optional<cpu_set_t> senderCores_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> receivedBytes_{0};
-  BaselineResult result_;
-  std::size_t readerCount_ = 1;
-  std::vector<std::thread> readerThreads_;
-  std::thread sender_;
+  static int ReaderMain(const sockaddr_in& address, int seats, int threadCount, int roundUs,
+                        int commands, int answers) {
+    std::vector<int> readers;
+    for (int i = 0; i < seats; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        break;
+      }
+      ::fcntl(client, F_SETFL, O_NONBLOCK);
+      readers.push_back(client);
+    }
+    const int connected = static_cast<int>(readers.size());
+    WriteAll(answers, &connected, sizeof connected);
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> received{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([&, t] {
+        // Every `threadCount`-th far end from `t` on, as a seat client thread reads its share.
+        const int poll = ::epoll_create1(0);
+        for (std::size_t i = static_cast<std::size_t>(t); i < readers.size();
+             i += static_cast<std::size_t>(threadCount)) {
+          epoll_event event{};
+          event.events = EPOLLIN;
+          event.data.fd = readers[i];
+          ::epoll_ctl(poll, EPOLL_CTL_ADD, readers[i], &event);
+        }
+        ReadyWaiter waiter(poll, roundUs);
+        std::vector<char> buffer(1 << 16);
+        while (!stop.load()) {
+          const int ready = waiter.Wait();
+          for (int i = 0; i < ready; ++i) {
+            for (ssize_t got;
+                 (got = ::read(waiter.Event(i).data.fd, buffer.data(), buffer.size())) > 0;) {
+              received.fetch_add(got);
+              if (static_cast<std::size_t>(got) < buffer.size()) break;
+            }
+          }
+        }
+        ::close(poll);
+      });
+    }
+    char command = 0;
+    ReadAll(commands, &command, 1);
+    stop.store(true);
+    for (auto& thread : threads) thread.join();
+    const std::int64_t bytes = received.load();
+    WriteAll(answers, &bytes, sizeof bytes);
+    for (const int fd : readers) ::close(fd);
+    return 0;
+  }
+
+  Child sender_;
+  Child reader_;
+  const int seats_;
+  std::size_t frameBytes_ = 1;
 };
+
+constexpr const char* Usage =
+    "aislewing_seats_bench [--host 127.0.0.1] [--port 7328] [--seats 1000] [--seconds 10]\n"
+    "                      [--pid <bridge pid>] [--threads 4] [--round-us 0]\n"
+    "  --seats    seat websockets to connect to the bridge's /ws\n"
+    "  --seconds  length of each of the two windows (bridge alone, then beside the baseline)\n"
+    "  --pid      the bridge's process (default: the process named aislewing); without one, no\n"
+    "             CPU, memory or baseline figures\n"
+    "  --threads  threads reading the seats (and the baseline's far ends)\n"
+    "  --round-us read in rounds of this many microseconds while messages keep coming, so a\n"
+    "             burst wakes a reading thread once; 0 (default): woken by every message that\n"
+    "             finds it asleep, a cost loopback puts on the sender\n"
+    "Needs about one descriptor per seat in this process and in each of the baseline's two\n"
+    "child processes: `ulimit -n 20000` allows 10,000 seats.\n";
 
 Options ReadOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      options.Help = true;
+      return options;
+    }
+    if (i + 1 >= argc) throw std::invalid_argument("no value for " + std::string(name));
     const std::string value = argv[i + 1];
     if (name == "--host")
       options.Host = value;
@@ -601,6 +790,8 @@ Options ReadOptions(int argc, char** argv) {
       options.Pid = std::stoi(value);
     else if (name == "--threads")
       options.Threads = std::stoi(value);
+    else if (name == "--round-us")
+      options.RoundUs = std::stoi(value);
     else
       throw std::invalid_argument("unknown option " + std::string(name));
   }
@@ -611,6 +802,95 @@ const char* Verdict(bool ok) {
   return ok ? "ok" : "MISSED";
 }
 
+/// The delivery p99 asked for at this many seats, in ms.
+double DelayGoalMs(int seats) {
+  return seats <= 1000 ? 25 : seats <= 5000 ? 30 : 50;
+}
+
+/// What one window measured.
+struct WindowFigures {
+  double Seconds = 0;
+  std::vector<SeatCounts> Seats;
+  WindowDelays Delays;
+  double ClientCpuSeconds = 0;
+  std::optional<ProcessSample> BridgeBefore;
+  std::optional<ProcessSample> BridgeAfter;
+  std::int64_t Messages() const {
+    std::int64_t messages = 0;
+    for (const auto& counts : Seats) messages += counts.Messages;
+    return messages;
+  }
+  double BridgeCpuSeconds() const {
+    return BridgeBefore && BridgeAfter ? BridgeAfter->CpuSeconds - BridgeBefore->CpuSeconds : 0;
+  }
+};
+
+/// Prints the seats' rates and delays of one window; returns the bridge's CPU per message in us.
+double PrintWindow(WindowFigures& window, int seats, int pid, std::size_t clientThreads) {
+  const std::int64_t messages = window.Messages();
+  std::int64_t bytes = 0;
+  std::int64_t positions = 0;
+  std::int64_t latePositions = 0;
+  std::vector<double> positionRates;
+  double longestGapMs = 0;
+  int starved = 0;
+  for (const auto& counts : window.Seats) {
+    bytes += counts.Bytes;
+    positions += counts.Positions;
+    latePositions += counts.LatePositions;
+    const double rate = static_cast<double>(counts.Positions) / window.Seconds;
+    positionRates.push_back(rate);
+    longestGapMs = std::max(longestGapMs, counts.LongestGapMs);
+    // A seat fed at the tick gets about ten positions a second; under eight, or a silence of
+    // half a second, is a starved seat.
+    if (rate < 8.0 || counts.LongestGapMs > 500) ++starved;
+  }
+  std::sort(positionRates.begin(), positionRates.end());
+  const double minRate = positionRates.empty() ? 0 : positionRates.front();
+  std::printf("  window: %.2f s\n", window.Seconds);
+  std::printf("  delivered: %.0f messages/s in all, %.1f MB/s, %.2f messages/s per seat\n",
+              static_cast<double>(messages) / window.Seconds,
+              static_cast<double>(bytes) / window.Seconds / 1e6,
+              static_cast<double>(messages) / window.Seconds / std::max(1, seats));
+  std::printf(
+      "  pos per seat: min %.2f/s [%s], median %.2f/s, max %.2f/s; longest silence %.0f ms\n",
+      minRate, Verdict(minRate >= 9.9), Percentile(positionRates, 0.5),
+      positionRates.empty() ? 0 : positionRates.back(), longestGapMs);
+  std::printf("  starved seats: %d\n", starved);
+  auto& delays = window.Delays.All;
+  std::sort(delays.begin(), delays.end());
+  const double p99 = Percentile(delays, 0.99);
+  const double goal = DelayGoalMs(seats);
+  std::printf(
+      "  delivery delay: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms [%s: at most %.0f], "
+      "max %.2f ms\n",
+      Percentile(delays, 0.5), Percentile(delays, 0.9), p99,
+      Verdict(!delays.empty() && p99 <= goal), goal, delays.empty() ? 0 : delays.back());
+  auto& positionDelays = window.Delays.Positions;
+  std::sort(positionDelays.begin(), positionDelays.end());
+  std::printf("  delivery delay of \"pos\" alone: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              Percentile(positionDelays, 0.5), Percentile(positionDelays, 0.99),
+              positionDelays.empty() ? 0 : positionDelays.back());
+  // A client short of CPU reads late and shows its own lag as delivery delay.
+  std::printf("  bench client: CPU %.3f cores on %zu threads\n",
+              window.ClientCpuSeconds / window.Seconds, clientThreads);
+  // Each position goes out on its tick: two of one seat found in one read waited, either in
+  // this client's socket for a reader (the client's lag, shown as delivery delay) or in the
+  // bridge's queue for the seat.
+  std::printf("  read late: %.2f%% of positions were read together with the seat's previous one\n",
+              positions > 0
+                  ? 100.0 * static_cast<double>(latePositions) / static_cast<double>(positions)
+                  : 0.0);
+  if (!window.BridgeBefore || !window.BridgeAfter || messages == 0) return 0;
+  const double cores = window.BridgeCpuSeconds() / window.Seconds;
+  const double perMessageUs = window.BridgeCpuSeconds() / static_cast<double>(messages) * 1e6;
+  std::printf(
+      "  bridge pid %d: CPU %.3f cores [%s: under one core up to 1,000 seats], %.2f us per "
+      "delivered message\n",
+      pid, cores, Verdict(seats > 1000 || cores < 1.0), perMessageUs);
+  return perMessageUs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -618,13 +898,21 @@ int main(int argc, char** argv) {
   try {
     options = ReadOptions(argc, argv);
   } catch (const std::exception& error) {
-    std::cerr << error.what() << "\n";
+    std::cerr << error.what() << "\n" << Usage;
     return 2;
+  }
+  if (options.Help) {
+    std::cout << Usage;
+    return 0;
   }
   const int pid = options.Pid != 0 ? options.Pid : FindBridge();
   if (pid == 0) std::cerr << "No process named aislewing; CPU and memory are not measured\n";
 
   const auto idle = pid != 0 ? ReadProcess(pid) : std::nullopt;
+  const int threadCount = std::max(1, std::min(options.Threads, options.Seats));
+  // Forked while this program has one thread; its sockets connect meanwhile.
+  std::unique_ptr<Baseline> baseline;
+  if (pid != 0) baseline = std::make_unique<Baseline>(options.Seats, threadCount, options.RoundUs);
 
   Recorder recorder;
   std::atomic<int> connected{0};
@@ -643,14 +931,13 @@ int main(int argc, char** argv) {
   ::freeaddrinfo(found);
   const std::string hostHeader = options.Host + ":" + options.Port;
 
-  const int threadCount = std::max(1, std::min(options.Threads, options.Seats));
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<SeatReader>> readers;
   std::vector<std::thread> threads;
   const auto connectStart = Steady::now();
   for (int t = 0; t < threadCount; ++t) {
     const int count = options.Seats / threadCount + (t < options.Seats % threadCount ? 1 : 0);
-    readers.push_back(std::make_unique<SeatReader>(recorder, connected, failed));
+    readers.push_back(std::make_unique<SeatReader>(recorder, connected, failed, options.RoundUs));
     threads.emplace_back([&, reader = readers.back().get(), count] {
       reader->Run(address, hostHeader, count, stop);
     });
@@ -660,96 +947,66 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double connectSeconds = std::chrono::duration<double>(Steady::now() - connectStart).count();
+  if (baseline && !baseline->Ready()) {
+    std::cerr << "The baseline could not open its sockets; it is left out\n";
+    baseline.reset();
+  }
   // Let the first snapshots drain before measuring the steady state.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string position = recorder.Position();
-  std::unique_ptr<Baseline> baseline;
-  if (pid != 0 && !position.empty())
-    baseline = std::make_unique<Baseline>(options.Seats, threadCount);
 
-  const auto before = pid != 0 ? ReadProcess(pid) : std::nullopt;
-  const double clientBefore = ThreadsCpuSeconds(threads);
-  const auto windowStart = Steady::now();
-  recorder.Open();
-  if (baseline) baseline->Start(Frame(position), options.Seconds, CoresOf(pid));
-  std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
-  recorder.Close();
-  const double windowSeconds = std::chrono::duration<double>(Steady::now() - windowStart).count();
-  const auto after = pid != 0 ? ReadProcess(pid) : std::nullopt;
-  const double clientAfter = ThreadsCpuSeconds(threads);
-  const BaselineResult baselineResult = baseline ? baseline->Finish() : BaselineResult{};
+  std::array<WindowFigures, WindowCount> windows;
+  BaselineResult baselineResult;
+  for (int w = 0; w < WindowCount; ++w) {
+    WindowFigures& window = windows[static_cast<std::size_t>(w)];
+    const bool withBaseline = w == 1 && baseline && !position.empty();
+    window.BridgeBefore = pid != 0 ? ReadProcess(pid) : std::nullopt;
+    const double clientBefore = ThreadsCpuSeconds(threads);
+    const auto windowStart = Steady::now();
+    recorder.Open(w);
+    if (withBaseline) baseline->Start(Frame(position), options.Seconds, CoresOf(pid));
+    std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
+    recorder.Close();
+    window.Seconds = std::chrono::duration<double>(Steady::now() - windowStart).count();
+    window.BridgeAfter = pid != 0 ? ReadProcess(pid) : std::nullopt;
+    window.ClientCpuSeconds = ThreadsCpuSeconds(threads) - clientBefore;
+    if (withBaseline) baselineResult = baseline->Finish();
+  }
 
   stop.store(true);
   for (auto& thread : threads) thread.join();
-  std::vector<SeatCounts> seatCounts;
-  for (const auto& reader : readers) {
-    reader->Flush();
-    for (const auto& counts : reader->Counts()) seatCounts.push_back(counts);
+  for (const auto& reader : readers) reader->Flush();
+  for (int w = 0; w < WindowCount; ++w) {
+    WindowFigures& window = windows[static_cast<std::size_t>(w)];
+    for (const auto& reader : readers) {
+      for (const auto& counts : reader->Counts(w)) window.Seats.push_back(counts);
+    }
+    window.Delays = recorder.Delays(w);
   }
   readers.clear();
   baseline.reset();
 
-  std::int64_t messages = 0;
-  std::int64_t bytes = 0;
-  std::vector<double> positionRates;
-  double longestGapMs = 0;
-  int starved = 0;
-  for (const auto& counts : seatCounts) {
-    messages += counts.Messages;
-    bytes += counts.Bytes;
-    const double rate = static_cast<double>(counts.Positions) / windowSeconds;
-    positionRates.push_back(rate);
-    longestGapMs = std::max(longestGapMs, counts.LongestGapMs);
-    // A seat fed at the tick gets about ten positions a second; under eight, or a silence of
-    // half a second, is a starved seat.
-    if (rate < 8.0 || counts.LongestGapMs > 500) ++starved;
+  std::printf("seats: %d asked, %d connected, %d failed [%s], connected in %.2f s\n", options.Seats,
+              connected.load(), failed.load(), Verdict(failed.load() == 0), connectSeconds);
+  std::printf("the bridge alone:\n");
+  PrintWindow(windows[0], options.Seats, pid, threads.size());
+  std::printf("beside the baseline on the bridge's cores:\n");
+  const double bridgeUs = PrintWindow(windows[1], options.Seats, pid, threads.size());
+  if (bridgeUs > 0 && baselineResult.Delivered > 0) {
+    const double baselineUs = baselineResult.CpuSeconds / baselineResult.Delivered * 1e6;
+    std::printf(
+        "  CPU per delivered message: bridge %.2f us, epoll baseline %.2f us "
+        "(%.0f messages of %zu bytes, same window)\n",
+        bridgeUs, baselineUs, baselineResult.Delivered, Frame(position).size());
+    const double ratio = bridgeUs / baselineUs;
+    std::printf("  bridge / baseline CPU per message: %.2f  [%s: at most 1.2]\n", ratio,
+                Verdict(ratio <= 1.2));
   }
-  std::sort(positionRates.begin(), positionRates.end());
-  auto delays = recorder.Delays();
-  std::sort(delays.begin(), delays.end());
-
-  std::printf("seats: %d asked, %d connected, %d failed, connected in %.2f s\n", options.Seats,
-              connected.load(), failed.load(), connectSeconds);
-  std::printf("window: %.2f s\n", windowSeconds);
-  std::printf("delivered: %.0f messages/s in all, %.1f MB/s, %.2f messages/s per seat\n",
-              static_cast<double>(messages) / windowSeconds,
-              static_cast<double>(bytes) / windowSeconds / 1e6,
-              static_cast<double>(messages) / windowSeconds / std::max(1, options.Seats));
-  std::printf("pos per seat: min %.2f/s, median %.2f/s, max %.2f/s; longest silence %.0f ms\n",
-              positionRates.empty() ? 0 : positionRates.front(), Percentile(positionRates, 0.5),
-              positionRates.empty() ? 0 : positionRates.back(), longestGapMs);
-  std::printf("starved seats: %d  [%s]\n", starved, Verdict(starved == 0 && failed.load() == 0));
-  const double p99 = Percentile(delays, 0.99);
-  std::printf("delivery delay: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms  [%s]\n",
-              Percentile(delays, 0.5), Percentile(delays, 0.9), p99,
-              delays.empty() ? 0 : delays.back(), Verdict(!delays.empty() && p99 < 25));
-  auto positionDelays = recorder.PositionDelays();
-  std::sort(positionDelays.begin(), positionDelays.end());
-  std::printf("delivery delay of \"pos\" alone: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              Percentile(positionDelays, 0.5), Percentile(positionDelays, 0.99),
-              positionDelays.empty() ? 0 : positionDelays.back());
-  // A client short of CPU reads late and shows its own lag as delivery delay.
-  std::printf("bench client: CPU %.3f cores on %zu threads\n",
-              (clientAfter - clientBefore) / windowSeconds, threads.size());
-  if (idle && before && after) {
-    const double cores = (after->CpuSeconds - before->CpuSeconds) / windowSeconds;
-    std::printf("bridge pid %d: CPU %.3f cores  [%s]\n", pid, cores, Verdict(cores < 1.0));
-    if (!position.empty() && messages > 0) {
-      const double bridgeUs =
-          (after->CpuSeconds - before->CpuSeconds) / static_cast<double>(messages) * 1e6;
-      const double baselineUs = baselineResult.Delivered > 0
-                                    ? baselineResult.CpuSeconds / baselineResult.Delivered * 1e6
-                                    : 0;
-      std::printf(
-          "CPU per delivered message: bridge %.2f us, epoll baseline %.2f us "
-          "(%.0f messages of %zu bytes, same window)\n",
-          bridgeUs, baselineUs, baselineResult.Delivered, Frame(position).size());
-      const double ratio = baselineUs > 0 ? bridgeUs / baselineUs : 0;
-      std::printf("bridge / baseline CPU per message: %.2f  [%s]\n", ratio,
-                  Verdict(ratio > 0 && ratio <= 1.3));
-    }
-    std::printf("bridge RSS: idle %.1f MB [%s], with seats %.1f MB [%s]\n", idle->RssMb,
-                Verdict(idle->RssMb < 30), after->RssMb, Verdict(after->RssMb < 64));
+  if (idle && windows[0].BridgeAfter) {
+    const double idleMb = idle.value_or(ProcessSample{}).RssMb;
+    const double withSeats = windows[0].BridgeAfter->RssMb;
+    std::printf("bridge RSS: idle %.1f MB [%s], with seats %.1f MB [%s]\n", idleMb,
+                Verdict(idleMb < 30), withSeats, Verdict(withSeats < 64));
   }
   return 0;
 }

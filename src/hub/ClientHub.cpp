@@ -282,7 +282,7 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
   // The snapshot is held for the whole broadcast: a dropped connection swaps in a new list.
   const auto list = Connections();
   const std::size_t count = list->size();
-  const std::size_t slices = std::min(
+  const std::size_t threads = std::min(
       sending_->Threads(), count / std::max<std::size_t>(options_.MinReceiversPerThread, 1));
   const auto sendSlice = [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
@@ -290,13 +290,15 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
       if (connection->Admin() == toAdmins) Send(connection, message);
     }
   };
-  if (slices <= 1) {
+  if (threads <= 1) {
     sendSlice(0, count);
     return;
   }
   // Each receiver is in one slice, and the broadcast returns once every slice is sent: a
   // receiver's messages keep the order they were broadcast in.
-  sending_->Run(slices, [&](std::size_t slice) {
+  const std::size_t perSlice = std::max<std::size_t>(options_.ReceiversPerSlice, 1);
+  const std::size_t slices = std::max(threads, (count + perSlice - 1) / perSlice);
+  sending_->Run(slices, threads, [&](std::size_t slice) {
     sendSlice(count * slice / slices, count * (slice + 1) / slices);
   });
 }

@@ -197,55 +197,60 @@ TEST_F(ClientHubTest, MessagesSentAtOnceNeverOvertakeQueuedOnes) {
 TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat) {
   // Two threads broadcast at once over seats shared among four sending threads; some seats take
   // messages at once, some only queued, and slow ones hold every send until a third thread lets
-  // them catch up now and then. Every seat gets every message, each broadcaster's in its order.
-  ClientHub::Options options;
-  options.SendHelpers = 3;
-  options.MinReceiversPerThread = 1;
-  options.SendQueueLimit = 100000;
-  hub = ClientHub::Create(clock, scheduler, options);
-  constexpr int SeatCount = 48;
-  constexpr int PerBroadcaster = 100;
-  std::vector<std::shared_ptr<Seat>> seats;
-  std::vector<std::size_t> before;
-  for (int i = 0; i < SeatCount; ++i) {
-    auto& seat = seats.emplace_back(Join("dev-" + std::to_string(i)));
-    seat->Socket->TakeDirectSends(i % 3 != 0);
-    seat->Socket->HoldSends(i % 4 == 1);
-    before.push_back(seat->Sent().size());
-  }
-  std::array<std::vector<std::shared_ptr<const std::string>>, 2> messages;
-  for (int i = 0; i < PerBroadcaster; ++i) {
-    messages[0].push_back(hub->Encode("first", PongBody{i, 0, 0}));
-    messages[1].push_back(hub->Encode("second", PongBody{i, 0, 0}));
-  }
-  std::atomic<int> running{2};
-  {
-    std::vector<std::jthread> threads;
-    for (const auto& list : messages) {
-      threads.emplace_back([&, &list = list] {
-        for (const auto& message : list) hub->Broadcast(message, false);
-        --running;
+  // them catch up now and then. Every seat gets every message, each broadcaster's in its order:
+  // with one slice a thread, and with many more slices than threads, taken in turn.
+  for (const std::size_t perSlice : {std::size_t{256}, std::size_t{5}}) {
+    SCOPED_TRACE("receivers per slice: " + std::to_string(perSlice));
+    ClientHub::Options options;
+    options.SendHelpers = 3;
+    options.MinReceiversPerThread = 1;
+    options.ReceiversPerSlice = perSlice;
+    options.SendQueueLimit = 100000;
+    hub = ClientHub::Create(clock, scheduler, options);
+    constexpr int SeatCount = 48;
+    constexpr int PerBroadcaster = 100;
+    std::vector<std::shared_ptr<Seat>> seats;
+    std::vector<std::size_t> before;
+    for (int i = 0; i < SeatCount; ++i) {
+      auto& seat = seats.emplace_back(Join("dev-" + std::to_string(i)));
+      seat->Socket->TakeDirectSends(i % 3 != 0);
+      seat->Socket->HoldSends(i % 4 == 1);
+      before.push_back(seat->Sent().size());
+    }
+    std::array<std::vector<std::shared_ptr<const std::string>>, 2> messages;
+    for (int i = 0; i < PerBroadcaster; ++i) {
+      messages[0].push_back(hub->Encode("first", PongBody{i, 0, 0}));
+      messages[1].push_back(hub->Encode("second", PongBody{i, 0, 0}));
+    }
+    std::atomic<int> running{2};
+    {
+      std::vector<std::jthread> threads;
+      for (const auto& list : messages) {
+        threads.emplace_back([&, &list = list] {
+          for (const auto& message : list) hub->Broadcast(message, false);
+          --running;
+        });
+      }
+      threads.emplace_back([&] {
+        while (running > 0) {
+          for (int i = 1; i < SeatCount; i += 4) seats[i]->Socket->ReleaseHeld();
+          std::this_thread::yield();
+        }
       });
     }
-    threads.emplace_back([&] {
-      while (running > 0) {
-        for (int i = 1; i < SeatCount; i += 4) seats[i]->Socket->ReleaseHeld();
-        std::this_thread::yield();
+    for (int i = 0; i < SeatCount; ++i) {
+      seats[i]->Socket->HoldSends(false);
+      while (seats[i]->Socket->HeldCount() > 0) seats[i]->Socket->ReleaseHeld();
+      std::map<std::string, std::vector<std::int64_t>> order;
+      for (const auto& message : Decode(seats[i]->SentAfter(before[i]))) {
+        order[message.Type].push_back(std::stoll(message.Body.AsObject().Find("id")->NumberText()));
       }
-    });
-  }
-  for (int i = 0; i < SeatCount; ++i) {
-    seats[i]->Socket->HoldSends(false);
-    while (seats[i]->Socket->HeldCount() > 0) seats[i]->Socket->ReleaseHeld();
-    std::map<std::string, std::vector<std::int64_t>> order;
-    for (const auto& message : Decode(seats[i]->SentAfter(before[i]))) {
-      order[message.Type].push_back(std::stoll(message.Body.AsObject().Find("id")->NumberText()));
+      std::vector<std::int64_t> expected(PerBroadcaster);
+      std::iota(expected.begin(), expected.end(), 0);
+      EXPECT_EQ(order["first"], expected) << "seat " << i;
+      EXPECT_EQ(order["second"], expected) << "seat " << i;
+      EXPECT_FALSE(seats[i]->Ended) << "seat " << i;
     }
-    std::vector<std::int64_t> expected(PerBroadcaster);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(order["first"], expected) << "seat " << i;
-    EXPECT_EQ(order["second"], expected) << "seat " << i;
-    EXPECT_FALSE(seats[i]->Ended) << "seat " << i;
   }
 }
 

@@ -50,20 +50,22 @@ std::size_t SendingThreads::RunSlices(Job& job, std::exception_ptr& failure) {
   return ran;
 }
 
-void SendingThreads::Run(std::size_t slices, const std::function<void(std::size_t)>& work) {
+void SendingThreads::Run(std::size_t slices, std::size_t threads,
+                         const std::function<void(std::size_t)>& work) {
   if (slices == 0) return;
   Job job;
   job.Work = &work;
   job.Slices = slices;
-  if (slices > 1 && !helpers_.empty()) {
+  const std::size_t wanted = std::min({slices, threads, helpers_.size() + 1}) - 1;
+  if (wanted > 0) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(&job);
     }
-    if (slices == 2) {
-      wake_.notify_one();
-    } else {
+    if (wanted >= helpers_.size()) {
       wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < wanted; ++i) wake_.notify_one();
     }
   }
   std::exception_ptr failure;

@@ -14,8 +14,8 @@
 namespace aislewing::hub::detail {
 
 /// A few threads that share the sends of one broadcast: the caller and the helpers take slices
-/// of the receivers until none is left, and the broadcast returns once every slice is sent, so a
-/// receiver's messages still go out in the order broadcast.
+/// of the receivers in turn until none is left, and the broadcast returns once every slice is sent,
+/// so a receiver's messages still go out in the order broadcast.
 ///
 /// Threading: Run may be called from any thread, by several at once (each waits for its own
 /// slices only, and runs them itself when the helpers are busy). mutex_ guards jobs_ and each
@@ -30,9 +30,11 @@ class SendingThreads {
 
   /// Threads a broadcast can run on: the helpers and the caller.
   std::size_t Threads() const { return helpers_.size() + 1; }
-  /// Runs work(0) … work(slices - 1), each once, on the caller and the helpers, and returns when
-  /// all have; the first failure of a slice is raised here after that.
-  void Run(std::size_t slices, const std::function<void(std::size_t slice)>& work);
+  /// Runs work(0) … work(slices - 1), each once, on the caller and the helpers (up to
+  /// `threads - 1` of them woken for it), and returns when all have; the first failure of a slice
+  /// is raised here after that. Slices are taken in order, each by whichever thread is free next.
+  void Run(std::size_t slices, std::size_t threads,
+           const std::function<void(std::size_t slice)>& work);
 
   /// Helpers for a process allowed on `cores` cores: one fewer than the cores, at most three.
   static std::size_t HelpersForCores(std::size_t cores);
