@@ -24,7 +24,7 @@ struct CatalogBenchData {
 
   /// The ICAO code of airline `i` ("B000".."B599").
   static std::string Code(int i) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "B%03d", i);
     return text;
   }

@@ -27,6 +27,7 @@
 #include "BenchSupport.hpp"
 #include "api/PackageRoutes.hpp"
 #include "api/RouteTable.hpp"
+#include "api/WaitingWork.hpp"
 #include "flight/BridgeSettingsStore.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/HttpServer.hpp"
@@ -131,9 +132,10 @@ void ForeignUploads(benchmark::State& state) {
     flight::BridgeSettingsStore settings{root / "data"};
     ife::PackageService packages{options, settings};
     ife::PackageInstaller installer{packages, settings};
+    api::WaitingWork waiting;
     api::RouteTable routes;
     auto admin = routes.MapAdminGroup("/api/admin");
-    api::PackageRoutes::MapInstaller(admin, installer);
+    api::PackageRoutes::MapInstaller(admin, installer, waiting);
     host::HttpServerOptions serverOptions;
     serverOptions.Urls = "http://127.0.0.1:0";
     host::HttpServer server(
