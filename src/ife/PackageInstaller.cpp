@@ -499,9 +499,7 @@ class UnpackWriter {
   void Finish() {
     HandOver();
     std::unique_lock lock(mutex_);
-    waiting_ = true;
     drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
-    waiting_ = false;
     if (error_) std::rethrow_exception(error_);
   }
 
@@ -518,9 +516,7 @@ class UnpackWriter {
   void HandOver() {
     if (batch_.empty()) return;
     std::unique_lock lock(mutex_);
-    waiting_ = true;
     drained_.wait(lock, [this] { return error_ || queuedBytes_ <= MaxQueuedBytes; });
-    waiting_ = false;
     if (error_) {
       batch_.clear();
       drained_.wait(lock, [this] { return queued_.empty() && !busy_; });
@@ -566,7 +562,9 @@ class UnpackWriter {
       }
       jobs.clear();
       busy_ = false;
-      if (waiting_) drained_.notify_one();
+      // Every batch is told, whatever the installing thread waits for: after an error it waits
+      // for the batches still queued to be dropped, and a wake-up it missed would hold it for good.
+      drained_.notify_one();
     }
   }
 
@@ -630,7 +628,6 @@ class UnpackWriter {
   std::vector<std::string> returned_;
   std::size_t queuedBytes_ = 0;
   bool busy_ = false;
-  bool waiting_ = false;
   std::exception_ptr error_;
 
   // The writer thread's own while it works; set by Begin while it is idle.
