@@ -303,7 +303,7 @@ class BoundaryScratch {
       return;
     }
 #endif
-    ::operator delete(data, bytes);
+    ::operator delete(data);
   }
   template <typename U>
   bool operator==(const BoundaryScratch<U>&) const noexcept {
