@@ -315,15 +315,6 @@ class BoundaryScratch {
 template <typename T>
 using ScratchVector = std::vector<T, BoundaryScratch<T>>;
 
-/// Tables a thread laying out bands uses for one polygon after another, so that each large
-/// polygon doesn't fault in fresh pages of its own.
-struct BandScratch {
-  ScratchVector<int> PointBand;
-  ScratchVector<std::uint32_t> LastEdge;
-  ScratchVector<std::uint32_t> RunLength;
-  ScratchVector<std::uint32_t> Cursor;
-};
-
 }  // namespace
 
 /// Per cell, what its entries give every point inside it: a zone (0 and up), NoZoneInCell,
@@ -339,8 +330,12 @@ struct TimeZoneBoundaries::CellIndex {
   /// file order and an entry with ListEnd set whose low bits hold the zone that follows them
   /// plus one, or 0 for none. Written before the cell's value is published.
   std::array<const std::uint32_t*, CellCount> Block{};
-  /// Builders of cells that share a stripe wait for each other; the rest build side by side.
+  /// Per polygon, its latitude bands once laid out (see BuildBands), or null.
+  std::vector<std::atomic<const std::uint32_t*>> Bands;
+  /// Builders of cells, or of bands, that share a stripe wait for each other; the rest build
+  /// side by side. A cell's builder may lay out bands; a band's builder takes no cell.
   std::array<std::mutex, 16> Builders;
+  std::array<std::mutex, 16> BandBuilders;
   /// Blocks are cut from chunks that live as long as the set.
   std::mutex ChunkMutex;
   std::vector<ScratchVector<std::uint32_t>> Chunks;
@@ -427,18 +422,15 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   bytes += polygons_.capacity() * sizeof(Shape) + points_.capacity() * sizeof(Point);
   bytes += pointBlocks_.capacity() * sizeof(PointBlock) +
            pointOffsets_.capacity() * sizeof(PointOffset) + widePoints_.capacity() * sizeof(Point);
-  bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
-            cellEntries_.capacity()) *
-           sizeof(std::uint32_t);
+  bytes +=
+      (rings_.capacity() + cellStart_.capacity() + cellEntries_.capacity()) * sizeof(std::uint32_t);
   if (cells_) bytes += sizeof(CellIndex) + cells_->ChunkBytes.load(std::memory_order_relaxed);
   return bytes + openSea_.capacity() * sizeof(std::uint64_t);
 }
 
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
-  // The closing entries of the ring and band tables.
+  // The closing entry of the ring table.
   rings_.push_back(static_cast<std::uint32_t>(points_.size()));
-  bands_.assign(1, 0);
-  runs_.clear();
   struct Span {
     int C0, C1, R0, R1;
   };
@@ -474,59 +466,6 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   if (polygons_.size() > IndexMask) {
     throw InvalidDataError("The boundary file holds too many polygons.");
   }
-  // Each slice of polygons lays out its bands into tables of its own; they are joined in file
-  // order after, so the tables are those one pass would write.
-  {
-    struct BandTables {
-      ScratchVector<std::uint32_t> Bands{0};
-      ScratchVector<std::uint32_t> Runs;
-    };
-    const std::size_t threads = BoundaryIndexThreads();
-    std::vector<BandTables> tables(threads);
-    std::vector<std::size_t> sliceEnd(threads, 0);
-    RunBoundarySlices(
-        0, polygons_.size(), threads,
-        [this](std::size_t i) -> std::uint64_t {
-          const Shape& s = polygons_[i];
-          return rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 1;
-        },
-        [&](std::size_t slice, std::size_t first, std::size_t last) {
-          // A polygon lays out at most a band per four edges and a run per edge, sixteen more
-          // for a small one: room for that is only reserved, and never copied as it fills.
-          std::size_t edges = 0;
-          for (std::size_t i = first; i < last; ++i) {
-            const Shape& s = polygons_[i];
-            edges += rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 16;
-          }
-          tables[slice].Bands.reserve(edges / 4 + (last - first) + 1);
-          tables[slice].Runs.reserve(edges);
-          BandScratch scratch;
-          for (std::size_t i = first; i < last; ++i) {
-            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs, scratch);
-          }
-          sliceEnd[slice] = last;
-        });
-    std::size_t bandCount = 1, runCount = 0;
-    for (const BandTables& t : tables) {
-      bandCount += t.Bands.size() - 1;
-      runCount += t.Runs.size();
-    }
-    bands_.reserve(bandCount);
-    runs_.reserve(runCount);
-    std::size_t first = 0;
-    for (std::size_t slice = 0; slice < threads && first < polygons_.size(); ++slice) {
-      const auto bandBase = static_cast<std::uint32_t>(bands_.size() - 1);
-      const auto runBase = static_cast<std::uint32_t>(runs_.size());
-      for (std::size_t i = first; i < sliceEnd[slice]; ++i) polygons_[i].FirstBand += bandBase;
-      for (std::size_t b = 1; b < tables[slice].Bands.size(); ++b) {
-        bands_.push_back(tables[slice].Bands[b] + runBase);
-      }
-      runs_.insert(runs_.end(), tables[slice].Runs.begin(), tables[slice].Runs.end());
-      first = std::max(first, sliceEnd[slice]);
-      tables[slice] = {};
-    }
-  }
-
   cellStart_.assign(CellCount + 1, 0);
   for (const Span& s : spans) {
     for (int r = s.R0; r <= s.R1; ++r) {
@@ -636,8 +575,7 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
   };
   for (std::size_t k = 0; k < count && open != 0; ++k) {
     const Shape& shape = polygons_[polygons[k]];
-    // A polygon of level edges holds no point; one whose box misses the part holds none of its.
-    if (shape.BandCount == 0) continue;
+    // A polygon whose box misses the part holds none of its points.
     if (right < shape.MinX || left > shape.MaxX || top < shape.MinY || bottom > shape.MaxY) {
       continue;
     }
@@ -691,6 +629,7 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
 
 void TimeZoneBoundaries::BuildReach() {
   cells_ = std::make_unique<CellIndex>();
+  cells_->Bands = std::vector<std::atomic<const std::uint32_t*>>(polygons_.size());
   openSea_.assign((CellCount + 63) / 64, 0);
   const auto occupied = [this](int row, int column) {
     const int cell = row * GridColumns + (column + GridColumns) % GridColumns;
@@ -732,8 +671,6 @@ std::uint32_t TimeZoneBoundaries::ClassifyInCell(const Shape& shape, int cell, s
                                                  std::uint64_t& budget) const {
   std::fill_n(subs, PartsPerCell, 0);
   budget = 0;
-  // A polygon of level edges holds no point.
-  if (shape.BandCount == 0) return Outside;
   const std::int64_t scale = scale_;
   const int row = cell / GridColumns, column = cell % GridColumns;
   const int fy0 = row * FineSteps, fx0 = column * FineSteps;
@@ -745,13 +682,16 @@ std::uint32_t TimeZoneBoundaries::ClassifyInCell(const Shape& shape, int cell, s
   if (shape.MaxX < left || shape.MinX > right || shape.MaxY < bottom || shape.MinY > top) {
     return Outside;
   }
+  const BandView bands = BandsOf(shape);
+  // A polygon of level edges holds no point.
+  if (bands.Count == 0) return Outside;
   // Edges that meet the cell's rows sit in the bands from that of its bottom to that of its
   // top (band numbers grow with y).
-  const int b0 = BandOf(shape, static_cast<double>(bottom));
-  const int b1 = BandOf(shape, static_cast<double>(top));
+  const int b0 = bands.Of(static_cast<double>(bottom));
+  const int b1 = bands.Of(static_cast<double>(top));
   std::uint64_t edges = 0;
-  for (std::uint32_t k = bands_[shape.FirstBand + b0]; k < bands_[shape.FirstBand + b1 + 1]; ++k) {
-    edges += (runs_[k] & RunLengthMask) + 1;
+  for (std::uint32_t k = bands.Starts[b0]; k < bands.Starts[b1 + 1]; ++k) {
+    edges += (bands.Runs[k] & RunLengthMask) + 1;
   }
   // Long edges over many sub-parts cost work in proportion; past a budget every part and
   // sub-part of the cell simply counts as crossed, and its points take the ring test.
@@ -769,9 +709,8 @@ std::uint32_t TimeZoneBoundaries::ClassifyInCell(const Shape& shape, int cell, s
   };
   bool crossed = false;
   for (int b = b0; b <= b1; ++b) {
-    const std::uint32_t band = shape.FirstBand + b;
-    for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
-      const std::uint32_t run = runs_[k];
+    for (std::uint32_t k = bands.Starts[b]; k < bands.Starts[b + 1]; ++k) {
+      const std::uint32_t run = bands.Runs[k];
       const std::uint32_t begin = run >> RunLengthBits;
       const std::uint32_t end = begin + (run & RunLengthMask) + 1;
       Point next = PointAt(begin);
@@ -784,7 +723,7 @@ std::uint32_t TimeZoneBoundaries::ClassifyInCell(const Shape& shape, int cell, s
           continue;
         }
         // An edge over several bands is looked at in the first of them in range only.
-        if (b > b0 && BandOf(shape, static_cast<double>(std::min(y1, y2))) < b) continue;
+        if (b > b0 && bands.Of(static_cast<double>(std::min(y1, y2))) < b) continue;
         const int ex0 = lineOf(std::min(x1, x2) - 2.0, 180, fx0);
         const int ex1 = lineOf(std::max(x1, x2) + 2.0, 180, fx0);
         const int ey0 = lineOf(std::min(y1, y2) - 2.0, 90, fy0);
@@ -945,37 +884,60 @@ std::int32_t TimeZoneBoundaries::LayOutCell(int cell) const {
   return PartBlock;
 }
 
-template <typename Table, typename Scratch>
-void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
-                                    Scratch& scratch) const {
-  shape.FirstBand = static_cast<std::uint32_t>(bands.size() - 1);
-  shape.BandCount = 0;
-  // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
+TimeZoneBoundaries::BandView TimeZoneBoundaries::BandsOf(const Shape& shape) const {
+  const auto i = static_cast<std::size_t>(&shape - polygons_.data());
+  std::atomic<const std::uint32_t*>& slot = cells_->Bands[i];
+  const std::uint32_t* table = slot.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    const std::lock_guard lock(cells_->BandBuilders[i % cells_->BandBuilders.size()]);
+    table = slot.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      table = BuildBands(shape);
+      slot.store(table, std::memory_order_release);
+    }
+  }
+  BandView view;
+  view.Count = static_cast<int>(table[0]);
+  view.Starts = table + 1;
+  view.Runs = table + 2 + view.Count;
+  view.OriginY = shape.MinY;
+  if (view.Count != 0) {
+    view.Height = (static_cast<double>(shape.MaxY) - shape.MinY + 1) / view.Count;
+  }
+  return view;
+}
+
+const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
+  // Edge p joins points p and p + 1 of the store; a ring's last store position starts no edge.
   const auto forEachEdge = [&](auto&& visit) {
     for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
       for (std::uint32_t p = rings_[r]; p + 1 < rings_[r + 1]; ++p) visit(p);
     }
   };
+  const std::uint32_t first = rings_[shape.FirstRing];
+  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
+  // The polygon's y values, read once from the packed store.
+  ScratchVector<std::int32_t> ys(last - first);
+  for (std::uint32_t p = first; p < last; ++p) ys[p - first] = PointAt(p).Y;
   std::size_t edges = 0;
   bool anySloped = false;
   forEachEdge([&](std::uint32_t p) {
     ++edges;
-    anySloped = anySloped || points_[p].Y != points_[p + 1].Y;
+    anySloped = anySloped || ys[p - first] != ys[p + 1 - first];
   });
-  // Level edges never toggle the ring test: a polygon of level edges only holds nothing.
-  if (!anySloped) return;
-  shape.OriginY = shape.MinY;
-  const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  // Level edges never toggle the ring test: a polygon of level edges only holds nothing, and
+  // gets no bands.
+  if (!anySloped) return cells_->Allocate(1);
   // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
-  // its lower end to that of its upper one (BandOf grows with y).
-  const std::uint32_t first = rings_[shape.FirstRing];
-  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
-  auto& pointBand = scratch.PointBand;
-  pointBand.resize(last - first);
+  // its lower end to that of its upper one (BandView::Of grows with y).
+  BandView view;
+  view.OriginY = shape.MinY;
+  const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  ScratchVector<int> pointBand(last - first);
   const auto layout = [&](int count) {
-    shape.BandCount = count;
-    shape.BandHeight = height / count;
-    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = BandOf(shape, points_[p].Y);
+    view.Count = count;
+    view.Height = height / count;
+    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = view.Of(ys[p - first]);
   };
   const auto bandRange = [&](std::uint32_t p) {
     const int b1 = pointBand[p - first], b2 = pointBand[p + 1 - first];
@@ -983,11 +945,11 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
   };
   // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
   // order, an edge extends its band's open run when it follows that run's last edge.
-  auto& lastEdge = scratch.LastEdge;
-  auto& runLength = scratch.RunLength;
+  ScratchVector<std::uint32_t> lastEdge;
+  ScratchVector<std::uint32_t> runLength;
   const auto walkRuns = [&](auto&& onRun) {
-    lastEdge.assign(shape.BandCount, std::numeric_limits<std::uint32_t>::max());
-    runLength.assign(shape.BandCount, 0);
+    lastEdge.assign(view.Count, std::numeric_limits<std::uint32_t>::max());
+    runLength.assign(view.Count, 0);
     forEachEdge([&](std::uint32_t p) {
       const auto [b0, b1] = bandRange(p);
       for (int b = b0; b <= b1; ++b) {
@@ -1017,14 +979,14 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
     }
     bandCount /= 2;
   }
-  auto& cursor = scratch.Cursor;
-  cursor.assign(bandCount + 1, 0);
+  // The table: the band count, where each band's runs start (one closing entry), the runs.
+  ScratchVector<std::uint32_t> cursor(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
-  const std::uint32_t base = static_cast<std::uint32_t>(runs.size());
-  cursor[0] = base;
   for (int b = 0; b < bandCount; ++b) cursor[b + 1] += cursor[b];
-  for (int b = 0; b < bandCount; ++b) bands.push_back(cursor[b + 1]);
-  runs.resize(cursor[bandCount]);
+  std::uint32_t* table = cells_->Allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
+  table[0] = static_cast<std::uint32_t>(bandCount);
+  std::copy(cursor.begin(), cursor.end(), table + 1);
+  std::uint32_t* runs = table + 2 + bandCount;
   walkRuns([&](int b, std::uint32_t p, bool extends) {
     if (extends) {
       ++runs[cursor[b] - 1];
@@ -1032,58 +994,55 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
       runs[cursor[b]++] = p << RunLengthBits;
     }
   });
+  return table;
 }
 
-int TimeZoneBoundaries::BandOf(const Shape& shape, double y) const {
-  return std::clamp(detail::SaturateToInt32(std::floor((y - shape.OriginY) / shape.BandHeight)), 0,
-                    shape.BandCount - 1);
+int TimeZoneBoundaries::BandView::Of(double y) const {
+  return std::clamp(detail::SaturateToInt32(std::floor((y - OriginY) / Height)), 0, Count - 1);
 }
 
 std::size_t TimeZoneBoundaries::BandCost(const Shape& shape, double y) const {
-  if (shape.BandCount == 0) return 0;
-  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  const BandView bands = BandsOf(shape);
+  if (bands.Count == 0) return 0;
+  const int band = bands.Of(y);
   std::size_t cost = 0;
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
-    cost += (runs_[k] & RunLengthMask) + 1;
+  for (std::uint32_t k = bands.Starts[band]; k < bands.Starts[band + 1]; ++k) {
+    cost += (bands.Runs[k] & RunLengthMask) + 1;
   }
   return cost;
 }
 
 bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const {
-  if (shape.BandCount == 0) return false;
+  const BandView bands = BandsOf(shape);
+  if (bands.Count == 0) return false;
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
-  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
-  const std::uint32_t firstRun = bands_[band], endRun = bands_[band + 1];
-  const auto ringTest = [&](const auto& pointAt) {
-    bool inside = false;
-    for (std::uint32_t k = firstRun; k < endRun; ++k) {
-      const std::uint32_t run = runs_[k];
-      const std::uint32_t begin = run >> RunLengthBits;
-      const std::uint32_t end = begin + (run & RunLengthMask) + 1;
-      Point next = pointAt(begin);
-      for (std::uint32_t p = begin; p < end; ++p) {
-        const Point here = next;
-        next = pointAt(p + 1);
-        const double xj = here.X, yj = here.Y;
-        const double xi = next.X, yi = next.Y;
-        if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
-      }
-    }
-    return inside;
-  };
-  // While the index is built the points are whole; lookups read the packed store.
-  if (!points_.empty()) return ringTest([this](std::uint32_t p) { return points_[p]; });
+  const int band = bands.Of(y);
+  const std::uint32_t firstRun = bands.Starts[band], endRun = bands.Starts[band + 1];
   // The band's runs lie far apart in the store: ask for all of them before reading any, so
   // that their fetches from memory overlap.
   for (std::uint32_t k = firstRun; k < endRun; ++k) {
-    const std::uint32_t run = runs_[k];
+    const std::uint32_t run = bands.Runs[k];
     const std::uint32_t begin = run >> RunLengthBits;
     __builtin_prefetch(&pointBlocks_[begin >> PointBlockBits]);
     __builtin_prefetch(&pointOffsets_[begin]);
     __builtin_prefetch(&pointOffsets_[begin + (run & RunLengthMask) + 1]);
   }
-  return ringTest([this](std::uint32_t p) { return PointAt(p); });
+  bool inside = false;
+  for (std::uint32_t k = firstRun; k < endRun; ++k) {
+    const std::uint32_t run = bands.Runs[k];
+    const std::uint32_t begin = run >> RunLengthBits;
+    const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+    Point next = PointAt(begin);
+    for (std::uint32_t p = begin; p < end; ++p) {
+      const Point here = next;
+      next = PointAt(p + 1);
+      const double xj = here.X, yj = here.Y;
+      const double xi = next.X, yi = next.Y;
+      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+    }
+  }
+  return inside;
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,

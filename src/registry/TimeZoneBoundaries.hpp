@@ -105,17 +105,25 @@ class TimeZoneBoundaries {
     std::int32_t X = 0, Y = 0;
     std::uint32_t Wide = 0;
   };
-  /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount);
-  /// its latitude bands are bands_[FirstBand … FirstBand + BandCount], the last one closing.
+  /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount).
   struct Shape {
     std::int32_t Zone = 0;
     std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
     std::uint32_t FirstRing = 0;
     std::uint32_t RingCount = 0;
-    std::uint32_t FirstBand = 0;
-    std::int32_t BandCount = 0;
+  };
+  /// A polygon's latitude bands of equal height from its lowest point up: per band, its runs of
+  /// consecutive edges Runs[Starts[b] … Starts[b + 1]). A run is the first edge's store position
+  /// shifted left by RunLengthBits, with its length - 1 in the low bits. No bands (Count 0) for
+  /// a polygon of level edges only, which holds nothing.
+  struct BandView {
+    const std::uint32_t* Starts = nullptr;
+    const std::uint32_t* Runs = nullptr;
+    int Count = 0;
     double OriginY = 0;
-    double BandHeight = 1;
+    double Height = 1;
+    /// The band of a point at y, clamped to the bands there are.
+    int Of(double y) const;
   };
 
   TimeZoneBoundaries() = default;
@@ -131,10 +139,11 @@ class TimeZoneBoundaries {
                            TimeZoneBoundaries* into);
   /// Indexes the store once every polygon is in: bands, grid and quiet cells.
   void BuildIndex(const BoundaryLimits& limits);
-  /// Lays out the shape's latitude bands, appending them to `bands` (whose last entry closes the
-  /// previous shape's) and their runs to `runs`; positions are those of the two tables given.
-  template <typename Table, typename Scratch>
-  void BuildBands(Shape& shape, Table& bands, Table& runs, Scratch& scratch) const;
+  /// The shape's latitude bands, laid out on first use.
+  BandView BandsOf(const Shape& shape) const;
+  /// Lays out the shape's bands: a table of the band count, where each band's runs start (with
+  /// one closing entry), then the runs.
+  const std::uint32_t* BuildBands(const Shape& shape) const;
   /// What a polygon is over the cell (crossed by its boundary, or wholly inside or outside it),
   /// with a bit per sub-part of 8 × 8 (row × 8 + column) of each part of the cell in `subs`
   /// that the boundary touches; a part is crossed when any of its sub-parts is. Takes its work
@@ -163,7 +172,6 @@ class TimeZoneBoundaries {
   void PackPoints();
   /// A point of the packed store.
   Point PointAt(std::uint32_t position) const;
-  int BandOf(const Shape& shape, double y) const;
   /// Edges the ring test looks at for a point at y.
   std::size_t BandCost(const Shape& shape, double y) const;
   /// Polygon::Contains over the edges of the point's latitude band only.
@@ -190,11 +198,6 @@ class TimeZoneBoundaries {
   std::vector<Point> widePoints_;
   /// Where each ring's stored points begin; one closing entry past the last ring.
   std::vector<std::uint32_t> rings_;
-  /// Per polygon band, its runs of consecutive edges in runs_[bands_[b] … bands_[b + 1]); a run
-  /// is the first edge's store position shifted left by RunLengthBits, with its length - 1 in
-  /// the low bits.
-  std::vector<std::uint32_t> bands_;
-  std::vector<std::uint32_t> runs_;
   /// The grid in compressed rows: cell c holds the polygon indexes
   /// cellEntries_[cellStart_[c] … cellStart_[c + 1]).
   std::vector<std::uint32_t> cellStart_;
