@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <istream>
@@ -86,9 +87,11 @@ constexpr std::int32_t NeedsRingTest = -2;
 /// A cell's value when no polygon touches its inside and no probe from it can find one either,
 /// so that open sea costs one look-up.
 constexpr std::int32_t NothingInReach = -3;
-/// A cell's value until a lookup first lands in it, and once its parts are built.
+/// A cell's value until a lookup first lands in it.
 constexpr std::int32_t Unbuilt = -4;
-constexpr std::int32_t PartBlock = -5;
+/// Cell values at and below this name the block of the cell's parts: its offset in the blocks'
+/// arena is FirstPartBlock - value.
+constexpr std::int32_t FirstPartBlock = -5;
 
 /// Run lengths of 1…16 edges fit the low bits of a run entry.
 constexpr int RunLengthBits = 4;
@@ -145,6 +148,11 @@ constexpr int SubCodeWords(std::uint32_t size) {
 constexpr std::size_t SubHeaderWords(std::uint32_t size) {
   return 1 + static_cast<std::size_t>(SubCodeWords(size)) + size;
 }
+/// Words of every block but their list entries, at most: a word, a closing entry and a header
+/// of the shortest kind per part, and a header of the longest kind per part with sub-parts.
+constexpr std::size_t MaxBlocksWords =
+    static_cast<std::size_t>(CellCount) * PartsPerCell * (2 + SubHeaderWords(0)) +
+    std::size_t{MaxSubdividedParts} * MaxSubHeaderWords;
 
 /// Where a point lies in its cell, in sub-part steps from the south-west (0…63 each way); the
 /// part is this divided by SubSteps. Scaling by a power of two is exact, so the part is the one
@@ -315,51 +323,94 @@ class BoundaryScratch {
 template <typename T>
 using ScratchVector = std::vector<T, BoundaryScratch<T>>;
 
+/// Room for tables built as lookups need them, in one range of address space reserved at its
+/// largest and written as it is handed out: only the pages written are resident, and what is
+/// handed out never moves, so a table can be named by its offset from the base.
+class BoundaryArena {
+ public:
+  BoundaryArena() = default;
+  BoundaryArena(const BoundaryArena&) = delete;
+  BoundaryArena& operator=(const BoundaryArena&) = delete;
+  ~BoundaryArena() {
+    if (base_ == nullptr) return;
+#ifdef __linux__
+    ::munmap(base_, capacity_ * sizeof(std::uint32_t));
+#else
+    std::free(base_);
+#endif
+  }
+
+  /// Reserves room for `words` words. With `largePages`, all but the first 2 MiB sit on large
+  /// pages, since lookups land anywhere in them; small sets stay on small pages.
+  void Reserve(std::size_t words, bool largePages) {
+    const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
+#ifdef __linux__
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    constexpr std::size_t SmallPart = std::size_t{2} << 20;
+    if (largePages && bytes > SmallPart) {
+      AdviseBoundaryHugePages(static_cast<char*>(pages) + SmallPart, bytes - SmallPart);
+    }
+#else
+    (void)largePages;
+    void* pages = std::calloc(bytes, 1);
+    if (pages == nullptr) throw std::bad_alloc();
+#endif
+    base_ = static_cast<std::uint32_t*>(pages);
+    capacity_ = bytes / sizeof(std::uint32_t);
+  }
+  /// Zeroed room for `words` words, or null once the reserved room is spent.
+  std::uint32_t* Allocate(std::size_t words) {
+    const std::lock_guard lock(mutex_);
+    if (words > capacity_ - used_) return nullptr;
+    std::uint32_t* at = base_ + used_;
+    used_ += words;
+    usedBytes_.store(used_ * sizeof(std::uint32_t), std::memory_order_relaxed);
+    return at;
+  }
+  const std::uint32_t* Base() const {
+    return base_;
+  }
+  /// Bytes handed out so far.
+  std::size_t Bytes() const {
+    return usedBytes_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::uint32_t* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::atomic<std::size_t> usedBytes_{0};
+};
+
 }  // namespace
 
-/// Per cell, what its entries give every point inside it: a zone (0 and up), NoZoneInCell,
-/// NothingInReach, NeedsRingTest (the ring test over all its entries), Unbuilt until a lookup
-/// first lands in it, or PartBlock with its parts in Block. Built cell by cell, so that a load
-/// only reads the polygons and lays out their bands and grid: most cells are never asked about,
-/// and a cell's parts cost a few tens of microseconds when they are.
+/// The index built as lookups need it. Per cell, what its entries give every point inside it:
+/// a zone (0 and up), NoZoneInCell, NothingInReach, NeedsRingTest (the ring test over all its
+/// entries), Unbuilt until a lookup first lands in it, or (FirstPartBlock and below) its parts.
+/// Built cell by cell, so that a load only reads the polygons and lays out the grid: most cells
+/// are never asked about, and a cell's parts cost tens of microseconds when one is.
+///
+/// A cell's block of parts (row × 8 + column from the south-west) holds per part the zone for
+/// every point inside it, NoZoneInCell, or, where a boundary crosses the part, -2 - the offset
+/// in the block of its header (see SubdividePart), which the polygons to test follow in file
+/// order, closed by an entry with ListEnd set whose low bits hold the zone that follows them
+/// plus one, or 0 for none. A block is written before its cell's value is published.
 struct TimeZoneBoundaries::CellIndex {
   std::array<std::atomic<std::int32_t>, CellCount> Zone;
-  /// A PartBlock cell's parts (row × 8 + column from the south-west): per part the zone for
-  /// every point inside it, NoZoneInCell, or, where a boundary crosses the part, -2 - the
-  /// offset in the block of its header (see SubdividePart), followed by the polygons to test in
-  /// file order and an entry with ListEnd set whose low bits hold the zone that follows them
-  /// plus one, or 0 for none. Written before the cell's value is published.
-  std::array<const std::uint32_t*, CellCount> Block{};
-  /// Per polygon, its latitude bands once laid out (see BuildBands), or null.
-  std::vector<std::atomic<const std::uint32_t*>> Bands;
   /// Builders of cells, or of bands, that share a stripe wait for each other; the rest build
   /// side by side. A cell's builder may lay out bands; a band's builder takes no cell.
   std::array<std::mutex, 16> Builders;
   std::array<std::mutex, 16> BandBuilders;
-  /// Blocks are cut from chunks that live as long as the set.
-  std::mutex ChunkMutex;
-  std::vector<ScratchVector<std::uint32_t>> Chunks;
-  std::atomic<std::size_t> ChunkBytes{0};
+  /// Cells' blocks and polygons' bands, each kept together.
+  BoundaryArena Blocks;
+  BoundaryArena Bands;
   /// List entries and crossed parts with sub-parts handed out so far, against MaxListed and
   /// MaxSubdividedParts.
   std::atomic<std::uint64_t> Listed{0};
   std::atomic<std::uint32_t> Subdivided{0};
-
-  /// Zeroed room for `words` words that stays put until the set is destroyed.
-  std::uint32_t* Allocate(std::size_t words) {
-    constexpr std::size_t ChunkWords = std::size_t{64} << 10;
-    const std::lock_guard lock(ChunkMutex);
-    if (Chunks.empty() || Chunks.back().capacity() - Chunks.back().size() < words) {
-      ScratchVector<std::uint32_t>& chunk = Chunks.emplace_back();
-      chunk.reserve(std::max(ChunkWords, words));
-      ChunkBytes += chunk.capacity() * sizeof(std::uint32_t);
-    }
-    // Within the capacity reserved, so the chunk never moves.
-    ScratchVector<std::uint32_t>& chunk = Chunks.back();
-    const std::size_t at = chunk.size();
-    chunk.resize(at + words, 0);
-    return chunk.data() + at;
-  }
 };
 
 TimeZoneBoundaries::TimeZoneBoundaries(std::string release, std::int32_t scale,
@@ -424,7 +475,7 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
            pointOffsets_.capacity() * sizeof(PointOffset) + widePoints_.capacity() * sizeof(Point);
   bytes +=
       (rings_.capacity() + cellStart_.capacity() + cellEntries_.capacity()) * sizeof(std::uint32_t);
-  if (cells_) bytes += sizeof(CellIndex) + cells_->ChunkBytes.load(std::memory_order_relaxed);
+  if (cells_) bytes += sizeof(CellIndex) + cells_->Blocks.Bytes() + cells_->Bands.Bytes();
   return bytes + openSea_.capacity() * sizeof(std::uint64_t);
 }
 
@@ -629,7 +680,15 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
 
 void TimeZoneBoundaries::BuildReach() {
   cells_ = std::make_unique<CellIndex>();
-  cells_->Bands = std::vector<std::atomic<const std::uint32_t*>>(polygons_.size());
+  // A polygon's bands take at most a word per edge and eighteen more (see BuildBands); a
+  // block at most a header and a closing entry per part besides its list entries.
+  cells_->Bands.Reserve(points_.size() + 18 * polygons_.size(), false);
+  std::size_t occupiedCells = 0;
+  for (int cell = 0; cell < CellCount; ++cell)
+    occupiedCells += cellStart_[cell + 1] > cellStart_[cell];
+  constexpr std::size_t MaxBlockWords =
+      PartsPerCell * (1 + MaxSubHeaderWords + 1) + MaxListedPerCell;
+  cells_->Blocks.Reserve(std::min(occupiedCells * MaxBlockWords, MaxListed + MaxBlocksWords), true);
   openSea_.assign((CellCount + 63) / 64, 0);
   const auto occupied = [this](int row, int column) {
     const int cell = row * GridColumns + (column + GridColumns) % GridColumns;
@@ -863,7 +922,9 @@ std::int32_t TimeZoneBoundaries::LayOutCell(int cell) const {
     }
     words += SubHeaderWords(header[0]) + length + 1;
   }
-  std::uint32_t* block = cells_->Allocate(words);
+  std::uint32_t* block = cells_->Blocks.Allocate(words);
+  // Past the room reserved for blocks, the cell keeps the ring test over all its entries.
+  if (block == nullptr) return NeedsRingTest;
   std::size_t at = PartsPerCell;
   for (int part = 0; part < PartsPerCell; ++part) {
     const std::int32_t zone = closing[part] == Open ? NoZoneInCell : closing[part];
@@ -880,13 +941,13 @@ std::int32_t TimeZoneBoundaries::LayOutCell(int cell) const {
                                   block);
     block[at++] = ListEnd | static_cast<std::uint32_t>(zone + 1);
   }
-  cells_->Block[cell] = block;
-  return PartBlock;
+  return FirstPartBlock - static_cast<std::int32_t>(block - cells_->Blocks.Base());
 }
 
 TimeZoneBoundaries::BandView TimeZoneBoundaries::BandsOf(const Shape& shape) const {
   const auto i = static_cast<std::size_t>(&shape - polygons_.data());
-  std::atomic<const std::uint32_t*>& slot = cells_->Bands[i];
+  // Published with release once laid out, so whoever reads it sees the table whole.
+  const std::atomic_ref<const std::uint32_t*> slot(shape.Bands);
   const std::uint32_t* table = slot.load(std::memory_order_acquire);
   if (table == nullptr) {
     const std::lock_guard lock(cells_->BandBuilders[i % cells_->BandBuilders.size()]);
@@ -927,7 +988,7 @@ const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
   });
   // Level edges never toggle the ring test: a polygon of level edges only holds nothing, and
   // gets no bands.
-  if (!anySloped) return cells_->Allocate(1);
+  if (!anySloped) return cells_->Bands.Allocate(1);
   // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
   // its lower end to that of its upper one (BandView::Of grows with y).
   BandView view;
@@ -983,7 +1044,8 @@ const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
   ScratchVector<std::uint32_t> cursor(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
   for (int b = 0; b < bandCount; ++b) cursor[b + 1] += cursor[b];
-  std::uint32_t* table = cells_->Allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
+  std::uint32_t* table =
+      cells_->Bands.Allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
   table[0] = static_cast<std::uint32_t>(bandCount);
   std::copy(cursor.begin(), cursor.end(), table + 1);
   std::uint32_t* runs = table + 2 + bandCount;
@@ -1246,8 +1308,8 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
     const std::int32_t zone = CellZone(cell);
     if (zone >= 0) return zone;
     if (zone == NoZoneInCell || zone == NothingInReach) return std::nullopt;
-    if (zone == PartBlock) {
-      const std::uint32_t* block = cells_->Block[cell];
+    if (zone <= FirstPartBlock) {
+      const std::uint32_t* block = cells_->Blocks.Base() + (FirstPartBlock - zone);
       const auto [fy, fx] = FineOf(latitudeDeg, longitudeDeg, cell);
       const auto part = static_cast<std::int32_t>(block[fy / SubSteps * PartSteps + fx / SubSteps]);
       if (part >= 0) return part;
@@ -1336,12 +1398,13 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
       const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
       const std::int32_t zone = CellZone(cell);
       if (zone == NoZoneInCell || zone == NothingInReach) continue;
-      if (zone != PartBlock) return true;
-      const auto part = static_cast<std::int32_t>(
-          cells_->Block[cell][gy % PartSteps * PartSteps + gx % PartSteps]);
+      if (zone > FirstPartBlock) return true;
+      const std::uint32_t* block = cells_->Blocks.Base() + (FirstPartBlock - zone);
+      const auto part =
+          static_cast<std::int32_t>(block[gy % PartSteps * PartSteps + gx % PartSteps]);
       if (part == NoZoneInCell) continue;
       if (part >= 0) return true;
-      const std::uint32_t* header = cells_->Block[cell] + (-2 - part);
+      const std::uint32_t* header = block + (-2 - part);
       const std::uint32_t paletteSize = header[0];
       const std::uint32_t* palette = header + 1 + SubCodeWords(paletteSize);
       for (const std::uint32_t* e = palette; e < palette + paletteSize; ++e) {

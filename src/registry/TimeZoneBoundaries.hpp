@@ -111,6 +111,10 @@ class TimeZoneBoundaries {
     std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
     std::uint32_t FirstRing = 0;
     std::uint32_t RingCount = 0;
+    /// Its latitude bands (see BuildBands), laid out by the first lookup that needs them and
+    /// only read and written through std::atomic_ref; null until then. Beside the box, so that
+    /// a ring test finds it in the cache line it has already read.
+    mutable const std::uint32_t* Bands = nullptr;
   };
   /// A polygon's latitude bands of equal height from its lowest point up: per band, its runs of
   /// consecutive edges Runs[Starts[b] … Starts[b + 1]). A run is the first edge's store position
