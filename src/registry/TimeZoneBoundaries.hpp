@@ -141,7 +141,8 @@ class TimeZoneBoundaries {
   /// Reads the inflated bytes of a boundary file into `into`, or with none only checks them.
   static StoreCounts Parse(detail::Reader& reader, const BoundaryLimits& limits,
                            TimeZoneBoundaries* into);
-  /// Indexes the store once every polygon is in: bands, grid and quiet cells.
+  /// Indexes the store once every polygon is in: boxes, grid and the cells no probe reaches;
+  /// then packs the points. Cells' parts and polygons' bands wait for the lookups that need them.
   void BuildIndex(const BoundaryLimits& limits);
   /// The shape's latitude bands, laid out on first use.
   BandView BandsOf(const Shape& shape) const;
@@ -172,7 +173,7 @@ class TimeZoneBoundaries {
   void BuildReach();
   /// Whether any probe around the point could find a zone.
   bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
-  /// Moves the store of points into the packed store once the index no longer needs it.
+  /// Moves the store of points into the packed store once the grid is laid out.
   void PackPoints();
   /// A point of the packed store.
   Point PointAt(std::uint32_t position) const;
@@ -193,7 +194,7 @@ class TimeZoneBoundaries {
   std::size_t vertexCount_ = 0;
   /// Every ring stored as its last point followed by all its points, so that edge p of the
   /// store joins points_[p] to points_[p + 1]: edges need no storage of their own. Held while
-  /// the index is built; lookups read the same positions from the packed store.
+  /// the set is read; lookups read the same positions from the packed store.
   std::vector<Point> points_;
   /// The packed store: the point at position p is its block's anchor plus pointOffsets_[p], or
   /// widePoints_[Wide + p % block size] in a wide block. Four bytes a point instead of eight.
