@@ -391,7 +391,8 @@ class BoundaryArena {
 /// a zone (0 and up), NoZoneInCell, NothingInReach, NeedsRingTest (the ring test over all its
 /// entries), Unbuilt until a lookup first lands in it, or (FirstPartBlock and below) its parts.
 /// Built cell by cell, so that a load only reads the polygons and lays out the grid: most cells
-/// are never asked about, and a cell's parts cost tens of microseconds when one is.
+/// are never asked about, and building one costs from tens of microseconds to a few
+/// milliseconds (with the bands of the large polygons it meets) when one is.
 ///
 /// A cell's block of parts (row × 8 + column from the south-west) holds per part the zone for
 /// every point inside it, NoZoneInCell, or, where a boundary crosses the part, -2 - the offset
@@ -684,8 +685,9 @@ void TimeZoneBoundaries::BuildReach() {
   // block at most a header and a closing entry per part besides its list entries.
   cells_->Bands.Reserve(points_.size() + 18 * polygons_.size(), false);
   std::size_t occupiedCells = 0;
-  for (int cell = 0; cell < CellCount; ++cell)
+  for (int cell = 0; cell < CellCount; ++cell) {
     occupiedCells += cellStart_[cell + 1] > cellStart_[cell];
+  }
   constexpr std::size_t MaxBlockWords =
       PartsPerCell * (1 + MaxSubHeaderWords + 1) + MaxListedPerCell;
   cells_->Blocks.Reserve(std::min(occupiedCells * MaxBlockWords, MaxListed + MaxBlocksWords), true);
@@ -986,9 +988,15 @@ const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
     ++edges;
     anySloped = anySloped || ys[p - first] != ys[p + 1 - first];
   });
+  // The room reserved holds every polygon's bands (see BuildReach); running out would be a fault.
+  const auto allocate = [this](std::size_t words) {
+    std::uint32_t* table = cells_->Bands.Allocate(words);
+    if (table == nullptr) throw std::bad_alloc();
+    return table;
+  };
   // Level edges never toggle the ring test: a polygon of level edges only holds nothing, and
   // gets no bands.
-  if (!anySloped) return cells_->Bands.Allocate(1);
+  if (!anySloped) return allocate(1);
   // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
   // its lower end to that of its upper one (BandView::Of grows with y).
   BandView view;
@@ -1044,8 +1052,7 @@ const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
   ScratchVector<std::uint32_t> cursor(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
   for (int b = 0; b < bandCount; ++b) cursor[b + 1] += cursor[b];
-  std::uint32_t* table =
-      cells_->Bands.Allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
+  std::uint32_t* table = allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
   table[0] = static_cast<std::uint32_t>(bandCount);
   std::copy(cursor.begin(), cursor.end(), table + 1);
   std::uint32_t* runs = table + 2 + bandCount;

@@ -33,8 +33,9 @@ struct BoundaryLimits {
 /// which IANA zone a point lies in, without any network service.
 ///
 /// Threading: every member may be called from any thread at once. The polygons and the grid
-/// never change once read; a cell's parts are built by the first lookup that lands in the cell
-/// (under a lock striped by cell) and published to the others with release/acquire.
+/// never change once read; a cell's parts and a polygon's bands are built by the first lookup
+/// that needs them (under locks striped by cell and by polygon) and published to the others
+/// with release/acquire.
 class TimeZoneBoundaries {
  public:
   static constexpr int GridColumns = 360;
