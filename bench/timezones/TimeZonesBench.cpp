@@ -7,7 +7,10 @@
 //   along borders, against the lookup as it stood before the compact index
 //   (timezones/BaselineBoundaries), with the load time and the resident bytes per point of each
 //   (goals: at most 10 bytes a point, load at most 0.5 s). The resident figure is what the first
-//   load leaves the process holding, with nothing trimmed;
+//   load leaves the process holding, with nothing trimmed, and again once the lookups below
+//   have built the cells and bands they need. What a lookup costs on a set just loaded, where
+//   cells and bands are built as lookups first need them, is printed per point set (mean and
+//   slowest lookup, each timed on its own); the timed runs that follow use the built index;
 // - TimeZoneData::Offset for 100 000 (zone, instant) pairs, against glibc's localtime_r with TZ
 //   set to the same zone (goal: ratio at most 1). TZ is set once per zone, outside the timing.
 // Before timing, both lookups answer the same points and must agree on every one.
@@ -149,6 +152,24 @@ std::pair<double, double> Load(std::optional<T>& into, Read read) {
   return {best, static_cast<double>(added)};
 }
 
+/// ZoneAt over the points on a set just loaded, none of whose cells or bands are built yet: the
+/// mean and the slowest lookup in nanoseconds (each lookup timed on its own, clock included).
+std::pair<double, double> ColdPass(const std::vector<LatLon>& points) {
+  std::istringstream file(Set().File);
+  const TimeZoneBoundaries fresh = TimeZoneBoundaries::Read(file);
+  double total = 0, slowest = 0;
+  for (const LatLon& p : points) {
+    const auto start = std::chrono::steady_clock::now();
+    auto zone = fresh.ZoneAt(p[0], p[1]);
+    benchmark::DoNotOptimize(zone);
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    total += ns;
+    slowest = std::max(slowest, ns);
+  }
+  return {total / static_cast<double>(points.size()), slowest};
+}
+
 template <typename T>
 void ZoneAt(benchmark::State& state, const T& boundaries, const std::vector<LatLon>& points) {
   std::size_t i = 0;
@@ -247,9 +268,16 @@ int main(int argc, char** argv) {
   // Land points are those where some zone answers.
   std::erase_if(Set().Land, [](const LatLon& p) { return !baseline->ZoneAt(p[0], p[1]); });
   Set().Land.resize(std::min<std::size_t>(Set().Land.size(), 100'000));
-  // The two sides must agree, or the comparison means nothing.
-  std::size_t disagreements = 0, checked = 0;
   const std::array<const std::vector<LatLon>*, 3> all{&Uniform(), &Set().Land, &Set().Borders};
+  const std::array<const char*, 3> names{"uniform", "land", "borders"};
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const auto [mean, slowest] = ColdPass(*all[k]);
+    std::printf("first lookups on a set just loaded, %s: %.0f ns a point, slowest %.0f us\n",
+                names[k], mean, slowest / 1000);
+  }
+  // The two sides must agree, or the comparison means nothing.
+  const std::size_t residentBefore = ResidentBytes();
+  std::size_t disagreements = 0, checked = 0;
   for (const std::vector<LatLon>* points : all) {
     for (const LatLon& p : *points) {
       ++checked;
@@ -257,6 +285,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("ZoneAt and the baseline disagree on %zu of %zu points\n", disagreements, checked);
+  std::printf("once these lookups built what they need: resident bytes per point %.1f, held %.1f\n",
+              (ourBytes + static_cast<double>(ResidentBytes()) - residentBefore) / vertices,
+              static_cast<double>(ours->MemoryBytes()) / vertices);
   benchmark::RegisterBenchmark("zone_at/uniform/ours",
                                [](benchmark::State& s) { ZoneAt(s, *ours, Uniform()); });
   benchmark::RegisterBenchmark("zone_at/uniform/baseline",

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <string_view>
@@ -52,10 +55,10 @@ class Budget {
   std::uint64_t used_ = 0;
 };
 
-/// What a polygon is over a whole grid cell, kept in the top two bits of a cell entry.
+/// What a polygon is over a whole grid cell.
 enum CellState : std::uint32_t { Crossed = 0, Inside = 1, Outside = 2 };
-constexpr int StateShift = 30;
-constexpr std::uint32_t IndexMask = (1u << StateShift) - 1;
+/// Polygon indexes stay below this, so that they never meet a list's ListEnd bit.
+constexpr std::uint32_t IndexMask = (1u << 30) - 1;
 
 /// Whether the closed segment and the closed rectangle share a point; exact in integers.
 bool SegmentTouchesRect(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2,
@@ -77,12 +80,18 @@ bool SegmentTouchesRect(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::
   return above != 4 && below != 4;
 }
 
-/// What cellZone_ holds for a cell no polygon touches inside, and for one that needs its entries.
+/// A cell's value (besides a zone) when no polygon touches its inside, and when its points take
+/// the ring test over all its entries.
 constexpr std::int32_t NoZoneInCell = -1;
 constexpr std::int32_t NeedsRingTest = -2;
-/// What cellZone_ holds for a cell no polygon touches inside when no probe from it can find one
-/// either, so that open sea costs one look-up.
+/// A cell's value when no polygon touches its inside and no probe from it can find one either,
+/// so that open sea costs one look-up.
 constexpr std::int32_t NothingInReach = -3;
+/// A cell's value until a lookup first lands in it.
+constexpr std::int32_t Unbuilt = -4;
+/// Cell values at and below this name the block of the cell's parts: its offset in the blocks'
+/// arena is FirstPartBlock - value.
+constexpr std::int32_t FirstPartBlock = -5;
 
 /// Run lengths of 1…16 edges fit the low bits of a run entry.
 constexpr int RunLengthBits = 4;
@@ -100,19 +109,14 @@ constexpr int PartSteps = 8;
 constexpr int PartsPerCell = PartSteps * PartSteps;
 constexpr int PartColumns = TimeZoneBoundaries::GridColumns * PartSteps;
 constexpr int PartRows = TimeZoneBoundaries::GridRows * PartSteps;
-/// cellZone_ values at and below this name a block of parts.
-constexpr std::int32_t FirstPartBlock = -4;
 /// Marks the entry that closes a part's list of polygons.
 constexpr std::uint32_t ListEnd = 1u << 31;
 /// Polygons listed by the parts of one cell, and by all parts, before cells keep the ring test
 /// over all their entries instead (a few hundred thousand serve a world map's islands).
 constexpr std::uint32_t MaxListedPerCell = 4096;
 constexpr std::size_t MaxListed = std::size_t{4} << 20;
-/// Part lists stop growing here (cells past it keep the ring test over all their entries), so
-/// that list positions always fit a part's value.
-constexpr std::size_t MaxListEntries = std::size_t{1} << 30;
-/// Edges the ring tests that settle sub-parts may look at: so much per entry of the parts' lists
-/// on a thread, and a base for small files.
+/// Edges the ring tests that settle sub-parts may look at: so much per entry of a cell's lists,
+/// and a base.
 constexpr std::uint64_t SubdivideWorkPerEntry = 64;
 constexpr std::uint64_t SubdivideBaseWork = std::uint64_t{1} << 16;
 
@@ -144,6 +148,11 @@ constexpr int SubCodeWords(std::uint32_t size) {
 constexpr std::size_t SubHeaderWords(std::uint32_t size) {
   return 1 + static_cast<std::size_t>(SubCodeWords(size)) + size;
 }
+/// Words of every block but their list entries, at most: a word, a closing entry and a header
+/// of the shortest kind per part, and a header of the longest kind per part with sub-parts.
+constexpr std::size_t MaxBlocksWords =
+    static_cast<std::size_t>(CellCount) * PartsPerCell * (2 + SubHeaderWords(0)) +
+    std::size_t{MaxSubdividedParts} * MaxSubHeaderWords;
 
 /// Where a point lies in its cell, in sub-part steps from the south-west (0…63 each way); the
 /// part is this divided by SubSteps. Scaling by a power of two is exact, so the part is the one
@@ -195,9 +204,6 @@ bool InCell(double latitudeDeg, double longitudeDeg, int cell) {
 /// Polygons weighing less than this (points plus cells) in all are indexed on the calling
 /// thread: starting threads would cost more than they save.
 constexpr std::uint64_t BoundaryThreadingWeight = std::uint64_t{1} << 12;
-/// Grid cells classified at a time, so that the classes waiting for their turn stay small
-/// whatever the file holds.
-constexpr std::uint64_t BoundaryClassifyBatchCells = std::uint64_t{1} << 20;
 
 /// Runs `work(slice, first, last)` over consecutive slices of the items [begin, end) of about
 /// equal weight, one slice a thread, and returns once all are done. The first failure of a
@@ -317,16 +323,96 @@ class BoundaryScratch {
 template <typename T>
 using ScratchVector = std::vector<T, BoundaryScratch<T>>;
 
-/// Tables a thread laying out bands uses for one polygon after another, so that each large
-/// polygon doesn't fault in fresh pages of its own.
-struct BandScratch {
-  ScratchVector<int> PointBand;
-  ScratchVector<std::uint32_t> LastEdge;
-  ScratchVector<std::uint32_t> RunLength;
-  ScratchVector<std::uint32_t> Cursor;
+/// Room for tables built as lookups need them, in one range of address space reserved at its
+/// largest and written as it is handed out: only the pages written are resident, and what is
+/// handed out never moves, so a table can be named by its offset from the base.
+class BoundaryArena {
+ public:
+  BoundaryArena() = default;
+  BoundaryArena(const BoundaryArena&) = delete;
+  BoundaryArena& operator=(const BoundaryArena&) = delete;
+  ~BoundaryArena() {
+    if (base_ == nullptr) return;
+#ifdef __linux__
+    ::munmap(base_, capacity_ * sizeof(std::uint32_t));
+#else
+    std::free(base_);
+#endif
+  }
+
+  /// Reserves room for `words` words. With `largePages`, all but the first 2 MiB sit on large
+  /// pages, since lookups land anywhere in them; small sets stay on small pages.
+  void Reserve(std::size_t words, bool largePages) {
+    const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
+#ifdef __linux__
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    constexpr std::size_t SmallPart = std::size_t{2} << 20;
+    if (largePages && bytes > SmallPart) {
+      AdviseBoundaryHugePages(static_cast<char*>(pages) + SmallPart, bytes - SmallPart);
+    }
+#else
+    (void)largePages;
+    void* pages = std::calloc(bytes, 1);
+    if (pages == nullptr) throw std::bad_alloc();
+#endif
+    base_ = static_cast<std::uint32_t*>(pages);
+    capacity_ = bytes / sizeof(std::uint32_t);
+  }
+  /// Zeroed room for `words` words, or null once the reserved room is spent.
+  std::uint32_t* Allocate(std::size_t words) {
+    const std::lock_guard lock(mutex_);
+    if (words > capacity_ - used_) return nullptr;
+    std::uint32_t* at = base_ + used_;
+    used_ += words;
+    usedBytes_.store(used_ * sizeof(std::uint32_t), std::memory_order_relaxed);
+    return at;
+  }
+  const std::uint32_t* Base() const {
+    return base_;
+  }
+  /// Bytes handed out so far.
+  std::size_t Bytes() const {
+    return usedBytes_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::uint32_t* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::atomic<std::size_t> usedBytes_{0};
 };
 
 }  // namespace
+
+/// The index built as lookups need it. Per cell, what its entries give every point inside it:
+/// a zone (0 and up), NoZoneInCell, NothingInReach, NeedsRingTest (the ring test over all its
+/// entries), Unbuilt until a lookup first lands in it, or (FirstPartBlock and below) its parts.
+/// Built cell by cell, so that a load only reads the polygons and lays out the grid: most cells
+/// are never asked about, and building one costs from tens of microseconds to a few
+/// milliseconds (with the bands of the large polygons it meets) when one is.
+///
+/// A cell's block of parts (row × 8 + column from the south-west) holds per part the zone for
+/// every point inside it, NoZoneInCell, or, where a boundary crosses the part, -2 - the offset
+/// in the block of its header (see SubdividePart), which the polygons to test follow in file
+/// order, closed by an entry with ListEnd set whose low bits hold the zone that follows them
+/// plus one, or 0 for none. A block is written before its cell's value is published.
+struct TimeZoneBoundaries::CellIndex {
+  std::array<std::atomic<std::int32_t>, CellCount> Zone;
+  /// Builders of cells, or of bands, that share a stripe wait for each other; the rest build
+  /// side by side. A cell's builder may lay out bands; a band's builder takes no cell.
+  std::array<std::mutex, 16> Builders;
+  std::array<std::mutex, 16> BandBuilders;
+  /// Cells' blocks and polygons' bands, each kept together.
+  BoundaryArena Blocks;
+  BoundaryArena Bands;
+  /// List entries and crossed parts with sub-parts handed out so far, against MaxListed and
+  /// MaxSubdividedParts.
+  std::atomic<std::uint64_t> Listed{0};
+  std::atomic<std::uint32_t> Subdivided{0};
+};
 
 TimeZoneBoundaries::TimeZoneBoundaries(std::string release, std::int32_t scale,
                                        std::vector<std::string> zones,
@@ -388,19 +474,15 @@ std::size_t TimeZoneBoundaries::MemoryBytes() const {
   bytes += polygons_.capacity() * sizeof(Shape) + points_.capacity() * sizeof(Point);
   bytes += pointBlocks_.capacity() * sizeof(PointBlock) +
            pointOffsets_.capacity() * sizeof(PointOffset) + widePoints_.capacity() * sizeof(Point);
-  bytes += (rings_.capacity() + bands_.capacity() + runs_.capacity() + cellStart_.capacity() +
-            cellEntries_.capacity()) *
-           sizeof(std::uint32_t);
-  bytes += (cellZone_.capacity() + partZone_.capacity()) * sizeof(std::int32_t) +
-           partLists_.capacity() * sizeof(std::uint32_t);
+  bytes +=
+      (rings_.capacity() + cellStart_.capacity() + cellEntries_.capacity()) * sizeof(std::uint32_t);
+  if (cells_) bytes += sizeof(CellIndex) + cells_->Blocks.Bytes() + cells_->Bands.Bytes();
   return bytes + openSea_.capacity() * sizeof(std::uint64_t);
 }
 
 void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
-  // The closing entries of the ring and band tables.
+  // The closing entry of the ring table.
   rings_.push_back(static_cast<std::uint32_t>(points_.size()));
-  bands_.assign(1, 0);
-  runs_.clear();
   struct Span {
     int C0, C1, R0, R1;
   };
@@ -436,59 +518,6 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   if (polygons_.size() > IndexMask) {
     throw InvalidDataError("The boundary file holds too many polygons.");
   }
-  // Each slice of polygons lays out its bands into tables of its own; they are joined in file
-  // order after, so the tables are those one pass would write.
-  {
-    struct BandTables {
-      ScratchVector<std::uint32_t> Bands{0};
-      ScratchVector<std::uint32_t> Runs;
-    };
-    const std::size_t threads = BoundaryIndexThreads();
-    std::vector<BandTables> tables(threads);
-    std::vector<std::size_t> sliceEnd(threads, 0);
-    RunBoundarySlices(
-        0, polygons_.size(), threads,
-        [this](std::size_t i) -> std::uint64_t {
-          const Shape& s = polygons_[i];
-          return rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 1;
-        },
-        [&](std::size_t slice, std::size_t first, std::size_t last) {
-          // A polygon lays out at most a band per four edges and a run per edge, sixteen more
-          // for a small one: room for that is only reserved, and never copied as it fills.
-          std::size_t edges = 0;
-          for (std::size_t i = first; i < last; ++i) {
-            const Shape& s = polygons_[i];
-            edges += rings_[s.FirstRing + s.RingCount] - rings_[s.FirstRing] + 16;
-          }
-          tables[slice].Bands.reserve(edges / 4 + (last - first) + 1);
-          tables[slice].Runs.reserve(edges);
-          BandScratch scratch;
-          for (std::size_t i = first; i < last; ++i) {
-            BuildBands(polygons_[i], tables[slice].Bands, tables[slice].Runs, scratch);
-          }
-          sliceEnd[slice] = last;
-        });
-    std::size_t bandCount = 1, runCount = 0;
-    for (const BandTables& t : tables) {
-      bandCount += t.Bands.size() - 1;
-      runCount += t.Runs.size();
-    }
-    bands_.reserve(bandCount);
-    runs_.reserve(runCount);
-    std::size_t first = 0;
-    for (std::size_t slice = 0; slice < threads && first < polygons_.size(); ++slice) {
-      const auto bandBase = static_cast<std::uint32_t>(bands_.size() - 1);
-      const auto runBase = static_cast<std::uint32_t>(runs_.size());
-      for (std::size_t i = first; i < sliceEnd[slice]; ++i) polygons_[i].FirstBand += bandBase;
-      for (std::size_t b = 1; b < tables[slice].Bands.size(); ++b) {
-        bands_.push_back(tables[slice].Bands[b] + runBase);
-      }
-      runs_.insert(runs_.end(), tables[slice].Runs.begin(), tables[slice].Runs.end());
-      first = std::max(first, sliceEnd[slice]);
-      tables[slice] = {};
-    }
-  }
-
   cellStart_.assign(CellCount + 1, 0);
   for (const Span& s : spans) {
     for (int r = s.R0; r <= s.R1; ++r) {
@@ -497,271 +526,17 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
   }
   for (int cell = 0; cell < CellCount; ++cell) cellStart_[cell + 1] += cellStart_[cell];
   cellEntries_.assign(cellStart_[CellCount], 0);
-  ScratchVector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
-  // The cells whose first entry that is not outside them is crossed by its polygon's boundary
-  // get a block of parts, each part answering for the points inside it as the cell's entries
-  // would: the zone of the first polygon holding the whole part, after the list of the polygons
-  // whose boundaries touch the part, which keep the ring test. Polygons come in file order.
-  constexpr std::int32_t Open = -1;
-  ScratchVector<std::int32_t> blockOf(CellCount, -1);
-  ScratchVector<std::uint8_t> decided(CellCount, 0);
-  // Per part of a block, the zone that closes it, or Open while no polygon holds it whole.
-  ScratchVector<std::int32_t> closing;
-  // (block × 64 + part, polygon) in file order.
-  ScratchVector<std::pair<std::uint32_t, std::uint32_t>> listed;
-  // Per block, the polygons its parts list so far, or GaveUp.
-  ScratchVector<std::uint32_t> blockListed;
-  constexpr std::uint32_t GaveUp = std::numeric_limits<std::uint32_t>::max();
-  const std::int64_t scaleUnits = scale_;
-  // Polygons are classified a batch at a time on a few threads, then taken in file order.
-  const std::size_t classifyThreads = BoundaryIndexThreads();
-  const auto spanCells = [&spans](std::size_t i) -> std::uint64_t {
-    const Span& s = spans[i];
-    if (s.C0 > s.C1 || s.R0 > s.R1) return 0;
-    return static_cast<std::uint64_t>(s.C1 - s.C0 + 1) * (s.R1 - s.R0 + 1);
-  };
-  // A batch's classes sit in tables of their own, each polygon's cells at its offset; they are
-  // filled on the indexing threads without allocating there.
-  ScratchVector<std::uint32_t> batchStates;
-  ScratchVector<std::uint64_t> batchCrossed;
-  ScratchVector<std::uint64_t> batchBudgets;
-  ScratchVector<std::size_t> batchOffsets;
-  std::size_t batchFirst = 0, batchEnd = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const Span& s = spans[i];
-    if (s.C0 > s.C1 || s.R0 > s.R1) continue;
-    if (i >= batchEnd) {
-      batchFirst = i;
-      batchEnd = i + 1;
-      for (std::uint64_t cells = spanCells(i); batchEnd < spans.size(); ++batchEnd) {
-        cells += spanCells(batchEnd);
-        if (cells > BoundaryClassifyBatchCells) break;
-      }
-      batchOffsets.assign(batchEnd - batchFirst + 1, 0);
-      for (std::size_t j = batchFirst; j < batchEnd; ++j) {
-        batchOffsets[j - batchFirst + 1] = batchOffsets[j - batchFirst] + spanCells(j);
-      }
-      batchStates.resize(batchOffsets.back());
-      batchCrossed.resize(batchOffsets.back());
-      batchBudgets.assign(batchEnd - batchFirst, 0);
-      RunBoundarySlices(
-          batchFirst, batchEnd, classifyThreads,
-          [&](std::size_t j) -> std::uint64_t {
-            const Shape& shape = polygons_[j];
-            return spanCells(j) + rings_[shape.FirstRing + shape.RingCount] -
-                   rings_[shape.FirstRing];
-          },
-          [&](std::size_t, std::size_t first, std::size_t last) {
-            for (std::size_t j = first; j < last; ++j) {
-              const Span& t = spans[j];
-              if (t.C0 > t.C1 || t.R0 > t.R1) continue;
-              const std::size_t at = batchOffsets[j - batchFirst];
-              batchBudgets[j - batchFirst] = ClassifyCells(
-                  j, t.C0, t.C1, t.R0, t.R1, batchStates.data() + at, batchCrossed.data() + at);
-            }
-          });
-    }
-    const std::uint32_t* states = batchStates.data() + batchOffsets[i - batchFirst];
-    const std::uint64_t* crossedParts = batchCrossed.data() + batchOffsets[i - batchFirst];
-    const Shape& shape = polygons_[i];
-    std::uint64_t budget = batchBudgets[i - batchFirst];
-    std::size_t k = 0;
-    for (int r = s.R0; r <= s.R1; ++r) {
-      for (int c = s.C0; c <= s.C1; ++c, ++k) {
-        const int cell = r * GridColumns + c;
-        const std::uint32_t state = states[k];
-        cellEntries_[next[cell]++] = static_cast<std::uint32_t>(i) | (state << StateShift);
-        if (decided[cell] != 0 || state == Outside) continue;
-        if (state == Inside) {
-          decided[cell] = 1;
-          if (blockOf[cell] < 0) continue;
-          for (int part = 0; part < PartsPerCell; ++part) {
-            std::int32_t& zone =
-                closing[static_cast<std::size_t>(blockOf[cell]) * PartsPerCell + part];
-            if (zone == Open) zone = shape.Zone;
-          }
-          continue;
-        }
-        if (blockOf[cell] < 0) {
-          blockOf[cell] = static_cast<std::int32_t>(closing.size() / PartsPerCell);
-          closing.resize(closing.size() + PartsPerCell, Open);
-          blockListed.push_back(0);
-        }
-        const std::size_t blockIndex = static_cast<std::size_t>(blockOf[cell]);
-        const std::size_t block = blockIndex * PartsPerCell;
-        const std::uint64_t crossed = crossedParts[k];
-        // A cell whose parts would list too many polygons keeps the ring test over all its
-        // entries, so that the lists stay small whatever the file holds.
-        std::uint32_t open = 0;
-        for (int part = 0; part < PartsPerCell; ++part) open += closing[block + part] == Open;
-        if (blockListed[blockIndex] + open > MaxListedPerCell || listed.size() + open > MaxListed) {
-          blockListed[blockIndex] = GaveUp;
-          decided[cell] = 1;
-          continue;
-        }
-        for (int py = 0; py < PartSteps; ++py) {
-          const auto [bottom, top] = PartSpan(r * PartSteps + py, 90 * PartSteps, scaleUnits);
-          // Neighbouring parts of a row that no edge touches lie on the same side of the
-          // boundary, so one ring test answers for the whole run.
-          int run = -1;
-          for (int px = 0; px < PartSteps; ++px) {
-            const int part = py * PartSteps + px;
-            std::int32_t& zone = closing[block + part];
-            if (((crossed >> part) & 1) != 0) {
-              run = -1;
-              if (zone == Open) {
-                listed.emplace_back(static_cast<std::uint32_t>(block + part),
-                                    static_cast<std::uint32_t>(i));
-                ++blockListed[blockIndex];
-              }
-              continue;
-            }
-            if (zone != Open) continue;
-            if (run < 0) {
-              const auto [left, right] = PartSpan(c * PartSteps + px, 180 * PartSteps, scaleUnits);
-              const bool meetsBox = right >= shape.MinX && left <= shape.MaxX &&
-                                    top >= shape.MinY && bottom <= shape.MaxY;
-              const double y = 0.5 * static_cast<double>(bottom + top);
-              if (meetsBox) {
-                // Past the polygon's budget, the part keeps the ring test instead.
-                const std::size_t cost = BandCost(shape, y) + 1;
-                if (cost > budget) {
-                  listed.emplace_back(static_cast<std::uint32_t>(block + part),
-                                      static_cast<std::uint32_t>(i));
-                  ++blockListed[blockIndex];
-                  continue;
-                }
-                budget -= cost;
-              }
-              run = meetsBox && Contains(shape, 0.5 * static_cast<double>(left + right), y) ? 1 : 0;
-            }
-            if (run == 1) zone = shape.Zone;
-          }
-        }
-      }
-    }
-  }
-  // Per cell, the answer its entries give every point inside it, when they give one.
-  cellZone_.assign(CellCount, NoZoneInCell);
-  for (int cell = 0; cell < CellCount; ++cell) {
-    for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
-      const auto state = static_cast<CellState>(cellEntries_[k] >> StateShift);
-      if (state == Outside) continue;
-      cellZone_[cell] =
-          state == Inside ? polygons_[cellEntries_[k] & IndexMask].Zone : NeedsRingTest;
-      break;
-    }
-  }
-  // The parts' lists, grouped by part with file order kept.
-  ScratchVector<std::uint32_t> listStart(closing.size() + 1, 0);
-  for (const auto& [part, polygon] : listed) ++listStart[part + 1];
-  for (std::size_t part = 0; part < closing.size(); ++part) listStart[part + 1] += listStart[part];
-  ScratchVector<std::uint32_t> grouped(listed.size());
   {
-    ScratchVector<std::uint32_t> at(listStart.begin(), listStart.end() - 1);
-    for (const auto& [part, polygon] : listed) grouped[at[part]++] = polygon;
-  }
-  listed = {};
-  const auto keepsParts = [&](int cell) {
-    return blockOf[cell] >= 0 && cellZone_[cell] == NeedsRingTest &&
-           blockListed[static_cast<std::size_t>(blockOf[cell])] != GaveUp;
-  };
-  // The sub-parts of every listed part, settled on the indexing threads: a header per part,
-  // in a slot of its own. Parts past MaxSubdividedParts share the last slot, which stays all
-  // zero: their points take the ring test.
-  ScratchVector<std::uint32_t> headerOf(closing.size(), 0);
-  ScratchVector<std::uint32_t> subdivided;
-  ScratchVector<int> subdividedCell;
-  for (int cell = 0; cell < CellCount; ++cell) {
-    if (!keepsParts(cell)) continue;
-    const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
-    for (std::size_t part = block; part < block + PartsPerCell; ++part) {
-      if (listStart[part] == listStart[part + 1]) continue;
-      if (subdivided.size() == MaxSubdividedParts) {
-        headerOf[part] = MaxSubdividedParts;
-        continue;
+    ScratchVector<std::uint32_t> next(cellStart_.begin(), cellStart_.end() - 1);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const Span& s = spans[i];
+      for (int r = s.R0; r <= s.R1; ++r) {
+        for (int c = s.C0; c <= s.C1; ++c) {
+          cellEntries_[next[r * GridColumns + c]++] = static_cast<std::uint32_t>(i);
+        }
       }
-      headerOf[part] = static_cast<std::uint32_t>(subdivided.size());
-      subdivided.push_back(static_cast<std::uint32_t>(part));
-      subdividedCell.push_back(cell);
     }
   }
-  ScratchVector<std::uint64_t> subCrossed(grouped.size(), 0);
-  CrossedSubParts(subdivided.data(), subdividedCell.data(), subdivided.size(), listStart.data(),
-                  grouped.data(), subCrossed.data());
-  ScratchVector<std::uint32_t> headers((subdivided.size() + 1) * MaxSubHeaderWords, 0);
-  RunBoundarySlices(
-      0, subdivided.size(), BoundaryIndexThreads(),
-      [&](std::size_t j) -> std::uint64_t {
-        return listStart[subdivided[j] + 1] - listStart[subdivided[j]] + 1;
-      },
-      [&](std::size_t, std::size_t first, std::size_t last) {
-        // Work on the sub-parts is bounded by the entries of the slice's lists; parts past it
-        // keep the ring test for all their points.
-        std::uint64_t budget = SubdivideBaseWork;
-        for (std::size_t j = first; j < last; ++j) {
-          budget +=
-              SubdivideWorkPerEntry * (listStart[subdivided[j] + 1] - listStart[subdivided[j]]);
-        }
-        for (std::size_t j = first; j < last; ++j) {
-          const std::uint32_t part = subdivided[j];
-          SubdividePart(subdividedCell[j], static_cast<int>(part % PartsPerCell),
-                        grouped.data() + listStart[part], subCrossed.data() + listStart[part],
-                        listStart[part + 1] - listStart[part],
-                        closing[part] == Open ? NoZoneInCell : closing[part],
-                        headers.data() + j * MaxSubHeaderWords, budget);
-        }
-      });
-  const auto headerWords = [&](std::size_t part) -> std::size_t {
-    return SubHeaderWords(headers[static_cast<std::size_t>(headerOf[part]) * MaxSubHeaderWords]);
-  };
-  // The cells that keep their parts, with the list entries before each; counted first so that
-  // the tables kept are allocated once at their size.
-  const auto forEachKeptBlock = [&](auto&& keep) {
-    std::size_t listEntries = 0;
-    for (int cell = 0; cell < CellCount; ++cell) {
-      if (!keepsParts(cell)) continue;
-      const std::size_t block = static_cast<std::size_t>(blockOf[cell]) * PartsPerCell;
-      std::size_t needed = 0;
-      for (std::size_t part = block; part < block + PartsPerCell; ++part) {
-        const std::size_t length = listStart[part + 1] - listStart[part];
-        if (length != 0) needed += headerWords(part) + length + 1;
-      }
-      if (needed > MaxListEntries - listEntries) continue;
-      keep(cell, block);
-      listEntries += needed;
-    }
-    return listEntries;
-  };
-  std::size_t keptBlocks = 0;
-  const std::size_t listEntries = forEachKeptBlock([&](int, std::size_t) { ++keptBlocks; });
-  partZone_ = {};
-  partLists_ = {};
-  // Lookups land anywhere in these tables: large pages spare them most address-translation
-  // misses.
-  partZone_.reserve(keptBlocks * PartsPerCell);
-  AdviseBoundaryHugePages(partZone_.data(), partZone_.capacity() * sizeof(std::int32_t));
-  partLists_.reserve(listEntries);
-  AdviseBoundaryHugePages(partLists_.data(), partLists_.capacity() * sizeof(std::uint32_t));
-  std::int32_t blocks = 0;
-  forEachKeptBlock([&](int cell, std::size_t block) {
-    for (std::size_t part = block; part < block + PartsPerCell; ++part) {
-      const std::int32_t zone = closing[part] == Open ? NoZoneInCell : closing[part];
-      if (listStart[part] == listStart[part + 1]) {
-        partZone_.push_back(zone);
-        continue;
-      }
-      partZone_.push_back(-2 - static_cast<std::int32_t>(partLists_.size()));
-      const auto header =
-          headers.begin() + static_cast<std::ptrdiff_t>(headerOf[part]) * MaxSubHeaderWords;
-      partLists_.insert(partLists_.end(), header,
-                        header + static_cast<std::ptrdiff_t>(headerWords(part)));
-      partLists_.insert(partLists_.end(), grouped.begin() + listStart[part],
-                        grouped.begin() + listStart[part + 1]);
-      partLists_.push_back(ListEnd | static_cast<std::uint32_t>(zone + 1));
-    }
-    cellZone_[cell] = FirstPartBlock - blocks++;
-  });
   BuildReach();
   PackPoints();
 }
@@ -827,118 +602,6 @@ TimeZoneBoundaries::Point TimeZoneBoundaries::PointAt(std::uint32_t position) co
   return {block.X + offset.X, block.Y + offset.Y};
 }
 
-void TimeZoneBoundaries::CrossedSubParts(const std::uint32_t* parts, const int* cells,
-                                         std::size_t partCount, const std::uint32_t* listStart,
-                                         const std::uint32_t* lists, std::uint64_t* crossed) const {
-  // Per polygon, the list entries that name it, by place (cell × 64 + part), ascending since
-  // the parts come cell by cell.
-  struct Entry {
-    std::uint32_t Place, At;
-  };
-  ScratchVector<std::uint32_t> entryStart(polygons_.size() + 1, 0);
-  for (std::size_t j = 0; j < partCount; ++j) {
-    for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
-      ++entryStart[lists[q] + 1];
-    }
-  }
-  for (std::size_t i = 0; i < polygons_.size(); ++i) entryStart[i + 1] += entryStart[i];
-  ScratchVector<Entry> entries(entryStart.back());
-  {
-    ScratchVector<std::uint32_t> at(entryStart.begin(), entryStart.end() - 1);
-    for (std::size_t j = 0; j < partCount; ++j) {
-      const auto place =
-          static_cast<std::uint32_t>(cells[j]) * PartsPerCell + parts[j] % PartsPerCell;
-      for (std::uint32_t q = listStart[parts[j]]; q < listStart[parts[j] + 1]; ++q) {
-        entries[at[lists[q]]++] = {place, q};
-      }
-    }
-  }
-  const std::int64_t scale = scale_;
-  const auto lineOf = [this](double v, int offset, int last) {
-    return FloorToIndex((v / scale_ + offset) * FineSteps, last);
-  };
-  RunBoundarySlices(
-      0, polygons_.size(), BoundaryIndexThreads(),
-      [&](std::size_t i) -> std::uint64_t {
-        if (entryStart[i] == entryStart[i + 1]) return 0;
-        const Shape& shape = polygons_[i];
-        return rings_[shape.FirstRing + shape.RingCount] - rings_[shape.FirstRing] + 1;
-      },
-      [&](std::size_t, std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-          const Entry* begin = entries.data() + entryStart[i];
-          const Entry* end = entries.data() + entryStart[i + 1];
-          if (begin == end) continue;
-          const Shape& shape = polygons_[i];
-          const std::uint32_t ringEnd = shape.FirstRing + shape.RingCount;
-          // Long edges over many parts cost work in proportion; past a budget every sub-part
-          // of the polygon's listed parts simply keeps the ring test.
-          std::uint64_t budget = 16 * (static_cast<std::uint64_t>(end - begin) + rings_[ringEnd] -
-                                       rings_[shape.FirstRing]) +
-                                 4096;
-          std::uint32_t lastPlace = std::numeric_limits<std::uint32_t>::max();
-          const Entry* lastFound = end;
-          const auto markAll = [&] {
-            for (const Entry* e = begin; e != end; ++e) crossed[e->At] = ~std::uint64_t{0};
-          };
-          for (std::uint32_t r = shape.FirstRing; r < ringEnd && budget != 0; ++r) {
-            for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1] && budget != 0; ++e) {
-              const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
-              const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
-              // Parts and sub-parts whose widened span the edge can touch, with the same
-              // two-unit margin as when the parts were classified.
-              const double west = std::min(x1, x2) - 2.0, east = std::max(x1, x2) + 2.0;
-              const double south = std::min(y1, y2) - 2.0, north = std::max(y1, y2) + 2.0;
-              // Sub-part lines; a part's line is its sub-parts' divided by SubSteps (scaling by
-              // a power of two is exact).
-              const int ex0 = lineOf(west, 180, 360 * FineSteps - 1);
-              const int ex1 = lineOf(east, 180, 360 * FineSteps - 1);
-              const int ey0 = lineOf(south, 90, 180 * FineSteps - 1);
-              const int ey1 = lineOf(north, 90, 180 * FineSteps - 1);
-              const int gx0 = ex0 / SubSteps, gx1 = ex1 / SubSteps;
-              const int gy0 = ey0 / SubSteps, gy1 = ey1 / SubSteps;
-              for (int gy = gy0; gy <= gy1 && budget != 0; ++gy) {
-                for (int gx = gx0; gx <= gx1; ++gx) {
-                  if (--budget == 0) break;
-                  const auto place = static_cast<std::uint32_t>(
-                      (gy / PartSteps * GridColumns + gx / PartSteps) * PartsPerCell +
-                      gy % PartSteps * PartSteps + gx % PartSteps);
-                  // Consecutive edges mostly stay in one part: look it up only on a change.
-                  if (place != lastPlace) {
-                    lastPlace = place;
-                    lastFound = std::lower_bound(begin, end, place,
-                                                 [](const Entry& entry, std::uint32_t value) {
-                                                   return entry.Place < value;
-                                                 });
-                  }
-                  const Entry* found = lastFound;
-                  if (found == end || found->Place != place) continue;
-                  std::uint64_t& bits = crossed[found->At];
-                  const int fx0 = gx * SubSteps, fy0 = gy * SubSteps;
-                  const int e0 = std::max(ex0, fx0), e1 = std::min(ex1, fx0 + SubSteps - 1);
-                  const int f0 = std::max(ey0, fy0), f1 = std::min(ey1, fy0 + SubSteps - 1);
-                  for (int fy = f0; fy <= f1; ++fy) {
-                    const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
-                    for (int fx = e0; fx <= e1; ++fx) {
-                      const std::uint64_t bit = std::uint64_t{1}
-                                                << ((fy - fy0) * SubSteps + (fx - fx0));
-                      if ((bits & bit) != 0) continue;
-                      const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
-                      const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
-                      if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) {
-                        bits |= bit;
-                      }
-                    }
-                  }
-                }
-              }
-            }
-          }
-          if (budget == 0) markAll();
-        }
-      });
-}
-
 void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* polygons,
                                        const std::uint64_t* crossedSubs, std::size_t count,
                                        std::int32_t closingZone, std::uint32_t* header,
@@ -964,8 +627,7 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
   };
   for (std::size_t k = 0; k < count && open != 0; ++k) {
     const Shape& shape = polygons_[polygons[k]];
-    // A polygon of level edges holds no point; one whose box misses the part holds none of its.
-    if (shape.BandCount == 0) continue;
+    // A polygon whose box misses the part holds none of its points.
     if (right < shape.MinX || left > shape.MaxX || top < shape.MinY || bottom > shape.MaxY) {
       continue;
     }
@@ -1018,92 +680,333 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
 }
 
 void TimeZoneBoundaries::BuildReach() {
-  // Parts where some polygon can hold a point.
-  ScratchVector<std::uint64_t> active(CellCount, 0);
+  cells_ = std::make_unique<CellIndex>();
+  // A polygon's bands take at most a word per edge and eighteen more (see BuildBands); a
+  // block at most a header and a closing entry per part besides its list entries.
+  cells_->Bands.Reserve(points_.size() + 18 * polygons_.size(), false);
+  std::size_t occupiedCells = 0;
   for (int cell = 0; cell < CellCount; ++cell) {
-    const std::int32_t zone = cellZone_[cell];
-    if (zone == NoZoneInCell) continue;
-    if (zone > FirstPartBlock) {
-      active[cell] = ~std::uint64_t{0};
-      continue;
-    }
-    const std::size_t block = static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell;
-    for (int part = 0; part < PartsPerCell; ++part) {
-      if (partZone_[block + part] != NoZoneInCell) active[cell] |= std::uint64_t{1} << part;
-    }
+    occupiedCells += cellStart_[cell + 1] > cellStart_[cell];
   }
-  // Longitudes wrap around; latitudes end at the poles, where probes are clamped back.
-  const auto activeAt = [&](int gx, int gy) {
-    if (gy < 0 || gy >= PartRows) return false;
-    gx = (gx + PartColumns) % PartColumns;
-    const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
-    return ((active[cell] >> (gy % PartSteps * PartSteps + gx % PartSteps)) & 1) != 0;
+  constexpr std::size_t MaxBlockWords =
+      PartsPerCell * (1 + MaxSubHeaderWords + 1) + MaxListedPerCell;
+  cells_->Blocks.Reserve(std::min(occupiedCells * MaxBlockWords, MaxListed + MaxBlocksWords), true);
+  openSea_.assign((CellCount + 63) / 64, 0);
+  const auto occupied = [this](int row, int column) {
+    const int cell = row * GridColumns + (column + GridColumns) % GridColumns;
+    return cellStart_[cell + 1] != cellStart_[cell];
   };
-  ScratchVector<std::uint64_t> reach(CellCount, 0);
+  // Probes reach far less than a cell: from a cell whose neighbours and itself hold no entry,
+  // none can find a zone. Longitudes wrap around; latitudes end at the poles.
   for (int cell = 0; cell < CellCount; ++cell) {
     const int row = cell / GridColumns, column = cell % GridColumns;
-    if (active[cell] == ~std::uint64_t{0}) {
-      reach[cell] = active[cell];
-      continue;
-    }
-    bool near = false;
-    for (int dr = -1; dr <= 1 && !near; ++dr) {
-      if (row + dr < 0 || row + dr >= GridRows) continue;
-      for (int dc = -1; dc <= 1 && !near; ++dc) {
-        near = active[(row + dr) * GridColumns + (column + dc + GridColumns) % GridColumns] != 0;
+    std::int32_t zone = NothingInReach;
+    if (occupied(row, column)) {
+      zone = Unbuilt;
+    } else {
+      for (int dr = -1; dr <= 1 && zone == NothingInReach; ++dr) {
+        if (row + dr < 0 || row + dr >= GridRows) continue;
+        for (int dc = -1; dc <= 1 && zone == NothingInReach; ++dc) {
+          if (occupied(row + dr, column + dc)) zone = NoZoneInCell;
+        }
       }
     }
-    if (!near) continue;
-    for (int part = 0; part < PartsPerCell; ++part) {
-      const int gx = column * PartSteps + part % PartSteps;
-      const int gy = row * PartSteps + part / PartSteps;
-      bool reached = false;
-      for (int dy = -1; dy <= 1 && !reached; ++dy) {
-        for (int dx = -1; dx <= 1 && !reached; ++dx) reached = activeAt(gx + dx, gy + dy);
-      }
-      if (reached) reach[cell] |= std::uint64_t{1} << part;
-    }
-  }
-  openSea_.assign((CellCount + 63) / 64, 0);
-  for (int cell = 0; cell < CellCount; ++cell) {
-    if (cellZone_[cell] == NoZoneInCell && reach[cell] == 0) {
-      cellZone_[cell] = NothingInReach;
-      openSea_[cell / 64] |= std::uint64_t{1} << (cell % 64);
-    }
+    if (zone == NothingInReach) openSea_[cell / 64] |= std::uint64_t{1} << (cell % 64);
+    cells_->Zone[cell].store(zone, std::memory_order_relaxed);
   }
 }
 
-template <typename Table, typename Scratch>
-void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
-                                    Scratch& scratch) const {
-  shape.FirstBand = static_cast<std::uint32_t>(bands.size() - 1);
-  shape.BandCount = 0;
-  // Edge p joins points_[p] and points_[p + 1]; a ring's last store position starts no edge.
+std::int32_t TimeZoneBoundaries::CellZone(int cell) const {
+  std::atomic<std::int32_t>& value = cells_->Zone[cell];
+  std::int32_t zone = value.load(std::memory_order_acquire);
+  if (zone != Unbuilt) return zone;
+  const std::lock_guard lock(cells_->Builders[cell % cells_->Builders.size()]);
+  zone = value.load(std::memory_order_acquire);
+  if (zone != Unbuilt) return zone;
+  zone = LayOutCell(cell);
+  value.store(zone, std::memory_order_release);
+  return zone;
+}
+
+std::uint32_t TimeZoneBoundaries::ClassifyInCell(const Shape& shape, int cell, std::uint64_t* subs,
+                                                 std::uint64_t& budget) const {
+  std::fill_n(subs, PartsPerCell, 0);
+  budget = 0;
+  const std::int64_t scale = scale_;
+  const int row = cell / GridColumns, column = cell % GridColumns;
+  const int fy0 = row * FineSteps, fx0 = column * FineSteps;
+  const std::int64_t bottom = PartSpan(fy0, 90 * FineSteps, scale, FineSteps).first;
+  const std::int64_t top = PartSpan(fy0 + FineSteps - 1, 90 * FineSteps, scale, FineSteps).second;
+  const std::int64_t left = PartSpan(fx0, 180 * FineSteps, scale, FineSteps).first;
+  const std::int64_t right =
+      PartSpan(fx0 + FineSteps - 1, 180 * FineSteps, scale, FineSteps).second;
+  if (shape.MaxX < left || shape.MinX > right || shape.MaxY < bottom || shape.MinY > top) {
+    return Outside;
+  }
+  const BandView bands = BandsOf(shape);
+  // A polygon of level edges holds no point.
+  if (bands.Count == 0) return Outside;
+  // Edges that meet the cell's rows sit in the bands from that of its bottom to that of its
+  // top (band numbers grow with y).
+  const int b0 = bands.Of(static_cast<double>(bottom));
+  const int b1 = bands.Of(static_cast<double>(top));
+  std::uint64_t edges = 0;
+  for (std::uint32_t k = bands.Starts[b0]; k < bands.Starts[b1 + 1]; ++k) {
+    edges += (bands.Runs[k] & RunLengthMask) + 1;
+  }
+  // Long edges over many sub-parts cost work in proportion; past a budget every part and
+  // sub-part of the cell simply counts as crossed, and its points take the ring test.
+  budget = 16 * (PartsPerCell + edges) + 4096;
+  const auto allCrossed = [&] {
+    std::fill_n(subs, PartsPerCell, ~std::uint64_t{0});
+    budget = 0;
+    return std::uint32_t{Crossed};
+  };
+  // Sub-part lines of a scaled coordinate, with a margin of two units so that every sub-part
+  // whose widened span the coordinate can touch is included whatever the rounding.
+  const auto lineOf = [this](double v, int offset, int first) {
+    return std::clamp(FloorToIndex((v / scale_ + offset) * FineSteps, 1 << 30), first,
+                      first + FineSteps - 1);
+  };
+  bool crossed = false;
+  for (int b = b0; b <= b1; ++b) {
+    for (std::uint32_t k = bands.Starts[b]; k < bands.Starts[b + 1]; ++k) {
+      const std::uint32_t run = bands.Runs[k];
+      const std::uint32_t begin = run >> RunLengthBits;
+      const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+      Point next = PointAt(begin);
+      for (std::uint32_t p = begin; p < end; ++p) {
+        const Point here = next;
+        next = PointAt(p + 1);
+        const std::int64_t x1 = here.X, y1 = here.Y, x2 = next.X, y2 = next.Y;
+        if (std::max(x1, x2) < left || std::min(x1, x2) > right || std::max(y1, y2) < bottom ||
+            std::min(y1, y2) > top) {
+          continue;
+        }
+        // An edge over several bands is looked at in the first of them in range only.
+        if (b > b0 && bands.Of(static_cast<double>(std::min(y1, y2))) < b) continue;
+        const int ex0 = lineOf(std::min(x1, x2) - 2.0, 180, fx0);
+        const int ex1 = lineOf(std::max(x1, x2) + 2.0, 180, fx0);
+        const int ey0 = lineOf(std::min(y1, y2) - 2.0, 90, fy0);
+        const int ey1 = lineOf(std::max(y1, y2) + 2.0, 90, fy0);
+        for (int fy = ey0; fy <= ey1; ++fy) {
+          const auto [sb, st] = PartSpan(fy, 90 * FineSteps, scale, FineSteps);
+          for (int fx = ex0; fx <= ex1; ++fx) {
+            if (budget == 0) return allCrossed();
+            --budget;
+            const int part = (fy - fy0) / SubSteps * PartSteps + (fx - fx0) / SubSteps;
+            const std::uint64_t bit = std::uint64_t{1}
+                                      << ((fy - fy0) % SubSteps * SubSteps + (fx - fx0) % SubSteps);
+            if ((subs[part] & bit) != 0) continue;
+            const auto [sl, sr] = PartSpan(fx, 180 * FineSteps, scale, FineSteps);
+            const bool endInside = x1 >= sl && x1 <= sr && y1 >= sb && y1 <= st;
+            if (endInside || SegmentTouchesRect(x1, y1, x2, y2, sl, sb, sr, st)) {
+              subs[part] |= bit;
+              crossed = true;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (crossed) return Crossed;
+  // No boundary touches the cell: one point decides for the whole of it.
+  const double x = (column - 179.5) * scale_;
+  const double y = (row - 89.5) * scale_;
+  const bool inBox = x >= shape.MinX && x <= shape.MaxX && y >= shape.MinY && y <= shape.MaxY;
+  if (inBox) {
+    const std::size_t cost = BandCost(shape, y) + 1;
+    if (cost > budget) return allCrossed();
+    budget -= cost;
+  }
+  return inBox && Contains(shape, x, y) ? Inside : Outside;
+}
+
+std::int32_t TimeZoneBoundaries::LayOutCell(int cell) const {
+  // Each part answers for the points inside it as the cell's entries would: the zone of the
+  // first polygon holding the whole part, after the list of the polygons whose boundaries touch
+  // the part, which keep the ring test. Polygons come in file order.
+  constexpr std::int32_t Open = -1;
+  const int row = cell / GridColumns, column = cell % GridColumns;
+  const std::int64_t scale = scale_;
+  std::array<std::int32_t, PartsPerCell> closing;
+  closing.fill(Open);
+  struct Listing {
+    std::uint32_t Part, Polygon;
+    std::uint64_t Subs;
+  };
+  std::vector<Listing> listed;
+  std::array<std::uint64_t, PartsPerCell> subs{};
+  bool hasParts = false;
+  for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
+    const std::uint32_t i = cellEntries_[k];
+    const Shape& shape = polygons_[i];
+    std::uint64_t budget = 0;
+    const std::uint32_t state = ClassifyInCell(shape, cell, subs.data(), budget);
+    if (state == Outside) continue;
+    if (state == Inside) {
+      if (!hasParts) return shape.Zone;
+      for (std::int32_t& zone : closing) zone = zone == Open ? shape.Zone : zone;
+      break;
+    }
+    hasParts = true;
+    // A cell whose parts would list too many polygons keeps the ring test over all its
+    // entries, so that the lists stay small whatever the file holds.
+    const auto open = static_cast<std::size_t>(std::count(closing.begin(), closing.end(), Open));
+    if (listed.size() + open > MaxListedPerCell ||
+        cells_->Listed.load(std::memory_order_relaxed) + listed.size() + open > MaxListed) {
+      return NeedsRingTest;
+    }
+    for (int py = 0; py < PartSteps; ++py) {
+      const auto [bottom, top] = PartSpan(row * PartSteps + py, 90 * PartSteps, scale);
+      // Neighbouring parts of a row that no edge touches lie on the same side of the
+      // boundary, so one ring test answers for the whole run.
+      int run = -1;
+      for (int px = 0; px < PartSteps; ++px) {
+        const int part = py * PartSteps + px;
+        std::int32_t& zone = closing[part];
+        if (subs[part] != 0) {
+          run = -1;
+          if (zone == Open) listed.push_back({static_cast<std::uint32_t>(part), i, subs[part]});
+          continue;
+        }
+        if (zone != Open) continue;
+        if (run < 0) {
+          const auto [left, right] = PartSpan(column * PartSteps + px, 180 * PartSteps, scale);
+          const bool meetsBox = right >= shape.MinX && left <= shape.MaxX && top >= shape.MinY &&
+                                bottom <= shape.MaxY;
+          const double y = 0.5 * static_cast<double>(bottom + top);
+          if (meetsBox) {
+            // Past the polygon's budget, the part keeps the ring test instead.
+            const std::size_t cost = BandCost(shape, y) + 1;
+            if (cost > budget) {
+              listed.push_back({static_cast<std::uint32_t>(part), i, 0});
+              continue;
+            }
+            budget -= cost;
+          }
+          run = meetsBox && Contains(shape, 0.5 * static_cast<double>(left + right), y) ? 1 : 0;
+        }
+        if (run == 1) zone = shape.Zone;
+      }
+    }
+    if (std::find(closing.begin(), closing.end(), Open) == closing.end()) break;
+  }
+  if (!hasParts) return NoZoneInCell;
+  cells_->Listed.fetch_add(listed.size(), std::memory_order_relaxed);
+  // The parts' lists, grouped by part with file order kept.
+  std::array<std::uint32_t, PartsPerCell + 1> listStart{};
+  for (const Listing& l : listed) ++listStart[l.Part + 1];
+  for (int part = 0; part < PartsPerCell; ++part) listStart[part + 1] += listStart[part];
+  std::vector<std::uint32_t> polygons(listed.size());
+  std::vector<std::uint64_t> crossedSubs(listed.size());
+  {
+    std::array<std::uint32_t, PartsPerCell> at;
+    std::copy_n(listStart.begin(), PartsPerCell, at.begin());
+    for (const Listing& l : listed) {
+      polygons[at[l.Part]] = l.Polygon;
+      crossedSubs[at[l.Part]++] = l.Subs;
+    }
+  }
+  // Work on the sub-parts is bounded by the entries of the cell's lists; parts past it keep
+  // the ring test for all their points.
+  std::uint64_t budget = SubdivideBaseWork + SubdivideWorkPerEntry * listed.size();
+  std::vector<std::uint32_t> headers(PartsPerCell * MaxSubHeaderWords, 0);
+  std::size_t words = PartsPerCell;
+  for (int part = 0; part < PartsPerCell; ++part) {
+    const std::uint32_t length = listStart[part + 1] - listStart[part];
+    if (length == 0) continue;
+    std::uint32_t* header = headers.data() + part * MaxSubHeaderWords;
+    if (cells_->Subdivided.fetch_add(1, std::memory_order_relaxed) < MaxSubdividedParts) {
+      SubdividePart(cell, part, polygons.data() + listStart[part],
+                    crossedSubs.data() + listStart[part], length,
+                    closing[part] == Open ? NoZoneInCell : closing[part], header, budget);
+    }
+    words += SubHeaderWords(header[0]) + length + 1;
+  }
+  std::uint32_t* block = cells_->Blocks.Allocate(words);
+  // Past the room reserved for blocks, the cell keeps the ring test over all its entries.
+  if (block == nullptr) return NeedsRingTest;
+  std::size_t at = PartsPerCell;
+  for (int part = 0; part < PartsPerCell; ++part) {
+    const std::int32_t zone = closing[part] == Open ? NoZoneInCell : closing[part];
+    if (listStart[part] == listStart[part + 1]) {
+      block[part] = static_cast<std::uint32_t>(zone);
+      continue;
+    }
+    block[part] = static_cast<std::uint32_t>(-2 - static_cast<std::int32_t>(at));
+    const std::uint32_t* header = headers.data() + part * MaxSubHeaderWords;
+    at = static_cast<std::size_t>(std::copy_n(header, SubHeaderWords(header[0]), block + at) -
+                                  block);
+    at = static_cast<std::size_t>(std::copy(polygons.begin() + listStart[part],
+                                            polygons.begin() + listStart[part + 1], block + at) -
+                                  block);
+    block[at++] = ListEnd | static_cast<std::uint32_t>(zone + 1);
+  }
+  return FirstPartBlock - static_cast<std::int32_t>(block - cells_->Blocks.Base());
+}
+
+TimeZoneBoundaries::BandView TimeZoneBoundaries::BandsOf(const Shape& shape) const {
+  const auto i = static_cast<std::size_t>(&shape - polygons_.data());
+  // Published with release once laid out, so whoever reads it sees the table whole.
+  const std::atomic_ref<const std::uint32_t*> slot(shape.Bands);
+  const std::uint32_t* table = slot.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    const std::lock_guard lock(cells_->BandBuilders[i % cells_->BandBuilders.size()]);
+    table = slot.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      table = BuildBands(shape);
+      slot.store(table, std::memory_order_release);
+    }
+  }
+  BandView view;
+  view.Count = static_cast<int>(table[0]);
+  view.Starts = table + 1;
+  view.Runs = table + 2 + view.Count;
+  view.OriginY = shape.MinY;
+  if (view.Count != 0) {
+    view.Height = (static_cast<double>(shape.MaxY) - shape.MinY + 1) / view.Count;
+  }
+  return view;
+}
+
+const std::uint32_t* TimeZoneBoundaries::BuildBands(const Shape& shape) const {
+  // Edge p joins points p and p + 1 of the store; a ring's last store position starts no edge.
   const auto forEachEdge = [&](auto&& visit) {
     for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
       for (std::uint32_t p = rings_[r]; p + 1 < rings_[r + 1]; ++p) visit(p);
     }
   };
+  const std::uint32_t first = rings_[shape.FirstRing];
+  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
+  // The polygon's y values, read once from the packed store.
+  ScratchVector<std::int32_t> ys(last - first);
+  for (std::uint32_t p = first; p < last; ++p) ys[p - first] = PointAt(p).Y;
   std::size_t edges = 0;
   bool anySloped = false;
   forEachEdge([&](std::uint32_t p) {
     ++edges;
-    anySloped = anySloped || points_[p].Y != points_[p + 1].Y;
+    anySloped = anySloped || ys[p - first] != ys[p + 1 - first];
   });
-  // Level edges never toggle the ring test: a polygon of level edges only holds nothing.
-  if (!anySloped) return;
-  shape.OriginY = shape.MinY;
-  const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  // The room reserved holds every polygon's bands (see BuildReach); running out would be a fault.
+  const auto allocate = [this](std::size_t words) {
+    std::uint32_t* table = cells_->Bands.Allocate(words);
+    if (table == nullptr) throw std::bad_alloc();
+    return table;
+  };
+  // Level edges never toggle the ring test: a polygon of level edges only holds nothing, and
+  // gets no bands.
+  if (!anySloped) return allocate(1);
   // Bands of the polygon's points for the layout being tried; an edge's bands run from that of
-  // its lower end to that of its upper one (BandOf grows with y).
-  const std::uint32_t first = rings_[shape.FirstRing];
-  const std::uint32_t last = rings_[shape.FirstRing + shape.RingCount];
-  auto& pointBand = scratch.PointBand;
-  pointBand.resize(last - first);
+  // its lower end to that of its upper one (BandView::Of grows with y).
+  BandView view;
+  view.OriginY = shape.MinY;
+  const double height = static_cast<double>(shape.MaxY) - shape.MinY + 1;
+  ScratchVector<int> pointBand(last - first);
   const auto layout = [&](int count) {
-    shape.BandCount = count;
-    shape.BandHeight = height / count;
-    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = BandOf(shape, points_[p].Y);
+    view.Count = count;
+    view.Height = height / count;
+    for (std::uint32_t p = first; p < last; ++p) pointBand[p - first] = view.Of(ys[p - first]);
   };
   const auto bandRange = [&](std::uint32_t p) {
     const int b1 = pointBand[p - first], b2 = pointBand[p + 1 - first];
@@ -1111,11 +1014,11 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
   };
   // Runs of consecutive edges in one band are stored as one entry; walking the edges in ring
   // order, an edge extends its band's open run when it follows that run's last edge.
-  auto& lastEdge = scratch.LastEdge;
-  auto& runLength = scratch.RunLength;
+  ScratchVector<std::uint32_t> lastEdge;
+  ScratchVector<std::uint32_t> runLength;
   const auto walkRuns = [&](auto&& onRun) {
-    lastEdge.assign(shape.BandCount, std::numeric_limits<std::uint32_t>::max());
-    runLength.assign(shape.BandCount, 0);
+    lastEdge.assign(view.Count, std::numeric_limits<std::uint32_t>::max());
+    runLength.assign(view.Count, 0);
     forEachEdge([&](std::uint32_t p) {
       const auto [b0, b1] = bandRange(p);
       for (int b = b0; b <= b1; ++b) {
@@ -1145,14 +1048,14 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
     }
     bandCount /= 2;
   }
-  auto& cursor = scratch.Cursor;
-  cursor.assign(bandCount + 1, 0);
+  // The table: the band count, where each band's runs start (one closing entry), the runs.
+  ScratchVector<std::uint32_t> cursor(bandCount + 1, 0);
   walkRuns([&](int b, std::uint32_t, bool extends) { cursor[b + 1] += !extends; });
-  const std::uint32_t base = static_cast<std::uint32_t>(runs.size());
-  cursor[0] = base;
   for (int b = 0; b < bandCount; ++b) cursor[b + 1] += cursor[b];
-  for (int b = 0; b < bandCount; ++b) bands.push_back(cursor[b + 1]);
-  runs.resize(cursor[bandCount]);
+  std::uint32_t* table = allocate(2 + static_cast<std::size_t>(bandCount) + cursor.back());
+  table[0] = static_cast<std::uint32_t>(bandCount);
+  std::copy(cursor.begin(), cursor.end(), table + 1);
+  std::uint32_t* runs = table + 2 + bandCount;
   walkRuns([&](int b, std::uint32_t p, bool extends) {
     if (extends) {
       ++runs[cursor[b] - 1];
@@ -1160,135 +1063,55 @@ void TimeZoneBoundaries::BuildBands(Shape& shape, Table& bands, Table& runs,
       runs[cursor[b]++] = p << RunLengthBits;
     }
   });
+  return table;
 }
 
-int TimeZoneBoundaries::BandOf(const Shape& shape, double y) const {
-  return std::clamp(detail::SaturateToInt32(std::floor((y - shape.OriginY) / shape.BandHeight)), 0,
-                    shape.BandCount - 1);
+int TimeZoneBoundaries::BandView::Of(double y) const {
+  return std::clamp(detail::SaturateToInt32(std::floor((y - OriginY) / Height)), 0, Count - 1);
 }
 
 std::size_t TimeZoneBoundaries::BandCost(const Shape& shape, double y) const {
-  if (shape.BandCount == 0) return 0;
-  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
+  const BandView bands = BandsOf(shape);
+  if (bands.Count == 0) return 0;
+  const int band = bands.Of(y);
   std::size_t cost = 0;
-  for (std::uint32_t k = bands_[band]; k < bands_[band + 1]; ++k) {
-    cost += (runs_[k] & RunLengthMask) + 1;
+  for (std::uint32_t k = bands.Starts[band]; k < bands.Starts[band + 1]; ++k) {
+    cost += (bands.Runs[k] & RunLengthMask) + 1;
   }
   return cost;
 }
 
 bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const {
-  if (shape.BandCount == 0) return false;
+  const BandView bands = BandsOf(shape);
+  if (bands.Count == 0) return false;
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
   // test and arithmetic as Polygon::Contains, with point i after point j in ring order.
-  const std::uint32_t band = shape.FirstBand + BandOf(shape, y);
-  const std::uint32_t firstRun = bands_[band], endRun = bands_[band + 1];
-  const auto ringTest = [&](const auto& pointAt) {
-    bool inside = false;
-    for (std::uint32_t k = firstRun; k < endRun; ++k) {
-      const std::uint32_t run = runs_[k];
-      const std::uint32_t begin = run >> RunLengthBits;
-      const std::uint32_t end = begin + (run & RunLengthMask) + 1;
-      Point next = pointAt(begin);
-      for (std::uint32_t p = begin; p < end; ++p) {
-        const Point here = next;
-        next = pointAt(p + 1);
-        const double xj = here.X, yj = here.Y;
-        const double xi = next.X, yi = next.Y;
-        if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
-      }
-    }
-    return inside;
-  };
-  // While the index is built the points are whole; lookups read the packed store.
-  if (!points_.empty()) return ringTest([this](std::uint32_t p) { return points_[p]; });
+  const int band = bands.Of(y);
+  const std::uint32_t firstRun = bands.Starts[band], endRun = bands.Starts[band + 1];
   // The band's runs lie far apart in the store: ask for all of them before reading any, so
   // that their fetches from memory overlap.
   for (std::uint32_t k = firstRun; k < endRun; ++k) {
-    const std::uint32_t run = runs_[k];
+    const std::uint32_t run = bands.Runs[k];
     const std::uint32_t begin = run >> RunLengthBits;
     __builtin_prefetch(&pointBlocks_[begin >> PointBlockBits]);
     __builtin_prefetch(&pointOffsets_[begin]);
     __builtin_prefetch(&pointOffsets_[begin + (run & RunLengthMask) + 1]);
   }
-  return ringTest([this](std::uint32_t p) { return PointAt(p); });
-}
-
-std::uint64_t TimeZoneBoundaries::ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
-                                                std::uint32_t* states,
-                                                std::uint64_t* crossedParts) const {
-  const int columns = c1 - c0 + 1;
-  const std::size_t cells = static_cast<std::size_t>(columns) * (r1 - r0 + 1);
-  std::fill_n(states, cells, Outside);
-  std::fill_n(crossedParts, cells, 0);
-  const auto everyCellCrossed = [&] {
-    std::fill_n(states, cells, Crossed);
-    std::fill_n(crossedParts, cells, ~std::uint64_t{0});
-    return std::uint64_t{0};
-  };
-  const std::int64_t scale = scale_;
-  // Part lines of a scaled coordinate, with a margin of two units so that every part whose
-  // widened span the coordinate can touch is included whatever the rounding.
-  const auto partOfScaled = [this](double v, int offset, int first, int last) {
-    return std::clamp(FloorToIndex((v / scale_ + offset) * PartSteps, last), first, last);
-  };
-
-  // Parts touched by the boundary need the ring test, and so do their cells. Long edges over
-  // many parts cost work in proportion; past a budget every cell of the polygon simply keeps
-  // the ring test.
-  const Shape& p = polygons_[polygon];
-  const std::uint32_t ringEnd = p.FirstRing + p.RingCount;
-  std::uint64_t points = 0;
-  for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
-    if (rings_[r + 1] > rings_[r]) points += rings_[r + 1] - rings_[r] - 1;
-  }
-  std::uint64_t budget = 16 * (cells + points) + 4096;
-  const int gx0 = c0 * PartSteps, gx1 = c1 * PartSteps + PartSteps - 1;
-  const int gy0 = r0 * PartSteps, gy1 = r1 * PartSteps + PartSteps - 1;
-  for (std::uint32_t r = p.FirstRing; r < ringEnd; ++r) {
-    for (std::uint32_t e = rings_[r]; e + 1 < rings_[r + 1]; ++e) {
-      const std::int64_t x1 = points_[e].X, y1 = points_[e].Y;
-      const std::int64_t x2 = points_[e + 1].X, y2 = points_[e + 1].Y;
-      const int e0 = partOfScaled(std::min(x1, x2) - 2.0, 180, gx0, gx1);
-      const int e1 = partOfScaled(std::max(x1, x2) + 2.0, 180, gx0, gx1);
-      const int f0 = partOfScaled(std::min(y1, y2) - 2.0, 90, gy0, gy1);
-      const int f1 = partOfScaled(std::max(y1, y2) + 2.0, 90, gy0, gy1);
-      for (int gy = f0; gy <= f1; ++gy) {
-        const auto [bottom, top] = PartSpan(gy, 90 * PartSteps, scale);
-        for (int gx = e0; gx <= e1; ++gx) {
-          if (budget-- == 0) return everyCellCrossed();
-          const std::size_t k =
-              static_cast<std::size_t>(gy / PartSteps - r0) * columns + (gx / PartSteps - c0);
-          const std::uint64_t bit = std::uint64_t{1}
-                                    << (gy % PartSteps * PartSteps + gx % PartSteps);
-          if ((crossedParts[k] & bit) != 0) continue;
-          const auto [left, right] = PartSpan(gx, 180 * PartSteps, scale);
-          const bool endInside = x1 >= left && x1 <= right && y1 >= bottom && y1 <= top;
-          if (endInside || SegmentTouchesRect(x1, y1, x2, y2, left, bottom, right, top)) {
-            crossedParts[k] |= bit;
-            states[k] = Crossed;
-          }
-        }
-      }
+  bool inside = false;
+  for (std::uint32_t k = firstRun; k < endRun; ++k) {
+    const std::uint32_t run = bands.Runs[k];
+    const std::uint32_t begin = run >> RunLengthBits;
+    const std::uint32_t end = begin + (run & RunLengthMask) + 1;
+    Point next = PointAt(begin);
+    for (std::uint32_t p = begin; p < end; ++p) {
+      const Point here = next;
+      next = PointAt(p + 1);
+      const double xj = here.X, yj = here.Y;
+      const double xi = next.X, yi = next.Y;
+      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
     }
   }
-  // No boundary touches the rest: one point decides for the whole cell.
-  for (int row = r0; row <= r1; ++row) {
-    for (int c = c0; c <= c1; ++c) {
-      std::uint32_t& state = states[static_cast<std::size_t>(row - r0) * columns + (c - c0)];
-      if (state == Crossed) continue;
-      const double x = (c - 179.5) * scale_;
-      const double y = (row - 89.5) * scale_;
-      const bool inBox = x >= p.MinX && x <= p.MaxX && y >= p.MinY && y <= p.MaxY;
-      if (inBox) {
-        const std::size_t cost = BandCost(p, y) + 1;
-        if (cost > budget) return everyCellCrossed();
-        budget -= cost;
-      }
-      state = inBox && Contains(p, x, y) ? Inside : Outside;
-    }
-  }
-  return budget;
+  return inside;
 }
 
 TimeZoneBoundaries TimeZoneBoundaries::Load(const std::filesystem::path& path,
@@ -1489,36 +1312,31 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
   if (inCell) {
     // Entries before the first that is not outside the cell are skipped below as well, so the
     // cell's own answer is the loop's; a part's answer is the loop's for the points inside it.
-    const std::int32_t zone = cellZone_[cell];
+    const std::int32_t zone = CellZone(cell);
     if (zone >= 0) return zone;
     if (zone == NoZoneInCell || zone == NothingInReach) return std::nullopt;
     if (zone <= FirstPartBlock) {
+      const std::uint32_t* block = cells_->Blocks.Base() + (FirstPartBlock - zone);
       const auto [fy, fx] = FineOf(latitudeDeg, longitudeDeg, cell);
-      const std::int32_t part =
-          partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
-                    fy / SubSteps * PartSteps + fx / SubSteps];
+      const auto part = static_cast<std::int32_t>(block[fy / SubSteps * PartSteps + fx / SubSteps]);
       if (part >= 0) return part;
       if (part == NoZoneInCell) return std::nullopt;
       // A crossed part: its sub-part's code settles most points from the palette.
-      const std::size_t header = static_cast<std::size_t>(-2 - part);
+      const std::uint32_t* header = block + (-2 - part);
       const int sub = fy % SubSteps * SubSteps + fx % SubSteps;
-      const std::uint32_t paletteSize = partLists_[header];
+      const std::uint32_t paletteSize = header[0];
       const int bits = SubCodeBits(paletteSize);
       const int perWord = 32 / bits;
       const std::uint32_t code =
-          (partLists_[header + 1 + sub / perWord] >> (sub % perWord * bits)) & ((1u << bits) - 1);
-      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
-      if (code != 0) return PaletteZone(partLists_[palette + code - 1]);
+          (header[1 + sub / perWord] >> (sub % perWord * bits)) & ((1u << bits) - 1);
+      const std::uint32_t* palette = header + 1 + SubCodeWords(paletteSize);
+      if (code != 0) return PaletteZone(palette[code - 1]);
       return ZoneIndexInList(x, y, palette + paletteSize);
     }
   }
+  // A cell that keeps the ring test over all its entries, or a point clamped into it.
   for (std::uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
-    const std::uint32_t entry = cellEntries_[k];
-    const std::uint32_t i = entry & IndexMask;
-    const auto state = static_cast<CellState>(entry >> StateShift);
-    if (inCell && state == Outside) continue;
-    const Shape& polygon = polygons_[i];
-    if (inCell && state == Inside) return polygon.Zone;
+    const Shape& polygon = polygons_[cellEntries_[k]];
     if (x < polygon.MinX || x > polygon.MaxX || y < polygon.MinY || y > polygon.MaxY) continue;
     if (Contains(polygon, x, y)) return polygon.Zone;
   }
@@ -1526,9 +1344,9 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInCell(double latitudeD
 }
 
 std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInList(double x, double y,
-                                                                std::size_t first) const {
-  for (std::size_t k = first;; ++k) {
-    const std::uint32_t entry = partLists_[k];
+                                                                const std::uint32_t* list) const {
+  for (;; ++list) {
+    const std::uint32_t entry = *list;
     if ((entry & ListEnd) != 0) {
       const std::uint32_t zone = entry & ~ListEnd;
       if (zone == 0) return std::nullopt;
@@ -1584,22 +1402,23 @@ bool TimeZoneBoundaries::ProbesCanFind(double latitudeDeg, double longitudeDeg) 
   const double y0 = south * scale_, y1 = north * scale_;
   for (int gy = gy0; gy <= gy1; ++gy) {
     for (int gx = gx0; gx <= gx1; ++gx) {
-      const std::int32_t zone = cellZone_[gy / PartSteps * GridColumns + gx / PartSteps];
+      const int cell = gy / PartSteps * GridColumns + gx / PartSteps;
+      const std::int32_t zone = CellZone(cell);
       if (zone == NoZoneInCell || zone == NothingInReach) continue;
       if (zone > FirstPartBlock) return true;
-      const std::int32_t part =
-          partZone_[static_cast<std::size_t>(FirstPartBlock - zone) * PartsPerCell +
-                    gy % PartSteps * PartSteps + gx % PartSteps];
+      const std::uint32_t* block = cells_->Blocks.Base() + (FirstPartBlock - zone);
+      const auto part =
+          static_cast<std::int32_t>(block[gy % PartSteps * PartSteps + gx % PartSteps]);
       if (part == NoZoneInCell) continue;
       if (part >= 0) return true;
-      const std::size_t header = static_cast<std::size_t>(-2 - part);
-      const std::uint32_t paletteSize = partLists_[header];
-      const std::size_t palette = header + 1 + SubCodeWords(paletteSize);
-      for (std::size_t e = palette; e < palette + paletteSize; ++e) {
-        if (PaletteZone(partLists_[e])) return true;
+      const std::uint32_t* header = block + (-2 - part);
+      const std::uint32_t paletteSize = header[0];
+      const std::uint32_t* palette = header + 1 + SubCodeWords(paletteSize);
+      for (const std::uint32_t* e = palette; e < palette + paletteSize; ++e) {
+        if (PaletteZone(*e)) return true;
       }
-      for (std::size_t k = palette + paletteSize;; ++k) {
-        const std::uint32_t entry = partLists_[k];
+      for (const std::uint32_t* k = palette + paletteSize;; ++k) {
+        const std::uint32_t entry = *k;
         if ((entry & ListEnd) != 0) {
           if (entry != ListEnd) return true;
           break;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,10 @@ struct BoundaryLimits {
 /// The time-zone polygons of a boundary file ("AWTZ", gzip) with a one-degree grid index: tells
 /// which IANA zone a point lies in, without any network service.
 ///
-/// Threading: immutable once built; every member may be called from any thread at once.
+/// Threading: every member may be called from any thread at once. The polygons and the grid
+/// never change once read; a cell's parts and a polygon's bands are built by the first lookup
+/// that needs them (under locks striped by cell and by polygon) and published to the others
+/// with release/acquire.
 class TimeZoneBoundaries {
  public:
   static constexpr int GridColumns = 360;
@@ -102,17 +106,29 @@ class TimeZoneBoundaries {
     std::int32_t X = 0, Y = 0;
     std::uint32_t Wide = 0;
   };
-  /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount);
-  /// its latitude bands are bands_[FirstBand … FirstBand + BandCount], the last one closing.
+  /// A polygon of the compact store. Its rings are rings_[FirstRing … FirstRing + RingCount).
   struct Shape {
     std::int32_t Zone = 0;
     std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
     std::uint32_t FirstRing = 0;
     std::uint32_t RingCount = 0;
-    std::uint32_t FirstBand = 0;
-    std::int32_t BandCount = 0;
+    /// Its latitude bands (see BuildBands), laid out by the first lookup that needs them and
+    /// only read and written through std::atomic_ref; null until then. Beside the box, so that
+    /// a ring test finds it in the cache line it has already read.
+    mutable const std::uint32_t* Bands = nullptr;
+  };
+  /// A polygon's latitude bands of equal height from its lowest point up: per band, its runs of
+  /// consecutive edges Runs[Starts[b] … Starts[b + 1]). A run is the first edge's store position
+  /// shifted left by RunLengthBits, with its length - 1 in the low bits. No bands (Count 0) for
+  /// a polygon of level edges only, which holds nothing.
+  struct BandView {
+    const std::uint32_t* Starts = nullptr;
+    const std::uint32_t* Runs = nullptr;
+    int Count = 0;
     double OriginY = 0;
-    double BandHeight = 1;
+    double Height = 1;
+    /// The band of a point at y, clamped to the bands there are.
+    int Of(double y) const;
   };
 
   TimeZoneBoundaries() = default;
@@ -126,24 +142,20 @@ class TimeZoneBoundaries {
   /// Reads the inflated bytes of a boundary file into `into`, or with none only checks them.
   static StoreCounts Parse(detail::Reader& reader, const BoundaryLimits& limits,
                            TimeZoneBoundaries* into);
-  /// Indexes the store once every polygon is in: bands, grid and quiet cells.
+  /// Indexes the store once every polygon is in: boxes, grid and the cells no probe reaches;
+  /// then packs the points. Cells' parts and polygons' bands wait for the lookups that need them.
   void BuildIndex(const BoundaryLimits& limits);
-  /// Lays out the shape's latitude bands, appending them to `bands` (whose last entry closes the
-  /// previous shape's) and their runs to `runs`; positions are those of the two tables given.
-  template <typename Table, typename Scratch>
-  void BuildBands(Shape& shape, Table& bands, Table& runs, Scratch& scratch) const;
-  /// Writes what a polygon is over each cell of its span (row-major) to `states`: crossed by its
-  /// boundary, or wholly inside or outside it; and to `crossedParts` a bit per part of the cell
-  /// (row × 8 + column, from the south-west) that the boundary touches. Returns what is left of
-  /// the polygon's budget for ring tests.
-  std::uint64_t ClassifyCells(std::size_t polygon, int c0, int c1, int r0, int r1,
-                              std::uint32_t* states, std::uint64_t* crossedParts) const;
-  /// For each entry q of the lists of the crossed parts `parts` (their cells in `cells`), sets
-  /// in crossed[q] a bit per sub-part of 8 × 8 (row × 8 + column) that the listed polygon's
-  /// boundary touches, or every bit where that would take too much work.
-  void CrossedSubParts(const std::uint32_t* parts, const int* cells, std::size_t partCount,
-                       const std::uint32_t* listStart, const std::uint32_t* lists,
-                       std::uint64_t* crossed) const;
+  /// The shape's latitude bands, laid out on first use.
+  BandView BandsOf(const Shape& shape) const;
+  /// Lays out the shape's bands: a table of the band count, where each band's runs start (with
+  /// one closing entry), then the runs.
+  const std::uint32_t* BuildBands(const Shape& shape) const;
+  /// What a polygon is over the cell (crossed by its boundary, or wholly inside or outside it),
+  /// with a bit per sub-part of 8 × 8 (row × 8 + column) of each part of the cell in `subs`
+  /// that the boundary touches; a part is crossed when any of its sub-parts is. Takes its work
+  /// from `budget`; where that runs out, every part and sub-part counts as crossed.
+  std::uint32_t ClassifyInCell(const Shape& shape, int cell, std::uint64_t* subs,
+                               std::uint64_t& budget) const;
   /// Writes a crossed part's header (part = row × 8 + column of its cell) from its `count`
   /// polygons and the sub-parts their boundaries cross: the palette's length (up to 15), a code
   /// per sub-part of 8 × 8 (two bits for up to three entries, else four; 0 for the ring test
@@ -153,24 +165,27 @@ class TimeZoneBoundaries {
   void SubdividePart(int cell, int part, const std::uint32_t* polygons,
                      const std::uint64_t* crossedSubs, std::size_t count, std::int32_t closingZone,
                      std::uint32_t* header, std::uint64_t& budget) const;
-  /// Marks the cells that hold no zone and whose parts lie out of probe reach of every part
-  /// where some polygon can hold a point.
+  /// What the cell's entries give every point inside it (see CellIndex), building the cell's
+  /// parts on the first call.
+  std::int32_t CellZone(int cell) const;
+  /// Builds the cell's parts and sub-parts from its entries; returns its cell value.
+  std::int32_t LayOutCell(int cell) const;
+  /// Marks the cells that no probe from them can find a zone in, and the rest to be built.
   void BuildReach();
   /// Whether any probe around the point could find a zone.
   bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
-  /// Moves the store of points into the packed store once the index no longer needs it.
+  /// Moves the store of points into the packed store once the grid is laid out.
   void PackPoints();
   /// A point of the packed store.
   Point PointAt(std::uint32_t position) const;
-  int BandOf(const Shape& shape, double y) const;
   /// Edges the ring test looks at for a point at y.
   std::size_t BandCost(const Shape& shape, double y) const;
   /// Polygon::Contains over the edges of the point's latitude band only.
   bool Contains(const Shape& shape, double x, double y) const;
   std::optional<std::int32_t> ZoneIndexInCell(double latitudeDeg, double longitudeDeg,
                                               int cell) const;
-  /// The answer of a part's list of polygons (partLists_ from `first`).
-  std::optional<std::int32_t> ZoneIndexInList(double x, double y, std::size_t first) const;
+  /// The answer of a part's list of polygons, closed by a ListEnd entry.
+  std::optional<std::int32_t> ZoneIndexInList(double x, double y, const std::uint32_t* list) const;
   std::optional<std::int32_t> ProbedZoneIndexAt(double latitudeDeg, double longitudeDeg) const;
 
   std::string release_;
@@ -180,7 +195,7 @@ class TimeZoneBoundaries {
   std::size_t vertexCount_ = 0;
   /// Every ring stored as its last point followed by all its points, so that edge p of the
   /// store joins points_[p] to points_[p + 1]: edges need no storage of their own. Held while
-  /// the index is built; lookups read the same positions from the packed store.
+  /// the set is read; lookups read the same positions from the packed store.
   std::vector<Point> points_;
   /// The packed store: the point at position p is its block's anchor plus pointOffsets_[p], or
   /// widePoints_[Wide + p % block size] in a wide block. Four bytes a point instead of eight.
@@ -189,32 +204,15 @@ class TimeZoneBoundaries {
   std::vector<Point> widePoints_;
   /// Where each ring's stored points begin; one closing entry past the last ring.
   std::vector<std::uint32_t> rings_;
-  /// Per polygon band, its runs of consecutive edges in runs_[bands_[b] … bands_[b + 1]); a run
-  /// is the first edge's store position shifted left by RunLengthBits, with its length - 1 in
-  /// the low bits.
-  std::vector<std::uint32_t> bands_;
-  std::vector<std::uint32_t> runs_;
-  /// The grid in compressed rows: cell c holds cellEntries_[cellStart_[c] … cellStart_[c + 1]).
-  /// An entry is a polygon index with, in its top two bits, what the polygon is for the whole
-  /// cell: crossed by its boundary (ring test needed), or wholly inside or outside it.
+  /// The grid in compressed rows: cell c holds the polygon indexes
+  /// cellEntries_[cellStart_[c] … cellStart_[c + 1]).
   std::vector<std::uint32_t> cellStart_;
   std::vector<std::uint32_t> cellEntries_;
-  /// A bit per cell whose cellZone_ is NothingInReach, small enough to stay in the cache.
+  /// A bit per cell whose value is NothingInReach, small enough to stay in the cache.
   std::vector<std::uint64_t> openSea_;
-  /// Per cell, the answer for every point inside it when one entry decides it: the zone of the
-  /// first polygon that is not outside the cell when that polygon holds the whole cell,
-  /// NoZoneInCell when every polygon lies outside it (NothingInReach when, besides, no probe from
-  /// the cell can find a zone); otherwise the cell's parts in partZone_
-  /// (FirstPartBlock - block), or NeedsRingTest when the cell has none.
-  std::vector<std::int32_t> cellZone_;
-  /// Per part of a cell that needs the ring test (64 per block), the zone for every point inside
-  /// it, NoZoneInCell, or where the header of a part that a boundary crosses starts in
-  /// partLists_ (-2 - value): the palette's length, the sub-parts' codes, the palette, then the
-  /// polygons to test (see SubdividePart).
-  std::vector<std::int32_t> partZone_;
-  /// Lists of polygon indexes in file order, each closed by an entry with ListEnd set whose
-  /// low bits hold the zone that follows them plus one, or 0 for none.
-  std::vector<std::uint32_t> partLists_;
+  /// The cells' answers and their parts, built cell by cell as lookups first land in them.
+  struct CellIndex;
+  std::unique_ptr<CellIndex> cells_;
 };
 
 }  // namespace aislewing::registry

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <latch>
 #include <limits>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 #include "common/Gzip.hpp"
 #include "registry/BoundaryTestShapes.hpp"
@@ -402,6 +404,62 @@ TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
   EXPECT_EQ(found["on a lake"], 0);
   EXPECT_EQ(found["the north pole"], 0);
   EXPECT_EQ(b.Zones().size(), 419u);
+}
+
+TEST(TimeZoneBoundaries, FirstLookupsFromManyThreadsAnswerLikeThePlainRingTest) {
+  // A cell's parts and a polygon's bands are built by the first lookup that needs them: threads
+  // arriving at the same cold cells at once, and threads reading cells built before them while
+  // others build theirs, all answer as the plain ring test does.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7, 5});
+  const std::string file = BoundaryWriter::Write("2099z", Scale, map.Shapes);
+  std::mt19937 random(20261215);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<std::pair<double, double>> points;
+  for (const test::MapPlace& place : map.Places) {
+    if (place.What != "point of a shared border" || points.size() >= 1200) continue;
+    const double south = std::floor(place.LatitudeDeg), west = std::floor(place.LongitudeDeg);
+    for (int k = 0; k < 60; ++k) points.emplace_back(south + unit(random), west + unit(random));
+  }
+  std::vector<std::optional<std::string>> expected;
+  {
+    const TimeZoneBoundaries b = ReadFile(file);
+    const PlainProbing plain(b);
+    for (const auto& [lat, lon] : points) expected.push_back(plain.ZoneAt(lat, lon));
+  }
+  // Even threads ask in ascending order, odd ones in descending order; when `warm`, the first
+  // half of the points were asked about before the threads start.
+  for (const bool warm : {false, true}) {
+    const TimeZoneBoundaries b = ReadFile(file);
+    for (std::size_t i = 0; warm && i < points.size() / 2; ++i) {
+      b.ZoneAt(points[i].first, points[i].second);
+    }
+    constexpr int Threads = 8;
+    std::vector<std::vector<std::optional<std::string>>> answers(
+        Threads, std::vector<std::optional<std::string>>(points.size()));
+    std::latch start(Threads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (std::size_t k = 0; k < points.size(); ++k) {
+            const std::size_t i = t % 2 == 0 ? k : points.size() - 1 - k;
+            answers[t][i] = b.ZoneAt(points[i].first, points[i].second);
+          }
+        });
+      }
+    }
+    for (int t = 0; t < Threads; ++t) {
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_EQ(answers[t][i], expected[i]) << "thread " << t << (warm ? " (warm)" : "") << " at "
+                                              << points[i].first << ", " << points[i].second;
+      }
+    }
+  }
+  EXPECT_EQ(points.size(), 1200u);
+  const auto found = std::count_if(expected.begin(), expected.end(),
+                                   [](const auto& zone) { return zone.has_value(); });
+  EXPECT_GT(found, 600);
 }
 
 TEST(TimeZoneBoundaries, ProbedLookupMatchesPlainProbing) {
