@@ -84,18 +84,23 @@ class SharedWire {
     do {
       sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    // Handing the gate back needs no full fence: a closer that waits for it only has to see the
+    // send finished, and the claim above already ordered it against the closer's flag.
     if (sent > 0 && static_cast<std::size_t>(sent) == total) {
-      gate_.store(Free);
+      gate_.store(Free, std::memory_order_release);
       return Direct::Sent;
     }
     if (sent <= 0) {
-      gate_.store(Free);
+      gate_.store(Free, std::memory_order_release);
       return Direct::NotSent;
     }
     written = static_cast<std::size_t>(sent);
-    gate_.store(StrandHeld);
+    gate_.store(StrandHeld, std::memory_order_release);
     return Direct::Partial;
   }
+
+  /// Any thread: starts loading what TrySendDirect reads and claims, ahead of the call.
+  void PrefetchDirect() const { __builtin_prefetch(&gate_, 1); }
 
   /// Strand: sends the rest of a partial direct send; the gate is already the strand's.
   void FinishDirect(std::vector<boost::asio::const_buffer> rest, RawDone done) {
@@ -277,7 +282,8 @@ class SharedWire {
 
   boost::beast::tcp_stream stream_;
   const executor_type executor_;
-  const int fd_;
+  // What a direct send reads and claims, within one cache line.
+  alignas(16) const int fd_;
   std::atomic<int> gate_{Free};
   std::atomic<bool> open_{false};
   // Strand state.
