@@ -71,7 +71,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     /// cores the process may run on, at most three.
     std::optional<std::size_t> SendHelpers;
     /// Receivers a sending thread takes at least, so that a small broadcast stays on its caller.
-    std::size_t MinReceiversPerThread = 256;
+    std::size_t MinReceiversPerThread = 1024;
     /// Receivers in one slice of a broadcast shared by sending threads: slices are taken in turn
     /// by whichever thread is free, so a thread held up on its core delays one slice only.
     std::size_t ReceiversPerSlice = 64;
