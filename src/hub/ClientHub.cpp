@@ -285,7 +285,13 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
   const std::size_t threads = std::min(
       sending_->Threads(), count / std::max<std::size_t>(options_.MinReceiversPerThread, 1));
   const auto sendSlice = [&](std::size_t first, std::size_t last) {
+    // A send reads a chain of objects (connection, socket, the socket's wire) that a large
+    // broadcast finds out of cache, and would wait on memory at every link. Each link is asked
+    // for a receiver ahead of the one before it, so the chain is in cache by the send.
     for (std::size_t i = first; i < last; ++i) {
+      if (i + 3 < last) (*list)[i + 3]->PrefetchState();
+      if (i + 2 < last) (*list)[i + 2]->PrefetchSocket();
+      if (i + 1 < last) (*list)[i + 1]->PrefetchSend();
       const ConnectionPtr& connection = (*list)[i];
       if (connection->Admin() == toAdmins) Send(connection, message);
     }

@@ -74,7 +74,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     std::size_t MinReceiversPerThread = 1024;
     /// Receivers in one slice of a broadcast shared by sending threads: slices are taken in turn
     /// by whichever thread is free, so a thread held up on its core delays one slice only.
-    std::size_t ReceiversPerSlice = 256;
+    std::size_t ReceiversPerSlice = 64;
   };
   /// The ping delay hook: none for an answer at once.
   using PingDelayHook = std::function<std::optional<PingDelays>()>;

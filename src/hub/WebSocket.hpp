@@ -52,6 +52,10 @@ class WebSocket {
     static_cast<void>(message);
     return false;
   }
+  /// A hint that TrySendNow comes soon: starts bringing what it reads into the cache, without
+  /// waiting for it. A broadcast calls it a receiver or two ahead, as its sends would otherwise
+  /// wait on memory for every receiver. Changes nothing; sockets without a direct path keep this.
+  virtual void PrefetchSend() const {}
   /// Sends several complete messages in order, in one write where the socket can; `done` once
   /// for all of them, false when any failed. The default sends them one after the other.
   virtual void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) {

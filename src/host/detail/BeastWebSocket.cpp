@@ -95,32 +95,29 @@ struct FramedBatch {
   }
 };
 
-/// The frames of the message this thread last offered for a direct send. A broadcast offers the
-/// same message to every seat in turn, so its frame headers are built once, not once per seat.
-/// The message is held, so its address cannot be taken by another message while it is cached.
+/// The frames of the message this thread last offered for a direct send, laid out as they go on
+/// the wire. A broadcast offers the same message to every seat in turn, so its frames are built
+/// once, not once per seat, and each seat's send is a single plain buffer. The message is held,
+/// so its address cannot be taken by another message while it is cached.
 struct DirectFrames {
   std::shared_ptr<const std::string> Message;
-  std::size_t WireBytes = 0;
-  int PartCount = 0;
-  iovec Parts[2 * MaxDirectFrames];
-  std::uint8_t Headers[MaxDirectFrames][MessageFrames::MaxHeaderBytes];
+  /// Empty when the message has too many frames for a direct send.
+  std::string Wire;
 
   /// False when the message has too many frames for a direct send.
   bool Frame(const std::shared_ptr<const std::string>& message) {
-    if (Message == message) return PartCount > 0;
+    if (Message == message) return !Wire.empty();
     Message = message;
-    PartCount = 0;
+    Wire.clear();
     const MessageFrames frames(*message);
     const std::size_t count = frames.Count();
     if (count > MaxDirectFrames) return false;
+    Wire.reserve(frames.WireBytes());
     for (std::size_t i = 0; i < count; ++i) {
-      Parts[PartCount++] = iovec{Headers[i], frames.Header(i, Headers[i])};
-      const std::string_view payload = frames.PayloadOf(i);
-      if (!payload.empty()) {
-        Parts[PartCount++] = iovec{const_cast<char*>(payload.data()), payload.size()};
-      }
+      char header[MessageFrames::MaxHeaderBytes];
+      Wire.append(header, frames.Header(i, reinterpret_cast<std::uint8_t*>(header)));
+      Wire.append(frames.PayloadOf(i));
     }
-    WireBytes = frames.WireBytes();
     return true;
   }
 };
@@ -132,9 +129,9 @@ thread_local DirectFrames lastDirectFrames;
 bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
   DirectFrames& framed = lastDirectFrames;
   if (!framed.Frame(message)) return false;
-  // The kernel copies the parts before it returns; the cached ones stay as they are.
+  // The kernel copies the bytes before it returns; the cached ones stay as they are.
   std::size_t written = 0;
-  switch (Wire().TrySendDirect(framed.Parts, framed.PartCount, framed.WireBytes, written)) {
+  switch (Wire().TrySendDirect(framed.Wire, written)) {
     case SharedWire::Direct::Sent:
       return true;
     case SharedWire::Direct::NotSent:

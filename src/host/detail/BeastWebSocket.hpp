@@ -54,6 +54,7 @@ class BeastWebSocket final : public hub::WebSocket,
               Accepted accepted);
 
   bool TrySendNow(const std::shared_ptr<const std::string>& message) override;
+  void PrefetchSend() const override { ws_.next_layer().PrefetchDirect(); }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override;
   void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) override;
   void AsyncClose(std::uint16_t status, std::string description, Done done) override;

@@ -3,7 +3,6 @@
 // Transport internals: included only by the server's own .cpp files.
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,10 +65,10 @@ class SharedWire {
     while (gate_.load() == DirectHeld) std::this_thread::yield();
   }
 
-  /// Any thread: writes the frames in `parts` (`total` bytes) now when nothing else is on the
-  /// wire, without blocking. Partial: the first `written` bytes went out and the gate now waits
-  /// for the strand to send the rest with FinishDirect, before anything else.
-  Direct TrySendDirect(iovec* parts, int count, std::size_t total, std::size_t& written) {
+  /// Any thread: writes `frames` (whole frames) now when nothing else is on the wire, without
+  /// blocking. Partial: the first `written` bytes went out and the gate now waits for the strand
+  /// to send the rest with FinishDirect, before anything else.
+  Direct TrySendDirect(std::string_view frames, std::size_t& written) {
     if (!open_.load()) return Direct::NotSent;
     int expected = Free;
     if (!gate_.compare_exchange_strong(expected, DirectHeld)) return Direct::NotSent;
@@ -77,25 +77,26 @@ class SharedWire {
       gate_.store(Free);
       return Direct::NotSent;
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
+    const std::size_t total = frames.size();
     ssize_t sent = 0;
     do {
-      sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent = ::send(fd_, frames.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent > 0 && static_cast<std::size_t>(sent) == total) {
-      gate_.store(Free);
+      gate_.store(Free, std::memory_order_release);
       return Direct::Sent;
     }
     if (sent <= 0) {
-      gate_.store(Free);
+      gate_.store(Free, std::memory_order_release);
       return Direct::NotSent;
     }
     written = static_cast<std::size_t>(sent);
-    gate_.store(StrandHeld);
+    gate_.store(StrandHeld, std::memory_order_release);
     return Direct::Partial;
   }
+
+  /// Any thread: starts loading what TrySendDirect reads and claims, ahead of the call.
+  void PrefetchDirect() const { __builtin_prefetch(&gate_, 1); }
 
   /// Strand: sends the rest of a partial direct send; the gate is already the strand's.
   void FinishDirect(std::vector<boost::asio::const_buffer> rest, RawDone done) {
@@ -277,7 +278,8 @@ class SharedWire {
 
   boost::beast::tcp_stream stream_;
   const executor_type executor_;
-  const int fd_;
+  // What a direct send reads and claims, within one cache line.
+  alignas(16) const int fd_;
   std::atomic<int> gate_{Free};
   std::atomic<bool> open_{false};
   // Strand state.

@@ -20,7 +20,8 @@ Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>
   std::uint8_t expected = Open;
   if (direct_.compare_exchange_strong(expected, Sending)) {
     const bool sent = socket_->TrySendNow(message);
-    direct_.store(Open);
+    // Whoever claims the word next reads it with a full fence of its own.
+    direct_.store(Open, std::memory_order_release);
     if (sent) return SendResult::Queued;
   }
   std::unique_lock lock(mutex_);

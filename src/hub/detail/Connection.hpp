@@ -39,6 +39,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Admin() const { return admin_; }
   WebSocket& Socket() const { return *socket_; }
 
+  // A broadcast's hints, one receiver apart, so that a send finds its chain of objects in cache:
+  // this object's send state first, then (once that has arrived) its socket, then (once that has)
+  // what the socket's direct send reads. Each only starts loads; none waits for memory.
+  void PrefetchState() const {
+    __builtin_prefetch(&socket_);
+    __builtin_prefetch(&direct_, 1);
+  }
+  void PrefetchSocket() const {
+    // The socket's first bytes hold what the hint below reads; they may cross a cache line.
+    const auto* socket = reinterpret_cast<const char*>(socket_.get());
+    __builtin_prefetch(socket);
+    __builtin_prefetch(socket + 32);
+  }
+  void PrefetchSend() const { socket_->PrefetchSend(); }
+
   /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
   /// an abort; either way nothing is queued. After a close, messages are silently not sent.
   SendResult Send(const std::shared_ptr<const std::string>& message);

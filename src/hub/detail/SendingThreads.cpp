@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #ifdef __linux__
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace aislewing::hub::detail {
@@ -58,8 +60,14 @@ void SendingThreads::Run(std::size_t slices, std::size_t threads,
   job.Slices = slices;
   const std::size_t wanted = std::min({slices, threads, helpers_.size() + 1}) - 1;
   if (wanted > 0) {
+#ifdef __linux__
+    const int callerCore = ::sched_getcpu();
+#else
+    const int callerCore = -1;
+#endif
     {
       std::lock_guard lock(mutex_);
+      if (callerCore >= 0 && callerCore != spreadFrom_) SpreadAwayFromLocked(callerCore);
       jobs_.push_back(&job);
     }
     if (wanted >= helpers_.size()) {
@@ -82,6 +90,31 @@ void SendingThreads::Run(std::size_t slices, std::size_t threads,
     done_.wait(lock, [&] { return job.Done == job.Slices && job.Users == 0; });
   }
   if (job.Failure) std::rethrow_exception(job.Failure);
+}
+
+void SendingThreads::SpreadAwayFromLocked(int callerCore) {
+  spreadFrom_ = callerCore;
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  // The cores of the process (its main thread's), whatever the caller itself is limited to.
+  if (::sched_getaffinity(::getpid(), sizeof(allowed), &allowed) != 0) return;
+  std::vector<int> others;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (core != callerCore && CPU_ISSET(core, &allowed)) others.push_back(core);
+  }
+  // A process on one core leaves the helpers where they are.
+  if (others.empty()) return;
+  for (std::size_t i = 0; i < helpers_.size(); ++i) {
+    cpu_set_t share;
+    CPU_ZERO(&share);
+    for (std::size_t k = i % others.size(); k < others.size(); k += helpers_.size()) {
+      CPU_SET(others[k], &share);
+    }
+    // Refused (a core taken away meanwhile): the helper runs where the system puts it.
+    ::pthread_setaffinity_np(helpers_[i].native_handle(), sizeof(share), &share);
+  }
+#endif
 }
 
 void SendingThreads::Serve(const std::stop_token& stop) {

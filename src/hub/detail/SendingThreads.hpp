@@ -19,7 +19,8 @@ namespace aislewing::hub::detail {
 ///
 /// Threading: Run may be called from any thread, by several at once (each waits for its own
 /// slices only, and runs them itself when the helpers are busy). mutex_ guards jobs_ and each
-/// job's Done, Users and Failure; a job's Next is taken atomically.
+/// job's Done, Users and Failure; a job's Next is taken atomically. The helpers' core affinity is
+/// set under mutex_ by the callers.
 class SendingThreads {
  public:
   /// `helpers` threads besides the callers; 0 runs every slice on the caller.
@@ -54,8 +55,15 @@ class SendingThreads {
   /// Runs slices of the job until none is left; returns how many it ran, and the first failure.
   static std::size_t RunSlices(Job& job, std::exception_ptr& failure);
   void Serve(const std::stop_token& stop);
+  /// Keeps the helpers off the core a caller runs on, each on its own share of the other cores
+  /// it may use. A woken thread is otherwise often queued on its waker's core (always, where the
+  /// system reports no cache shared between cores, as on some virtual machines), and then the
+  /// caller and a helper take turns on one core while another idles. Under mutex_.
+  void SpreadAwayFromLocked(int callerCore);
 
   std::mutex mutex_;
+  /// The core the helpers were last kept off; guarded by mutex_.
+  int spreadFrom_ = -1;
   std::condition_variable_any wake_;
   std::condition_variable done_;
   std::deque<Job*> jobs_;
