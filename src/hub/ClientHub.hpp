@@ -186,7 +186,9 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void SendCommand(bool connected, const std::string& connectionId, const std::string& action,
                    const std::optional<SeatInfo>& seat);
   /// Queues on one connection; a refused message (overflow, failed earlier) drops it.
-  void Send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& message);
+  /// `heldBy` as for Connection::Send.
+  void Send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& message,
+            WebSocket** heldBy = nullptr);
   void Drop(const ConnectionPtr& connection);
   void AddConnection(const ConnectionPtr& connection);
   void RemoveConnection(const ConnectionPtr& connection);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "api/PendingAnswer.hpp"
 #include "host/DesktopHost.hpp"
 #include "host/HttpServer.hpp"
+#include "host/detail/SendRing.hpp"
 #include "hub/WebSocket.hpp"
 #include "hub/detail/Connection.hpp"
 #include "support/LoopbackClient.hpp"
@@ -486,6 +488,57 @@ std::string ExpectedFrames(const std::string& message) {
   return out;
 }
 
+/// Gives every socket this process accepted on `port` a small send buffer, so that a few hundred
+/// kilobytes fill it and its peer's receive buffer (the kernel would otherwise let megabytes wait).
+void ShrinkSendBuffers(std::uint16_t port) {
+  const int bytes = 4096;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+  }
+}
+
+/// Reads `ws` raw until as many bytes as `expected` holds have come, pings dropped; everything
+/// else must be exactly those frames.
+void ExpectFrames(LoopbackWebSocket& ws, const std::string& expected) {
+  std::string received;
+  std::string pending;
+  while (received.size() < expected.size()) {
+    const std::string chunk = ws.ReadRaw(10s);
+    ASSERT_FALSE(chunk.empty()) << "the frames stopped after " << received.size() << " bytes";
+    pending += chunk;
+    while (pending.size() >= 2) {
+      const auto op = static_cast<unsigned char>(pending[0]);
+      const auto code = static_cast<unsigned char>(pending[1]) & 0x7F;
+      const std::size_t head = code < 126 ? 2 : 4;
+      if (pending.size() < head) break;
+      const std::size_t size = code < 126 ? code
+                                          : (static_cast<unsigned char>(pending[2]) << 8) |
+                                                static_cast<unsigned char>(pending[3]);
+      if (pending.size() < head + size) break;
+      if (op != 0x89) received += pending.substr(0, head + size);
+      pending.erase(0, head + size);
+    }
+  }
+  EXPECT_TRUE(received == expected)
+      << "bytes differ, first at "
+      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
+             received.begin();
+}
+
 TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
   // Messages of every header size, far more than the socket buffers hold: the first go out at
   // once, later ones only in part or queued and gathered, while pings go out beside them.
@@ -514,30 +567,58 @@ TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
   ws.Send("go");
   allQueued.get_future().wait();
 
-  // Raw bytes from here on: pings are dropped, everything else must be exactly the frames.
-  std::string received;
-  std::string pending;
-  while (received.size() < expected.size()) {
-    const std::string chunk = ws.ReadRaw(10s);
-    ASSERT_FALSE(chunk.empty()) << "the frames stopped after " << received.size() << " bytes";
-    pending += chunk;
-    while (pending.size() >= 2) {
-      const auto op = static_cast<unsigned char>(pending[0]);
-      const auto code = static_cast<unsigned char>(pending[1]) & 0x7F;
-      const std::size_t head = code < 126 ? 2 : 4;
-      if (pending.size() < head) break;
-      const std::size_t size = code < 126 ? code
-                                          : (static_cast<unsigned char>(pending[2]) << 8) |
-                                                static_cast<unsigned char>(pending[3]);
-      if (pending.size() < head + size) break;
-      if (op != 0x89) received += pending.substr(0, head + size);
-      pending.erase(0, head + size);
-    }
+  ExpectFrames(ws, expected);
+}
+
+TEST_F(ServerWireTest, HeldSendsToManySeatsKeepEveryFrameWholeAndInOrder) {
+  // More seats than one batch of held sends takes, none reading until the end: the messages go
+  // out together until a seat's buffer is full, mostly between two messages, so that a held send
+  // finds no room at all; then the seat's own writer sends the rest.
+  std::vector<std::shared_ptr<const std::string>> messages;
+  std::string expected;
+  const std::size_t sizes[] = {5, 0, 125, 126, 300, 4097};
+  for (int i = 0; i < 400; ++i) {
+    std::string text(sizes[i % std::size(sizes)], 'a');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + (i + k) % 26);
+    expected += ExpectedFrames(text);
+    messages.push_back(std::make_shared<const std::string>(std::move(text)));
   }
-  EXPECT_TRUE(received == expected)
-      << "bytes differ, first at "
-      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
-             received.begin();
+  std::mutex mutex;
+  std::condition_variable joined;
+  std::vector<std::shared_ptr<hub::detail::Connection>> connections;
+  routes.MapWebSocket("/held", [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+    auto connection =
+        std::make_shared<hub::detail::Connection>("c", socket, "remote", false, 100000, [] {});
+    std::lock_guard lock(mutex);
+    connections.push_back(std::move(connection));
+    joined.notify_all();
+  });
+  const std::size_t seats = 2 * detail::SendRing::Capacity + 5;
+  // With rings turned off, as on a system without them: the sends go out one by one at once.
+  for (const bool rings : {true, false}) {
+    SCOPED_TRACE(rings ? "rings" : "no rings");
+    detail::SendRing::SetEnabled(rings);
+    std::vector<std::unique_ptr<LoopbackWebSocket>> clients;
+    for (std::size_t i = 0; i < seats; ++i) {
+      clients.push_back(std::make_unique<LoopbackWebSocket>(port, "/held"));
+    }
+    std::vector<std::shared_ptr<hub::detail::Connection>> sendTo;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(joined.wait_for(lock, 10s, [&] { return connections.size() == seats; }));
+      sendTo = std::exchange(connections, {});
+    }
+    ShrinkSendBuffers(port);
+    for (const auto& message : messages) {
+      hub::WebSocket* heldBy = nullptr;
+      for (const auto& connection : sendTo) {
+        EXPECT_EQ(connection->Send(message, &heldBy), hub::detail::Connection::SendResult::Queued);
+      }
+      if (heldBy != nullptr) heldBy->SendHeld();
+    }
+    for (auto& seat : clients) ExpectFrames(*seat, expected);
+  }
+  detail::SendRing::SetEnabled(true);
 }
 
 TEST_F(ServerWireTest, StopEndsOpenWebSockets) {

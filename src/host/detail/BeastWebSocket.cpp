@@ -5,8 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+
+#include "host/detail/SendRing.hpp"
 
 namespace aislewing::host::detail {
 
@@ -107,6 +111,8 @@ struct DirectFrames {
   /// False when the message has too many frames for a direct send.
   bool Frame(const std::shared_ptr<const std::string>& message) {
     if (Message == message) return !Wire.empty();
+    // Sends held back carry the frames cached here: they go out before the frames change.
+    SendHeldDirect();
     Message = message;
     Wire.clear();
     const MessageFrames frames(*message);
@@ -124,7 +130,66 @@ struct DirectFrames {
 
 thread_local DirectFrames lastDirectFrames;
 
+/// The direct sends this thread holds back, every one of them the frames in lastDirectFrames.
+struct HeldSends {
+  std::array<BeastWebSocket*, SendRing::Capacity> Sockets{};
+  std::size_t Count = 0;
+};
+
+thread_local HeldSends heldSends;
+
 }  // namespace
+
+void SendHeldDirect() {
+  BeastWebSocket::SendHeldOnThisThread();
+}
+
+void BeastWebSocket::SendHeldOnThisThread() {
+  HeldSends& held = heldSends;
+  if (held.Count == 0) return;
+  // Taken first: nothing below holds a send again, but a close it leads to may ask for this.
+  const std::size_t count = std::exchange(held.Count, 0);
+  const std::string& frames = lastDirectFrames.Wire;
+  std::array<SendRing::Send, SendRing::Capacity> sends;
+  std::array<long, SendRing::Capacity> results{};
+  for (std::size_t i = 0; i < count; ++i) {
+    sends[i] = SendRing::Send{held.Sockets[i]->Wire().Fd(), frames.data(), frames.size()};
+  }
+  if (SendRing* ring = SendRing::ForThisThread()) {
+    ring->SendAll(sends.data(), count, results.data());
+  } else {
+    SendRing::SendOneByOne(sends.data(), count, results.data());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    BeastWebSocket& socket = *held.Sockets[i];
+    const long result = results[i];
+    std::size_t written = 0;
+    const auto sent = result > 0 ? static_cast<std::size_t>(result) : 0;
+    // Its sender was told the message is on its way, so the wire stays claimed for the rest,
+    // even when nothing went out (a full buffer, or a broken connection the strand will find).
+    if (socket.Wire().Settle(sent, frames.size(), true, written) == SharedWire::Direct::Sent) {
+      continue;
+    }
+    if (result == -EIO) {
+      // What went out is unknown: the seat's stream can't be trusted any more.
+      net::post(socket.ws_.get_executor(),
+                [self = socket.shared_from_this()] { self->AbortOnStrand(); });
+      continue;
+    }
+    socket.SendRestOnStrand(lastDirectFrames.Message, written);
+  }
+}
+
+bool BeastWebSocket::TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) {
+  held = false;
+  if (SendRing::ForThisThread() == nullptr) return TrySendNow(message);
+  if (!lastDirectFrames.Frame(message) || !Wire().ClaimDirect()) return false;
+  HeldSends& sends = heldSends;
+  if (sends.Count == sends.Sockets.size()) SendHeldOnThisThread();
+  sends.Sockets[sends.Count++] = this;
+  held = true;
+  return true;
+}
 
 bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
   DirectFrames& framed = lastDirectFrames;
@@ -139,6 +204,12 @@ bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& messag
     case SharedWire::Direct::Partial:
       break;
   }
+  SendRestOnStrand(message, written);
+  return true;
+}
+
+void BeastWebSocket::SendRestOnStrand(const std::shared_ptr<const std::string>& message,
+                                      std::size_t written) {
   // Rare: the socket took only part of it. The strand sends the rest before anything else.
   auto batch = std::make_shared<FramedBatch>();
   batch->Messages.push_back(message);
@@ -151,7 +222,6 @@ bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& messag
       if (ec) self->AbortOnStrand();
     });
   });
-  return true;
 }
 
 void BeastWebSocket::AsyncSend(std::shared_ptr<const std::string> message, Done done) {

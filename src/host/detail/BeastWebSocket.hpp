@@ -54,6 +54,12 @@ class BeastWebSocket final : public hub::WebSocket,
               Accepted accepted);
 
   bool TrySendNow(const std::shared_ptr<const std::string>& message) override;
+  /// Holds the send back when this thread has a send ring, to make it with the thread's other
+  /// held sends in one system call.
+  bool TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) override;
+  void SendHeld() override { SendHeldOnThisThread(); }
+  /// Makes the sends this thread holds back for any socket.
+  static void SendHeldOnThisThread();
   void PrefetchSend() const override { ws_.next_layer().PrefetchDirect(); }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override;
   void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) override;
@@ -65,6 +71,8 @@ class BeastWebSocket final : public hub::WebSocket,
   void SchedulePing();
   void OnPingTimer(boost::beast::error_code ec);
   void AbortOnStrand();
+  /// Has the strand send the rest of `message`'s frames, of which `written` bytes went out.
+  void SendRestOnStrand(const std::shared_ptr<const std::string>& message, std::size_t written);
   SharedWire& Wire() { return ws_.next_layer(); }
 
   boost::beast::websocket::stream<SharedWire> ws_;

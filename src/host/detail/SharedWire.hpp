@@ -29,15 +29,20 @@
 
 namespace aislewing::host::detail {
 
+/// Makes the direct sends this thread holds back, if any, so that a thread never waits for a
+/// gate it holds itself.
+void SendHeldDirect();
+
 /// The outgoing side of one websocket, shared by two kinds of writer whose frames must never
 /// interleave: a broadcasting thread sending a whole frame at once with a non-blocking send, and
 /// the socket's strand (queued messages, and the pings, pongs and closes the websocket layer
 /// writes through this layer). A gate says who has a frame partly on the wire: nobody, a direct
-/// sender (for the length of one system call), or the strand (for as long as its write takes;
-/// strand writers that find it taken wait in line, in order).
+/// sender (for the length of one system call, or until the sends its thread holds back are
+/// made), or the strand (for as long as its write takes; strand writers that find it taken wait
+/// in line, in order).
 ///
-/// Threading: TrySendDirect and DirectOpen may be called from any thread; everything else runs
-/// on the socket's strand.
+/// Threading: TrySendDirect, ClaimDirect, Settle, Fd and PrefetchDirect may be called from any
+/// thread; everything else runs on the socket's strand.
 class SharedWire {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -59,9 +64,11 @@ class SharedWire {
     framing_ = true;
     open_.store(true);
   }
-  /// Ends direct sends, waiting out one in progress (a single non-blocking system call).
+  /// Ends direct sends, waiting out one in progress (a non-blocking send, made alone or with
+  /// other sockets' sends).
   void CloseDirect() {
     open_.store(false);
+    if (gate_.load() == DirectHeld) SendHeldDirect();
     while (gate_.load() == DirectHeld) std::this_thread::yield();
   }
 
@@ -69,28 +76,43 @@ class SharedWire {
   /// blocking. Partial: the first `written` bytes went out and the gate now waits for the strand
   /// to send the rest with FinishDirect, before anything else.
   Direct TrySendDirect(std::string_view frames, std::size_t& written) {
-    if (!open_.load()) return Direct::NotSent;
+    if (!ClaimDirect()) return Direct::NotSent;
+    ssize_t sent = 0;
+    do {
+      sent = ::send(fd_, frames.data(), frames.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return Settle(sent < 0 ? 0 : sent, frames.size(), false, written);
+  }
+
+  /// Any thread: claims the wire for a direct send that the caller makes itself, later, on
+  /// Fd(); false when something else is on the wire or direct sends have ended. Every claim is
+  /// settled with Settle, and until then the gate waits for it.
+  bool ClaimDirect() {
+    if (!open_.load()) return false;
     int expected = Free;
-    if (!gate_.compare_exchange_strong(expected, DirectHeld)) return Direct::NotSent;
+    if (!gate_.compare_exchange_strong(expected, DirectHeld)) return false;
     // Checked again inside the gate: a close or abort clears it before it waits for the gate.
     if (!open_.load()) {
       gate_.store(Free);
-      return Direct::NotSent;
+      return false;
     }
-    const std::size_t total = frames.size();
-    ssize_t sent = 0;
-    do {
-      sent = ::send(fd_, frames.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent > 0 && static_cast<std::size_t>(sent) == total) {
+    return true;
+  }
+  int Fd() const { return fd_; }
+
+  /// Any thread: settles a claim whose send wrote `sent` of `total` bytes. With `keep` set, even
+  /// a send that wrote nothing keeps the wire for the strand (Partial with nothing written), as
+  /// its caller has already been told the frames are on their way.
+  Direct Settle(std::size_t sent, std::size_t total, bool keep, std::size_t& written) {
+    if (sent == total) {
       gate_.store(Free, std::memory_order_release);
       return Direct::Sent;
     }
-    if (sent <= 0) {
+    if (sent == 0 && !keep) {
       gate_.store(Free, std::memory_order_release);
       return Direct::NotSent;
     }
-    written = static_cast<std::size_t>(sent);
+    written = sent;
     gate_.store(StrandHeld, std::memory_order_release);
     return Direct::Partial;
   }
@@ -184,6 +206,8 @@ class SharedWire {
         return true;
       }
       if (expected == StrandHeld) return false;
+      // The direct send may be one this very thread holds back.
+      if (spins == 0) SendHeldDirect();
       if (spins > 64) std::this_thread::yield();
     }
   }
