@@ -148,13 +148,14 @@ void SendRing::SendAll(const Send* sends, std::size_t count, long* results) {
   __atomic_store_n(sqTail_, tail + static_cast<unsigned>(count), __ATOMIC_RELEASE);
 
   std::size_t submitted = 0;
-  while (submitted < count) {
+  // A signal or a moment's shortage of kernel memory is tried again, a few times only.
+  for (int tries = 0; submitted < count && tries < 100; ++tries) {
     const int done =
         Enter(fd_, static_cast<unsigned>(count - submitted),
               static_cast<unsigned>(count - submitted), IORING_ENTER_GETEVENTS, nullptr, 0);
     if (done > 0) {
       submitted += static_cast<std::size_t>(done);
-    } else if (done < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+    } else if (done == 0 || (errno != EINTR && errno != EAGAIN && errno != EBUSY)) {
       break;
     }
   }
