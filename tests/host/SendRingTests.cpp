@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,6 +142,27 @@ TEST(SendRing, AFullRingOfSendsAndMoreThanItHoldsAllGoOut) {
     EXPECT_EQ(results[i], static_cast<long>(texts[i].size()));
     EXPECT_EQ(pairs[i].Drain(), texts[i]);
   }
+}
+
+TEST(SendRing, AThreadOutOfDescriptorsLeavesRingsToTheOthers) {
+  const auto ringOnNewThread = [] {
+    bool got = false;
+    std::thread([&] { got = SendRing::ForThisThread() != nullptr; }).join();
+    return got;
+  };
+  if (!ringOnNewThread()) GTEST_SKIP() << "this system gives no send ring";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool gotWhileOut = ringOnNewThread();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_FALSE(gotWhileOut);
+  EXPECT_TRUE(ringOnNewThread());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -18,7 +19,7 @@ namespace aislewing::host::detail {
 namespace {
 
 std::atomic<bool> ringsEnabled{true};
-/// Set once a ring could not be made: no thread tries again.
+/// Set once the system refused a ring: no thread tries again.
 std::atomic<bool> ringsUnavailable{false};
 
 /// Marks the cancel that SendAll submits when sends are still outstanding after a wait.
@@ -55,49 +56,56 @@ void SendRing::SendOneByOne(const Send* sends, std::size_t count, long* results)
 
 SendRing* SendRing::ForThisThread() {
   thread_local std::unique_ptr<SendRing> ring;
-  thread_local bool tried = false;
+  thread_local std::chrono::steady_clock::time_point retryAt{};
   if (!ringsEnabled.load(std::memory_order_relaxed)) return nullptr;
   if (ring) return ring->broken_ ? nullptr : ring.get();
-  if (tried || ringsUnavailable.load(std::memory_order_relaxed)) return nullptr;
-  tried = true;
+  if (ringsUnavailable.load(std::memory_order_relaxed)) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retryAt) return nullptr;
   std::unique_ptr<SendRing> made(new SendRing());
-  if (!made->Open()) {
-    ringsUnavailable.store(true, std::memory_order_relaxed);
-    return nullptr;
+  const int failure = made->Open();
+  if (failure == 0) {
+    ring = std::move(made);
+    return ring.get();
   }
-  ring = std::move(made);
-  return ring.get();
+  // A kernel or sandbox without rings stays so; a process out of descriptors or memory for the
+  // moment gets its ring a little later.
+  const bool lasting = failure == ENOSYS || failure == EPERM || failure == EACCES ||
+                       failure == EINVAL || failure == EOPNOTSUPP;
+  if (lasting) ringsUnavailable.store(true, std::memory_order_relaxed);
+  retryAt = now + std::chrono::seconds(1);
+  return nullptr;
 }
 
 void SendRing::SetEnabled(bool enabled) {
   ringsEnabled.store(enabled);
 }
 
-bool SendRing::Open() {
+int SendRing::Open() {
   io_uring_params params{};
   // Every entry is submitted even when one before it fails, so each send gets its own result.
   params.flags = IORING_SETUP_SUBMIT_ALL;
   fd_ = Setup(static_cast<unsigned>(Capacity), &params);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return errno;
   if ((params.features & IORING_FEAT_NODROP) == 0 || params.sq_entries < Capacity ||
       params.cq_entries < Capacity + 1) {
-    return false;
+    return EOPNOTSUPP;
   }
   sqRingBytes_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
   cqRingBytes_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
   const bool single = (params.features & IORING_FEAT_SINGLE_MMAP) != 0;
   if (single) sqRingBytes_ = cqRingBytes_ = std::max(sqRingBytes_, cqRingBytes_);
   sqRing_ = Map(fd_, sqRingBytes_, IORING_OFF_SQ_RING);
-  if (sqRing_ == nullptr) return false;
+  if (sqRing_ == nullptr) return ENOMEM;
   if (single) {
     cqRing_ = sqRing_;
   } else {
     cqRing_ = Map(fd_, cqRingBytes_, IORING_OFF_CQ_RING);
-    if (cqRing_ == nullptr) return false;
+    if (cqRing_ == nullptr) return ENOMEM;
   }
   sqesBytes_ = params.sq_entries * sizeof(io_uring_sqe);
   sqes_ = Map(fd_, sqesBytes_, IORING_OFF_SQES);
-  if (sqes_ == nullptr) return false;
+  if (sqes_ == nullptr) return ENOMEM;
 
   auto* sq = static_cast<char*>(sqRing_);
   auto* cq = static_cast<char*>(cqRing_);
@@ -112,13 +120,13 @@ bool SendRing::Open() {
 
   // A send on a socket pair proves the kernel takes the operation as SendAll gives it.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
   const Send probe{pair[0], "x", 1};
   long result = 0;
   SendAll(&probe, 1, &result);
   ::close(pair[0]);
   ::close(pair[1]);
-  return !broken_ && result == 1;
+  return !broken_ && result == 1 ? 0 : EOPNOTSUPP;
 }
 
 SendRing::~SendRing() {

@@ -25,8 +25,8 @@ class SendRing {
   static constexpr std::size_t Capacity = 64;
 
   /// This thread's ring, made on first use; null when the system offers none (an older kernel,
-  /// or a sandbox that refuses io_uring), or while rings are turned off. Callers then send one
-  /// by one.
+  /// or a sandbox that refuses io_uring), while one can't be made (out of descriptors: tried
+  /// again a second later), or while rings are turned off. Callers then send one by one.
   static SendRing* ForThisThread();
   /// Turns the rings of every thread on or off (on by default).
   static void SetEnabled(bool enabled);
@@ -44,8 +44,9 @@ class SendRing {
 
  private:
   SendRing() = default;
-  /// False when the kernel offers no ring with what SendAll needs.
-  bool Open();
+  /// 0, or why no ring with what SendAll needs could be made (an error number; EOPNOTSUPP when
+  /// the kernel's ring lacks something).
+  int Open();
   /// Collects the results of `count` submitted sends, cancelling any still outstanding after a
   /// guard wait. False when the ring failed.
   bool Reap(std::size_t count, long* results);
