@@ -196,9 +196,10 @@ TEST_F(ClientHubTest, MessagesSentAtOnceNeverOvertakeQueuedOnes) {
 
 TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat) {
   // Two threads broadcast at once over seats shared among four sending threads; some seats take
-  // messages at once, some only queued, and slow ones hold every send until a third thread lets
-  // them catch up now and then. Every seat gets every message, each broadcaster's in its order:
-  // with one slice a thread, and with many more slices than threads, taken in turn.
+  // messages at once, some gather them until the end of the sending thread's slice, some only
+  // queued, and slow ones hold every send until a third thread lets them catch up now and then.
+  // Every seat gets every message, each broadcaster's in its order, and no gathered send is left
+  // behind: with one slice a thread, and with many more slices than threads, taken in turn.
   for (const std::size_t perSlice : {std::size_t{256}, std::size_t{5}}) {
     SCOPED_TRACE("receivers per slice: " + std::to_string(perSlice));
     ClientHub::Options options;
@@ -214,6 +215,7 @@ TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat
     for (int i = 0; i < SeatCount; ++i) {
       auto& seat = seats.emplace_back(Join("dev-" + std::to_string(i)));
       seat->Socket->TakeDirectSends(i % 3 != 0);
+      seat->Socket->GatherDirectSends(i % 3 == 2);
       seat->Socket->HoldSends(i % 4 == 1);
       before.push_back(seat->Sent().size());
     }
@@ -227,7 +229,10 @@ TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat
       std::vector<std::jthread> threads;
       for (const auto& list : messages) {
         threads.emplace_back([&, &list = list] {
-          for (const auto& message : list) hub->Broadcast(message, false);
+          for (const auto& message : list) {
+            hub->Broadcast(message, false);
+            EXPECT_TRUE(test::InMemoryWebSocket::ThisThreadGathersNothing());
+          }
           --running;
         });
       }
@@ -238,6 +243,7 @@ TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat
         }
       });
     }
+    EXPECT_EQ(test::InMemoryWebSocket::GatheredCount(), 0u);
     for (int i = 0; i < SeatCount; ++i) {
       seats[i]->Socket->HoldSends(false);
       while (seats[i]->Socket->HeldCount() > 0) seats[i]->Socket->ReleaseHeld();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,13 @@ class InMemoryWebSocket final : public WebSocket {
     std::lock_guard lock(mutex_);
     direct_ = take;
   }
+  /// Holds messages it would take at once until the offering thread calls SendHeld (on any
+  /// in-memory socket), as a transport that makes a thread's sends together; until then nothing
+  /// else goes out on this socket.
+  void GatherDirectSends(bool gather) {
+    std::lock_guard lock(mutex_);
+    gather_ = gather;
+  }
   /// Finishes the held sends in order, as a slow peer that catches up.
   void ReleaseHeld() {
     std::vector<std::pair<std::shared_ptr<const std::string>, Done>> held;
@@ -81,15 +89,36 @@ class InMemoryWebSocket final : public WebSocket {
   // --- WebSocket ---
   bool TrySendNow(const std::shared_ptr<const std::string>& message) override {
     std::lock_guard lock(mutex_);
-    if (!direct_ || hold_ || fail_ || aborted_ || closed_) return false;
-    sent_.push_back(*message);
-    ++directCount_;
+    return TakeNow(message);
+  }
+  bool TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) override {
+    held = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!gather_) return TakeNow(message);
+      if (!direct_ || hold_ || fail_ || aborted_ || closed_ || gathered_ > 0) return false;
+      ++gathered_;
+      ++directCount_;
+    }
+    ++gatheredAll_;
+    ThreadGathered().emplace_back(this, message);
+    held = true;
     return true;
   }
+  void SendHeld() override {
+    for (auto& [socket, message] : std::exchange(ThreadGathered(), {})) socket->Flush(*message);
+  }
+  /// Messages held by gathering sockets on any thread, not yet sent.
+  static std::size_t GatheredCount() { return gatheredAll_; }
+  static bool ThisThreadGathersNothing() { return ThreadGathered().empty(); }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override {
     bool ok = true;
     {
       std::lock_guard lock(mutex_);
+      if (gathered_ > 0) {
+        waiting_.emplace_back(std::move(message), std::move(done));
+        return;
+      }
       if (aborted_ || fail_) {
         ok = false;
       } else if (closed_) {
@@ -134,6 +163,30 @@ class InMemoryWebSocket final : public WebSocket {
   }
 
  private:
+  using Gathered = std::vector<std::pair<InMemoryWebSocket*, std::shared_ptr<const std::string>>>;
+  static Gathered& ThreadGathered() {
+    thread_local Gathered gathered;
+    return gathered;
+  }
+  /// With the lock held.
+  bool TakeNow(const std::shared_ptr<const std::string>& message) {
+    if (!direct_ || hold_ || fail_ || aborted_ || closed_ || gathered_ > 0) return false;
+    sent_.push_back(*message);
+    ++directCount_;
+    return true;
+  }
+  /// Sends a gathered message; what waited behind it follows.
+  void Flush(const std::string& message) {
+    std::vector<std::pair<std::shared_ptr<const std::string>, Done>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(message);
+      if (--gathered_ == 0) waiting.swap(waiting_);
+    }
+    --gatheredAll_;
+    for (auto& [next, done] : waiting) AsyncSend(std::move(next), std::move(done));
+  }
+
   void Complete(Received received) {
     ReceiveDone receive;
     {
@@ -156,7 +209,11 @@ class InMemoryWebSocket final : public WebSocket {
   bool fail_ = false;
   bool aborted_ = false;
   bool direct_ = false;
+  bool gather_ = false;
+  std::size_t gathered_ = 0;
+  std::vector<std::pair<std::shared_ptr<const std::string>, Done>> waiting_;
   std::size_t directCount_ = 0;
+  static inline std::atomic<std::size_t> gatheredAll_{0};
 };
 
 }  // namespace aislewing::hub::test
