@@ -17,8 +17,8 @@ namespace aislewing::pois {
 class HostWatch;
 
 /// Where a failed request went, so that its caller can wait for that host to come back: the
-/// watch of the lane, the host, how many successful answers the host had given when the request
-/// failed, and the end of the lane's pause when the failure paused it (monotonic time).
+/// watch of the lane, the host, how many answers the host had given when the request failed,
+/// and the end of the lane's pause when the failure paused it (monotonic time).
 struct HostRecovery {
   std::shared_ptr<HostWatch> Watch;
   std::string Host;
@@ -28,11 +28,11 @@ struct HostRecovery {
   friend bool operator==(const HostRecovery&, const HostRecovery&) = default;
 };
 
-/// Counts the successful answers of each outside host and wakes the waits of services that
-/// failed on a host as soon as that host answers again. Lanes report every answer of status 200
-/// to 299; a service that failed sleeps its retry pause through WaitToRetry, which ends early on
-/// the host's next success, but never before the pause the lane itself keeps (Retry-After, a
-/// throttling pause) is over.
+/// Counts the answers of each outside host and wakes the waits of services that failed on a host
+/// as soon as that host answers again. Lanes report every answer that begins to arrive, whatever
+/// its status: it shows the host can be reached. A service that failed sleeps its retry pause
+/// through WaitToRetry, which ends early on the host's next answer, but never before the pause the
+/// lane itself keeps (Retry-After, a throttling pause) is over.
 ///
 /// Threading: every member may be called from any thread; mutex_ guards the counts and the list
 /// of sleepers. A wake is a stop request on the sleeper's own source, made under the mutex.
@@ -44,9 +44,9 @@ class HostWatch {
   /// The watch every lane reports to unless it is given its own.
   static const std::shared_ptr<HostWatch>& Process();
 
-  /// Records one successful answer of `host` and wakes everything that waits for it.
+  /// Records one answer of `host` and wakes everything that waits for it.
   void Answered(std::string_view host);
-  /// Successful answers of `host` so far.
+  /// Answers of `host` so far.
   std::uint64_t Answers(std::string_view host) const;
 
   /// Blocks until `deadline` (monotonic), until `host` has answered more than `seen` times, or

@@ -56,6 +56,8 @@ struct PacedHttp::Pass {
   PacedHttp* Lane = nullptr;
   std::optional<Clock::Duration> Started;
   bool Ended = false;
+  /// Set when the answer's head ended the pass.
+  bool Heard = false;
   /// Set when this pass made the next one wait the slow pause: how long the answer took.
   std::optional<Clock::Duration> SlowTook;
 
@@ -145,7 +147,11 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
         host = UrlHost(request.Url);
         if (accept) request.Headers.Set("Accept", *accept);
         if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
-        request.OnHead = HttpHeadNotice([pass](int) { pass->End(); });
+        request.OnHead = HttpHeadNotice([pass](int) {
+          if (pass->Ended) return;
+          pass->Heard = true;
+          pass->End();
+        });
         pass->Started = clock_.Monotonic();
         sent = client_->Send(std::move(request), stop);
       }
@@ -155,13 +161,21 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     }
     pass->End();
     if (failure) return std::move(*failure);
+    // Any answer shows that the host can be reached, whatever its status, and so does one whose
+    // body broke off or was refused for its size.
+    if (pass->Heard || sent->Ok() || sent->Error().Kind == HttpErrorKind::TooLarge) {
+      watch_->Answered(host);
+    }
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
       const PacedErrorKind kind = KindOf(error.Kind);
-      // Only a host that did not answer can come back; its next answer to anyone after this
-      // failure says so (answers given while this request waited do not count).
+      // Only a host that did not answer at all (no name, no connection) can come back; its next
+      // answer to anyone after this failure says so (answers given while this request waited do
+      // not count). A request that timed out or broke off on a host that answers others failed
+      // on its own account: its caller waits its whole pause rather than send it again after
+      // every other answer.
       std::optional<HostRecovery> recovery;
-      if (kind == PacedErrorKind::Network || kind == PacedErrorKind::Timeout) {
+      if (kind == PacedErrorKind::Network && !error.Connected) {
         recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
       }
       return PacedError{kind, 0, error.Message, std::move(recovery)};
@@ -173,10 +187,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
       log_.Info("{Host} took {Seconds:F1} s to answer; the next request waits {Pause:F0} s",
                 answeredBy, Seconds(*pass->SlowTook), Seconds(*options_.SlowPause));
     }
-    if (response.IsSuccess()) {
-      watch_->Answered(host);
-      return std::move(response);
-    }
+    if (response.IsSuccess()) return std::move(response);
 
     const int status = response.Status;
     if (!IsRetryable(status)) {

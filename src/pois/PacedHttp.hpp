@@ -47,8 +47,8 @@ class PacedHttp {
     std::shared_ptr<RateBudget> Budget{};
     /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
     std::optional<std::vector<std::string>> RedirectAllowList{};
-    /// Told of every successful answer; failures name it so that their callers can wait for the
-    /// host to come back. None: the process's watch.
+    /// Told of every answer; failures where the host did not answer at all name it so that their
+    /// callers can wait for the host to come back. None: the process's watch.
     std::shared_ptr<HostWatch> Watch{};
   };
 

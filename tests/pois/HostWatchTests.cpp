@@ -131,6 +131,45 @@ TEST_F(HostWatchTest, LanesReportSuccessesAndNameTheHostOfAFailure) {
   EXPECT_EQ(still.Error().Recovery->PausedUntil, paused.Error().Recovery->PausedUntil);
 }
 
+TEST_F(HostWatchTest, OnlyAFailureWithoutAnyAnswerWaitsForTheHostToAnswerOthers) {
+  struct Case {
+    const char* Name;
+    HttpError Failure;
+    bool WaitsForTheHost;
+  };
+  const Case cases[] = {
+      {"connection refused", {HttpErrorKind::Network, "Connection refused", false}, true},
+      {"reset after connecting", {HttpErrorKind::Network, "Connection reset", true}, false},
+      {"time-out", {HttpErrorKind::Timeout, "No answer within 90000 ms"}, false},
+      {"stalled answer", {HttpErrorKind::Stalled, "No data arrived for 30000 ms"}, false},
+  };
+  const auto client =
+      std::make_shared<const HttpClient>(transport_, HttpClientOptions{30s, "Aislewing/test"});
+  for (const Case& c : cases) {
+    PacedHttp lane{client, clock_, PacedHttp::Options{.Interval = 1s, .Watch = watch_},
+                   log_.MakeLogger()};
+    transport_->Enqueue(HttpResult(c.Failure));
+    const PacedResult failed = Call(lane, "https://query.example/sparql").get();
+    ASSERT_FALSE(failed.Ok()) << c.Name;
+    EXPECT_EQ(failed.Error().Recovery.has_value(), c.WaitsForTheHost) << c.Name;
+
+    std::stop_source stop;
+    auto wait = Retry(300s, failed.Error().Recovery, stop.get_token());
+    ASSERT_TRUE(clock_.WaitForSleepers(1)) << c.Name;
+    // The host answers another request (after the lane's spacing), whatever the status: only
+    // the wait of a request that got no answer at all ends with it; the others sleep their whole
+    // pause.
+    transport_->Enqueue(FakeHttpTransport::Response(404, "no such page"));
+    auto other = Call(lane, "https://query.example/sparql");
+    ASSERT_TRUE(clock_.WaitForSleepers(2)) << c.Name;
+    clock_.Advance(1s);
+    ASSERT_EQ(other.get().Error().Status, 404) << c.Name;
+    EXPECT_EQ(clock_.Sleepers(), c.WaitsForTheHost ? 0u : 1u) << c.Name;
+    if (!c.WaitsForTheHost) stop.request_stop();
+    EXPECT_EQ(wait.get(), c.WaitsForTheHost) << c.Name;
+  }
+}
+
 TEST(HostRecoveryOf, ComesFromThePlaceSourcesErrorsOnly) {
   const auto watch = std::make_shared<HostWatch>();
   const auto of = [](auto error) { return RecoveryOf(std::make_exception_ptr(error)); };
