@@ -139,12 +139,14 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     pass->Lane = this;
     std::optional<HttpResult> sent;
     std::optional<PacedError> failure;
+    std::string url;
     std::string host;
     try {
       failure = PassChecks(stop);
       if (!failure) {
         HttpRequest request = factory();
-        host = UrlHost(request.Url);
+        url = request.Url;
+        host = UrlHost(url);
         if (accept) request.Headers.Set("Accept", *accept);
         if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
         request.OnHead = HttpHeadNotice([pass](int) {
@@ -162,7 +164,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     pass->End();
     if (failure) return std::move(*failure);
     // Any answer shows that the host can be reached, whatever its status, and so does one whose
-    // body broke off or was refused for its size.
+    // body broke off or was refused for its size (as a probe's answer is).
     if (pass->Heard || sent->Ok() || sent->Error().Kind == HttpErrorKind::TooLarge) {
       watch_->Answered(host);
     }
@@ -176,7 +178,11 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
       // every other answer.
       std::optional<HostRecovery> recovery;
       if (kind == PacedErrorKind::Network && !error.Connected) {
-        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
+        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt,
+                                std::make_shared<const HostProbe>(
+                                    [this, url = std::move(url)](std::stop_token probeStop) {
+                                      Probe(url, std::move(probeStop));
+                                    })};
       }
       return PacedError{kind, 0, error.Message, std::move(recovery)};
     }
@@ -213,6 +219,19 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
                                   FormatNumber(static_cast<double>(wait.count()), "F0")),
                       HostRecovery{watch_, host, watch_->Answers(host), until}};
   }
+}
+
+void PacedHttp::Probe(const std::string& url, std::stop_token stop) {
+  // The failed address again, with no room for a body and a short time-out: that an answer
+  // begins is all a probe needs to know, and Send reports it to the watch like any other.
+  Send(
+      [&url] {
+        HttpRequest request = HttpRequest::Get(url);
+        request.MaxResponseBytes = 0;
+        request.Timeout = ProbeTimeout;
+        return request;
+      },
+      std::nullopt, std::move(stop));
 }
 
 }  // namespace aislewing::pois
