@@ -163,21 +163,21 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     }
     pass->End();
     if (failure) return std::move(*failure);
-    // Any answer shows that the host can be reached, whatever its status, and so does one whose
-    // body broke off or was refused for its size (as a probe's answer is).
-    if (pass->Heard || sent->Ok() || sent->Error().Kind == HttpErrorKind::TooLarge) {
-      watch_->Answered(host);
-    }
+    // Whether the host was reached: an answer of any status, or a failure after connecting (an
+    // answer that broke off or was too large, as a probe's is; a refused redirect; TLS).
+    const bool reached = sent->Ok() || pass->Heard || sent->Error().Connected ||
+                         sent->Error().Kind == HttpErrorKind::TooLarge;
+    if (reached) watch_->Answered(host);
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
       const PacedErrorKind kind = KindOf(error.Kind);
-      // Only a host that did not answer at all (no name, no connection) can come back; its next
+      // Only a host that was not reached at all (no name, no connection) can come back; its next
       // answer to anyone after this failure says so (answers given while this request waited do
       // not count). A request that timed out or broke off on a host that answers others failed
       // on its own account: its caller waits its whole pause rather than send it again after
       // every other answer.
       std::optional<HostRecovery> recovery;
-      if (kind == PacedErrorKind::Network && !error.Connected) {
+      if (kind == PacedErrorKind::Network && !reached) {
         recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt,
                                 std::make_shared<const HostProbe>(
                                     [this, url = std::move(url)](std::stop_token probeStop) {
