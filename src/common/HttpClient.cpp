@@ -375,6 +375,9 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
     hop.Error =
         Failure(HttpErrorKind::Network,
                 errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(*outcome));
+    hop.Error->Connected = *outcome != CURLE_COULDNT_RESOLVE_PROXY &&
+                           *outcome != CURLE_COULDNT_RESOLVE_HOST &&
+                           *outcome != CURLE_COULDNT_CONNECT;
   }
   if (hop.Error) return hop;
 
@@ -585,7 +588,8 @@ std::ostream& operator<<(std::ostream& os, HttpErrorKind kind) {
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpError& error) {
-  return os << "HttpError { Kind = " << error.Kind << ", Message = " << error.Message << " }";
+  return os << "HttpError { Kind = " << error.Kind << ", Message = " << error.Message
+            << ", Connected = " << (error.Connected ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResult& result) {
@@ -666,15 +670,16 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
     if (!IsRedirectStatus(hop.Response.Status) || !hop.Response.Headers.Contains("Location")) {
       return std::move(hop.Response);
     }
+    // A refused redirect is still an answer of the host.
     if (hops == MaxRedirects) {
-      return Failure(HttpErrorKind::Network, "redirect refused: too many redirects");
+      return HttpError{HttpErrorKind::Network, "redirect refused: too many redirects", true};
     }
     if (hop.RedirectUrl.empty() ||
         (request.RedirectAllowList &&
          !RedirectAllowed(hop.RedirectUrl, *request.RedirectAllowList)) ||
         !request.RedirectCheck(hop.RedirectUrl)) {
-      return Failure(HttpErrorKind::Network,
-                     "redirect refused: " + Text::SanitizeUtf8(hop.RedirectUrl));
+      return HttpError{HttpErrorKind::Network,
+                       "redirect refused: " + Text::SanitizeUtf8(hop.RedirectUrl), true};
     }
     // As browsers do: 303 always, and 301 and 302 after a POST, go on with a GET.
     if (hop.Response.Status == 303 ||

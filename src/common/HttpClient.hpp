@@ -187,6 +187,10 @@ std::ostream& operator<<(std::ostream& os, HttpErrorKind kind);
 struct HttpError {
   HttpErrorKind Kind = HttpErrorKind::Network;
   std::string Message;
+  /// Of a Network failure: whether the host was reached at all. False when its name did not
+  /// resolve or no connection could be made (refused, no route); true when it failed after
+  /// connecting (TLS, a broken or garbled answer, a refused redirect).
+  bool Connected = false;
 
   friend bool operator==(const HttpError&, const HttpError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const HttpError& error);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,43 +18,62 @@ namespace aislewing::pois {
 
 class HostWatch;
 
+/// Asks a host that did not answer at all whether it is back: one small request through the lane
+/// that failed, whose answer (if any) the lane reports to its watch like every other. Stops when
+/// its token does.
+using HostProbe = std::function<void(std::stop_token)>;
+
 /// Where a failed request went, so that its caller can wait for that host to come back: the
-/// watch of the lane, the host, how many successful answers the host had given when the request
-/// failed, and the end of the lane's pause when the failure paused it (monotonic time).
+/// watch of the lane, the host, how many answers the host had given when the request failed,
+/// the end of the lane's pause when the failure paused it (monotonic time), and the lane's probe
+/// when the host did not answer at all. A probe sends through its lane, so it is used only while
+/// the lane lives (lanes live as long as their holders, which outlive the services that wait).
 struct HostRecovery {
   std::shared_ptr<HostWatch> Watch;
   std::string Host;
   std::uint64_t AnswersSeen = 0;
   std::optional<Clock::Duration> PausedUntil;
+  std::shared_ptr<const HostProbe> Probe{};
 
   friend bool operator==(const HostRecovery&, const HostRecovery&) = default;
 };
 
-/// Counts the successful answers of each outside host and wakes the waits of services that
-/// failed on a host as soon as that host answers again. Lanes report every answer of status 200
-/// to 299; a service that failed sleeps its retry pause through WaitToRetry, which ends early on
-/// the host's next success, but never before the pause the lane itself keeps (Retry-After, a
-/// throttling pause) is over.
+/// Counts the answers of each outside host and wakes the waits of services that failed on a host
+/// as soon as that host answers again. Lanes report every answer that begins to arrive, whatever
+/// its status: it shows the host can be reached. A service that failed sleeps its retry pause
+/// through WaitToRetry, which ends early on the host's next answer, but never before the pause the
+/// lane itself keeps (Retry-After, a throttling pause) is over.
 ///
-/// Threading: every member may be called from any thread; mutex_ guards the counts and the list
-/// of sleepers. A wake is a stop request on the sleeper's own source, made under the mutex.
+/// While services wait for a host that did not answer at all, one of them probes it every
+/// ProbeInterval, so that a host back long before the services' own retries are due is noticed
+/// within that interval and wakes them all (a service's retry schedule can run to minutes).
+///
+/// Threading: every member may be called from any thread; mutex_ guards the counts, the probe
+/// times and the list of sleepers. A wake is a stop request on the sleeper's own source, made
+/// under the mutex. A probe runs on the sleeper's thread with no lock held.
 class HostWatch {
  public:
   /// How a wait ended.
   enum class Woken { Deadline, HostBack, Stopped };
 
+  /// The least time between two probes of one host, and from the start of a wait to its first
+  /// probe. Short enough that the content of a flight follows its hosts' return well within a
+  /// minute; long enough that a host that stays away sees one connection attempt in that time.
+  static constexpr std::chrono::seconds ProbeInterval{30};
+
   /// The watch every lane reports to unless it is given its own.
   static const std::shared_ptr<HostWatch>& Process();
 
-  /// Records one successful answer of `host` and wakes everything that waits for it.
+  /// Records one answer of `host` and wakes everything that waits for it.
   void Answered(std::string_view host);
-  /// Successful answers of `host` so far.
+  /// Answers of `host` so far.
   std::uint64_t Answers(std::string_view host) const;
 
-  /// Blocks until `deadline` (monotonic), until `host` has answered more than `seen` times, or
-  /// until `stop`.
-  Woken WaitUntil(Clock& clock, const std::string& host, std::uint64_t seen,
-                  Clock::Duration deadline, std::stop_token stop);
+  /// Blocks until `deadline` (monotonic), until the failed host has answered more than
+  /// `failed.AnswersSeen` times, or until `stop`; probes the host meanwhile when `failed` carries
+  /// a probe.
+  Woken WaitUntil(Clock& clock, const HostRecovery& failed, Clock::Duration deadline,
+                  std::stop_token stop);
 
  private:
   struct Sleeper {
@@ -60,8 +81,12 @@ class HostWatch {
     std::stop_source Wake;
   };
 
+  /// When a sleeper that began to wait at `began` next probes `host`.
+  Clock::Duration NextProbeLocked(const std::string& host, Clock::Duration began) const;
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> answers_;
+  std::unordered_map<std::string, Clock::Duration> probed_;  ///< last probe of each host
   std::list<Sleeper> sleepers_;
 };
 

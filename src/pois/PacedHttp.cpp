@@ -56,6 +56,8 @@ struct PacedHttp::Pass {
   PacedHttp* Lane = nullptr;
   std::optional<Clock::Duration> Started;
   bool Ended = false;
+  /// Set when the answer's head ended the pass.
+  bool Heard = false;
   /// Set when this pass made the next one wait the slow pause: how long the answer took.
   std::optional<Clock::Duration> SlowTook;
 
@@ -137,15 +139,21 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     pass->Lane = this;
     std::optional<HttpResult> sent;
     std::optional<PacedError> failure;
+    std::string url;
     std::string host;
     try {
       failure = PassChecks(stop);
       if (!failure) {
         HttpRequest request = factory();
-        host = UrlHost(request.Url);
+        url = request.Url;
+        host = UrlHost(url);
         if (accept) request.Headers.Set("Accept", *accept);
         if (options_.RedirectAllowList) request.RedirectAllowList = options_.RedirectAllowList;
-        request.OnHead = HttpHeadNotice([pass](int) { pass->End(); });
+        request.OnHead = HttpHeadNotice([pass](int) {
+          if (pass->Ended) return;
+          pass->Heard = true;
+          pass->End();
+        });
         pass->Started = clock_.Monotonic();
         sent = client_->Send(std::move(request), stop);
       }
@@ -155,14 +163,26 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     }
     pass->End();
     if (failure) return std::move(*failure);
+    // Whether the host was reached: an answer of any status, or a failure after connecting (an
+    // answer that broke off or was too large, as a probe's is; a refused redirect; TLS).
+    const bool reached = sent->Ok() || pass->Heard || sent->Error().Connected ||
+                         sent->Error().Kind == HttpErrorKind::TooLarge;
+    if (reached) watch_->Answered(host);
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
       const PacedErrorKind kind = KindOf(error.Kind);
-      // Only a host that did not answer can come back; its next answer to anyone after this
-      // failure says so (answers given while this request waited do not count).
+      // Only a host that was not reached at all (no name, no connection) can come back; its next
+      // answer to anyone after this failure says so (answers given while this request waited do
+      // not count). A request that timed out or broke off on a host that answers others failed
+      // on its own account: its caller waits its whole pause rather than send it again after
+      // every other answer.
       std::optional<HostRecovery> recovery;
-      if (kind == PacedErrorKind::Network || kind == PacedErrorKind::Timeout) {
-        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt};
+      if (kind == PacedErrorKind::Network && !reached) {
+        recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt,
+                                std::make_shared<const HostProbe>(
+                                    [this, url = std::move(url)](std::stop_token probeStop) {
+                                      Probe(url, std::move(probeStop));
+                                    })};
       }
       return PacedError{kind, 0, error.Message, std::move(recovery)};
     }
@@ -173,10 +193,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
       log_.Info("{Host} took {Seconds:F1} s to answer; the next request waits {Pause:F0} s",
                 answeredBy, Seconds(*pass->SlowTook), Seconds(*options_.SlowPause));
     }
-    if (response.IsSuccess()) {
-      watch_->Answered(host);
-      return std::move(response);
-    }
+    if (response.IsSuccess()) return std::move(response);
 
     const int status = response.Status;
     if (!IsRetryable(status)) {
@@ -202,6 +219,19 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
                                   FormatNumber(static_cast<double>(wait.count()), "F0")),
                       HostRecovery{watch_, host, watch_->Answers(host), until}};
   }
+}
+
+void PacedHttp::Probe(const std::string& url, std::stop_token stop) {
+  // The failed address again, with no room for a body and a short time-out: that an answer
+  // begins is all a probe needs to know, and Send reports it to the watch like any other.
+  Send(
+      [&url] {
+        HttpRequest request = HttpRequest::Get(url);
+        request.MaxResponseBytes = 0;
+        request.Timeout = ProbeTimeout;
+        return request;
+      },
+      std::nullopt, std::move(stop));
 }
 
 }  // namespace aislewing::pois

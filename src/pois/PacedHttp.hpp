@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class PacedHttp {
   /// Builds a fresh request; called once per attempt.
   using RequestFactory = std::function<HttpRequest()>;
 
+  /// How long a probe of a host that did not answer waits for an answer's head.
+  static constexpr std::chrono::milliseconds ProbeTimeout{10'000};
+
   struct Options {
     /// Minimum time from the end of one pass to the start of the next.
     Clock::Duration Interval{};
@@ -47,8 +51,9 @@ class PacedHttp {
     std::shared_ptr<RateBudget> Budget{};
     /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
     std::optional<std::vector<std::string>> RedirectAllowList{};
-    /// Told of every successful answer; failures name it so that their callers can wait for the
-    /// host to come back. None: the process's watch.
+    /// Told of every answer; failures where the host did not answer at all name it (with a
+    /// probe of this lane) so that their callers can wait for the host to come back. None: the
+    /// process's watch.
     std::shared_ptr<HostWatch> Watch{};
   };
 
@@ -96,6 +101,8 @@ class PacedHttp {
 
   /// Sets the flag and returns the value before.
   static bool Swap(bool priority);
+  /// Asks `url`'s host through this lane whether it answers again (see HostProbe).
+  void Probe(const std::string& url, std::stop_token stop);
   std::optional<PacedError> PassChecks(std::stop_token stop);
 
   std::shared_ptr<const HttpClient> client_;

@@ -241,6 +241,7 @@ TEST_F(CurlHttpTransportTest, AnAllowListFollowsRedirectsOnlyToItsOrigins) {
       ASSERT_FALSE(result.Ok()) << c.Target;
       EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network);
       EXPECT_TRUE(result.Error().Message.starts_with("redirect refused")) << result;
+      EXPECT_TRUE(result.Error().Connected) << "the redirect was the host's answer";
       EXPECT_EQ(received.size(), before + 1) << c.Target << ": the new address is never asked";
     }
   }
@@ -482,6 +483,7 @@ TEST_F(CurlHttpTransportTest, BrokenAnswersAndUnreachableServersAreNetworkErrors
     ASSERT_FALSE(result.Ok()) << result;
     EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
     EXPECT_FALSE(result.Error().Message.empty());
+    EXPECT_TRUE(result.Error().Connected) << "the server was reached";
   }
 
   std::string goneUrl;
@@ -494,6 +496,7 @@ TEST_F(CurlHttpTransportTest, BrokenAnswersAndUnreachableServersAreNetworkErrors
   const HttpResult result = Send(request);
   ASSERT_FALSE(result.Ok()) << result;
   EXPECT_EQ(result.Error().Kind, HttpErrorKind::Network) << result;
+  EXPECT_FALSE(result.Error().Connected) << "nothing listens there";
 }
 
 // Keeps what a streamed answer delivers; refuses further bytes once it holds `RefuseAfter`.

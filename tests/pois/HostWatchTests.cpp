@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "PacedTestSupport.hpp"
 #include "pois/HostWatch.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using aislewing::test::FakeHttpTransport;
+using test::Eventually;
 
 class HostWatchTest : public test::PacedFixture {
  protected:
@@ -129,6 +132,92 @@ TEST_F(HostWatchTest, LanesReportSuccessesAndNameTheHostOfAFailure) {
   const PacedResult still = Call(lane, "https://query.example/sparql").get();
   ASSERT_TRUE(still.Error().Recovery && still.Error().Recovery->PausedUntil);
   EXPECT_EQ(still.Error().Recovery->PausedUntil, paused.Error().Recovery->PausedUntil);
+}
+
+TEST_F(HostWatchTest, OnlyAFailureWithoutAnyAnswerWaitsForTheHostToAnswerOthers) {
+  struct Case {
+    const char* Name;
+    HttpError Failure;
+    bool WaitsForTheHost;
+  };
+  const Case cases[] = {
+      {"connection refused", {HttpErrorKind::Network, "Connection refused", false}, true},
+      {"reset after connecting", {HttpErrorKind::Network, "Connection reset", true}, false},
+      {"time-out", {HttpErrorKind::Timeout, "No answer within 90000 ms"}, false},
+      {"stalled answer", {HttpErrorKind::Stalled, "No data arrived for 30000 ms"}, false},
+  };
+  const auto client =
+      std::make_shared<const HttpClient>(transport_, HttpClientOptions{30s, "Aislewing/test"});
+  for (const Case& c : cases) {
+    PacedHttp lane{client, clock_, PacedHttp::Options{.Interval = 1s, .Watch = watch_},
+                   log_.MakeLogger()};
+    transport_->Enqueue(HttpResult(c.Failure));
+    const PacedResult failed = Call(lane, "https://query.example/sparql").get();
+    ASSERT_FALSE(failed.Ok()) << c.Name;
+    EXPECT_EQ(failed.Error().Recovery.has_value(), c.WaitsForTheHost) << c.Name;
+
+    std::stop_source stop;
+    auto wait = Retry(300s, failed.Error().Recovery, stop.get_token());
+    ASSERT_TRUE(clock_.WaitForSleepers(1)) << c.Name;
+    // The host answers another request (after the lane's spacing), whatever the status: only
+    // the wait of a request that got no answer at all ends with it; the others sleep their whole
+    // pause.
+    transport_->Enqueue(FakeHttpTransport::Response(404, "no such page"));
+    auto other = Call(lane, "https://query.example/sparql");
+    ASSERT_TRUE(clock_.WaitForSleepers(2)) << c.Name;
+    clock_.Advance(1s);
+    ASSERT_EQ(other.get().Error().Status, 404) << c.Name;
+    EXPECT_EQ(clock_.Sleepers(), c.WaitsForTheHost ? 0u : 1u) << c.Name;
+    if (!c.WaitsForTheHost) stop.request_stop();
+    EXPECT_EQ(wait.get(), c.WaitsForTheHost) << c.Name;
+  }
+}
+
+TEST_F(HostWatchTest, WaitsForAHostThatRefusesShareOneProbeAnIntervalUntilItAnswersAnything) {
+  const auto client =
+      std::make_shared<const HttpClient>(transport_, HttpClientOptions{30s, "Aislewing/test"});
+  PacedHttp lane{client, clock_, PacedHttp::Options{.Interval = 1s, .Watch = watch_},
+                 log_.MakeLogger()};
+  std::atomic<bool> back = false;
+  transport_->SetFallback([&back](const HttpRequest&, std::stop_token) {
+    // Back, the host's answer to a probe is too large for it, as any answer with a body is.
+    return back ? FakeHttpTransport::Failure(HttpErrorKind::TooLarge, "larger than 0 bytes")
+                : FakeHttpTransport::Failure(HttpErrorKind::Network, "Connection refused");
+  });
+  const std::string url = "https://query.example/sparql";
+  const PacedResult first = Call(lane, url).get();
+  auto next = Call(lane, url);
+  AdvanceWhenAsleep(1s);
+  const PacedResult second = next.get();
+  ASSERT_TRUE(first.Error().Recovery && second.Error().Recovery);
+  ASSERT_TRUE(first.Error().Recovery->Probe && second.Error().Recovery->Probe);
+
+  const auto began = clock_.Monotonic();
+  auto one = Retry(300s, first.Error().Recovery);
+  auto two = Retry(300s, second.Error().Recovery);
+  const auto probes = [&] {
+    std::vector<HttpRequest> sent = transport_->Requests();
+    sent.erase(sent.begin(), sent.begin() + 2);
+    return sent;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(clock_.WaitForSleepers(2)) << round;
+    clock_.Advance(HostWatch::ProbeInterval);
+    ASSERT_TRUE(Eventually([&] { return probes().size() == static_cast<std::size_t>(round); }));
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(probes().size(), 2u) << "one probe an interval for both waits";
+  const HttpRequest probe = probes().front();
+  EXPECT_EQ(probe.Method, HttpMethod::Get);
+  EXPECT_EQ(probe.Url, url);
+  EXPECT_EQ(probe.MaxResponseBytes, 0u) << "the head of an answer is all a probe needs";
+
+  back = true;
+  clock_.Advance(HostWatch::ProbeInterval);
+  EXPECT_TRUE(DoneAfter(one, began - start_ + 3 * HostWatch::ProbeInterval));
+  EXPECT_TRUE(DoneAfter(two, began - start_ + 3 * HostWatch::ProbeInterval));
+  EXPECT_TRUE(one.get() && two.get());
+  EXPECT_EQ(probes().size(), 3u);
 }
 
 TEST(HostRecoveryOf, ComesFromThePlaceSourcesErrorsOnly) {
