@@ -1,9 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "api/PendingAnswer.hpp"
 #include "host/DesktopHost.hpp"
@@ -30,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::LoopbackWebSocket;
+using test::RawConnection;
 
 struct Sample {
   int Value = 0;
@@ -113,58 +111,6 @@ class HeldAnswers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Entry>> entries_;
-};
-
-/// A plain client connection that the test can leave in the middle of a request.
-class WireConnection {
- public:
-  explicit WireConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("can't connect");
-    }
-  }
-  ~WireConnection() { Close(); }
-  WireConnection(const WireConnection&) = delete;
-  WireConnection& operator=(const WireConnection&) = delete;
-
-  void Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::runtime_error("can't send");
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  /// Everything until the server closes (or ten seconds pass).
-  std::string ReadToEnd() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-  /// Leaves with a reset instead of an orderly close.
-  void Reset() {
-    const linger abrupt{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 class ServerWireTest : public ::testing::Test {
@@ -371,20 +317,20 @@ TEST_F(ServerWireTest, HostileHeadsAreRefusedBeforeTheirBodiesAreRead) {
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
   const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
   {
-    WireConnection leaves(port);
+    RawConnection leaves(port);
     leaves.Write(wait);
     ASSERT_TRUE(held.WaitForHeld(1));
     EXPECT_FALSE(held.Aborted(0, 0ms));
   }
   EXPECT_TRUE(held.Aborted(0, 10s));
 
-  WireConnection resets(port);
+  RawConnection resets(port);
   resets.Write(wait);
   ASSERT_TRUE(held.WaitForHeld(2));
   resets.Reset();
   EXPECT_TRUE(held.Aborted(1, 10s));
 
-  WireConnection stays(port);
+  RawConnection stays(port);
   stays.Write(wait);
   ASSERT_TRUE(held.WaitForHeld(3));
   EXPECT_FALSE(held.Aborted(2, 0ms));
@@ -393,7 +339,7 @@ TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerSto
 }
 
 TEST_F(ServerWireTest, ANextRequestSentWhileOneWaitsIsAnsweredAfterIt) {
-  WireConnection connection(port);
+  RawConnection connection(port);
   connection.Write("GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(held.WaitForHeld(1));
   connection.Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
