@@ -209,7 +209,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (question != std::string_view::npos)
       request_.Query = std::string(target.substr(question + 1));
     const auto path = api::RequestPath::Normalize(target.substr(0, question));
-    if (!path) {
+    // HTTP/1.0 has no transfer codings, so such a field there is faulty framing (RFC 9112 §6.1).
+    if (!path || (head.version() < 11 && head.count(http::field::transfer_encoding) != 0)) {
       keepAlive_ = false;
       return WriteResult(api::Result::StatusOnly(400));
     }
@@ -219,8 +220,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto admission = core_.Pipeline->Admit(request_);
     if (admission.Refusal) {
       // Refused on the head: none of the body is read, so the connection can't go on; nor
-      // after a malformed head.
-      if (!parser_->is_done() || admission.Refusal->Status == 400) keepAlive_ = false;
+      // after a head whose framing is in doubt.
+      if (!parser_->is_done() || admission.Close) keepAlive_ = false;
       return WriteResult(std::move(*admission.Refusal));
     }
     const std::size_t limit = admission.MaxBodyBytes;

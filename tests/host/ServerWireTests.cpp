@@ -314,6 +314,83 @@ TEST_F(ServerWireTest, HostileHeadsAreRefusedBeforeTheirBodiesAreRead) {
   EXPECT_EQ(bodiesTaken, 2);
 }
 
+/// How many answers `text` holds: the server writes every status line as HTTP/1.1.
+std::size_t CountAnswers(std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = text.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = text.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerWireTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndWhatFollowsNeverRuns) {
+  // Each head is followed by a whole health request as its "body": a server that took the body
+  // for absent, or read it by another length than a front end would, runs it as a second request.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string admin =
+      "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string echo = "POST /api/echo HTTP/1.1\r\nHost: localhost\r\n";
+  struct Case {
+    const char* Name;
+    std::string Head;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"identity", admin + "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"xchunked", admin + "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400"},
+      {"gzip", admin + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
+      {"chunked, identity", admin + "Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400"},
+      {"foreign host on an admin route",
+       "POST /api/admin/settings HTTP/1.1\r\nHost: attacker.example\r\n"
+       "Transfer-Encoding: identity\r\n",
+       "HTTP/1.1 400"},
+      {"a GET", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n",
+       "HTTP/1.1 400"},
+      {"case and spaces", echo + "transfer-encoding:   Identity  \r\n", "HTTP/1.1 400"},
+      {"tabs", echo + "Transfer-Encoding:\tchunked\t,\tgzip\r\n", "HTTP/1.1 400"},
+      {"chunked twice", echo + "Transfer-Encoding: CHUNKED, chunked\r\n", "HTTP/1.1 400"},
+      {"empty", echo + "Transfer-Encoding: \r\n", "HTTP/1.1 400"},
+      {"chunked with a parameter", echo + "Transfer-Encoding: chunked;x=1\r\n", "HTTP/1.1 400"},
+      {"gzip, chunked", echo + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+      {"Gzip ,CHUNKED", echo + "Transfer-Encoding: Gzip ,CHUNKED\r\n", "HTTP/1.1 501"},
+      {"two fields, chunked last",
+       echo + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501"},
+      {"two fields, chunked first",
+       echo + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"two fields, chunked in both",
+       echo + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+      {"length, then chunked", echo + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+      {"chunked, then length", echo + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "HTTP/1.1 400"},
+      {"identity with a length",
+       echo + "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0",
+       "POST /api/echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Raw(c.Head + "\r\n0\r\n\r\n" + smuggled);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(CountAnswers(answer), 1u) << c.Name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 0);
+
+  // Chunked alone, however it is spelt, frames the body, and the next request is the one sent.
+  for (const char* coding : {"chunked", "Chunked", " CHUNKED ", ", chunked", "chunked ,"}) {
+    const auto answer =
+        Raw(echo + "Transfer-Encoding: " + coding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+            "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(CountAnswers(answer), 2u) << coding << ": " << answer;
+    EXPECT_LT(answer.find(R"({"value":5})"), answer.find(R"({"value":7})")) << coding;
+  }
+}
+
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
   const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
   {
