@@ -278,6 +278,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     abort_ = std::stop_source();
     stopLink_.emplace(core_.Stop.get_token(), AbortRequest{abort_});
     request_.Abort = abort_.get_token();
+    // A request read after the client ended its side waits for nothing (see OnWatch).
+    if (peerEnded_) abort_.request_stop();
     answered_ = false;
     net::post(core_.Workers, [self = shared_from_this()] {
       RequestPipeline::Outcome outcome;
@@ -300,7 +302,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// stops the request's abort signal. Bytes of a next request are kept for it, up to a head's
   /// worth (then the watch ends); a body the server is not going to read is discarded.
   void Watch() {
-    if (closing_) return;
+    if (closing_ || peerEnded_) return;
     if (!keepAlive_) {
       watching_ = true;
       stream_.async_read_some(
@@ -319,7 +321,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     watching_ = false;
     if (closing_) return;
     if (!ec && keep) buffer_.commit(bytes);
-    if (ec && ec != net::error::operation_aborted) {
+    if (ec == net::error::eof) {
+      // The client has ended its side: a half-close (it still reads) looks just like leaving.
+      // The requests it sent before are still answered in order, but what waits ends early.
+      peerEnded_ = true;
+      abort_.request_stop();
+    } else if (ec && ec != net::error::operation_aborted) {
       keepAlive_ = false;
       abort_.request_stop();
     }
@@ -400,6 +407,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResult(api::Result result) {
+    // After the client's last request the connection closes with this answer.
+    if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
     const bool head = request_.Method == "HEAD";
     const bool bodyless = result.Status == 304 || result.Status == 204 || result.Status < 200;
     if (result.File && !head && !bodyless) {
@@ -499,6 +508,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   bool closing_ = false;
+  bool peerEnded_ = false;  ///< the client's end of stream has been read
   std::atomic<bool> idle_ = false;  ///< waiting for a request head
 };
 

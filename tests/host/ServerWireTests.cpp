@@ -391,6 +391,62 @@ TEST_F(ServerWireTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndWhatFoll
   }
 }
 
+/// The answer bodies in `text` that are Sample values, in order.
+std::vector<int> SampleValues(std::string_view text) {
+  std::vector<int> values;
+  constexpr std::string_view Prefix = R"({"value":)";
+  for (auto at = text.find(Prefix); at != std::string_view::npos; at = text.find(Prefix, at + 1)) {
+    values.push_back(std::atoi(std::string(text.substr(at + Prefix.size(), 8)).c_str()));
+  }
+  return values;
+}
+
+TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (const int count : {2, 3, 10}) {
+      SCOPED_TRACE(std::string(version) + ", " + std::to_string(count) + " requests");
+      // Bodies of 1, 2, 3, … bytes, so each answer tells which request it is for; a GET in the
+      // middle.
+      std::string requests;
+      std::vector<int> expected;
+      for (int i = 1; i <= count; ++i) {
+        const std::string head = std::string(" HTTP/1.") + version[7] +
+                                 "\r\nHost: localhost\r\nConnection: keep-alive\r\n";
+        if (i == 2) {
+          requests += "GET /api/health" + head + "\r\n";
+          expected.push_back(7);
+        } else {
+          requests += "POST /api/echo" + head + "Content-Length: " + std::to_string(i) +
+                      "\r\n\r\n" + std::string(static_cast<std::size_t>(i), 'b');
+          expected.push_back(i);
+        }
+      }
+      RawConnection connection(port);
+      connection.Write(requests);
+      connection.ShutdownWrite();
+      const std::string answers = connection.ReadToEnd();
+      EXPECT_EQ(SampleValues(answers), expected) << answers;
+      EXPECT_EQ(CountAnswers(answers), static_cast<std::size_t>(count));
+      // The last answer says the connection ends with it.
+      const auto close = answers.find("Connection: close");
+      EXPECT_NE(close, std::string::npos);
+      EXPECT_GT(close, answers.rfind("HTTP/1.1 200"));
+    }
+  }
+
+  // A waiting route's wait ends when the client's side ends: its answer comes at once (here 503,
+  // as the held route answers an abort), and the request after it is answered all the same.
+  RawConnection connection(port);
+  connection.Write(
+      "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(held.WaitForHeld(1));
+  connection.ShutdownWrite();
+  const std::string answers = connection.ReadToEnd();
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 503")) << answers;
+  EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
+}
+
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
   const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
   {
