@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -224,10 +225,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!parser_->is_done() || admission.Close) keepAlive_ = false;
       return WriteResult(std::move(*admission.Refusal));
     }
-    const std::size_t limit = admission.MaxBodyBytes;
-    if (declared && *declared > limit) return Refuse();
     if (parser_->is_done()) return Dispatch();
+    // A body follows. A caller the route takes none from is refused before any of it, even when
+    // its chunks have not told their size yet.
+    const std::size_t limit = admission.MaxBodyBytes;
+    if (declared ? *declared > limit : limit == 0) return Refuse();
     parser_->body_limit(limit);
+    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+      return WriteContinue();
+    }
+    ReadBody();
+  }
+
+  /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
+  /// the head is admitted, so a refused head gets its final status instead.
+  void WriteContinue() {
+    static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(core_.Options.WriteTimeout);
+    net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec || self->closing_) return self->Close();
+                       self->ReadBody();
+                     });
+  }
+
+  void ReadBody() {
     stream_.expires_after(core_.Options.BodyTimeout);
     reading_ = true;
     http::async_read(stream_, buffer_, *parser_,

@@ -142,6 +142,14 @@ class ServerWireTest : public ::testing::Test {
       ++bodiesTaken;
       return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
     });
+    // A body route that takes no body from any caller and answers such a caller itself.
+    auto& closed = routes.MapPost("/api/closed", {}, [this](const api::BoundRequest& bound) {
+      if (!bound.Request().Body.empty()) ++bodiesTaken;
+      return api::Result::StatusOnly(403);
+    });
+    closed.MaxBodyBytes = 1024;
+    closed.BodyLimitCheck = [](const api::Request&) { return false; };
+    closed.AnswersRefusedBody = true;
     routes.MapGet("/api/wait", {},
                   [this](const api::BoundRequest& bound) { return held.Hold(bound.Abort()); });
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
@@ -445,6 +453,79 @@ TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
   const std::string answers = connection.ReadToEnd();
   EXPECT_TRUE(answers.starts_with("HTTP/1.1 503")) << answers;
   EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
+}
+
+TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsToBeRead) {
+  constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Sent {
+    const char* Name;
+    std::string Head;
+    std::string Body;
+  };
+  const Sent admitted[] = {
+      {"length",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+      {"chunked, any case",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"the route's larger limit",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+  };
+  for (const auto& sent : admitted) {
+    RawConnection connection(port);
+    connection.Write(sent.Head);
+    // Only the head is sent: the 100 must come before the body, or it never comes.
+    EXPECT_EQ(connection.ReadUntil("\r\n\r\n"), Continue) << sent.Name;
+    connection.Write(sent.Body);
+    const std::string answer = connection.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << sent.Name << ": " << answer;
+    EXPECT_EQ(SampleValues(answer), std::vector<int>{5}) << sent.Name;
+  }
+
+  // A head refused, or with no body to read, gets its final answer and no 100.
+  struct Case {
+    const char* Name;
+    std::string Request;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"foreign host",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: attacker.example\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"declared past the limit",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 52428801\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunks to a route that takes none from this caller",
+       "POST /api/closed HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"no body",
+       "GET /api/health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"empty body",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      // HTTP/1.0 knows no expectations: the body comes unasked.
+      {"HTTP/1.0",
+       "POST /api/echo HTTP/1.0\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Raw(c.Request);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 5);
 }
 
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
