@@ -118,9 +118,10 @@ class ServerCore {
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to a few connections that wait idle for a request head (the
-  /// oldest first), so the next accept can take a request such as "/api/health".
-  void ShedIdleSessions();
+  /// Out of descriptors: closes up to a few connections that wait on their client, for a request
+  /// head or for body bytes (those waiting longest first), so the next accept can take a request
+  /// such as "/api/health".
+  void ShedWaitingSessions();
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
@@ -170,10 +171,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
-  /// Whether the connection waits for a request head and nothing else (read from any thread).
-  bool Idle() const { return idle_; }
+  /// Since when the connection waits for its client and nothing else: for a request head or for
+  /// body bytes. None while it has a request in hand. Read from any thread.
+  std::optional<std::chrono::steady_clock::time_point> WaitingSince() const {
+    const auto since = waitingSince_.load();
+    if (since == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
 
  private:
+  void WaitForClient(bool waiting) {
+    waitingSince_ = waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  }
+
   void DoRead() {
     if (core_.Stop.stop_requested()) return Close();
     parser_.emplace();
@@ -183,14 +193,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(boost::none);
     stream_.expires_after(core_.Options.HeaderTimeout);
     reading_ = true;
-    idle_ = true;
+    WaitForClient(true);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
     reading_ = false;
-    idle_ = false;
+    WaitForClient(false);
     if (ec) return RefuseMalformed(ec);
     const auto& head = parser_->get();
     request_ = api::Request{};
@@ -252,12 +262,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadBody() {
     stream_.expires_after(core_.Options.BodyTimeout);
     reading_ = true;
+    WaitForClient(true);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
     reading_ = false;
+    WaitForClient(false);
     if (ec == http::error::body_limit) return Refuse();
     if (ec) return RefuseMalformed(ec);
     request_.Body = std::move(parser_->get().body());
@@ -531,7 +543,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   bool closing_ = false;
   bool peerEnded_ = false;  ///< the client's end of stream has been read
-  std::atomic<bool> idle_ = false;  ///< waiting for a request head
+  /// steady_clock ticks since a head or body read began waiting for the client; 0 for none.
+  std::atomic<std::chrono::steady_clock::rep> waitingSince_ = 0;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -552,7 +565,7 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
       return Accept(acceptor, pause, std::chrono::milliseconds(0));
     }
     AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedIdleSessions();
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedWaitingSessions();
     const auto wait =
         std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     pause.expires_after(wait);
@@ -563,18 +576,22 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
   });
 }
 
-void ServerCore::ShedIdleSessions() {
-  constexpr int MaxShed = 16;
-  int shed = 0;
-  std::lock_guard lock(TrackMutex);
-  for (const auto& weak : Sessions) {
-    if (shed == MaxShed) break;
-    auto session = weak.lock();
-    if (session && session->Idle()) {
-      session->Cancel();
-      ++shed;
+void ServerCore::ShedWaitingSessions() {
+  constexpr std::size_t MaxShed = 16;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HttpSession>>>
+      waiting;
+  {
+    std::lock_guard lock(TrackMutex);
+    for (const auto& weak : Sessions) {
+      auto session = weak.lock();
+      if (!session) continue;
+      if (const auto since = session->WaitingSince()) waiting.emplace_back(*since, session);
     }
   }
+  const std::size_t shed = std::min(MaxShed, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(shed),
+                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < shed; ++i) waiting[i].second->Cancel();
 }
 
 bool ServerCore::RoomForWebSocket(bool admin) {
