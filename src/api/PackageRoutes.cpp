@@ -38,7 +38,8 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
           return Commands::Refused(std::string(LocalOnlyMessage), 403);
         }
         if (request.BodyRefusedStatus) {
-          // The server stopped reading past the limit: the installer's own size refusal.
+          // The server refused the body as larger than the installer accepts (on its declared
+          // length, or as it came): the installer's own size refusal.
           return Result::Json(ife::PackageInstaller::TooLarge(), 400);
         }
         const std::stop_token abort = bound.Abort();

@@ -24,9 +24,10 @@ struct PackageRoutes {
   static void MapInstaller(RouteTable::Group& admin, ife::PackageInstaller& installer,
                            WaitingWork& waiting);
 
-  /// The install route's body limit: one byte more than the installer accepts, so that it can
-  /// tell a too-large upload itself.
-  static constexpr std::size_t MaxInstallBodyBytes = ife::PackageInstaller::MaxUploadBytes + 1;
+  /// The install route's body limit: what the installer accepts, so that an upload declared any
+  /// larger is refused on its head, unread; the route answers that refusal with the installer's
+  /// own size refusal.
+  static constexpr std::size_t MaxInstallBodyBytes = ife::PackageInstaller::MaxUploadBytes;
   static constexpr std::string_view LocalOnlyMessage =
       "Packages can be installed and removed only in the bridge window on the PC that runs "
       "Aislewing.";

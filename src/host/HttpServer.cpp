@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -117,9 +118,10 @@ class ServerCore {
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to a few connections that wait idle for a request head (the
-  /// oldest first), so the next accept can take a request such as "/api/health".
-  void ShedIdleSessions();
+  /// Out of descriptors: closes up to a few connections that wait on their client, for a request
+  /// head or for body bytes (those waiting longest first), so the next accept can take a request
+  /// such as "/api/health".
+  void ShedWaitingSessions();
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
@@ -169,10 +171,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
-  /// Whether the connection waits for a request head and nothing else (read from any thread).
-  bool Idle() const { return idle_; }
+  /// Since when the connection waits for its client and nothing else: for a request head or for
+  /// body bytes. None while it has a request in hand. Read from any thread.
+  std::optional<std::chrono::steady_clock::time_point> WaitingSince() const {
+    const auto since = waitingSince_.load();
+    if (since == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
 
  private:
+  void WaitForClient(bool waiting) {
+    waitingSince_ = waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  }
+
   void DoRead() {
     if (core_.Stop.stop_requested()) return Close();
     parser_.emplace();
@@ -182,14 +193,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(boost::none);
     stream_.expires_after(core_.Options.HeaderTimeout);
     reading_ = true;
-    idle_ = true;
+    WaitForClient(true);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
     reading_ = false;
-    idle_ = false;
+    WaitForClient(false);
     if (ec) return RefuseMalformed(ec);
     const auto& head = parser_->get();
     request_ = api::Request{};
@@ -209,7 +220,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (question != std::string_view::npos)
       request_.Query = std::string(target.substr(question + 1));
     const auto path = api::RequestPath::Normalize(target.substr(0, question));
-    if (!path) {
+    // HTTP/1.0 has no transfer codings, so such a field there is faulty framing (RFC 9112 §6.1).
+    if (!path || (head.version() < 11 && head.count(http::field::transfer_encoding) != 0)) {
       keepAlive_ = false;
       return WriteResult(api::Result::StatusOnly(400));
     }
@@ -219,22 +231,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto admission = core_.Pipeline->Admit(request_);
     if (admission.Refusal) {
       // Refused on the head: none of the body is read, so the connection can't go on; nor
-      // after a malformed head.
-      if (!parser_->is_done() || admission.Refusal->Status == 400) keepAlive_ = false;
+      // after a head whose framing is in doubt.
+      if (!parser_->is_done() || admission.Close) keepAlive_ = false;
       return WriteResult(std::move(*admission.Refusal));
     }
-    const std::size_t limit = admission.MaxBodyBytes;
-    if (declared && *declared > limit) return Refuse();
     if (parser_->is_done()) return Dispatch();
+    // A body follows. A caller the route takes none from is refused before any of it, even when
+    // its chunks have not told their size yet.
+    const std::size_t limit = admission.MaxBodyBytes;
+    if (declared ? *declared > limit : limit == 0) return Refuse();
     parser_->body_limit(limit);
+    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+      return WriteContinue();
+    }
+    ReadBody();
+  }
+
+  /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
+  /// the head is admitted, so a refused head gets its final status instead.
+  void WriteContinue() {
+    static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(core_.Options.WriteTimeout);
+    net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec || self->closing_) return self->Close();
+                       self->ReadBody();
+                     });
+  }
+
+  void ReadBody() {
     stream_.expires_after(core_.Options.BodyTimeout);
     reading_ = true;
+    WaitForClient(true);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
     reading_ = false;
+    WaitForClient(false);
     if (ec == http::error::body_limit) return Refuse();
     if (ec) return RefuseMalformed(ec);
     request_.Body = std::move(parser_->get().body());
@@ -277,6 +312,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     abort_ = std::stop_source();
     stopLink_.emplace(core_.Stop.get_token(), AbortRequest{abort_});
     request_.Abort = abort_.get_token();
+    // A request read after the client ended its side waits for nothing (see OnWatch).
+    if (peerEnded_) abort_.request_stop();
     answered_ = false;
     net::post(core_.Workers, [self = shared_from_this()] {
       RequestPipeline::Outcome outcome;
@@ -299,7 +336,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// stops the request's abort signal. Bytes of a next request are kept for it, up to a head's
   /// worth (then the watch ends); a body the server is not going to read is discarded.
   void Watch() {
-    if (closing_) return;
+    if (closing_ || peerEnded_) return;
     if (!keepAlive_) {
       watching_ = true;
       stream_.async_read_some(
@@ -318,7 +355,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     watching_ = false;
     if (closing_) return;
     if (!ec && keep) buffer_.commit(bytes);
-    if (ec && ec != net::error::operation_aborted) {
+    if (ec == net::error::eof) {
+      // The client has ended its side: a half-close (it still reads) looks just like leaving.
+      // The requests it sent before are still answered in order, but what waits ends early.
+      peerEnded_ = true;
+      abort_.request_stop();
+    } else if (ec && ec != net::error::operation_aborted) {
       keepAlive_ = false;
       abort_.request_stop();
     }
@@ -399,6 +441,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResult(api::Result result) {
+    // After the client's last request the connection closes with this answer.
+    if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
     const bool head = request_.Method == "HEAD";
     const bool bodyless = result.Status == 304 || result.Status == 204 || result.Status < 200;
     if (result.File && !head && !bodyless) {
@@ -498,7 +542,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   bool closing_ = false;
-  std::atomic<bool> idle_ = false;  ///< waiting for a request head
+  bool peerEnded_ = false;  ///< the client's end of stream has been read
+  /// steady_clock ticks since a head or body read began waiting for the client; 0 for none.
+  std::atomic<std::chrono::steady_clock::rep> waitingSince_ = 0;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -519,7 +565,7 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
       return Accept(acceptor, pause, std::chrono::milliseconds(0));
     }
     AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedIdleSessions();
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedWaitingSessions();
     const auto wait =
         std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     pause.expires_after(wait);
@@ -530,18 +576,22 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
   });
 }
 
-void ServerCore::ShedIdleSessions() {
-  constexpr int MaxShed = 16;
-  int shed = 0;
-  std::lock_guard lock(TrackMutex);
-  for (const auto& weak : Sessions) {
-    if (shed == MaxShed) break;
-    auto session = weak.lock();
-    if (session && session->Idle()) {
-      session->Cancel();
-      ++shed;
+void ServerCore::ShedWaitingSessions() {
+  constexpr std::size_t MaxShed = 16;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HttpSession>>>
+      waiting;
+  {
+    std::lock_guard lock(TrackMutex);
+    for (const auto& weak : Sessions) {
+      auto session = weak.lock();
+      if (!session) continue;
+      if (const auto since = session->WaitingSince()) waiting.emplace_back(*since, session);
     }
   }
+  const std::size_t shed = std::min(MaxShed, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(shed),
+                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < shed; ++i) waiting[i].second->Cancel();
 }
 
 bool ServerCore::RoomForWebSocket(bool admin) {

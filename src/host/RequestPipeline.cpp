@@ -1,6 +1,8 @@
 #include "host/RequestPipeline.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "api/ConditionalRequest.hpp"
 #include "common/Text.hpp"
@@ -16,14 +18,70 @@ RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuar
       mapData_(std::move(mapData)),
       log_(std::move(log)) {}
 
+namespace {
+
+bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+/// The refusal of a request whose Transfer-Encoding the server can't tell the body's end by: the
+/// codings of every such field make one list (RFC 9112 §6.1), which must end in chunked, applied
+/// once (else 400: nobody can say where the body ends, so whatever follows might be read as a
+/// request); a coding before it is one the server does not decode (501). None for a request
+/// without the field or with chunked alone.
+std::optional<int> TransferCodingRefusal(const HttpHeaders& headers) {
+  bool present = false;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers.Fields()) {
+    if (!EqualsAsciiIgnoreCase(name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      // Only spaces and tabs surround a list element; empty elements don't count.
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (!present) return std::nullopt;
+  const auto isChunked = [](std::string_view coding) {
+    return EqualsAsciiIgnoreCase(coding, "chunked");
+  };
+  if (codings.empty() || !isChunked(codings.back())) return 400;
+  codings.pop_back();
+  if (std::any_of(codings.begin(), codings.end(), isChunked)) return 400;
+  if (!codings.empty()) return 501;
+  return std::nullopt;
+}
+
+}  // namespace
+
 RequestPipeline::Admission RequestPipeline::Admit(const api::Request& head) const {
   Admission admission;
+  // Framing comes first: with the body's end in doubt, no later decision can leave the
+  // connection open.
+  if (const auto status = TransferCodingRefusal(head.Headers)) {
+    admission.Refusal = api::Result::StatusOnly(*status);
+    admission.Close = true;
+    return admission;
+  }
   // Two Host fields can make the guard and whatever reads the host later see different hosts.
   const auto& fields = head.Headers.Fields();
   if (std::count_if(fields.begin(), fields.end(), [](const auto& field) {
         return Text::EqualsOrdinalIgnoreCase(field.first, "Host");
       }) > 1) {
     admission.Refusal = api::Result::StatusOnly(400);
+    admission.Close = true;
     return admission;
   }
   const auto match = routes_.Match(head.Method, head.Path, head.Header("Content-Type"));

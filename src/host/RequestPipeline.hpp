@@ -12,13 +12,13 @@
 
 namespace aislewing::host {
 
-/// What the bridge does with one request, in this order: on the head alone, Admit (a second Host
-/// field, the admin network guard, the body limit); then, with the body, route matching; the admin
-/// network guard for a request the router matched to an admin route; the client's default documents
-/// and static files (the guard again for a file of the bridge window); the map data under
-/// "/mapdata"; the websockets; the matched endpoint; else 404. Files answer only GET and HEAD
-/// requests that no route matches; a path that only routes of other methods match answers 405 with
-/// Allow.
+/// What the bridge does with one request, in this order: on the head alone, Admit (the transfer
+/// codings, a second Host field, the admin network guard, the body limit); then, with the body,
+/// route matching; the admin network guard for a request the router matched to an admin route; the
+/// client's default documents and static files (the guard again for a file of the bridge window);
+/// the map data under "/mapdata"; the websockets; the matched endpoint; else 404. Files answer only
+/// GET and HEAD requests that no route matches; a path that only routes of other methods match
+/// answers 405 with Allow.
 ///
 /// Threading: immutable after construction; Handle may run on any number of threads at once.
 class RequestPipeline {
@@ -40,13 +40,18 @@ class RequestPipeline {
   struct Admission {
     /// Answer this at once; the body is not read.
     std::optional<api::Result> Refusal;
+    /// The refusal leaves the request's framing in doubt: the connection closes after it, even
+    /// when the head announced no body.
+    bool Close = false;
     /// Otherwise the largest body to read.
     std::size_t MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
   };
 
-  /// Decides on the head alone: a request with more than one Host field is refused 400 and one
-  /// the admin network guard refuses 403. Only a request that passes the guard and its route's
-  /// own caller check gets the route's larger body limit; everything else keeps the default.
+  /// Decides on the head alone: a Transfer-Encoding whose codings are not chunked alone is
+  /// refused 400 when chunked is not its final coding (or comes twice), else 501; a request with
+  /// more than one Host field is refused 400 and one the admin network guard refuses 403. Only a
+  /// request that passes the guard and its route's own caller check gets the route's larger body
+  /// limit; everything else keeps the default.
   Admission Admit(const api::Request& head) const;
 
   /// Answers the request (or asks for the websocket). `isUpgrade` tells whether the request asks

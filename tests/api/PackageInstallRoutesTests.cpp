@@ -105,7 +105,7 @@ TEST_F(PackageInstallRoutesTest, OnlyThePcItselfInstallsAndTooLargeIsToldAfterTh
     EXPECT_EQ(answer.Body, c.Json) << c.Label;
   }
   EXPECT_EQ(routes.Match("POST", "/api/admin/packages/install", std::nullopt).Route->MaxBodyBytes,
-            52428801u);
+            52428800u);
 }
 
 TEST_F(PackageInstallRoutesTest, InstalledOrSkippedIs200AndRemoveAnswersTheInstaller) {

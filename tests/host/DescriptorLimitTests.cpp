@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Clock.hpp"
@@ -44,15 +45,16 @@ int Connect(std::uint16_t port) {
   return fd;
 }
 
-/// One health request on a new connection; the whole answer.
-std::string Exchange(std::uint16_t port) {
+constexpr std::string_view HealthRequest =
+    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+/// One request (by default the health request) on a new connection; the whole answer.
+std::string Exchange(std::uint16_t port, std::string_view request = HealthRequest) {
   const int fd = Connect(port);
   if (fd < 0) return {};
   // A guard against a hang, not a wait: a server that never answers fails the test here.
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string request =
-      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string answer;
   if (WriteAll(fd, request.data(), request.size())) {
     char buffer[512];
@@ -89,6 +91,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   manager.AddSink(sink);
   api::RouteTable routes;
   routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+  routes.MapPost("/api/echo", {}, [](const api::BoundRequest&) { return api::Result::Ok(2); });
   std::mutex keptMutex;
   std::vector<std::shared_ptr<hub::WebSocket>> kept;
   const auto keep = [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
@@ -113,6 +116,10 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   // The sanitizer checks a virtual call's target once per type, and that check needs spare
   // descriptors: serve one request, and make the calls made while out of them, beforehand.
   if (!Exchange(port).starts_with("HTTP/1.1 200")) return 6;
+  const std::string post =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  if (!Exchange(port, post).starts_with("HTTP/1.1 200")) return 7;
   const Clock& clock = SystemClock::Instance();
   (void)clock.Monotonic();
   Logger("Warm-up", manager).Info("warm-up");
@@ -184,6 +191,29 @@ TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
   // Accept failed many times; within a minute one warning says so.
   EXPECT_EQ(server.Finish(), 1);
   for (const int fd : idle) ::close(fd);
+}
+
+TEST(HttpServer, OutOfDescriptorsShedsConnectionsWaitingForBodyBytesToo) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+
+  // More connections than the child has descriptors, each in the middle of a body it declared
+  // and never finishes.
+  const std::string head =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  std::vector<int> slow;
+  for (int i = 0; i < IdleConnections; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) continue;
+    slow.push_back(fd);
+    WriteAll(fd, head.data(), head.size());
+  }
+  const auto answer = Exchange(port);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const int fd : slow) ::close(fd);
 }
 
 TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {

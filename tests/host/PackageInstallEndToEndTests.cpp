@@ -111,13 +111,22 @@ TEST(PackageInstallEndToEnd, AnUploadedPackageChangesTheRegistryAndTheFitAndIsRe
   }));
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  // A body past the route's limit is not read: the size refusal, with the connection closed.
-  const auto raw = aislewing::test::RawExchange(
-      port, "POST /api/admin/packages/install HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Length: 60000000\r\n\r\n");
-  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
-  EXPECT_NE(raw.find(R"({"ok":false,"message":"The file is larger than 50 MB.")"), std::string::npos)
-      << raw;
+  // A body declared past what the installer takes is not read, not even one byte over: the
+  // size refusal, with the connection closed. Only the heads are sent, so an answer that waited
+  // for the body would not come.
+  const std::string install = "POST /api/admin/packages/install HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const char* length : {"52428801", "60000000"}) {
+    const auto raw =
+        aislewing::test::RawExchange(port, install + "Content-Length: " + length + "\r\n\r\n");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << length << ": " << raw;
+    EXPECT_NE(raw.find(R"({"ok":false,"message":"The file is larger than 50 MB.")"),
+              std::string::npos)
+        << raw;
+  }
+  // Exactly what the installer takes is admitted for reading.
+  aislewing::test::RawConnection largest(port);
+  largest.Write(install + "Content-Length: 52428800\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(largest.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TEST(PackageInstallEndToEnd, ReloadsRacingAnInstallNeverLeaveTheOlderCatalog) {

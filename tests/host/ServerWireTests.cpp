@@ -1,9 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "api/PendingAnswer.hpp"
 #include "host/DesktopHost.hpp"
@@ -30,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::LoopbackWebSocket;
+using test::RawConnection;
 
 struct Sample {
   int Value = 0;
@@ -115,58 +113,6 @@ class HeldAnswers {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-/// A plain client connection that the test can leave in the middle of a request.
-class WireConnection {
- public:
-  explicit WireConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("can't connect");
-    }
-  }
-  ~WireConnection() { Close(); }
-  WireConnection(const WireConnection&) = delete;
-  WireConnection& operator=(const WireConnection&) = delete;
-
-  void Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::runtime_error("can't send");
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  /// Everything until the server closes (or ten seconds pass).
-  std::string ReadToEnd() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-  /// Leaves with a reset instead of an orderly close.
-  void Reset() {
-    const linger abrupt{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class ServerWireTest : public ::testing::Test {
  protected:
   ServerWireTest() {
@@ -196,6 +142,14 @@ class ServerWireTest : public ::testing::Test {
       ++bodiesTaken;
       return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
     });
+    // A body route that takes no body from any caller and answers such a caller itself.
+    auto& closed = routes.MapPost("/api/closed", {}, [this](const api::BoundRequest& bound) {
+      if (!bound.Request().Body.empty()) ++bodiesTaken;
+      return api::Result::StatusOnly(403);
+    });
+    closed.MaxBodyBytes = 1024;
+    closed.BodyLimitCheck = [](const api::Request&) { return false; };
+    closed.AnswersRefusedBody = true;
     routes.MapGet("/api/wait", {},
                   [this](const api::BoundRequest& bound) { return held.Hold(bound.Abort()); });
     routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
@@ -368,23 +322,229 @@ TEST_F(ServerWireTest, HostileHeadsAreRefusedBeforeTheirBodiesAreRead) {
   EXPECT_EQ(bodiesTaken, 2);
 }
 
+/// How many answers `text` holds: the server writes every status line as HTTP/1.1.
+std::size_t CountAnswers(std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = text.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = text.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerWireTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndWhatFollowsNeverRuns) {
+  // Each head is followed by a whole health request as its "body": a server that took the body
+  // for absent, or read it by another length than a front end would, runs it as a second request.
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string admin =
+      "POST /api/admin/settings HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string echo = "POST /api/echo HTTP/1.1\r\nHost: localhost\r\n";
+  struct Case {
+    const char* Name;
+    std::string Head;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"identity", admin + "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"xchunked", admin + "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400"},
+      {"gzip", admin + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
+      {"chunked, identity", admin + "Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400"},
+      {"foreign host on an admin route",
+       "POST /api/admin/settings HTTP/1.1\r\nHost: attacker.example\r\n"
+       "Transfer-Encoding: identity\r\n",
+       "HTTP/1.1 400"},
+      {"a GET", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n",
+       "HTTP/1.1 400"},
+      {"case and spaces", echo + "transfer-encoding:   Identity  \r\n", "HTTP/1.1 400"},
+      {"tabs", echo + "Transfer-Encoding:\tchunked\t,\tgzip\r\n", "HTTP/1.1 400"},
+      {"chunked twice", echo + "Transfer-Encoding: CHUNKED, chunked\r\n", "HTTP/1.1 400"},
+      {"empty", echo + "Transfer-Encoding: \r\n", "HTTP/1.1 400"},
+      {"chunked with a parameter", echo + "Transfer-Encoding: chunked;x=1\r\n", "HTTP/1.1 400"},
+      {"gzip, chunked", echo + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+      {"Gzip ,CHUNKED", echo + "Transfer-Encoding: Gzip ,CHUNKED\r\n", "HTTP/1.1 501"},
+      {"two fields, chunked last",
+       echo + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501"},
+      {"two fields, chunked first",
+       echo + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"two fields, chunked in both",
+       echo + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+      {"length, then chunked", echo + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+      {"chunked, then length", echo + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "HTTP/1.1 400"},
+      {"identity with a length",
+       echo + "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0",
+       "POST /api/echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Raw(c.Head + "\r\n0\r\n\r\n" + smuggled);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(CountAnswers(answer), 1u) << c.Name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 0);
+
+  // Chunked alone, however it is spelt, frames the body, and the next request is the one sent.
+  for (const char* coding : {"chunked", "Chunked", " CHUNKED ", ", chunked", "chunked ,"}) {
+    const auto answer =
+        Raw(echo + "Transfer-Encoding: " + coding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+            "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(CountAnswers(answer), 2u) << coding << ": " << answer;
+    EXPECT_LT(answer.find(R"({"value":5})"), answer.find(R"({"value":7})")) << coding;
+  }
+}
+
+/// The answer bodies in `text` that are Sample values, in order.
+std::vector<int> SampleValues(std::string_view text) {
+  std::vector<int> values;
+  constexpr std::string_view Prefix = R"({"value":)";
+  for (auto at = text.find(Prefix); at != std::string_view::npos; at = text.find(Prefix, at + 1)) {
+    values.push_back(std::atoi(std::string(text.substr(at + Prefix.size(), 8)).c_str()));
+  }
+  return values;
+}
+
+TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (const int count : {2, 3, 10}) {
+      SCOPED_TRACE(std::string(version) + ", " + std::to_string(count) + " requests");
+      // Bodies of 1, 2, 3, … bytes, so each answer tells which request it is for; a GET in the
+      // middle.
+      std::string requests;
+      std::vector<int> expected;
+      for (int i = 1; i <= count; ++i) {
+        const std::string head = std::string(" HTTP/1.") + version[7] +
+                                 "\r\nHost: localhost\r\nConnection: keep-alive\r\n";
+        if (i == 2) {
+          requests += "GET /api/health" + head + "\r\n";
+          expected.push_back(7);
+        } else {
+          requests += "POST /api/echo" + head + "Content-Length: " + std::to_string(i) +
+                      "\r\n\r\n" + std::string(static_cast<std::size_t>(i), 'b');
+          expected.push_back(i);
+        }
+      }
+      RawConnection connection(port);
+      connection.Write(requests);
+      connection.ShutdownWrite();
+      const std::string answers = connection.ReadToEnd();
+      EXPECT_EQ(SampleValues(answers), expected) << answers;
+      EXPECT_EQ(CountAnswers(answers), static_cast<std::size_t>(count));
+      // The last answer says the connection ends with it.
+      const auto close = answers.find("Connection: close");
+      EXPECT_NE(close, std::string::npos);
+      EXPECT_GT(close, answers.rfind("HTTP/1.1 200"));
+    }
+  }
+
+  // A waiting route's wait ends when the client's side ends: its answer comes at once (here 503,
+  // as the held route answers an abort), and the request after it is answered all the same.
+  RawConnection connection(port);
+  connection.Write(
+      "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(held.WaitForHeld(1));
+  connection.ShutdownWrite();
+  const std::string answers = connection.ReadToEnd();
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 503")) << answers;
+  EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
+}
+
+TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsToBeRead) {
+  constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Sent {
+    const char* Name;
+    std::string Head;
+    std::string Body;
+  };
+  const Sent admitted[] = {
+      {"length",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+      {"chunked, any case",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"the route's larger limit",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+  };
+  for (const auto& sent : admitted) {
+    RawConnection connection(port);
+    connection.Write(sent.Head);
+    // Only the head is sent: the 100 must come before the body, or it never comes.
+    EXPECT_EQ(connection.ReadUntil("\r\n\r\n"), Continue) << sent.Name;
+    connection.Write(sent.Body);
+    const std::string answer = connection.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << sent.Name << ": " << answer;
+    EXPECT_EQ(SampleValues(answer), std::vector<int>{5}) << sent.Name;
+  }
+
+  // A head refused, or with no body to read, gets its final answer and no 100.
+  struct Case {
+    const char* Name;
+    std::string Request;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"foreign host",
+       "POST /api/admin/upload HTTP/1.1\r\nHost: attacker.example\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"declared past the limit",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 52428801\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunks to a route that takes none from this caller",
+       "POST /api/closed HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"no body",
+       "GET /api/health HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"empty body",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      // HTTP/1.0 knows no expectations: the body comes unasked.
+      {"HTTP/1.0",
+       "POST /api/echo HTTP/1.0\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = Raw(c.Request);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 5);
+}
+
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
   const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
   {
-    WireConnection leaves(port);
+    RawConnection leaves(port);
     leaves.Write(wait);
     ASSERT_TRUE(held.WaitForHeld(1));
     EXPECT_FALSE(held.Aborted(0, 0ms));
   }
   EXPECT_TRUE(held.Aborted(0, 10s));
 
-  WireConnection resets(port);
+  RawConnection resets(port);
   resets.Write(wait);
   ASSERT_TRUE(held.WaitForHeld(2));
   resets.Reset();
   EXPECT_TRUE(held.Aborted(1, 10s));
 
-  WireConnection stays(port);
+  RawConnection stays(port);
   stays.Write(wait);
   ASSERT_TRUE(held.WaitForHeld(3));
   EXPECT_FALSE(held.Aborted(2, 0ms));
@@ -393,7 +553,7 @@ TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerSto
 }
 
 TEST_F(ServerWireTest, ANextRequestSentWhileOneWaitsIsAnsweredAfterIt) {
-  WireConnection connection(port);
+  RawConnection connection(port);
   connection.Write("GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(held.WaitForHeld(1));
   connection.Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");

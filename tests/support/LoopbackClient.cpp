@@ -176,6 +176,43 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes,
   return answer;
 }
 
+RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {}
+
+RawConnection::~RawConnection() { Close(); }
+
+void RawConnection::Write(std::string_view bytes) {
+  if (!WriteAll(fd_, bytes)) throw std::runtime_error("the server went away before the write");
+}
+
+std::string RawConnection::ReadUntil(std::string_view end, std::chrono::milliseconds within) {
+  std::string text;
+  const auto deadline = Clock::now() + within;
+  while (text.find(end) == std::string::npos && ReadSome(fd_, text, deadline)) {
+  }
+  return text;
+}
+
+std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
+  std::string text;
+  const auto deadline = Clock::now() + within;
+  while (ReadSome(fd_, text, deadline)) {
+  }
+  return text;
+}
+
+void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawConnection::Reset() {
+  const linger abrupt{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  Close();
+}
+
+void RawConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 HeldPort::HeldPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");

@@ -43,6 +43,34 @@ inline HttpAnswer HttpGet(std::uint16_t port, std::string_view target) {
 std::string RawExchange(std::uint16_t port, std::string_view bytes,
                         std::chrono::milliseconds within = std::chrono::seconds(5));
 
+/// A plain connection to 127.0.0.1:`port` for tests of the wire itself: the bytes go out as
+/// written and come back as they arrive, and the test may end its side or leave in the middle of
+/// a request.
+class RawConnection {
+ public:
+  /// Throws std::system_error when the connection fails.
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  /// Throws std::runtime_error when the server went away first.
+  void Write(std::string_view bytes);
+  /// What arrives until the text read holds `end`, the server closes or `within` passes.
+  std::string ReadUntil(std::string_view end,
+                        std::chrono::milliseconds within = std::chrono::seconds(10));
+  /// Everything until the server closes (or `within` passes).
+  std::string ReadToEnd(std::chrono::milliseconds within = std::chrono::seconds(10));
+  /// Ends the sending side only (a half-close); the answers can still be read.
+  void ShutdownWrite();
+  /// Leaves with a reset instead of an orderly close.
+  void Reset();
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 /// A listening socket on 127.0.0.1 that holds a port for as long as it lives.
 class HeldPort {
  public:
