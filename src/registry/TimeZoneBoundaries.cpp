@@ -1360,7 +1360,10 @@ std::optional<std::int32_t> TimeZoneBoundaries::ZoneIndexInList(double x, double
 
 std::optional<std::int32_t> TimeZoneBoundaries::ProbedZoneIndexAt(double latitudeDeg,
                                                                   double longitudeDeg) const {
-  if (std::isnan(latitudeDeg) || std::isnan(longitudeDeg)) return std::nullopt;
+  // A coordinate that is not a number names no place, nor does an infinite one: an infinite
+  // latitude is no pole, and an infinite longitude would normalise to NaN, which the cell and
+  // part arithmetic below must never see.
+  if (!std::isfinite(latitudeDeg) || !std::isfinite(longitudeDeg)) return std::nullopt;
   const double lat = std::clamp(latitudeDeg, -90.0, 90.0);
   const double lon = NormalizeLongitude(longitudeDeg);
   const int cell = CellOf(lat, lon);

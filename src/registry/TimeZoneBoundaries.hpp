@@ -74,10 +74,11 @@ class TimeZoneBoundaries {
   std::vector<std::int32_t> Cell(int cell) const;
 
   /// The zone at the point, searching 0.003° and then 0.006° around it when the point falls in a
-  /// gap between polygons; none for NaN input or when nothing is found.
+  /// gap between polygons; none for a NaN or infinite coordinate or when nothing is found.
   std::optional<std::string> ZoneAt(double latitudeDeg, double longitudeDeg) const;
   /// Visits the distinct zone names at the point and on four rings of twelve probes around it out
-  /// to `radiusKm`, nearest first; `visit` returns false to stop early.
+  /// to `radiusKm`, nearest first; `visit` returns false to stop early. Probes that land on a
+  /// NaN or infinite coordinate find nothing.
   void ZonesNear(double latitudeDeg, double longitudeDeg, double radiusKm,
                  const std::function<bool(const std::string& zone)>& visit) const;
 

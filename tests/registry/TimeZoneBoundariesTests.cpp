@@ -257,6 +257,34 @@ TEST(TimeZoneBoundaries, ZonesNearAreNearestFirstAndStopWhenAsked) {
   EXPECT_TRUE(Near(b, 45, std::nan(""), 800).empty());
 }
 
+TEST(TimeZoneBoundaries, NonFiniteCoordinatesFindNothing) {
+  // A non-finite coordinate names no place: an infinite latitude is no pole and an infinite
+  // longitude no meridian, also on a set whose one zone covers the whole globe and on a map with
+  // a zone at the south pole. An infinite or NaN radius puts every ring probe nowhere, so only
+  // the point itself answers.
+  constexpr double Inf = std::numeric_limits<double>::infinity();
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  const TimeZoneBoundaries globe = ReadShapes({{"G/Globe", {Box(-180, -90, 180, 90)}}});
+  const TimeZoneBoundaries map = ReadShapes(test::MakeWorldMap({4, 150, 7, 5}).Shapes);
+  // Each finite coordinate is one where both sets have a zone (the map's polar cap).
+  const std::pair<double, double> points[] = {{-70, Inf}, {-70, -Inf}, {-70, NaN},  {Inf, 12},
+                                              {-Inf, 12}, {NaN, 12},   {-Inf, Inf}, {NaN, NaN}};
+  for (const TimeZoneBoundaries* b : {&globe, &map}) {
+    ASSERT_TRUE(b->ZoneAt(-70, 12).has_value());
+    ASSERT_TRUE(b->ZoneAt(-90, 12).has_value());
+    for (const auto& [lat, lon] : points) {
+      EXPECT_EQ(b->ZoneAt(lat, lon), std::nullopt) << lat << ", " << lon;
+      EXPECT_TRUE(Near(*b, lat, lon, 50).empty()) << lat << ", " << lon;
+    }
+  }
+  ASSERT_EQ(globe.ZoneAt(90, 12), "G/Globe");
+  for (const double radiusKm : {Inf, -Inf, NaN}) {
+    EXPECT_THAT(Near(globe, 45, 12, radiusKm), testing::ElementsAre("G/Globe")) << radiusKm;
+    EXPECT_THAT(Near(map, -70, 12, radiusKm), testing::ElementsAre(*map.ZoneAt(-70, 12)))
+        << radiusKm;
+  }
+}
+
 TEST(TimeZoneBoundaries, EmptyFileFindsNothing) {
   const TimeZoneBoundaries b = ReadShapes({});
   EXPECT_TRUE(b.Zones().empty());
