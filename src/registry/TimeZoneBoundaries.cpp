@@ -331,23 +331,19 @@ class BoundaryArena {
   BoundaryArena() = default;
   BoundaryArena(const BoundaryArena&) = delete;
   BoundaryArena& operator=(const BoundaryArena&) = delete;
-  ~BoundaryArena() {
-    if (base_ == nullptr) return;
-#ifdef __linux__
-    ::munmap(base_, capacity_ * sizeof(std::uint32_t));
-#else
-    std::free(base_);
-#endif
-  }
+  ~BoundaryArena() { Release(); }
 
-  /// Reserves room for `words` words. With `largePages`, all but the first 2 MiB sit on large
-  /// pages, since lookups land anywhere in them; small sets stay on small pages.
-  void Reserve(std::size_t words, bool largePages) {
+  /// Reserves room for `words` words; false, with nothing reserved, where the system refuses
+  /// the address space (an address-space limit, strict overcommit). With `largePages`, all but
+  /// the first 2 MiB sit on large pages, since lookups land anywhere in them; small sets stay
+  /// on small pages.
+  bool Reserve(std::size_t words, bool largePages) {
+    if (words > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t)) return false;
     const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
 #ifdef __linux__
     void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
+    if (pages == MAP_FAILED) return false;
     constexpr std::size_t SmallPart = std::size_t{2} << 20;
     if (largePages && bytes > SmallPart) {
       AdviseBoundaryHugePages(static_cast<char*>(pages) + SmallPart, bytes - SmallPart);
@@ -355,10 +351,22 @@ class BoundaryArena {
 #else
     (void)largePages;
     void* pages = std::calloc(bytes, 1);
-    if (pages == nullptr) throw std::bad_alloc();
+    if (pages == nullptr) return false;
 #endif
     base_ = static_cast<std::uint32_t*>(pages);
     capacity_ = bytes / sizeof(std::uint32_t);
+    return true;
+  }
+  /// Gives the reserved room back; nothing may be allocated or read from it after.
+  void Release() {
+    if (base_ == nullptr) return;
+#ifdef __linux__
+    ::munmap(base_, capacity_ * sizeof(std::uint32_t));
+#else
+    std::free(base_);
+#endif
+    base_ = nullptr;
+    capacity_ = 0;
   }
   /// Zeroed room for `words` words, or null once the reserved room is spent.
   std::uint32_t* Allocate(std::size_t words) {
@@ -537,7 +545,7 @@ void TimeZoneBoundaries::BuildIndex(const BoundaryLimits& limits) {
       }
     }
   }
-  BuildReach();
+  BuildReach(limits);
   PackPoints();
 }
 
@@ -679,18 +687,27 @@ void TimeZoneBoundaries::SubdividePart(int cell, int part, const std::uint32_t* 
   }
 }
 
-void TimeZoneBoundaries::BuildReach() {
+void TimeZoneBoundaries::BuildReach(const BoundaryLimits& limits) {
   cells_ = std::make_unique<CellIndex>();
   // A polygon's bands take at most a word per edge and eighteen more (see BuildBands); a
   // block at most a header and a closing entry per part besides its list entries.
-  cells_->Bands.Reserve(points_.size() + 18 * polygons_.size(), false);
+  const std::size_t bandWords = points_.size() + 18 * polygons_.size();
   std::size_t occupiedCells = 0;
   for (int cell = 0; cell < CellCount; ++cell) {
     occupiedCells += cellStart_[cell + 1] > cellStart_[cell];
   }
   constexpr std::size_t MaxBlockWords =
       PartsPerCell * (1 + MaxSubHeaderWords + 1) + MaxListedPerCell;
-  cells_->Blocks.Reserve(std::min(occupiedCells * MaxBlockWords, MaxListed + MaxBlocksWords), true);
+  const std::size_t blockWords =
+      std::min(occupiedCells * MaxBlockWords, MaxListed + MaxBlocksWords);
+  // Both or neither: parts are laid out from bands. Without them every cell keeps the ring test
+  // over all its entries, and the ring test takes every edge of a polygon.
+  tablesReserved_ = (bandWords + blockWords) * sizeof(std::uint32_t) <= limits.MaxReservedBytes &&
+                    cells_->Bands.Reserve(bandWords, false);
+  if (tablesReserved_ && !cells_->Blocks.Reserve(blockWords, true)) {
+    cells_->Bands.Release();
+    tablesReserved_ = false;
+  }
   openSea_.assign((CellCount + 63) / 64, 0);
   const auto occupied = [this](int row, int column) {
     const int cell = row * GridColumns + (column + GridColumns) % GridColumns;
@@ -702,7 +719,7 @@ void TimeZoneBoundaries::BuildReach() {
     const int row = cell / GridColumns, column = cell % GridColumns;
     std::int32_t zone = NothingInReach;
     if (occupied(row, column)) {
-      zone = Unbuilt;
+      zone = tablesReserved_ ? Unbuilt : NeedsRingTest;
     } else {
       for (int dr = -1; dr <= 1 && zone == NothingInReach; ++dr) {
         if (row + dr < 0 || row + dr >= GridRows) continue;
@@ -1082,6 +1099,7 @@ std::size_t TimeZoneBoundaries::BandCost(const Shape& shape, double y) const {
 }
 
 bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const {
+  if (!tablesReserved_) return ContainsByEveryEdge(shape, x, y);
   const BandView bands = BandsOf(shape);
   if (bands.Count == 0) return false;
   // An edge that can toggle spans y, so it sits in y's band (band numbers grow with y). Same
@@ -1106,6 +1124,19 @@ bool TimeZoneBoundaries::Contains(const Shape& shape, double x, double y) const 
     for (std::uint32_t p = begin; p < end; ++p) {
       const Point here = next;
       next = PointAt(p + 1);
+      const double xj = here.X, yj = here.Y;
+      const double xi = next.X, yi = next.Y;
+      if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+    }
+  }
+  return inside;
+}
+
+bool TimeZoneBoundaries::ContainsByEveryEdge(const Shape& shape, double x, double y) const {
+  bool inside = false;
+  for (std::uint32_t r = shape.FirstRing; r < shape.FirstRing + shape.RingCount; ++r) {
+    for (std::uint32_t p = rings_[r]; p + 1 < rings_[r + 1]; ++p) {
+      const Point here = PointAt(p), next = PointAt(p + 1);
       const double xj = here.X, yj = here.Y;
       const double xi = next.X, yi = next.Y;
       if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;

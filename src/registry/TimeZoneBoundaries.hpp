@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ class Reader;
 }  // namespace detail
 
 /// Caps applied while reading a boundary file, so that a small hostile file can't make the reader
-/// inflate or allocate without bound. Exceeding one fails the read as invalid data.
+/// inflate or allocate without bound. Exceeding one of the first three fails the read as invalid
+/// data.
 struct BoundaryLimits {
   /// Decompressed bytes taken in.
   std::uint64_t MaxBytes = 256ull << 20;
@@ -27,6 +29,12 @@ struct BoundaryLimits {
   std::uint64_t MaxVertices = 32ull << 20;
   /// Polygon references held by the one-degree grid over all cells.
   std::uint64_t MaxGridEntries = 16ull << 20;
+  /// Address space reserved at load for the tables that lookups build as they need them (a
+  /// world map asks a few hundred megabytes, of which only the pages written become resident).
+  /// Where the set would need more, or the system refuses the reservation (an address-space
+  /// limit, strict overcommit), nothing is reserved and every lookup takes the ring test over
+  /// its cell's polygons: the same answers, only slower.
+  std::uint64_t MaxReservedBytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 /// The time-zone polygons of a boundary file ("AWTZ", gzip) with a one-degree grid index: tells
@@ -171,8 +179,10 @@ class TimeZoneBoundaries {
   std::int32_t CellZone(int cell) const;
   /// Builds the cell's parts and sub-parts from its entries; returns its cell value.
   std::int32_t LayOutCell(int cell) const;
-  /// Marks the cells that no probe from them can find a zone in, and the rest to be built.
-  void BuildReach();
+  /// Reserves room for the tables built on first use, where the limits and the system allow;
+  /// marks the cells that no probe from them can find a zone in, and the rest to be built (or,
+  /// without the room, to take the ring test).
+  void BuildReach(const BoundaryLimits& limits);
   /// Whether any probe around the point could find a zone.
   bool ProbesCanFind(double latitudeDeg, double longitudeDeg) const;
   /// Moves the store of points into the packed store once the grid is laid out.
@@ -183,6 +193,8 @@ class TimeZoneBoundaries {
   std::size_t BandCost(const Shape& shape, double y) const;
   /// Polygon::Contains over the edges of the point's latitude band only.
   bool Contains(const Shape& shape, double x, double y) const;
+  /// Polygon::Contains over every edge, where there is no room for bands.
+  bool ContainsByEveryEdge(const Shape& shape, double x, double y) const;
   std::optional<std::int32_t> ZoneIndexInCell(double latitudeDeg, double longitudeDeg,
                                               int cell) const;
   /// The answer of a part's list of polygons, closed by a ListEnd entry.
@@ -211,6 +223,9 @@ class TimeZoneBoundaries {
   std::vector<std::uint32_t> cellEntries_;
   /// A bit per cell whose value is NothingInReach, small enough to stay in the cache.
   std::vector<std::uint64_t> openSea_;
+  /// Whether room was reserved for cells' parts and polygons' bands; without it, lookups take
+  /// the ring test over every edge of their cell's polygons.
+  bool tablesReserved_ = false;
   /// The cells' answers and their parts, built cell by cell as lookups first land in them.
   struct CellIndex;
   std::unique_ptr<CellIndex> cells_;

@@ -434,6 +434,41 @@ TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
   EXPECT_EQ(b.Zones().size(), 419u);
 }
 
+TEST(TimeZoneBoundaries, WithoutReservedRoomLookupsAnswerByTheRingTest) {
+  // Where the address space for the tables built on first use can't be had, the set loads all
+  // the same and every lookup takes the ring test over its cell's polygons: ZoneAt and ZonesNear
+  // answer as on a set with its tables, at the map's tricky places and anywhere.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7, 5});
+  const std::string file = BoundaryWriter::Write("2099z", Scale, map.Shapes);
+  BoundaryLimits noRoom;
+  noRoom.MaxReservedBytes = 0;
+  const TimeZoneBoundaries bare = ReadFile(file, noRoom);
+  const TimeZoneBoundaries indexed = ReadFile(file);
+  const std::size_t bareBytes = bare.MemoryBytes();
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
+  std::vector<std::pair<double, double>> points;
+  for (const test::MapPlace& place : map.Places) {
+    points.emplace_back(place.LatitudeDeg, place.LongitudeDeg);
+    points.emplace_back(place.LatitudeDeg + 0.0031, place.LongitudeDeg - 0.0031);
+  }
+  for (int k = 0; k < 1000; ++k) points.emplace_back(lat(random), lon(random));
+  int found = 0;
+  for (const auto& [la, lo] : points) {
+    const auto expected = indexed.ZoneAt(la, lo);
+    ASSERT_EQ(bare.ZoneAt(la, lo), expected) << la << ", " << lo;
+    found += expected.has_value();
+  }
+  EXPECT_GT(found, 500);
+  for (std::size_t k = 0; k < points.size(); k += 50) {
+    const auto& [la, lo] = points[k];
+    ASSERT_EQ(Near(bare, la, lo, 300), Near(indexed, la, lo, 300)) << la << ", " << lo;
+  }
+  // Lookups built nothing where there was no room for it.
+  EXPECT_EQ(bare.MemoryBytes(), bareBytes);
+  EXPECT_GT(indexed.MemoryBytes(), bareBytes);
+}
+
 TEST(TimeZoneBoundaries, FirstLookupsFromManyThreadsAnswerLikeThePlainRingTest) {
   // A cell's parts and a polygon's bands are built by the first lookup that needs them: threads
   // arriving at the same cold cells at once, and threads reading cells built before them while
