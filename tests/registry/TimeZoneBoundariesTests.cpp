@@ -20,6 +20,7 @@
 #include "registry/BoundaryWriter.hpp"
 #include "registry/DataErrors.hpp"
 #include "registry/TimeZoneBoundaries.hpp"
+#include "registry/detail/BoundaryArena.hpp"
 #include "registry/detail/Reader.hpp"
 #include "support/TempDir.hpp"
 
@@ -467,6 +468,24 @@ TEST(TimeZoneBoundaries, WithoutReservedRoomLookupsAnswerByTheRingTest) {
   // Lookups built nothing where there was no room for it.
   EXPECT_EQ(bare.MemoryBytes(), bareBytes);
   EXPECT_GT(indexed.MemoryBytes(), bareBytes);
+}
+
+TEST(TimeZoneBoundaries, ReservationTheSystemRefusesLeavesNoRoom) {
+  // More address space than any machine has is refused as an address-space limit or strict
+  // overcommit refuses a large reservation: the arena says so and hands out nothing, and a
+  // reservation that fits hands out zeroed room until it is spent.
+  detail::BoundaryArena arena;
+  EXPECT_FALSE(arena.Reserve(std::size_t{1} << 61, true));
+  EXPECT_FALSE(arena.Reserve(std::numeric_limits<std::size_t>::max(), false));
+  EXPECT_FALSE(arena.Reserved());
+  EXPECT_EQ(arena.Allocate(1), nullptr);
+  ASSERT_TRUE(arena.Reserve(1000, false));
+  const std::uint32_t* first = arena.Allocate(600);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(std::all_of(first, first + 600, [](std::uint32_t word) { return word == 0; }));
+  EXPECT_EQ(arena.Allocate(401), nullptr);
+  EXPECT_EQ(arena.Allocate(400), first + 600);
+  EXPECT_EQ(arena.Bytes(), 4000u);
 }
 
 TEST(TimeZoneBoundaries, FirstLookupsFromManyThreadsAnswerLikeThePlainRingTest) {
