@@ -20,6 +20,7 @@
 #include "registry/BoundaryWriter.hpp"
 #include "registry/DataErrors.hpp"
 #include "registry/TimeZoneBoundaries.hpp"
+#include "registry/detail/BoundaryArena.hpp"
 #include "registry/detail/Reader.hpp"
 #include "support/TempDir.hpp"
 
@@ -257,6 +258,34 @@ TEST(TimeZoneBoundaries, ZonesNearAreNearestFirstAndStopWhenAsked) {
   EXPECT_TRUE(Near(b, 45, std::nan(""), 800).empty());
 }
 
+TEST(TimeZoneBoundaries, NonFiniteCoordinatesFindNothing) {
+  // A non-finite coordinate names no place: an infinite latitude is no pole and an infinite
+  // longitude no meridian, also on a set whose one zone covers the whole globe and on a map with
+  // a zone at the south pole. An infinite or NaN radius puts every ring probe nowhere, so only
+  // the point itself answers.
+  constexpr double Inf = std::numeric_limits<double>::infinity();
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  const TimeZoneBoundaries globe = ReadShapes({{"G/Globe", {Box(-180, -90, 180, 90)}}});
+  const TimeZoneBoundaries map = ReadShapes(test::MakeWorldMap({4, 150, 7, 5}).Shapes);
+  // Each finite coordinate is one where both sets have a zone (the map's polar cap).
+  const std::pair<double, double> points[] = {{-70, Inf}, {-70, -Inf}, {-70, NaN},  {Inf, 12},
+                                              {-Inf, 12}, {NaN, 12},   {-Inf, Inf}, {NaN, NaN}};
+  for (const TimeZoneBoundaries* b : {&globe, &map}) {
+    ASSERT_TRUE(b->ZoneAt(-70, 12).has_value());
+    ASSERT_TRUE(b->ZoneAt(-90, 12).has_value());
+    for (const auto& [lat, lon] : points) {
+      EXPECT_EQ(b->ZoneAt(lat, lon), std::nullopt) << lat << ", " << lon;
+      EXPECT_TRUE(Near(*b, lat, lon, 50).empty()) << lat << ", " << lon;
+    }
+  }
+  ASSERT_EQ(globe.ZoneAt(90, 12), "G/Globe");
+  for (const double radiusKm : {Inf, -Inf, NaN}) {
+    EXPECT_THAT(Near(globe, 45, 12, radiusKm), testing::ElementsAre("G/Globe")) << radiusKm;
+    EXPECT_THAT(Near(map, -70, 12, radiusKm), testing::ElementsAre(*map.ZoneAt(-70, 12)))
+        << radiusKm;
+  }
+}
+
 TEST(TimeZoneBoundaries, EmptyFileFindsNothing) {
   const TimeZoneBoundaries b = ReadShapes({});
   EXPECT_TRUE(b.Zones().empty());
@@ -404,6 +433,59 @@ TEST(TimeZoneBoundaries, WorldMapAnswersLikeThePlainRingTestAtTrickyPlaces) {
   EXPECT_EQ(found["on a lake"], 0);
   EXPECT_EQ(found["the north pole"], 0);
   EXPECT_EQ(b.Zones().size(), 419u);
+}
+
+TEST(TimeZoneBoundaries, WithoutReservedRoomLookupsAnswerByTheRingTest) {
+  // Where the address space for the tables built on first use can't be had, the set loads all
+  // the same and every lookup takes the ring test over its cell's polygons: ZoneAt and ZonesNear
+  // answer as on a set with its tables, at the map's tricky places and anywhere.
+  const test::WorldMap map = test::MakeWorldMap({4, 150, 7, 5});
+  const std::string file = BoundaryWriter::Write("2099z", Scale, map.Shapes);
+  BoundaryLimits noRoom;
+  noRoom.MaxReservedBytes = 0;
+  const TimeZoneBoundaries bare = ReadFile(file, noRoom);
+  const TimeZoneBoundaries indexed = ReadFile(file);
+  const std::size_t bareBytes = bare.MemoryBytes();
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
+  std::vector<std::pair<double, double>> points;
+  for (const test::MapPlace& place : map.Places) {
+    points.emplace_back(place.LatitudeDeg, place.LongitudeDeg);
+    points.emplace_back(place.LatitudeDeg + 0.0031, place.LongitudeDeg - 0.0031);
+  }
+  for (int k = 0; k < 1000; ++k) points.emplace_back(lat(random), lon(random));
+  int found = 0;
+  for (const auto& [la, lo] : points) {
+    const auto expected = indexed.ZoneAt(la, lo);
+    ASSERT_EQ(bare.ZoneAt(la, lo), expected) << la << ", " << lo;
+    found += expected.has_value();
+  }
+  EXPECT_GT(found, 500);
+  for (std::size_t k = 0; k < points.size(); k += 50) {
+    const auto& [la, lo] = points[k];
+    ASSERT_EQ(Near(bare, la, lo, 300), Near(indexed, la, lo, 300)) << la << ", " << lo;
+  }
+  // Lookups built nothing where there was no room for it.
+  EXPECT_EQ(bare.MemoryBytes(), bareBytes);
+  EXPECT_GT(indexed.MemoryBytes(), bareBytes);
+}
+
+TEST(TimeZoneBoundaries, ReservationTheSystemRefusesLeavesNoRoom) {
+  // More address space than any machine has is refused as an address-space limit or strict
+  // overcommit refuses a large reservation: the arena says so and hands out nothing, and a
+  // reservation that fits hands out zeroed room until it is spent.
+  detail::BoundaryArena arena;
+  EXPECT_FALSE(arena.Reserve(std::size_t{1} << 61, true));
+  EXPECT_FALSE(arena.Reserve(std::numeric_limits<std::size_t>::max(), false));
+  EXPECT_FALSE(arena.Reserved());
+  EXPECT_EQ(arena.Allocate(1), nullptr);
+  ASSERT_TRUE(arena.Reserve(1000, false));
+  const std::uint32_t* first = arena.Allocate(600);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(std::all_of(first, first + 600, [](std::uint32_t word) { return word == 0; }));
+  EXPECT_EQ(arena.Allocate(401), nullptr);
+  EXPECT_EQ(arena.Allocate(400), first + 600);
+  EXPECT_EQ(arena.Bytes(), 4000u);
 }
 
 TEST(TimeZoneBoundaries, FirstLookupsFromManyThreadsAnswerLikeThePlainRingTest) {
