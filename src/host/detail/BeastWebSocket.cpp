@@ -214,6 +214,8 @@ void BeastWebSocket::SendRestOnStrand(const std::shared_ptr<const std::string>& 
   auto batch = std::make_shared<FramedBatch>();
   batch->Messages.push_back(message);
   net::post(ws_.get_executor(), [self = shared_from_this(), batch, written] {
+    // An abort meanwhile has let the wire go: the seat is gone, and so is the rest.
+    if (self->aborted_) return;
     self->flushing_ = true;
     self->flushStartedAt_ = std::chrono::steady_clock::now();
     self->Wire().FinishDirect(batch->Buffers(written), [self, batch](beast::error_code ec) {
@@ -304,6 +306,7 @@ void BeastWebSocket::AbortOnStrand() {
   auto& socket = beast::get_lowest_layer(ws_).socket();
   socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  Wire().ReleaseIdle();
 }
 
 void BeastWebSocket::SchedulePing() {

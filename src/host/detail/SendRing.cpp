@@ -19,6 +19,8 @@ namespace aislewing::host::detail {
 namespace {
 
 std::atomic<bool> ringsEnabled{true};
+/// Sends to go through SendAll before the one a test fails; negative when none is to fail.
+std::atomic<long> sendsBeforeFailure{-1};
 /// Set once the system refused a ring: no thread tries again.
 std::atomic<bool> ringsUnavailable{false};
 
@@ -81,6 +83,10 @@ void SendRing::SetEnabled(bool enabled) {
   ringsEnabled.store(enabled);
 }
 
+void SendRing::FailSendForTest(std::size_t n) {
+  sendsBeforeFailure.store(static_cast<long>(n));
+}
+
 int SendRing::Open() {
   io_uring_params params{};
   // Every entry is submitted even when one before it fails, so each send gets its own result.
@@ -139,6 +145,15 @@ SendRing::~SendRing() {
 void SendRing::SendAll(const Send* sends, std::size_t count, long* results) {
   if (broken_ || count > Capacity) return SendOneByOne(sends, count, results);
   if (count == 0) return;
+  if (const long before = sendsBeforeFailure.load(); before >= 0) {
+    sendsBeforeFailure.store(before - static_cast<long>(count));
+    if (before < static_cast<long>(count)) {
+      SendAll(sends, static_cast<std::size_t>(before), results);
+      results[before] = -EIO;
+      const auto after = static_cast<std::size_t>(before) + 1;
+      return SendAll(sends + after, count - after, results + after);
+    }
+  }
   // A send the ring never reports on may have gone out in part: its seat's stream is lost.
   for (std::size_t i = 0; i < count; ++i) results[i] = -EIO;
   auto* entries = static_cast<io_uring_sqe*>(sqes_);

@@ -30,6 +30,9 @@ class SendRing {
   static SendRing* ForThisThread();
   /// Turns the rings of every thread on or off (on by default).
   static void SetEnabled(bool enabled);
+  /// For tests: the send `n` places on (0: the next one) among those made through SendAll
+  /// reports -EIO, as after a ring failure, and goes nowhere.
+  static void FailSendForTest(std::size_t n);
   /// What SendAll does, with a system call per send: for threads without a ring.
   static void SendOneByOne(const Send* sends, std::size_t count, long* results);
 

@@ -120,6 +120,13 @@ class SharedWire {
   /// Any thread: starts loading what TrySendDirect reads and claims, ahead of the call.
   void PrefetchDirect() const { __builtin_prefetch(&gate_, 1); }
 
+  /// Strand, once the socket is closed: lets go of a wire the strand holds with no write in
+  /// flight (the rest of a direct send it will never write, or a direct send the ring lost), so
+  /// the writers waiting for it start, fail on the closed socket and run their handlers.
+  void ReleaseIdle() {
+    if (!busy_ && gate_.load() == StrandHeld) Release();
+  }
+
   /// Strand: sends the rest of a partial direct send; the gate is already the strand's.
   void FinishDirect(std::vector<boost::asio::const_buffer> rest, RawDone done) {
     busy_ = true;
