@@ -155,28 +155,9 @@ void BeastWebSocket::SendHeldOnThisThread() {
   for (std::size_t i = 0; i < count; ++i) {
     sends[i] = SendRing::Send{held.Sockets[i]->Wire().Fd(), frames.data(), frames.size()};
   }
-  if (SendRing* ring = SendRing::ForThisThread()) {
-    ring->SendAll(sends.data(), count, results.data());
-  } else {
-    SendRing::SendOneByOne(sends.data(), count, results.data());
-  }
+  SendRing::SendAll(sends.data(), count, results.data());
   for (std::size_t i = 0; i < count; ++i) {
-    BeastWebSocket& socket = *held.Sockets[i];
-    const long result = results[i];
-    std::size_t written = 0;
-    const auto sent = result > 0 ? static_cast<std::size_t>(result) : 0;
-    // Its sender was told the message is on its way, so the wire stays claimed for the rest,
-    // even when nothing went out (a full buffer, or a broken connection the strand will find).
-    if (socket.Wire().Settle(sent, frames.size(), true, written) == SharedWire::Direct::Sent) {
-      continue;
-    }
-    if (result == -EIO) {
-      // What went out is unknown: the seat's stream can't be trusted any more.
-      net::post(socket.ws_.get_executor(),
-                [self = socket.shared_from_this()] { self->AbortOnStrand(); });
-      continue;
-    }
-    socket.SendRestOnStrand(lastDirectFrames.Message, written);
+    held.Sockets[i]->SettleDirect(results[i], lastDirectFrames.Message, frames.size(), true);
   }
 }
 
@@ -193,10 +174,23 @@ bool BeastWebSocket::TrySendSoon(const std::shared_ptr<const std::string>& messa
 
 bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
   DirectFrames& framed = lastDirectFrames;
-  if (!framed.Frame(message)) return false;
+  if (!framed.Frame(message) || !Wire().ClaimDirect()) return false;
   // The kernel copies the bytes before it returns; the cached ones stay as they are.
+  const SendRing::Send send{Wire().Fd(), framed.Wire.data(), framed.Wire.size()};
+  long result = 0;
+  SendRing::SendAll(&send, 1, &result);
+  return SettleDirect(result, message, framed.Wire.size(), false);
+}
+
+bool BeastWebSocket::SettleDirect(long result, const std::shared_ptr<const std::string>& message,
+                                  std::size_t frameBytes, bool held) {
+  // What a send the ring lost wrote is unknown: the seat's stream can't be trusted any more.
+  const bool lost = result == -EIO;
+  const auto sent = result > 0 ? static_cast<std::size_t>(result) : 0;
   std::size_t written = 0;
-  switch (Wire().TrySendDirect(framed.Wire, written)) {
+  // A held send's sender was told the message is on its way, so the wire stays claimed for the
+  // rest even when nothing went out (a full buffer, or a broken connection the strand will find).
+  switch (Wire().Settle(sent, frameBytes, held || lost, written)) {
     case SharedWire::Direct::Sent:
       return true;
     case SharedWire::Direct::NotSent:
@@ -204,7 +198,11 @@ bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& messag
     case SharedWire::Direct::Partial:
       break;
   }
-  SendRestOnStrand(message, written);
+  if (lost) {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->AbortOnStrand(); });
+  } else {
+    SendRestOnStrand(message, written);
+  }
   return true;
 }
 

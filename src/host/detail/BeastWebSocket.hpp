@@ -71,6 +71,11 @@ class BeastWebSocket final : public hub::WebSocket,
   void SchedulePing();
   void OnPingTimer(boost::beast::error_code ec);
   void AbortOnStrand();
+  /// Settles a claimed direct send of `message` (`frameBytes` on the wire) that ended with
+  /// `result`, as SendRing gives it. False when nothing went out and the wire is free again,
+  /// which a `held` send, whose sender was told it is on its way, never is.
+  bool SettleDirect(long result, const std::shared_ptr<const std::string>& message,
+                    std::size_t frameBytes, bool held);
   /// Has the strand send the rest of `message`'s frames, of which `written` bytes went out.
   void SendRestOnStrand(const std::shared_ptr<const std::string>& message, std::size_t written);
   SharedWire& Wire() { return ws_.next_layer(); }

@@ -2,8 +2,6 @@
 
 // Transport internals: included only by the server's own .cpp files.
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_allocator.hpp>
@@ -14,13 +12,11 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,8 +37,8 @@ void SendHeldDirect();
 /// made), or the strand (for as long as its write takes; strand writers that find it taken wait
 /// in line, in order).
 ///
-/// Threading: TrySendDirect, ClaimDirect, Settle, Fd and PrefetchDirect may be called from any
-/// thread; everything else runs on the socket's strand.
+/// Threading: ClaimDirect, Settle, Fd and PrefetchDirect may be called from any thread;
+/// everything else runs on the socket's strand.
 class SharedWire {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -70,18 +66,6 @@ class SharedWire {
     open_.store(false);
     if (gate_.load() == DirectHeld) SendHeldDirect();
     while (gate_.load() == DirectHeld) std::this_thread::yield();
-  }
-
-  /// Any thread: writes `frames` (whole frames) now when nothing else is on the wire, without
-  /// blocking. Partial: the first `written` bytes went out and the gate now waits for the strand
-  /// to send the rest with FinishDirect, before anything else.
-  Direct TrySendDirect(std::string_view frames, std::size_t& written) {
-    if (!ClaimDirect()) return Direct::NotSent;
-    ssize_t sent = 0;
-    do {
-      sent = ::send(fd_, frames.data(), frames.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return Settle(sent < 0 ? 0 : sent, frames.size(), false, written);
   }
 
   /// Any thread: claims the wire for a direct send that the caller makes itself, later, on
@@ -117,7 +101,7 @@ class SharedWire {
     return Direct::Partial;
   }
 
-  /// Any thread: starts loading what TrySendDirect reads and claims, ahead of the call.
+  /// Any thread: starts loading what a direct send reads and claims, ahead of the call.
   void PrefetchDirect() const { __builtin_prefetch(&gate_, 1); }
 
   /// Strand, once the socket is closed: lets go of a wire the strand holds with no write in
