@@ -225,10 +225,10 @@ void ClientHub::EndConnection(const ConnectionPtr& connection) {
 }
 
 void ClientHub::Send(const ConnectionPtr& connection,
-                     const std::shared_ptr<const std::string>& message, WebSocket** heldBy) {
+                     const std::shared_ptr<const std::string>& message, HeldSends* held) {
   // By reference down to the socket: a broadcast touches no reference count per seat unless the
   // message has to wait in a queue.
-  switch (connection->Send(message, heldBy)) {
+  switch (connection->Send(message, held)) {
     case detail::Connection::SendResult::Queued:
       return;
     case detail::Connection::SendResult::Overflow:
@@ -286,13 +286,8 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
       sending_->Threads(), count / std::max<std::size_t>(options_.MinReceiversPerThread, 1));
   const auto sendSlice = [&](std::size_t first, std::size_t last) {
     // The sockets may hold their sends back and make a slice's sends together; they go out
-    // before the slice ends, while the snapshot still keeps their sockets alive.
-    struct SendHeldAtEnd {
-      WebSocket* Holder = nullptr;
-      ~SendHeldAtEnd() {
-        if (Holder != nullptr) Holder->SendHeld();
-      }
-    } held;
+    // when the slice ends, while the snapshot still keeps their sockets alive.
+    HeldSends held;
     // A send reads a chain of objects (connection, socket, the socket's wire) that a large
     // broadcast finds out of cache, and would wait on memory at every link. Each link is asked
     // for a receiver ahead of the one before it, so the chain is in cache by the send.
@@ -301,7 +296,7 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
       if (i + 2 < last) (*list)[i + 2]->PrefetchSocket();
       if (i + 1 < last) (*list)[i + 1]->PrefetchSend();
       const ConnectionPtr& connection = (*list)[i];
-      if (connection->Admin() == toAdmins) Send(connection, message, &held.Holder);
+      if (connection->Admin() == toAdmins) Send(connection, message, &held);
     }
   };
   if (threads <= 1) {

@@ -108,7 +108,9 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void RunAdmin(std::shared_ptr<WebSocket> socket, std::shared_ptr<const std::string> firstMessage,
                 std::function<void()> onEnd = {});
 
-  /// Queues `message` on every seat connection (or every bridge window).
+  /// Queues `message` on every seat connection (or every bridge window). Not from a socket's
+  /// completion handler: a slice holds its seats' sends until it ends, and a socket's own
+  /// thread could then be made to wait for one of them.
   void Broadcast(const std::shared_ptr<const std::string>& message, bool toAdmins);
 
   /// The bridge window's new assignment for a device.
@@ -186,9 +188,9 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void SendCommand(bool connected, const std::string& connectionId, const std::string& action,
                    const std::optional<SeatInfo>& seat);
   /// Queues on one connection; a refused message (overflow, failed earlier) drops it.
-  /// `heldBy` as for Connection::Send.
+  /// `held` as for Connection::Send.
   void Send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& message,
-            WebSocket** heldBy = nullptr);
+            HeldSends* held = nullptr);
   void Drop(const ConnectionPtr& connection);
   void AddConnection(const ConnectionPtr& connection);
   void RemoveConnection(const ConnectionPtr& connection);

@@ -56,13 +56,14 @@ TEST_F(WebSocketWireTest, AHeldSendTheRingLosesDropsTheSeatAndRunsWhatWaitedBehi
   const std::weak_ptr<hub::WebSocket> watch = socket;
   const auto message = std::make_shared<const std::string>("pos");
 
-  bool held = false;
-  ASSERT_TRUE(socket->TrySendSoon(message, held));
-  // A message queued behind the held send waits for the wire the held send has claimed.
   std::promise<bool> queuedDone;
-  socket->AsyncSend(message, [&](bool ok) { queuedDone.set_value(ok); });
-  detail::SendRing::FailSendForTest(0);
-  socket->SendHeld();
+  {
+    hub::HeldSends held;
+    ASSERT_TRUE(socket->TrySendSoon(message, held));
+    // A message queued behind the held send waits for the wire the held send has claimed.
+    socket->AsyncSend(message, [&](bool ok) { queuedDone.set_value(ok); });
+    detail::SendRing::FailSendForTest(0);
+  }
   socket.reset();
 
   // What went out of the lost send is unknown: the seat goes, and the queued message fails on

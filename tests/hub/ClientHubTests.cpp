@@ -231,7 +231,6 @@ TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat
         threads.emplace_back([&, &list = list] {
           for (const auto& message : list) {
             hub->Broadcast(message, false);
-            EXPECT_TRUE(test::InMemoryWebSocket::ThisThreadGathersNothing());
           }
           --running;
         });

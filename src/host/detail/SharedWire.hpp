@@ -25,17 +25,19 @@
 
 namespace aislewing::host::detail {
 
-/// Makes the direct sends this thread holds back, if any, so that a thread never waits for a
-/// gate it holds itself.
-void SendHeldDirect();
-
 /// The outgoing side of one websocket, shared by two kinds of writer whose frames must never
 /// interleave: a broadcasting thread sending a whole frame at once with a non-blocking send, and
 /// the socket's strand (queued messages, and the pings, pongs and closes the websocket layer
 /// writes through this layer). A gate says who has a frame partly on the wire: nobody, a direct
-/// sender (for the length of one system call, or until the sends its thread holds back are
-/// made), or the strand (for as long as its write takes; strand writers that find it taken wait
+/// sender (for the length of one system call, or until the broadcast slice that holds its send
+/// ends), or the strand (for as long as its write takes; strand writers that find it taken wait
 /// in line, in order).
+///
+/// The strand waits out a direct sender by spinning: it cannot deadlock, as a direct sender
+/// never waits for a strand while it holds the gate. A send made alone holds it for one
+/// non-blocking system call; a held send until its slice ends, and a slice's thread (the
+/// broadcasting thread or a sending thread, never one that runs strands) only posts to strands
+/// and takes no lock that is held across such a wait.
 ///
 /// Threading: ClaimDirect, Settle, Fd and PrefetchDirect may be called from any thread;
 /// everything else runs on the socket's strand.
@@ -60,11 +62,9 @@ class SharedWire {
     framing_ = true;
     open_.store(true);
   }
-  /// Ends direct sends, waiting out one in progress (a non-blocking send, made alone or with
-  /// other sockets' sends).
+  /// Ends direct sends, waiting out one in progress (a send made alone, or held by a slice).
   void CloseDirect() {
     open_.store(false);
-    if (gate_.load() == DirectHeld) SendHeldDirect();
     while (gate_.load() == DirectHeld) std::this_thread::yield();
   }
 
@@ -197,8 +197,6 @@ class SharedWire {
         return true;
       }
       if (expected == StrandHeld) return false;
-      // The direct send may be one this very thread holds back.
-      if (spins == 0) SendHeldDirect();
       if (spins > 64) std::this_thread::yield();
     }
   }

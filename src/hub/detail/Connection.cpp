@@ -16,19 +16,15 @@ Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::s
       onEnd_(std::move(onEnd)) {}
 
 Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>& message,
-                                        WebSocket** heldBy) {
+                                        HeldSends* held) {
   // The common case: nothing in flight or waiting, and the socket takes the message at once.
   std::uint8_t expected = Open;
   if (direct_.compare_exchange_strong(expected, Sending)) {
-    bool held = false;
     const bool sent =
-        heldBy != nullptr ? socket_->TrySendSoon(message, held) : socket_->TrySendNow(message);
+        held != nullptr ? socket_->TrySendSoon(message, *held) : socket_->TrySendNow(message);
     // Whoever claims the word next reads it with a full fence of its own.
     direct_.store(Open, std::memory_order_release);
-    if (sent) {
-      if (held) *heldBy = socket_.get();
-      return SendResult::Queued;
-    }
+    if (sent) return SendResult::Queued;
   }
   std::unique_lock lock(mutex_);
   if (failed_) return SendResult::Failed;

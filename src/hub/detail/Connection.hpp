@@ -56,9 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
   /// an abort; either way nothing is queued. After a close, messages are silently not sent.
-  /// Given `heldBy`, the socket may hold a direct send back (see WebSocket::TrySendSoon); it is
-  /// then set to the socket, whose SendHeld the caller must call.
-  SendResult Send(const std::shared_ptr<const std::string>& message, WebSocket** heldBy = nullptr);
+  /// Given `held`, the socket may hold a direct send back in it (see WebSocket::TrySendSoon).
+  SendResult Send(const std::shared_ptr<const std::string>& message, HeldSends* held = nullptr);
   /// Queues the close of the output side after what is already queued.
   void Close(std::uint16_t status, std::string description);
   /// Called once, from a completion, when a send fails.
