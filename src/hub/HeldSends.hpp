@@ -4,12 +4,12 @@
 
 namespace aislewing::hub {
 
-/// The sends of one slice of a broadcast that its sockets hold back to make together: sends made
-/// in one go cost far less than a system call each. Made by the slice, handed down to each
-/// socket's TrySendSoon, and it makes what it holds when it ends (or at Send), so it must end
-/// while the slice still keeps its sockets alive.
+/// Sends that sockets hold back to make together (those of a broadcast's slice, or of a
+/// publication of the seats' lists): sends made in one go cost far less than a system call each.
+/// Made by the sender, handed down to each socket's TrySendSoon, and it makes what it holds when
+/// it ends (or at Send), so it must end while the sender still keeps its sockets alive.
 ///
-/// Threading: used by the one thread that sends the slice.
+/// Threading: used by the one thread that makes the sends.
 class HeldSends {
  public:
   /// What one kind of socket holds; made by the first of its sockets that holds a send.

@@ -55,7 +55,7 @@ class WebSocket {
     return false;
   }
   /// As TrySendNow, but the socket may hold the send back in `held`, to be made together with
-  /// the slice's other held sends when `held` sends them. True when the message is sent, held,
+  /// the other sends held there when `held` sends them. True when the message is sent, held,
   /// or its rest on its way ahead of anything sent later. Sockets that never hold keep this.
   virtual bool TrySendSoon(const std::shared_ptr<const std::string>& message, HeldSends& held) {
     static_cast<void>(held);

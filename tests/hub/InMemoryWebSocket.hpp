@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,12 @@ class InMemoryWebSocket final : public WebSocket {
   void GatherDirectSends(bool gather) {
     std::lock_guard lock(mutex_);
     gather_ = gather;
+  }
+  /// Runs `action` on each message AsyncSend sends at once, on the sending thread, as the send
+  /// ends: the test can act between two of the hub's sends.
+  void WhenSent(std::function<void(const std::string&)> action) {
+    std::lock_guard lock(mutex_);
+    whenSent_ = std::move(action);
   }
   /// Finishes the held sends in order, as a slow peer that catches up.
   void ReleaseHeld() {
@@ -107,6 +114,7 @@ class InMemoryWebSocket final : public WebSocket {
   static std::size_t GatheredCount() { return gatheredAll_; }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override {
     bool ok = true;
+    std::function<void(const std::string&)> whenSent;
     {
       std::lock_guard lock(mutex_);
       if (gathered_ > 0) {
@@ -122,8 +130,10 @@ class InMemoryWebSocket final : public WebSocket {
         return;
       } else {
         sent_.push_back(*message);
+        whenSent = whenSent_;
       }
     }
+    if (whenSent) whenSent(*message);
     done(ok);
   }
   void AsyncClose(std::uint16_t status, std::string description, Done done) override {
@@ -208,6 +218,7 @@ class InMemoryWebSocket final : public WebSocket {
   bool gather_ = false;
   std::size_t gathered_ = 0;
   std::vector<std::pair<std::shared_ptr<const std::string>, Done>> waiting_;
+  std::function<void(const std::string&)> whenSent_;
   std::size_t directCount_ = 0;
   static inline std::atomic<std::size_t> gatheredAll_{0};
 };

@@ -117,7 +117,7 @@ std::string DirectFrames(const std::string& message) {
 
 }  // namespace
 
-/// The direct sends a slice holds: the frames of one message, built once for the whole slice
+/// The direct sends held together: the frames of one message, built once for all its receivers
 /// rather than once per seat, and the sockets whose wires are claimed to send them.
 class BeastWebSocket::DirectBatch final : public hub::HeldSends::Batch {
  public:

@@ -28,9 +28,9 @@ namespace aislewing::host::detail {
 ///
 /// A message goes out from the sending thread when nothing else is on the wire and the socket
 /// takes it without waiting (no strand post): at once, or held with the other sends of a
-/// broadcast's slice and made together with them. Otherwise it is written from the strand,
-/// several queued messages in one gathered write. Frames are those the websocket layer itself
-/// would write.
+/// broadcast's slice (or of a publication of the seats' lists) and made together with them.
+/// Otherwise it is written from the strand, several queued messages in one gathered write. Frames
+/// are those the websocket layer itself would write.
 ///
 /// Threading: the public members may be called from any thread; apart from TrySendNow and
 /// TrySendSoon they post to the strand, where all state lives.
@@ -55,8 +55,8 @@ class BeastWebSocket final : public hub::WebSocket,
               Accepted accepted);
 
   bool TrySendNow(const std::shared_ptr<const std::string>& message) override;
-  /// Holds the send in the slice's batch, to make it with the batch's other sends in one system
-  /// call through the thread's send ring (one by one where the thread has none).
+  /// Holds the send in `held`, to make it with the other sends held there in one system call
+  /// through the thread's send ring (one by one where the thread has none).
   bool TrySendSoon(const std::shared_ptr<const std::string>& message,
                    hub::HeldSends& held) override;
   void PrefetchSend() const override { ws_.next_layer().PrefetchDirect(); }

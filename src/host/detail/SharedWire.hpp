@@ -29,15 +29,17 @@ namespace aislewing::host::detail {
 /// interleave: a broadcasting thread sending a whole frame at once with a non-blocking send, and
 /// the socket's strand (queued messages, and the pings, pongs and closes the websocket layer
 /// writes through this layer). A gate says who has a frame partly on the wire: nobody, a direct
-/// sender (for the length of one system call, or until the broadcast slice that holds its send
-/// ends), or the strand (for as long as its write takes; strand writers that find it taken wait
+/// sender (for the length of one system call, or until the batch that holds its send is sent),
+/// or the strand (for as long as its write takes; strand writers that find it taken wait
 /// in line, in order).
 ///
-/// The strand waits out a direct sender by spinning: it cannot deadlock, as a direct sender
-/// never waits for a strand while it holds the gate. A send made alone holds it for one
-/// non-blocking system call; a held send until its slice ends, and a slice's thread (the
-/// broadcasting thread or a sending thread, never one that runs strands) only posts to strands
-/// and takes no lock that is held across such a wait.
+/// The strand waits out a direct sender by spinning, which cannot deadlock: a direct sender never
+/// waits for the strand of a wire it holds. A send made alone holds the gate for one non-blocking
+/// system call. Sends held together (a broadcast's slice, a publication of the seats' lists) hold
+/// it until their batch is sent; meanwhile their thread sends to each socket once and does
+/// nothing more with a socket whose send it holds (the one strand it may run inline is that of
+/// the socket whose handler it is in, and that only before that socket's own send), and the
+/// locks it takes are never held across such a wait.
 ///
 /// Threading: ClaimDirect, Settle, Fd and PrefetchDirect may be called from any thread;
 /// everything else runs on the socket's strand.
@@ -62,7 +64,7 @@ class SharedWire {
     framing_ = true;
     open_.store(true);
   }
-  /// Ends direct sends, waiting out one in progress (a send made alone, or held by a slice).
+  /// Ends direct sends, waiting out one in progress (a send made alone, or held in a batch).
   void CloseDirect() {
     open_.store(false);
     while (gate_.load() == DirectHeld) std::this_thread::yield();
