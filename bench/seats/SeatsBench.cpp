@@ -25,7 +25,6 @@
 // Without --pid the bridge is the process named "aislewing".
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -43,7 +42,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -59,10 +57,13 @@
 #include "common/Clock.hpp"
 #include "common/DateTimeOffset.hpp"
 #include "platform/ProcPortTable.hpp"
+#include "seats/SeatClient.hpp"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using aislewing::bench::Percentile;
+using aislewing::bench::Verdict;
 
 struct Options {
   std::string Host = "127.0.0.1";
@@ -134,19 +135,6 @@ std::int64_t UtcNowTicks() {
   return aislewing::SystemClock::Instance().UtcNow().UtcTicks();
 }
 
-/// The text of a top-level member `"name":"…"` near the start of the envelope.
-std::optional<std::string_view> Member(std::string_view text, std::string_view name) {
-  for (auto at = text.find(name); at != std::string_view::npos && at <= 129;
-       at = text.find(name, at + 1)) {
-    const auto after = at + name.size();
-    if (at == 0 || text[at - 1] != '"' || text.substr(after, 3) != "\":\"") continue;
-    const auto end = text.find('"', after + 3);
-    if (end == std::string_view::npos) return std::nullopt;
-    return text.substr(after + 3, end - after - 3);
-  }
-  return std::nullopt;
-}
-
 /// Waits for ready sockets as a reading thread of a seat client does. With no round it sleeps in
 /// epoll_wait until a message comes, and on loopback every message that finds it asleep costs the
 /// sending process a wake-up of this thread. With a round, while messages keep coming it reads in
@@ -211,24 +199,11 @@ class SeatReader {
       Parse(seats_[i]);
     }
     ReadyWaiter waiter(poll_, roundUs_);
-    std::vector<char> buffer(1 << 16);
     while (!stop.load(std::memory_order_relaxed)) {
       const int ready = waiter.Wait();
       for (int k = 0; k < ready; ++k) {
         SeatSocket& seat = seats_[waiter.Event(k).data.u64];
-        for (;;) {
-          const ssize_t got = ::recv(seat.Fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-          if (got > 0) {
-            seat.In.append(buffer.data(), static_cast<std::size_t>(got));
-            // A short read emptied the socket; epoll reports it again when more comes.
-            if (static_cast<std::size_t>(got) < buffer.size()) break;
-            continue;
-          }
-          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (got < 0 && errno == EINTR) continue;
-          if (!stop.load()) Fail(seat);
-          break;
-        }
+        if (!aislewing::bench::ReadAvailable(seat.Fd, seat.In) && !stop.load()) Fail(seat);
         Parse(seat);
       }
     }
@@ -262,86 +237,20 @@ class SeatReader {
   };
 
   static bool Connect(SeatSocket& seat, const sockaddr_in& address, const std::string& hostHeader) {
-    seat.Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (seat.Fd < 0) return false;
-    if (::connect(seat.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return false;
-    }
-    const std::string request = "GET /ws HTTP/1.1\r\nHost: " + hostHeader +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(seat.Fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return false;
-    }
-    std::string answer;
-    char chunk[4096];
-    std::size_t end = std::string::npos;
-    while ((end = answer.find("\r\n\r\n")) == std::string::npos && answer.size() < 65536) {
-      const ssize_t got = ::recv(seat.Fd, chunk, sizeof chunk, 0);
-      if (got <= 0) return false;
-      answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    if (end == std::string::npos || answer.rfind("HTTP/1.1 101", 0) != 0) return false;
-    seat.In = answer.substr(end + 4);
-    ::fcntl(seat.Fd, F_SETFL, O_NONBLOCK);
-    return true;
+    seat.Fd = aislewing::bench::OpenSeat(address, hostHeader, seat.In);
+    return seat.Fd >= 0;
   }
 
   /// Takes every whole frame out of the seat's input: messages are counted, pings answered.
   void Parse(SeatSocket& seat) {
     seat.PositionsThisRead = 0;
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t available = seat.In.size() - at;
-      if (available < 2) break;
-      const auto* head = reinterpret_cast<const std::uint8_t*>(seat.In.data() + at);
-      if ((head[1] & 0x80) != 0) return Fail(seat);  // a server never masks
-      std::uint64_t length = head[1] & 0x7F;
-      std::size_t headBytes = 2;
-      if (length >= 126) {
-        headBytes = length == 126 ? 4 : 10;
-        if (available < headBytes) break;
-        length = 0;
-        for (std::size_t k = 2; k < headBytes; ++k) length = (length << 8) | head[k];
-      }
-      if (available - headBytes < length) break;
-      const std::string_view payload(seat.In.data() + at + headBytes,
-                                     static_cast<std::size_t>(length));
-      const bool final = (head[0] & 0x80) != 0;
-      switch (head[0] & 0x0F) {
-        case 0x1:
-        case 0x2:
-          if (final) {
-            OnMessage(seat, payload);
-          } else {
-            seat.Fragments.assign(payload);
-          }
-          break;
-        case 0x0:
-          seat.Fragments.append(payload);
-          if (final) {
-            OnMessage(seat, seat.Fragments);
-            seat.Fragments.clear();
-          }
-          break;
-        case 0x9:
-          Pong(seat, payload);
-          break;
-        default:
-          break;
-      }
-      at += headBytes + static_cast<std::size_t>(length);
-    }
-    seat.In.erase(0, at);
-  }
-
-  /// Answers a ping with its payload, masked with a zero key as a client must mask.
-  static void Pong(const SeatSocket& seat, std::string_view payload) {
-    std::string frame = {'\x8A', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
-    frame += payload;
-    ::send(seat.Fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const bool whole = aislewing::bench::TakeFrames(
+        seat.In, seat.Fragments, [&](std::string_view text) { OnMessage(seat, text); },
+        [&](std::string_view payload) {
+          const std::string pong = aislewing::bench::ClientFrame(0xA, payload);
+          ::send(seat.Fd, pong.data(), pong.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    if (!whole) Fail(seat);
   }
 
   void OnMessage(SeatSocket& seat, std::string_view text) {
@@ -349,7 +258,7 @@ class SeatReader {
     const int window = recorder_.Window();
     if (window < 0) {
       // The baseline sends a "pos" as the bridge sent it; one is kept before the windows open.
-      if (!sampled_ && Member(text, "type") == "pos") {
+      if (!sampled_ && aislewing::bench::Member(text, "type") == "pos") {
         recorder_.SamplePosition(text);
         sampled_ = true;
       }
@@ -361,12 +270,12 @@ class SeatReader {
     WindowDelays& delays = delays_[static_cast<std::size_t>(window)];
     ++counts.Messages;
     counts.Bytes += static_cast<std::int64_t>(text.size());
-    const bool position = Member(text, "type") == "pos";
+    const bool position = aislewing::bench::Member(text, "type") == "pos";
     if (position) {
       ++counts.Positions;
       if (seat.PositionsThisRead++ > 0) ++counts.LatePositions;
     }
-    if (const auto sent = Member(text, "sent")) {
+    if (const auto sent = aislewing::bench::Member(text, "sent")) {
       aislewing::DateTimeOffset at;
       if (aislewing::DateTimeOffset::TryParseWire(*sent, at)) {
         const double delayMs = static_cast<double>(nowTicks - at.UtcTicks()) / 10'000.0;
@@ -439,12 +348,6 @@ int FindBridge() {
     if (process.Name == "aislewing") return process.Pid;
   }
   return 0;
-}
-
-double Percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 /// The frame a server writes for a short text message (under 4096 bytes: one unmasked frame).
@@ -770,36 +673,27 @@ constexpr const char* Usage =
 
 Options ReadOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view name = argv[i];
-    if (name == "--help" || name == "-h") {
-      options.Help = true;
-      return options;
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("no value for " + std::string(name));
-    const std::string value = argv[i + 1];
-    if (name == "--host")
-      options.Host = value;
-    else if (name == "--port")
-      options.Port = value;
-    else if (name == "--seats")
-      options.Seats = std::stoi(value);
-    else if (name == "--seconds")
-      options.Seconds = std::stoi(value);
-    else if (name == "--pid")
-      options.Pid = std::stoi(value);
-    else if (name == "--threads")
-      options.Threads = std::stoi(value);
-    else if (name == "--round-us")
-      options.RoundUs = std::stoi(value);
-    else
-      throw std::invalid_argument("unknown option " + std::string(name));
-  }
+  options.Help = !aislewing::bench::ReadOptionPairs(
+      argc, argv, [&](std::string_view name, const std::string& value) {
+        if (name == "--host")
+          options.Host = value;
+        else if (name == "--port")
+          options.Port = value;
+        else if (name == "--seats")
+          options.Seats = std::stoi(value);
+        else if (name == "--seconds")
+          options.Seconds = std::stoi(value);
+        else if (name == "--pid")
+          options.Pid = std::stoi(value);
+        else if (name == "--threads")
+          options.Threads = std::stoi(value);
+        else if (name == "--round-us")
+          options.RoundUs = std::stoi(value);
+        else
+          return false;
+        return true;
+      });
   return options;
-}
-
-const char* Verdict(bool ok) {
-  return ok ? "ok" : "MISSED";
 }
 
 /// The delivery p99 asked for at this many seats, in ms.
@@ -917,18 +811,12 @@ int main(int argc, char** argv) {
   Recorder recorder;
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(options.Host.c_str(), options.Port.c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
+  const auto resolved = aislewing::bench::Resolve(options.Host, options.Port);
+  if (!resolved) {
     std::cerr << "Cannot resolve " << options.Host << ":" << options.Port << "\n";
     return 2;
   }
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof address);
-  ::freeaddrinfo(found);
+  const sockaddr_in address = *resolved;
   const std::string hostHeader = options.Host + ":" + options.Port;
 
   std::atomic<bool> stop{false};

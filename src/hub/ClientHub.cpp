@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/NumberFormat.hpp"
@@ -225,18 +227,25 @@ void ClientHub::EndConnection(const ConnectionPtr& connection) {
 }
 
 void ClientHub::Send(const ConnectionPtr& connection,
-                     const std::shared_ptr<const std::string>& message, WebSocket** heldBy) {
+                     const std::shared_ptr<const std::string>& message, HeldSends* held) {
   // By reference down to the socket: a broadcast touches no reference count per seat unless the
   // message has to wait in a queue.
-  switch (connection->Send(message, heldBy)) {
-    case detail::Connection::SendResult::Queued:
-      return;
-    case detail::Connection::SendResult::Overflow:
-      log_.Warn("Dropped client {Id}: its send queue overflowed", connection->Id());
-      break;
-    case detail::Connection::SendResult::Failed:
-      break;
+  const auto result = connection->Send(message, held);
+  if (result != detail::Connection::SendResult::Queued) {
+    DropRefused(connection, result == detail::Connection::SendResult::Overflow);
   }
+}
+
+void ClientHub::SendLatest(const ConnectionPtr& connection,
+                           const std::shared_ptr<const std::string>& message, HeldSends* held) {
+  const auto result = connection->SendLatest(message, held);
+  if (result != detail::Connection::SendResult::Queued) {
+    DropRefused(connection, result == detail::Connection::SendResult::Overflow);
+  }
+}
+
+void ClientHub::DropRefused(const ConnectionPtr& connection, bool overflowed) {
+  if (overflowed) log_.Warn("Dropped client {Id}: its send queue overflowed", connection->Id());
   Drop(connection);
 }
 
@@ -286,13 +295,8 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
       sending_->Threads(), count / std::max<std::size_t>(options_.MinReceiversPerThread, 1));
   const auto sendSlice = [&](std::size_t first, std::size_t last) {
     // The sockets may hold their sends back and make a slice's sends together; they go out
-    // before the slice ends, while the snapshot still keeps their sockets alive.
-    struct SendHeldAtEnd {
-      WebSocket* Holder = nullptr;
-      ~SendHeldAtEnd() {
-        if (Holder != nullptr) Holder->SendHeld();
-      }
-    } held;
+    // when the slice ends, while the snapshot still keeps their sockets alive.
+    HeldSends held;
     // A send reads a chain of objects (connection, socket, the socket's wire) that a large
     // broadcast finds out of cache, and would wait on memory at every link. Each link is asked
     // for a receiver ahead of the one before it, so the chain is in cache by the send.
@@ -301,7 +305,7 @@ void ClientHub::Broadcast(const std::shared_ptr<const std::string>& message, boo
       if (i + 2 < last) (*list)[i + 2]->PrefetchSocket();
       if (i + 1 < last) (*list)[i + 1]->PrefetchSend();
       const ConnectionPtr& connection = (*list)[i];
-      if (connection->Admin() == toAdmins) Send(connection, message, &held.Holder);
+      if (connection->Admin() == toAdmins) Send(connection, message, &held);
     }
   };
   if (threads <= 1) {
@@ -557,44 +561,101 @@ void ClientHub::OnSeatDisconnected(const ConnectionPtr& connection) {
 }
 
 void ClientHub::PublishTaken() {
-  std::vector<std::pair<ConnectionPtr, SeatsBody>> queued;
+  // One at a time, a storm of changes costs each seat one list per publication rather than one
+  // per change, keeps one thread sending them while the others serve the rest, and a seat never
+  // gets the lists of two publications in the other order.
+  {
+    std::lock_guard lock(mutex_);
+    if (publishing_) {
+      publishAgain_ = true;
+      return;
+    }
+    publishing_ = true;
+  }
+  const auto again = [this] {
+    std::lock_guard lock(mutex_);
+    publishing_ = std::exchange(publishAgain_, false);
+    return publishing_;
+  };
+  try {
+    do {
+      PublishTakenOnce();
+    } while (again());
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    publishing_ = publishAgain_ = false;
+    throw;
+  }
+}
+
+void ClientHub::PublishTakenOnce() {
+  // Each receiver's list is every held seat but its own device's: list i leaves entry i out, the
+  // last one none. The receivers without a seat thus share one list, encoded once for them all.
+  struct List {
+    std::shared_ptr<const std::string> Signature;
+    std::shared_ptr<const std::string> Message;
+  };
+  std::vector<TakenSeat> taken;
+  std::vector<List> lists;
+  std::vector<std::pair<ConnectionPtr, std::size_t>> queued;
   const auto connections = Connections();
   {
     std::lock_guard lock(mutex_);
-    // One sorted list of every held seat; each receiver gets it without its own device's entry.
-    struct Held {
-      const std::string* DeviceId;
-      TakenSeat Seat;
-    };
-    std::vector<Held> held;
+    std::vector<std::pair<const std::string*, TakenSeat>> seats;
     for (const auto& [deviceId, record] : seats_) {
-      if (record.Info.Seat)
-        held.push_back({&deviceId, {*record.Info.Seat, record.Info.ClientType}});
+      if (record.Info.Seat) {
+        seats.emplace_back(&deviceId, TakenSeat{*record.Info.Seat, record.Info.ClientType});
+      }
     }
-    std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-      const int bySeat = Text::CompareOrdinalIgnoreCase(a.Seat.Seat, b.Seat.Seat);
+    std::stable_sort(seats.begin(), seats.end(), [](const auto& a, const auto& b) {
+      const int bySeat = Text::CompareOrdinalIgnoreCase(a.second.Seat, b.second.Seat);
       if (bySeat != 0) return bySeat < 0;
-      return Text::CompareOrdinal(a.Seat.ClientType, b.Seat.ClientType) < 0;
+      return Text::CompareOrdinal(a.second.ClientType, b.second.ClientType) < 0;
     });
+    std::unordered_map<std::string_view, std::size_t> entryOf;
+    for (auto& [deviceId, seat] : seats) {
+      entryOf.emplace(*deviceId, taken.size());
+      taken.push_back(std::move(seat));
+    }
+    lists.resize(taken.size() + 1);
     for (const auto& connection : *connections) {
       if (connection->Admin() || !connection->DeviceId) continue;
-      SeatsBody body;
-      std::string signature;
-      for (const auto& entry : held) {
-        if (*entry.DeviceId == *connection->DeviceId) continue;
-        if (!body.Taken.empty()) signature += ',';
-        signature += entry.Seat.Seat;
-        signature += '/';
-        signature += entry.Seat.ClientType;
-        body.Taken.push_back(entry.Seat);
+      const auto found = entryOf.find(*connection->DeviceId);
+      const std::size_t left = found == entryOf.end() ? taken.size() : found->second;
+      auto& signature = lists[left].Signature;
+      if (!signature) {
+        // The text form: "seat/clientType" of each entry, joined with ",".
+        std::string text;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          if (i == left) continue;
+          if (!text.empty()) text += ',';
+          text += taken[i].Seat;
+          text += '/';
+          text += taken[i].ClientType;
+        }
+        signature = std::make_shared<const std::string>(std::move(text));
       }
-      if (connection->TakenSignature == signature) continue;
+      if (connection->TakenSignature && *connection->TakenSignature == *signature) continue;
       // Stored before the send, so a failed send is not repeated for the same list.
       connection->TakenSignature = signature;
-      queued.emplace_back(connection, std::move(body));
+      queued.emplace_back(connection, left);
     }
   }
-  for (const auto& [connection, body] : queued) Send(connection, Encode("seats", body));
+  // The receivers of one list one after the other, so that their sends go out together.
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  HeldSends held;
+  for (const auto& [connection, left] : queued) {
+    auto& message = lists[left].Message;
+    if (!message) {
+      SeatsBody body;
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (i != left) body.Taken.push_back(taken[i]);
+      }
+      message = Encode("seats", body);
+    }
+    SendLatest(connection, message, &held);
+  }
 }
 
 // --- the bridge window's orders --------------------------------------------------------------

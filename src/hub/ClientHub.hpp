@@ -46,7 +46,7 @@ struct PingBody;
 /// Every connection sends through its own bounded queue with one send in flight; a message is
 /// encoded once and the same bytes are queued for every receiver. A connection whose queue
 /// overflows or whose send fails is dropped from the hub and aborted, so a slow seat never holds
-/// up the others.
+/// up the others; a seat's queue holds at most one "seats" list, the latest.
 ///
 /// Threading: every public member may be called from any thread. mutex_ (the hub lock) guards the
 /// seat records and each connection's DeviceId and TakenSignature; it is held only for in-memory
@@ -54,8 +54,9 @@ struct PingBody;
 /// guards the connection list, an immutable snapshot swapped on change. Each connection's queue
 /// has its own lock. A large broadcast's sends run in slices on the caller and the hub's sending
 /// threads (a dropped receiver's end steps may then run on one of those); the broadcast returns
-/// once all are sent, so it must not be called with a lock held that those steps take. Made with
-/// Create, since socket callbacks hold the hub weakly.
+/// once all are sent, so it must not be called with a lock held that those steps take. The
+/// "seats" lists go out from the thread whose change made them, one publication at a time
+/// (publishing_ under the hub lock). Made with Create, since socket callbacks hold the hub weakly.
 class ClientHub : public std::enable_shared_from_this<ClientHub> {
  public:
   struct Options {
@@ -182,13 +183,21 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   void HandleBootStatus(const ConnectionPtr& connection, const BootStatusBody& boot);
   std::shared_ptr<const std::string> EncodePong(std::int32_t id, double t0);
   void OnSeatDisconnected(const ConnectionPtr& connection);
+  /// Sends "seats" to every seat whose list changed, one publication at a time: a change made
+  /// while one is under way has it run once more when done.
   void PublishTaken();
+  void PublishTakenOnce();
   void SendCommand(bool connected, const std::string& connectionId, const std::string& action,
                    const std::optional<SeatInfo>& seat);
   /// Queues on one connection; a refused message (overflow, failed earlier) drops it.
-  /// `heldBy` as for Connection::Send.
+  /// `held` as for Connection::Send.
   void Send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& message,
-            WebSocket** heldBy = nullptr);
+            HeldSends* held = nullptr);
+  /// As Send, with Connection::SendLatest.
+  void SendLatest(const ConnectionPtr& connection,
+                  const std::shared_ptr<const std::string>& message, HeldSends* held);
+  /// Drops a connection that refused a message: its queue overflowed, or it failed before.
+  void DropRefused(const ConnectionPtr& connection, bool overflowed);
   void Drop(const ConnectionPtr& connection);
   void AddConnection(const ConnectionPtr& connection);
   void RemoveConnection(const ConnectionPtr& connection);
@@ -216,6 +225,10 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
 
   mutable std::mutex mutex_;                           ///< the hub lock
   std::unordered_map<std::string, SeatRecord> seats_;  ///< guarded by mutex_
+  /// A publication of the taken seats is under way, and another is to follow it; guarded by
+  /// mutex_.
+  bool publishing_ = false;
+  bool publishAgain_ = false;
 
   mutable std::mutex hookMutex_;
   PingDelayHook pingDelay_;  ///< guarded by hookMutex_

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "hub/HeldSends.hpp"
+
 namespace aislewing::hub {
 
 /// What one receive ended with.
@@ -52,17 +54,13 @@ class WebSocket {
     static_cast<void>(message);
     return false;
   }
-  /// As TrySendNow, but the socket may hold the send back and make it together with the other
-  /// sends its thread holds, at SendHeld: a broadcast's sends made in one go cost far less than
-  /// a system call each. True when the message is sent, held, or its rest on its way ahead of
-  /// anything sent later; `held` says it was held. Sockets that never hold keep this default.
-  virtual bool TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) {
-    held = false;
+  /// As TrySendNow, but the socket may hold the send back in `held`, to be made together with
+  /// the other sends held there when `held` sends them. True when the message is sent, held,
+  /// or its rest on its way ahead of anything sent later. Sockets that never hold keep this.
+  virtual bool TrySendSoon(const std::shared_ptr<const std::string>& message, HeldSends& held) {
+    static_cast<void>(held);
     return TrySendNow(message);
   }
-  /// Makes every send this thread holds back, for this socket and every other socket of its
-  /// kind. Whoever had a send held calls it soon, and while the socket is still alive.
-  virtual void SendHeld() {}
   /// A hint that TrySendNow comes soon: starts bringing what it reads into the cache, without
   /// waiting for it. A broadcast calls it a receiver or two ahead, as its sends would otherwise
   /// wait on memory for every receiver. Changes nothing; sockets without a direct path keep this.

@@ -86,7 +86,7 @@ TEST(SendRing, EverySendGetsItsOwnResultAsAPlainSendWould) {
     }
     std::array<long, std::size(cases)> results{};
     if (ring) {
-      sender->SendAll(sends.data(), sends.size(), results.data());
+      sender->SendTogether(sends.data(), sends.size(), results.data());
     } else {
       SendRing::SendOneByOne(sends.data(), sends.size(), results.data());
     }
@@ -129,15 +129,15 @@ TEST(SendRing, AFullRingOfSendsAndMoreThanItHoldsAllGoOut) {
   std::vector<long> results(pairs.size());
   // Several rounds: the ring's slots wrap around.
   for (int round = 0; round < 5; ++round) {
-    sender->SendAll(sends.data(), SendRing::Capacity, results.data());
-    sender->SendAll(sends.data() + SendRing::Capacity, 3, results.data() + SendRing::Capacity);
+    sender->SendTogether(sends.data(), SendRing::Capacity, results.data());
+    sender->SendTogether(sends.data() + SendRing::Capacity, 3, results.data() + SendRing::Capacity);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       ASSERT_EQ(results[i], static_cast<long>(texts[i].size())) << i;
       ASSERT_EQ(pairs[i].Drain(), texts[i]);
     }
   }
   // Past its capacity the ring sends one by one, with the same results.
-  sender->SendAll(sends.data(), sends.size(), results.data());
+  sender->SendTogether(sends.data(), sends.size(), results.data());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     EXPECT_EQ(results[i], static_cast<long>(texts[i].size()));
     EXPECT_EQ(pairs[i].Drain(), texts[i]);

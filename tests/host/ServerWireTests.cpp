@@ -770,11 +770,10 @@ TEST_F(ServerWireTest, HeldSendsToManySeatsKeepEveryFrameWholeAndInOrder) {
     }
     ShrinkSendBuffers(port);
     for (const auto& message : messages) {
-      hub::WebSocket* heldBy = nullptr;
+      hub::HeldSends slice;
       for (const auto& connection : sendTo) {
-        EXPECT_EQ(connection->Send(message, &heldBy), hub::detail::Connection::SendResult::Queued);
+        EXPECT_EQ(connection->Send(message, &slice), hub::detail::Connection::SendResult::Queued);
       }
-      if (heldBy != nullptr) heldBy->SendHeld();
     }
     for (auto& seat : clients) ExpectFrames(*seat, expected);
   }

@@ -150,6 +150,46 @@ TEST_F(ClientHubTest, SeatsIsSentOnlyToConnectionsWhoseListChanged) {
   EXPECT_EQ(Types(c->SentAfter(before + 1)), std::vector<std::string>{"welcome"});
 }
 
+TEST_F(ClientHubTest, AWaitingSeatsListIsReplacedByTheNewestSoAStormCostsOneListAtMost) {
+  auto slow = Join("dev-slow");
+  auto stormer = Join("dev-storm", R"("seat":"1A")");
+  const auto before = slow->Sent().size();
+  slow->Socket->HoldSends(true);
+  hub->Broadcast(hub->Encode("pos", PongBody{1, 0, 0}), false);  // in flight: the rest waits
+  // Far more changes of the seat's list than its queue holds.
+  for (int i = 0; i < 100; ++i) {
+    stormer->Socket->Deliver(Hello("dev-storm", R"("seat":"S)" + std::to_string(i) + "\""));
+  }
+  hub->Broadcast(hub->Encode("pos", PongBody{2, 0, 0}), false);
+  EXPECT_FALSE(slow->Ended);
+  slow->Socket->HoldSends(false);
+  slow->Socket->ReleaseHeld();
+  const auto after = slow->SentAfter(before);
+  ASSERT_EQ(Types(after), (std::vector<std::string>{"pos", "seats", "pos"}));
+  EXPECT_EQ(TakenOf(Decode(after[1])), "S99/seatback");
+}
+
+TEST_F(ClientHubTest, AChangeMadeWhileListsGoOutIsPublishedAfterThemSoEverySeatEndsWithIt) {
+  auto a = Join("dev-a", R"("seat":"1A")");
+  auto b = Join("dev-b");
+  auto c = Join("dev-c");
+  auto d = Join("dev-d");
+  // Between two sends of one publication, dev-d takes a seat, as a hello on another thread would.
+  bool changed = false;
+  b->Socket->WhenSent([&](const std::string& text) {
+    if (Decode(text).Type == "seats" && !std::exchange(changed, true)) {
+      d->Socket->Deliver(Hello("dev-d", R"("seat":"4D")"));
+    }
+  });
+  a->Socket->Deliver(Hello("dev-a", R"("seat":"2A")"));
+  ASSERT_TRUE(changed);
+  for (const auto& seat : {b, c}) {
+    EXPECT_EQ(TakenOf(Decode(seat->Sent().back())), "2A/seatback,4D/seatback");
+  }
+  EXPECT_EQ(TakenOf(Decode(a->Sent().back())), "4D/seatback");
+  EXPECT_EQ(TakenOf(Decode(d->Sent().back())), "2A/seatback");
+}
+
 TEST_F(ClientHubTest, SlowConnectionIsDroppedWithoutDelayingTheOthers) {
   auto fast = Join("dev-fast");
   auto slow = Join("dev-slow");
@@ -231,7 +271,6 @@ TEST_F(ClientHubTest, SeveralSendingThreadsKeepEachBroadcastersOrderForEverySeat
         threads.emplace_back([&, &list = list] {
           for (const auto& message : list) {
             hub->Broadcast(message, false);
-            EXPECT_TRUE(test::InMemoryWebSocket::ThisThreadGathersNothing());
           }
           --running;
         });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,12 +43,18 @@ class InMemoryWebSocket final : public WebSocket {
     std::lock_guard lock(mutex_);
     direct_ = take;
   }
-  /// Holds messages it would take at once until the offering thread calls SendHeld (on any
-  /// in-memory socket), as a transport that makes a thread's sends together; until then nothing
-  /// else goes out on this socket.
+  /// Holds messages it would take at once in the slice's held sends until they are sent, as a
+  /// transport that makes a slice's sends together; until then nothing else goes out on this
+  /// socket.
   void GatherDirectSends(bool gather) {
     std::lock_guard lock(mutex_);
     gather_ = gather;
+  }
+  /// Runs `action` on each message AsyncSend sends at once, on the sending thread, as the send
+  /// ends: the test can act between two of the hub's sends.
+  void WhenSent(std::function<void(const std::string&)> action) {
+    std::lock_guard lock(mutex_);
+    whenSent_ = std::move(action);
   }
   /// Finishes the held sends in order, as a slow peer that catches up.
   void ReleaseHeld() {
@@ -91,8 +98,7 @@ class InMemoryWebSocket final : public WebSocket {
     std::lock_guard lock(mutex_);
     return TakeNow(message);
   }
-  bool TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) override {
-    held = false;
+  bool TrySendSoon(const std::shared_ptr<const std::string>& message, HeldSends& held) override {
     {
       std::lock_guard lock(mutex_);
       if (!gather_) return TakeNow(message);
@@ -101,18 +107,14 @@ class InMemoryWebSocket final : public WebSocket {
       ++directCount_;
     }
     ++gatheredAll_;
-    ThreadGathered().emplace_back(this, message);
-    held = true;
+    held.BatchOf<Gathered>().Items.emplace_back(this, message);
     return true;
   }
-  void SendHeld() override {
-    for (auto& [socket, message] : std::exchange(ThreadGathered(), {})) socket->Flush(*message);
-  }
-  /// Messages held by gathering sockets on any thread, not yet sent.
+  /// Messages held by gathering sockets, not yet sent.
   static std::size_t GatheredCount() { return gatheredAll_; }
-  static bool ThisThreadGathersNothing() { return ThreadGathered().empty(); }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override {
     bool ok = true;
+    std::function<void(const std::string&)> whenSent;
     {
       std::lock_guard lock(mutex_);
       if (gathered_ > 0) {
@@ -128,8 +130,10 @@ class InMemoryWebSocket final : public WebSocket {
         return;
       } else {
         sent_.push_back(*message);
+        whenSent = whenSent_;
       }
     }
+    if (whenSent) whenSent(*message);
     done(ok);
   }
   void AsyncClose(std::uint16_t status, std::string description, Done done) override {
@@ -163,11 +167,13 @@ class InMemoryWebSocket final : public WebSocket {
   }
 
  private:
-  using Gathered = std::vector<std::pair<InMemoryWebSocket*, std::shared_ptr<const std::string>>>;
-  static Gathered& ThreadGathered() {
-    thread_local Gathered gathered;
-    return gathered;
-  }
+  struct Gathered final : HeldSends::Batch {
+    std::vector<std::pair<InMemoryWebSocket*, std::shared_ptr<const std::string>>> Items;
+    void Send() override {
+      for (auto& [socket, message] : std::exchange(Items, {})) socket->Flush(*message);
+    }
+  };
+
   /// With the lock held.
   bool TakeNow(const std::shared_ptr<const std::string>& message) {
     if (!direct_ || hold_ || fail_ || aborted_ || closed_ || gathered_ > 0) return false;
@@ -212,6 +218,7 @@ class InMemoryWebSocket final : public WebSocket {
   bool gather_ = false;
   std::size_t gathered_ = 0;
   std::vector<std::pair<std::shared_ptr<const std::string>, Done>> waiting_;
+  std::function<void(const std::string&)> whenSent_;
   std::size_t directCount_ = 0;
   static inline std::atomic<std::size_t> gatheredAll_{0};
 };

@@ -99,104 +99,97 @@ struct FramedBatch {
   }
 };
 
-/// The frames of the message this thread last offered for a direct send, laid out as they go on
-/// the wire. A broadcast offers the same message to every seat in turn, so its frames are built
-/// once, not once per seat, and each seat's send is a single plain buffer. The message is held,
-/// so its address cannot be taken by another message while it is cached.
-struct DirectFrames {
-  std::shared_ptr<const std::string> Message;
-  /// Empty when the message has too many frames for a direct send.
-  std::string Wire;
-
-  /// False when the message has too many frames for a direct send.
-  bool Frame(const std::shared_ptr<const std::string>& message) {
-    if (Message == message) return !Wire.empty();
-    // Sends held back carry the frames cached here: they go out before the frames change.
-    SendHeldDirect();
-    Message = message;
-    Wire.clear();
-    const MessageFrames frames(*message);
-    const std::size_t count = frames.Count();
-    if (count > MaxDirectFrames) return false;
-    Wire.reserve(frames.WireBytes());
-    for (std::size_t i = 0; i < count; ++i) {
-      char header[MessageFrames::MaxHeaderBytes];
-      Wire.append(header, frames.Header(i, reinterpret_cast<std::uint8_t*>(header)));
-      Wire.append(frames.PayloadOf(i));
-    }
-    return true;
+/// `message`'s frames laid out as they go on the wire, for a direct send as a single plain
+/// buffer; empty when the message has too many frames for one.
+std::string DirectFrames(const std::string& message) {
+  std::string wire;
+  const MessageFrames frames(message);
+  const std::size_t count = frames.Count();
+  if (count > MaxDirectFrames) return wire;
+  wire.reserve(frames.WireBytes());
+  for (std::size_t i = 0; i < count; ++i) {
+    char header[MessageFrames::MaxHeaderBytes];
+    wire.append(header, frames.Header(i, reinterpret_cast<std::uint8_t*>(header)));
+    wire.append(frames.PayloadOf(i));
   }
-};
-
-thread_local DirectFrames lastDirectFrames;
-
-/// The direct sends this thread holds back, every one of them the frames in lastDirectFrames.
-struct HeldSends {
-  std::array<BeastWebSocket*, SendRing::Capacity> Sockets{};
-  std::size_t Count = 0;
-};
-
-thread_local HeldSends heldSends;
+  return wire;
+}
 
 }  // namespace
 
-void SendHeldDirect() {
-  BeastWebSocket::SendHeldOnThisThread();
-}
+/// The direct sends held together: the frames of one message, built once for all its receivers
+/// rather than once per seat, and the sockets whose wires are claimed to send them.
+class BeastWebSocket::DirectBatch final : public hub::HeldSends::Batch {
+ public:
+  DirectBatch() = default;
+  DirectBatch(const DirectBatch&) = delete;
+  DirectBatch& operator=(const DirectBatch&) = delete;
 
-void BeastWebSocket::SendHeldOnThisThread() {
-  HeldSends& held = heldSends;
-  if (held.Count == 0) return;
-  // Taken first: nothing below holds a send again, but a close it leads to may ask for this.
-  const std::size_t count = std::exchange(held.Count, 0);
-  const std::string& frames = lastDirectFrames.Wire;
-  std::array<SendRing::Send, SendRing::Capacity> sends;
-  std::array<long, SendRing::Capacity> results{};
-  for (std::size_t i = 0; i < count; ++i) {
-    sends[i] = SendRing::Send{held.Sockets[i]->Wire().Fd(), frames.data(), frames.size()};
-  }
-  if (SendRing* ring = SendRing::ForThisThread()) {
-    ring->SendAll(sends.data(), count, results.data());
-  } else {
-    SendRing::SendOneByOne(sends.data(), count, results.data());
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    BeastWebSocket& socket = *held.Sockets[i];
-    const long result = results[i];
-    std::size_t written = 0;
-    const auto sent = result > 0 ? static_cast<std::size_t>(result) : 0;
-    // Its sender was told the message is on its way, so the wire stays claimed for the rest,
-    // even when nothing went out (a full buffer, or a broken connection the strand will find).
-    if (socket.Wire().Settle(sent, frames.size(), true, written) == SharedWire::Direct::Sent) {
-      continue;
+  /// Makes `message` the one this batch holds; false when it has too many frames for a direct
+  /// send. The sends held for another message go out first: they carry its frames.
+  bool Frame(const std::shared_ptr<const std::string>& message) {
+    if (message_ != message) {
+      Send();
+      message_ = message;
+      frames_ = DirectFrames(*message);
     }
-    if (result == -EIO) {
-      // What went out is unknown: the seat's stream can't be trusted any more.
-      net::post(socket.ws_.get_executor(),
-                [self = socket.shared_from_this()] { self->AbortOnStrand(); });
-      continue;
-    }
-    socket.SendRestOnStrand(lastDirectFrames.Message, written);
+    return !frames_.empty();
   }
-}
 
-bool BeastWebSocket::TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) {
-  held = false;
-  if (SendRing::ForThisThread() == nullptr) return TrySendNow(message);
-  if (!lastDirectFrames.Frame(message) || !Wire().ClaimDirect()) return false;
-  HeldSends& sends = heldSends;
-  if (sends.Count == sends.Sockets.size()) SendHeldOnThisThread();
-  sends.Sockets[sends.Count++] = this;
-  held = true;
+  /// Holds a send of the message to `socket`, whose wire is claimed for it.
+  void Hold(BeastWebSocket& socket) {
+    if (count_ == sockets_.size()) Send();
+    sockets_[count_++] = &socket;
+  }
+
+  void Send() override {
+    // Taken first: nothing below holds a send again.
+    const std::size_t count = std::exchange(count_, 0);
+    if (count == 0) return;
+    std::array<SendRing::Send, SendRing::Capacity> sends;
+    std::array<long, SendRing::Capacity> results{};
+    for (std::size_t i = 0; i < count; ++i) {
+      sends[i] = SendRing::Send{sockets_[i]->Wire().Fd(), frames_.data(), frames_.size()};
+    }
+    SendRing::SendAll(sends.data(), count, results.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      sockets_[i]->SettleDirect(results[i], message_, frames_.size(), true);
+    }
+  }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+  std::string frames_;
+  std::array<BeastWebSocket*, SendRing::Capacity> sockets_{};
+  std::size_t count_ = 0;
+};
+
+bool BeastWebSocket::TrySendSoon(const std::shared_ptr<const std::string>& message,
+                                 hub::HeldSends& held) {
+  DirectBatch& batch = held.BatchOf<DirectBatch>();
+  if (!batch.Frame(message) || !Wire().ClaimDirect()) return false;
+  batch.Hold(*this);
   return true;
 }
 
 bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& message) {
-  DirectFrames& framed = lastDirectFrames;
-  if (!framed.Frame(message)) return false;
-  // The kernel copies the bytes before it returns; the cached ones stay as they are.
+  const std::string frames = DirectFrames(*message);
+  if (frames.empty() || !Wire().ClaimDirect()) return false;
+  const SendRing::Send send{Wire().Fd(), frames.data(), frames.size()};
+  long result = 0;
+  SendRing::SendAll(&send, 1, &result);
+  return SettleDirect(result, message, frames.size(), false);
+}
+
+bool BeastWebSocket::SettleDirect(long result, const std::shared_ptr<const std::string>& message,
+                                  std::size_t frameBytes, bool held) {
+  // What a send the ring lost wrote is unknown: the seat's stream can't be trusted any more.
+  const bool lost = result == -EIO;
+  const auto sent = result > 0 ? static_cast<std::size_t>(result) : 0;
   std::size_t written = 0;
-  switch (Wire().TrySendDirect(framed.Wire, written)) {
+  // A held send's sender was told the message is on its way, so the wire stays claimed for the
+  // rest even when nothing went out (a full buffer, or a broken connection the strand will find).
+  switch (Wire().Settle(sent, frameBytes, held || lost, written)) {
     case SharedWire::Direct::Sent:
       return true;
     case SharedWire::Direct::NotSent:
@@ -204,7 +197,11 @@ bool BeastWebSocket::TrySendNow(const std::shared_ptr<const std::string>& messag
     case SharedWire::Direct::Partial:
       break;
   }
-  SendRestOnStrand(message, written);
+  if (lost) {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->AbortOnStrand(); });
+  } else {
+    SendRestOnStrand(message, written);
+  }
   return true;
 }
 
@@ -214,6 +211,8 @@ void BeastWebSocket::SendRestOnStrand(const std::shared_ptr<const std::string>& 
   auto batch = std::make_shared<FramedBatch>();
   batch->Messages.push_back(message);
   net::post(ws_.get_executor(), [self = shared_from_this(), batch, written] {
+    // An abort meanwhile has let the wire go: the seat is gone, and so is the rest.
+    if (self->aborted_) return;
     self->flushing_ = true;
     self->flushStartedAt_ = std::chrono::steady_clock::now();
     self->Wire().FinishDirect(batch->Buffers(written), [self, batch](beast::error_code ec) {
@@ -304,6 +303,7 @@ void BeastWebSocket::AbortOnStrand() {
   auto& socket = beast::get_lowest_layer(ws_).socket();
   socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  Wire().ReleaseIdle();
 }
 
 void BeastWebSocket::SchedulePing() {

@@ -26,13 +26,14 @@ namespace aislewing::host::detail {
 /// the send time-out drops the connection, so a peer that stopped reading cannot pin it; a peer
 /// that merely does not answer pings is never dropped.
 ///
-/// A message goes out at once from the sending thread when nothing else is on the wire and the
-/// socket takes it without waiting (no strand post, no allocation); otherwise it is written from
-/// the strand, several queued messages in one gathered write. Frames are those the websocket
-/// layer itself would write.
+/// A message goes out from the sending thread when nothing else is on the wire and the socket
+/// takes it without waiting (no strand post): at once, or held with the other sends of a
+/// broadcast's slice (or of a publication of the seats' lists) and made together with them.
+/// Otherwise it is written from the strand, several queued messages in one gathered write. Frames
+/// are those the websocket layer itself would write.
 ///
-/// Threading: the public members may be called from any thread; apart from TrySendNow they post
-/// to the strand, where all state lives.
+/// Threading: the public members may be called from any thread; apart from TrySendNow and
+/// TrySendSoon they post to the strand, where all state lives.
 class BeastWebSocket final : public hub::WebSocket,
                              public std::enable_shared_from_this<BeastWebSocket> {
  public:
@@ -54,12 +55,10 @@ class BeastWebSocket final : public hub::WebSocket,
               Accepted accepted);
 
   bool TrySendNow(const std::shared_ptr<const std::string>& message) override;
-  /// Holds the send back when this thread has a send ring, to make it with the thread's other
-  /// held sends in one system call.
-  bool TrySendSoon(const std::shared_ptr<const std::string>& message, bool& held) override;
-  void SendHeld() override { SendHeldOnThisThread(); }
-  /// Makes the sends this thread holds back for any socket.
-  static void SendHeldOnThisThread();
+  /// Holds the send in `held`, to make it with the other sends held there in one system call
+  /// through the thread's send ring (one by one where the thread has none).
+  bool TrySendSoon(const std::shared_ptr<const std::string>& message,
+                   hub::HeldSends& held) override;
   void PrefetchSend() const override { ws_.next_layer().PrefetchDirect(); }
   void AsyncSend(std::shared_ptr<const std::string> message, Done done) override;
   void AsyncSendAll(std::vector<std::shared_ptr<const std::string>> messages, Done done) override;
@@ -68,9 +67,16 @@ class BeastWebSocket final : public hub::WebSocket,
   void Abort() override;
 
  private:
+  class DirectBatch;
+
   void SchedulePing();
   void OnPingTimer(boost::beast::error_code ec);
   void AbortOnStrand();
+  /// Settles a claimed direct send of `message` (`frameBytes` on the wire) that ended with
+  /// `result`, as SendRing gives it. False when nothing went out and the wire is free again,
+  /// which a `held` send, whose sender was told it is on its way, never is.
+  bool SettleDirect(long result, const std::shared_ptr<const std::string>& message,
+                    std::size_t frameBytes, bool held);
   /// Has the strand send the rest of `message`'s frames, of which `written` bytes went out.
   void SendRestOnStrand(const std::shared_ptr<const std::string>& message, std::size_t written);
   SharedWire& Wire() { return ws_.next_layer(); }

@@ -3,15 +3,16 @@
 // Transport internals: included only by the server's own .cpp files.
 
 #include <cstddef>
-#include <cstdint>
+#include <memory>
+
+struct io_uring;
 
 namespace aislewing::host::detail {
 
-/// Sends on many sockets with one system call: a Linux io_uring of this thread's own, driven
-/// through the raw system calls. A broadcast to thousands of seats otherwise pays a system call
-/// entry, a descriptor lookup and a return for every seat. Each send is non-blocking, exactly as
-/// a plain `send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)`, and is made before SendAll
-/// returns.
+/// Sends on many sockets with one system call: a Linux io_uring of this thread's own (liburing).
+/// A broadcast to thousands of seats otherwise pays a system call entry, a descriptor lookup and
+/// a return for every seat. Each send is non-blocking, exactly as a plain
+/// `send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)`, and is made before the call returns.
 ///
 /// Threading: one ring per thread, used only by the thread that owns it.
 class SendRing {
@@ -21,51 +22,47 @@ class SendRing {
     const char* Data = nullptr;
     std::size_t Size = 0;
   };
-  /// Sends one SendAll call takes at most.
+  /// Sends one call takes at most.
   static constexpr std::size_t Capacity = 64;
 
-  /// This thread's ring, made on first use; null when the system offers none (an older kernel,
-  /// or a sandbox that refuses io_uring), while one can't be made (out of descriptors: tried
-  /// again a second later), or while rings are turned off. Callers then send one by one.
+  /// The one way the server's direct sends are made: several with one system call through this
+  /// thread's ring when it has one, else (and for a single send) one by one. `results[i]` is the
+  /// bytes send i wrote, or the negative error number it failed with (-EAGAIN when the socket's
+  /// buffer was full; -EIO when the ring failed and what the send wrote is unknown).
+  static void SendAll(const Send* sends, std::size_t count, long* results);
+  /// What SendAll does with a system call per send.
+  static void SendOneByOne(const Send* sends, std::size_t count, long* results);
+  /// This thread's ring, made on first use; null when the system offers none (a kernel before
+  /// 5.18, or a sandbox that refuses io_uring), while one can't be made (out of descriptors:
+  /// tried again a second later), after it failed, or while rings are turned off.
   static SendRing* ForThisThread();
   /// Turns the rings of every thread on or off (on by default).
   static void SetEnabled(bool enabled);
-  /// What SendAll does, with a system call per send: for threads without a ring.
-  static void SendOneByOne(const Send* sends, std::size_t count, long* results);
+  /// For tests: the send `n` places on (0: the next one) among those made through SendAll
+  /// reports -EIO, as after a ring failure, and goes nowhere.
+  static void FailSendForTest(std::size_t n);
 
   SendRing(const SendRing&) = delete;
   SendRing& operator=(const SendRing&) = delete;
   ~SendRing();
 
-  /// Makes `count` (at most Capacity) sends; `results[i]` is the bytes send i wrote, or the
-  /// negative error number it failed with (-EAGAIN when the socket's buffer was full; -EIO when
-  /// the ring failed and what the send wrote is unknown).
-  void SendAll(const Send* sends, std::size_t count, long* results);
+  /// Makes `count` sends (at most Capacity; more go one by one) with one system call, with the
+  /// results SendAll gives.
+  void SendTogether(const Send* sends, std::size_t count, long* results);
 
  private:
   SendRing() = default;
-  /// 0, or why no ring with what SendAll needs could be made (an error number; EOPNOTSUPP when
-  /// the kernel's ring lacks something).
+  /// 0, or the error number why no ring could be made (EOPNOTSUPP when the kernel's ring does
+  /// not send as SendTogether needs).
   int Open();
-  /// Collects the results of `count` submitted sends, cancelling any still outstanding after a
-  /// guard wait. False when the ring failed.
-  bool Reap(std::size_t count, long* results);
+  /// Takes the completions that have come in, their results into `results`; returns how many.
+  std::size_t Reap(long* results, std::size_t count);
+  /// Closes the ring after it failed (which cancels whatever it still holds): its thread sends
+  /// one by one from then on.
+  void GiveUp();
 
-  int fd_ = -1;
-  void* sqRing_ = nullptr;
-  std::size_t sqRingBytes_ = 0;
-  void* cqRing_ = nullptr;
-  std::size_t cqRingBytes_ = 0;
-  void* sqes_ = nullptr;
-  std::size_t sqesBytes_ = 0;
-  unsigned* sqTail_ = nullptr;
-  unsigned sqMask_ = 0;
-  unsigned* cqHead_ = nullptr;
-  unsigned* cqTail_ = nullptr;
-  unsigned cqMask_ = 0;
-  void* cqes_ = nullptr;
-  /// Set once the ring misbehaved: its thread sends one by one from then on.
-  bool broken_ = false;
+  /// Null once the ring has failed.
+  std::unique_ptr<io_uring> ring_;
 };
 
 }  // namespace aislewing::host::detail

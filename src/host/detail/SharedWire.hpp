@@ -2,8 +2,6 @@
 
 // Transport internals: included only by the server's own .cpp files.
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_allocator.hpp>
@@ -14,13 +12,11 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,20 +25,24 @@
 
 namespace aislewing::host::detail {
 
-/// Makes the direct sends this thread holds back, if any, so that a thread never waits for a
-/// gate it holds itself.
-void SendHeldDirect();
-
 /// The outgoing side of one websocket, shared by two kinds of writer whose frames must never
 /// interleave: a broadcasting thread sending a whole frame at once with a non-blocking send, and
 /// the socket's strand (queued messages, and the pings, pongs and closes the websocket layer
 /// writes through this layer). A gate says who has a frame partly on the wire: nobody, a direct
-/// sender (for the length of one system call, or until the sends its thread holds back are
-/// made), or the strand (for as long as its write takes; strand writers that find it taken wait
+/// sender (for the length of one system call, or until the batch that holds its send is sent),
+/// or the strand (for as long as its write takes; strand writers that find it taken wait
 /// in line, in order).
 ///
-/// Threading: TrySendDirect, ClaimDirect, Settle, Fd and PrefetchDirect may be called from any
-/// thread; everything else runs on the socket's strand.
+/// The strand waits out a direct sender by spinning, which cannot deadlock: a direct sender never
+/// waits for the strand of a wire it holds. A send made alone holds the gate for one non-blocking
+/// system call. Sends held together (a broadcast's slice, a publication of the seats' lists) hold
+/// it until their batch is sent; meanwhile their thread sends to each socket once and does
+/// nothing more with a socket whose send it holds (the one strand it may run inline is that of
+/// the socket whose handler it is in, and that only before that socket's own send), and the
+/// locks it takes are never held across such a wait.
+///
+/// Threading: ClaimDirect, Settle, Fd and PrefetchDirect may be called from any thread;
+/// everything else runs on the socket's strand.
 class SharedWire {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -64,24 +64,10 @@ class SharedWire {
     framing_ = true;
     open_.store(true);
   }
-  /// Ends direct sends, waiting out one in progress (a non-blocking send, made alone or with
-  /// other sockets' sends).
+  /// Ends direct sends, waiting out one in progress (a send made alone, or held in a batch).
   void CloseDirect() {
     open_.store(false);
-    if (gate_.load() == DirectHeld) SendHeldDirect();
     while (gate_.load() == DirectHeld) std::this_thread::yield();
-  }
-
-  /// Any thread: writes `frames` (whole frames) now when nothing else is on the wire, without
-  /// blocking. Partial: the first `written` bytes went out and the gate now waits for the strand
-  /// to send the rest with FinishDirect, before anything else.
-  Direct TrySendDirect(std::string_view frames, std::size_t& written) {
-    if (!ClaimDirect()) return Direct::NotSent;
-    ssize_t sent = 0;
-    do {
-      sent = ::send(fd_, frames.data(), frames.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return Settle(sent < 0 ? 0 : sent, frames.size(), false, written);
   }
 
   /// Any thread: claims the wire for a direct send that the caller makes itself, later, on
@@ -117,8 +103,15 @@ class SharedWire {
     return Direct::Partial;
   }
 
-  /// Any thread: starts loading what TrySendDirect reads and claims, ahead of the call.
+  /// Any thread: starts loading what a direct send reads and claims, ahead of the call.
   void PrefetchDirect() const { __builtin_prefetch(&gate_, 1); }
+
+  /// Strand, once the socket is closed: lets go of a wire the strand holds with no write in
+  /// flight (the rest of a direct send it will never write, or a direct send the ring lost), so
+  /// the writers waiting for it start, fail on the closed socket and run their handlers.
+  void ReleaseIdle() {
+    if (!busy_ && gate_.load() == StrandHeld) Release();
+  }
 
   /// Strand: sends the rest of a partial direct send; the gate is already the strand's.
   void FinishDirect(std::vector<boost::asio::const_buffer> rest, RawDone done) {
@@ -206,8 +199,6 @@ class SharedWire {
         return true;
       }
       if (expected == StrandHeld) return false;
-      // The direct send may be one this very thread holds back.
-      if (spins == 0) SendHeldDirect();
       if (spins > 64) std::this_thread::yield();
     }
   }

@@ -16,25 +16,35 @@ Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::s
       onEnd_(std::move(onEnd)) {}
 
 Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>& message,
-                                        WebSocket** heldBy) {
+                                        HeldSends* held) {
   // The common case: nothing in flight or waiting, and the socket takes the message at once.
   std::uint8_t expected = Open;
   if (direct_.compare_exchange_strong(expected, Sending)) {
-    bool held = false;
     const bool sent =
-        heldBy != nullptr ? socket_->TrySendSoon(message, held) : socket_->TrySendNow(message);
+        held != nullptr ? socket_->TrySendSoon(message, *held) : socket_->TrySendNow(message);
     // Whoever claims the word next reads it with a full fence of its own.
     direct_.store(Open, std::memory_order_release);
-    if (sent) {
-      if (held) *heldBy = socket_.get();
-      return SendResult::Queued;
-    }
+    if (sent) return SendResult::Queued;
   }
   std::unique_lock lock(mutex_);
+  return Queue(lock, Item{message, false, 0, {}}, held);
+}
+
+Connection::SendResult Connection::SendLatest(const std::shared_ptr<const std::string>& message,
+                                              HeldSends* held) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(queue_, [](const Item& item) { return item.Replaceable; });
+  return Queue(lock, Item{message, true, 0, {}}, held);
+}
+
+Connection::SendResult Connection::Queue(std::unique_lock<std::mutex>& lock, Item item,
+                                         HeldSends* held) {
   if (failed_) return SendResult::Failed;
   if (closeQueued_) return SendResult::Queued;
   ShutDirect();
-  if (!busy_ && queue_.empty() && socket_->TrySendNow(message)) {
+  if (!busy_ && queue_.empty() &&
+      (held != nullptr ? socket_->TrySendSoon(item.Message, *held)
+                       : socket_->TrySendNow(item.Message))) {
     direct_.store(Open);
     return SendResult::Queued;
   }
@@ -43,7 +53,7 @@ Connection::SendResult Connection::Send(const std::shared_ptr<const std::string>
     queue_.clear();
     return SendResult::Overflow;
   }
-  queue_.push_back(Item{message, 0, {}});
+  queue_.push_back(std::move(item));
   if (!busy_) {
     busy_ = true;
     StartNext(lock);
@@ -56,7 +66,7 @@ void Connection::Close(std::uint16_t status, std::string description) {
   if (failed_ || closeQueued_) return;
   ShutDirect();
   closeQueued_ = true;
-  queue_.push_back(Item{nullptr, status, std::move(description)});
+  queue_.push_back(Item{nullptr, false, status, std::move(description)});
   if (!busy_) {
     busy_ = true;
     StartNext(lock);

@@ -56,9 +56,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Queues a message. Overflow when the queue is full, Failed after an earlier failed send or
   /// an abort; either way nothing is queued. After a close, messages are silently not sent.
-  /// Given `heldBy`, the socket may hold a direct send back (see WebSocket::TrySendSoon); it is
-  /// then set to the socket, whose SendHeld the caller must call.
-  SendResult Send(const std::shared_ptr<const std::string>& message, WebSocket** heldBy = nullptr);
+  /// Given `held`, the socket may hold a direct send back in it (see WebSocket::TrySendSoon).
+  SendResult Send(const std::shared_ptr<const std::string>& message, HeldSends* held = nullptr);
+  /// Queues a message that outdates the one sent this way before (the seat's list of taken
+  /// seats): if that one still waits, it leaves the queue as this one joins its end, so a storm
+  /// of changes costs the connection one waiting list at most. `held` as for Send.
+  SendResult SendLatest(const std::shared_ptr<const std::string>& message,
+                        HeldSends* held = nullptr);
   /// Queues the close of the output side after what is already queued.
   void Close(std::uint16_t status, std::string description);
   /// Called once, from a completion, when a send fails.
@@ -72,11 +76,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Guarded by the hub lock.
   std::optional<std::string> DeviceId;
-  std::optional<std::string> TakenSignature;
+  /// The text form of the last "seats" list queued, shared with the other receivers of the list.
+  std::shared_ptr<const std::string> TakenSignature;
 
  private:
   struct Item {
     std::shared_ptr<const std::string> Message;  ///< null for the close
+    /// Sent with SendLatest: a later such message replaces it while it waits.
+    bool Replaceable = false;
     std::uint16_t Status = 0;
     std::string Description;
   };
@@ -87,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// With the lock held: makes the queue the only sender, waiting out a direct send in progress
   /// (one non-blocking system call).
   void ShutDirect();
+  /// Sends or queues an item (not a close), `held` as for Send; called with the lock held.
+  SendResult Queue(std::unique_lock<std::mutex>& lock, Item item, HeldSends* held);
   /// Starts the front item, or every message before the next close; called with busy_ set and
   /// the lock held, returns with it released.
   void StartNext(std::unique_lock<std::mutex>& lock);
