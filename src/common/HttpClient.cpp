@@ -242,7 +242,8 @@ struct Hop {
 
 Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod method,
                bool curlFollows, std::optional<std::chrono::milliseconds> timeout,
-               const std::stop_token& stop, IHttpBodySink* sink) {
+               const std::stop_token& stop, IHttpBodySink* sink,
+               const std::string& unixSocketPath) {
   Hop hop;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -294,6 +295,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (!unixSocketPath.empty()) {
+    curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, unixSocketPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
   if (timeout) {
     // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
@@ -628,6 +633,11 @@ CurlHttpTransport::CurlHttpTransport() {
   InitCurlOnce();
 }
 
+CurlHttpTransport::CurlHttpTransport(std::string unixSocketPath)
+    : unixSocketPath_(std::move(unixSocketPath)) {
+  InitCurlOnce();
+}
+
 std::string CurlHttpTransport::ProductToken() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return std::string("libcurl/") +
@@ -648,7 +658,8 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
   if (auto invalid = CheckRequest(request)) return *invalid;
   if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
   if (!request.RedirectAllowList && !request.RedirectCheck) {
-    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink);
+    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink,
+                         unixSocketPath_);
     if (hop.Error) return std::move(*hop.Error);
     return std::move(hop.Response);
   }
@@ -665,7 +676,7 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
     if (deadline) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
     }
-    Hop hop = PerformHop(request, url, method, false, left, stop, sink);
+    Hop hop = PerformHop(request, url, method, false, left, stop, sink, unixSocketPath_);
     if (hop.Error) return std::move(*hop.Error);
     if (!IsRedirectStatus(hop.Response.Status) || !hop.Response.Headers.Contains("Location")) {
       return std::move(hop.Response);

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/HttpClient.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace aislewing {
 namespace {
@@ -611,6 +618,89 @@ TEST(HttpTransportStream, ATransportThatHoldsAnswersHandsThemOverInPieces) {
   sink.Body.clear();
   EXPECT_EQ(transport->Stream(HttpRequest::Get("https://x.test/f"), sink, {}).Error().Kind,
             HttpErrorKind::Cancelled);
+}
+
+// Answers each connection on a Unix socket with the next of its answers, byte for byte, then ends
+// its side: the transport reads exactly what an odd or broken server sends. Keeps the head of
+// each request it is sent.
+//
+// Threading: one thread of its own accepts and answers; one mutex guards the requests.
+class RawAnswerServer {
+ public:
+  explicit RawAnswerServer(std::vector<std::string> answers)
+      : answers_(std::move(answers)), path_((folder_.Path() / "answers.sock").string()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("RawAnswerServer: no socket");
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawAnswerServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(listener_);
+  }
+  RawAnswerServer(const RawAnswerServer&) = delete;
+  RawAnswerServer& operator=(const RawAnswerServer&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> open;
+    for (std::size_t next = 0;; ++next) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      if (next < answers_.size()) {
+        ::send(connection, answers_[next].data(), answers_[next].size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(connection, SHUT_WR);
+      open.push_back(connection);
+    }
+    for (const int connection : open) ::close(connection);
+  }
+
+  const std::vector<std::string> answers_;
+  test::TempDir folder_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  ///< guarded by mutex_
+};
+
+TEST(CurlHttpTransportOnAUnixSocket, ReachesEveryAddressThroughTheSocketWithoutLookingUpNames) {
+  RawAnswerServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+  HttpRequest request = HttpRequest::Get("http://no-such-host.invalid:8443/a?b=1");
+  request.Timeout = HungTestGuard;
+
+  const HttpResult result = CurlHttpTransport(server.Path()).Send(request, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, "hello");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /a?b=1 HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("Host: no-such-host.invalid:8443\r\n"), std::string::npos);
 }
 
 }  // namespace
