@@ -688,6 +688,33 @@ class RawAnswerServer {
   std::vector<std::string> requests_;  ///< guarded by mutex_
 };
 
+// What a whole and a streamed exchange with the same answers made of them.
+struct RawExchange {
+  HttpResult Whole;
+  std::vector<int> Noticed;
+  HttpResult Streamed;
+  std::vector<std::string> SinkEvents;
+  std::string SinkBody;
+};
+
+RawExchange ExchangeRaw(const std::vector<std::string>& answers, bool allowList = false) {
+  const auto request = [&] {
+    HttpRequest get = HttpRequest::Get("http://answers.invalid/w/api.php");
+    get.Timeout = HungTestGuard;
+    if (allowList) get.RedirectAllowList = std::vector<std::string>{"http://answers.invalid"};
+    return get;
+  };
+  std::vector<int> noticed;
+  HttpRequest whole = request();
+  whole.OnHead = HttpHeadNotice([&noticed](int status) { noticed.push_back(status); });
+  RawAnswerServer wholeServer(answers);
+  HttpResult wholeResult = CurlHttpTransport(wholeServer.Path()).Send(whole, {});
+  RecordingSink sink;
+  RawAnswerServer streamServer(answers);
+  HttpResult streamed = CurlHttpTransport(streamServer.Path()).Stream(request(), sink, {});
+  return {std::move(wholeResult), noticed, std::move(streamed), sink.Events, sink.Body};
+}
+
 TEST(CurlHttpTransportOnAUnixSocket, ReachesEveryAddressThroughTheSocketWithoutLookingUpNames) {
   RawAnswerServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
   HttpRequest request = HttpRequest::Get("http://no-such-host.invalid:8443/a?b=1");
@@ -701,6 +728,70 @@ TEST(CurlHttpTransportOnAUnixSocket, ReachesEveryAddressThroughTheSocketWithoutL
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("GET /a?b=1 HTTP/1.1\r\n")) << requests[0];
   EXPECT_NE(requests[0].find("Host: no-such-host.invalid:8443\r\n"), std::string::npos);
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, EveryStatusLineLibcurlTakesReachesTheNoticeAndTheSink) {
+  for (const std::string line : {"HTTP/1.1 200 OK", "HTTP/1.1  200 OK", "http/1.1 200 OK"}) {
+    const auto exchange = ExchangeRaw({line + "\r\nContent-Length: 5\r\n\r\nhello"});
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Response().Body, "hello");
+    EXPECT_EQ(exchange.Noticed, std::vector<int>{200});
+    ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+    EXPECT_EQ(exchange.SinkEvents, std::vector<std::string>{"head 200 "});
+    EXPECT_EQ(exchange.SinkBody, "hello");
+  }
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, AFoldedLineDoesNotEndTheHead) {
+  const auto exchange =
+      ExchangeRaw({"HTTP/1.1 206 Partial Content\r\nX-Note: a\r\n folded on\r\n"
+                   "Content-Range: bytes 0-4/9\r\nContent-Length: 5\r\n\r\nhello"});
+  ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+  EXPECT_EQ(exchange.SinkEvents, std::vector<std::string>{"head 206 bytes 0-4/9"});
+  EXPECT_EQ(exchange.SinkBody, "hello");
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, AnAnswerWithoutACompleteFinalHeadIsANetworkError) {
+  for (const std::string answer : {
+           "HTTP/1.1 303 See Other\r\nLocation: /elsewhere",  // cut off inside its head
+           "HTTP/20 11.0 OK\r\nX: y\r\n\r\nok",               // libcurl reads it as status 0
+       }) {
+    const auto exchange = ExchangeRaw({answer});
+    SCOPED_TRACE(answer);
+    ASSERT_FALSE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Error().Kind, HttpErrorKind::Network);
+    EXPECT_TRUE(exchange.Noticed.empty());
+    ASSERT_FALSE(exchange.Streamed.Ok()) << exchange.Streamed;
+    EXPECT_EQ(exchange.Streamed.Error().Kind, HttpErrorKind::Network);
+    EXPECT_TRUE(exchange.SinkEvents.empty());
+  }
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, TheNoticeAndTheSinkGetTheAnswerLibcurlEndsWith) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string First;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      // libcurl follows every 3xx with a Location line...
+      {"HTTP/1.1 300 Multiple Choices\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", 200},
+      // ... but only a line that begins with the name, and not an empty one.
+      {"HTTP/1.1 303 See Other\r\nLocation : /next\r\nContent-Length: 0\r\n\r\n", 303},
+      {"HTTP/1.1 302 Found\r\nLocation:  \r\nContent-Length: 0\r\n\r\n", 302},
+  };
+  for (const auto& c : cases) {
+    const auto exchange = ExchangeRaw({c.First, ok});
+    SCOPED_TRACE(c.First);
+    ASSERT_TRUE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Response().Status, c.Status);
+    EXPECT_EQ(exchange.Noticed, std::vector<int>{c.Status});
+    ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+    ASSERT_FALSE(exchange.SinkEvents.empty());
+    EXPECT_EQ(exchange.SinkEvents[0], "head " + std::to_string(c.Status) + " ");
+    EXPECT_EQ(exchange.SinkBody, c.Status == 200 ? "ok" : "");
+  }
 }
 
 }  // namespace
