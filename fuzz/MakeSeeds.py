@@ -237,6 +237,26 @@ def place_answers():
         '{"head":{"vars":["item"]},"results":{"bindings":[' + ",".join(["{}"] * 1500) + "]}}")
 
 
+def extract_answers():
+    put("extract_answer", "redirects.json", compact({"query": {
+        "normalized": [{"from": "eiffel tower", "to": "Eiffel tower"}],
+        "redirects": [{"from": "Eiffel tower", "to": "Eiffel Tower"}],
+        "pages": [{"title": "Eiffel Tower",
+                   "extract": "The Eiffel Tower (French: tour Eiffel) is a wrought-iron lattice "
+                              "tower on the Champ de Mars in Paris. It is named after Gustave "
+                              "Eiffel."},
+                  {"title": "Louvre", "extract": "  "},
+                  {"title": "Nowhere", "missing": True}]}}))
+    put("extract_answer", "cycle.json", compact({"query": {
+        "redirects": [{"from": "A", "to": "B"}, {"from": "B", "to": "A"}],
+        "pages": [{"title": "A", "extract": "Alpha (\uff08first\uff09) one."},
+                  {"title": "B", "extract": "Beta."}]}}))
+    put("extract_answer", "no-title.json", compact({"query": {"pages": [{"extract": "x"}]}}))
+    put("extract_answer", "batch.json", compact({"batchcomplete": True, "query": {
+        "pages": [{"pageid": 1, "ns": 0, "title": "Gda\u0144sk",
+                   "extract": "Gda\u0144sk is a city on the Baltic coast. " * 30}]}}))
+
+
 def commons_answers():
     def page(title, index, width, height, licence, artist):
         return {"title": title, "index": index, "imageinfo": [{
@@ -540,8 +560,6 @@ def requests():
     put("posix_tz_rule", "julian.txt", "AEST-10AEDT,J60/2:30,300/3")
 
 
-# --- reference data ----------------------------------------------------------------------------
-
 def request_heads():
     def head(name, lines, body=b""):
         put("request_head", name, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -683,25 +701,7 @@ def download_urls():
         put("download_url", name, url)
 
 
-def extract_answers():
-    put("extract_answer", "redirects.json", compact({"query": {
-        "normalized": [{"from": "eiffel tower", "to": "Eiffel tower"}],
-        "redirects": [{"from": "Eiffel tower", "to": "Eiffel Tower"}],
-        "pages": [{"title": "Eiffel Tower",
-                   "extract": "The Eiffel Tower (French: tour Eiffel) is a wrought-iron lattice "
-                              "tower on the Champ de Mars in Paris. It is named after Gustave "
-                              "Eiffel."},
-                  {"title": "Louvre", "extract": "  "},
-                  {"title": "Nowhere", "missing": True}]}}))
-    put("extract_answer", "cycle.json", compact({"query": {
-        "redirects": [{"from": "A", "to": "B"}, {"from": "B", "to": "A"}],
-        "pages": [{"title": "A", "extract": "Alpha (\uff08first\uff09) one."},
-                  {"title": "B", "extract": "Beta."}]}}))
-    put("extract_answer", "no-title.json", compact({"query": {"pages": [{"extract": "x"}]}}))
-    put("extract_answer", "batch.json", compact({"batchcomplete": True, "query": {
-        "pages": [{"pageid": 1, "ns": 0, "title": "Gda\u0144sk",
-                   "extract": "Gda\u0144sk is a city on the Baltic coast. " * 30}]}}))
-
+# --- reference data ----------------------------------------------------------------------------
 
 def reference_data():
     put("airport_table", "airports.tsv",
@@ -823,6 +823,7 @@ def main():
     registry_files()
     cross_references()
     place_answers()
+    extract_answers()
     commons_answers()
     guide_answers()
     wikitexts()
@@ -840,7 +841,6 @@ def main():
     admin_bodies()
     http_answers()
     download_urls()
-    extract_answers()
     reference_data()
     simconnect_messages()
     airport_facilities()

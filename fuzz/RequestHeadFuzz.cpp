@@ -15,60 +15,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "api/PackageRoutes.hpp"
-#include "api/ReportRoutes.hpp"
 #include "api/RequestPath.hpp"
 #include "api/RouteTable.hpp"
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/RouteShapes.hpp"
 #include "host/HttpServer.hpp"
 #include "host/RequestPipeline.hpp"
-#include "hub/SettingsBody.hpp"
 
 namespace {
 
 using namespace aislewing;
 namespace http = boost::beast::http;
 
-constexpr std::string_view InstallPath = "/api/admin/packages/install";
-
-/// The shapes of the bridge's routes that admission tells apart: plain and parameter routes, a
-/// JSON body, a route with a larger body limit for everyone, and the install route with its
-/// loopback-only limit; in the admin groups and out of them.
-const api::RouteTable& Routes() {
-  static const auto routes = [] {
-    auto table = std::make_unique<api::RouteTable>();
-    const auto ok = [](const api::BoundRequest&) { return api::Result::StatusOnly(200); };
-    const auto socket = [](std::shared_ptr<hub::WebSocket>, const api::Request&) {};
-    table->MapWebSocket("/ws", socket);
-    table->MapAdminGroup("/ws").MapWebSocket("/admin", socket);
-    table->MapGet("/api/health", {}, ok);
-    table->MapPost("/api/benchmarks/map", {}, ok).MaxBodyBytes = api::ReportRoutes::MaxReportBytes;
-    table->MapGet("/api/pois/{id}", {api::Parameter::RequiredText("id")}, ok);
-    auto admin = table->MapAdminGroup("/api/admin");
-    admin.MapGet("/settings", {}, ok);
-    admin.MapPost("/settings", {api::Parameter::Body<hub::SettingsBody>("req", "SettingsBody")},
-                  ok);
-    admin.MapGet("/tracks/{index:int}", {api::Parameter::RequiredInt32("index")}, ok);
-    auto& install = admin.MapPost("/packages/install", {}, [](const api::BoundRequest& bound) {
-      const auto& request = bound.Request();
-      if (!api::IsLoopbackRequest(request) && !request.Body.empty()) std::abort();
-      return api::Result::StatusOnly(request.BodyRefusedStatus ? 400 : 200);
-    });
-    install.MaxBodyBytes = api::PackageRoutes::MaxInstallBodyBytes;
-    install.BodyLimitCheck = api::IsLoopbackRequest;
-    install.AnswersRefusedBody = true;
-    return table;
-  }();
-  return *routes;
-}
-
 const host::RequestPipeline& Pipeline() {
-  static const host::RequestPipeline pipeline(Routes(), host::AdminNetworkGuard("pc"), std::nullopt,
-                                              std::nullopt);
+  static const host::RequestPipeline pipeline(fuzz::RouteShapes(), host::AdminNetworkGuard("pc"),
+                                              std::nullopt, std::nullopt);
   return pipeline;
 }
 
@@ -140,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.HasBody = parser.chunked() || (declared && *declared > 0);
   const bool isUpgrade = boost::beast::websocket::is_upgrade(head);
 
-  const auto match = Routes().Match(request.Method, request.Path, request.Header("Content-Type"));
-  const bool install = match.Route != nullptr && match.Route->Pattern == InstallPath;
+  const auto match =
+      fuzz::RouteShapes().Match(request.Method, request.Path, request.Header("Content-Type"));
+  const bool install = match.Route != nullptr && match.Route->Pattern == fuzz::InstallPath;
   const bool twoHosts = head.count(http::field::host) > 1;
   for (const auto& remote :
        {*api::IpAddress::Parse("127.0.0.1"), *api::IpAddress::Parse("192.168.1.20"),
