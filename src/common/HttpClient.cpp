@@ -193,6 +193,9 @@ struct Transfer {
       }
       return bytes;
     }
+    // Fields after the head are a chunked body's trailers: not the head's, and no length of the
+    // answer.
+    if (self.HeadEnded) return bytes;
     const auto colon = line.find(':');
     // A folded line goes on with the field before it (libcurl refuses other lines without one);
     // the head goes on too.

@@ -752,6 +752,21 @@ TEST(CurlHttpTransportOnAUnixSocket, AFoldedLineDoesNotEndTheHead) {
   EXPECT_EQ(exchange.SinkBody, "hello");
 }
 
+TEST(CurlHttpTransportOnAUnixSocket, TrailersAreNeitherFieldsNorLengthsOfTheAnswer) {
+  RawAnswerServer server(
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+       "Content-Length: 999999\r\nX-Trailer: t\r\n\r\n"});
+  HttpRequest request = HttpRequest::Get("http://answers.invalid/a");
+  request.Timeout = HungTestGuard;
+  request.MaxResponseBytes = 100;
+
+  const HttpResult result = CurlHttpTransport(server.Path()).Send(request, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, "hello");
+  EXPECT_EQ(result.Response().Headers, (HttpHeaders{{"Transfer-Encoding", "chunked"}}));
+}
+
 TEST(CurlHttpTransportOnAUnixSocket, AnAnswerWithoutACompleteFinalHeadIsANetworkError) {
   for (const std::string answer : {
            "HTTP/1.1 303 See Other\r\nLocation: /elsewhere",  // cut off inside its head
