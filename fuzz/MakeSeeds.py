@@ -588,6 +588,14 @@ def request_heads():
                          "Content-Type: application/json", "Content-Length: %d" % len(report)],
          report)
     head("http10.http", ["GET /api/pois/Q42?lang=pl HTTP/1.0"])
+    # A coding that does not end in chunked, with a whole request as its "body".
+    smuggled = b"GET /api/health HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n"
+    head("identity-coding.http", ["POST /api/admin/playback HTTP/1.1", "Host: 192.168.1.10",
+                                  "Transfer-Encoding: identity",
+                                  "Content-Type: application/json"], smuggled)
+    head("gzip-chunked.http", ["POST /api/benchmarks/map HTTP/1.1", "Host: 10.0.0.2",
+                               "Transfer-Encoding: gzip", "Transfer-Encoding: chunked"],
+         b"0\r\n\r\n")
 
 
 def admin_guard_values():

@@ -1,9 +1,11 @@
 // Raw requests as a client on the local network sends them: the bytes are read by the server's
 // own HTTP parser, the head is admitted by the pipeline as the server does, the body is read
 // within the limit admitted, and the request is answered; once from a loopback address and
-// twice from a local-network one (plain, and as an IPv6 wildcard listener sees it).
-// - A head is refused 400 exactly when it holds more than one Host field; otherwise 403 exactly
-//   when the answer to the whole request is the guard's refusal.
+// twice from a local-network one (plain, and as an IPv6 wildcard listener sees it). The steps
+// between the parser and the pipeline follow HttpSession::OnHeader.
+// - A head whose body the parser would not read as chunked, though it names a transfer coding,
+//   is refused (400 or 501), and so is one with more than one Host field (400); nothing else is
+//   refused but by the guard (403), exactly when the answer to the whole request is its refusal.
 // - Only a loopback request to the install route may send more than the default body, and a
 //   request from elsewhere sends it nothing at all.
 #include <boost/beast/core/error.hpp>
@@ -51,14 +53,15 @@ std::optional<std::size_t> ReadHead(std::string_view text, Parser& parser) {
 }
 
 /// Reads the body the way the server does after admitting the head: a declared length over the
-/// limit is refused unread, a body growing past it is refused; none while the body is incomplete
-/// or malformed.
+/// limit, or any body where the limit is none, is refused unread, and a body growing past it is
+/// refused; none while the body is incomplete or malformed.
 std::optional<api::Request> WithBody(api::Request request, std::string_view text,
                                      std::size_t limit) {
   Parser parser;
   const auto used = ReadHead(text, parser);
+  if (parser.is_done()) return request;
   const auto declared = parser.content_length();
-  if (declared && *declared > limit) {
+  if (declared ? *declared > limit : limit == 0) {
     request.BodyRefusedStatus = 413;
     return request;
   }
@@ -98,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto question = target.find('?');
   if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
   const auto path = api::RequestPath::Normalize(target.substr(0, question));
-  if (!path) return 0;
+  const bool codings = head.count(http::field::transfer_encoding) != 0;
+  // The server refuses these itself: a target that is no path, codings in HTTP/1.0.
+  if (!path || (head.version() < 11 && codings)) return 0;
   request.Path = *path;
   const auto declared = parser.content_length();
   request.HasBody = parser.chunked() || (declared && *declared > 0);
@@ -117,13 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<api::Request> whole;
     if (admission.Refusal) {
       const int status = admission.Refusal->Status;
-      if ((status == 400) != twoHosts || (status != 400 && status != 403)) std::abort();
-      if (status == 403 && !match.Admin) std::abort();
-      if (status == 400) return 0;  // the same for every address
+      if (status == 400 || status == 501) {
+        if (!(twoHosts && status == 400) && !codings) std::abort();
+        return 0;  // the same for every address
+      }
+      if (status != 403 || !match.Admin || twoHosts) std::abort();
       // The server answers without the body; the pipeline must decide the same on the head.
       whole = request;
     } else {
-      if (twoHosts) std::abort();
+      // A head naming codings passes only when the parser reads its body as chunked, so the
+      // body ends where every reader of it sees it end.
+      if (twoHosts || (codings && !parser.chunked())) std::abort();
       const std::size_t limit = admission.MaxBodyBytes;
       if (limit > api::RouteTable::DefaultMaxBodyBytes && !(install && loopback)) std::abort();
       if ((limit == 0) != (install && !loopback)) std::abort();
