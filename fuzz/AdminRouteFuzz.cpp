@@ -4,40 +4,15 @@
 // the router's.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "api/RequestPath.hpp"
 #include "api/RouteTable.hpp"
 #include "fuzz/FuzzSupport.hpp"
+#include "fuzz/RouteShapes.hpp"
 #include "host/RequestPipeline.hpp"
 
-namespace {
-
-using namespace aislewing;
-
-const api::RouteTable& Routes() {
-  static const auto routes = [] {
-    auto table = std::make_unique<api::RouteTable>();
-    const auto ok = [](const api::BoundRequest&) { return api::Result::StatusOnly(200); };
-    const auto socket = [](std::shared_ptr<hub::WebSocket>, const api::Request&) {};
-    table->MapWebSocket("/ws", socket);
-    table->MapAdminGroup("/ws").MapWebSocket("/admin", socket);
-    table->MapGet("/api/health", {}, ok);
-    table->MapPost("/api/reports/map-results", {}, ok);
-    table->MapGet("/api/pois/{id}", {api::Parameter::RequiredText("id")}, ok);
-    auto admin = table->MapAdminGroup("/api/admin");
-    admin.MapGet("/settings", {}, ok);
-    admin.MapPost("/settings", {}, ok);
-    admin.MapPost("/clients/{deviceId}/assign", {api::Parameter::RequiredText("deviceId")}, ok);
-    admin.MapGet("/tracks/{index:int}", {api::Parameter::RequiredInt32("index")}, ok);
-    return table;
-  }();
-  return *routes;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace aislewing;
   const auto text = fuzz::Text(data, size);
   if (text.empty()) return 0;
   // The first byte picks the method and whether the request asks for a websocket.
@@ -46,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = api::RequestPath::Normalize(text.substr(1));
   if (!path) return 0;
 
-  static const host::RequestPipeline pipeline(Routes(), host::AdminNetworkGuard("pc"), std::nullopt,
-                                              std::nullopt);
+  static const host::RequestPipeline pipeline(fuzz::RouteShapes(), host::AdminNetworkGuard("pc"),
+                                              std::nullopt, std::nullopt);
   api::Request request;
   request.Method = Methods[choice % 4];
   request.Path = *path;
   request.Remote = api::IpAddress::V4(203, 0, 113, 9);
   request.Headers.Add("Host", "pc");
-  const bool admin = Routes().Match(request.Method, request.Path, std::nullopt).Admin;
+  const bool admin = fuzz::RouteShapes().Match(request.Method, request.Path, std::nullopt).Admin;
   const auto outcome = pipeline.Handle(request, (choice & 4) != 0);
   const bool refused = outcome.Answer && outcome.Answer->Status == 403;
   if (admin != refused) __builtin_trap();

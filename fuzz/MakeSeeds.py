@@ -237,6 +237,26 @@ def place_answers():
         '{"head":{"vars":["item"]},"results":{"bindings":[' + ",".join(["{}"] * 1500) + "]}}")
 
 
+def extract_answers():
+    put("extract_answer", "redirects.json", compact({"query": {
+        "normalized": [{"from": "eiffel tower", "to": "Eiffel tower"}],
+        "redirects": [{"from": "Eiffel tower", "to": "Eiffel Tower"}],
+        "pages": [{"title": "Eiffel Tower",
+                   "extract": "The Eiffel Tower (French: tour Eiffel) is a wrought-iron lattice "
+                              "tower on the Champ de Mars in Paris. It is named after Gustave "
+                              "Eiffel."},
+                  {"title": "Louvre", "extract": "  "},
+                  {"title": "Nowhere", "missing": True}]}}))
+    put("extract_answer", "cycle.json", compact({"query": {
+        "redirects": [{"from": "A", "to": "B"}, {"from": "B", "to": "A"}],
+        "pages": [{"title": "A", "extract": "Alpha (\uff08first\uff09) one."},
+                  {"title": "B", "extract": "Beta."}]}}))
+    put("extract_answer", "no-title.json", compact({"query": {"pages": [{"extract": "x"}]}}))
+    put("extract_answer", "batch.json", compact({"batchcomplete": True, "query": {
+        "pages": [{"pageid": 1, "ns": 0, "title": "Gda\u0144sk",
+                   "extract": "Gda\u0144sk is a city on the Baltic coast. " * 30}]}}))
+
+
 def commons_answers():
     def page(title, index, width, height, licence, artist):
         return {"title": title, "index": index, "imageinfo": [{
@@ -540,6 +560,155 @@ def requests():
     put("posix_tz_rule", "julian.txt", "AEST-10AEDT,J60/2:30,300/3")
 
 
+def request_heads():
+    def head(name, lines, body=b""):
+        put("request_head", name, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+
+    head("health.http", ["GET /api/health HTTP/1.1", "Host: 192.168.1.10:5000"])
+    settings = b'{"mapRate":"smooth","ignoreCabinSigns":true}'
+    head("settings.http", ["POST /api/admin/settings HTTP/1.1", "Host: pc:5000",
+                           "Origin: http://pc:5000", "Content-Type: application/json",
+                           "Content-Length: %d" % len(settings)], settings)
+    head("expect.http", ["POST /api/admin/settings HTTP/1.1", "Host: [::1]:5000",
+                         "Expect: 100-continue", "Content-Type: application/json; charset=utf-8",
+                         "Content-Length: 2"], b"{}")
+    head("two-hosts.http", ["GET /api/admin/settings HTTP/1.1", "Host: 127.0.0.1",
+                            "host: rebind.example"])
+    head("rebinding.http", ["GET /api/admin/tracks/3 HTTP/1.1", "Host: rebind.example:5000"])
+    head("install-chunked.http", ["POST /api/admin/packages/install HTTP/1.1",
+                                  "Host: 192.168.1.10", "Transfer-Encoding: chunked"],
+         b"5\r\nPK\x03\x04\x00\r\n0\r\n\r\n")
+    head("install-over-limit.http", ["POST /api/admin/packages/install HTTP/1.1",
+                                     "Host: localhost", "Content-Length: 52428801"])
+    head("websocket.http", ["GET /ws/admin HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                            "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                            "Sec-WebSocket-Version: 13"])
+    report = b'{"fps":59.9}\n'
+    head("report.http", ["POST /api/benchmarks/map HTTP/1.1", "Host: 10.0.0.2",
+                         "Content-Type: application/json", "Content-Length: %d" % len(report)],
+         report)
+    head("http10.http", ["GET /api/pois/Q42?lang=pl HTTP/1.0"])
+    # A coding that does not end in chunked, with a whole request as its "body".
+    smuggled = b"GET /api/health HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n"
+    head("identity-coding.http", ["POST /api/admin/playback HTTP/1.1", "Host: 192.168.1.10",
+                                  "Transfer-Encoding: identity",
+                                  "Content-Type: application/json"], smuggled)
+    head("gzip-chunked.http", ["POST /api/benchmarks/map HTTP/1.1", "Host: 10.0.0.2",
+                               "Transfer-Encoding: gzip", "Transfer-Encoding: chunked"],
+         b"0\r\n\r\n")
+
+
+def admin_guard_values():
+    put("admin_guard", "lan.txt", "192.168.1.10:5000\nhttp://192.168.1.10:5000")
+    put("admin_guard", "localhost.txt", "localhost:5000")
+    put("admin_guard", "ipv6.txt", "[::1]:5000\nhttp://[::1]:5000/")
+    put("admin_guard", "machine.txt", "PC.local\nhttps://pc.local:80")
+    put("admin_guard", "rebinding.txt", "rebind.example:5000\nhttp://rebind.example:5000")
+    put("admin_guard", "null-origin.txt", "127.0.0.1\nnull")
+    put("admin_guard", "zone.txt", "[fe80::1%25eth0]:5000")
+    put("admin_guard", "mapped.txt", "::ffff:192.168.1.10")
+    put("admin_guard", "padded-port.txt", "pc:00080\nHTTP://PC")
+    put("admin_guard", "userinfo.txt", "pc@rebind.example\nhttp://pc@rebind.example")
+
+
+def conditional_requests():
+    # First byte: method (bits 0-1: GET, HEAD, POST), a file part (4), Last-Modified (8), the ETag
+    # (bits 4-5: strong, weak, empty), ranges accepted (64), a 404 (128). Second: length / 3.
+    file_tagged = 4 | 8 | 16 | 64
+    cases = {
+        "range.txt": (file_tagged, 100, "Range: bytes=10-19\nIf-Range: \"5f2a-1717243200\"\n"),
+        "suffix.txt": (8 | 64, 100, "Range: bytes=-500\n"),
+        "open-end.txt": (file_tagged, 100, "Range: bytes=299-\n"),
+        "two-ranges.txt": (file_tagged, 100, "Range: bytes=0-0,5-6\n"),
+        "outside.txt": (file_tagged | 1, 10, "Range: bytes=400-500\n"),
+        "none-match.txt": (8 | 32, 5, "If-None-Match: W/\"5f2a\", \"x\"\n"),
+        "modified-since.txt": (8, 5, "If-Modified-Since: Sat, 01 Jun 2024 12:00:00 GMT\n"),
+        "if-match.txt": (file_tagged, 5,
+                         "If-Match: *\nIf-Unmodified-Since: Fri, 31 May 2024 12:00:00 GMT\n"),
+        "if-range-date.txt": (8 | 64, 50,
+                              "Range: bytes=1-2\nIf-Range: Sat, 01 Jun 2024 12:00:00 GMT\n"),
+    }
+    for name, (shape, length, lines) in cases.items():
+        put("conditional_request", name, bytes([shape, length]) + lines.encode())
+
+
+def admin_bodies():
+    # First byte: the route's record (0-10, in the target's order), the content type (bits 4-5)
+    # and none at all (64).
+    bodies = [
+        ("settings.json", 0, {"simBriefIdentity": "jdoe", "paSources": {"aislewing": True,
+                                                                         "cabby": None},
+                              "crewDemoMinutes": 4.5, "bootLength": "short",
+                              "mapRate": "smooth", "ignoreCabinSigns": True}),
+        ("overrides.json", 1, {"airlineIcao": "LOT", "ifeSystemId": "generic", "guiId": None}),
+        ("assign.json", 2, {"seat": "12A", "cabinClass": "economy", "language": "pl"}),
+        ("airline-choice.json", 3, {"code": "LO", "key": "LOT"}),
+        ("phase.json", 4, {"phase": "Cruise"}),
+        ("source.json", 5, {"kind": "replay", "file": "EPGD-EHAM.trace.gz"}),
+        ("playback.json", 6 | 16, {"paused": False, "rate": "4"}),
+        ("jump.json", 7 | 32, {"step": "TopOfDescent"}),
+        ("mock-pa.json", 8, {"active": True}),
+        ("sign-test.json", 9, {"aircraft": "A320", "profile": "fenix",
+                               "table": "seatbelt\ton\nno smoking\toff\n", "suggestion": None}),
+        ("remove.json", 10, {"path": "packages/lot"}),
+    ]
+    for name, choice, body in bodies:
+        put("admin_body", name, bytes([choice]) + compact(body).encode())
+    put("admin_body", "null.json", b"\x06null")
+    put("admin_body", "huge-rate.json", b'\x06{"RATE":1e400,"Paused":true,"paused":"no"}')
+    put("admin_body", "text-plain.json", b'\x36{"kind":"mock"}')
+    put("admin_body", "deep.json", b"\x00" + b"[" * 70 + b"]" * 70)
+
+
+def http_answers():
+    # First byte: POST (1), the redirect rule (bits 1-2: libcurl follows, allow-list, check,
+    # both), the cap / 64 (bits 3-7). Answers are separated by RS (0x1e).
+    def answers(name, choice, *texts):
+        put("http_answer", name, bytes([choice]) + b"\x1e".join(
+            t.encode() if isinstance(t, str) else t for t in texts))
+
+    cap = lambda n: n << 3  # noqa: E731
+    answers("json.bin", cap(8) | 2,
+            'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n'
+            '{"batch":[1]}')
+    answers("redirect.bin", cap(4) | 6,
+            "HTTP/1.1 302 Found\r\nLocation: http://upload.test/x.jpg\r\nContent-Length: 0\r\n"
+            "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+    answers("redirect-refused.bin", cap(4) | 2,
+            "HTTP/1.1 301 Moved\r\nLocation: https://evil.example/\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n\r\nnot for you")
+    answers("relative.bin", cap(2) | 4 | 1,
+            "HTTP/1.1 307 Temporary\r\nLocation: /w/api.php?continue=1\r\n\r\n",
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    answers("curl-follows.bin", cap(2),
+            "HTTP/1.1 303 See Other\r\nLocation: http://anywhere.example/\r\n\r\n",
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    answers("interim.bin", cap(1) | 1,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    answers("chunked.bin", cap(1),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+    answers("announced-too-large.bin", cap(1),
+            "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n")
+    answers("over-cap.bin", cap(1), "HTTP/1.1 200 OK\r\n\r\n" + "x" * 100)
+    answers("retry-after.bin", cap(1),
+            "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n")
+    answers("http10-no-reason.bin", cap(1), "HTTP/1.0 200\r\nServer: old\r\n\r\nbody")
+
+
+def download_urls():
+    for name, url in [
+        ("https.txt", "https://updates.aislewing.example/1.2.0/aislewing-1.2.0.tar.gz"),
+        ("loopback.txt", "http://127.0.0.1:8080/u.zip"),
+        ("ipv6.txt", "http://[::1]/u"),
+        ("localhost.txt", "HTTP://LOCALHOST:9/u"),
+        ("suffix.txt", "http://127.0.0.1.evil.example/u"),
+        ("userinfo.txt", "http://127.0.0.1:80@evil.example/"),
+        ("hex.txt", "http://0x7f.1/"),
+        ("backslash.txt", "http://127.0.0.1\\@evil.example/"),
+    ]:
+        put("download_url", name, url)
+
+
 # --- reference data ----------------------------------------------------------------------------
 
 def reference_data():
@@ -662,6 +831,7 @@ def main():
     registry_files()
     cross_references()
     place_answers()
+    extract_answers()
     commons_answers()
     guide_answers()
     wikitexts()
@@ -673,6 +843,12 @@ def main():
     seat_messages()
     json_texts()
     requests()
+    request_heads()
+    admin_guard_values()
+    conditional_requests()
+    admin_bodies()
+    http_answers()
+    download_urls()
     reference_data()
     simconnect_messages()
     airport_facilities()

@@ -17,7 +17,10 @@ IpAddress IpAddress::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
 }
 
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // The C parser reads up to a zero byte; the address must be the whole text.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string zeroEnded(text);
   IpAddress address;
   if (inet_pton(AF_INET, zeroEnded.c_str(), address.Bytes.data()) == 1) return address;

@@ -98,13 +98,17 @@ struct Transfer {
 
   std::size_t MaxBytes = 0;
   HttpResponse Response;
-  int HeadStatus = 0;  // status of the answer whose header lines are arriving
+  int HeadStatus = 0;      // status of the answer whose header lines are arriving
+  bool HeadEnded = false;  // that answer's header block has ended
+  // libcurl follows redirects itself; it does so for any 3xx answer with a Location line it reads.
+  bool CurlFollows = false;
+  bool CurlLocation = false;  // that answer has such a Location line
   bool TooLarge = false;
   const HttpHeadNotice* Notice = nullptr;
   bool Noticed = false;
+  CURL* Easy = nullptr;
   // A streamed exchange hands the final answer to the sink instead of keeping its body.
   IHttpBodySink* Sink = nullptr;
-  CURL* Easy = nullptr;
   bool HeadDelivered = false;
   bool SinkRefused = false;
   // When the last byte of any answer arrived; the stall limit counts from it.
@@ -138,22 +142,28 @@ struct Transfer {
     const std::size_t bytes = size * count;
     self.LastData = SteadyClock::now();
     std::string_view line(data, bytes);
-    if (line.starts_with("HTTP/")) {
+    if (StartsWithAsciiIgnoreCase(line, "HTTP/")) {
       // A new answer begins (after a redirect or an interim 100): forget the previous one's fields.
+      // libcurl has read this status line by now, and reads more of them than a strict reading
+      // would ("http/1.1", two spaces): its status is the one to go by, so the notice and the
+      // sink get every answer libcurl hands on.
       self.Response.Headers = HttpHeaders();
-      self.HeadStatus = 0;
-      auto space = line.find(' ');
-      if (space != std::string_view::npos && line.size() >= space + 4) {
-        std::from_chars(line.data() + space + 1, line.data() + space + 4, self.HeadStatus);
-      }
+      long status = 0;
+      curl_easy_getinfo(self.Easy, CURLINFO_RESPONSE_CODE, &status);
+      self.HeadStatus = static_cast<int>(status);
+      self.HeadEnded = false;
+      self.CurlLocation = false;
       return bytes;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    if (line.empty() || line.front() == '\r' || line.front() == '\n') {
       // The blank line ending the header block: the final answer's head is complete unless it is
       // interim or a redirect that is going to be followed (or refused).
-      const bool final = self.HeadStatus >= 200 && !(IsRedirectStatus(self.HeadStatus) &&
-                                                     self.Response.Headers.Contains("Location"));
+      self.HeadEnded = true;
+      const bool redirected =
+          self.CurlFollows
+              ? self.HeadStatus >= 300 && self.HeadStatus < 400 && self.CurlLocation
+              : IsRedirectStatus(self.HeadStatus) && self.Response.Headers.Contains("Location");
+      const bool final = self.HeadStatus >= 200 && !redirected;
       if (final && !self.Noticed && self.Notice != nullptr && *self.Notice) {
         self.Noticed = true;
         try {
@@ -183,8 +193,17 @@ struct Transfer {
       }
       return bytes;
     }
+    // Fields after the head are a chunked body's trailers: not the head's, and no length of the
+    // answer.
+    if (self.HeadEnded) return bytes;
+    const auto colon = line.find(':');
+    // A folded line goes on with the field before it (libcurl refuses other lines without one);
+    // the head goes on too.
+    if (colon == std::string_view::npos) return bytes;
     std::string_view name = TrimSpaces(line.substr(0, colon));
     std::string_view value = TrimSpaces(line.substr(colon + 1));
+    // libcurl's own reading: the line begins with the name, and an empty value is none.
+    if (StartsWithAsciiIgnoreCase(line, "Location:") && !value.empty()) self.CurlLocation = true;
     const bool finalAnswer =
         self.HeadStatus >= 200 && (self.HeadStatus < 300 || self.HeadStatus >= 400);
     if (finalAnswer && EqualsAsciiIgnoreCase(name, "Content-Length")) {
@@ -242,7 +261,8 @@ struct Hop {
 
 Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod method,
                bool curlFollows, std::optional<std::chrono::milliseconds> timeout,
-               const std::stop_token& stop, IHttpBodySink* sink) {
+               const std::stop_token& stop, IHttpBodySink* sink,
+               const std::string& unixSocketPath) {
   Hop hop;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -271,9 +291,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   Transfer transfer;
   transfer.MaxBytes = request.MaxResponseBytes;
   transfer.Notice = &request.OnHead;
+  transfer.Easy = handle;
+  transfer.CurlFollows = curlFollows;
   if (sink != nullptr) {
     transfer.Sink = sink;
-    transfer.Easy = handle;
     transfer.MaxBytes = std::numeric_limits<std::size_t>::max();
   }
   char errorText[CURL_ERROR_SIZE] = {};
@@ -294,6 +315,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (!unixSocketPath.empty()) {
+    curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, unixSocketPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
   if (timeout) {
     // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
@@ -378,6 +403,12 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
     hop.Error->Connected = *outcome != CURLE_COULDNT_RESOLVE_PROXY &&
                            *outcome != CURLE_COULDNT_RESOLVE_HOST &&
                            *outcome != CURLE_COULDNT_CONNECT;
+  } else if (!transfer.HeadEnded || transfer.HeadStatus < 200) {
+    // libcurl takes an answer cut off inside its head, or one whose last status is not a final
+    // one ("HTTP/2 0", an interim 1xx), for a whole answer, though neither the notice nor a sink
+    // ever saw a final head.
+    hop.Error = Failure(HttpErrorKind::Network, "The answer has no complete final head");
+    hop.Error->Connected = true;
   }
   if (hop.Error) return hop;
 
@@ -628,6 +659,11 @@ CurlHttpTransport::CurlHttpTransport() {
   InitCurlOnce();
 }
 
+CurlHttpTransport::CurlHttpTransport(std::string unixSocketPath)
+    : unixSocketPath_(std::move(unixSocketPath)) {
+  InitCurlOnce();
+}
+
 std::string CurlHttpTransport::ProductToken() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return std::string("libcurl/") +
@@ -648,7 +684,8 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
   if (auto invalid = CheckRequest(request)) return *invalid;
   if (stop.stop_requested()) return Failure(HttpErrorKind::Cancelled, "The request was cancelled");
   if (!request.RedirectAllowList && !request.RedirectCheck) {
-    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink);
+    Hop hop = PerformHop(request, request.Url, request.Method, true, request.Timeout, stop, sink,
+                         unixSocketPath_);
     if (hop.Error) return std::move(*hop.Error);
     return std::move(hop.Response);
   }
@@ -665,7 +702,7 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
     if (deadline) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
     }
-    Hop hop = PerformHop(request, url, method, false, left, stop, sink);
+    Hop hop = PerformHop(request, url, method, false, left, stop, sink, unixSocketPath_);
     if (hop.Error) return std::move(*hop.Error);
     if (!IsRedirectStatus(hop.Response.Status) || !hop.Response.Headers.Contains("Location")) {
       return std::move(hop.Response);

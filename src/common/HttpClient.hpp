@@ -259,6 +259,10 @@ class CurlHttpTransport final : public IHttpTransport {
 
   /// Initialises libcurl once per process; throws std::runtime_error when that fails.
   CurlHttpTransport();
+  /// Reaches every address through the Unix socket at `unixSocketPath` instead of the network: no
+  /// name is looked up and no proxy asked, so one local server stands in for every outside
+  /// service (the fuzz target of answers).
+  explicit CurlHttpTransport(std::string unixSocketPath);
 
   /// The HTTP library's product token, such as "libcurl/7.88.1".
   static std::string ProductToken();
@@ -269,6 +273,8 @@ class CurlHttpTransport final : public IHttpTransport {
 
  private:
   HttpResult Exchange(const HttpRequest& request, const std::stop_token& stop, IHttpBodySink* sink);
+
+  std::string unixSocketPath_;
 };
 
 /// Defaults that a client adds to each request that does not set its own.

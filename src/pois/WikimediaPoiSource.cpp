@@ -927,41 +927,48 @@ std::map<std::string, std::string> WikimediaPoiSource::Extracts(
         },
         std::nullopt, stop);
     if (!answer.Ok()) throw PoiSourceError(answer.Error());
-    JsonValue root;
-    try {
-      root = JsonReader::Parse(answer.Response().Body);
-    } catch (const std::exception& e) {
-      throw PoiSourceError(
-          PacedError{PacedErrorKind::Network, 0, std::string("unreadable answer: ") + e.what()});
+    for (auto& [title, summary] : ReadExtracts(answer.Response().Body)) {
+      result.insert_or_assign(title, std::move(summary));
     }
-    const JsonValue* query = root.IsObject() ? root.AsObject().Find("query") : nullptr;
-    if (query == nullptr || !query->IsObject()) continue;
-    std::map<std::string, std::string> asked;  // title as answered -> title as asked
-    for (const char* list : {"normalized", "redirects"}) {
-      const JsonValue* steps = query->AsObject().Find(list);
-      if (steps == nullptr || !steps->IsArray()) continue;
-      for (const JsonValue& step : steps->AsArray()) {
-        if (!step.IsObject()) continue;
-        const std::string fromTitle = TextOf(step.AsObject(), "from", true);
-        const std::string to = TextOf(step.AsObject(), "to", true);
-        const auto earlier = asked.find(fromTitle);
-        asked.insert_or_assign(to, earlier != asked.end() ? earlier->second : fromTitle);
-      }
+  }
+  return result;
+}
+
+std::map<std::string, std::string> WikimediaPoiSource::ReadExtracts(std::string_view body) {
+  std::map<std::string, std::string> result;
+  JsonValue root;
+  try {
+    root = JsonReader::Parse(body);
+  } catch (const std::exception& e) {
+    throw PoiSourceError(
+        PacedError{PacedErrorKind::Network, 0, std::string("unreadable answer: ") + e.what()});
+  }
+  const JsonValue* query = root.IsObject() ? root.AsObject().Find("query") : nullptr;
+  if (query == nullptr || !query->IsObject()) return result;
+  std::map<std::string, std::string> asked;  // title as answered -> title as asked
+  for (const char* list : {"normalized", "redirects"}) {
+    const JsonValue* steps = query->AsObject().Find(list);
+    if (steps == nullptr || !steps->IsArray()) continue;
+    for (const JsonValue& step : steps->AsArray()) {
+      if (!step.IsObject()) continue;
+      const std::string fromTitle = TextOf(step.AsObject(), "from", true);
+      const std::string to = TextOf(step.AsObject(), "to", true);
+      const auto earlier = asked.find(fromTitle);
+      asked.insert_or_assign(to, earlier != asked.end() ? earlier->second : fromTitle);
     }
-    const JsonValue* pages = query->AsObject().Find("pages");
-    if (pages == nullptr || !pages->IsArray()) continue;
-    for (const JsonValue& page : pages->AsArray()) {
-      if (!page.IsObject()) continue;
-      const std::string title = TextOf(page.AsObject(), "title", true);
-      const JsonValue* extract = page.AsObject().Find("extract");
-      const std::string* text =
-          extract != nullptr && extract->IsString() ? &extract->AsString() : nullptr;
-      std::string summary = Summary(text);
-      if (summary.empty()) continue;
-      const auto original = asked.find(title);
-      result.insert_or_assign(original != asked.end() ? original->second : title,
-                              std::move(summary));
-    }
+  }
+  const JsonValue* pages = query->AsObject().Find("pages");
+  if (pages == nullptr || !pages->IsArray()) return result;
+  for (const JsonValue& page : pages->AsArray()) {
+    if (!page.IsObject()) continue;
+    const std::string title = TextOf(page.AsObject(), "title", true);
+    const JsonValue* extract = page.AsObject().Find("extract");
+    const std::string* text =
+        extract != nullptr && extract->IsString() ? &extract->AsString() : nullptr;
+    std::string summary = Summary(text);
+    if (summary.empty()) continue;
+    const auto original = asked.find(title);
+    result.insert_or_assign(original != asked.end() ? original->second : title, std::move(summary));
   }
   return result;
 }

@@ -137,6 +137,10 @@ class WikimediaPoiSource final : public IPoiSource {
   static std::string Summary(const std::string* text);
   /// Most answer bytes of the encyclopedia.
   static constexpr std::size_t MaxExtractBytes = 20 * 1024 * 1024;
+  /// Reads an answer of the encyclopedia's intro extracts: each page's Summary under the title
+  /// it was asked by, through the answer's normalisations and redirects; pages without text are
+  /// left out. Throws PoiSourceError when the answer is not JSON or a step or page has no title.
+  static std::map<std::string, std::string> ReadExtracts(std::string_view body);
 
   /// Reads a SPARQL JSON answer into rows; throws PoiSourceError when it lacks results.bindings.
   static std::vector<Row> ReadRows(std::string_view body);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "api/IpAddress.hpp"
 #include "api/Request.hpp"
 #include "api/RequestPath.hpp"
@@ -40,6 +42,13 @@ TEST(IpAddress, MappedAddressKeepsItsMappedTextForm) {
   EXPECT_EQ(mapped->ToString(), "::ffff:192.168.1.5");
   EXPECT_EQ(mapped->Unmapped().ToString(), "192.168.1.5");
   EXPECT_FALSE(IpAddress::Parse("localhost"));
+}
+
+TEST(IpAddress, ParseTakesTheWholeTextOrNothing) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"127.0.0.1\0.rebind.example"sv, "::ffff:7f00:1\0"sv}) {
+    EXPECT_FALSE(IpAddress::Parse(text)) << text.substr(0, text.find('\0'));
+  }
 }
 
 TEST(IpAddress, RequestWithoutRemoteIsNeitherLocalNorLoopback) {

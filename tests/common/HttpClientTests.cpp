@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/HttpClient.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace aislewing {
 namespace {
@@ -611,6 +618,195 @@ TEST(HttpTransportStream, ATransportThatHoldsAnswersHandsThemOverInPieces) {
   sink.Body.clear();
   EXPECT_EQ(transport->Stream(HttpRequest::Get("https://x.test/f"), sink, {}).Error().Kind,
             HttpErrorKind::Cancelled);
+}
+
+// Answers each connection on a Unix socket with the next of its answers, byte for byte, then ends
+// its side: the transport reads exactly what an odd or broken server sends. Keeps the head of
+// each request it is sent.
+//
+// Threading: one thread of its own accepts and answers; one mutex guards the requests.
+class RawAnswerServer {
+ public:
+  explicit RawAnswerServer(std::vector<std::string> answers)
+      : answers_(std::move(answers)), path_((folder_.Path() / "answers.sock").string()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("RawAnswerServer: no socket");
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawAnswerServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(listener_);
+  }
+  RawAnswerServer(const RawAnswerServer&) = delete;
+  RawAnswerServer& operator=(const RawAnswerServer&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> open;
+    for (std::size_t next = 0;; ++next) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      if (next < answers_.size()) {
+        ::send(connection, answers_[next].data(), answers_[next].size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(connection, SHUT_WR);
+      open.push_back(connection);
+    }
+    for (const int connection : open) ::close(connection);
+  }
+
+  const std::vector<std::string> answers_;
+  test::TempDir folder_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  ///< guarded by mutex_
+};
+
+// What a whole and a streamed exchange with the same answers made of them.
+struct RawExchange {
+  HttpResult Whole;
+  std::vector<int> Noticed;
+  HttpResult Streamed;
+  std::vector<std::string> SinkEvents;
+  std::string SinkBody;
+};
+
+RawExchange ExchangeRaw(const std::vector<std::string>& answers, bool allowList = false) {
+  const auto request = [&] {
+    HttpRequest get = HttpRequest::Get("http://answers.invalid/w/api.php");
+    get.Timeout = HungTestGuard;
+    if (allowList) get.RedirectAllowList = std::vector<std::string>{"http://answers.invalid"};
+    return get;
+  };
+  std::vector<int> noticed;
+  HttpRequest whole = request();
+  whole.OnHead = HttpHeadNotice([&noticed](int status) { noticed.push_back(status); });
+  RawAnswerServer wholeServer(answers);
+  HttpResult wholeResult = CurlHttpTransport(wholeServer.Path()).Send(whole, {});
+  RecordingSink sink;
+  RawAnswerServer streamServer(answers);
+  HttpResult streamed = CurlHttpTransport(streamServer.Path()).Stream(request(), sink, {});
+  return {std::move(wholeResult), noticed, std::move(streamed), sink.Events, sink.Body};
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, ReachesEveryAddressThroughTheSocketWithoutLookingUpNames) {
+  RawAnswerServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+  HttpRequest request = HttpRequest::Get("http://no-such-host.invalid:8443/a?b=1");
+  request.Timeout = HungTestGuard;
+
+  const HttpResult result = CurlHttpTransport(server.Path()).Send(request, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, "hello");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /a?b=1 HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("Host: no-such-host.invalid:8443\r\n"), std::string::npos);
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, EveryStatusLineLibcurlTakesReachesTheNoticeAndTheSink) {
+  for (const std::string line : {"HTTP/1.1 200 OK", "HTTP/1.1  200 OK", "http/1.1 200 OK"}) {
+    const auto exchange = ExchangeRaw({line + "\r\nContent-Length: 5\r\n\r\nhello"});
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Response().Body, "hello");
+    EXPECT_EQ(exchange.Noticed, std::vector<int>{200});
+    ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+    EXPECT_EQ(exchange.SinkEvents, std::vector<std::string>{"head 200 "});
+    EXPECT_EQ(exchange.SinkBody, "hello");
+  }
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, AFoldedLineDoesNotEndTheHead) {
+  const auto exchange =
+      ExchangeRaw({"HTTP/1.1 206 Partial Content\r\nX-Note: a\r\n folded on\r\n"
+                   "Content-Range: bytes 0-4/9\r\nContent-Length: 5\r\n\r\nhello"});
+  ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+  EXPECT_EQ(exchange.SinkEvents, std::vector<std::string>{"head 206 bytes 0-4/9"});
+  EXPECT_EQ(exchange.SinkBody, "hello");
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, TrailersAreNeitherFieldsNorLengthsOfTheAnswer) {
+  RawAnswerServer server(
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+       "Content-Length: 999999\r\nX-Trailer: t\r\n\r\n"});
+  HttpRequest request = HttpRequest::Get("http://answers.invalid/a");
+  request.Timeout = HungTestGuard;
+  request.MaxResponseBytes = 100;
+
+  const HttpResult result = CurlHttpTransport(server.Path()).Send(request, {});
+
+  ASSERT_TRUE(result.Ok()) << result;
+  EXPECT_EQ(result.Response().Body, "hello");
+  EXPECT_EQ(result.Response().Headers, (HttpHeaders{{"Transfer-Encoding", "chunked"}}));
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, AnAnswerWithoutACompleteFinalHeadIsANetworkError) {
+  for (const std::string answer : {
+           "HTTP/1.1 303 See Other\r\nLocation: /elsewhere",  // cut off inside its head
+           "HTTP/20 11.0 OK\r\nX: y\r\n\r\nok",               // libcurl reads it as status 0
+       }) {
+    const auto exchange = ExchangeRaw({answer});
+    SCOPED_TRACE(answer);
+    ASSERT_FALSE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Error().Kind, HttpErrorKind::Network);
+    EXPECT_TRUE(exchange.Noticed.empty());
+    ASSERT_FALSE(exchange.Streamed.Ok()) << exchange.Streamed;
+    EXPECT_EQ(exchange.Streamed.Error().Kind, HttpErrorKind::Network);
+    EXPECT_TRUE(exchange.SinkEvents.empty());
+  }
+}
+
+TEST(CurlHttpTransportOnAUnixSocket, TheNoticeAndTheSinkGetTheAnswerLibcurlEndsWith) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string First;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      // libcurl follows every 3xx with a Location line...
+      {"HTTP/1.1 300 Multiple Choices\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", 200},
+      // ... but only a line that begins with the name, and not an empty one.
+      {"HTTP/1.1 303 See Other\r\nLocation : /next\r\nContent-Length: 0\r\n\r\n", 303},
+      {"HTTP/1.1 302 Found\r\nLocation:  \r\nContent-Length: 0\r\n\r\n", 302},
+  };
+  for (const auto& c : cases) {
+    const auto exchange = ExchangeRaw({c.First, ok});
+    SCOPED_TRACE(c.First);
+    ASSERT_TRUE(exchange.Whole.Ok()) << exchange.Whole;
+    EXPECT_EQ(exchange.Whole.Response().Status, c.Status);
+    EXPECT_EQ(exchange.Noticed, std::vector<int>{c.Status});
+    ASSERT_TRUE(exchange.Streamed.Ok()) << exchange.Streamed;
+    ASSERT_FALSE(exchange.SinkEvents.empty());
+    EXPECT_EQ(exchange.SinkEvents[0], "head " + std::to_string(c.Status) + " ");
+    EXPECT_EQ(exchange.SinkBody, c.Status == 200 ? "ok" : "");
+  }
 }
 
 }  // namespace
