@@ -976,49 +976,48 @@ std::map<std::string, std::string> WikimediaPoiSource::ReadExtracts(std::string_
 std::string WikimediaPoiSource::Summary(const std::string* text) {
   if (text == nullptr || Text::IsNullOrWhiteSpace(*text)) return {};
   const std::string clean = Text::SanitizeUtf8(*text);
-  // First pass: the depth before each code point, and the opening brackets never closed. An
-  // unclosed bracket counts as an ordinary character, and the walk goes on after it at depth 0;
-  // because nothing after it ever falls back below its level, that is the same as taking the
-  // levels of the unclosed brackets as new ground levels, so one pass serves.
-  struct Point {
-    std::size_t Begin;
-    std::size_t End;
-    char32_t Code;
-    int Depth;
-  };
-  std::vector<Point> points;
-  std::vector<std::size_t> open;  // indices into points
-  int depth = 0;
+  // First pass: the opening brackets never closed (their byte offsets). An unclosed bracket
+  // counts as an ordinary character, and the walk goes on after it at depth 0; because nothing
+  // after it ever falls back below its level, that is the same as taking the levels of the
+  // unclosed brackets as new ground levels, so the second pass only needs to know where they are.
+  // Nothing is kept per code point: an extract may be megabytes long.
+  const auto opens = [](char32_t c) { return c == U'(' || c == U'\uFF08'; };
+  const auto closes = [](char32_t c) { return c == U')' || c == U'\uFF09'; };
+  std::vector<std::size_t> open;
   for (std::size_t at = 0; at < clean.size();) {
     const std::size_t begin = at;
     const char32_t c = Text::DecodeUtf8(clean, at);
-    points.push_back({begin, at, c, depth});
-    if (c == U'(' || c == U'\uFF08') {
-      open.push_back(points.size() - 1);
-      ++depth;
-    } else if ((c == U')' || c == U'\uFF09') && depth > 0) {
+    if (opens(c)) {
+      open.push_back(begin);
+    } else if (closes(c) && !open.empty()) {
       open.pop_back();
-      --depth;
     }
   }
   std::string kept;
+  int depth = 0;
   int ground = 0;
   std::size_t nextOpen = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point& p = points[i];
-    if (nextOpen < open.size() && open[nextOpen] == i) {
-      kept.append(clean, p.Begin, p.End - p.Begin);  // never closed: an ordinary character
+  for (std::size_t at = 0; at < clean.size();) {
+    const std::size_t begin = at;
+    const char32_t c = Text::DecodeUtf8(clean, at);
+    const int before = depth;
+    if (opens(c)) {
+      ++depth;
+    } else if (closes(c) && depth > 0) {
+      --depth;
+    }
+    if (nextOpen < open.size() && open[nextOpen] == begin) {
+      kept.append(clean, begin, at - begin);  // never closed: an ordinary character
       ++nextOpen;
       ++ground;
       continue;
     }
-    if (p.Depth != ground) continue;
-    if (p.Code == U'(' || p.Code == U'\uFF08') continue;
+    if (before != ground || opens(c)) continue;
     // A closing bracket here is one at ground level, which closes nothing and stays.
-    if (Text::IsWhiteSpace(p.Code)) {
+    if (Text::IsWhiteSpace(c)) {
       kept += ' ';
     } else {
-      kept.append(clean, p.Begin, p.End - p.Begin);
+      kept.append(clean, begin, at - begin);
     }
   }
   static const Regex punctuation("\\s+([,.;:\u060C\u3002])");
