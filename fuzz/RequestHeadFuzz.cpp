@@ -2,7 +2,8 @@
 // own HTTP parser, the head is admitted by the pipeline as the server does, the body is read
 // within the limit admitted, and the request is answered; once from a loopback address and
 // twice from a local-network one (plain, and as an IPv6 wildcard listener sees it). The steps
-// between the parser and the pipeline follow HttpSession::OnHeader.
+// between the parser and the pipeline follow HttpSession::OnHeader, whose building of the
+// request it shares.
 // - A head whose body the parser would not read as chunked, though it names a transfer coding,
 //   is refused (400 or 501), and so is one with more than one Host field (400); nothing else is
 //   refused but by the guard (403), exactly when the answer to the whole request is its refusal.
@@ -12,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +20,12 @@
 #include <optional>
 #include <string>
 
-#include "api/RequestPath.hpp"
 #include "api/RouteTable.hpp"
 #include "fuzz/FuzzSupport.hpp"
 #include "fuzz/RouteShapes.hpp"
 #include "host/HttpServer.hpp"
 #include "host/RequestPipeline.hpp"
+#include "host/detail/RequestHead.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ const host::RequestPipeline& Pipeline() {
   return pipeline;
 }
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = host::detail::RequestParser;
 
 /// Reads a head as the server does: none when it is incomplete or malformed, which the server
 /// waits for or answers without the pipeline. Gives the bytes the head took.
@@ -89,24 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Parser parser;
   if (!ReadHead(text, parser)) return 0;
 
-  // The request as the server builds it from the head.
+  // The request as the server builds it from the head; the server refuses the heads it can't
+  // serve itself (a target that is no path, codings in HTTP/1.0).
+  auto built = host::detail::RequestOfHead(parser);
+  if (!built) return 0;
+  api::Request request = std::move(*built);
   const auto& head = parser.get();
-  api::Request request;
-  request.Method = std::string(head.method_string());
-  request.Target = std::string(head.target());
-  for (const auto& field : head) {
-    request.Headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  const std::string_view target(request.Target);
-  const auto question = target.find('?');
-  if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
-  const auto path = api::RequestPath::Normalize(target.substr(0, question));
   const bool codings = head.count(http::field::transfer_encoding) != 0;
-  // The server refuses these itself: a target that is no path, codings in HTTP/1.0.
-  if (!path || (head.version() < 11 && codings)) return 0;
-  request.Path = *path;
-  const auto declared = parser.content_length();
-  request.HasBody = parser.chunked() || (declared && *declared > 0);
   const bool isUpgrade = boost::beast::websocket::is_upgrade(head);
 
   const auto match =

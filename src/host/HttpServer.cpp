@@ -30,11 +30,11 @@
 
 #include "api/ConditionalRequest.hpp"
 #include "api/PendingAnswer.hpp"
-#include "api/RequestPath.hpp"
 #include "common/RepeatedWarning.hpp"
 #include "common/Text.hpp"
 #include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/FileRangeBody.hpp"
+#include "host/detail/RequestHead.hpp"
 
 namespace aislewing::host {
 
@@ -203,31 +203,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     WaitForClient(false);
     if (ec) return RefuseMalformed(ec);
     const auto& head = parser_->get();
-    request_ = api::Request{};
-    request_.Method = std::string(head.method_string());
-    request_.Target = std::string(head.target());
-    for (const auto& field : head) {
-      request_.Headers.Add(std::string(field.name_string()), std::string(field.value()));
+    keepAlive_ = head.keep_alive();
+    isUpgrade_ = websocket::is_upgrade(head);
+    auto request = RequestOfHead(*parser_);
+    if (!request) {
+      keepAlive_ = false;
+      request_ = api::Request{};
+      request_.Method = std::string(head.method_string());  // a HEAD's answer carries no body
+      return WriteResult(api::Result::StatusOnly(400));
     }
+    request_ = std::move(*request);
     beast::error_code endpointError;
     const auto remote = stream_.socket().remote_endpoint(endpointError);
     if (!endpointError) request_.Remote = FromAsio(remote.address());
-    keepAlive_ = head.keep_alive();
-    isUpgrade_ = websocket::is_upgrade(head);
-
-    const std::string_view target(request_.Target);
-    const auto question = target.find('?');
-    if (question != std::string_view::npos)
-      request_.Query = std::string(target.substr(question + 1));
-    const auto path = api::RequestPath::Normalize(target.substr(0, question));
-    // HTTP/1.0 has no transfer codings, so such a field there is faulty framing (RFC 9112 §6.1).
-    if (!path || (head.version() < 11 && head.count(http::field::transfer_encoding) != 0)) {
-      keepAlive_ = false;
-      return WriteResult(api::Result::StatusOnly(400));
-    }
-    request_.Path = *path;
     const auto declared = parser_->content_length();
-    request_.HasBody = parser_->chunked() || (declared && *declared > 0);
     auto admission = core_.Pipeline->Admit(request_);
     if (admission.Refusal) {
       // Refused on the head: none of the body is read, so the connection can't go on; nor
@@ -531,7 +520,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ServerCore& core_;
   beast::flat_buffer buffer_;
   std::array<char, 4096> drain_{};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   api::Request request_;
   bool keepAlive_ = true;
   bool isUpgrade_ = false;
