@@ -3,19 +3,38 @@
 // 4 safety checks against an unreachable video site. Measures GET /api/health (p99), a new seat's
 // websocket first message and a manual departure's "Safety video started", side by side with the
 // same bridge idle. Goals: health p99 < 20 ms, first message < 100 ms, video started within 1 s.
+//
+// Then a flood from one address: 127.0.0.1 holds 4,600 photo and 1,200 POI-detail connections
+// over the corridor's places, each asking again as soon as it is answered, while 127.0.0.2 asks
+// for photos and POI details as a seat does, checks health and joins as new seats. Goals, measured
+// from 127.0.0.2: its photo asks and POI details get their usual answers (no 503), health p99
+// < 100 ms, a new seat's first message p99 < 500 ms. The flood needs some 12,000 descriptors:
+// run after `ulimit -n 20000` (the bridge raises its soft limit to the hard one).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +57,13 @@ using BenchClock = std::chrono::steady_clock;
 constexpr int PhotoRequests = 64;
 constexpr int UpdateChecks = 6;
 constexpr int SafetyChecks = 4;
-constexpr int Places = 16;
+/// Places along the route (the corridor keeps some 50 of them), asked for by the flood and by the
+/// measured seat.
+constexpr int Places = 100;
+constexpr int FloodPhotos = 4600;
+constexpr int FloodDetails = 1200;
+constexpr aislewing::test::LocalAddress Flooder{"127.0.0.1"};
+constexpr aislewing::test::LocalAddress OtherSeat{"127.0.0.2"};
 constexpr std::string_view UpdateUrl = "https://updates.example/stable.json";
 
 /// The outside world: the knowledge base answers a row of castles along the mock route; the
@@ -252,6 +277,280 @@ double Percentile(std::vector<double> samples, double fraction) {
   return samples[index];
 }
 
+/// Connections from one loopback address, each asking again as soon as it is answered, on one
+/// epoll thread; a connection the bridge closes is opened again. Counts the answers by status.
+class FloodThread {
+ public:
+  FloodThread(std::uint16_t port, aislewing::test::LocalAddress from,
+              const std::vector<std::string>& targets)
+      : port_(port), from_(from) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
+    for (const auto& target : targets) {
+      Connection connection;
+      connection.Request =
+          "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      connections_.push_back(std::move(connection));
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~FloodThread() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& connection : connections_) {
+      if (connection.Fd >= 0) ::close(connection.Fd);
+    }
+    ::close(epoll_);
+  }
+
+  std::map<int, long> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  int Open() const { return open_.load(); }
+
+ private:
+  struct Connection {
+    int Fd = -1;
+    bool Connecting = false;
+    std::string Request;
+    std::string In;
+  };
+
+  void Run(std::stop_token stop) {
+    for (std::size_t i = 0; i < connections_.size(); ++i) Connect(i);
+    std::array<epoll_event, 256> events{};
+    while (!stop.stop_requested()) {
+      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 50);
+      for (int e = 0; e < ready; ++e) {
+        const auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
+        Connection& connection = connections_[index];
+        if (connection.Connecting) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(connection.Fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          if (error != 0) {
+            Reconnect(index);
+            continue;
+          }
+          connection.Connecting = false;
+          ++open_;
+          epoll_event in{EPOLLIN, {.u64 = index}};
+          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.Fd, &in);
+          Send(index);
+          continue;
+        }
+        Read(index);
+      }
+    }
+  }
+
+  void Connect(std::size_t index) {
+    Connection& connection = connections_[index];
+    connection.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connection.Fd < 0) throw std::runtime_error("out of descriptors: raise ulimit -n");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(from_.Ip).c_str(), &local.sin_addr);
+    ::bind(connection.Fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(connection.Fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    connection.Connecting = true;
+    connection.In.clear();
+    epoll_event out{EPOLLOUT, {.u64 = index}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.Fd, &out);
+  }
+
+  void Reconnect(std::size_t index) {
+    Connection& connection = connections_[index];
+    if (!connection.Connecting) --open_;
+    ::close(connection.Fd);
+    Connect(index);
+  }
+
+  void Send(std::size_t index) {
+    const Connection& connection = connections_[index];
+    if (::send(connection.Fd, connection.Request.data(), connection.Request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(connection.Request.size())) {
+      Reconnect(index);
+    }
+  }
+
+  void Read(std::size_t index) {
+    Connection& connection = connections_[index];
+    char chunk[16384];
+    const ssize_t got = ::recv(connection.Fd, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) return Reconnect(index);
+    connection.In.append(chunk, static_cast<std::size_t>(got));
+    const auto headEnd = connection.In.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return;
+    std::string head = connection.In.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t length = 0;
+    if (const auto field = head.find("content-length:"); field != std::string::npos) {
+      const auto digits = head.find_first_not_of(' ', field + 15);
+      std::from_chars(head.data() + digits, head.data() + head.size(), length);
+    }
+    if (connection.In.size() < headEnd + 4 + length) return;
+    int status = 0;
+    std::from_chars(head.data() + 9, head.data() + 12, status);
+    {
+      std::lock_guard lock(mutex_);
+      ++statuses_[status];
+    }
+    connection.In.erase(0, headEnd + 4 + length);
+    if (head.find("connection: close") != std::string::npos) return Reconnect(index);
+    Send(index);
+  }
+
+  std::uint16_t port_;
+  aislewing::test::LocalAddress from_;
+  int epoll_ = -1;
+  std::vector<Connection> connections_;  ///< the flood thread's alone once it runs
+  std::atomic<int> open_{0};
+  std::mutex mutex_;
+  std::map<int, long> statuses_;
+  std::jthread thread_;  ///< last: started once every member is ready
+};
+
+/// The flood of one address: `photos` connections asking for the places' photos and `details`
+/// asking for their details, spread over the places and over two threads. The details are asked
+/// in a hundred languages, so that they need more waits than the address may hold.
+class Flood {
+ public:
+  Flood(std::uint16_t port, const std::vector<std::string>& ids, int photos, int details) {
+    std::array<std::vector<std::string>, 2> targets;
+    for (int i = 0; i < photos + details; ++i) {
+      const auto& id = ids[static_cast<std::size_t>(i) % ids.size()];
+      targets[static_cast<std::size_t>(i) % 2].push_back(
+          i < photos ? "/api/photos/" + id
+                     : "/api/pois/" + id + "?lang=en-" + std::to_string(i % 100));
+    }
+    for (const auto& part : targets) {
+      threads_.push_back(std::make_unique<FloodThread>(port, Flooder, part));
+    }
+  }
+
+  int Open() const {
+    int open = 0;
+    for (const auto& thread : threads_) open += thread->Open();
+    return open;
+  }
+  std::map<int, long> Statuses() const {
+    std::map<int, long> statuses;
+    for (const auto& thread : threads_) {
+      for (const auto& [status, count] : thread->Statuses()) statuses[status] += count;
+    }
+    return statuses;
+  }
+
+ private:
+  std::vector<std::unique_ptr<FloodThread>> threads_;
+};
+
+std::string Counts(const std::map<int, long>& statuses) {
+  std::string text;
+  for (const auto& [status, count] : statuses) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " x " + std::to_string(status);
+  }
+  return text.empty() ? "none" : text;
+}
+
+/// What 127.0.0.2 saw.
+struct SeatFigures {
+  std::map<int, long> Photos;
+  std::map<int, long> Details;
+  /// How long each took, in milliseconds.
+  std::vector<double> PhotoMs;
+  std::vector<double> DetailMs;
+  std::size_t HealthSamples = 0;
+  double HealthP50Ms = 0;
+  double HealthP99Ms = 0;
+  std::size_t Seats = 0;
+  double FirstMessageP99Ms = 0;
+  /// The flood's own answers while it was measured; empty without a flood.
+  std::map<int, long> Flood;
+};
+
+/// From 127.0.0.2: 28 photo asks and 40 POI details (four of each at a time, as seats ask),
+/// with health checked and new seats joining all the while, for 20 s at least.
+SeatFigures MeasureFromOtherSeat(Bridge& bridge) {
+  SeatFigures figures;
+  std::mutex mutex;
+  std::vector<std::jthread> asks;
+  const auto asker = [&](std::string prefix, int count, int first,
+                         std::map<int, long> SeatFigures::*into,
+                         std::vector<double> SeatFigures::*took) {
+    asks.emplace_back([&, prefix, count, first, into, took] {
+      for (int i = 0; i < count; ++i) {
+        const auto& id = bridge.ids[static_cast<std::size_t>(first + i) % bridge.ids.size()];
+        const auto start = BenchClock::now();
+        int status = 0;
+        try {
+          status = test::HttpExchange(OtherSeat, bridge.port, "GET", prefix + id).Status;
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mutex);
+        ++(figures.*into)[status];
+        (figures.*took).push_back(Ms(BenchClock::now() - start));
+      }
+    });
+  };
+  for (int i = 0; i < 4; ++i) {
+    asker("/api/photos/", 7, i * 7, &SeatFigures::Photos, &SeatFigures::PhotoMs);
+  }
+  for (int i = 0; i < 4; ++i) {
+    asker("/api/pois/", 10, 50 + i * 10, &SeatFigures::Details, &SeatFigures::DetailMs);
+  }
+  std::atomic<bool> done = false;
+  std::vector<double> health;
+  std::vector<double> firstMessages;
+  // A failed check counts as the longest possible wait.
+  std::jthread healthChecks([&] {
+    while (!done) {
+      const auto start = BenchClock::now();
+      bool ok = false;
+      try {
+        ok = test::HttpExchange(OtherSeat, bridge.port, "GET", "/api/health").Status == 200;
+      } catch (const std::exception&) {
+      }
+      health.push_back(ok ? Ms(BenchClock::now() - start) : 1e9);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::jthread seats([&] {
+    while (!done) {
+      const auto start = BenchClock::now();
+      bool ok = false;
+      try {
+        test::LoopbackWebSocket seat(bridge.port, "/ws", OtherSeat);
+        ok = seat.Receive(10000ms).has_value();
+      } catch (const std::exception&) {
+      }
+      firstMessages.push_back(ok ? Ms(BenchClock::now() - start) : 1e9);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto until = BenchClock::now() + 20s;
+  for (auto& ask : asks) ask.join();
+  std::this_thread::sleep_until(until);
+  done = true;
+  healthChecks.join();
+  seats.join();
+  figures.HealthSamples = health.size();
+  figures.HealthP50Ms = Percentile(health, 0.5);
+  figures.HealthP99Ms = Percentile(health, 0.99);
+  figures.Seats = firstMessages.size();
+  figures.FirstMessageP99Ms = Percentile(firstMessages, 0.99);
+  return figures;
+}
+
 struct Figures {
   double HealthP50Ms = 0;
   double HealthP99Ms = 0;
@@ -326,6 +625,53 @@ void Loaded(benchmark::State& state) {
   Report(state, loadedFigures);
 }
 
+SeatFigures seatIdle;
+SeatFigures seatFlooded;
+
+void SeatIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    Bridge bridge;
+    seatIdle = MeasureFromOtherSeat(bridge);
+  }
+}
+
+void SeatFlooded(benchmark::State& state) {
+  for (auto _ : state) {
+    Bridge bridge;
+    Flood flood(bridge.port, bridge.ids, FloodPhotos, FloodDetails);
+    // Until every connection is open and has been through a photo wait or two.
+    const auto until = BenchClock::now() + 30s;
+    while (flood.Open() < FloodPhotos + FloodDetails && BenchClock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(7s);
+    std::printf("flood: %d of %d connections open, over %zu places\n", flood.Open(),
+                FloodPhotos + FloodDetails, bridge.ids.size());
+    const auto before = flood.Statuses();
+    seatFlooded = MeasureFromOtherSeat(bridge);
+    for (const auto& [status, count] : flood.Statuses()) {
+      const auto earlier = before.find(status);
+      seatFlooded.Flood[status] = count - (earlier == before.end() ? 0 : earlier->second);
+    }
+  }
+}
+
+void PrintSeat(const char* label, const SeatFigures& figures) {
+  std::printf(
+      "  %s:\n"
+      "    photo asks: %s (median %.0f ms, longest %.0f ms)\n"
+      "    POI details: %s (median %.0f ms, longest %.0f ms)\n"
+      "    /api/health p50 %.2f ms, p99 %.2f ms of %zu (goal under the flood: p99 < 100 ms)\n"
+      "    new seat's first message p99 %.2f ms of %zu (goal under the flood: < 500 ms)\n",
+      label, Counts(figures.Photos).c_str(), Percentile(figures.PhotoMs, 0.5),
+      Percentile(figures.PhotoMs, 1), Counts(figures.Details).c_str(),
+      Percentile(figures.DetailMs, 0.5), Percentile(figures.DetailMs, 1), figures.HealthP50Ms,
+      figures.HealthP99Ms, figures.HealthSamples, figures.FirstMessageP99Ms, figures.Seats);
+  if (!figures.Flood.empty()) {
+    std::printf("    the flood's own answers meanwhile: %s\n", Counts(figures.Flood).c_str());
+  }
+}
+
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -333,6 +679,8 @@ int main(int argc, char** argv) {
   for (auto* benchmark : {
            benchmark::RegisterBenchmark("waiting/idle_bridge", Idle),
            benchmark::RegisterBenchmark("waiting/loaded_bridge", Loaded),
+           benchmark::RegisterBenchmark("waiting/second_address_idle", SeatIdle),
+           benchmark::RegisterBenchmark("waiting/second_address_under_flood", SeatFlooded),
        }) {
     benchmark->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
@@ -347,5 +695,9 @@ int main(int argc, char** argv) {
       PhotoRequests, UpdateChecks, SafetyChecks, loadedFigures.HealthP99Ms, idleFigures.HealthP99Ms,
       loadedFigures.FirstMessageMaxMs, idleFigures.FirstMessageMaxMs, loadedFigures.VideoStartedMs,
       idleFigures.VideoStartedMs);
+  std::printf("from 127.0.0.2, with 127.0.0.1 holding %d photo and %d POI-detail connections:\n",
+              FloodPhotos, FloodDetails);
+  PrintSeat("bridge idle", seatIdle);
+  PrintSeat("under the flood", seatFlooded);
   return 0;
 }

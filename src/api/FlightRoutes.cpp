@@ -22,13 +22,10 @@ void FlightRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServi
   // The import waits on SimBrief's server: off the handler threads, cancelled when its client
   // goes away.
   admin.MapPost("/flight/simbrief", {}, [services, &waiting](const BoundRequest& bound) {
-    const std::stop_token abort = bound.Abort();
-    return waiting.Run(
-        [services, abort] {
-          const auto failure = services->Flight.ImportSimBrief(abort);
-          return failure ? Commands::Refused(*failure) : Commands::Done();
-        },
-        "SimBrief import", abort);
+    return waiting.Run(bound.Request(), "SimBrief import", [services](std::stop_token abort) {
+      const auto failure = services->Flight.ImportSimBrief(abort);
+      return failure ? Commands::Refused(*failure) : Commands::Done();
+    });
   });
   admin.MapPost("/flight/clear-plan", {}, [services](const BoundRequest&) {
     services->Flight.SetPlan(std::nullopt, std::string(flight::FlightService::NoPlanStatus));

@@ -18,12 +18,10 @@ void PackageRoutes::Map(RouteTable::Group& admin, ife::PackageService& packages,
                [&packages](const BoundRequest&) { return Result::Ok(packages.Report()); });
   // A reload waits for an install's moves and reload, which hold the service's load lock.
   admin.MapPost("/packages/reload", {}, [&packages, &waiting](const BoundRequest& bound) {
-    return waiting.Run(
-        [&packages] {
-          packages.Load();
-          return Commands::Done(ReloadMessage(packages.Summary()));
-        },
-        "Package reload", bound.Abort());
+    return waiting.Run(bound.Request(), "Package reload", [&packages](std::stop_token) {
+      packages.Load();
+      return Commands::Done(ReloadMessage(packages.Summary()));
+    });
   });
 }
 
@@ -42,13 +40,11 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
           // length, or as it came): the installer's own size refusal.
           return Result::Json(ife::PackageInstaller::TooLarge(), 400);
         }
-        const std::stop_token abort = bound.Abort();
         return waiting.Run(
-            [&installer, upload = request.Body, abort] {
+            request, "Package install", [&installer, upload = request.Body](std::stop_token abort) {
               const auto result = installer.Install(upload, abort);
               return Result::Json(result, result.Ok || !result.Skipped.empty() ? 200 : 400);
-            },
-            "Package install", abort);
+            });
       });
   install.MaxBodyBytes = MaxInstallBodyBytes;
   install.BodyLimitCheck = IsLoopbackRequest;
@@ -61,12 +57,10 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
                     return Commands::Refused(std::string(LocalOnlyMessage), 403);
                   }
                   const auto& req = bound.Body<ife::PackageRemoveRequest>("req");
-                  const std::stop_token abort = bound.Abort();
-                  return waiting.Run(
-                      [&installer, path = req.Path, abort] {
-                        return Commands::Answer(installer.Remove(path, abort));
-                      },
-                      "Package removal", abort);
+                  return waiting.Run(bound.Request(), "Package removal",
+                                     [&installer, path = req.Path](std::stop_token abort) {
+                                       return Commands::Answer(installer.Remove(path, abort));
+                                     });
                 });
 }
 

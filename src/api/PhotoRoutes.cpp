@@ -39,12 +39,13 @@ void MapPhotoRoutes(RouteTable& routes, pois::PhotoService& photos, WaitingWork&
         auto ask = photos.AskFor(id, wait);
         // Settled already, unknown, or a request that does not wait: answered at once.
         if (!ask.Waiter || wait == Clock::Duration::zero()) return PhotoAfterAsk(photos, ask);
-        // The photo loops serve every seat's ask; a seat that leaves only stops its own wait.
+        // The photo loops serve every seat's ask; a seat that leaves gives up only its own wait,
+        // and asking again from the same address joins the wait it already has.
         const std::stop_token settled = ask.Waiter->get_token();
         const Clock::Duration deadline = ask.Deadline;
         return waiting.WhenSettled(
-            settled, deadline, bound.Abort(),
-            [&photos, ask = std::move(ask)] { return PhotoAfterAsk(photos, ask); }, "photo " + id);
+            bound.Request(), "photo " + id, settled, deadline,
+            [&photos, ask = std::move(ask)] { return PhotoAfterAsk(photos, ask); });
       });
 }
 

@@ -28,17 +28,17 @@ void MapPoiRoutes(RouteTable& routes, pois::PoiService& pois, PhotoCreditSeam ph
                   // A place outside the corridor answers at once, without the photo's wait.
                   if (!pois.Find(id)) return Result::StatusOnly(404);
                   const std::string language = bound.OptionalText("lang").value_or("en");
-                  const std::stop_token abort = bound.Abort();
-                  return waiting.Run(
-                      [&pois, photos, id, language, abort] {
+                  // A seat asking again for the same detail waits for the answer already coming.
+                  return waiting.RunShared(
+                      bound.Request(), "POI detail " + id + " (" + language + ")",
+                      [&pois, photos, id, language](std::stop_token abort) {
                         const auto credit = photos.Credit ? photos.Credit(id, PhotoWait, abort)
                                                           : PhotoCreditSeam::Collect();
                         auto detail = pois.Detail(id, language, abort);
                         if (!detail) return Result::StatusOnly(404);
                         if (credit) detail->Photo = credit();
                         return Result::Json(*detail);
-                      },
-                      "POI detail " + id);
+                      });
                 });
 }
 

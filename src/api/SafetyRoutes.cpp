@@ -20,13 +20,10 @@ void SafetyRoutes::Map(RouteTable::Group& admin, ife::SafetyVideoService& safety
   // Waits for a check already running, then checks every video again, off the handler threads;
   // a client that goes away cancels it.
   admin.MapPost("/safety/check", {}, [&safety, &waiting](const BoundRequest& bound) {
-    const std::stop_token abort = bound.Abort();
-    return waiting.Run(
-        [&safety, abort] {
-          safety.Check(std::chrono::seconds(0), abort);
-          return Commands::Done();
-        },
-        "Safety video check", abort);
+    return waiting.Run(bound.Request(), "Safety video check", [&safety](std::stop_token abort) {
+      safety.Check(std::chrono::seconds(0), abort);
+      return Commands::Done();
+    });
   });
 }
 

@@ -115,8 +115,9 @@ void SourceRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServi
                   }
                   // A switch disposes of the old source and waits for any switch in progress: off
                   // the handler threads.
-                  return waiting.Run([services, request] { return Switch(*services, request); },
-                                     "Source switch", bound.Abort());
+                  return waiting.Run(
+                      bound.Request(), "Source switch",
+                      [services, request](std::stop_token) { return Switch(*services, request); });
                 });
 
   admin.MapPost("/playback", {Parameter::Body<hub::PlaybackRequest>("req", "PlaybackRequest")},

@@ -12,14 +12,11 @@ void UpdateRoutes::Map(RouteTable::Group& admin, std::shared_ptr<IUpdateApi> upd
   admin.MapPost("/update/check", {}, [updates, &waiting](const BoundRequest& bound) {
     // The check waits on the update server for as long as it takes: off the handler threads,
     // and cancelled when its client goes away.
-    const std::stop_token abort = bound.Abort();
-    return waiting.Run(
-        [updates, abort] {
-          // What the check finds is stored in the service and shows in the body.
-          updates->Check(abort);
-          return Result::Ok(updates->Body());
-        },
-        "Update check", abort);
+    return waiting.Run(bound.Request(), "Update check", [updates](std::stop_token abort) {
+      // What the check finds is stored in the service and shows in the body.
+      updates->Check(abort);
+      return Result::Ok(updates->Body());
+    });
   });
   admin.MapPost("/update/install", {}, [updates](const BoundRequest&) {
     updates->StartInstall();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace aislewing::api {
@@ -14,6 +15,10 @@ Result Pending(std::shared_ptr<PendingAnswer> answer) {
   return pending;
 }
 
+/// A job whose askers outnumber its present clients this much is cleared of the ones gone, so a
+/// client that keeps asking and leaving cannot grow it without bound.
+constexpr std::size_t GoneAskersKept = 16;
+
 }  // namespace
 
 WaitingWork::WaitingWork(Clock& clock, Logger logger) : clock_(clock), log_(std::move(logger)) {}
@@ -24,122 +29,266 @@ WaitingWork::~WaitingWork() {
   Stop();
 }
 
-bool WaitingWork::EnqueueLocked(Item item) {
-  if (stopping_ || queue_.size() >= MaxQueued) return false;
-  queue_.push_back(std::move(item));
-  if (idle_ < queue_.size() && threads_.size() < MaxThreads) {
-    threads_.emplace_back([this] { Loop(); });
-  }
-  return true;
+std::string WaitingWork::AddressOf(const Request& client) {
+  return client.Remote ? client.Remote->Unmapped().ToString() : std::string();
 }
 
-Result WaitingWork::Run(std::function<Result()> work, std::string what, std::stop_token abort) {
+Result WaitingWork::Run(const Request& client, std::string what, Work work) {
+  return Ask(client, Kind::Work, std::move(what), std::move(work));
+}
+
+Result WaitingWork::RunShared(const Request& client, std::string what, Work work) {
+  return Ask(client, Kind::Shared, std::move(what), std::move(work));
+}
+
+Result WaitingWork::WhenSettled(const Request& client, std::string what, std::stop_token settled,
+                                Clock::Duration deadline, std::function<Result()> finish) {
+  return Ask(
+      client, Kind::Timed, std::move(what),
+      [finish = std::move(finish)](std::stop_token) { return finish(); }, std::move(settled),
+      deadline);
+}
+
+Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work work,
+                        std::stop_token settled, Clock::Duration deadline) {
   auto answer = std::make_shared<PendingAnswer>();
+  std::string address = AddressOf(client);
+  std::shared_ptr<Job> job;
+  bool opened = false;
+  std::vector<Asker> gone;
   {
     std::lock_guard lock(mutex_);
-    if (!EnqueueLocked(Item{std::move(work), std::move(what), answer, std::move(abort)})) {
-      return Result::StatusOnly(503);
+    if (stopping_) return Result::StatusOnly(503);
+    const auto open = type == Kind::Work ? open_.end() : open_.find({address, what});
+    if (open != open_.end()) {
+      job = jobs_.at(open->second);
+      if (job->Askers.size() >= 2 * job->Present + GoneAskersKept) {
+        const auto left =
+            std::stable_partition(job->Askers.begin(), job->Askers.end(),
+                                  [](const Asker& asker) { return !asker.Abort.stop_requested(); });
+        std::move(left, job->Askers.end(), std::back_inserter(gone));
+        job->Askers.erase(left, job->Askers.end());
+      }
+    } else {
+      Share& share = shares_[address];
+      const bool full = type == Kind::Timed
+                            ? share.Timed >= MaxTimedPerAddress || timed_.size() >= MaxTimed
+                            : share.Work >= MaxWorkPerAddress || queued_ >= MaxQueued;
+      if (full) {
+        if (share.Work == 0 && share.Timed == 0) shares_.erase(address);
+        return RefuseLocked();
+      }
+      job = std::make_shared<Job>();
+      job->Id = nextId_++;
+      job->Type = type;
+      job->Address = std::move(address);
+      job->What = std::move(what);
+      job->Run = std::move(work);
+      job->Deadline = deadline;
+      jobs_.emplace(job->Id, job);
+      if (type != Kind::Work) open_.emplace(std::pair(job->Address, job->What), job->Id);
+      opened = true;
+    }
+    // The answer is the job's before the job can run, so that no result is missed.
+    job->Askers.push_back(Asker{answer, client.Abort, nullptr});
+    ++job->Present;
+    if (opened && type == Kind::Timed) {
+      ++shares_.at(job->Address).Timed;
+      timed_.insert(job->Id);
+      StartTimerLocked();
+    } else if (opened) {
+      ++shares_.at(job->Address).Work;
+      QueueLocked(*job);
     }
   }
-  changed_.notify_one();
+  // Made with the lock released: a token that has already stopped calls back at once.
+  auto leaving = std::make_unique<std::stop_callback<Leave>>(client.Abort, Leave{this, job->Id});
+  std::unique_ptr<std::stop_callback<Trigger>> onSettled;
+  std::unique_ptr<std::stop_callback<Trigger>> onAborted;
+  if (opened && type == Kind::Timed) {
+    onSettled = std::make_unique<std::stop_callback<Trigger>>(settled, Trigger{this, job->Id});
+    onAborted = std::make_unique<std::stop_callback<Trigger>>(job->Abort.get_token(),
+                                                              Trigger{this, job->Id});
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // Still there unless the job has ended (or cleared this asker, gone) meanwhile.
+    const auto mine = std::find_if(job->Askers.rbegin(), job->Askers.rend(),
+                                   [&](const Asker& asker) { return asker.Answer == answer; });
+    if (mine != job->Askers.rend()) mine->Leaving = std::move(leaving);
+    if (onSettled && timed_.contains(job->Id)) {
+      job->Settled = std::move(onSettled);
+      job->Aborted = std::move(onAborted);
+    }
+  }
+  // The callbacks of a job that has already ended (still held here) go now, unlocked.
+  leaving.reset();
+  onSettled.reset();
+  onAborted.reset();
+  Answer(gone, Result::StatusOnly(503));
+  if (opened && type == Kind::Timed) {
+    timedAdded_.notify_all();
+    timerWake_.Notify();
+  }
   return Pending(std::move(answer));
 }
 
-Result WaitingWork::WhenSettled(std::stop_token settled, Clock::Duration deadline,
-                                std::stop_token abort, std::function<Result()> finish,
-                                std::string what) {
+Result WaitingWork::RefuseLocked() {
+  if (refusals_.size() >= MaxRefusals) return Result::StatusOnly(503);
   auto answer = std::make_shared<PendingAnswer>();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || timed_.size() >= MaxTimed) return Result::StatusOnly(503);
-    id = nextTimed_++;
-    Timed timed;
-    timed.Work = Item{std::move(finish), std::move(what), answer, {}};
-    timed.Deadline = deadline;
-    timed_.emplace(id, std::move(timed));
-    if (!timer_.joinable()) {
-      timer_ = std::jthread([this](std::stop_token stop) { TimerLoop(std::move(stop)); });
-    }
-  }
-  // Made with the lock released: a token that has already stopped calls Fire at once.
-  auto onSettled = std::make_unique<std::stop_callback<Trigger>>(settled, Trigger{this, id});
-  auto onAbort = std::make_unique<std::stop_callback<Trigger>>(abort, Trigger{this, id});
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = timed_.find(id);
-    if (found != timed_.end()) {
-      found->second.Settled = std::move(onSettled);
-      found->second.Aborted = std::move(onAbort);
-    }
-  }
-  // The callbacks of a wait that has already ended (still held here) go now, unlocked.
-  onSettled.reset();
-  onAbort.reset();
+  refusals_.emplace_back(clock_.Monotonic() + RefusalDelay, answer);
+  StartTimerLocked();
   timedAdded_.notify_all();
   timerWake_.Notify();
   return Pending(std::move(answer));
 }
 
+void WaitingWork::StartTimerLocked() {
+  if (!timer_.joinable()) {
+    timer_ = std::jthread([this](std::stop_token stop) { TimerLoop(std::move(stop)); });
+  }
+}
+
+void WaitingWork::QueueLocked(Job& job) {
+  Share& share = shares_.at(job.Address);
+  share.Queue.push_back(job.Id);
+  if (job.Type != Kind::Timed) ++queued_;
+  OfferTurnLocked(job.Address, share);
+  WakeThreadLocked();
+}
+
+void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
+  if (share.InTurn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
+  share.InTurn = true;
+  turns_.push_back(address);
+}
+
+void WaitingWork::WakeThreadLocked() {
+  if (turns_.empty()) return;
+  if (idle_ > 0) {
+    changed_.notify_one();
+  } else if (threads_.size() < MaxThreads) {
+    threads_.emplace_back([this] { Loop(); });
+  }
+}
+
+void WaitingWork::EndLocked(std::uint64_t id, std::vector<Asker>& askers) {
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  Job& job = *found->second;
+  const auto open = open_.find({job.Address, job.What});
+  if (open != open_.end() && open->second == id) open_.erase(open);
+  timed_.erase(id);
+  const auto share = shares_.find(job.Address);
+  if (job.Type == Kind::Timed) {
+    --share->second.Timed;
+  } else {
+    --share->second.Work;
+  }
+  const Share& held = share->second;
+  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
+    shares_.erase(share);
+  }
+  std::move(job.Askers.begin(), job.Askers.end(), std::back_inserter(askers));
+  job.Askers.clear();
+  jobs_.erase(found);
+}
+
+void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
+  for (Asker& asker : askers) asker.Leaving.reset();
+  for (Asker& asker : askers) asker.Answer->Complete(result);
+  askers.clear();
+}
+
+void WaitingWork::Left(std::uint64_t id) {
+  std::stop_source abort;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end()) return;
+    Job& job = *found->second;
+    if (job.Present == 0 || --job.Present > 0) return;
+    // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
+    const auto open = open_.find({job.Address, job.What});
+    if (open != open_.end() && open->second == id) open_.erase(open);
+    abort = job.Abort;
+  }
+  abort.request_stop();
+}
+
 void WaitingWork::Fire(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
-    const auto found = timed_.find(id);
-    if (found == timed_.end()) return;
-    found->second.Fired = true;
+    if (!timed_.contains(id)) return;
+    jobs_.at(id)->Fired = true;
   }
   timerWake_.Notify();
 }
 
 void WaitingWork::TimerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::vector<Timed> due;
+    std::vector<std::shared_ptr<Job>> due;
+    std::vector<std::shared_ptr<PendingAnswer>> refused;
     Clock::Duration next = Clock::Duration::max();
     {
       std::unique_lock lock(mutex_);
-      // Idle, it sleeps on no clock at all: only a new wait wakes it.
-      if (!timedAdded_.wait(lock, stop, [this] { return !timed_.empty(); })) return;
+      // Idle, it sleeps on no clock at all: only a new wait or refusal wakes it.
+      const auto busy = [this] { return !timed_.empty() || !refusals_.empty(); };
+      if (!timedAdded_.wait(lock, stop, busy)) return;
       const Clock::Duration now = clock_.Monotonic();
+      while (!refusals_.empty() && refusals_.front().first <= now) {
+        refused.push_back(std::move(refusals_.front().second));
+        refusals_.pop_front();
+      }
+      if (!refusals_.empty()) next = refusals_.front().first;
       for (auto it = timed_.begin(); it != timed_.end();) {
-        if (it->second.Fired || it->second.Deadline <= now) {
-          due.push_back(std::move(it->second));
+        const auto& job = jobs_.at(*it);
+        if (job->Fired || job->Deadline <= now) {
+          due.push_back(job);
           it = timed_.erase(it);
         } else {
-          next = std::min(next, it->second.Deadline);
+          next = std::min(next, job->Deadline);
           ++it;
         }
       }
     }
+    for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
     if (due.empty()) {
-      timerWake_.WaitUntil(clock_, next, stop);
+      if (refused.empty()) timerWake_.WaitUntil(clock_, next, stop);
       continue;
     }
-    std::vector<std::shared_ptr<PendingAnswer>> refused;
-    for (Timed& timed : due) {
-      timed.Settled.reset();
-      timed.Aborted.reset();
+    for (const auto& job : due) {
+      job->Settled.reset();
+      job->Aborted.reset();
     }
+    std::vector<Asker> dropped;
     {
       std::lock_guard lock(mutex_);
-      for (Timed& timed : due) {
-        auto answer = timed.Work.Answer;
-        if (!EnqueueLocked(std::move(timed.Work))) refused.push_back(std::move(answer));
+      for (const auto& job : due) {
+        if (stopping_) {
+          EndLocked(job->Id, dropped);
+        } else {
+          QueueLocked(*job);
+        }
       }
     }
-    changed_.notify_all();
-    for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
+    Answer(dropped, Result::StatusOnly(503));
   }
 }
 
 void WaitingWork::Stop() {
-  std::deque<Item> dropped;
+  std::vector<std::shared_ptr<Job>> dropped;
   std::vector<std::thread> threads;
-  std::map<std::uint64_t, Timed> timed;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    dropped = std::move(queue_);
-    queue_.clear();
+    for (auto& [address, share] : shares_) {
+      for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
+      share.Queue.clear();
+      share.InTurn = false;
+    }
+    turns_.clear();
+    queued_ = 0;
     threads = std::move(threads_);
   }
   changed_.notify_all();
@@ -147,46 +296,69 @@ void WaitingWork::Stop() {
     timer_.request_stop();
     timer_.join();
   }
+  std::vector<Asker> askers;
+  decltype(refusals_) refusals;
   {
     std::lock_guard lock(mutex_);
-    timed = std::move(timed_);
-    timed_.clear();
+    for (const std::uint64_t id : timed_) dropped.push_back(jobs_.at(id));
+    for (const auto& job : dropped) EndLocked(job->Id, askers);
+    refusals = std::move(refusals_);
+    refusals_.clear();
   }
-  for (auto& [id, wait] : timed) {
-    wait.Settled.reset();
-    wait.Aborted.reset();
-    wait.Work.Answer->Complete(Result::StatusOnly(503));
+  for (const auto& job : dropped) {
+    job->Settled.reset();
+    job->Aborted.reset();
   }
-  for (Item& item : dropped) item.Answer->Complete(Result::StatusOnly(503));
+  Answer(askers, Result::StatusOnly(503));
+  for (auto& [due, answer] : refusals) answer->Complete(Result::StatusOnly(503));
   for (std::thread& thread : threads) thread.join();
 }
 
 void WaitingWork::Loop() {
+  std::unique_lock lock(mutex_);
   while (true) {
-    Item item;
-    {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      item = std::move(queue_.front());
-      queue_.pop_front();
+    ++idle_;
+    changed_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    --idle_;
+    if (turns_.empty()) return;
+    const std::string address = std::move(turns_.front());
+    turns_.pop_front();
+    Share& share = shares_.at(address);
+    share.InTurn = false;
+    std::shared_ptr<Job> job = jobs_.at(share.Queue.front());
+    share.Queue.pop_front();
+    if (job->Type != Kind::Timed) --queued_;
+    ++share.Running;
+    OfferTurnLocked(address, share);
+    WakeThreadLocked();
+    lock.unlock();
+
+    // Its clients have all gone: nobody reads the answer, so the work is not started.
+    Result result = Result::StatusOnly(503);
+    const std::stop_token abort = job->Abort.get_token();
+    if (!abort.stop_requested()) {
+      try {
+        result = job->Run(abort);
+      } catch (const std::exception& error) {
+        log_.Error(error, "{What} failed", job->What);
+        result = Result::StatusOnly(500);
+      } catch (...) {
+        log_.Error("{What} failed", job->What);
+        result = Result::StatusOnly(500);
+      }
     }
-    // Its client has gone: nobody reads the answer, so the work is not started.
-    if (item.Abort.stop_requested()) {
-      item.Answer->Complete(Result::StatusOnly(503));
-      continue;
+
+    std::vector<Asker> askers;
+    lock.lock();
+    --shares_.at(address).Running;
+    EndLocked(job->Id, askers);
+    if (const auto left = shares_.find(address); left != shares_.end()) {
+      OfferTurnLocked(address, left->second);
     }
-    Result result = Result::StatusOnly(500);
-    try {
-      result = item.Work();
-    } catch (const std::exception& error) {
-      log_.Error(error, "{What} failed", item.What);
-    } catch (...) {
-      log_.Error("{What} failed", item.What);
-    }
-    item.Answer->Complete(std::move(result));
+    lock.unlock();
+    Answer(askers, result);
+    job.reset();
+    lock.lock();
   }
 }
 

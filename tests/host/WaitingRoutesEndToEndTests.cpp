@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/WaitingWork.hpp"
 #include "common/JsonReader.hpp"
 #include "flight/FlightService.hpp"
 #include "host/TestBridge.hpp"
@@ -78,8 +80,8 @@ std::string WaitingCastleAnswer() {
 }
 
 /// The bridge with the mock flight, an airline with one safety video, a SimBrief identity and an
-/// update channel; the media repository, the video site, SimBrief and the update server answer
-/// only while the test does not hold them.
+/// update channel; the media repository, the encyclopedia, the video site, SimBrief and the
+/// update server answer only while the test does not hold them.
 class WaitingRoutesEndToEnd : public ::testing::Test {
  protected:
   WaitingRoutesEndToEnd() {
@@ -112,6 +114,11 @@ class WaitingRoutesEndToEnd : public ::testing::Test {
       if (request.Url == WaitingUpdateUrl) {
         if (!held.Pass("update", stop)) return cancelled;
         return FakeHttpTransport::Response(404, "");
+      }
+      if (request.Url == "https://en.wikipedia.org/w/api.php") {
+        if (!held.Pass("text", stop)) return cancelled;
+        return FakeHttpTransport::Response(
+            200, R"({"query":{"pages":[{"title":"Castle One","extract":"A castle."}]}})");
       }
       if (request.Url.starts_with("https://www.simbrief.com")) {
         if (!held.Pass("simbrief", stop)) return cancelled;
@@ -224,6 +231,59 @@ TEST_F(WaitingRoutesEndToEnd, HealthAndSeatsAnswerWhileEveryWaitingRouteIsSatura
       }
     }
   }
+}
+
+TEST_F(WaitingRoutesEndToEnd, OneAddressBeyondItsShareIsRefusedAloneAndItsRepeatedAsksShareAWait) {
+  ASSERT_TRUE(test::Eventually([&] {
+    return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
+  }));
+  const aislewing::test::LocalAddress flooder{"127.0.0.1"};
+  const aislewing::test::LocalAddress seat{"127.0.0.2"};
+  // The status of each answer; 0 for none within the client's 10 s.
+  const auto ask = [this](aislewing::test::LocalAddress from, std::string target) {
+    return std::async(std::launch::async, [this, from, target] {
+      try {
+        return test::HttpExchange(from, port, "GET", target).Status;
+      } catch (const std::runtime_error&) {
+        return 0;
+      }
+    });
+  };
+  // One address asks for the detail in more languages than it has work to spare (each its own
+  // wait on the held photo and text), and for the same photo just as often.
+  constexpr int Refused = 6;
+  constexpr int Asks = static_cast<int>(api::WaitingWork::MaxWorkPerAddress) + Refused;
+  std::vector<std::future<int>> details;
+  std::vector<std::future<int>> photos;
+  for (int i = 0; i < Asks; ++i) {
+    details.push_back(ask(flooder, "/api/pois/Q1?lang=en-" + std::to_string(i)));
+    photos.push_back(ask(flooder, "/api/photos/Q1"));
+  }
+  // The asks beyond its share are refused at once; the others wait.
+  const auto ready = [&] {
+    return std::count_if(details.begin(), details.end(), [](const std::future<int>& status) {
+      return status.wait_for(0s) == std::future_status::ready;
+    });
+  };
+  EXPECT_TRUE(test::Eventually([&] { return ready() >= Refused; }));
+  // Another address is served meanwhile: its detail is taken, not refused, and it gets health
+  // and a seat's first message.
+  auto seatDetail = ask(seat, "/api/pois/Q1?lang=en");
+  EXPECT_EQ(test::HttpExchange(seat, port, "GET", "/api/health").Status, 200);
+  EXPECT_TRUE(AnswersWhileHeld([&] {
+    aislewing::test::LoopbackWebSocket joined(port, "/ws", seat);
+    return joined.Receive(10s).has_value();
+  }));
+  held.Release();
+  EXPECT_EQ(seatDetail.get(), 200);
+  std::map<int, int> detailStatuses;
+  for (auto& status : details) ++detailStatuses[status.get()];
+  EXPECT_EQ(detailStatuses, (std::map<int, int>{{200, Asks - Refused}, {503, Refused}}));
+  // The photo asks shared one wait and its answer: none was refused.
+  std::map<int, int> photoStatuses;
+  for (auto& status : photos) ++photoStatuses[status.get()];
+  EXPECT_EQ(photoStatuses.size(), 1u);
+  EXPECT_EQ(photoStatuses.count(503), 0u);
 }
 
 TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {

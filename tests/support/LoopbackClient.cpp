@@ -34,9 +34,18 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-int Connect(std::uint16_t port) {
+int Connect(std::uint16_t port, LocalAddress from = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail("socket");
+  sockaddr_in local = Loopback(0);
+  if (from.Ip != LocalAddress().Ip &&
+      (::inet_pton(AF_INET, std::string(from.Ip).c_str(), &local.sin_addr) != 1 ||
+       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    Fail("bind to " + std::string(from.Ip));
+  }
   const sockaddr_in address = Loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
@@ -119,7 +128,14 @@ std::optional<std::string> HttpAnswer::Header(std::string_view name) const {
 HttpAnswer HttpExchange(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const std::optional<std::string>& body) {
-  Socket socket(Connect(port));
+  return HttpExchange(LocalAddress{}, port, method, target, headers, body);
+}
+
+HttpAnswer HttpExchange(LocalAddress from, std::uint16_t port, std::string_view method,
+                        std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::optional<std::string>& body) {
+  Socket socket(Connect(port, from));
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   const bool ownHost = std::any_of(headers.begin(), headers.end(), [](const auto& field) {
     return Text::EqualsOrdinalIgnoreCase(field.first, "Host");
@@ -229,8 +245,8 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
-LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path)
-    : fd_(Connect(port)) {
+LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path, LocalAddress from)
+    : fd_(Connect(port, from)) {
   const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

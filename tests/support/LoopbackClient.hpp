@@ -27,11 +27,22 @@ struct HttpAnswer {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+/// The loopback address a client's connections leave from: the server sees 127.0.0.2 (or any
+/// other address of 127.0.0.0/8) as another machine than 127.0.0.1.
+struct LocalAddress {
+  std::string_view Ip = "127.0.0.1";
+};
+
 /// One request on a new connection to 127.0.0.1:`port`, the answer read by its Content-Length
 /// (or to the end of the connection). A `body` is sent with its Content-Length; a Host field in
 /// `headers` replaces the usual one. Throws std::runtime_error when the connection fails or the
 /// answer is cut.
 HttpAnswer HttpExchange(std::uint16_t port, std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::optional<std::string>& body = std::nullopt);
+/// The same, the connection leaving from `from`.
+HttpAnswer HttpExchange(LocalAddress from, std::uint16_t port, std::string_view method,
+                        std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::optional<std::string>& body = std::nullopt);
 
@@ -104,8 +115,8 @@ class LoopbackWebSocket {
     std::string Payload;
   };
 
-  /// Connects and upgrades; throws std::runtime_error unless the server answers 101.
-  LoopbackWebSocket(std::uint16_t port, std::string_view path);
+  /// Connects (from `from`) and upgrades; throws std::runtime_error unless the server answers 101.
+  LoopbackWebSocket(std::uint16_t port, std::string_view path, LocalAddress from = {});
   ~LoopbackWebSocket();
   LoopbackWebSocket(const LoopbackWebSocket&) = delete;
   LoopbackWebSocket& operator=(const LoopbackWebSocket&) = delete;
