@@ -152,12 +152,15 @@ TEST_F(PoiPhotoEndToEnd, ADetailCarriesThePhotoCreditFetchedWhileItWaits) {
             std::string::npos)
       << detail.Body;
 
-  // The photo is served, and the seats' count of fetched photos shows it.
+  // The photo is served, and the seats' count of fetched photos shows it. A detail is answered
+  // as soon as the file is in the cache, which is a moment before the download is counted, so
+  // the count is awaited rather than read once.
   const auto image = test::HttpGet(port, "/api/photos/Q1");
   EXPECT_EQ(image.Status, 200);
   EXPECT_EQ(image.Header("Content-Type"), "image/jpeg");
   EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(Pois().AsObject().Find("photos")->NumberText(), "1");
+  EXPECT_TRUE(test::Eventually(
+      [&] { return Pois().AsObject().Find("photos")->NumberText() == "1"; }));
 }
 
 }  // namespace
