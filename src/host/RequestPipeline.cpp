@@ -20,13 +20,6 @@ RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuar
 
 namespace {
 
-bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 /// The refusal of a request whose Transfer-Encoding the server can't tell the body's end by: the
 /// codings of every such field make one list (RFC 9112 §6.1), which must end in chunked, applied
 /// once (else 400: nobody can say where the body ends, so whatever follows might be read as a
@@ -36,7 +29,7 @@ std::optional<int> TransferCodingRefusal(const HttpHeaders& headers) {
   bool present = false;
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : headers.Fields()) {
-    if (!EqualsAsciiIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (!Text::EqualsOrdinalIgnoreCase(name, "Transfer-Encoding")) continue;
     present = true;
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -55,7 +48,7 @@ std::optional<int> TransferCodingRefusal(const HttpHeaders& headers) {
   }
   if (!present) return std::nullopt;
   const auto isChunked = [](std::string_view coding) {
-    return EqualsAsciiIgnoreCase(coding, "chunked");
+    return Text::EqualsOrdinalIgnoreCase(coding, "chunked");
   };
   if (codings.empty() || !isChunked(codings.back())) return 400;
   codings.pop_back();
