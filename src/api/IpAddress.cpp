@@ -63,6 +63,14 @@ std::ostream& operator<<(std::ostream& os, const IpAddress& address) {
   return os << "IpAddress { " << address.ToString() << " }";
 }
 
+std::string ClientKey(const IpAddress& address) {
+  const IpAddress plain = address.Unmapped();
+  if (!plain.IsV6) return plain.ToString();
+  IpAddress network = plain;
+  std::fill(network.Bytes.begin() + 8, network.Bytes.end(), std::uint8_t{0});
+  return network.ToString() + "/64";
+}
+
 bool IsLoopbackAddress(const IpAddress& address) {
   const IpAddress plain = address.Unmapped();
   if (!plain.IsV6) return plain.Bytes[0] == 127;

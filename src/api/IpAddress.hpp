@@ -30,6 +30,11 @@ struct IpAddress {
   friend std::ostream& operator<<(std::ostream& os, const IpAddress& address);
 };
 
+/// The client a peer address stands for when limits and turns are shared out: an IPv4 address
+/// (also one carried in IPv6) as its dotted text, any other IPv6 address as its /64 network
+/// ("2001:db8:1:2::/64"), since one host holds a whole /64 and picks new addresses from it at will.
+std::string ClientKey(const IpAddress& address);
+
 /// Loopback (127.0.0.0/8, ::1), after unmapping an IPv4-mapped address.
 bool IsLoopbackAddress(const IpAddress& address);
 /// The local-network rule of the admin surface: loopback; IPv6 link-local fe80::/10 and

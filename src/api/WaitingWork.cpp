@@ -30,7 +30,7 @@ WaitingWork::~WaitingWork() {
 }
 
 std::string WaitingWork::AddressOf(const Request& client) {
-  return client.Remote ? client.Remote->Unmapped().ToString() : std::string();
+  return client.Remote ? ClientKey(*client.Remote) : std::string();
 }
 
 Result WaitingWork::Run(const Request& client, std::string what, Work work) {

@@ -44,6 +44,26 @@ TEST(IpAddress, MappedAddressKeepsItsMappedTextForm) {
   EXPECT_FALSE(IpAddress::Parse("localhost"));
 }
 
+TEST(IpAddress, ClientKeyGroupsAnIpv6HostByItsNetworkAndAMappedAddressAsIpv4) {
+  const struct {
+    const char* Address;
+    const char* Key;
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5"},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) {
+    const auto address = IpAddress::Parse(c.Address);
+    ASSERT_TRUE(address) << c.Address;
+    EXPECT_EQ(ClientKey(*address), c.Key) << c.Address;
+  }
+}
+
 TEST(IpAddress, ParseTakesTheWholeTextOrNothing) {
   using namespace std::string_view_literals;
   for (const auto text : {"127.0.0.1\0.rebind.example"sv, "::ffff:7f00:1\0"sv}) {
