@@ -220,6 +220,19 @@ struct Transfer {
   }
 };
 
+// Whether the transfer got as far as a connection to the host: libcurl notes the time it took
+// (at least 1 µs) and the address it reached only once one is made.
+bool MadeConnection(CURL* handle) {
+  curl_off_t connectMicroseconds = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectMicroseconds) == CURLE_OK &&
+      connectMicroseconds > 0) {
+    return true;
+  }
+  char* address = nullptr;
+  return curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
+         address != nullptr && address[0] != '\0';
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -323,6 +336,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
     // libcurl reads 0 as "no limit"; a zero or negative time-out means "none left".
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout->count()));
   }
+  if (request.ConnectTimeout) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::max<long>(1, request.ConnectTimeout->count()));
+  }
   if (post) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -392,10 +409,18 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   } else if (transfer.TooLarge) {
     hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
                                                              request.MaxResponseBytes));
-  } else if (*outcome == CURLE_OPERATION_TIMEDOUT) {
+  } else if (*outcome == CURLE_OPERATION_TIMEDOUT && MadeConnection(handle)) {
     hop.Error = Failure(
         HttpErrorKind::Timeout,
         fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
+    hop.Error->Connected = true;
+  } else if (*outcome == CURLE_OPERATION_TIMEDOUT) {
+    // Nothing took the connection in time: a host that drops packets, or a name that did not
+    // resolve in time. The host was not reached, as with a refusal, whatever time-out struck.
+    std::optional<std::chrono::milliseconds> limit = request.ConnectTimeout;
+    if (timeout && (!limit || *timeout < *limit)) limit = timeout;
+    hop.Error = Failure(HttpErrorKind::Network,
+                        fmt::format("No connection within {} ms", limit ? limit->count() : 0));
   } else if (*outcome != CURLE_OK) {
     hop.Error =
         Failure(HttpErrorKind::Network,
@@ -592,6 +617,12 @@ std::ostream& operator<<(std::ostream& os, const HttpRequest& request) {
   } else {
     os << "null";
   }
+  os << ", ConnectTimeout = ";
+  if (request.ConnectTimeout) {
+    os << request.ConnectTimeout->count() << " ms";
+  } else {
+    os << "null";
+  }
   return os << ", MaxResponseBytes = " << request.MaxResponseBytes << " }";
 }
 
@@ -730,7 +761,8 @@ HttpResult CurlHttpTransport::Exchange(const HttpRequest& request, const std::st
 
 std::ostream& operator<<(std::ostream& os, const HttpClientOptions& options) {
   return os << "HttpClientOptions { Timeout = " << options.Timeout.count()
-            << " ms, UserAgent = " << options.UserAgent << " }";
+            << " ms, UserAgent = " << options.UserAgent
+            << ", ConnectTimeout = " << options.ConnectTimeout.count() << " ms }";
 }
 
 std::string HttpClient::UserAgentFor(std::string_view bridgeVersion) {
@@ -748,6 +780,7 @@ HttpClient::HttpClient(std::shared_ptr<IHttpTransport> transport, HttpClientOpti
 
 HttpResult HttpClient::Send(HttpRequest request, std::stop_token stop) const {
   if (!request.Timeout) request.Timeout = options_.Timeout;
+  if (!request.ConnectTimeout) request.ConnectTimeout = options_.ConnectTimeout;
   if (!options_.UserAgent.empty() && !request.Headers.Contains("User-Agent")) {
     request.Headers.Add("User-Agent", options_.UserAgent);
   }
@@ -760,6 +793,7 @@ HttpResult HttpClient::Get(std::string url, std::stop_token stop) const {
 
 HttpResult HttpClient::Stream(HttpRequest request, IHttpBodySink& sink,
                               std::stop_token stop) const {
+  if (!request.ConnectTimeout) request.ConnectTimeout = options_.ConnectTimeout;
   if (!options_.UserAgent.empty() && !request.Headers.Contains("User-Agent")) {
     request.Headers.Add("User-Agent", options_.UserAgent);
   }

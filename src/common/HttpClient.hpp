@@ -125,6 +125,10 @@ struct HttpRequest {
   /// Limit for the whole exchange, from connecting to the last byte of the answer; none means
   /// the client's default (HttpClient) or no limit (a transport used directly).
   std::optional<std::chrono::milliseconds> Timeout;
+  /// Limit for finding the host and connecting to it, within Timeout; none means the client's
+  /// default (HttpClient) or libcurl's own (a transport used directly). A host that drops packets
+  /// shows after this time rather than after the whole exchange's.
+  std::optional<std::chrono::milliseconds> ConnectTimeout;
   /// Larger answers fail with HttpErrorKind::TooLarge.
   std::size_t MaxResponseBytes = DefaultMaxResponseBytes;
   /// Told when the final answer's head has arrived, so that a caller can go on (release a lane)
@@ -166,13 +170,15 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  /// The request's time-out struck before the whole answer was read.
+  /// The request's time-out struck after connecting, before the whole answer was read. One that
+  /// strikes before a connection was made is a Network failure: the host was not reached.
   Timeout,
   /// The caller's stop token was stopped.
   Cancelled,
   /// The answer was announced or grew beyond the request's MaxResponseBytes.
   TooLarge,
-  /// No answer: name lookup, connection, TLS, a broken or garbled answer, a refused redirect.
+  /// No answer: name lookup, connection (refused, or none within the connect time-out or the
+  /// request's time-out), TLS, a broken or garbled answer, a refused redirect.
   Network,
   /// The request itself cannot be sent as given: not an http or https address, or a header with
   /// line breaks. Nothing was sent.
@@ -187,9 +193,10 @@ std::ostream& operator<<(std::ostream& os, HttpErrorKind kind);
 struct HttpError {
   HttpErrorKind Kind = HttpErrorKind::Network;
   std::string Message;
-  /// Of a Network failure: whether the host was reached at all. False when its name did not
-  /// resolve or no connection could be made (refused, no route); true when it failed after
-  /// connecting (TLS, a broken or garbled answer, a refused redirect).
+  /// Of a Network or Timeout failure: whether the host was reached at all. False when its name did
+  /// not resolve or no connection could be made (refused, no route, none in time: a host that
+  /// drops packets); true when it failed after connecting (TLS, a broken or garbled answer, a
+  /// refused redirect, no whole answer in time).
   bool Connected = false;
 
   friend bool operator==(const HttpError&, const HttpError&) = default;
@@ -282,13 +289,17 @@ struct HttpClientOptions {
   std::chrono::milliseconds Timeout = std::chrono::seconds(20);
   /// Sent as User-Agent unless empty.
   std::string UserAgent;
+  /// For finding and connecting to the host (HttpRequest::ConnectTimeout): short, so that a host
+  /// that silently drops packets is known unreachable within seconds, apart from the longer time
+  /// a slow answer is given.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
 
   friend bool operator==(const HttpClientOptions&, const HttpClientOptions&) = default;
   friend std::ostream& operator<<(std::ostream& os, const HttpClientOptions& options);
 };
 
-/// A transport with defaults: the request time-out and User-Agent of its options, unless the
-/// request sets its own.
+/// A transport with defaults: the request and connect time-outs and User-Agent of its options,
+/// unless the request sets its own.
 ///
 /// Threading: Send may be called from any thread; the client holds no mutable state.
 class HttpClient {
@@ -304,9 +315,9 @@ class HttpClient {
 
   HttpResult Send(HttpRequest request, std::stop_token stop) const;
   HttpResult Get(std::string url, std::stop_token stop) const;
-  /// Streams the answer to `sink` (IHttpTransport::Stream) with the client's User-Agent. The
-  /// client's time-out is not added: a download's length is open-ended, so it is guarded by the
-  /// request's StallLimit (and its own Timeout when it sets one).
+  /// Streams the answer to `sink` (IHttpTransport::Stream) with the client's User-Agent and
+  /// connect time-out. The client's time-out is not added: a download's length is open-ended, so it
+  /// is guarded by the request's StallLimit (and its own Timeout when it sets one).
   HttpResult Stream(HttpRequest request, IHttpBodySink& sink, std::stop_token stop) const;
 
   const HttpClientOptions& Options() const { return options_; }

@@ -163,19 +163,23 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     }
     pass->End();
     if (failure) return std::move(*failure);
-    // Whether the host was reached: an answer of any status, or a failure after connecting (an
-    // answer that broke off or was too large, as a probe's is; a refused redirect; TLS).
-    const bool reached = sent->Ok() || pass->Heard || sent->Error().Connected ||
-                         sent->Error().Kind == HttpErrorKind::TooLarge;
+    // Whether the host answered: an answer of any status, or a failure after it began to answer
+    // (an answer that broke off or was too large, as a probe's is; a refused redirect; TLS). A
+    // connection that nothing was said on before the time-out is no answer.
+    const bool reached =
+        sent->Ok() || pass->Heard ||
+        (sent->Error().Connected && sent->Error().Kind != HttpErrorKind::Timeout) ||
+        sent->Error().Kind == HttpErrorKind::TooLarge;
     if (reached) watch_->Answered(host);
     if (!sent->Ok()) {
       const HttpError& error = sent->Error();
       const PacedErrorKind kind = KindOf(error.Kind);
-      // Only a host that was not reached at all (no name, no connection) can come back; its next
-      // answer to anyone after this failure says so (answers given while this request waited do
-      // not count). A request that timed out or broke off on a host that answers others failed
-      // on its own account: its caller waits its whole pause rather than send it again after
-      // every other answer.
+      // Only a host that was not reached at all (no name, no connection: refused, or none in
+      // time from a host that drops packets) can come back; its next answer to anyone after this
+      // failure says so (answers given while this request waited do not count), and the watch
+      // probes it meanwhile. A request that timed out after connecting or broke off failed on
+      // its own account: its caller waits its whole pause rather than send it again after every
+      // other answer.
       std::optional<HostRecovery> recovery;
       if (kind == PacedErrorKind::Network && !reached) {
         recovery = HostRecovery{watch_, host, watch_->Answers(host), std::nullopt,

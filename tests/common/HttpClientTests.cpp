@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -807,6 +809,115 @@ TEST(CurlHttpTransportOnAUnixSocket, TheNoticeAndTheSinkGetTheAnswerLibcurlEndsW
     EXPECT_EQ(exchange.SinkEvents[0], "head " + std::to_string(c.Status) + " ");
     EXPECT_EQ(exchange.SinkBody, c.Status == 200 ? "ok" : "");
   }
+}
+
+// Hosts that drop packets: a connection that is never made is told apart from an answer that
+// never comes, within the connect time-out.
+
+// Takes any streamed answer.
+struct RecordingSinkForConnect final : IHttpBodySink {
+  bool OnHead(const HttpResponse&) override { return true; }
+  bool OnChunk(std::string_view) override { return true; }
+};
+
+TEST(HttpClient, AddsItsConnectTimeOutToSentAndStreamedRequestsUnlessTheyHaveTheirOwn) {
+  auto transport = std::make_shared<FakeHttpTransport>();
+  transport->SetFallback(
+      [](const HttpRequest&, std::stop_token) { return FakeHttpTransport::Response(200, "ok"); });
+  const HttpClient shared(transport, "1.4.2");
+  const HttpClient own(transport, HttpClientOptions{5s, "", 2s});
+  RecordingSinkForConnect sink;
+
+  shared.Get("https://example.test/a", {});
+  HttpRequest asks = HttpRequest::Get("https://example.test/b");
+  asks.ConnectTimeout = 1s;
+  shared.Send(asks, {});
+  own.Stream(HttpRequest::Get("https://example.test/c"), sink, {});
+
+  const auto requests = transport->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].ConnectTimeout, std::chrono::milliseconds(10s));
+  EXPECT_EQ(requests[1].ConnectTimeout, std::chrono::milliseconds(1s));
+  EXPECT_EQ(requests[2].ConnectTimeout, std::chrono::milliseconds(2s));
+}
+
+/// A loopback port that drops every new connection's first packet, as a host behind a dead link
+/// or a firewall does: it listens with no room in its queue, and one connection that is never
+/// taken fills that queue.
+class DroppingListener {
+ public:
+  DroppingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listener");
+    }
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("the listener's queue could not be filled");
+    }
+  }
+  ~DroppingListener() {
+    close(filler_);
+    close(listener_);
+  }
+  DroppingListener(const DroppingListener&) = delete;
+  DroppingListener& operator=(const DroppingListener&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(CurlHttpTransportOnASilentHost, NoConnectionInTimeIsANetworkErrorOfAHostNotReached) {
+  const DroppingListener silent;
+  CurlHttpTransport transport;
+  struct Case {
+    std::optional<std::chrono::milliseconds> Connect;
+    std::chrono::milliseconds Whole;
+    std::string Message;
+  };
+  // The connect time-out strikes first, or the whole request's when that is the shorter one.
+  const std::vector<Case> cases = {
+      {ShortTimeout, HungTestGuard, "No connection within 100 ms"},
+      {std::nullopt, ShortTimeout, "No connection within 100 ms"},
+      {HungTestGuard, ShortTimeout, "No connection within 100 ms"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = HttpRequest::Get(silent.Url());
+    request.ConnectTimeout = c.Connect;
+    request.Timeout = c.Whole;
+    const auto began = std::chrono::steady_clock::now();
+
+    const HttpResult result = transport.Send(request, {});
+
+    ASSERT_FALSE(result.Ok()) << result;
+    EXPECT_EQ(result.Error(), (HttpError{HttpErrorKind::Network, c.Message, false}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, HungTestGuard / 2);
+  }
+}
+
+TEST_F(CurlHttpTransportTest, ATimeOutAfterConnectingIsATimeOutOfAHostReached) {
+  LoopbackAnswer answer = LoopbackAnswer::Text(200, "late");
+  answer.Fault = LoopbackFault::StallBeforeHead;
+  server_.Answer("/late", answer);
+  HttpRequest request = Get("/late");
+  request.Timeout = ShortTimeout;
+  request.ConnectTimeout = HungTestGuard;
+
+  const HttpResult result = Send(request);
+
+  ASSERT_FALSE(result.Ok()) << result;
+  EXPECT_EQ(result.Error(), (HttpError{HttpErrorKind::Timeout, "No answer within 100 ms", true}));
 }
 
 }  // namespace

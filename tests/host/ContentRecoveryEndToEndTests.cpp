@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/DateTimeOffset.hpp"
 #include "common/HttpClient.hpp"
 #include "destination/WikivoyageGuideSource.hpp"
 #include "host/TestBridge.hpp"
@@ -51,19 +54,30 @@ std::string RecoveryKnowledgeAnswer(const HttpRequest& request) {
          R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j"
          R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
          R"(Special:FilePath/Castle%20One.jpg"},)"
-         R"("titles":{"value":"en=Castle One"}}]}})";
+         R"("titles":{"value":"en=Castle One"}},{)"
+         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q2"},)"
+         R"("cls":{"value":"http://www.wikidata.org/entity/Q486972"},"sl":{"value":"120"},)"
+         R"j("c":{"value":"Point(11.8 54.05)"},"names":{"value":"en=Town Two"}}]}})j";
 }
 
-/// The outside services as a flight to Amsterdam needs them; the knowledge base's host refuses
-/// every connection until `back` (monotonic time of the test's clock).
-HttpResult RecoveryAnswer(const HttpRequest& request, const Clock& clock, Clock::Duration back) {
+/// A report of the aviation weather service, observed at the clock's present time.
+std::string RecoveryWeatherReport(const Clock& clock, std::string_view icao, double lat,
+                                  double lon) {
+  const auto observed =
+      (clock.UtcNow().UtcTicks() - DateTimeOffset::UnixEpochTicks) / DateTimeOffset::TicksPerSecond;
+  return fmt::format(
+      R"({{"icaoId":"{}","lat":{},"lon":{},"obsTime":{},"temp":12,"wdir":240,"wspd":10,)"
+      R"("cover":"FEW","rawOb":"{} 24010KT 9999 FEW030 12/08 Q1015"}})",
+      icao, lat, lon, observed, icao);
+}
+
+/// The outside services as a flight to Amsterdam needs them: a castle and a town beside the route,
+/// Amsterdam with its guide and photo, weather for both airports and the town.
+HttpResult RecoveryAnswer(const HttpRequest& request, const Clock& clock) {
   const auto answer = [](std::string body) {
     return FakeHttpTransport::Response(200, std::move(body));
   };
   if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-    if (clock.Monotonic() < back) {
-      return FakeHttpTransport::Failure(HttpErrorKind::Network, "Connection refused");
-    }
     return answer(RecoveryKnowledgeAnswer(request));
   }
   if (request.Url == WikivoyageGuideSource::KnowledgeBaseEndpoint) {
@@ -103,21 +117,78 @@ HttpResult RecoveryAnswer(const HttpRequest& request, const Clock& clock, Clock:
   if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
     return answer(test::JpegFile());
   }
-  if (UrlHost(request.Url) == "aviationweather.gov") return answer("[]");
+  if (UrlHost(request.Url) == "aviationweather.gov") {
+    if (request.Url.find("ids=EHAM") != std::string::npos) {
+      return answer("[" + RecoveryWeatherReport(clock, "EHAM", 52.31, 4.76) + "]");
+    }
+    if (request.Url.find("ids=EPGD") != std::string::npos) {
+      return answer("[" + RecoveryWeatherReport(clock, "EPGD", 54.38, 18.47) + "]");
+    }
+    if (request.Url.find("bbox=") != std::string::npos) {
+      return answer("[" + RecoveryWeatherReport(clock, "ETNL", 54.08, 11.85) + "]");
+    }
+  }
   return FakeHttpTransport::Failure(HttpErrorKind::Network, "not here");
 }
 
+/// How the outside world fails until its hosts come back.
+enum class Outage {
+  /// The knowledge base's host refuses every connection.
+  KnowledgeBaseRefuses,
+  /// Every outside host drops every packet: no connection is ever made, and a request fails only
+  /// when the connect time-out (or its own, when that is shorter) has passed on the test's clock.
+  /// A request still waiting when the hosts come back connects then.
+  EveryHostSilent,
+};
+
+/// RecoveryAnswer, after the outage of `outage` that lasts until `back` (monotonic time of the
+/// test's clock).
+HttpResult RecoveryAnswerAfter(const HttpRequest& request, Clock& clock, Outage outage,
+                               Clock::Duration back, std::stop_token stop) {
+  if (clock.Monotonic() >= back) return RecoveryAnswer(request, clock);
+  if (outage == Outage::KnowledgeBaseRefuses) {
+    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
+      return FakeHttpTransport::Failure(HttpErrorKind::Network, "Connection refused");
+    }
+    return RecoveryAnswer(request, clock);
+  }
+  std::optional<std::chrono::milliseconds> limit = request.ConnectTimeout;
+  if (request.Timeout && (!limit || *request.Timeout < *limit)) limit = request.Timeout;
+  const Clock::Duration until = limit ? std::min(back, clock.Monotonic() + *limit) : back;
+  if (!clock.SleepUntil(until, stop)) {
+    return FakeHttpTransport::Failure(HttpErrorKind::Cancelled, "The request was cancelled");
+  }
+  if (clock.Monotonic() >= back) return RecoveryAnswer(request, clock);
+  return HttpError{HttpErrorKind::Network,
+                   fmt::format("No connection within {} ms", limit->count()), false};
+}
+
 /// The content a seat shows of a flight, in the order a flight to Amsterdam brings it.
-enum class Feature { Pois, Destination, Guide, GuidePhoto };
-constexpr std::array<Feature, 4> Features{Feature::Pois, Feature::Destination, Feature::Guide,
-                                          Feature::GuidePhoto};
+enum class Feature {
+  Pois,
+  PlacePhoto,
+  Destination,
+  DestinationWeather,
+  CityWeather,
+  Guide,
+  GuidePhoto
+};
+constexpr std::array<Feature, 7> Features{
+    Feature::Pois,        Feature::PlacePhoto, Feature::Destination, Feature::DestinationWeather,
+    Feature::CityWeather, Feature::Guide,      Feature::GuidePhoto};
 
 const char* FeatureName(Feature feature) {
   switch (feature) {
     case Feature::Pois:
       return "points of interest";
+    case Feature::PlacePhoto:
+      return "place photo";
     case Feature::Destination:
       return "destination with its photo";
+    case Feature::DestinationWeather:
+      return "destination weather";
+    case Feature::CityWeather:
+      return "city weather";
     case Feature::Guide:
       return "guide text";
     case Feature::GuidePhoto:
@@ -126,13 +197,13 @@ const char* FeatureName(Feature feature) {
   return "?";
 }
 
-/// The mock flight to Amsterdam on a clock the test moves, its knowledge base refusing every
-/// connection for the first `outage` of the flight.
+/// The mock flight to Amsterdam on a clock the test moves, its outside world failing as `kind`
+/// says for the first `outage` of the flight.
 class ContentRecovery {
  public:
-  explicit ContentRecovery(Clock::Duration outage) : back_(clock_.Monotonic() + outage) {
-    folder_.transport->SetFallback([this](const HttpRequest& request, std::stop_token) {
-      return RecoveryAnswer(request, clock_, back_);
+  ContentRecovery(Outage kind, Clock::Duration outage) : back_(clock_.Monotonic() + outage) {
+    folder_.transport->SetFallback([this, kind](const HttpRequest& request, std::stop_token stop) {
+      return RecoveryAnswerAfter(request, clock_, kind, back_, std::move(stop));
     });
     auto context = folder_.Context();
     context.Time = &clock_;
@@ -157,6 +228,14 @@ class ContentRecovery {
     switch (feature) {
       case Feature::Pois:
         return test::HttpGet(port_, "/api/pois/corridor?lang=en").Body.find("Castle One") !=
+               std::string::npos;
+      case Feature::PlacePhoto:
+        return test::HttpGet(port_, "/api/photos/Q1?size=small").Status == 200;
+      case Feature::DestinationWeather:
+        return test::HttpGet(port_, "/api/destination").Body.find(R"("weather":{)") !=
+               std::string::npos;
+      case Feature::CityWeather:
+        return test::HttpGet(port_, "/api/weather/cities").Body.find(R"("cities":[{)") !=
                std::string::npos;
       case Feature::Destination: {
         const auto answer = test::HttpGet(port_, "/api/destination");
@@ -218,19 +297,19 @@ class ContentRecovery {
   std::uint16_t port_ = 0;
 };
 
-TEST(ContentRecoveryEndToEnd, EveryFeatureComesWithinTheMinuteAfterTheKnowledgeBaseReturns) {
-  // The goal is a minute from the host's return; the test asks for a margin below it.
-  constexpr double LatestSeconds = 45;
+/// Flies with the outside world failing as `kind` says for 100 s and for 400 s from the start,
+/// and checks that every feature shows within `latest` seconds of the hosts' return.
+void ExpectEveryFeatureSoonAfterTheReturn(Outage kind, double latest) {
   for (const auto outage : {100s, 400s}) {
     SCOPED_TRACE(testing::Message() << "outage of " << outage.count() << " s");
-    ContentRecovery flight(outage);
-    // The services' retries and the watch's probes fall on whole multiples of 5 s while nothing
-    // answers, so big steps lose nothing there; then steps shorter than the lanes' spacing, with
-    // a look at what the seats get every second.
+    ContentRecovery flight(kind, outage);
+    // The services' retries, the watch's probes and the silent hosts' time-outs fall on whole
+    // multiples of 5 s while nothing answers, so big steps lose nothing there; then steps shorter
+    // than the lanes' spacing, with a look at what the seats get every second.
     while (flight.SinceBack() < 0) flight.Advance(5s);
     std::array<std::optional<double>, Features.size()> arrived{};
     std::string figures;
-    for (int step = 1; flight.SinceBack() < 3 * LatestSeconds; ++step) {
+    for (int step = 1; flight.SinceBack() < 3 * latest; ++step) {
       flight.Advance(250ms);
       if (step % 4 != 0) continue;
       bool all = true;
@@ -245,9 +324,20 @@ TEST(ContentRecoveryEndToEnd, EveryFeatureComesWithinTheMinuteAfterTheKnowledgeB
     }
     for (std::size_t i = 0; i < Features.size(); ++i) {
       ASSERT_TRUE(arrived[i]) << FeatureName(Features[i]) << " never came; " << figures;
-      EXPECT_LE(*arrived[i], LatestSeconds) << FeatureName(Features[i]) << "; " << figures;
+      EXPECT_LE(*arrived[i], latest) << FeatureName(Features[i]) << "; " << figures;
     }
   }
+}
+
+TEST(ContentRecoveryEndToEnd, EveryFeatureComesWithinTheMinuteAfterTheKnowledgeBaseReturns) {
+  // The goal is a minute from the host's return; the test asks for a margin below it.
+  ExpectEveryFeatureSoonAfterTheReturn(Outage::KnowledgeBaseRefuses, 45);
+}
+
+TEST(ContentRecoveryEndToEnd, EveryFeatureComesWithinTheMinuteAfterSilentHostsReturn) {
+  // A host that drops packets is known unreachable at the connect time-out, and watched and
+  // probed like one that refuses.
+  ExpectEveryFeatureSoonAfterTheReturn(Outage::EveryHostSilent, 60);
 }
 
 }  // namespace

@@ -142,8 +142,14 @@ TEST_F(HostWatchTest, OnlyAFailureWithoutAnyAnswerWaitsForTheHostToAnswerOthers)
   };
   const Case cases[] = {
       {"connection refused", {HttpErrorKind::Network, "Connection refused", false}, true},
+      {"no connection in time",
+       {HttpErrorKind::Network, "No connection within 10000 ms", false},
+       true},
       {"reset after connecting", {HttpErrorKind::Network, "Connection reset", true}, false},
       {"time-out", {HttpErrorKind::Timeout, "No answer within 90000 ms"}, false},
+      {"time-out after connecting",
+       {HttpErrorKind::Timeout, "No answer within 90000 ms", true},
+       false},
       {"stalled answer", {HttpErrorKind::Stalled, "No data arrived for 30000 ms"}, false},
   };
   const auto client =

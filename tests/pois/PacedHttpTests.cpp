@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "PacedTestSupport.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedHttp.hpp"
 #include "pois/PriorityGate.hpp"
 #include "pois/RetryAfter.hpp"
@@ -171,6 +173,43 @@ TEST(FakeHttpTransport, AnswersByMethodAddressAndBody) {
   EXPECT_EQ(send(HttpRequest::PostForm(url, {{"query", "b"}})).Body, "B");
   EXPECT_EQ(send(HttpRequest::PostForm(url, {{"query", "a"}})).Body, "A");
   EXPECT_EQ(send(HttpRequest::Get(url)).Status, 404);
+}
+
+// What a lane tells its watch of a host that drops packets, or that takes a connection and then
+// says nothing.
+
+TEST_F(PacedHttpTest, OnlyWhatTheHostSaysCountsAsItsAnswerAndOnlyAHostNotReachedIsWaitedFor) {
+  const auto watch = std::make_shared<HostWatch>();
+  PacedHttp lane{client_, clock_, PacedHttp::Options{.Interval = 350ms, .Watch = watch},
+                 log_.MakeLogger()};
+  struct Case {
+    const char* Name;
+    HttpResult Result;
+    bool Answered;
+    bool WaitsForTheHost;
+  };
+  const Case cases[] = {
+      {"no connection in time",
+       HttpError{HttpErrorKind::Network, "No connection within 10000 ms", false}, false, true},
+      {"time-out after connecting",
+       HttpError{HttpErrorKind::Timeout, "No answer within 30000 ms", true}, false, false},
+      {"reset after connecting", HttpError{HttpErrorKind::Network, "Connection reset", true}, true,
+       false},
+      {"an answer of 404", FakeHttpTransport::Response(404, "no such page"), true, false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    const std::uint64_t before = watch->Answers("example.test");
+    transport_->Enqueue(c.Result);
+    auto call = Call(lane, "https://example.test/a");
+    if (!first) AdvanceWhenAsleep(350ms);
+    first = false;
+    const PacedResult result = call.get();
+    ASSERT_FALSE(result.Ok()) << c.Name;
+    EXPECT_EQ(watch->Answers("example.test") - before, c.Answered ? 1u : 0u) << c.Name;
+    const auto& recovery = result.Error().Recovery;
+    EXPECT_EQ(recovery && recovery->Probe, c.WaitsForTheHost) << c.Name;
+  }
 }
 
 }  // namespace

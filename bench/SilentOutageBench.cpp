@@ -1,0 +1,453 @@
+// Content after a silent outage: the whole bridge flies the mock flight to Amsterdam while every
+// outside host (knowledge base, encyclopedia, media repository, travel wiki, weather) silently
+// drops packets for the first N seconds, then answers normally. Prints, for each feature a seat
+// shows (points of interest, a place's photo, the destination with its photo, the destination's
+// weather, the weather of the cities along the route, the guide and its photo), the seconds from
+// the hosts' return until it first shows. Goal: every feature within 60 s of the return.
+//
+// The outside hosts are stood in for by one HTTP server on 127.0.0.1: the bridge's transport is
+// libcurl's, with every address turned into one on that server (its host name the path's first
+// segment). During the outage the server listens with no room in its queue and one connection it
+// never takes fills that queue, so Linux drops every further connection's first packet as a dead
+// uplink or a firewall would; at the return it takes that connection, widens its queue and
+// answers. Runs in real time: the outage plus up to `--watch` seconds.
+// Run: aislewing_silent_outage_bench --outage 100 --watch 600
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/Clock.hpp"
+#include "common/HttpClient.hpp"
+#include "common/Log.hpp"
+#include "host/Program.hpp"
+#include "support/LoopbackClient.hpp"
+#include "support/TempDir.hpp"
+
+namespace aislewing::bench {
+
+using namespace std::chrono_literals;
+using BenchClock = std::chrono::steady_clock;
+
+double SecondsBetween(BenchClock::time_point from, BenchClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+/// Whether a form body carries this field with this value.
+bool FormHas(std::string_view body, std::string_view name, std::string_view value) {
+  const std::string field = FormUrlEncode({{std::string(name), std::string(value)}});
+  return body == field || body.starts_with(field + "&") ||
+         body.find("&" + field + "&") != std::string_view::npos || body.ends_with("&" + field);
+}
+
+/// A weather report as the aviation weather service gives it, observed now.
+std::string WeatherReport(std::string_view icao, double lat, double lon) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return "{\"icaoId\":\"" + std::string(icao) + "\",\"lat\":" + std::to_string(lat) +
+         ",\"lon\":" + std::to_string(lon) + ",\"obsTime\":" + std::to_string(now) +
+         R"(,"temp":12,"wdir":240,"wspd":10,"cover":"FEW","rawOb":")" + std::string(icao) +
+         R"( 24010KT 9999 FEW030 12/08 Q1015"})";
+}
+
+/// The outside services' answers for a flight to Amsterdam: a castle and a city beside the
+/// route, Amsterdam as the city the destination serves, its guide and photo, and weather for the
+/// two airports and the city.
+std::optional<std::string> OutsideAnswer(std::string_view host, std::string_view target,
+                                         std::string_view body) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (host == "qlever.cs.uni-freiburg.de") {
+    const auto asks = [&](std::string_view text) {
+      return body.find(FormUrlEncode({{"q", std::string(text)}}).substr(2)) !=
+             std::string_view::npos;
+    };
+    if (asks("wdt:P17 ?country")) return R"({"head":{"vars":[]},"results":{"bindings":[]}})";
+    if (asks("wdt:P931") || asks("Q9899")) {
+      return R"({"head":{"vars":[]},"results":{"bindings":[{)"
+             R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+             R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
+             R"("sl":{"value":"200"},)"
+             R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
+    }
+    return R"({"head":{"vars":[]},"results":{"bindings":[{)"
+           R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q1"},)"
+           R"("cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)"
+           R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j"
+           R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
+           R"(Special:FilePath/Castle%20One.jpg"},)"
+           R"("titles":{"value":"en=Castle One"}},{)"
+           R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q2"},)"
+           R"("cls":{"value":"http://www.wikidata.org/entity/Q486972"},"sl":{"value":"120"},)"
+           R"j("c":{"value":"Point(11.8 54.05)"},"names":{"value":"en=Town Two"}}]}})j";
+  }
+  if (host == "www.wikidata.org" && path == "/w/api.php") {
+    if (FormHas(body, "list", "search")) {
+      return R"({"batchcomplete":true,"query":{"search":[{"ns":0,"title":"Q9694"}]}})";
+    }
+    if (FormHas(body, "action", "wbgetentities")) {
+      return R"({"entities":{"Q9899":{"id":"Q9899","sitelinks":{)"
+             R"("enwiki":{"site":"enwiki","title":"Amsterdam"},)"
+             R"("enwikivoyage":{"site":"enwikivoyage","title":"Amsterdam"}}},)"
+             R"("Q9694":{"id":"Q9694","sitelinks":{)"
+             R"("enwiki":{"site":"enwiki","title":"Amsterdam Airport Schiphol"}}}},)"
+             R"("success":1})";
+    }
+    if (FormHas(body, "ppprop", "wb-sitelinks")) {
+      return R"({"batchcomplete":true,"query":{"pages":[{"pageid":2,"ns":0,)"
+             R"("title":"Q9694","pageprops":{"wb-sitelinks":"60"},)"
+             R"("pageimage":"Castle_One.jpg"}]}})";
+    }
+  }
+  if (host == "en.wikivoyage.org" && FormHas(body, "action", "parse") &&
+      FormHas(body, "page", "Amsterdam")) {
+    return R"({"parse":{"title":"Amsterdam","pageid":1,"wikitext":")"
+           R"(Amsterdam is the capital of the Netherlands, a city of canals, bridges and narrow )"
+           R"(gabled houses that grew rich on the sea trade of the seventeenth century.\n\n)"
+           R"(Its old centre rings the harbour in half circles of canals, and most sights lie )"
+           R"(within an easy walk or a short tram ride of the central station.\n"}})";
+  }
+  if (host == "en.wikipedia.org" && path == "/w/api.php") {
+    return R"({"query":{"pages":[{"title":"Castle One","extract":"A castle."}]}})";
+  }
+  if (host == "commons.wikimedia.org" && path == "/w/api.php") {
+    return R"({"batchcomplete":true,"query":{"pages":[{"title":"File:Castle One.jpg",)"
+           R"("imageinfo":[{"width":1600,"height":1200,"mime":"image/jpeg",)"
+           R"("url":"https://upload.wikimedia.org/wikipedia/commons/a/ab/Castle_One.jpg",)"
+           R"("descriptionurl":"https://commons.wikimedia.org/wiki/File:Castle_One.jpg",)"
+           R"("extmetadata":{"License":{"value":"cc-by-sa-4.0"},)"
+           R"("LicenseShortName":{"value":"CC BY-SA 4.0"},)"
+           R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
+  }
+  if (host == "upload.wikimedia.org" && path.starts_with("/wikipedia/commons/")) {
+    return std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'j');
+  }
+  if (host == "aviationweather.gov" && path == "/api/data/metar") {
+    if (target.find("ids=EHAM") != std::string_view::npos) {
+      return "[" + WeatherReport("EHAM", 52.31, 4.76) + "]";
+    }
+    if (target.find("ids=EPGD") != std::string_view::npos) {
+      return "[" + WeatherReport("EPGD", 54.38, 18.47) + "]";
+    }
+    if (target.find("bbox=") != std::string_view::npos) {
+      return "[" + WeatherReport("ETNL", 54.08, 11.85) + "]";
+    }
+  }
+  return std::nullopt;
+}
+
+/// Every outside host on one loopback port that drops connections until Return.
+class StandIn {
+ public:
+  StandIn() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the stand-in cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("the stand-in's queue cannot be filled");
+    }
+  }
+
+  ~StandIn() {
+    shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mutex_);
+    connections_.clear();  // joins them; each ends within its read time-out
+    close(listener_);
+    if (filler_ >= 0) close(filler_);
+  }
+
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::size_t Served() const { return served_; }
+
+  /// The hosts answer from now on.
+  void Return() {
+    close(filler_);
+    filler_ = -1;
+    listen(listener_, 1024);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, connection] { Serve(connection); });
+    }
+  }
+
+  void Serve(int connection) {
+    timeval limit{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string data;
+    char buffer[16384];
+    std::size_t headEnd = std::string::npos;
+    std::size_t wanted = 0;
+    for (;;) {
+      if (headEnd == std::string::npos) {
+        headEnd = data.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          const auto at = data.find("Content-Length: ");
+          if (at != std::string::npos && at < headEnd) {
+            wanted = std::strtoull(data.c_str() + at + 16, nullptr, 10);
+          }
+        }
+      }
+      if (headEnd != std::string::npos && data.size() >= headEnd + 4 + wanted) break;
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        close(connection);
+        return;
+      }
+      data.append(buffer, static_cast<std::size_t>(got));
+    }
+    // "GET /host/path?query HTTP/1.1"
+    const auto space = data.find(' ');
+    const auto end = data.find(' ', space + 1);
+    const std::string_view target = std::string_view(data).substr(space + 1, end - space - 1);
+    const auto slash = target.find('/', 1);
+    const std::string_view host = target.substr(1, slash == std::string_view::npos ? 0 : slash - 1);
+    const auto answer =
+        slash == std::string_view::npos
+            ? std::nullopt
+            : OutsideAnswer(host, target.substr(slash), std::string_view(data).substr(headEnd + 4));
+    const std::string body = answer.value_or("not here");
+    const std::string reply =
+        std::string(answer ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t wrote =
+          send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    ++served_;
+    close(connection);
+  }
+
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::jthread> connections_;
+  std::atomic<std::size_t> served_{0};
+};
+
+/// libcurl, with every http or https address turned into the stand-in's.
+class StoodInWorld final : public IHttpTransport {
+ public:
+  explicit StoodInWorld(std::uint16_t port) : port_(port) {}
+
+  HttpResult Send(const HttpRequest& request, std::stop_token stop) override {
+    auto local = Local(request);
+    if (!local) return HttpError{HttpErrorKind::InvalidRequest, "not an outside address", false};
+    HttpResult result = curl_.Send(*local, std::move(stop));
+    if (result.Ok()) result.Response().Url = request.Url;
+    return result;
+  }
+
+  HttpResult Stream(const HttpRequest& request, IHttpBodySink& sink,
+                    std::stop_token stop) override {
+    auto local = Local(request);
+    if (!local) return HttpError{HttpErrorKind::InvalidRequest, "not an outside address", false};
+    HttpResult result = curl_.Stream(*local, sink, std::move(stop));
+    if (result.Ok()) result.Response().Url = request.Url;
+    return result;
+  }
+
+ private:
+  std::optional<HttpRequest> Local(const HttpRequest& request) const {
+    const auto scheme = request.Url.find("://");
+    const std::string host = UrlHost(request.Url);
+    if (scheme == std::string::npos || host.empty()) return std::nullopt;
+    const auto path = request.Url.find('/', scheme + 3);
+    HttpRequest local = request;
+    local.Url = "http://127.0.0.1:" + std::to_string(port_) + "/" + host +
+                (path == std::string::npos ? "/" : request.Url.substr(path));
+    // The stand-in never redirects; the lanes' allow-lists name the outside hosts.
+    local.RedirectAllowList.reset();
+    return local;
+  }
+
+  std::uint16_t port_;
+  CurlHttpTransport curl_;
+};
+
+class NoBox final : public host::IMessageBox {
+ public:
+  int Show(std::string_view, int) override { return host::MessageBoxFlags::AnswerNo; }
+};
+class NoShell final : public host::IShell {
+ public:
+  void Open(const std::string&) override {}
+};
+class FreePorts final : public host::IPortTable {
+ public:
+  bool IsListening(std::uint16_t) override { return false; }
+  std::optional<std::string> OwnerName(std::uint16_t) override { return std::nullopt; }
+};
+class NoProcesses final : public host::IProcessList {
+ public:
+  std::vector<host::ProcessInfo> List() override { return {}; }
+};
+
+struct Feature {
+  const char* Name;
+  bool (*Shows)(std::uint16_t port);
+};
+
+bool Contains(std::uint16_t port, std::string_view target, std::string_view text) {
+  try {
+    const auto answer = test::HttpGet(port, target);
+    return answer.Status == 200 && answer.Body.find(text) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const std::array<Feature, 7> Features{{
+    {"points of interest",
+     [](std::uint16_t port) { return Contains(port, "/api/pois/corridor?lang=en", "Castle One"); }},
+    {"place photo",
+     [](std::uint16_t port) {
+       try {
+         return test::HttpGet(port, "/api/photos/Q1?size=small").Status == 200;
+       } catch (const std::exception&) {
+         return false;
+       }
+     }},
+    {"destination with its photo",
+     [](std::uint16_t port) {
+       return Contains(port, "/api/destination", R"("cityId":"Q9899")") &&
+              !Contains(port, "/api/destination", R"("photos":[])");
+     }},
+    {"destination weather",
+     [](std::uint16_t port) { return Contains(port, "/api/destination", R"("weather":{)"); }},
+    {"city weather",
+     [](std::uint16_t port) { return Contains(port, "/api/weather/cities", R"("cities":[{)"); }},
+    {"guide",
+     [](std::uint16_t port) {
+       try {
+         return test::HttpGet(port, "/api/guide").Status == 200;
+       } catch (const std::exception&) {
+         return false;
+       }
+     }},
+    {"guide photo",
+     [](std::uint16_t port) {
+       try {
+         return test::HttpGet(port, "/api/guide/photos/0").Status == 200;
+       } catch (const std::exception&) {
+         return false;
+       }
+     }},
+}};
+
+int Run(std::chrono::seconds outage, std::chrono::seconds watch) {
+  LogManager::Instance().SetMinimumLevel(LogLevel::Information);
+  StandIn standIn;
+  test::TempDir folder;
+  host::Program::Context context;
+  context.Args = {"--DataDir", (folder.Path() / "data").string(), "--urls", "http://127.0.0.1:0"};
+  context.ProgramFolder = folder.Path() / "program";
+  context.WorkingFolder = folder.Path() / "work";
+  context.Desktop.MessageBox = std::make_shared<NoBox>();
+  context.Desktop.Shell = std::make_shared<NoShell>();
+  context.Desktop.Ports = std::make_shared<FreePorts>();
+  context.Desktop.Processes = std::make_shared<NoProcesses>();
+  context.HttpTransport = std::make_shared<StoodInWorld>(standIn.Port());
+  std::optional<host::Program> program;
+  program.emplace(std::move(context));
+  const auto started = BenchClock::now();
+  if (!program->Start()) throw std::runtime_error("the bridge did not start");
+  const std::uint16_t port = program->Endpoints().at(0).Port;
+  std::printf("outside hosts silent for %lld s, watched for %lld s after their return\n",
+              static_cast<long long>(outage.count()), static_cast<long long>(watch.count()));
+  std::fflush(stdout);
+
+  const auto back = started + outage;
+  std::this_thread::sleep_until(back);
+  standIn.Return();
+  std::printf("hosts back %.1f s after the start\n", SecondsBetween(started, BenchClock::now()));
+  std::fflush(stdout);
+
+  std::array<std::optional<double>, Features.size()> arrived{};
+  std::size_t left = Features.size();
+  while (left > 0 && BenchClock::now() < back + watch) {
+    for (std::size_t i = 0; i < Features.size(); ++i) {
+      if (arrived[i] || !Features[i].Shows(port)) continue;
+      arrived[i] = SecondsBetween(back, BenchClock::now());
+      --left;
+      std::printf("  %-28s %5.0f s after the return\n", Features[i].Name, *arrived[i]);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  for (std::size_t i = 0; i < Features.size(); ++i) {
+    if (!arrived[i]) {
+      std::printf("  %-28s not within %lld s\n", Features[i].Name,
+                  static_cast<long long>(watch.count()));
+    }
+  }
+  std::printf("answers served after the return: %zu\n", standIn.Served());
+  program.reset();
+  return 0;
+}
+
+}  // namespace aislewing::bench
+
+int main(int argc, char** argv) {
+  long long outage = 100;
+  long long watch = 600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name == "--outage") {
+      outage = std::atoll(argv[i + 1]);
+    } else if (name == "--watch") {
+      watch = std::atoll(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--outage SECONDS] [--watch SECONDS]\n", argv[0]);
+      return 2;
+    }
+  }
+  try {
+    return aislewing::bench::Run(std::chrono::seconds(outage), std::chrono::seconds(watch));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
