@@ -240,7 +240,7 @@ struct Transfer {
       return bytes;
     }
     const auto colon = line.find(':');
-    // libcurl refuses other lines without one.
+    // libcurl refuses a field line without a colon before it gets here.
     if (colon == std::string_view::npos) return bytes;
     self.KeepLastField();
     std::string_view name = TrimSpaces(line.substr(0, colon));
