@@ -693,6 +693,20 @@ def http_answers():
     answers("retry-after.bin", cap(1),
             "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n")
     answers("http10-no-reason.bin", cap(1), "HTTP/1.0 200\r\nServer: old\r\n\r\nbody")
+    # libcurl reads a length or a status line only where it begins a line of the head, or a head.
+    answers("folded-length.bin", cap(1),
+            "HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Length: 999999999\r\n"
+            "\tContent-Length: 999999999\r\nContent-Length: 5\r\n\r\nhello")
+    answers("status-like-field.bin", cap(1),
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nHTTP/1.1 404: Not Found\r\nContent-Length: 2\r\n\r\nok")
+    answers("status-like-trailer.bin", cap(1),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+            "HTTP/1.1 404: Not Found\r\nContent-Length: 999999\r\n\r\n")
+    answers("spaced-length.bin", cap(1), "HTTP/T\nContent-Length :99\nHTTP/:\n\n")
+    answers("redirect-trailer.bin", cap(1),
+            "HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\nab\r\n0\r\nHTTP/1.1 500: Trailer\r\n\r\n",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")
 
 
 def download_urls():

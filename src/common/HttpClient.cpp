@@ -99,7 +99,12 @@ struct Transfer {
   std::size_t MaxBytes = 0;
   HttpResponse Response;
   int HeadStatus = 0;      // status of the answer whose header lines are arriving
+  bool HeadBegun = false;  // a status line has arrived
   bool HeadEnded = false;  // that answer's header block has ended
+  long HeadRedirects = 0;  // redirects libcurl had followed when that answer began
+  // The head's last field, kept back until the next line shows whether a folded line goes on
+  // with it.
+  std::optional<HttpHeaders::Field> LastField;
   // libcurl follows redirects itself; it does so for any 3xx answer with a Location line it reads.
   bool CurlFollows = false;
   bool CurlLocation = false;  // that answer has such a Location line
@@ -137,27 +142,57 @@ struct Transfer {
     return bytes;
   }
 
+  long RedirectsFollowed() const {
+    long redirects = 0;
+    curl_easy_getinfo(Easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    return redirects;
+  }
+
+  // Whether the line is the status line of a new answer. libcurl reads one only as the first line,
+  // after an interim answer's head (a 101 it did not ask for is followed by a body instead) and
+  // as the first line after it followed a redirect; anywhere else a line beginning "HTTP/" is a
+  // field or a trailer that looks like one.
+  bool BeginsHead(std::string_view line) const {
+    if (!StartsWithAsciiIgnoreCase(line, "HTTP/")) return false;
+    if (!HeadBegun) return true;
+    if (HeadEnded && HeadStatus >= 100 && HeadStatus < 200 && HeadStatus != 101) return true;
+    return RedirectsFollowed() > HeadRedirects;
+  }
+
+  void KeepLastField() {
+    if (!LastField) return;
+    Response.Headers.Add(std::move(LastField->first), std::move(LastField->second));
+    LastField.reset();
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     self.LastData = SteadyClock::now();
     std::string_view line(data, bytes);
-    if (StartsWithAsciiIgnoreCase(line, "HTTP/")) {
-      // A new answer begins (after a redirect or an interim 100): forget the previous one's fields.
+    if (self.BeginsHead(line)) {
+      // A new answer begins (after a redirect or an interim 1xx): forget the previous one's fields.
       // libcurl has read this status line by now, and reads more of them than a strict reading
       // would ("http/1.1", two spaces): its status is the one to go by, so the notice and the
       // sink get every answer libcurl hands on.
       self.Response.Headers = HttpHeaders();
+      self.LastField.reset();
       long status = 0;
       curl_easy_getinfo(self.Easy, CURLINFO_RESPONSE_CODE, &status);
       self.HeadStatus = static_cast<int>(status);
+      self.HeadBegun = true;
       self.HeadEnded = false;
+      self.HeadRedirects = self.RedirectsFollowed();
       self.CurlLocation = false;
       return bytes;
     }
+    // Fields after the head are a chunked body's trailers: not the head's, and no length of the
+    // answer.
+    if (self.HeadEnded) return bytes;
     if (line.empty() || line.front() == '\r' || line.front() == '\n') {
       // The blank line ending the header block: the final answer's head is complete unless it is
       // interim or a redirect that is going to be followed (or refused).
+      self.KeepLastField();
       self.HeadEnded = true;
       const bool redirected =
           self.CurlFollows
@@ -193,20 +228,29 @@ struct Transfer {
       }
       return bytes;
     }
-    // Fields after the head are a chunked body's trailers: not the head's, and no length of the
-    // answer.
-    if (self.HeadEnded) return bytes;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line goes on with the field before it, as one space and its text; libcurl reads
+      // none of its own fields (length, location) from it, so nor does the check below.
+      if (self.LastField) {
+        const std::string_view more = TrimSpaces(line);
+        std::string& value = self.LastField->second;
+        if (!value.empty() && !more.empty()) value.push_back(' ');
+        value.append(more);
+      }
+      return bytes;
+    }
     const auto colon = line.find(':');
-    // A folded line goes on with the field before it (libcurl refuses other lines without one);
-    // the head goes on too.
+    // libcurl refuses a field line without a colon before it gets here.
     if (colon == std::string_view::npos) return bytes;
+    self.KeepLastField();
     std::string_view name = TrimSpaces(line.substr(0, colon));
     std::string_view value = TrimSpaces(line.substr(colon + 1));
-    // libcurl's own reading: the line begins with the name, and an empty value is none.
+    // libcurl's own reading of a field: the line begins with the name and its colon, and an empty
+    // location is none.
     if (StartsWithAsciiIgnoreCase(line, "Location:") && !value.empty()) self.CurlLocation = true;
     const bool finalAnswer =
         self.HeadStatus >= 200 && (self.HeadStatus < 300 || self.HeadStatus >= 400);
-    if (finalAnswer && EqualsAsciiIgnoreCase(name, "Content-Length")) {
+    if (finalAnswer && StartsWithAsciiIgnoreCase(line, "Content-Length:")) {
       unsigned long long announced = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
       if (ec == std::errc::result_out_of_range ||
@@ -215,7 +259,7 @@ struct Transfer {
         return 0;
       }
     }
-    self.Response.Headers.Add(std::string(name), std::string(value));
+    self.LastField.emplace(std::string(name), std::string(value));
     return bytes;
   }
 };

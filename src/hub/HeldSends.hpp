@@ -7,7 +7,10 @@ namespace aislewing::hub {
 /// Sends that sockets hold back to make together (those of a broadcast's slice, or of a
 /// publication of the seats' lists): sends made in one go cost far less than a system call each.
 /// Made by the sender, handed down to each socket's TrySendSoon, and it makes what it holds when
-/// it ends (or at Send), so it must end while the sender still keeps its sockets alive.
+/// it ends (or at Send), so it must end while the sender still keeps its sockets alive. Until a
+/// send is made, its thread must not wait for that socket (run its strand inline, close it): the
+/// wait would be for the send the thread itself holds (the server's sockets stop a debug build
+/// there).
 ///
 /// Threading: used by the one thread that makes the sends.
 class HeldSends {

@@ -920,5 +920,87 @@ TEST_F(CurlHttpTransportTest, ATimeOutAfterConnectingIsATimeOutOfAHostReached) {
   EXPECT_EQ(result.Error(), (HttpError{HttpErrorKind::Timeout, "No answer within 100 ms", true}));
 }
 
+// A head read as libcurl reads it: libcurl hands each line of a head to the transport as it is,
+// and takes a status line only where a new answer begins. Neither a folded line nor a field or
+// trailer that looks like a status line may change the fields, the length or the answer.
+TEST(CurlHttpTransportOnAUnixSocket, FoldedLinesAndLinesLikeStatusLinesAreReadAsLibcurlReadsThem) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Answers;
+    std::size_t Cap;
+    int Status;
+    std::string Body;
+    HttpHeaders Headers;
+  };
+  const std::vector<Case> cases = {
+      {"a folded length is part of the field before it, not a length",
+       {"HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Length: 999999999\r\nX-Tab: b\r\n\t"
+        "Content-Length: 999999999\r\nContent-Length: 5\r\n\r\nhello"},
+       100,
+       200,
+       "hello",
+       {{"X-Note", "a Content-Length: 999999999"},
+        {"X-Tab", "b Content-Length: 999999999"},
+        {"Content-Length", "5"}}},
+      {"a field that looks like a status line is a field",
+       {"HTTP/1.1 200 OK\r\nX-A: 1\r\nHTTP/1.1 404: Not Found\r\nContent-Length: 2\r\n\r\nok"},
+       100,
+       200,
+       "ok",
+       {{"X-A", "1"}, {"HTTP/1.1 404", "Not Found"}, {"Content-Length", "2"}}},
+      {"a trailer that looks like a status line is a trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+        "HTTP/1.1 404: Not Found\r\nContent-Length: 999999\r\n\r\n"},
+       100,
+       200,
+       "hello",
+       {{"Transfer-Encoding", "chunked"}}},
+      // libcurl takes "HTTP/T" for a 200 and a length only from a line beginning
+      // "Content-Length:", so the answer runs to the end of the connection.
+      {"a length with a space before its colon is no length",
+       {"HTTP/T\nContent-Length :99\nHTTP/:\n\n"},
+       64,
+       200,
+       "",
+       {{"Content-Length", "99"}, {"HTTP/", ""}}},
+      {"a redirect's trailer that looks like a status line does not start the next answer",
+       {"HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"
+        "0\r\nHTTP/1.1 500: Trailer\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+       100,
+       201,
+       "ok",
+       {{"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<int> noticed;
+    HttpRequest whole = HttpRequest::Get("http://answers.invalid/a");
+    whole.Timeout = HungTestGuard;
+    whole.MaxResponseBytes = c.Cap;
+    whole.OnHead = HttpHeadNotice([&noticed](int status) { noticed.push_back(status); });
+    RawAnswerServer wholeServer(c.Answers);
+    const HttpResult wholeResult = CurlHttpTransport(wholeServer.Path()).Send(whole, {});
+
+    ASSERT_TRUE(wholeResult.Ok()) << wholeResult;
+    EXPECT_EQ(wholeResult.Response().Status, c.Status);
+    EXPECT_EQ(wholeResult.Response().Body, c.Body);
+    EXPECT_EQ(wholeResult.Response().Headers, c.Headers);
+    EXPECT_EQ(noticed, std::vector<int>{c.Status});
+
+    HttpRequest streamed = HttpRequest::Get("http://answers.invalid/a");
+    streamed.Timeout = HungTestGuard;
+    RecordingSink sink;
+    RawAnswerServer streamServer(c.Answers);
+    const HttpResult streamResult =
+        CurlHttpTransport(streamServer.Path()).Stream(streamed, sink, {});
+
+    ASSERT_TRUE(streamResult.Ok()) << streamResult;
+    EXPECT_EQ(sink.Events, std::vector<std::string>{"head " + std::to_string(c.Status) + " "});
+    EXPECT_EQ(sink.Body, c.Body);
+    EXPECT_EQ(streamResult.Response().Headers, c.Headers);
+  }
+}
+
 }  // namespace
 }  // namespace aislewing

@@ -144,13 +144,18 @@ TEST(SendRing, AFullRingOfSendsAndMoreThanItHoldsAllGoOut) {
   }
 }
 
+/// Whether a thread of its own gets a ring, its probe failing with `probeFailure` when not 0.
+bool RingOnNewThread(int probeFailure = 0) {
+  bool got = false;
+  std::thread([&] {
+    SendRing::FailProbeForTest(probeFailure);
+    got = SendRing::ForThisThread() != nullptr;
+  }).join();
+  return got;
+}
+
 TEST(SendRing, AThreadOutOfDescriptorsLeavesRingsToTheOthers) {
-  const auto ringOnNewThread = [] {
-    bool got = false;
-    std::thread([&] { got = SendRing::ForThisThread() != nullptr; }).join();
-    return got;
-  };
-  if (!ringOnNewThread()) GTEST_SKIP() << "this system gives no send ring";
+  if (!RingOnNewThread()) GTEST_SKIP() << "this system gives no send ring";
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   const int lowestFree = ::dup(0);
@@ -159,10 +164,28 @@ TEST(SendRing, AThreadOutOfDescriptorsLeavesRingsToTheOthers) {
   rlimit tight = before;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const bool gotWhileOut = ringOnNewThread();
+  const bool gotWhileOut = RingOnNewThread();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_FALSE(gotWhileOut);
-  EXPECT_TRUE(ringOnNewThread());
+  EXPECT_TRUE(RingOnNewThread());
+}
+
+TEST(SendRing, OnlyAProbeSayingTheKernelCannotSendTurnsRingsOffForGood) {
+  if (!RingOnNewThread()) GTEST_SKIP() << "this system gives no send ring";
+  // A full buffer or a moment's shortage of kernel memory: the next thread's ring is made.
+  for (const int error : {EAGAIN, ENOBUFS}) {
+    SCOPED_TRACE(error);
+    EXPECT_FALSE(RingOnNewThread(error));
+    EXPECT_TRUE(RingOnNewThread());
+  }
+  // No send on the kernel's ring: no thread tries again.
+  for (const int error : {EOPNOTSUPP, ENOSYS, EINVAL}) {
+    SCOPED_TRACE(error);
+    EXPECT_FALSE(RingOnNewThread(error));
+    EXPECT_FALSE(RingOnNewThread());
+    SendRing::ForgetNoRingsForTest();
+    EXPECT_TRUE(RingOnNewThread());
+  }
 }
 
 }  // namespace

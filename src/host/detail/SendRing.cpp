@@ -19,6 +19,14 @@ std::atomic<bool> ringsEnabled{true};
 std::atomic<bool> ringsUnavailable{false};
 /// Sends to go through SendAll before the one a test fails; negative when none is to fail.
 std::atomic<long> sendsBeforeFailure{-1};
+/// The error number the next probe reports, as a test asked; 0 when it sends.
+std::atomic<int> probeFailure{0};
+
+/// Whether a ring's failure says the kernel cannot do it (no io_uring, no send on it, a flag it
+/// does not know), rather than a shortage of the moment that the next ring may not meet.
+bool RingNeverWorks(int error) {
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
 
 /// How long a ring waits for sends the submission did not complete. A non-blocking send
 /// completes within the submission itself, so this bounds only a kernel that parks one.
@@ -60,16 +68,14 @@ SendRing* SendRing::ForThisThread() {
   const auto now = std::chrono::steady_clock::now();
   if (now < retryAt) return nullptr;
   std::unique_ptr<SendRing> made(new SendRing());
-  const int failure = made->Open();
-  if (failure == 0) {
+  const Opened opened = made->Open();
+  if (opened == Opened::Yes) {
     ring = std::move(made);
     return ring.get();
   }
   // A kernel or sandbox without rings stays so; a process out of descriptors or memory for the
   // moment gets its ring a little later.
-  const bool lasting = failure == ENOSYS || failure == EPERM || failure == EACCES ||
-                       failure == EINVAL || failure == EOPNOTSUPP;
-  if (lasting) ringsUnavailable.store(true, std::memory_order_relaxed);
+  if (opened == Opened::Never) ringsUnavailable.store(true, std::memory_order_relaxed);
   retryAt = now + std::chrono::seconds(1);
   return nullptr;
 }
@@ -82,25 +88,44 @@ void SendRing::FailSendForTest(std::size_t n) {
   sendsBeforeFailure.store(static_cast<long>(n));
 }
 
-int SendRing::Open() {
+void SendRing::FailProbeForTest(int error) {
+  probeFailure.store(error);
+}
+
+void SendRing::ForgetNoRingsForTest() {
+  ringsUnavailable.store(false);
+}
+
+SendRing::Opened SendRing::Open() {
   auto ring = std::make_unique<io_uring>();
   io_uring_params params{};
   // Every entry is submitted even when one before it fails, so each send gets its own result.
   params.flags = IORING_SETUP_SUBMIT_ALL;
   const int failed =
       io_uring_queue_init_params(static_cast<unsigned>(Capacity), ring.get(), &params);
-  if (failed < 0) return -failed;
+  // A sandbox refuses io_uring as not permitted.
+  if (failed == -EPERM || failed == -EACCES || (failed < 0 && RingNeverWorks(-failed))) {
+    return Opened::Never;
+  }
+  if (failed < 0) return Opened::NotNow;
   ring_ = std::move(ring);
 
-  // A send on a socket pair proves the kernel takes the operation as SendTogether gives it.
+  // A send on a socket pair proves the kernel takes the operation as SendTogether gives it. Only
+  // an answer that it cannot is lasting: a full buffer or a shortage of kernel memory is not.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Opened::NotNow;
   const Send probe{pair[0], "x", 1};
   long result = 0;
-  SendTogether(&probe, 1, &result);
+  if (const int failure = probeFailure.exchange(0); failure != 0) {
+    result = -failure;
+  } else {
+    SendTogether(&probe, 1, &result);
+  }
   ::close(pair[0]);
   ::close(pair[1]);
-  return ring_ && result == 1 ? 0 : EOPNOTSUPP;
+  if (ring_ && result == 1) return Opened::Yes;
+  // A ring that failed while sending (-EIO) gave up; the next one is tried later.
+  return result < 0 && RingNeverWorks(static_cast<int>(-result)) ? Opened::Never : Opened::NotNow;
 }
 
 SendRing::~SendRing() {

@@ -33,14 +33,19 @@ class SendRing {
   /// What SendAll does with a system call per send.
   static void SendOneByOne(const Send* sends, std::size_t count, long* results);
   /// This thread's ring, made on first use; null when the system offers none (a kernel before
-  /// 5.18, or a sandbox that refuses io_uring), while one can't be made (out of descriptors:
-  /// tried again a second later), after it failed, or while rings are turned off.
+  /// 5.18, or a sandbox that refuses io_uring), while one can't be made (out of descriptors, or
+  /// its probe send failed for the moment: tried again a second later), after it failed, or
+  /// while rings are turned off.
   static SendRing* ForThisThread();
   /// Turns the rings of every thread on or off (on by default).
   static void SetEnabled(bool enabled);
   /// For tests: the send `n` places on (0: the next one) among those made through SendAll
   /// reports -EIO, as after a ring failure, and goes nowhere.
   static void FailSendForTest(std::size_t n);
+  /// For tests: the probe of the next ring made reports -`error` instead of sending (0: it sends).
+  static void FailProbeForTest(int error);
+  /// For tests: forgets that a ring's probe or set-up said the system has no rings.
+  static void ForgetNoRingsForTest();
 
   SendRing(const SendRing&) = delete;
   SendRing& operator=(const SendRing&) = delete;
@@ -51,10 +56,16 @@ class SendRing {
   void SendTogether(const Send* sends, std::size_t count, long* results);
 
  private:
+  enum class Opened {
+    Yes,
+    /// Not now: short of descriptors or memory, or a send of the moment failed.
+    NotNow,
+    /// The system has no rings, or none that sends as SendTogether needs.
+    Never,
+  };
+
   SendRing() = default;
-  /// 0, or the error number why no ring could be made (EOPNOTSUPP when the kernel's ring does
-  /// not send as SendTogether needs).
-  int Open();
+  Opened Open();
   /// Takes the completions that have come in, their results into `results`; returns how many.
   std::size_t Reap(long* results, std::size_t count);
   /// Closes the ring after it failed (which cancels whatever it still holds): its thread sends

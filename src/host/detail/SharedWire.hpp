@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,7 +41,9 @@ namespace aislewing::host::detail {
 /// it until their batch is sent; meanwhile their thread sends to each socket once and does
 /// nothing more with a socket whose send it holds (the one strand it may run inline is that of
 /// the socket whose handler it is in, and that only before that socket's own send), and the
-/// locks it takes are never held across such a wait.
+/// locks it takes are never held across such a wait. Debug builds check the rule at both waits:
+/// a thread that waits for a wire whose direct send it has claimed and not yet settled stops the
+/// process.
 ///
 /// Threading: ClaimDirect, Settle, Fd and PrefetchDirect may be called from any thread;
 /// everything else runs on the socket's strand.
@@ -67,6 +71,7 @@ class SharedWire {
   /// Ends direct sends, waiting out one in progress (a send made alone, or held in a batch).
   void CloseDirect() {
     open_.store(false);
+    if (gate_.load() == DirectHeld) AssertNotClaimedHere("closes direct sends");
     while (gate_.load() == DirectHeld) std::this_thread::yield();
   }
 
@@ -82,6 +87,7 @@ class SharedWire {
       gate_.store(Free);
       return false;
     }
+    NoteClaimedHere();
     return true;
   }
   int Fd() const { return fd_; }
@@ -90,6 +96,7 @@ class SharedWire {
   /// a send that wrote nothing keeps the wire for the strand (Partial with nothing written), as
   /// its caller has already been told the frames are on their way.
   Direct Settle(std::size_t sent, std::size_t total, bool keep, std::size_t& written) {
+    NoteSettledHere();
     if (sent == total) {
       gate_.store(Free, std::memory_order_release);
       return Direct::Sent;
@@ -199,8 +206,40 @@ class SharedWire {
         return true;
       }
       if (expected == StrandHeld) return false;
+      if (spins == 0) AssertNotClaimedHere("writes from the socket's strand");
       if (spins > 64) std::this_thread::yield();
     }
+  }
+
+  // Debug builds keep the wires whose direct sends the calling thread has claimed and not yet
+  // settled, and stop the process when the thread is about to wait for one of them (a send held
+  // with a slice's sends whose batch it has not sent): that wait would never end. Release builds
+  // keep and check nothing.
+  void NoteClaimedHere() {
+#ifndef NDEBUG
+    ClaimedHere().push_back(this);
+#endif
+  }
+  void NoteSettledHere() {
+#ifndef NDEBUG
+    std::erase(ClaimedHere(), this);
+#endif
+  }
+  void AssertNotClaimedHere([[maybe_unused]] const char* waiter) const {
+#ifndef NDEBUG
+    const auto& claimed = ClaimedHere();
+    if (std::find(claimed.begin(), claimed.end(), this) == claimed.end()) return;
+    std::fprintf(stderr,
+                 "Held sends broken: a thread that %s waits for a websocket's direct send that it "
+                 "holds itself, and would wait forever. A thread holding a slice's sends must "
+                 "never run a held socket's strand inline.\n",
+                 waiter);
+    std::abort();
+#endif
+  }
+  static std::vector<const SharedWire*>& ClaimedHere() {
+    thread_local std::vector<const SharedWire*> claimed;
+    return claimed;
   }
 
   void Release() {

@@ -1,0 +1,28 @@
+# Run by CTest: the README's layout row for bench/ names every bench that is a plain program (one
+# that links no Google Benchmark), so that the README stays true as benches come. Expects
+# AISLEWING_SOURCE_DIR.
+file(READ "${AISLEWING_SOURCE_DIR}/bench/CMakeLists.txt" benches)
+file(STRINGS "${AISLEWING_SOURCE_DIR}/README.md" rows REGEX "^\\| `bench/` \\|")
+if(NOT rows)
+  message(FATAL_ERROR "README.md has no layout row for bench/")
+endif()
+# A bench's sources may be a list: its semicolons would split the calls found below.
+string(REPLACE ";" "," benches "${benches}")
+string(REGEX MATCHALL "aislewing_bench\\([^)]*\\)" calls "${benches}")
+if(NOT calls)
+  message(FATAL_ERROR "bench/CMakeLists.txt declares no bench")
+endif()
+set(unnamed "")
+foreach(call IN LISTS calls)
+  if(call MATCHES "benchmark::benchmark")
+    continue()
+  endif()
+  string(REGEX REPLACE "^aislewing_bench\\([ \t\r\n]*([A-Za-z0-9_]+).*" "\\1" name "${call}")
+  if(NOT rows MATCHES "`${name}`")
+    list(APPEND unnamed "${name}")
+  endif()
+endforeach()
+if(unnamed)
+  list(JOIN unnamed ", " unnamed)
+  message(FATAL_ERROR "README.md's bench/ row does not name the plain-program benches ${unnamed}")
+endif()
