@@ -29,8 +29,9 @@ bool IsSchemeCharacter(char c) {
 }
 
 /// "scheme://authority[/path][?query]"; none for any other target. The authority ends at the
-/// first "/" or "?", as the path is read in origin form ("#" is no delimiter there either), so
-/// whatever follows it can never widen the host; an empty path is "/".
+/// first "/" or "?", as a path is read in origin form ("#" is no delimiter there either): a "#"
+/// stays in the authority, which no rule about the host then takes, rather than cutting it short
+/// to a name one does. An empty path is "/".
 std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
   const auto colon = target.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
