@@ -596,6 +596,26 @@ def request_heads():
     head("gzip-chunked.http", ["POST /api/benchmarks/map HTTP/1.1", "Host: 10.0.0.2",
                                "Transfer-Encoding: gzip", "Transfer-Encoding: chunked"],
          b"0\r\n\r\n")
+    # Expectations in a second field and later in a list; answers known from the head.
+    head("expect-fields.http", ["POST /api/admin/settings HTTP/1.1", "Host: localhost",
+                                "Expect: foo", "Expect: bar, 100-Continue",
+                                "Content-Type: text/plain", "Content-Length: 2"], b"{}")
+    head("expect-no-route.http", ["PUT /nothing HTTP/1.1", "Host: 10.0.0.2",
+                                  "Expect: 100-continue", "Transfer-Encoding: chunked"],
+         b"5\r\nhello\r\n0\r\n\r\n")
+    # Absolute-form targets: the authority stands for the Host field.
+    head("absolute.http", ["GET http://192.168.1.10:5000/api/admin/tracks/3?lang=pl HTTP/1.1",
+                           "Host: rebind.example", "Origin: http://192.168.1.10:5000"])
+    head("absolute-no-path.http", ["GET HTTP://[::1]:5000?x=%2F HTTP/1.0"])
+    head("absolute-https.http", ["POST https://localhost/api/admin/settings HTTP/1.1",
+                                 "Host: localhost", "Content-Type: application/json",
+                                 "Content-Length: 2"], b"{}")
+    head("absolute-userinfo.http", ["GET http://pc@rebind.example/ws/admin HTTP/1.1",
+                                    "Host: pc", "Upgrade: websocket", "Connection: Upgrade",
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                    "Sec-WebSocket-Version: 13"])
+    head("absolute-expect.http", ["POST http://localhost/api/admin/packages/install HTTP/1.1",
+                                  "Expect: 100-continue", "Content-Length: 4"], b"PK\x03\x04")
 
 
 def admin_guard_values():

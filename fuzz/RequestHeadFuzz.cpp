@@ -9,18 +9,29 @@
 //   refused but by the guard (403), exactly when the answer to the whole request is its refusal.
 // - Only a loopback request to the install route may send more than the default body, and a
 //   request from elsewhere sends it nothing at all.
+// - A head whose answer the pipeline says needs no body gets the very answer without it.
+// - An absolute-form target ("http://host/path") is served as its path with its authority for
+//   every Host field, as the URL grammar reads them; any other scheme, or user information, leaves
+//   the request without a host, so that no admin route admits it.
+#include <algorithm>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/RequestPath.hpp"
 #include "api/RouteTable.hpp"
+#include "common/Text.hpp"
 #include "fuzz/FuzzSupport.hpp"
 #include "fuzz/RouteShapes.hpp"
 #include "host/HttpServer.hpp"
@@ -82,6 +93,36 @@ std::optional<api::Request> WithBody(api::Request request, std::string_view text
   return request;
 }
 
+/// Checks the request built from an absolute-form target against the URL grammar: the Host fields
+/// (one added when there was none) all name its authority when it is plain http without user
+/// information, and none when it is not; the path and query are its own.
+void CheckAbsoluteForm(std::string_view target, const api::Request& request,
+                       std::size_t hostFields) {
+  std::vector<std::string_view> hosts;
+  for (const auto& [name, value] : request.Headers.Fields()) {
+    if (Text::EqualsOrdinalIgnoreCase(name, "Host")) hosts.push_back(value);
+  }
+  if (hosts.size() != std::max<std::size_t>(hostFields, 1)) std::abort();
+  if (std::adjacent_find(hosts.begin(), hosts.end(), std::not_equal_to<>()) != hosts.end()) {
+    std::abort();
+  }
+  if (!request.Target.starts_with('/')) std::abort();
+  const std::string_view scheme = target.substr(0, target.find(':'));
+  const auto uri = boost::urls::parse_absolute_uri(target);
+  if (!Text::EqualsOrdinalIgnoreCase(scheme, "http") || (uri && uri->has_userinfo())) {
+    if (!hosts.front().empty()) std::abort();
+    return;
+  }
+  if (!uri || !uri->has_authority()) return;  // the grammar is stricter than the server
+  // After an authority only an empty path or one from the root can follow; the grammar's reader
+  // lets a port's digits end early and calls the rest a path.
+  const std::string_view path = uri->encoded_path();
+  if (!path.empty() && !path.starts_with('/')) return;
+  if (hosts.front() != uri->encoded_authority()) std::abort();
+  if (request.Path != api::RequestPath::Normalize(path.empty() ? "/" : path)) std::abort();
+  if (request.Query != (uri->has_query() ? uri->encoded_query() : "")) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,6 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& head = parser.get();
   const bool codings = head.count(http::field::transfer_encoding) != 0;
   const bool isUpgrade = boost::beast::websocket::is_upgrade(head);
+  const std::string_view target = head.target();
+  const bool absolute = !target.starts_with('/');
+  if (absolute) CheckAbsoluteForm(target, request, head.count(http::field::host));
+  // A request whose Host fields are empty (absolute form with no usable authority) has no host
+  // that the guard takes.
+  const auto host = request.Header("Host");
+  const bool noHost = absolute && host && host->empty();
 
   const auto match =
       fuzz::RouteShapes().Match(request.Method, request.Path, request.Header("Content-Type"));
@@ -125,8 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t limit = admission.MaxBodyBytes;
       if (limit > api::RouteTable::DefaultMaxBodyBytes && !(install && loopback)) std::abort();
       if ((limit == 0) != (install && !loopback)) std::abort();
+      if (noHost && match.Admin) std::abort();
       whole = WithBody(request, text, limit);
       if (!whole) continue;
+      if (admission.AnswerWithoutBody && !parser.is_done() && !whole->BodyRefusedStatus) {
+        // Answered at once to a client that waits to be asked for its body.
+        auto early = request;
+        const auto answer = Pipeline().Handle(early, isUpgrade);
+        auto later = *whole;
+        const auto after = Pipeline().Handle(later, isUpgrade);
+        if (!answer.Answer || !after.Answer || answer.Answer->Status != after.Answer->Status ||
+            answer.Answer->Headers != after.Answer->Headers ||
+            answer.Answer->Body != after.Answer->Body) {
+          std::abort();
+        }
+      }
     }
 
     // The whole request, answered: the guard refuses it exactly when it refused the head.

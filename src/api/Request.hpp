@@ -17,7 +17,8 @@ namespace aislewing::api {
 struct Request {
   /// "GET", "POST", … as sent.
   std::string Method;
-  /// The request target as sent: path and query.
+  /// The request target in origin form: path and query as sent (of an absolute-form target, the
+  /// path and query it names).
   std::string Target;
   /// The normalised path (RequestPath::Normalize).
   std::string Path;

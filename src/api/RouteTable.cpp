@@ -43,6 +43,12 @@ std::size_t Route::BodyLimit(const Request& head) const {
   return std::min(*MaxBodyBytes, fallback);
 }
 
+bool Route::AnswerNeedsBody(const Request& head) const {
+  if (MaxBodyBytes) return true;
+  const auto contentType = head.Header("Content-Type");
+  return AcceptsJsonBody() && contentType && IsJsonContentType(*contentType);
+}
+
 Route& RouteTable::Group::Mark(Route& route) const {
   route.Admin = admin_;
   return route;

@@ -39,7 +39,9 @@ struct Route {
   /// Set for the websocket routes, which accept every method and answer 400 to a request that
   /// is not an upgrade.
   WebSocketHandler WebSocket;
-  /// The largest body this route reads; none for the server's default.
+  /// The largest body this route reads; none for the server's default. Every route that reads its
+  /// body itself (Request::Body) sets it: a route with neither this nor a JSON body parameter
+  /// takes no body, so its answer never waits for one.
   std::optional<std::size_t> MaxBodyBytes;
   /// The route's own check of the caller, made on the request head. MaxBodyBytes applies only to
   /// a request that passes it; any other keeps the default at most, or has none of its body read
@@ -56,6 +58,10 @@ struct Route {
   /// The largest body the server reads for this request head: MaxBodyBytes for the callers that
   /// pass BodyLimitCheck.
   std::size_t BodyLimit(const Request& head) const;
+  /// Whether the answer to this request head can depend on its body: the route reads its body
+  /// itself, or binds a JSON body that the head names a JSON content type for (naming none, it is
+  /// refused 415 unread).
+  bool AnswerNeedsBody(const Request& head) const;
 };
 
 /// What route matching made of a request.

@@ -119,8 +119,8 @@ class ServerCore {
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
   /// Out of descriptors: closes up to a few connections that wait on their client, for a request
-  /// head or for body bytes (those waiting longest first), so the next accept can take a request
-  /// such as "/api/health".
+  /// head or for body bytes (those longest without a byte from it first), so the next accept can
+  /// take a request such as "/api/health".
   void ShedWaitingSessions();
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
@@ -155,7 +155,8 @@ class ServerCore {
 };
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
-/// any of the body is read), then a body within the limit admitted, hands the request to the
+/// any of the body is read, and so is a client that waits to be asked for a body its answer does
+/// not need), then a body within the limit admitted, hands the request to the
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -171,8 +172,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
-  /// Since when the connection waits for its client and nothing else: for a request head or for
-  /// body bytes. None while it has a request in hand. Read from any thread.
+  /// Since when the connection has waited for its client and nothing else (for a request head or
+  /// for body bytes) without hearing from it: the wait began then, or the client's last bytes came
+  /// then. None while it has a request in hand. Read from any thread.
   std::optional<std::chrono::steady_clock::time_point> WaitingSince() const {
     const auto since = waitingSince_.load();
     if (since == 0) return std::nullopt;
@@ -180,8 +182,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  /// Starts or renews the wait for the client (now), or ends it.
   void WaitForClient(bool waiting) {
     waitingSince_ = waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  }
+
+  using ReadDone = void (HttpSession::*)(beast::error_code);
+
+  /// Parses what the buffer holds and reads on, one read at a time, until the parser has the head
+  /// (`whole` false) or the whole request, then calls `done`. Every read that brings bytes renews
+  /// the wait, so a client that keeps sending, however slowly, is never taken for one gone silent.
+  void ReadRequest(bool whole, ReadDone done) {
+    const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
+    beast::error_code ec;
+    while (!finished() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec || finished()) return EndRead(done, ec);
+    constexpr std::size_t ReadSize = 64 * 1024;
+    stream_.async_read_some(
+        buffer_.prepare(ReadSize),
+        [self = shared_from_this(), whole, done](beast::error_code error, std::size_t bytes) {
+          self->buffer_.commit(bytes);
+          if (!error) {
+            self->WaitForClient(true);
+            return self->ReadRequest(whole, done);
+          }
+          if (error == net::error::eof) {
+            // The client ended its side: a request it began is cut short; none at all is the
+            // end of the connection.
+            error = {};
+            if (self->parser_->got_some()) {
+              self->parser_->put_eof(error);
+            } else {
+              error = http::error::end_of_stream;
+            }
+          }
+          self->EndRead(done, error);
+        });
+  }
+
+  void EndRead(ReadDone done, beast::error_code ec) {
+    reading_ = false;
+    WaitForClient(false);
+    (this->*done)(ec);
   }
 
   void DoRead() {
@@ -191,16 +241,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The body limit depends on the route, known only once the head is read; until then the
     // parser must not refuse a declared length by itself.
     parser_->body_limit(boost::none);
+    // The head alone first: what follows it stays in the buffer until the head is admitted.
+    parser_->eager(false);
     stream_.expires_after(core_.Options.HeaderTimeout);
     reading_ = true;
     WaitForClient(true);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
+    ReadRequest(false, &HttpSession::OnHeader);
   }
 
-  void OnHeader(beast::error_code ec, std::size_t) {
-    reading_ = false;
-    WaitForClient(false);
+  void OnHeader(beast::error_code ec) {
     if (ec) return RefuseMalformed(ec);
     const auto& head = parser_->get();
     keepAlive_ = head.keep_alive();
@@ -230,14 +279,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::size_t limit = admission.MaxBodyBytes;
     if (declared ? *declared > limit : limit == 0) return Refuse();
     parser_->body_limit(limit);
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    if (head.version() >= 11 && ExpectsContinue(request_)) {
+      // The client holds its body back until it is asked for it. When the answer does not depend
+      // on the body, it comes at once instead (RFC 9110 §10.1.1), and the connection closes after
+      // it: whether the client sends its body all the same is then its own choice, so nothing
+      // after this head could be told apart from a next request.
+      if (admission.AnswerWithoutBody) {
+        keepAlive_ = false;
+        return Dispatch();
+      }
       return WriteContinue();
     }
     ReadBody();
   }
 
   /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
-  /// the head is admitted, so a refused head gets its final status instead.
+  /// the head is admitted and its answer needs the body, so any other head gets its final status
+  /// instead.
   void WriteContinue() {
     static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(core_.Options.WriteTimeout);
@@ -250,15 +308,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void ReadBody() {
     stream_.expires_after(core_.Options.BodyTimeout);
+    parser_->eager(true);
     reading_ = true;
     WaitForClient(true);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
+    ReadRequest(true, &HttpSession::OnBody);
   }
 
-  void OnBody(beast::error_code ec, std::size_t) {
-    reading_ = false;
-    WaitForClient(false);
+  void OnBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse();
     if (ec) return RefuseMalformed(ec);
     request_.Body = std::move(parser_->get().body());
@@ -532,7 +588,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   bool closing_ = false;
   bool peerEnded_ = false;  ///< the client's end of stream has been read
-  /// steady_clock ticks since a head or body read began waiting for the client; 0 for none.
+  /// steady_clock ticks since a head or body read began waiting for the client or last received
+  /// bytes; 0 for none.
   std::atomic<std::chrono::steady_clock::rep> waitingSince_ = 0;
 };
 

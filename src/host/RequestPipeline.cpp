@@ -6,6 +6,7 @@
 
 #include "api/ConditionalRequest.hpp"
 #include "common/Text.hpp"
+#include "host/detail/RequestHead.hpp"
 
 namespace aislewing::host {
 
@@ -26,27 +27,13 @@ namespace {
 /// request); a coding before it is one the server does not decode (501). None for a request
 /// without the field or with chunked alone.
 std::optional<int> TransferCodingRefusal(const HttpHeaders& headers) {
-  bool present = false;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : headers.Fields()) {
-    if (!Text::EqualsOrdinalIgnoreCase(name, "Transfer-Encoding")) continue;
-    present = true;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view coding = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      // Only spaces and tabs surround a list element; empty elements don't count.
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-        coding.remove_prefix(1);
-      }
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-        coding.remove_suffix(1);
-      }
-      if (!coding.empty()) codings.push_back(coding);
-    }
+  const auto& fields = headers.Fields();
+  if (std::none_of(fields.begin(), fields.end(), [](const auto& field) {
+        return Text::EqualsOrdinalIgnoreCase(field.first, "Transfer-Encoding");
+      })) {
+    return std::nullopt;
   }
-  if (!present) return std::nullopt;
+  auto codings = detail::ListElements(headers, "Transfer-Encoding");
   const auto isChunked = [](std::string_view coding) {
     return Text::EqualsOrdinalIgnoreCase(coding, "chunked");
   };
@@ -83,6 +70,10 @@ RequestPipeline::Admission RequestPipeline::Admit(const api::Request& head) cons
     return admission;
   }
   if (match.Route) admission.MaxBodyBytes = match.Route->BodyLimit(head);
+  // Without a route the answer is the pipeline's own (a file, 404, 405 or 415). A websocket
+  // route's handshake wants the request read whole.
+  admission.AnswerWithoutBody =
+      !match.Route || (!match.Route->WebSocket && !match.Route->AnswerNeedsBody(head));
   return admission;
 }
 

@@ -45,13 +45,17 @@ class RequestPipeline {
     bool Close = false;
     /// Otherwise the largest body to read.
     std::size_t MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+    /// The answer does not depend on the body: no route has the path and method, the route
+    /// refuses the content type, or the route takes no body (a websocket route aside). A client
+    /// that waits to be asked for its body can be answered without it.
+    bool AnswerWithoutBody = false;
   };
 
   /// Decides on the head alone: a Transfer-Encoding whose codings are not chunked alone is
   /// refused 400 when chunked is not its final coding (or comes twice), else 501; a request with
   /// more than one Host field is refused 400 and one the admin network guard refuses 403. Only a
   /// request that passes the guard and its route's own caller check gets the route's larger body
-  /// limit; everything else keeps the default.
+  /// limit; everything else keeps the default. Also tells whether the answer needs the body.
   Admission Admit(const api::Request& head) const;
 
   /// Answers the request (or asks for the websocket). `isUpgrade` tells whether the request asks

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +157,18 @@ class LimitedServer {
   LimitedServer& operator=(const LimitedServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  /// How many descriptors below its limit the child has free; each connection it accepts takes
+  /// one.
+  int FreeDescriptors() const {
+    int used = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child_) + "/fd")) {
+      if (std::stoi(entry.path().filename().string()) < static_cast<int>(ChildDescriptorLimit)) {
+        ++used;
+      }
+    }
+    return static_cast<int>(ChildDescriptorLimit) - used;
+  }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
   int Finish() {
     const char done = 1;
@@ -214,6 +229,84 @@ TEST(HttpServer, OutOfDescriptorsShedsConnectionsWaitingForBodyBytesToo) {
 
   EXPECT_EQ(server.Finish(), 1);
   for (const int fd : slow) ::close(fd);
+}
+
+/// A health request on the open connection `fd`, answered: the server has handled what it read
+/// before it.
+bool RoundTrip(int fd) {
+  constexpr std::string_view Request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (!WriteAll(fd, Request.data(), Request.size())) return false;
+  std::string answer;
+  char c = 0;
+  while (!answer.ends_with("\r\n\r\n1") && ::read(fd, &c, 1) == 1) answer += c;
+  return answer.ends_with("\r\n\r\n1");
+}
+
+/// Whether the server has ended the connection `fd` (it reads as ended at once).
+bool Ended(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  char c = 0;
+  return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  const std::string head =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  const auto open = [&](std::vector<int>& into) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    into.push_back(fd);
+    ASSERT_TRUE(WriteAll(fd, head.data(), head.size()));
+  };
+  // A connection of the test's own, to learn that the server has caught up with what was sent
+  // before each of its requests.
+  const int probe = Connect(port);
+  ASSERT_GE(probe, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_TRUE(RoundTrip(probe));
+  const auto caughtUp = [&](int free) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server.FreeDescriptors() == free) return RoundTrip(probe);
+      if (!RoundTrip(probe)) return false;
+    }
+    return false;
+  };
+  // Uploads that began first, then silent ones that fill the server but for a few descriptors.
+  constexpr int Late = 4;
+  std::vector<int> steady;
+  for (int i = 0; i < 4; ++i) open(steady);
+  std::vector<int> silent;
+  const int silentCount = room - 1 - static_cast<int>(steady.size()) - Late;
+  ASSERT_GE(silentCount, 16);
+  for (int i = 0; i < silentCount; ++i) open(silent);
+  ASSERT_TRUE(caughtUp(Late));
+  // The uploads go on: each sends a byte more.
+  for (const int fd : steady) ASSERT_TRUE(WriteAll(fd, "b", 1));
+  ASSERT_TRUE(caughtUp(Late));
+
+  // More connections than fit, then the health probe: the silent connections go first.
+  std::vector<int> late;
+  for (int i = 0; i < Late + 3; ++i) open(late);
+  const auto answer = Exchange(port);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  for (const int fd : steady) EXPECT_FALSE(Ended(fd));
+  EXPECT_FALSE(Ended(probe));
+  int silentEnded = 0;
+  for (const int fd : silent) silentEnded += Ended(fd) ? 1 : 0;
+  EXPECT_EQ(silentEnded, 16);
+
+  EXPECT_EQ(server.Finish(), 1);
+  ::close(probe);
+  for (const auto* fds : {&steady, &silent, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
 }
 
 TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+
 #include "api/BridgePageRoute.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/RequestPipeline.hpp"
+#include "host/detail/RequestHead.hpp"
 #include "support/TempDir.hpp"
 
 namespace aislewing::host {
@@ -231,6 +234,114 @@ TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRou
     } else {
       EXPECT_EQ(admission.MaxBodyBytes, c.Limit) << c.Name;
     }
+  }
+}
+
+TEST(RequestAdmission, TellsWhenTheAnswerDoesNotDependOnTheBody) {
+  api::RouteTable routes;
+  const auto none = [](const api::BoundRequest&) { return api::Result::StatusOnly(204); };
+  routes.MapGet("/api/health", {}, none);
+  routes.MapPost("/api/reports", {}, none).MaxBodyBytes = 4096;
+  routes.MapPost("/api/settings", {api::Parameter::Body<int>("req", "int")}, none);
+  routes.MapWebSocket("/ws", [](std::shared_ptr<hub::WebSocket>, const api::Request&) {});
+  const RequestPipeline pipeline(routes, AdminNetworkGuard("pc"), std::nullopt, std::nullopt);
+
+  struct Case {
+    const char* Method;
+    const char* Path;
+    const char* ContentType;
+    bool WithoutBody;
+  };
+  const Case cases[] = {
+      {"POST", "/nothing", nullptr, true},                   // 404, or a file
+      {"POST", "/api/health", nullptr, true},                // 405
+      {"POST", "/api/settings", "text/plain", true},         // 415 from matching
+      {"POST", "/api/settings", nullptr, true},              // 415 from binding
+      {"POST", "/api/settings", "application/json", false},  // the body is the answer's
+      {"POST", "/api/reports", "text/plain", false},         // read whole by the route
+      {"GET", "/api/health", "application/json", true},      // the route takes none
+      {"GET", "/ws", nullptr, false},                        // the handshake reads it whole
+  };
+  for (const auto& c : cases) {
+    api::Request head;
+    head.Method = c.Method;
+    head.Path = c.Path;
+    head.HasBody = true;
+    head.Remote = api::IpAddress::Parse("127.0.0.1");
+    head.Headers.Add("Host", "localhost");
+    if (c.ContentType) head.Headers.Add("Content-Type", c.ContentType);
+    const auto admission = pipeline.Admit(head);
+    EXPECT_FALSE(admission.Refusal) << c.Method << " " << c.Path;
+    EXPECT_EQ(admission.AnswerWithoutBody, c.WithoutBody)
+        << c.Method << " " << c.Path << " " << (c.ContentType ? c.ContentType : "");
+  }
+}
+
+/// The request the server builds from `text`, a whole head.
+std::optional<api::Request> RequestOfText(std::string_view text) {
+  detail::RequestParser parser;
+  parser.eager(false);
+  boost::beast::error_code error;
+  parser.put(boost::asio::buffer(text.data(), text.size()), error);
+  EXPECT_TRUE(parser.is_header_done()) << text << ": " << error.message();
+  return detail::RequestOfHead(parser);
+}
+
+/// The values of every Host field of `request`, in order.
+std::vector<std::string> HostValues(const api::Request& request) {
+  std::vector<std::string> hosts;
+  for (const auto& [name, value] : request.Headers.Fields()) {
+    if (name == "Host" || name == "host") hosts.push_back(value);
+  }
+  return hosts;
+}
+
+TEST(RequestHead, AnAbsoluteFormTargetStandsForItsPathWithItsAuthorityAsTheHost) {
+  struct Case {
+    const char* Target;
+    const char* Fields;
+    const char* Path;
+    const char* Query;
+    std::vector<std::string> Hosts;
+  };
+  const Case cases[] = {
+      {"/api/health?lang=pl", "Host: pc\r\n", "/api/health", "lang=pl", {"pc"}},
+      {"http://192.168.1.5:7328/api/pois/Q1?lang=pl",
+       "Host: pc\r\n",
+       "/api/pois/Q1",
+       "lang=pl",
+       {"192.168.1.5:7328"}},
+      {"HTTP://[::1]:7328", "", "/", "", {"[::1]:7328"}},
+      {"http://pc?x=%2F", "", "/", "x=%2F", {"pc"}},
+      {"http://pc/a/../b/%2e%2e/c", "", "/c", "", {"pc"}},
+      // A "#" is part of what it stands in, as in a path: it can't end the authority early.
+      {"http://pc#@x/ws/admin", "", "/ws/admin", "", {""}},
+      {"http://pc#x/ws", "", "/ws", "", {"pc#x"}},
+      // Every Host field names the authority, so two stay two.
+      {"http://localhost/", "Host: a\r\nhost: b\r\n", "/", "", {"localhost", "localhost"}},
+      // No host the bridge can use: empty.
+      {"https://localhost/api/admin/settings",
+       "Host: localhost\r\n",
+       "/api/admin/settings",
+       "",
+       {""}},
+      {"ws://localhost/ws/admin", "", "/ws/admin", "", {""}},
+      {"http://me@localhost/", "", "/", "", {""}},
+      {"http:///api/admin/settings", "", "/api/admin/settings", "", {""}},
+  };
+  for (const auto& c : cases) {
+    const auto request =
+        RequestOfText(std::string("GET ") + c.Target + " HTTP/1.1\r\n" + c.Fields + "\r\n");
+    ASSERT_TRUE(request) << c.Target;
+    EXPECT_EQ(request->Path, c.Path) << c.Target;
+    EXPECT_EQ(request->Query, c.Query) << c.Target;
+    EXPECT_EQ(request->Target.substr(0, 1), "/") << c.Target;
+    EXPECT_EQ(HostValues(*request), c.Hosts) << c.Target;
+  }
+  // Targets that are no path stay refused.
+  for (const char* target : {"*", "localhost:7328", "http:/api/health", "1http://pc/", "http//pc/",
+                             "mailto:me@pc", "http://pc/../%00"}) {
+    EXPECT_FALSE(RequestOfText(std::string("GET ") + target + " HTTP/1.1\r\n\r\n")) << target;
   }
 }
 

@@ -138,10 +138,14 @@ class ServerWireTest : public ::testing::Test {
     });
     upload.MaxBodyBytes = 8 * 1024 * 1024;
     upload.BodyLimitCheck = api::IsLoopbackRequest;
-    routes.MapPost("/api/echo", {}, [this](const api::BoundRequest& bound) {
-      ++bodiesTaken;
-      return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
-    });
+    // A route that reads its body itself names its limit, here the default.
+    routes
+        .MapPost("/api/echo", {},
+                 [this](const api::BoundRequest& bound) {
+                   ++bodiesTaken;
+                   return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
+                 })
+        .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
     // A body route that takes no body from any caller and answers such a caller itself.
     auto& closed = routes.MapPost("/api/closed", {}, [this](const api::BoundRequest& bound) {
       if (!bound.Request().Body.empty()) ++bodiesTaken;
@@ -475,6 +479,19 @@ TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsTo
        "POST /api/admin/upload HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
        "Content-Length: 5\r\nConnection: close\r\n\r\n",
        "hello"},
+      // Every Expect field and every element of its list counts.
+      {"in a second field",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: foo\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+      {"first in a list",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue, foo\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
+      {"later in a list, any case",
+       "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: foo=1 ,\t100-CONTINUE\t\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello"},
   };
   for (const auto& sent : admitted) {
     RawConnection connection(port);
@@ -525,7 +542,117 @@ TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsTo
     EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.Name;
   }
-  EXPECT_EQ(bodiesTaken, 5);
+  EXPECT_EQ(bodiesTaken, 8);
+}
+
+TEST_F(ServerWireTest, AHeadWhoseAnswerNeedsNoBodyIsAnsweredAtOnceInsteadOfAskedForIt) {
+  struct Case {
+    const char* Name;
+    std::string Head;  ///< without Expect and the blank line
+    std::string Body;
+    const char* Status;
+  };
+  const std::string host = "Host: localhost\r\n";
+  const Case cases[] = {
+      {"no route", "POST /nothing HTTP/1.1\r\n" + host + "Content-Length: 5\r\n", "hello",
+       "HTTP/1.1 404"},
+      {"other method", "POST /api/health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n", "hello",
+       "HTTP/1.1 405"},
+      {"content type refused",
+       "POST /api/admin/settings HTTP/1.1\r\n" + host +
+           "Content-Type: text/plain\r\nContent-Length: 2\r\n",
+       "{}", "HTTP/1.1 415"},
+      {"JSON body without a content type",
+       "POST /api/admin/settings HTTP/1.1\r\n" + host + "Content-Length: 2\r\n", "{}",
+       "HTTP/1.1 415"},
+      {"route that takes no body",
+       "GET /api/health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200"},
+      {"a file", "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n", "hello",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    // What the request gets today once its body is read, on a connection the client ends.
+    const auto afterBody = Raw(c.Head + "Connection: close\r\n\r\n" + c.Body);
+    ASSERT_TRUE(afterBody.starts_with(c.Status)) << c.Name << ": " << afterBody;
+
+    // Asking first, it gets the same answer with no 100 and without sending its body, and the
+    // connection closes after it.
+    RawConnection asks(port);
+    asks.Write(c.Head + "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(asks.ReadToEnd(), afterBody) << c.Name;
+
+    // A client that sends its body all the same, and a request after it: the body is not taken
+    // for a request, nor is what follows it.
+    RawConnection sends(port);
+    sends.Write(c.Head + "Expect: 100-continue\r\n\r\n" + c.Body + "GET /api/health HTTP/1.1\r\n" +
+                host + "\r\n");
+    EXPECT_EQ(sends.ReadToEnd(), afterBody) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 0);
+}
+
+TEST_F(ServerWireTest, AnAbsoluteFormTargetIsServedAsItsPathWithItsAuthorityForTheHost) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* Name;
+    std::string Head;
+    const char* Status;
+    const char* Body;
+  };
+  const Case cases[] = {
+      {"public route", "GET http://" + authority + "/api/health HTTP/1.1\r\nHost: " + authority,
+       "HTTP/1.1 200", R"({"value":7})"},
+      {"no path, a query, any case", "GET HTTP://LOCALHOST?x=1 HTTP/1.1\r\nHost: localhost",
+       "HTTP/1.1 200", "<html>seat</html>"},
+      {"HTTP/1.0 without a Host field", "GET http://localhost/api/admin/settings HTTP/1.0",
+       "HTTP/1.1 200", R"({"value":1})"},
+      // The authority stands for the Host field, which is ignored.
+      {"own authority, foreign Host field",
+       "GET http://localhost/api/admin/settings HTTP/1.1\r\nHost: attacker.example", "HTTP/1.1 200",
+       R"({"value":1})"},
+      {"foreign authority, own Host field",
+       "GET http://attacker.example/api/admin/settings HTTP/1.1\r\nHost: localhost", "HTTP/1.1 403",
+       ""},
+      {"origin of the authority",
+       "GET http://localhost:5000/api/admin/settings HTTP/1.1\r\nHost: pc:7328\r\n"
+       "Origin: http://localhost:5000",
+       "HTTP/1.1 200", R"({"value":1})"},
+      {"origin of the Host field",
+       "GET http://localhost:5000/api/admin/settings HTTP/1.1\r\nHost: pc:7328\r\n"
+       "Origin: http://pc:7328",
+       "HTTP/1.1 403", ""},
+      // Any other scheme, or user information, leaves no host the guard takes; a public route
+      // is served as it is for a foreign host.
+      {"https", "GET https://localhost/api/admin/settings HTTP/1.1\r\nHost: localhost",
+       "HTTP/1.1 403", ""},
+      {"user information",
+       "GET http://localhost@attacker.example/api/admin/settings HTTP/1.1\r\nHost: localhost",
+       "HTTP/1.1 403", ""},
+      {"empty authority", "GET http:///api/admin/settings HTTP/1.1\r\nHost: localhost",
+       "HTTP/1.1 403", ""},
+      {"public route, other scheme", "GET ftp://attacker.example/api/health HTTP/1.1",
+       "HTTP/1.1 200", R"({"value":7})"},
+      {"admin websocket, foreign authority",
+       "GET http://attacker.example/ws/admin HTTP/1.1\r\nHost: localhost\r\n"
+       "Connection: Upgrade, close\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+       "HTTP/1.1 403", ""},
+      // Two Host fields are two whatever the target; other forms are no path.
+      {"two Host fields",
+       "GET http://localhost/api/health HTTP/1.1\r\nHost: localhost\r\nHost: localhost",
+       "HTTP/1.1 400", ""},
+      {"authority form", "CONNECT localhost:7328 HTTP/1.1\r\nHost: localhost:7328", "HTTP/1.1 400",
+       ""},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: localhost", "HTTP/1.1 400", ""},
+  };
+  for (const auto& c : cases) {
+    const bool ends = c.Head.find("Connection:") != std::string::npos;
+    const auto answer = Raw(c.Head + (ends ? "" : "\r\nConnection: close") + "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    const auto body = answer.find("\r\n\r\n");
+    EXPECT_EQ(body == std::string::npos ? "" : answer.substr(body + 4), c.Body) << c.Name;
+  }
 }
 
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
