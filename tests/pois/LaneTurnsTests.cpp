@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,15 @@ using SentLog = std::vector<std::pair<std::string, Clock::Duration>>;
 class GateCallers {
  public:
   explicit GateCallers(PriorityGate& gate) : gate_(gate) {}
+  /// Lets in the callers still waiting (after a failed check), so that none is left behind.
+  ~GateCallers() {
+    for (const auto& caller : callers_) {
+      while (caller.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        gate_.Release();
+        std::this_thread::yield();
+      }
+    }
+  }
   GateCallers(const GateCallers&) = delete;
   GateCallers& operator=(const GateCallers&) = delete;
 
