@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -777,19 +778,53 @@ void SettleTurnsPhotos(Bridge& bridge) {
   std::printf("turns: the places' photos did not settle within 90 s\n");
 }
 
+/// One GET from 127.0.0.2 on a connection of its own that waits up to a minute for the whole
+/// answer (the loopback client gives up after 10 s); the answer's status, or 0 without one.
+int TurnsAsk(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, std::string(OtherSeat.Ip).c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(fd);
+  int status = 0;
+  if (answer.size() >= 12 && answer.starts_with("HTTP/1.1 ")) {
+    std::from_chars(answer.data() + 9, answer.data() + 12, status);
+  }
+  return status;
+}
+
 /// 127.0.0.2's German details of `places`, one at a time.
 void TurnsSeatDetails(Bridge& bridge, const std::vector<std::string>& places,
                       std::map<int, long>& statuses, std::vector<double>& took) {
   for (int i = 0; i < TurnsSamples; ++i) {
-    std::this_thread::sleep_for(TurnsPause);
+    // A pause a little longer each time: the asks come at points spread over the lane's cycle of
+    // a flood request's spacing and answer.
+    std::this_thread::sleep_for(TurnsPause +
+                                (TurnsLaneInterval + TurnsAnswerTime) * i / TurnsSamples);
     const auto& id = places[static_cast<std::size_t>(i) % places.size()];
     const auto start = BenchClock::now();
-    int status = 0;
-    try {
-      status =
-          test::HttpExchange(OtherSeat, bridge.port, "GET", "/api/pois/" + id + "?lang=de").Status;
-    } catch (const std::exception&) {
-    }
+    const int status = TurnsAsk(bridge.port, "/api/pois/" + id + "?lang=de");
     took.push_back(Ms(BenchClock::now() - start));
     ++statuses[status];
   }
@@ -847,13 +882,15 @@ void PrintTurns(const TurnsFigures& figures) {
       "  under 127.0.0.1's %d POI-detail connections (%d open): %s (median %.0f ms, longest "
       "%.0f ms)\n"
       "  goal under the flood: within the idle time plus one interval per outside request, "
-      "%.0f + %d x %.0f = %.0f ms\n"
+      "%.0f + %d x %.0f = %.0f ms (behind one flood request per request, with its answer "
+      "time: %.0f ms)\n"
       "  meanwhile the flood got %s, and the stand-in %ld extract requests in %.1f s\n",
       interval, static_cast<long long>(TurnsAnswerTime.count()), TurnsRequestsPerDetail,
       TurnsSamples, Counts(figures.Idle).c_str(), idle, Percentile(figures.IdleMs, 1),
       TurnsFloodDetails, figures.FloodOpen, Counts(figures.Flooded).c_str(),
       Percentile(figures.FloodedMs, 0.5), Percentile(figures.FloodedMs, 1), idle,
       TurnsRequestsPerDetail, interval, idle + TurnsRequestsPerDetail * interval,
+      idle + TurnsRequestsPerDetail * (interval + Ms(TurnsAnswerTime)),
       Counts(figures.Flood).c_str(), figures.Requests, figures.Seconds);
 }
 
