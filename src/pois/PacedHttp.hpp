@@ -27,8 +27,8 @@ namespace aislewing::pois {
 ///
 /// Requests take turns by the client whose ask they serve (ClientScope), the bridge's own work
 /// being one more client: one client's many requests never queue ahead of another's (see
-/// PriorityGate). Who goes is settled when the spacing is over, so a client that starts waiting
-/// while the lane waits out the spacing after a request of the same client goes first.
+/// PriorityGate). Who goes is settled when the spacing is over: a client that starts waiting
+/// while the lane spaces two requests of another client goes between them.
 ///
 /// A lane's pass ends when the answer's head has arrived (the request's head notice); the body is
 /// read after the lane has moved on. Spacing, budget slots, pauses and every wait run on the
