@@ -10,12 +10,20 @@
 // from 127.0.0.2: its photo asks and POI details get their usual answers (no 503), health p99
 // < 100 ms, a new seat's first message p99 < 500 ms. The flood needs some 12,000 descriptors:
 // run after `ulimit -n 20000` (the bridge raises its soft limit to the hard one).
-#include <benchmark/benchmark.h>
-
+//
+// Then turns on the paced lanes: with an encyclopedia stand-in that answers each extract request
+// after 10 ms, 127.0.0.2 asks for POI details one at a time (each needs two outside requests on the
+// encyclopedia's lane), first with the bridge idle, then while 127.0.0.1 floods it with 600
+// POI-detail connections that each need an outside request on the same lane. Goal: under the
+// flood each of 127.0.0.2's requests waits behind at most one of the flood's, so its details are
+// answered within their unloaded time plus one lane interval (0.35 s) per outside request. Pin
+// with taskset (e.g. `taskset -c 2-5`).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +167,7 @@ class NoProcesses final : public host::IProcessList {
 
 /// The bridge, the clients that keep the waiting requests in flight, and the measurements.
 struct Bridge {
-  Bridge() {
+  explicit Bridge(std::shared_ptr<IHttpTransport> world = std::make_shared<SilentWorld>()) {
     LogManager::Instance().SetMinimumLevel(LogLevel::Information);
     LogManager::Instance().AddSink(watch);
     const auto shipped = folder.Path() / "shipped";
@@ -189,7 +197,7 @@ struct Bridge {
     context.Desktop.Shell = std::make_shared<NoShell>();
     context.Desktop.Ports = std::make_shared<FreePorts>();
     context.Desktop.Processes = std::make_shared<NoProcesses>();
-    context.HttpTransport = std::make_shared<SilentWorld>();
+    context.HttpTransport = std::move(world);
     program.emplace(std::move(context));
     if (!program->Start()) throw std::runtime_error("the bridge did not start");
     port = program->Endpoints().at(0).Port;
@@ -672,6 +680,220 @@ void PrintSeat(const char* label, const SeatFigures& figures) {
   }
 }
 
+// Turns on the paced lanes: one address's flood of POI details against another address's detail.
+
+/// Castles of the turns world along the route (the corridor keeps some of them).
+constexpr int TurnsPlaces = 80;
+/// The corridor's last places are 127.0.0.2's; the flood asks for the others.
+constexpr std::size_t TurnsSeatPlaces = 8;
+constexpr int TurnsFloodDetails = 600;
+/// How long the encyclopedia stand-in takes to answer an extract request.
+constexpr auto TurnsAnswerTime = 10ms;
+/// The encyclopedia lane's interval (that of every media-wiki API lane).
+constexpr auto TurnsLaneInterval = 350ms;
+/// Outside requests a German detail needs: the German description, then the English one.
+constexpr int TurnsRequestsPerDetail = 2;
+/// 127.0.0.2's details, one at a time, each after a pause that lets an idle lane's spacing run out.
+constexpr int TurnsSamples = 8;
+constexpr auto TurnsPause = 1s;
+
+/// The outside world of the turns: the knowledge base answers castles along the route with German
+/// and English articles; the media repository finds no photo of them, so their photos settle
+/// quickly; the encyclopedia answers every extract request 404 after TurnsAnswerTime, so no
+/// description is cached and every detail needs its outside requests again; everything else
+/// answers 404 at once.
+class TurnsWorld final : public IHttpTransport {
+ public:
+  HttpResult Send(const HttpRequest& request, std::stop_token) override {
+    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) return Answer(200, Castles());
+    if (request.Url == "https://commons.wikimedia.org/w/api.php") return Answer(200, "{}");
+    if (request.Url.ends_with(".wikipedia.org/w/api.php")) {
+      ++encyclopedia_;
+      std::this_thread::sleep_for(TurnsAnswerTime);
+    }
+    return Answer(404, "");
+  }
+
+  /// Extract requests so far.
+  long Encyclopedia() const { return encyclopedia_.load(); }
+
+ private:
+  static HttpResult Answer(int status, std::string body) {
+    HttpResponse response;
+    response.Status = status;
+    response.Body = std::move(body);
+    return HttpResult(std::move(response));
+  }
+
+  static std::string Castles() {
+    std::string rows;
+    for (int i = 0; i < TurnsPlaces; ++i) {
+      const double lon = 6.0 + 11.0 * i / TurnsPlaces;
+      const double lat = 52.4 + (lon - 4.76) * (54.38 - 52.31) / (18.47 - 4.76);
+      const std::string id = "Q" + std::to_string(100 + i);
+      if (!rows.empty()) rows += ",";
+      rows +=
+          R"j({"item":{"type":"uri","value":"http://www.wikidata.org/entity/)j" + id +
+          R"j("},"cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)j" +
+          R"j("c":{"value":"Point()j" + std::to_string(lon) + " " + std::to_string(lat) +
+          R"j()"},"names":{"value":"en=Castle )j" + id + R"j(\tde=Burg )j" + id +
+          R"j("},"titles":{"value":"en=Castle )j" + id + R"j(\tde=Burg )j" + id + R"j("}})j";
+    }
+    return R"({"head":{"vars":[]},"results":{"bindings":[)" + rows + "]}}";
+  }
+
+  std::atomic<long> encyclopedia_{0};
+};
+
+/// What 127.0.0.2's details took, idle and under the flood.
+struct TurnsFigures {
+  std::map<int, long> Idle;
+  std::map<int, long> Flooded;
+  std::vector<double> IdleMs;
+  std::vector<double> FloodedMs;
+  int FloodOpen = 0;
+  /// The flood's answers, and the extract requests, while 127.0.0.2 was measured under it.
+  std::map<int, long> Flood;
+  long Requests = 0;
+  double Seconds = 0;
+};
+
+/// Asks for every place's photo until each is answered at once: their lookups have settled, so the
+/// details wait for no photo.
+void SettleTurnsPhotos(Bridge& bridge) {
+  // Asks that do not wait: every place is asked for at once, so their lookups go first.
+  for (const auto& id : bridge.ids) {
+    test::HttpExchange(OtherSeat, bridge.port, "GET", "/api/photos/" + id + "?size=small");
+  }
+  const auto until = BenchClock::now() + 90s;
+  while (BenchClock::now() < until) {
+    bool settled = true;
+    for (const auto& id : bridge.ids) {
+      const auto start = BenchClock::now();
+      test::HttpExchange(OtherSeat, bridge.port, "GET", "/api/photos/" + id);
+      if (BenchClock::now() - start > 50ms) settled = false;
+    }
+    if (settled) return;
+  }
+  std::printf("turns: the places' photos did not settle within 90 s\n");
+}
+
+/// One GET from 127.0.0.2 on a connection of its own that waits up to a minute for the whole
+/// answer (the loopback client gives up after 10 s); the answer's status, or 0 without one.
+int TurnsAsk(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, std::string(OtherSeat.Ip).c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(fd);
+  int status = 0;
+  if (answer.size() >= 12 && answer.starts_with("HTTP/1.1 ")) {
+    std::from_chars(answer.data() + 9, answer.data() + 12, status);
+  }
+  return status;
+}
+
+/// 127.0.0.2's German details of `places`, one at a time.
+void TurnsSeatDetails(Bridge& bridge, const std::vector<std::string>& places,
+                      std::map<int, long>& statuses, std::vector<double>& took) {
+  for (int i = 0; i < TurnsSamples; ++i) {
+    // A pause a little longer each time: the asks come at points spread over the lane's cycle of
+    // a flood request's spacing and answer.
+    std::this_thread::sleep_for(TurnsPause +
+                                (TurnsLaneInterval + TurnsAnswerTime) * i / TurnsSamples);
+    const auto& id = places[static_cast<std::size_t>(i) % places.size()];
+    const auto start = BenchClock::now();
+    const int status = TurnsAsk(bridge.port, "/api/pois/" + id + "?lang=de");
+    took.push_back(Ms(BenchClock::now() - start));
+    ++statuses[status];
+  }
+}
+
+TurnsFigures turnsFigures;
+
+void Turns(benchmark::State& state) {
+  for (auto _ : state) {
+    auto world = std::make_shared<TurnsWorld>();
+    Bridge bridge(world);
+    if (bridge.ids.size() <= TurnsSeatPlaces) throw std::runtime_error("too few places");
+    const auto split = bridge.ids.end() - static_cast<std::ptrdiff_t>(TurnsSeatPlaces);
+    const std::vector<std::string> floodPlaces(bridge.ids.begin(), split);
+    const std::vector<std::string> seatPlaces(split, bridge.ids.end());
+    SettleTurnsPhotos(bridge);
+    TurnsFigures figures;
+    TurnsSeatDetails(bridge, seatPlaces, figures.Idle, figures.IdleMs);
+
+    // Each connection asks for its own place and language, so that no two share an answer.
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(TurnsFloodDetails); ++i) {
+      targets.push_back("/api/pois/" + floodPlaces[i % floodPlaces.size()] + "?lang=en-" +
+                        std::to_string(i / floodPlaces.size()));
+    }
+    FloodThread flood(bridge.port, Flooder, targets);
+    const auto until = BenchClock::now() + 30s;
+    while (flood.Open() < TurnsFloodDetails && BenchClock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(3s);
+    figures.FloodOpen = flood.Open();
+    const auto before = flood.Statuses();
+    const long requests = world->Encyclopedia();
+    const auto start = BenchClock::now();
+    TurnsSeatDetails(bridge, seatPlaces, figures.Flooded, figures.FloodedMs);
+    figures.Seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+    figures.Requests = world->Encyclopedia() - requests;
+    for (const auto& [status, count] : flood.Statuses()) {
+      const auto earlier = before.find(status);
+      figures.Flood[status] = count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    turnsFigures = std::move(figures);
+  }
+}
+
+void PrintTurns(const TurnsFigures& figures) {
+  if (figures.IdleMs.empty()) return;
+  const double interval = Ms(TurnsLaneInterval);
+  const double idle = Percentile(figures.IdleMs, 0.5);
+  std::printf(
+      "turns on the encyclopedia's lane (interval %.0f ms, the stand-in answers in %lld ms): "
+      "127.0.0.2's POI detail in German (%d outside requests), %d asks one at a time:\n"
+      "  bridge idle: %s (median %.0f ms, longest %.0f ms)\n"
+      "  under 127.0.0.1's %d POI-detail connections (%d open): %s (median %.0f ms, longest "
+      "%.0f ms)\n"
+      "  goal under the flood: within the idle time plus one interval per outside request, "
+      "%.0f + %d x %.0f = %.0f ms (behind one flood request per request, with its answer "
+      "time: %.0f ms)\n"
+      "  meanwhile the flood got %s, and the stand-in %ld extract requests in %.1f s\n",
+      interval, static_cast<long long>(TurnsAnswerTime.count()), TurnsRequestsPerDetail,
+      TurnsSamples, Counts(figures.Idle).c_str(), idle, Percentile(figures.IdleMs, 1),
+      TurnsFloodDetails, figures.FloodOpen, Counts(figures.Flooded).c_str(),
+      Percentile(figures.FloodedMs, 0.5), Percentile(figures.FloodedMs, 1), idle,
+      TurnsRequestsPerDetail, interval, idle + TurnsRequestsPerDetail * interval,
+      idle + TurnsRequestsPerDetail * (interval + Ms(TurnsAnswerTime)),
+      Counts(figures.Flood).c_str(), figures.Requests, figures.Seconds);
+}
+
 }  // namespace aislewing::bench
 
 int main(int argc, char** argv) {
@@ -681,6 +903,7 @@ int main(int argc, char** argv) {
            benchmark::RegisterBenchmark("waiting/loaded_bridge", Loaded),
            benchmark::RegisterBenchmark("waiting/second_address_idle", SeatIdle),
            benchmark::RegisterBenchmark("waiting/second_address_under_flood", SeatFlooded),
+           benchmark::RegisterBenchmark("waiting/turns_one_address_flood", Turns),
        }) {
     benchmark->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
@@ -699,5 +922,6 @@ int main(int argc, char** argv) {
               FloodPhotos, FloodDetails);
   PrintSeat("bridge idle", seatIdle);
   PrintSeat("under the flood", seatFlooded);
+  PrintTurns(turnsFigures);
   return 0;
 }

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "api/BoundRequest.hpp"
+#include "api/IpAddress.hpp"
 #include "api/Parameter.hpp"
 #include "api/Result.hpp"
+#include "pois/PacedHttp.hpp"
 
 namespace aislewing::api {
 
@@ -12,6 +14,11 @@ namespace {
 
 /// Longest wait for a place's photo to be settled.
 constexpr std::chrono::milliseconds PhotoWait = std::chrono::seconds(3);
+
+/// Whose turns on the paced lanes the outside requests made for `request` take.
+std::string LaneClientOf(const Request& request) {
+  return request.Remote ? ClientKey(*request.Remote) : std::string();
+}
 
 }  // namespace
 
@@ -28,10 +35,13 @@ void MapPoiRoutes(RouteTable& routes, pois::PoiService& pois, PhotoCreditSeam ph
                   // A place outside the corridor answers at once, without the photo's wait.
                   if (!pois.Find(id)) return Result::StatusOnly(404);
                   const std::string language = bound.OptionalText("lang").value_or("en");
+                  const std::string client = LaneClientOf(bound.Request());
                   // A seat asking again for the same detail waits for the answer already coming.
                   return waiting.RunShared(
                       bound.Request(), "POI detail " + id + " (" + language + ")",
-                      [&pois, photos, id, language](std::stop_token abort) {
+                      [&pois, photos, id, language, client](std::stop_token abort) {
+                        // The outside requests made for this answer take the client's turns.
+                        const auto turns = pois::PacedHttp::ClientScope(client);
                         const auto credit = photos.Credit ? photos.Credit(id, PhotoWait, abort)
                                                           : PhotoCreditSeam::Collect();
                         auto detail = pois.Detail(id, language, abort);

@@ -12,7 +12,7 @@
 namespace aislewing::pois {
 namespace {
 
-thread_local bool t_priority = false;
+thread_local PacedHttp::Flow t_flow;
 
 constexpr int MaxRetries = 3;
 constexpr std::chrono::seconds LongestRetryWait{90};
@@ -78,19 +78,35 @@ struct PacedHttp::Pass {
 };
 
 PacedHttp::Restore::~Restore() {
-  t_priority = previous_;
+  t_flow = std::move(previous_);
 }
 
 PacedHttp::Restore PacedHttp::PriorityScope() {
-  return Restore(Swap(true));
+  Flow flow = t_flow;
+  flow.Priority = true;
+  return Restore(Swap(std::move(flow)));
 }
 
 bool PacedHttp::Priority() {
-  return t_priority;
+  return t_flow.Priority;
 }
 
-bool PacedHttp::Swap(bool priority) {
-  return std::exchange(t_priority, priority);
+PacedHttp::Restore PacedHttp::ClientScope(std::string client) {
+  Flow flow = t_flow;
+  flow.Client = std::move(client);
+  return Restore(Swap(std::move(flow)));
+}
+
+const std::string& PacedHttp::Client() {
+  return t_flow.Client;
+}
+
+const PacedHttp::Flow& PacedHttp::Current() {
+  return t_flow;
+}
+
+PacedHttp::Flow PacedHttp::Swap(Flow flow) {
+  return std::exchange(t_flow, std::move(flow));
 }
 
 PacedHttp::PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options,
@@ -103,7 +119,24 @@ PacedHttp::PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Opt
   if (!client_) throw std::invalid_argument("PacedHttp needs a client");
 }
 
-std::optional<PacedError> PacedHttp::PassChecks(std::stop_token stop) {
+std::optional<PacedError> PacedHttp::PassChecks(Pass& pass, std::stop_token stop) {
+  for (;;) {
+    if (auto failure = PauseAndSpacing(stop)) return failure;
+    // The request may go now: a client that came while the spacing ran may take the turn first.
+    const PriorityGate::Turn turn = gate_.GiveWay(stop);
+    if (turn == PriorityGate::Turn::Kept) break;
+    if (turn == PriorityGate::Turn::Cancelled) {
+      pass.Ended = true;  // the gate is not this pass's to release
+      return Cancelled();
+    }
+    // Back after others' passes: their answers set the spacing anew.
+  }
+  if (options_.Budget && !options_.Budget->Take(stop)) return Cancelled();
+  if (stop.stop_requested()) return Cancelled();
+  return std::nullopt;
+}
+
+std::optional<PacedError> PacedHttp::PauseAndSpacing(std::stop_token stop) {
   const Clock::Duration now = clock_.Monotonic();
   Clock::Duration pausedUntil(pausedUntil_.load());
   if (options_.Budget) pausedUntil = std::max(pausedUntil, options_.Budget->PausedUntil());
@@ -124,16 +157,14 @@ std::optional<PacedError> PacedHttp::PassChecks(std::stop_token stop) {
     const Clock::Duration due = *lastFinish_ + pendingPause_.value_or(options_.Interval);
     if (due > now && !clock_.SleepUntil(due, stop)) return Cancelled();
   }
-  if (options_.Budget && !options_.Budget->Take(stop)) return Cancelled();
-  if (stop.stop_requested()) return Cancelled();
   return std::nullopt;
 }
 
 PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<std::string>& accept,
                             std::stop_token stop) {
-  const bool priority = t_priority;
+  const Flow flow = t_flow;
   for (int attempt = 0;; ++attempt) {
-    if (!gate_.Enter(priority, stop)) return Cancelled();
+    if (!gate_.Enter(flow.Priority, stop, flow.Client)) return Cancelled();
 
     auto pass = std::make_shared<Pass>();
     pass->Lane = this;
@@ -142,7 +173,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
     std::string url;
     std::string host;
     try {
-      failure = PassChecks(stop);
+      failure = PassChecks(*pass, stop);
       if (!failure) {
         HttpRequest request = factory();
         url = request.Url;

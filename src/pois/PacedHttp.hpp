@@ -25,6 +25,11 @@ namespace aislewing::pois {
 /// budget shared with sibling lanes, retries of throttling and server errors that ask for a short
 /// wait, and otherwise a pause of the lane (and its budget) during which calls fail at once.
 ///
+/// Requests take turns by the client whose ask they serve (ClientScope), the bridge's own work
+/// being one more client: one client's many requests never queue ahead of another's (see
+/// PriorityGate). Who goes is settled when the spacing is over: a client that starts waiting
+/// while the lane spaces two requests of another client goes between them.
+///
 /// A lane's pass ends when the answer's head has arrived (the request's head notice); the body is
 /// read after the lane has moved on. Spacing, budget slots, pauses and every wait run on the
 /// injected clock's monotonic time; wall-clock UTC only turns a Retry-After date into a wait and
@@ -35,6 +40,13 @@ namespace aislewing::pois {
 /// written after the pass and read in the pause check without a lock, hence atomic.
 class PacedHttp {
  public:
+  /// What a flow's requests carry to the lanes.
+  struct Flow {
+    bool Priority = false;
+    /// The client whose ask the requests serve; empty for the bridge's own work.
+    std::string Client;
+  };
+
   /// Builds a fresh request; called once per attempt.
   using RequestFactory = std::function<HttpRequest()>;
 
@@ -57,16 +69,17 @@ class PacedHttp {
     std::shared_ptr<HostWatch> Watch{};
   };
 
-  /// Sets the caller's priority flag back when it goes out of scope.
+  /// Sets the caller's priority flag and client back when it goes out of scope.
   class [[nodiscard]] Restore {
    public:
-    explicit Restore(bool previous) : previous_(previous) {}
     ~Restore();
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
 
    private:
-    bool previous_;
+    friend class PacedHttp;
+    explicit Restore(Flow previous) : previous_(std::move(previous)) {}
+    Flow previous_;
   };
 
   PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Options options, Logger logger);
@@ -82,12 +95,18 @@ class PacedHttp {
   static Restore PriorityScope();
   /// The calling flow's priority flag.
   static bool Priority();
-  /// Wraps `work` so that it runs with the caller's present priority flag on whatever thread
-  /// runs it: the flag travels with work handed to another thread.
+  /// Names `client` (a key that tells clients apart, such as the client's address) as the one
+  /// whose ask the calling flow's requests serve, until the result goes away; they take that
+  /// client's turns on every lane. Requests made outside such a scope are the bridge's own.
+  static Restore ClientScope(std::string client);
+  /// The client the calling flow's requests serve; empty for the bridge's own work.
+  static const std::string& Client();
+  /// Wraps `work` so that it runs with the caller's present priority flag and client on whatever
+  /// thread runs it: they travel with work handed to another thread.
   template <typename Work>
-  static auto CarryPriority(Work work) {
-    return [priority = Priority(), work = std::move(work)](auto&&... args) mutable {
-      const Restore restore(Swap(priority));
+  static auto CarryFlow(Work work) {
+    return [flow = Current(), work = std::move(work)](auto&&... args) mutable {
+      const Restore restore(Swap(flow));
       return work(std::forward<decltype(args)>(args)...);
     };
   }
@@ -99,11 +118,17 @@ class PacedHttp {
  private:
   struct Pass;
 
-  /// Sets the flag and returns the value before.
-  static bool Swap(bool priority);
+  static const Flow& Current();
+  /// Sets the calling flow's priority flag and client and returns those before.
+  static Flow Swap(Flow flow);
   /// Asks `url`'s host through this lane whether it answers again (see HostProbe).
   void Probe(const std::string& url, std::stop_token stop);
-  std::optional<PacedError> PassChecks(std::stop_token stop);
+  /// The checks of a pass before its request goes: the pause, the spacing, the turn (which may
+  /// go to others first; when it has not come back by the time `stop` fires, `pass` has ended
+  /// without holding the gate) and the budget.
+  std::optional<PacedError> PassChecks(Pass& pass, std::stop_token stop);
+  /// The pause check and the wait for the spacing after the latest pass.
+  std::optional<PacedError> PauseAndSpacing(std::stop_token stop);
 
   std::shared_ptr<const HttpClient> client_;
   Clock& clock_;

@@ -110,8 +110,9 @@ std::optional<std::string> PoiService::Text(const std::string& wiki, const std::
     if (!slot) {
       slot = std::make_shared<Fetch>();
       // The fetch belongs to every asker, so it runs on its own thread: one asker going away
-      // does not end it for the others. It carries the asker's priority.
-      StartJobLocked(PacedHttp::CarryPriority([this, fetch = slot, key](std::stop_token token) {
+      // does not end it for the others. It carries the asker's priority and takes the asker's
+      // turns.
+      StartJobLocked(PacedHttp::CarryFlow([this, fetch = slot, key](std::stop_token token) {
                        bool ok = false;
                        std::string text;
                        std::string problem;

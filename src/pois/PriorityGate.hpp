@@ -3,28 +3,59 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace aislewing::pois {
 
-/// A gate with one holder and two first-in-first-out queues: every waiter of the priority queue
-/// is let in before any of the normal queue. A released gate passes straight to the next waiter
-/// under the lock, so no other caller can slip in between; a waiter whose stop token fires
-/// leaves its queue and never holds the gate.
+/// A gate with one holder and two queues: every waiter of the priority queue is let in before any
+/// of the normal queue. Within a queue the waiters take turns by the client they wait for (an
+/// opaque key; the empty key is the bridge's own work, one client like the others), first come
+/// first served within one client: a client whose holder passes the gate on goes behind every
+/// client waiting by then, so a client that starts waiting while another's many requests queue is
+/// let in after at most the one holding the gate.
 ///
-/// Threading: every member may be called from any thread; mutex_ guards the busy flag, the
-/// queues and each waiter's state. Every Enter that returned true is followed by one Release.
+/// A released gate passes straight to the next waiter under the lock, so no other caller can slip
+/// in between; a waiter whose stop token fires leaves its queue and never holds the gate. The
+/// holder calls GiveWay when its request may go (its lane's spacing may have kept it a while), so
+/// that the turns are settled then: a priority waiter that came meanwhile goes before a normal
+/// holder, and another client that came meanwhile goes before a holder that followed one of its
+/// own client with nobody else waiting.
+///
+/// Threading: every member may be called from any thread; mutex_ guards the holder, the queues
+/// and each waiter's state. Every Enter that returned true is followed by one Release, unless a
+/// GiveWay in between answered Cancelled.
 class PriorityGate {
  public:
+  /// What GiveWay did.
+  enum class Turn {
+    /// Nobody had to go first: the caller holds the gate as before.
+    Kept,
+    /// The caller let others go first and holds the gate again.
+    Returned,
+    /// The caller let others go first and its stop token fired before its turn came back: it
+    /// does not hold the gate.
+    Cancelled,
+  };
+
   PriorityGate() = default;
   PriorityGate(const PriorityGate&) = delete;
   PriorityGate& operator=(const PriorityGate&) = delete;
 
   /// Blocks until the caller holds the gate (true) or `stop` fires first (false; the gate is not
-  /// held by the caller).
-  bool Enter(bool priority, std::stop_token stop);
+  /// held by the caller). `client` names whose turn the caller waits in.
+  bool Enter(bool priority, std::stop_token stop, std::string_view client = {});
+  /// Called by the holder when its request may go: when it is a normal holder and a priority
+  /// waiter has come, or when it got the gate right after a holder of its own client with nobody
+  /// else waiting and another client now waits in its queue, the gate passes to that waiter and
+  /// the caller waits (first of its client, whose turn comes after the others') to hold it again.
+  Turn GiveWay(std::stop_token stop);
   /// Passes the gate to the next waiter still waiting, or frees it.
   void Release();
 
@@ -36,16 +67,52 @@ class PriorityGate {
  private:
   enum class WaiterState { Waiting, Granted, Cancelled };
   struct Waiter {
+    std::string Client;
+    bool Priority = false;
     WaiterState State = WaiterState::Waiting;
   };
+  /// One queue: each client's waiters in their order, and the clients with waiters in the order
+  /// of their turns. The holder's client is not among the turns while it holds the gate: it
+  /// takes its place behind the others when the gate passes on.
+  struct Queue {
+    std::map<std::string, std::deque<std::shared_ptr<Waiter>>, std::less<>> Waiters;
+    std::deque<std::string> Turns;
+    std::size_t Count = 0;
 
+    /// Queues `waiter` last of its client (first with `first`); a client new to the queue takes
+    /// its turn last unless it is `holding` (the holder's client, which turns come back to later).
+    void Push(const std::shared_ptr<Waiter>& waiter, bool holding, bool first = false);
+    /// The first waiter of the client whose turn it is; none when the queue is empty.
+    std::shared_ptr<Waiter> Pop();
+    void Remove(const std::shared_ptr<Waiter>& waiter);
+    /// Puts `client` last in the turns when it has waiters.
+    void Requeue(const std::string& client);
+  };
+  struct Holder {
+    std::string Client;
+    bool Priority = false;
+    /// Got the gate right after a holder of the same client, with no other client waiting in
+    /// its queue: a client that comes before its request goes takes the turn first.
+    bool Repeat = false;
+  };
+
+  Queue& QueueOf(bool priority) { return priority ? priority_ : normal_; }
+  /// Makes `client` the holder; `alone` when no other client waits in its queue.
+  void HoldLocked(const std::string& client, bool priority, bool alone);
+  /// Waits until `waiter` is granted (true) or `stop` fires (false; it has left its queue).
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& waiter,
+                  std::stop_token stop);
+  /// Puts the holder's client back among the turns, then passes the gate on or frees it.
   void ReleaseLocked();
+  /// Grants the gate to the next waiter, or frees it.
+  void PassOnLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable_any granted_;
-  bool busy_ = false;
-  std::deque<std::shared_ptr<Waiter>> priority_;
-  std::deque<std::shared_ptr<Waiter>> normal_;
+  std::optional<Holder> holder_;  ///< set while the gate is busy
+  std::string lastClient_;        ///< the client of the latest holder
+  Queue priority_;
+  Queue normal_;
 };
 
 }  // namespace aislewing::pois

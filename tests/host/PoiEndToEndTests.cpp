@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/JsonReader.hpp"
 #include "host/TestBridge.hpp"
+#include "pois/PacedHttp.hpp"
 #include "pois/WikimediaPoiSource.hpp"
 
 namespace aislewing::host {
@@ -40,6 +44,10 @@ class PoiEndToEnd : public ::testing::Test {
  protected:
   explicit PoiEndToEnd(bool photo = false) {
     bridge.transport->SetFallback([this, photo](const HttpRequest& request, std::stop_token stop) {
+      {
+        std::lock_guard lock(clientsMutex);
+        clients.emplace_back(request.Url, pois::PacedHttp::Client());
+      }
       if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
         return FakeHttpTransport::Response(200, PlaceAnswer(photo));
       }
@@ -86,6 +94,19 @@ class PoiEndToEnd : public ::testing::Test {
     return mediaOpened.wait(lock, stop, [this] { return mediaOpen; });
   }
 
+  /// The clients whose turns the requests to `url` took, in their order.
+  std::vector<std::string> ClientsAt(std::string_view url) {
+    std::lock_guard lock(clientsMutex);
+    std::vector<std::string> found;
+    for (const auto& [to, client] : clients) {
+      if (to == url) found.push_back(client);
+    }
+    return found;
+  }
+
+  std::mutex clientsMutex;
+  /// Every request's address and the client whose turns it took.
+  std::vector<std::pair<std::string, std::string>> clients;
   std::mutex mediaMutex;
   std::condition_variable_any mediaOpened;
   bool mediaOpen = false;
@@ -130,6 +151,23 @@ TEST_F(PoiEndToEnd, SeatsSeeTheCorridorLoadAndOpenAPlace) {
   }
 }
 
+TEST_F(PoiEndToEnd, TheRequestsMadeForADetailTakeTheTurnsOfTheAddressThatAskedForIt) {
+  bridge.transport->ReleaseAnswers();
+  ASSERT_TRUE(test::Eventually([&] { return Pois().AsObject().Find("available")->AsBool(); }));
+
+  const auto detail = test::HttpExchange(aislewing::test::LocalAddress{"127.0.0.2"}, port, "GET",
+                                         "/api/pois/Q1?lang=en");
+  ASSERT_EQ(detail.Status, 200);
+  EXPECT_NE(detail.Body.find("A castle."), std::string::npos) << detail.Body;
+  const auto encyclopedia = ClientsAt("https://en.wikipedia.org/w/api.php");
+  EXPECT_NE(std::find(encyclopedia.begin(), encyclopedia.end(), "127.0.0.2"), encyclopedia.end())
+      << "the description's request";
+  // The corridor's query is the bridge's own work.
+  const auto knowledgeBase = ClientsAt(pois::WikimediaPoiSource::DefaultEndpoint);
+  ASSERT_FALSE(knowledgeBase.empty());
+  EXPECT_EQ(knowledgeBase, std::vector<std::string>(knowledgeBase.size(), ""));
+}
+
 class PoiPhotoEndToEnd : public PoiEndToEnd {
  protected:
   PoiPhotoEndToEnd() : PoiEndToEnd(true) {}
@@ -159,8 +197,8 @@ TEST_F(PoiPhotoEndToEnd, ADetailCarriesThePhotoCreditFetchedWhileItWaits) {
   EXPECT_EQ(image.Status, 200);
   EXPECT_EQ(image.Header("Content-Type"), "image/jpeg");
   EXPECT_EQ(image.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_TRUE(test::Eventually(
-      [&] { return Pois().AsObject().Find("photos")->NumberText() == "1"; }));
+  EXPECT_TRUE(
+      test::Eventually([&] { return Pois().AsObject().Find("photos")->NumberText() == "1"; }));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(PacedHttpPriority, TheFlagIsScopedAndTravelsWithHandedOverWork) {
   {
     const auto outer = PacedHttp::PriorityScope();
     EXPECT_TRUE(PacedHttp::Priority());
-    auto carried = PacedHttp::CarryPriority([] { return PacedHttp::Priority(); });
+    auto carried = PacedHttp::CarryFlow([] { return PacedHttp::Priority(); });
     EXPECT_TRUE(std::async(std::launch::async, carried).get());
     EXPECT_FALSE(std::async(std::launch::async, [] { return PacedHttp::Priority(); }).get())
         << "a thread of its own does not see the flag";
@@ -132,7 +132,7 @@ TEST(PacedHttpPriority, TheFlagIsScopedAndTravelsWithHandedOverWork) {
     EXPECT_TRUE(PacedHttp::Priority());
   }
   EXPECT_FALSE(PacedHttp::Priority());
-  auto plain = PacedHttp::CarryPriority([] { return PacedHttp::Priority(); });
+  auto plain = PacedHttp::CarryFlow([] { return PacedHttp::Priority(); });
   const auto scope = PacedHttp::PriorityScope();
   EXPECT_FALSE(plain()) << "the flag of the flow that handed the work over counts";
 }
