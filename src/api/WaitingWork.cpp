@@ -51,14 +51,28 @@ Result WaitingWork::WhenSettled(const Request& client, std::string what, std::st
 
 Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work work,
                         std::stop_token settled, Clock::Duration deadline) {
+  // A request read after its client ended its side: nobody waits for its answer, so nothing is
+  // opened or run for it.
+  if (client.Abort.stop_requested()) {
+    if (type == Kind::Work) log_.Info("{What} not run: its client left before it started", what);
+    return Result::StatusOnly(503);
+  }
   auto answer = std::make_shared<PendingAnswer>();
   std::string address = AddressOf(client);
   std::shared_ptr<Job> job;
   bool opened = false;
   std::vector<Asker> gone;
+  std::vector<std::shared_ptr<Job>> evicted;
+  std::vector<Asker> evictedAskers;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return Result::StatusOnly(503);
+    Share& share = shares_[address];
+    std::size_t& held = type == Kind::Timed ? share.Timed : share.Work;
+    // Every client counts against its address's share, also one joining what it holds already.
+    if (held >= (type == Kind::Timed ? MaxTimedPerAddress : MaxWorkPerAddress)) {
+      return RefuseLocked();
+    }
     const auto open = type == Kind::Work ? open_.end() : open_.find({address, what});
     if (open != open_.end()) {
       job = jobs_.at(open->second);
@@ -70,12 +84,13 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
         job->Askers.erase(left, job->Askers.end());
       }
     } else {
-      Share& share = shares_[address];
-      const bool full = type == Kind::Timed
-                            ? share.Timed >= MaxTimedPerAddress || timed_.size() >= MaxTimed
-                            : share.Work >= MaxWorkPerAddress || queued_ >= MaxQueued;
-      if (full) {
-        if (share.Work == 0 && share.Timed == 0) shares_.erase(address);
+      const bool room =
+          type == Kind::Timed
+              ? timed_.size() < MaxTimed ||
+                    MakeRoomLocked(Cap::Waits, share, evicted, evictedAskers)
+              : queued_ < MaxQueued || MakeRoomLocked(Cap::Queue, share, evicted, evictedAskers);
+      if (!room) {
+        ForgetIfIdleLocked(address);
         return RefuseLocked();
       }
       job = std::make_shared<Job>();
@@ -92,15 +107,17 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     // The answer is the job's before the job can run, so that no result is missed.
     job->Askers.push_back(Asker{answer, client.Abort, nullptr});
     ++job->Present;
+    ++held;
     if (opened && type == Kind::Timed) {
-      ++shares_.at(job->Address).Timed;
       timed_.insert(job->Id);
+      RankLocked(waitHolders_, job->Address, share.Waits.size(), share.Waits.size() + 1);
+      share.Waits.insert(job->Id);
       StartTimerLocked();
     } else if (opened) {
-      ++shares_.at(job->Address).Work;
       QueueLocked(*job);
     }
   }
+  Evict(evicted, evictedAskers);
   // Made with the lock released: a token that has already stopped calls back at once.
   auto leaving = std::make_unique<std::stop_callback<Leave>>(client.Abort, Leave{this, job->Id});
   std::unique_ptr<std::stop_callback<Trigger>> onSettled;
@@ -133,6 +150,42 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
   return Pending(std::move(answer));
 }
 
+bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
+                                 std::vector<std::shared_ptr<Job>>& evicted,
+                                 std::vector<Asker>& askers) {
+  Holders& holders = cap == Cap::Queue ? queueHolders_ : waitHolders_;
+  const std::size_t held = cap == Cap::Queue ? asking.Queued : asking.Waits.size();
+  const std::size_t limit = cap == Cap::Queue ? MaxQueued : MaxTimed;
+  const std::size_t addresses = holders.size() + (held == 0 ? 1 : 0);
+  // Holding its equal share (limit / addresses) or more, the asking address is refused.
+  if (holders.empty() || held * addresses >= limit) return false;
+  // Holding most, it holds more than an equal share, so it is never the asking address.
+  const std::string biggest = holders.rbegin()->second;
+  Share& from = shares_.at(biggest);
+  std::uint64_t id = 0;
+  if (cap == Cap::Queue) {
+    // Its newest work; a timed wait due to finish is not counted in the cap.
+    const auto newest = std::find_if(from.Queue.rbegin(), from.Queue.rend(), [this](auto queued) {
+      return jobs_.at(queued)->Type != Kind::Timed;
+    });
+    id = *newest;
+    UnqueueLocked(biggest, from, std::next(newest).base());
+  } else {
+    id = *from.Waits.rbegin();
+    CloseWaitLocked(*jobs_.at(id));
+  }
+  evicted.push_back(jobs_.at(id));
+  EndLocked(id, askers);
+  return true;
+}
+
+void WaitingWork::RankLocked(Holders& holders, const std::string& address, std::size_t before,
+                             std::size_t after) {
+  if (before == after) return;
+  if (before > 0) holders.erase({before, address});
+  if (after > 0) holders.emplace(after, address);
+}
+
 Result WaitingWork::RefuseLocked() {
   if (refusals_.size() >= MaxRefusals) return Result::StatusOnly(503);
   auto answer = std::make_shared<PendingAnswer>();
@@ -152,9 +205,35 @@ void WaitingWork::StartTimerLocked() {
 void WaitingWork::QueueLocked(Job& job) {
   Share& share = shares_.at(job.Address);
   share.Queue.push_back(job.Id);
-  if (job.Type != Kind::Timed) ++queued_;
+  if (job.Type != Kind::Timed) {
+    ++queued_;
+    RankLocked(queueHolders_, job.Address, share.Queued, share.Queued + 1);
+    ++share.Queued;
+  }
   OfferTurnLocked(job.Address, share);
   WakeThreadLocked();
+}
+
+void WaitingWork::UnqueueLocked(const std::string& address, Share& share,
+                                std::deque<std::uint64_t>::iterator at) {
+  if (jobs_.at(*at)->Type != Kind::Timed) {
+    --queued_;
+    RankLocked(queueHolders_, address, share.Queued, share.Queued - 1);
+    --share.Queued;
+  }
+  share.Queue.erase(at);
+  // A turn needs work waiting: a thread taking it finds the queue's first job.
+  if (share.Queue.empty() && share.InTurn) {
+    turns_.erase(std::find(turns_.begin(), turns_.end(), address));
+    share.InTurn = false;
+  }
+}
+
+void WaitingWork::CloseWaitLocked(const Job& job) {
+  if (timed_.erase(job.Id) == 0) return;
+  Share& share = shares_.at(job.Address);
+  RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
+  share.Waits.erase(job.Id);
 }
 
 void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
@@ -172,23 +251,25 @@ void WaitingWork::WakeThreadLocked() {
   }
 }
 
+void WaitingWork::ForgetIfIdleLocked(const std::string& address) {
+  const auto share = shares_.find(address);
+  if (share == shares_.end()) return;
+  const Share& held = share->second;
+  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
+    shares_.erase(share);
+  }
+}
+
 void WaitingWork::EndLocked(std::uint64_t id, std::vector<Asker>& askers) {
   const auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   Job& job = *found->second;
   const auto open = open_.find({job.Address, job.What});
   if (open != open_.end() && open->second == id) open_.erase(open);
-  timed_.erase(id);
-  const auto share = shares_.find(job.Address);
-  if (job.Type == Kind::Timed) {
-    --share->second.Timed;
-  } else {
-    --share->second.Work;
-  }
-  const Share& held = share->second;
-  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
-    shares_.erase(share);
-  }
+  CloseWaitLocked(job);
+  Share& share = shares_.at(job.Address);
+  (job.Type == Kind::Timed ? share.Timed : share.Work) -= Weight(job);
+  ForgetIfIdleLocked(job.Address);
   std::move(job.Askers.begin(), job.Askers.end(), std::back_inserter(askers));
   job.Askers.clear();
   jobs_.erase(found);
@@ -200,6 +281,21 @@ void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
   askers.clear();
 }
 
+void WaitingWork::Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers) {
+  for (const auto& job : evicted) {
+    job->Settled.reset();
+    job->Aborted.reset();
+    job->Abort.request_stop();
+  }
+  evicted.clear();
+  Answer(askers, Result::StatusOnly(503));
+}
+
+bool WaitingWork::AnyPresent(const std::vector<Asker>& askers) {
+  return std::any_of(askers.begin(), askers.end(),
+                     [](const Asker& asker) { return !asker.Abort.stop_requested(); });
+}
+
 void WaitingWork::Left(std::uint64_t id) {
   std::stop_source abort;
   {
@@ -207,7 +303,12 @@ void WaitingWork::Left(std::uint64_t id) {
     const auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     Job& job = *found->second;
-    if (job.Present == 0 || --job.Present > 0) return;
+    if (job.Present == 0) return;
+    const std::size_t before = Weight(job);
+    --job.Present;
+    Share& share = shares_.at(job.Address);
+    (job.Type == Kind::Timed ? share.Timed : share.Work) -= before - Weight(job);
+    if (job.Present > 0) return;
     // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
     const auto open = open_.find({job.Address, job.What});
     if (open != open_.end() && open->second == id) open_.erase(open);
@@ -241,16 +342,15 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         refusals_.pop_front();
       }
       if (!refusals_.empty()) next = refusals_.front().first;
-      for (auto it = timed_.begin(); it != timed_.end();) {
-        const auto& job = jobs_.at(*it);
+      for (const std::uint64_t id : timed_) {
+        const auto& job = jobs_.at(id);
         if (job->Fired || job->Deadline <= now) {
           due.push_back(job);
-          it = timed_.erase(it);
         } else {
           next = std::min(next, job->Deadline);
-          ++it;
         }
       }
+      for (const auto& job : due) CloseWaitLocked(*job);
     }
     for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
     if (due.empty()) {
@@ -285,8 +385,10 @@ void WaitingWork::Stop() {
     for (auto& [address, share] : shares_) {
       for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
       share.Queue.clear();
+      share.Queued = 0;
       share.InTurn = false;
     }
+    queueHolders_.clear();
     turns_.clear();
     queued_ = 0;
     threads = std::move(threads_);
@@ -326,19 +428,20 @@ void WaitingWork::Loop() {
     Share& share = shares_.at(address);
     share.InTurn = false;
     std::shared_ptr<Job> job = jobs_.at(share.Queue.front());
-    share.Queue.pop_front();
-    if (job->Type != Kind::Timed) --queued_;
+    UnqueueLocked(address, share, share.Queue.begin());
     ++share.Running;
+    // Decided once, here: a job taken while one of its clients is still there runs to its end,
+    // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
+    // reads its answer.
+    const bool wanted = AnyPresent(job->Askers);
     OfferTurnLocked(address, share);
     WakeThreadLocked();
     lock.unlock();
 
-    // Its clients have all gone: nobody reads the answer, so the work is not started.
     Result result = Result::StatusOnly(503);
-    const std::stop_token abort = job->Abort.get_token();
-    if (!abort.stop_requested()) {
+    if (wanted) {
       try {
-        result = job->Run(abort);
+        result = job->Run(job->Abort.get_token());
       } catch (const std::exception& error) {
         log_.Error(error, "{What} failed", job->What);
         result = Result::StatusOnly(500);
@@ -346,6 +449,8 @@ void WaitingWork::Loop() {
         log_.Error("{What} failed", job->What);
         result = Result::StatusOnly(500);
       }
+    } else if (job->Type == Kind::Work) {
+      log_.Info("{What} not run: its client left before it started", job->What);
     }
 
     std::vector<Asker> askers;
@@ -356,6 +461,9 @@ void WaitingWork::Loop() {
       OfferTurnLocked(address, left->second);
     }
     lock.unlock();
+    if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
+      log_.Info("{What} finished after its client left ({Status})", job->What, result.Status);
+    }
     Answer(askers, result);
     job.reset();
     lock.lock();
