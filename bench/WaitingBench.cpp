@@ -481,7 +481,9 @@ std::string Counts(const std::map<int, long>& statuses) {
   std::string text;
   for (const auto& [status, count] : statuses) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(count) + " x " + std::to_string(status);
+    // The loopback client gives up after 10 s.
+    text += std::to_string(count) + " x " +
+            (status == 0 ? std::string("no answer within 10 s") : std::to_string(status));
   }
   return text.empty() ? "none" : text;
 }

@@ -86,7 +86,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     } else {
       const bool room =
           type == Kind::Timed
-              ? timed_.size() < MaxTimed ||
+              ? deadlines_.size() < MaxTimed ||
                     MakeRoomLocked(Cap::Waits, share, evicted, evictedAskers)
               : queued_ < MaxQueued || MakeRoomLocked(Cap::Queue, share, evicted, evictedAskers);
       if (!room) {
@@ -109,7 +109,8 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     ++job->Present;
     ++held;
     if (opened && type == Kind::Timed) {
-      timed_.insert(job->Id);
+      deadlines_.emplace(job->Deadline, job->Id);
+      job->Waiting = true;
       RankLocked(waitHolders_, job->Address, share.Waits.size(), share.Waits.size() + 1);
       share.Waits.insert(job->Id);
       StartTimerLocked();
@@ -133,7 +134,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     const auto mine = std::find_if(job->Askers.rbegin(), job->Askers.rend(),
                                    [&](const Asker& asker) { return asker.Answer == answer; });
     if (mine != job->Askers.rend()) mine->Leaving = std::move(leaving);
-    if (onSettled && timed_.contains(job->Id)) {
+    if (onSettled && job->Waiting) {
       job->Settled = std::move(onSettled);
       job->Aborted = std::move(onAborted);
     }
@@ -154,7 +155,7 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
                                  std::vector<std::shared_ptr<Job>>& evicted,
                                  std::vector<Asker>& askers) {
   Holders& holders = cap == Cap::Queue ? queueHolders_ : waitHolders_;
-  const std::size_t held = cap == Cap::Queue ? asking.Queued : asking.Waits.size();
+  const std::size_t held = cap == Cap::Queue ? asking.Queue.size() : asking.Waits.size();
   const std::size_t limit = cap == Cap::Queue ? MaxQueued : MaxTimed;
   const std::size_t addresses = holders.size() + (held == 0 ? 1 : 0);
   // Holding its equal share (limit / addresses) or more, the asking address is refused.
@@ -164,12 +165,8 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
   Share& from = shares_.at(biggest);
   std::uint64_t id = 0;
   if (cap == Cap::Queue) {
-    // Its newest work; a timed wait due to finish is not counted in the cap.
-    const auto newest = std::find_if(from.Queue.rbegin(), from.Queue.rend(), [this](auto queued) {
-      return jobs_.at(queued)->Type != Kind::Timed;
-    });
-    id = *newest;
-    UnqueueLocked(biggest, from, std::next(newest).base());
+    id = from.Queue.back();
+    UnqueueLocked(biggest, from, std::prev(from.Queue.end()));
   } else {
     id = *from.Waits.rbegin();
     CloseWaitLocked(*jobs_.at(id));
@@ -204,46 +201,45 @@ void WaitingWork::StartTimerLocked() {
 
 void WaitingWork::QueueLocked(Job& job) {
   Share& share = shares_.at(job.Address);
+  RankLocked(queueHolders_, job.Address, share.Queue.size(), share.Queue.size() + 1);
   share.Queue.push_back(job.Id);
-  if (job.Type != Kind::Timed) {
-    ++queued_;
-    RankLocked(queueHolders_, job.Address, share.Queued, share.Queued + 1);
-    ++share.Queued;
-  }
+  ++queued_;
   OfferTurnLocked(job.Address, share);
   WakeThreadLocked();
 }
 
 void WaitingWork::UnqueueLocked(const std::string& address, Share& share,
                                 std::deque<std::uint64_t>::iterator at) {
-  if (jobs_.at(*at)->Type != Kind::Timed) {
-    --queued_;
-    RankLocked(queueHolders_, address, share.Queued, share.Queued - 1);
-    --share.Queued;
-  }
+  --queued_;
+  RankLocked(queueHolders_, address, share.Queue.size(), share.Queue.size() - 1);
   share.Queue.erase(at);
   // A turn needs work waiting: a thread taking it finds the queue's first job.
-  if (share.Queue.empty() && share.InTurn) {
-    turns_.erase(std::find(turns_.begin(), turns_.end(), address));
-    share.InTurn = false;
-  }
+  if (share.Queue.empty()) WithdrawTurnLocked(share);
 }
 
-void WaitingWork::CloseWaitLocked(const Job& job) {
-  if (timed_.erase(job.Id) == 0) return;
+void WaitingWork::CloseWaitLocked(Job& job) {
+  if (!job.Waiting) return;
+  job.Waiting = false;
+  deadlines_.erase({job.Deadline, job.Id});
   Share& share = shares_.at(job.Address);
   RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
   share.Waits.erase(job.Id);
 }
 
 void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
-  if (share.InTurn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
-  share.InTurn = true;
-  turns_.push_back(address);
+  if (share.Turn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
+  share.Turn = nextTurn_++;
+  turns_.emplace(std::pair(share.Running, *share.Turn), address);
+}
+
+void WaitingWork::WithdrawTurnLocked(Share& share) {
+  if (!share.Turn) return;
+  turns_.erase({share.Running, *share.Turn});
+  share.Turn.reset();
 }
 
 void WaitingWork::WakeThreadLocked() {
-  if (turns_.empty()) return;
+  if (turns_.empty() && due_.empty()) return;
   if (idle_ > 0) {
     changed_.notify_one();
   } else if (threads_.size() < MaxThreads) {
@@ -320,8 +316,10 @@ void WaitingWork::Left(std::uint64_t id) {
 void WaitingWork::Fire(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
-    if (!timed_.contains(id)) return;
-    jobs_.at(id)->Fired = true;
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end() || !found->second->Waiting || found->second->Fired) return;
+    found->second->Fired = true;
+    fired_.push_back(id);
   }
   timerWake_.Notify();
 }
@@ -334,7 +332,7 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
       // Idle, it sleeps on no clock at all: only a new wait or refusal wakes it.
-      const auto busy = [this] { return !timed_.empty() || !refusals_.empty(); };
+      const auto busy = [this] { return !deadlines_.empty() || !refusals_.empty(); };
       if (!timedAdded_.wait(lock, stop, busy)) return;
       const Clock::Duration now = clock_.Monotonic();
       while (!refusals_.empty() && refusals_.front().first <= now) {
@@ -342,15 +340,20 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         refusals_.pop_front();
       }
       if (!refusals_.empty()) next = refusals_.front().first;
-      for (const std::uint64_t id : timed_) {
-        const auto& job = jobs_.at(id);
-        if (job->Fired || job->Deadline <= now) {
-          due.push_back(job);
-        } else {
-          next = std::min(next, job->Deadline);
+      for (const std::uint64_t id : fired_) {
+        // Gone meanwhile when it ended otherwise (Stop, or given up for another address).
+        if (const auto job = jobs_.find(id); job != jobs_.end() && job->second->Waiting) {
+          due.push_back(job->second);
+          CloseWaitLocked(*job->second);
         }
       }
-      for (const auto& job : due) CloseWaitLocked(*job);
+      fired_.clear();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const auto& job = jobs_.at(deadlines_.begin()->second);
+        due.push_back(job);
+        CloseWaitLocked(*job);
+      }
+      if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
     }
     for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
     if (due.empty()) {
@@ -368,9 +371,10 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         if (stopping_) {
           EndLocked(job->Id, dropped);
         } else {
-          QueueLocked(*job);
+          due_.push_back(job->Id);
         }
       }
+      WakeThreadLocked();
     }
     Answer(dropped, Result::StatusOnly(503));
   }
@@ -385,9 +389,10 @@ void WaitingWork::Stop() {
     for (auto& [address, share] : shares_) {
       for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
       share.Queue.clear();
-      share.Queued = 0;
-      share.InTurn = false;
+      share.Turn.reset();
     }
+    for (const std::uint64_t id : due_) dropped.push_back(jobs_.at(id));
+    due_.clear();
     queueHolders_.clear();
     turns_.clear();
     queued_ = 0;
@@ -402,7 +407,7 @@ void WaitingWork::Stop() {
   decltype(refusals_) refusals;
   {
     std::lock_guard lock(mutex_);
-    for (const std::uint64_t id : timed_) dropped.push_back(jobs_.at(id));
+    for (const auto& [deadline, id] : deadlines_) dropped.push_back(jobs_.at(id));
     for (const auto& job : dropped) EndLocked(job->Id, askers);
     refusals = std::move(refusals_);
     refusals_.clear();
@@ -420,21 +425,32 @@ void WaitingWork::Loop() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
-    changed_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    changed_.wait(lock, [this] { return stopping_ || !turns_.empty() || !due_.empty(); });
     --idle_;
-    if (turns_.empty()) return;
-    const std::string address = std::move(turns_.front());
-    turns_.pop_front();
-    Share& share = shares_.at(address);
-    share.InTurn = false;
-    std::shared_ptr<Job> job = jobs_.at(share.Queue.front());
-    UnqueueLocked(address, share, share.Queue.begin());
-    ++share.Running;
+    std::shared_ptr<Job> job;
+    bool finishing = false;
+    if (!due_.empty()) {
+      // A wait's finishing step is short and its clients have waited already: it goes first,
+      // beside the addresses' turns.
+      job = jobs_.at(due_.front());
+      due_.pop_front();
+      finishing = true;
+    } else if (!turns_.empty()) {
+      const std::string address = std::move(turns_.begin()->second);
+      turns_.erase(turns_.begin());
+      Share& share = shares_.at(address);
+      share.Turn.reset();
+      job = jobs_.at(share.Queue.front());
+      UnqueueLocked(address, share, share.Queue.begin());
+      ++share.Running;
+      OfferTurnLocked(address, share);
+    } else {
+      return;
+    }
     // Decided once, here: a job taken while one of its clients is still there runs to its end,
     // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
     // reads its answer.
     const bool wanted = AnyPresent(job->Askers);
-    OfferTurnLocked(address, share);
     WakeThreadLocked();
     lock.unlock();
 
@@ -455,11 +471,19 @@ void WaitingWork::Loop() {
 
     std::vector<Asker> askers;
     lock.lock();
-    --shares_.at(address).Running;
-    EndLocked(job->Id, askers);
-    if (const auto left = shares_.find(address); left != shares_.end()) {
-      OfferTurnLocked(address, left->second);
+    if (!finishing) {
+      Share& done = shares_.at(job->Address);
+      // Running one fewer, a turn it waits in moves up.
+      const auto turn = done.Turn;
+      WithdrawTurnLocked(done);
+      --done.Running;
+      if (turn) {
+        done.Turn = turn;
+        turns_.emplace(std::pair(done.Running, *turn), job->Address);
+      }
+      OfferTurnLocked(job->Address, done);
     }
+    EndLocked(job->Id, askers);
     lock.unlock();
     if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
       log_.Info("{What} finished after its client left ({Status})", job->What, result.Status);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -47,7 +48,12 @@ namespace aislewing::api {
 ///   share) gives up its newest item, queued work or a wait not yet due, never running work;
 ///   that item's clients are answered 503 and nothing runs for them. An address holding its
 ///   equal share or more is refused as beyond its own share.
-/// - The threads are taken in turn by address, each taking at most MaxThreadsPerAddress.
+/// - The threads are taken in turn by address, each address's work taking at most
+///   MaxThreadsPerAddress. A thread that comes free goes to the waiting address running fewest,
+///   among equals to the one waiting longest, so that an address running less than an equal
+///   share of them is not kept waiting behind those running more. The finishing steps of timed
+///   waits, which are short and whose clients have waited already, go before work, in the order
+///   the waits came due.
 /// Asks from one address for the same thing (the same `what`) share one run or wait and its
 /// answer.
 ///
@@ -149,21 +155,22 @@ class WaitingWork {
     /// Askers whose client has not gone yet.
     std::size_t Present = 0;
     std::stop_source Abort;
-    bool Fired = false;  ///< a timed wait's token has stopped
+    bool Waiting = false;  ///< a timed wait not yet due, in deadlines_
+    bool Fired = false;    ///< a timed wait's token has stopped (or its clients have gone)
     Clock::Duration Deadline{};
     std::unique_ptr<std::stop_callback<Trigger>> Settled;
     std::unique_ptr<std::stop_callback<Trigger>> Aborted;
   };
   /// What one address holds.
   struct Share {
-    /// Jobs waiting for a thread (timed waits due included), oldest first.
+    /// Run and RunShared jobs waiting for a thread, oldest first: its part of MaxQueued.
     std::deque<std::uint64_t> Queue;
-    std::size_t Queued = 0;         ///< Run and RunShared jobs in Queue: its part of MaxQueued
     std::set<std::uint64_t> Waits;  ///< timed waits not yet due: its part of MaxTimed
     std::size_t Work = 0;           ///< clients on its Run and RunShared jobs (Weight)
     std::size_t Timed = 0;          ///< clients on its timed waits until answered (Weight)
-    std::size_t Running = 0;        ///< threads taken
-    bool InTurn = false;            ///< in turns_
+    std::size_t Running = 0;        ///< threads its work takes
+    /// Its place in turns_ while it waits for a thread, in the order the turns were offered.
+    std::optional<std::uint64_t> Turn;
   };
   /// Addresses holding something of a cap, by how much, so that the count of holders and the
   /// biggest one are at hand.
@@ -194,9 +201,11 @@ class WaitingWork {
   void UnqueueLocked(const std::string& address, Share& share,
                      std::deque<std::uint64_t>::iterator at);
   /// Takes a timed wait out of the waits not yet due, if it is there (mutex_ held).
-  void CloseWaitLocked(const Job& job);
+  void CloseWaitLocked(Job& job);
   /// Gives `share` a turn when it has work waiting and a thread to spare (mutex_ held).
   void OfferTurnLocked(const std::string& address, Share& share);
+  /// Takes `share`'s turn out of turns_, if it has one (mutex_ held).
+  void WithdrawTurnLocked(Share& share);
   /// Wakes an idle thread for a turn waiting, or starts one (mutex_ held).
   void WakeThreadLocked();
   /// Forgets `address`'s share once it holds nothing (mutex_ held).
@@ -222,19 +231,26 @@ class WaitingWork {
   /// Open shared jobs by address and what, for joining.
   std::map<std::pair<std::string, std::string>, std::uint64_t> open_;
   std::map<std::string, Share> shares_;
-  /// Addresses by their Queued, and by their Waits.
+  /// Addresses by the size of their Queue, and of their Waits.
   Holders queueHolders_;
   Holders waitHolders_;
-  /// Addresses that may start a job now, in turn.
-  std::deque<std::string> turns_;
+  /// Addresses that may start a job now, by the threads each runs and then in turn: the next
+  /// free thread goes to the first.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::string> turns_;
+  std::uint64_t nextTurn_ = 0;
   std::uint64_t nextId_ = 0;
   std::size_t queued_ = 0;  ///< Run and RunShared jobs waiting for a thread, all addresses
+  /// Timed waits due (settled, past their deadline or left by their clients) whose finishing
+  /// step waits for a thread, in the order they came due.
+  std::deque<std::uint64_t> due_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 
-  /// Timed waits not yet fired or due.
-  std::set<std::uint64_t> timed_;
+  /// Timed waits not yet due, by deadline (monotonic) and id.
+  std::set<std::pair<Clock::Duration, std::uint64_t>> deadlines_;
+  /// Timed waits whose token has stopped since the timer last looked.
+  std::vector<std::uint64_t> fired_;
   /// Refusals waiting for their answer, oldest first (so in the order they are due).
   std::deque<std::pair<Clock::Duration, std::shared_ptr<PendingAnswer>>> refusals_;
   std::condition_variable_any timedAdded_;

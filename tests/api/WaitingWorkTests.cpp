@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -298,6 +299,80 @@ TEST(WaitingWork, FullTimedWaitsTakeAnAddressUnderItsEqualShareCountingIpv6ByIts
   settled.request_stop();
   for (std::size_t i = 0; i + 1 < biggest.size(); ++i) EXPECT_EQ(Within(biggest[i]), 200) << i;
   for (const auto& status : taken) EXPECT_EQ(Within(status), 200);
+}
+
+TEST(WaitingWork, AFreeThreadGoesToAWaitsFinishingStepThenToTheAddressRunningFewest) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  const auto recorded = [&] {
+    std::lock_guard lock(mutex);
+    return order;
+  };
+  // Every thread is taken: 10 by one address, 1 by another, the rest by four more.
+  HeldWork many;
+  HeldWork one;
+  HeldWork rest;
+  const auto heldBy = [&](HeldWork& held, const std::string& what) {
+    return [&held, &record, what](std::stop_token) {
+      ++held.starts;
+      record(what);
+      held.released.wait();
+      return Result::StatusOnly(204);
+    };
+  };
+  std::vector<std::shared_future<int>> answers;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(StatusOf(waiting.Run(From("10.0.0.1"), "many", heldBy(many, "many"))));
+  }
+  answers.push_back(StatusOf(waiting.Run(From("10.0.0.2"), "one", heldBy(one, "one"))));
+  const int others = static_cast<int>(WaitingWork::MaxThreads) - 11;
+  for (int i = 0; i < others; ++i) {
+    const auto address = "10.0.1." + std::to_string(i / 16);
+    answers.push_back(StatusOf(waiting.Run(From(address), "rest", heldBy(rest, "rest"))));
+  }
+  ASSERT_TRUE(Reaches(many.starts, 10));
+  ASSERT_TRUE(Reaches(one.starts, 1));
+  ASSERT_TRUE(Reaches(rest.starts, others));
+  // Queued meanwhile: more work of the address running ten, then one job of an address running
+  // none; and a wait's finishing step comes due.
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(StatusOf(waiting.Run(From("10.0.0.1"), "many", heldBy(many, "more"))));
+  }
+  answers.push_back(StatusOf(waiting.Run(From("10.0.0.3"), "fewest", [&](std::stop_token) {
+    record("fewest");
+    return Result::StatusOnly(200);
+  })));
+  std::stop_source never;
+  answers.push_back(StatusOf(waiting.WhenSettled(From("10.0.0.4"), "later", never.get_token(),
+                                                 clock.Monotonic() + 1h,
+                                                 [] { return Result::StatusOnly(200); })));
+  answers.push_back(StatusOf(
+      waiting.WhenSettled(From("10.0.0.5"), "due", never.get_token(), clock.Monotonic() + 1s, [&] {
+        record("finish");
+        return Result::StatusOnly(200);
+      })));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  // Asleep again until the later wait: the due one has been handed to the threads.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  {
+    std::lock_guard lock(mutex);
+    order.clear();
+  }
+  // One thread comes free.
+  one.release.set_value();
+  ASSERT_TRUE(Reaches(many.starts, 11));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"finish", "fewest", "more"}));
+  many.release.set_value();
+  rest.release.set_value();
+  never.request_stop();
+  for (const auto& status : answers) EXPECT_NE(Within(status), -1);
 }
 
 TEST(WaitingWork, ClientsJoiningWhatTheirAddressHoldsCountAgainstItsShare) {
