@@ -282,6 +282,9 @@ void WaitingWork::Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<
     job->Settled.reset();
     job->Aborted.reset();
     job->Abort.request_stop();
+    if (job->Type == Kind::Work) {
+      log_.Info("{What} not run: given up for the work of an address holding less", job->What);
+    }
   }
   evicted.clear();
   Answer(askers, Result::StatusOnly(503));

@@ -62,8 +62,8 @@ namespace aislewing::api {
 /// clients have all gone by then is dropped and answered 503; one taken with a client still
 /// there runs to its end, handed the signal. A client that has gone before it asks (a request
 /// read after its client ended its side) is answered 503 at once and nothing is opened for it.
-/// Run is for commands, and the log says when one is not run because its client had gone, and
-/// when one finishes after its client went.
+/// Run is for commands, and the log says when one is not run (its client had gone, or it was
+/// given up for another address) and when one finishes after its client went.
 ///
 /// Threading: every public member may be called from any thread. mutex_ guards the jobs, the
 /// shares, the turns, the thread list and the counts. Work runs with no lock held; its failure is
@@ -215,8 +215,8 @@ class WaitingWork {
   void EndLocked(std::uint64_t id, std::vector<Asker>& askers);
   static void Answer(std::vector<Asker>& askers, const Result& result);
   /// Lets evicted jobs go once mutex_ is released: their callbacks are dropped, their aborts
-  /// stopped and their askers answered 503.
-  static void Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers);
+  /// stopped and their askers answered 503; a command given up is logged.
+  void Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers);
   static bool AnyPresent(const std::vector<Asker>& askers);
   void Left(std::uint64_t id);
   void Fire(std::uint64_t id);
