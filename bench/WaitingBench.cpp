@@ -11,7 +11,16 @@
 // < 100 ms, a new seat's first message p99 < 500 ms. The flood needs some 12,000 descriptors:
 // run after `ulimit -n 20000` (the bridge raises its soft limit to the hard one).
 //
-// Then turns on the paced lanes: with an encyclopedia stand-in that answers each extract request
+// Then the same measurement from 127.0.0.2 under three floods from many addresses (127.0.0.3 on),
+// each more than the bridge's global caps hold if shared first come, first served: 18 addresses
+// with 80 POI-detail connections each (every one in a language of its own, so none share a wait);
+// 35 addresses with 80 POI-detail connections and 39 photo connections (one per place) each, 4,165
+// in all; 120 addresses with 39 photo connections each, 4,680 in all. Same goals. The figures are
+// steadier with the bridge and the clients on CPUs of their own: `taskset -c 2-5
+// aislewing_waiting_bench --client-cpus=6,7` runs the bridge on 2-5 and the flooding and
+// measuring clients on 6 and 7; `--benchmark_filter=many_addresses` runs only these floods.
+//
+// Last, turns on the paced lanes: with an encyclopedia stand-in that answers each extract request
 // after 10 ms, 127.0.0.2 asks for POI details one at a time (each needs two outside requests on the
 // encyclopedia's lane), first with the bridge idle, then while 127.0.0.1 floods it with 600
 // POI-detail connections that each need an outside request on the same lane. Goal: under the
@@ -21,6 +30,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,7 +54,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.hpp"
@@ -285,17 +298,22 @@ double Percentile(std::vector<double> samples, double fraction) {
   return samples[index];
 }
 
-/// Connections from one loopback address, each asking again as soon as it is answered, on one
+/// Connections from loopback addresses, each asking again as soon as it is answered, on one
 /// epoll thread; a connection the bridge closes is opened again. Counts the answers by status.
 class FloodThread {
  public:
+  /// Each target asked from its own address.
+  using Targets = std::vector<std::pair<std::string, std::string>>;
+
   FloodThread(std::uint16_t port, aislewing::test::LocalAddress from,
               const std::vector<std::string>& targets)
-      : port_(port), from_(from) {
+      : FloodThread(port, FromOne(from, targets)) {}
+  FloodThread(std::uint16_t port, const Targets& targets) : port_(port) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
-    for (const auto& target : targets) {
+    for (const auto& [from, target] : targets) {
       Connection connection;
+      connection.From = from;
       connection.Request =
           "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       connections_.push_back(std::move(connection));
@@ -321,6 +339,7 @@ class FloodThread {
   struct Connection {
     int Fd = -1;
     bool Connecting = false;
+    std::string From;
     std::string Request;
     std::string In;
   };
@@ -359,7 +378,7 @@ class FloodThread {
     if (connection.Fd < 0) throw std::runtime_error("out of descriptors: raise ulimit -n");
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, std::string(from_.Ip).c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, connection.From.c_str(), &local.sin_addr);
     ::bind(connection.Fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -416,8 +435,14 @@ class FloodThread {
     Send(index);
   }
 
+  static Targets FromOne(aislewing::test::LocalAddress from,
+                         const std::vector<std::string>& targets) {
+    Targets asked;
+    for (const auto& target : targets) asked.emplace_back(std::string(from.Ip), target);
+    return asked;
+  }
+
   std::uint16_t port_;
-  aislewing::test::LocalAddress from_;
   int epoll_ = -1;
   std::vector<Connection> connections_;  ///< the flood thread's alone once it runs
   std::atomic<int> open_{0};
@@ -465,7 +490,9 @@ std::string Counts(const std::map<int, long>& statuses) {
   std::string text;
   for (const auto& [status, count] : statuses) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(count) + " x " + std::to_string(status);
+    // The loopback client gives up after 10 s.
+    text += std::to_string(count) + " x " +
+            (status == 0 ? std::string("no answer within 10 s") : std::to_string(status));
   }
   return text.empty() ? "none" : text;
 }
@@ -892,6 +919,147 @@ void PrintTurns(const TurnsFigures& figures) {
       TurnsRequestsPerDetail, interval, idle + TurnsRequestsPerDetail * interval,
       idle + TurnsRequestsPerDetail * (interval + Ms(TurnsAnswerTime)),
       Counts(figures.Flood).c_str(), figures.Requests, figures.Seconds);
+/// The CPUs given with --client-cpus; none when not given.
+std::optional<cpu_set_t> clientCpus;
+
+/// Reads a CPU list such as "6,7" or "4-7"; none when it is not one.
+std::optional<cpu_set_t> ParseCpus(std::string_view list) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    const auto dash = item.find('-');
+    int first = -1;
+    int last = -1;
+    const auto firstText = item.substr(0, dash);
+    const auto lastText = dash == std::string_view::npos ? firstText : item.substr(dash + 1);
+    if (std::from_chars(firstText.data(), firstText.data() + firstText.size(), first).ec !=
+            std::errc{} ||
+        std::from_chars(lastText.data(), lastText.data() + lastText.size(), last).ec !=
+            std::errc{} ||
+        first < 0 || last < first || last >= CPU_SETSIZE) {
+      return std::nullopt;
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return cpus;
+}
+
+/// While it lives, the threads the calling thread starts (the flooding and measuring clients)
+/// run on the --client-cpus, apart from the bridge's threads, which were started before and keep
+/// the CPUs the bench was started on (taskset).
+class ClientCpus {
+ public:
+  ClientCpus() {
+    if (!clientCpus) return;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_);
+    pinned_ = ::pthread_setaffinity_np(::pthread_self(), sizeof *clientCpus, &*clientCpus) == 0;
+  }
+  ~ClientCpus() {
+    if (pinned_) ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_);
+  }
+  ClientCpus(const ClientCpus&) = delete;
+  ClientCpus& operator=(const ClientCpus&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+/// A flood from many addresses, 127.0.0.3 on (the whole 127.0.0.0/8 is on the loopback
+/// interface): each address holds `Details` POI-detail connections, each in a language of its
+/// own so that none share a wait, and with `Photos` one photo connection on each of
+/// ManyAddressPlaces places.
+struct ManyAddressFlood {
+  const char* Name;
+  int Addresses;
+  int Details;
+  bool Photos;
+};
+
+constexpr std::array<ManyAddressFlood, 3> ManyAddressFloods = {{
+    {"18 addresses, each with 80 POI-detail connections", 18, 80, false},
+    {"35 addresses, each with 80 POI-detail connections and 39 photo connections", 35, 80, true},
+    {"120 addresses, each with 39 photo connections, one per place", 120, 0, true},
+}};
+constexpr std::size_t ManyAddressFloodThreads = 4;
+/// The places a photo flood asks for: as many as a corridor along a real route holds (4,680
+/// photo connections from 120 addresses; 4,165 connections in all from 35).
+constexpr std::size_t ManyAddressPlaces = 39;
+
+struct ManyAddressFigures {
+  int Connections = 0;
+  int Open = 0;
+  SeatFigures Seat;
+};
+std::array<ManyAddressFigures, ManyAddressFloods.size()> manyAddressFigures;
+
+void SeatUnderManyAddresses(benchmark::State& state) {
+  const auto index = static_cast<std::size_t>(state.range(0));
+  const ManyAddressFlood& flood = ManyAddressFloods[index];
+  ManyAddressFigures& figures = manyAddressFigures[index];
+  for (auto _ : state) {
+    Bridge bridge;
+    const ClientCpus pinned;
+    std::array<FloodThread::Targets, ManyAddressFloodThreads> parts;
+    std::size_t next = 0;
+    const auto add = [&](const std::string& from, std::string target) {
+      parts[next++ % parts.size()].emplace_back(from, std::move(target));
+    };
+    for (int a = 0; a < flood.Addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(3 + a);
+      for (int i = 0; i < flood.Details; ++i) {
+        const auto& id = bridge.ids[static_cast<std::size_t>(i) % bridge.ids.size()];
+        add(from, "/api/pois/" + id + "?lang=en-" + std::to_string(i));
+      }
+      if (!flood.Photos) continue;
+      for (std::size_t place = 0; place < std::min(ManyAddressPlaces, bridge.ids.size()); ++place) {
+        add(from, "/api/photos/" + bridge.ids[place]);
+      }
+    }
+    figures.Connections = static_cast<int>(next);
+    std::vector<std::unique_ptr<FloodThread>> threads;
+    for (const auto& part : parts) {
+      threads.push_back(std::make_unique<FloodThread>(bridge.port, part));
+    }
+    const auto open = [&] {
+      int count = 0;
+      for (const auto& thread : threads) count += thread->Open();
+      return count;
+    };
+    const auto statuses = [&] {
+      std::map<int, long> counts;
+      for (const auto& thread : threads) {
+        for (const auto& [status, count] : thread->Statuses()) counts[status] += count;
+      }
+      return counts;
+    };
+    // Until every connection is open and has been through a photo wait or two.
+    const auto until = BenchClock::now() + 30s;
+    while (open() < figures.Connections && BenchClock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(7s);
+    figures.Open = open();
+    const auto before = statuses();
+    figures.Seat = MeasureFromOtherSeat(bridge);
+    for (const auto& [status, count] : statuses()) {
+      const auto earlier = before.find(status);
+      figures.Seat.Flood[status] = count - (earlier == before.end() ? 0 : earlier->second);
+    }
+  }
+}
+
+void PrintManyAddressFloods() {
+  for (std::size_t i = 0; i < ManyAddressFloods.size(); ++i) {
+    const ManyAddressFigures& figures = manyAddressFigures[i];
+    if (figures.Connections == 0) continue;
+    std::printf("from 127.0.0.2, with %s from 127.0.0.3 on (%d of %d connections open):\n",
+                ManyAddressFloods[i].Name, figures.Open, figures.Connections);
+    PrintSeat("under the flood", figures.Seat);
+  }
 }
 
 }  // namespace aislewing::bench
@@ -904,9 +1072,28 @@ int main(int argc, char** argv) {
            benchmark::RegisterBenchmark("waiting/second_address_idle", SeatIdle),
            benchmark::RegisterBenchmark("waiting/second_address_under_flood", SeatFlooded),
            benchmark::RegisterBenchmark("waiting/turns_one_address_flood", Turns),
+           benchmark::RegisterBenchmark("waiting/second_address_under_many_addresses",
+                                        SeatUnderManyAddresses)
+               ->DenseRange(0, static_cast<int>(ManyAddressFloods.size()) - 1),
        }) {
     benchmark->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  // --client-cpus=LIST: the flooding and measuring clients' CPUs (see ClientCpus).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view Option = "--client-cpus=";
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(Option)) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    clientCpus = ParseCpus(arg.substr(Option.size()));
+    if (!clientCpus) {
+      std::fprintf(stderr, "not a CPU list: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   ResultReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -923,5 +1110,6 @@ int main(int argc, char** argv) {
   PrintSeat("bridge idle", seatIdle);
   PrintSeat("under the flood", seatFlooded);
   PrintTurns(turnsFigures);
+  PrintManyAddressFloods();
   return 0;
 }

@@ -51,14 +51,28 @@ Result WaitingWork::WhenSettled(const Request& client, std::string what, std::st
 
 Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work work,
                         std::stop_token settled, Clock::Duration deadline) {
+  // A request read after its client ended its side: nobody waits for its answer, so nothing is
+  // opened or run for it.
+  if (client.Abort.stop_requested()) {
+    if (type == Kind::Work) log_.Info("{What} not run: its client left before it started", what);
+    return Result::StatusOnly(503);
+  }
   auto answer = std::make_shared<PendingAnswer>();
   std::string address = AddressOf(client);
   std::shared_ptr<Job> job;
   bool opened = false;
   std::vector<Asker> gone;
+  std::vector<std::shared_ptr<Job>> evicted;
+  std::vector<Asker> evictedAskers;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return Result::StatusOnly(503);
+    Share& share = shares_[address];
+    std::size_t& held = type == Kind::Timed ? share.Timed : share.Work;
+    // Every client counts against its address's share, also one joining what it holds already.
+    if (held >= (type == Kind::Timed ? MaxTimedPerAddress : MaxWorkPerAddress)) {
+      return RefuseLocked();
+    }
     const auto open = type == Kind::Work ? open_.end() : open_.find({address, what});
     if (open != open_.end()) {
       job = jobs_.at(open->second);
@@ -70,12 +84,13 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
         job->Askers.erase(left, job->Askers.end());
       }
     } else {
-      Share& share = shares_[address];
-      const bool full = type == Kind::Timed
-                            ? share.Timed >= MaxTimedPerAddress || timed_.size() >= MaxTimed
-                            : share.Work >= MaxWorkPerAddress || queued_ >= MaxQueued;
-      if (full) {
-        if (share.Work == 0 && share.Timed == 0) shares_.erase(address);
+      const bool room =
+          type == Kind::Timed
+              ? deadlines_.size() < MaxTimed ||
+                    MakeRoomLocked(Cap::Waits, share, evicted, evictedAskers)
+              : queued_ < MaxQueued || MakeRoomLocked(Cap::Queue, share, evicted, evictedAskers);
+      if (!room) {
+        ForgetIfIdleLocked(address);
         return RefuseLocked();
       }
       job = std::make_shared<Job>();
@@ -92,15 +107,18 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     // The answer is the job's before the job can run, so that no result is missed.
     job->Askers.push_back(Asker{answer, client.Abort, nullptr});
     ++job->Present;
+    ++held;
     if (opened && type == Kind::Timed) {
-      ++shares_.at(job->Address).Timed;
-      timed_.insert(job->Id);
+      deadlines_.emplace(job->Deadline, job->Id);
+      job->Waiting = true;
+      RankLocked(waitHolders_, job->Address, share.Waits.size(), share.Waits.size() + 1);
+      share.Waits.insert(job->Id);
       StartTimerLocked();
     } else if (opened) {
-      ++shares_.at(job->Address).Work;
       QueueLocked(*job);
     }
   }
+  Evict(evicted, evictedAskers);
   // Made with the lock released: a token that has already stopped calls back at once.
   auto leaving = std::make_unique<std::stop_callback<Leave>>(client.Abort, Leave{this, job->Id});
   std::unique_ptr<std::stop_callback<Trigger>> onSettled;
@@ -116,7 +134,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     const auto mine = std::find_if(job->Askers.rbegin(), job->Askers.rend(),
                                    [&](const Asker& asker) { return asker.Answer == answer; });
     if (mine != job->Askers.rend()) mine->Leaving = std::move(leaving);
-    if (onSettled && timed_.contains(job->Id)) {
+    if (onSettled && job->Waiting) {
       job->Settled = std::move(onSettled);
       job->Aborted = std::move(onAborted);
     }
@@ -131,6 +149,38 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     timerWake_.Notify();
   }
   return Pending(std::move(answer));
+}
+
+bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
+                                 std::vector<std::shared_ptr<Job>>& evicted,
+                                 std::vector<Asker>& askers) {
+  Holders& holders = cap == Cap::Queue ? queueHolders_ : waitHolders_;
+  const std::size_t held = cap == Cap::Queue ? asking.Queue.size() : asking.Waits.size();
+  const std::size_t limit = cap == Cap::Queue ? MaxQueued : MaxTimed;
+  const std::size_t addresses = holders.size() + (held == 0 ? 1 : 0);
+  // Holding its equal share (limit / addresses) or more, the asking address is refused.
+  if (holders.empty() || held * addresses >= limit) return false;
+  // Holding most, it holds more than an equal share, so it is never the asking address.
+  const std::string biggest = holders.rbegin()->second;
+  Share& from = shares_.at(biggest);
+  std::uint64_t id = 0;
+  if (cap == Cap::Queue) {
+    id = from.Queue.back();
+    UnqueueLocked(biggest, from, std::prev(from.Queue.end()));
+  } else {
+    id = *from.Waits.rbegin();
+    CloseWaitLocked(*jobs_.at(id));
+  }
+  evicted.push_back(jobs_.at(id));
+  EndLocked(id, askers);
+  return true;
+}
+
+void WaitingWork::RankLocked(Holders& holders, const std::string& address, std::size_t before,
+                             std::size_t after) {
+  if (before == after) return;
+  if (before > 0) holders.erase({before, address});
+  if (after > 0) holders.emplace(after, address);
 }
 
 Result WaitingWork::RefuseLocked() {
@@ -151,24 +201,58 @@ void WaitingWork::StartTimerLocked() {
 
 void WaitingWork::QueueLocked(Job& job) {
   Share& share = shares_.at(job.Address);
+  RankLocked(queueHolders_, job.Address, share.Queue.size(), share.Queue.size() + 1);
   share.Queue.push_back(job.Id);
-  if (job.Type != Kind::Timed) ++queued_;
+  ++queued_;
   OfferTurnLocked(job.Address, share);
   WakeThreadLocked();
 }
 
+void WaitingWork::UnqueueLocked(const std::string& address, Share& share,
+                                std::deque<std::uint64_t>::iterator at) {
+  --queued_;
+  RankLocked(queueHolders_, address, share.Queue.size(), share.Queue.size() - 1);
+  share.Queue.erase(at);
+  // A turn needs work waiting: a thread taking it finds the queue's first job.
+  if (share.Queue.empty()) WithdrawTurnLocked(share);
+}
+
+void WaitingWork::CloseWaitLocked(Job& job) {
+  if (!job.Waiting) return;
+  job.Waiting = false;
+  deadlines_.erase({job.Deadline, job.Id});
+  Share& share = shares_.at(job.Address);
+  RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
+  share.Waits.erase(job.Id);
+}
+
 void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
-  if (share.InTurn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
-  share.InTurn = true;
-  turns_.push_back(address);
+  if (share.Turn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
+  share.Turn = nextTurn_++;
+  turns_.emplace(std::pair(share.Running, *share.Turn), address);
+}
+
+void WaitingWork::WithdrawTurnLocked(Share& share) {
+  if (!share.Turn) return;
+  turns_.erase({share.Running, *share.Turn});
+  share.Turn.reset();
 }
 
 void WaitingWork::WakeThreadLocked() {
-  if (turns_.empty()) return;
+  if (turns_.empty() && due_.empty()) return;
   if (idle_ > 0) {
     changed_.notify_one();
   } else if (threads_.size() < MaxThreads) {
     threads_.emplace_back([this] { Loop(); });
+  }
+}
+
+void WaitingWork::ForgetIfIdleLocked(const std::string& address) {
+  const auto share = shares_.find(address);
+  if (share == shares_.end()) return;
+  const Share& held = share->second;
+  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
+    shares_.erase(share);
   }
 }
 
@@ -178,17 +262,10 @@ void WaitingWork::EndLocked(std::uint64_t id, std::vector<Asker>& askers) {
   Job& job = *found->second;
   const auto open = open_.find({job.Address, job.What});
   if (open != open_.end() && open->second == id) open_.erase(open);
-  timed_.erase(id);
-  const auto share = shares_.find(job.Address);
-  if (job.Type == Kind::Timed) {
-    --share->second.Timed;
-  } else {
-    --share->second.Work;
-  }
-  const Share& held = share->second;
-  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
-    shares_.erase(share);
-  }
+  CloseWaitLocked(job);
+  Share& share = shares_.at(job.Address);
+  (job.Type == Kind::Timed ? share.Timed : share.Work) -= Weight(job);
+  ForgetIfIdleLocked(job.Address);
   std::move(job.Askers.begin(), job.Askers.end(), std::back_inserter(askers));
   job.Askers.clear();
   jobs_.erase(found);
@@ -200,6 +277,24 @@ void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
   askers.clear();
 }
 
+void WaitingWork::Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers) {
+  for (const auto& job : evicted) {
+    job->Settled.reset();
+    job->Aborted.reset();
+    job->Abort.request_stop();
+    if (job->Type == Kind::Work) {
+      log_.Info("{What} not run: given up for the work of an address holding less", job->What);
+    }
+  }
+  evicted.clear();
+  Answer(askers, Result::StatusOnly(503));
+}
+
+bool WaitingWork::AnyPresent(const std::vector<Asker>& askers) {
+  return std::any_of(askers.begin(), askers.end(),
+                     [](const Asker& asker) { return !asker.Abort.stop_requested(); });
+}
+
 void WaitingWork::Left(std::uint64_t id) {
   std::stop_source abort;
   {
@@ -207,7 +302,12 @@ void WaitingWork::Left(std::uint64_t id) {
     const auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     Job& job = *found->second;
-    if (job.Present == 0 || --job.Present > 0) return;
+    if (job.Present == 0) return;
+    const std::size_t before = Weight(job);
+    --job.Present;
+    Share& share = shares_.at(job.Address);
+    (job.Type == Kind::Timed ? share.Timed : share.Work) -= before - Weight(job);
+    if (job.Present > 0) return;
     // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
     const auto open = open_.find({job.Address, job.What});
     if (open != open_.end() && open->second == id) open_.erase(open);
@@ -219,8 +319,10 @@ void WaitingWork::Left(std::uint64_t id) {
 void WaitingWork::Fire(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
-    if (!timed_.contains(id)) return;
-    jobs_.at(id)->Fired = true;
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end() || !found->second->Waiting || found->second->Fired) return;
+    found->second->Fired = true;
+    fired_.push_back(id);
   }
   timerWake_.Notify();
 }
@@ -233,7 +335,7 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
       // Idle, it sleeps on no clock at all: only a new wait or refusal wakes it.
-      const auto busy = [this] { return !timed_.empty() || !refusals_.empty(); };
+      const auto busy = [this] { return !deadlines_.empty() || !refusals_.empty(); };
       if (!timedAdded_.wait(lock, stop, busy)) return;
       const Clock::Duration now = clock_.Monotonic();
       while (!refusals_.empty() && refusals_.front().first <= now) {
@@ -241,16 +343,20 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         refusals_.pop_front();
       }
       if (!refusals_.empty()) next = refusals_.front().first;
-      for (auto it = timed_.begin(); it != timed_.end();) {
-        const auto& job = jobs_.at(*it);
-        if (job->Fired || job->Deadline <= now) {
-          due.push_back(job);
-          it = timed_.erase(it);
-        } else {
-          next = std::min(next, job->Deadline);
-          ++it;
+      for (const std::uint64_t id : fired_) {
+        // Gone meanwhile when it ended otherwise (Stop, or given up for another address).
+        if (const auto job = jobs_.find(id); job != jobs_.end() && job->second->Waiting) {
+          due.push_back(job->second);
+          CloseWaitLocked(*job->second);
         }
       }
+      fired_.clear();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const auto& job = jobs_.at(deadlines_.begin()->second);
+        due.push_back(job);
+        CloseWaitLocked(*job);
+      }
+      if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
     }
     for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
     if (due.empty()) {
@@ -268,9 +374,10 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         if (stopping_) {
           EndLocked(job->Id, dropped);
         } else {
-          QueueLocked(*job);
+          due_.push_back(job->Id);
         }
       }
+      WakeThreadLocked();
     }
     Answer(dropped, Result::StatusOnly(503));
   }
@@ -285,8 +392,11 @@ void WaitingWork::Stop() {
     for (auto& [address, share] : shares_) {
       for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
       share.Queue.clear();
-      share.InTurn = false;
+      share.Turn.reset();
     }
+    for (const std::uint64_t id : due_) dropped.push_back(jobs_.at(id));
+    due_.clear();
+    queueHolders_.clear();
     turns_.clear();
     queued_ = 0;
     threads = std::move(threads_);
@@ -300,7 +410,7 @@ void WaitingWork::Stop() {
   decltype(refusals_) refusals;
   {
     std::lock_guard lock(mutex_);
-    for (const std::uint64_t id : timed_) dropped.push_back(jobs_.at(id));
+    for (const auto& [deadline, id] : deadlines_) dropped.push_back(jobs_.at(id));
     for (const auto& job : dropped) EndLocked(job->Id, askers);
     refusals = std::move(refusals_);
     refusals_.clear();
@@ -318,27 +428,39 @@ void WaitingWork::Loop() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
-    changed_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    changed_.wait(lock, [this] { return stopping_ || !turns_.empty() || !due_.empty(); });
     --idle_;
-    if (turns_.empty()) return;
-    const std::string address = std::move(turns_.front());
-    turns_.pop_front();
-    Share& share = shares_.at(address);
-    share.InTurn = false;
-    std::shared_ptr<Job> job = jobs_.at(share.Queue.front());
-    share.Queue.pop_front();
-    if (job->Type != Kind::Timed) --queued_;
-    ++share.Running;
-    OfferTurnLocked(address, share);
+    std::shared_ptr<Job> job;
+    bool finishing = false;
+    if (!due_.empty()) {
+      // A wait's finishing step is short and its clients have waited already: it goes first,
+      // beside the addresses' turns.
+      job = jobs_.at(due_.front());
+      due_.pop_front();
+      finishing = true;
+    } else if (!turns_.empty()) {
+      const std::string address = std::move(turns_.begin()->second);
+      turns_.erase(turns_.begin());
+      Share& share = shares_.at(address);
+      share.Turn.reset();
+      job = jobs_.at(share.Queue.front());
+      UnqueueLocked(address, share, share.Queue.begin());
+      ++share.Running;
+      OfferTurnLocked(address, share);
+    } else {
+      return;
+    }
+    // Decided once, here: a job taken while one of its clients is still there runs to its end,
+    // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
+    // reads its answer.
+    const bool wanted = AnyPresent(job->Askers);
     WakeThreadLocked();
     lock.unlock();
 
-    // Its clients have all gone: nobody reads the answer, so the work is not started.
     Result result = Result::StatusOnly(503);
-    const std::stop_token abort = job->Abort.get_token();
-    if (!abort.stop_requested()) {
+    if (wanted) {
       try {
-        result = job->Run(abort);
+        result = job->Run(job->Abort.get_token());
       } catch (const std::exception& error) {
         log_.Error(error, "{What} failed", job->What);
         result = Result::StatusOnly(500);
@@ -346,16 +468,29 @@ void WaitingWork::Loop() {
         log_.Error("{What} failed", job->What);
         result = Result::StatusOnly(500);
       }
+    } else if (job->Type == Kind::Work) {
+      log_.Info("{What} not run: its client left before it started", job->What);
     }
 
     std::vector<Asker> askers;
     lock.lock();
-    --shares_.at(address).Running;
-    EndLocked(job->Id, askers);
-    if (const auto left = shares_.find(address); left != shares_.end()) {
-      OfferTurnLocked(address, left->second);
+    if (!finishing) {
+      Share& done = shares_.at(job->Address);
+      // Running one fewer, a turn it waits in moves up.
+      const auto turn = done.Turn;
+      WithdrawTurnLocked(done);
+      --done.Running;
+      if (turn) {
+        done.Turn = turn;
+        turns_.emplace(std::pair(done.Running, *turn), job->Address);
+      }
+      OfferTurnLocked(job->Address, done);
     }
+    EndLocked(job->Id, askers);
     lock.unlock();
+    if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
+      log_.Info("{What} finished after its client left ({Status})", job->What, result.Status);
+    }
     Answer(askers, result);
     job.reset();
     lock.lock();

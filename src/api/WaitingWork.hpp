@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -31,15 +33,37 @@ namespace aislewing::api {
 /// meanwhile. A wait that only needs to be told when something is ready (WhenSettled) holds no
 /// thread at all until then.
 ///
-/// The threads, the queue and the timed waits are shared fairly by the client's address: each
-/// address has a share of its own (MaxWorkPerAddress, MaxTimedPerAddress, MaxThreadsPerAddress),
-/// beyond which that address alone is answered 503 (after RefusalDelay), and the addresses take
-/// the free threads in turn. Asks from one address for the same thing (the same `what`) share one
-/// run or wait and its answer, so a client asking again and again holds one share, not one per ask.
+/// What it holds is shared fairly by the client's address (ClientKey: an IPv4 address, also one
+/// carried in IPv6, as itself; any other IPv6 address by its /64):
+/// - Each address has a share of its own: MaxWorkPerAddress clients on its work (Run and
+///   RunShared, queued or running) and MaxTimedPerAddress clients on its timed waits. Every
+///   client counts, also one that joins a run or wait its address holds already (a run or wait
+///   whose clients have all gone counts one until it ends). Beyond its share an address alone is
+///   answered 503 (after RefusalDelay).
+/// - The global caps (MaxQueued work waiting for a thread, MaxTimed timed waits not yet due)
+///   count runs and waits, not clients: a join takes neither. An address's equal share of a cap
+///   is the cap divided by the number of addresses holding at least one of its items, the asking
+///   address counted too. When a cap is full, an address holding less than its equal share is
+///   still taken: the address holding most of that cap (which then holds more than an equal
+///   share) gives up its newest item, queued work or a wait not yet due, never running work;
+///   that item's clients are answered 503 and nothing runs for them. An address holding its
+///   equal share or more is refused as beyond its own share.
+/// - The threads are taken in turn by address, each address's work taking at most
+///   MaxThreadsPerAddress. A thread that comes free goes to the waiting address running fewest,
+///   among equals to the one waiting longest, so that an address running less than an equal
+///   share of them is not kept waiting behind those running more. The finishing steps of timed
+///   waits, which are short and whose clients have waited already, go before work, in the order
+///   the waits came due.
+/// Asks from one address for the same thing (the same `what`) share one run or wait and its
+/// answer.
 ///
 /// Every job has an abort signal of its own, stopped once every client it answers has gone (or
-/// Stop is called): a job whose clients have all gone before it starts is dropped and answered
-/// 503; running work is handed the signal.
+/// Stop is called). Whether a job runs is decided once, when a thread takes it: a job whose
+/// clients have all gone by then is dropped and answered 503; one taken with a client still
+/// there runs to its end, handed the signal. A client that has gone before it asks (a request
+/// read after its client ended its side) is answered 503 at once and nothing is opened for it.
+/// Run is for commands, and the log says when one is not run (its client had gone, or it was
+/// given up for another address) and when one finishes after its client went.
 ///
 /// Threading: every public member may be called from any thread. mutex_ guards the jobs, the
 /// shares, the turns, the thread list and the counts. Work runs with no lock held; its failure is
@@ -52,13 +76,15 @@ class WaitingWork {
 
   /// Threads started at most; further work queues.
   static constexpr std::size_t MaxThreads = 64;
-  /// Work queued at most beyond the running threads, all addresses together; more is refused.
+  /// Work queued at most beyond the running threads, all addresses together; shared out by
+  /// equal shares when full.
   static constexpr std::size_t MaxQueued = 1024;
-  /// Timed waits held at most, all addresses together; more are refused.
+  /// Timed waits not yet due at most, all addresses together; shared out by equal shares when
+  /// full.
   static constexpr std::size_t MaxTimed = 4096;
-  /// Work one address holds at most, queued or running; more from it is refused.
+  /// Clients one address has on work at most, queued or running; more from it are refused.
   static constexpr std::size_t MaxWorkPerAddress = 64;
-  /// Timed waits one address holds at most, until answered; more from it are refused.
+  /// Clients one address has on timed waits at most, until answered; more from it are refused.
   static constexpr std::size_t MaxTimedPerAddress = 64;
   /// Threads one address's work takes at most at once; the rest of its work waits its turn.
   static constexpr std::size_t MaxThreadsPerAddress = 16;
@@ -77,13 +103,13 @@ class WaitingWork {
   WaitingWork(const WaitingWork&) = delete;
   WaitingWork& operator=(const WaitingWork&) = delete;
 
-  /// The pending answer of `work` for `client`, run on a waiting thread in its address's turn;
-  /// `what` names it in the log. Beyond the shares the answer is a refusal (503); after Stop, 503
-  /// at once.
+  /// The pending answer of the command `work` for `client`, run on a waiting thread in its
+  /// address's turn; `what` names it in the log. Beyond the shares the answer is a refusal (503);
+  /// after Stop, or for a client already gone, 503 at once.
   Result Run(const Request& client, std::string what, Work work);
   /// As Run, but an ask from the same address with the same `what` while the first is queued or
   /// running joins it and gets a copy of its answer; so `what` must name everything the answer
-  /// depends on.
+  /// depends on. Nothing is logged of clients gone.
   Result RunShared(const Request& client, std::string what, Work work);
   /// The pending answer of `finish`, run on a waiting thread as soon as `settled` stops, the
   /// clock reaches `deadline` (monotonic) or every client has gone, whichever comes first (then it
@@ -96,7 +122,10 @@ class WaitingWork {
   void Stop();
 
  private:
+  /// A command (Run), a shared run (RunShared) or a timed wait (WhenSettled).
   enum class Kind { Work, Shared, Timed };
+  /// The two caps shared out by equal shares: work waiting for a thread and waits not yet due.
+  enum class Cap { Queue, Waits };
   struct Job;
   /// Counts a client gone from its job; the last to go stops the job's abort.
   struct Leave {
@@ -126,38 +155,69 @@ class WaitingWork {
     /// Askers whose client has not gone yet.
     std::size_t Present = 0;
     std::stop_source Abort;
-    bool Fired = false;  ///< a timed wait's token has stopped
+    bool Waiting = false;  ///< a timed wait not yet due, in deadlines_
+    bool Fired = false;    ///< a timed wait's token has stopped (or its clients have gone)
     Clock::Duration Deadline{};
     std::unique_ptr<std::stop_callback<Trigger>> Settled;
     std::unique_ptr<std::stop_callback<Trigger>> Aborted;
   };
   /// What one address holds.
   struct Share {
-    std::deque<std::uint64_t> Queue;  ///< jobs waiting for a thread, oldest first
-    std::size_t Work = 0;             ///< Run jobs, queued or running
-    std::size_t Timed = 0;            ///< timed waits until answered
-    std::size_t Running = 0;          ///< threads taken
-    bool InTurn = false;              ///< in turns_
+    /// Run and RunShared jobs waiting for a thread, oldest first: its part of MaxQueued.
+    std::deque<std::uint64_t> Queue;
+    std::set<std::uint64_t> Waits;  ///< timed waits not yet due: its part of MaxTimed
+    std::size_t Work = 0;           ///< clients on its Run and RunShared jobs (Weight)
+    std::size_t Timed = 0;          ///< clients on its timed waits until answered (Weight)
+    std::size_t Running = 0;        ///< threads its work takes
+    /// Its place in turns_ while it waits for a thread, in the order the turns were offered.
+    std::optional<std::uint64_t> Turn;
   };
+  /// Addresses holding something of a cap, by how much, so that the count of holders and the
+  /// biggest one are at hand.
+  using Holders = std::set<std::pair<std::size_t, std::string>>;
 
   static std::string AddressOf(const Request& client);
+  /// What a job counts against its address's share: its clients, and one while it is open
+  /// with none.
+  static std::size_t Weight(const Job& job) { return std::max<std::size_t>(job.Present, 1); }
   /// Joins an open job or opens a new one and queues or times it; the pending answer (of a
-  /// refusal when the share is full), or 503 once stopping.
+  /// refusal when the share is full), or 503 once stopping or for a client already gone.
   Result Ask(const Request& client, Kind type, std::string what, Work work,
              std::stop_token settled = {}, Clock::Duration deadline = {});
+  /// When `cap` is full and `asking` holds less than its equal share of it, takes the newest
+  /// item (queued work, or a wait not yet due) of the address holding most off the books into
+  /// `evicted` and its askers into `askers`; false when `asking` must be refused (mutex_ held).
+  bool MakeRoomLocked(Cap cap, const Share& asking, std::vector<std::shared_ptr<Job>>& evicted,
+                      std::vector<Asker>& askers);
+  /// Moves `address` in `holders` from holding `before` to holding `after` (mutex_ held).
+  static void RankLocked(Holders& holders, const std::string& address, std::size_t before,
+                         std::size_t after);
   /// The pending answer of a refusal, or 503 at once when too many are held (mutex_ held).
   Result RefuseLocked();
   void StartTimerLocked();
   /// Puts a job in its address's queue and offers the address a turn (mutex_ held).
   void QueueLocked(Job& job);
+  /// Takes the job at `at` in `share`'s queue out of it (mutex_ held).
+  void UnqueueLocked(const std::string& address, Share& share,
+                     std::deque<std::uint64_t>::iterator at);
+  /// Takes a timed wait out of the waits not yet due, if it is there (mutex_ held).
+  void CloseWaitLocked(Job& job);
   /// Gives `share` a turn when it has work waiting and a thread to spare (mutex_ held).
   void OfferTurnLocked(const std::string& address, Share& share);
+  /// Takes `share`'s turn out of turns_, if it has one (mutex_ held).
+  void WithdrawTurnLocked(Share& share);
   /// Wakes an idle thread for a turn waiting, or starts one (mutex_ held).
   void WakeThreadLocked();
+  /// Forgets `address`'s share once it holds nothing (mutex_ held).
+  void ForgetIfIdleLocked(const std::string& address);
   /// Takes a job off the books once it has run or was dropped (mutex_ held); its askers go to
   /// `askers`.
   void EndLocked(std::uint64_t id, std::vector<Asker>& askers);
   static void Answer(std::vector<Asker>& askers, const Result& result);
+  /// Lets evicted jobs go once mutex_ is released: their callbacks are dropped, their aborts
+  /// stopped and their askers answered 503; a command given up is logged.
+  void Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers);
+  static bool AnyPresent(const std::vector<Asker>& askers);
   void Left(std::uint64_t id);
   void Fire(std::uint64_t id);
   void Loop();
@@ -171,16 +231,26 @@ class WaitingWork {
   /// Open shared jobs by address and what, for joining.
   std::map<std::pair<std::string, std::string>, std::uint64_t> open_;
   std::map<std::string, Share> shares_;
-  /// Addresses that may start a job now, in turn.
-  std::deque<std::string> turns_;
+  /// Addresses by the size of their Queue, and of their Waits.
+  Holders queueHolders_;
+  Holders waitHolders_;
+  /// Addresses that may start a job now, by the threads each runs and then in turn: the next
+  /// free thread goes to the first.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::string> turns_;
+  std::uint64_t nextTurn_ = 0;
   std::uint64_t nextId_ = 0;
-  std::size_t queued_ = 0;  ///< Run jobs waiting for a thread, all addresses
+  std::size_t queued_ = 0;  ///< Run and RunShared jobs waiting for a thread, all addresses
+  /// Timed waits due (settled, past their deadline or left by their clients) whose finishing
+  /// step waits for a thread, in the order they came due.
+  std::deque<std::uint64_t> due_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 
-  /// Timed waits not yet fired or due.
-  std::set<std::uint64_t> timed_;
+  /// Timed waits not yet due, by deadline (monotonic) and id.
+  std::set<std::pair<Clock::Duration, std::uint64_t>> deadlines_;
+  /// Timed waits whose token has stopped since the timer last looked.
+  std::vector<std::uint64_t> fired_;
   /// Refusals waiting for their answer, oldest first (so in the order they are due).
   std::deque<std::pair<Clock::Duration, std::shared_ptr<PendingAnswer>>> refusals_;
   std::condition_variable_any timedAdded_;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,7 @@ class CoreRoutesFixture : public hub::test::StateFixture {
     }
     if (contentType) request.Headers.Set("Content-Type", *contentType);
     request.Remote = IpAddress::Parse("192.168.1.20");
+    request.Abort = clientAbort;
     const auto match = Routes().Match(request.Method, request.Path, request.Header("Content-Type"));
     if (match.Outcome == RouteMatch::Outcomes::UnsupportedMediaType) return Result::StatusOnly(415);
     if (match.Outcome != RouteMatch::Outcomes::Matched) return Result::StatusOnly(404);
@@ -118,8 +120,10 @@ class CoreRoutesFixture : public hub::test::StateFixture {
   bool spikes = true;
   std::function<void()> useMsfs;
   std::vector<AppendedReport> appended;
+  /// The requests' signal that their client has gone.
+  std::stop_token clientAbort;
   /// Runs the commands that answer later; stopped before the services go.
-  WaitingWork waiting{clock};
+  WaitingWork waiting{clock, log.MakeLogger("Aislewing.Api.WaitingWork")};
 
  private:
   RouteTable routes_;

@@ -115,6 +115,22 @@ TEST_F(RegistryRoutesTest, OptionsAndReloadAnswerTheLoadedRegistries) {
   EXPECT_EQ(json.AsObject().Find("roots")->AsArray().size(), 2u);
 }
 
+TEST_F(RegistryRoutesTest, AReloadReadAfterItsClientLeftIsNotRunAndTheLogSaysSo) {
+  Mapped();
+  PackageWriter("air.two", "airline")
+      .Registry("airlines.json", "airlines", R"([{"icao":"TWO","name":"Two"}])")
+      .WriteFolder(Shipped() / "two");
+  std::stop_source client;
+  client.request_stop();
+  clientAbort = client.get_token();
+  EXPECT_EQ(Post("/api/admin/packages/reload").Status, 503);
+  EXPECT_EQ(packages->Summary().Packages, 2);
+  EXPECT_TRUE(log.Contains("Package reload not run: its client left before it started"));
+  clientAbort = {};
+  EXPECT_EQ(Post("/api/admin/packages/reload").Status, 200);
+  EXPECT_EQ(packages->Summary().Packages, 3);
+}
+
 TEST_F(RegistryRoutesTest, NetworkIsMissingWithoutAnAirlineOrAirportData) {
   Mapped();
   // No plan: no airline.

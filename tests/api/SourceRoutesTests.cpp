@@ -135,6 +135,17 @@ TEST_F(SourceRoutesTest, SwitchesAnswerTheNameOfTheSourceNowRunning) {
   EXPECT_EQ(msfsSwitches, 1);
 }
 
+TEST_F(SourceRoutesTest, ASwitchReadAfterItsClientLeftIsNotRunAndTheLogSaysSo) {
+  simHub.UseMock();
+  const auto running = simHub.Current();
+  std::stop_source client;
+  client.request_stop();
+  clientAbort = client.get_token();
+  EXPECT_EQ(Post("/api/admin/source", R"({"kind":"none"})").Status, 503);
+  EXPECT_EQ(simHub.Current(), running);
+  EXPECT_TRUE(log.Contains("Source switch not run: its client left before it started"));
+}
+
 TEST_F(SourceRoutesTest, MockFliesALoadedSimBriefPlanAndStartsAfresh) {
   auto plan = SamplePlan(ThreeWaypoints());
   std::swap(plan.Origin, plan.Destination);

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "api/PendingAnswer.hpp"
 #include "api/WaitingWork.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/ManualClock.hpp"
 
 namespace aislewing::api {
@@ -98,26 +101,58 @@ TEST(WaitingWork, AnswersLaterFromItsOwnThreadsAndRefusesAfterStop) {
   EXPECT_EQ(late.Status, 503);
 }
 
-TEST(WaitingWork, WorkWhoseClientLeftBeforeItStartsIsDropped) {
-  WaitingWork waiting;
-  HeldWork held;
-  // Every thread the address may take is held, so its next work queues.
-  std::vector<std::shared_future<int>> running;
-  for (std::size_t i = 0; i < WaitingWork::MaxThreadsPerAddress; ++i) {
-    running.push_back(StatusOf(waiting.Run(Seat, "held", held.Returning(204))));
+TEST(WaitingWork, ACommandRunsOnlyWhenItsClientIsStillThereAsAThreadTakesItAndTheLogSaysSo) {
+  enum class Leaves { BeforeAsking, WhileQueued, WhileRunning };
+  for (const Leaves leaves : {Leaves::BeforeAsking, Leaves::WhileQueued, Leaves::WhileRunning}) {
+    const auto label = static_cast<int>(leaves);
+    aislewing::test::CapturedLog log;
+    WaitingWork waiting(log.MakeLogger());
+    HeldWork held;
+    // Every thread the address may take is held, so that its next command queues.
+    std::vector<std::shared_future<int>> running;
+    if (leaves == Leaves::WhileQueued) {
+      for (std::size_t i = 0; i < WaitingWork::MaxThreadsPerAddress; ++i) {
+        running.push_back(StatusOf(waiting.Run(Seat, "held", held.Returning(204))));
+      }
+    }
+    std::stop_source client;
+    // A request read after its client ended its side comes with its signal stopped already.
+    if (leaves == Leaves::BeforeAsking) client.request_stop();
+    std::promise<void> started;
+    std::atomic<bool> ran = false;
+    std::atomic<bool> abortSeen = false;
+    const auto switched =
+        StatusOf(waiting.Run(From("192.168.1.30", client.get_token()), "Source switch",
+                             [&, released = held.released, leaves](std::stop_token abort) {
+                               ran = true;
+                               if (leaves == Leaves::WhileRunning) {
+                                 started.set_value();
+                                 released.wait();
+                               }
+                               abortSeen = abort.stop_requested();
+                               return Result::StatusOnly(200);
+                             }));
+    if (leaves == Leaves::BeforeAsking) {
+      EXPECT_TRUE(Ready(switched)) << label;
+    }
+    if (leaves == Leaves::WhileRunning) started.get_future().wait();
+    if (leaves != Leaves::BeforeAsking) client.request_stop();
+    held.release.set_value();
+    for (const auto& status : running) EXPECT_EQ(Within(status), 204) << label;
+    if (leaves == Leaves::WhileRunning) {
+      // Started, it finishes, handed the signal that its client has gone.
+      EXPECT_EQ(Within(switched), 200) << label;
+      EXPECT_TRUE(abortSeen) << label;
+      EXPECT_TRUE(log.Contains("Source switch finished after its client left (200)")) << label;
+      EXPECT_FALSE(log.Contains("not run")) << label;
+    } else {
+      EXPECT_EQ(Within(switched), 503) << label;
+      EXPECT_FALSE(ran) << label;
+      EXPECT_TRUE(log.Contains("Source switch not run: its client left before it started"))
+          << label;
+      EXPECT_FALSE(log.Contains("finished after")) << label;
+    }
   }
-  std::stop_source client;
-  std::atomic<bool> ran = false;
-  const auto queued =
-      StatusOf(waiting.Run(From("192.168.1.30", client.get_token()), "queued", [&ran](auto) {
-        ran = true;
-        return Result::StatusOnly(200);
-      }));
-  client.request_stop();
-  held.release.set_value();
-  EXPECT_EQ(Within(queued), 503);
-  EXPECT_FALSE(ran);
-  for (const auto& status : running) EXPECT_EQ(Within(status), 204);
 }
 
 TEST(WaitingWork, OneAddressTakesOnlyItsOwnShareOfWorkThreadsAndWaits) {
@@ -163,6 +198,228 @@ TEST(WaitingWork, OneAddressTakesOnlyItsOwnShareOfWorkThreadsAndWaits) {
   for (const auto& status : flood) EXPECT_EQ(Within(status), 204);
   // Its work done, the address has its whole share again.
   EXPECT_EQ(Within(StatusOf(waiting.Run(Flooder, "after", quick))), 200);
+}
+
+TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderGivesUpItsNewest) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  HeldWork held;
+  const auto run = [&](const std::string& address, const std::string& what) {
+    return StatusOf(waiting.Run(From(address), what, held.Returning(204)));
+  };
+  // Four addresses take every thread, so that all further work queues.
+  const std::size_t threadHolders = WaitingWork::MaxThreads / WaitingWork::MaxThreadsPerAddress;
+  std::vector<std::shared_future<int>> taken;
+  for (std::size_t a = 0; a < threadHolders; ++a) {
+    for (std::size_t i = 0; i < WaitingWork::MaxThreadsPerAddress; ++i) {
+      taken.push_back(run("10.0.1." + std::to_string(a), "running"));
+    }
+  }
+  ASSERT_TRUE(Reaches(held.starts, static_cast<int>(WaitingWork::MaxThreads)));
+  // The queue filled: one address with its whole share of work, sixteen with a little less.
+  std::vector<std::shared_future<int>> biggest;
+  for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
+    biggest.push_back(run("10.0.2.1", "queued " + std::to_string(i)));
+  }
+  constexpr std::size_t Others = 16;
+  const std::size_t each = (WaitingWork::MaxQueued - WaitingWork::MaxWorkPerAddress) / Others;
+  for (std::size_t a = 0; a < Others; ++a) {
+    for (std::size_t i = 0; i < each; ++i) taken.push_back(run("10.0.3." + std::to_string(a), "q"));
+  }
+  // A seat holding nothing is taken; the biggest holder's newest queued work is answered 503 at
+  // once, the rest of its work and the running work kept.
+  const auto seat = run("192.168.1.30", "seat");
+  const auto answeredAtOnce = [&] {
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < biggest.size(); ++i) {
+      if (Ready(biggest[i])) ready.push_back(i);
+    }
+    return ready;
+  };
+  EXPECT_EQ(answeredAtOnce(), (std::vector<std::size_t>{63}));
+  EXPECT_FALSE(Ready(seat));
+  // An address holding its equal share (the cap over the 18 addresses holding queued work) is
+  // refused, although it has room in its own share.
+  const auto refused = run("10.0.3.0", "one more");
+  // The seat, under its equal share still, is taken again, at the cost of the biggest holder.
+  taken.push_back(run("192.168.1.30", "seat again"));
+  EXPECT_EQ(answeredAtOnce(), (std::vector<std::size_t>{62, 63}));
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(Within(refused), 503);
+
+  held.release.set_value();
+  for (std::size_t i = 0; i < biggest.size(); ++i) {
+    EXPECT_EQ(Within(biggest[i]), i < 62 ? 204 : 503) << i;
+  }
+  for (const auto& status : taken) EXPECT_EQ(Within(status), 204);
+  EXPECT_EQ(Within(seat), 204);
+  // Work given up never ran.
+  EXPECT_EQ(held.starts, static_cast<int>(WaitingWork::MaxThreads + WaitingWork::MaxQueued));
+}
+
+TEST(WaitingWork, FullTimedWaitsTakeAnAddressUnderItsEqualShareCountingIpv6ByItsSlash64) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source settled;
+  const auto wait = [&](const std::string& address, const std::string& what) {
+    return StatusOf(waiting.WhenSettled(From(address), what, settled.get_token(),
+                                        clock.Monotonic() + 1h,
+                                        [] { return Result::StatusOnly(200); }));
+  };
+  // One host holds its whole share of waits from as many addresses of its /64, 64 others a
+  // little less each: every wait the bridge keeps is taken.
+  std::vector<std::shared_future<int>> biggest;
+  for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
+    biggest.push_back(wait("2001:db8:b::" + std::to_string(i + 1), "photo " + std::to_string(i)));
+  }
+  constexpr std::size_t Others = 64;
+  const std::size_t each = (WaitingWork::MaxTimed - WaitingWork::MaxTimedPerAddress) / Others;
+  std::vector<std::shared_future<int>> taken;
+  for (std::size_t a = 0; a < Others; ++a) {
+    for (std::size_t i = 0; i < each; ++i) {
+      taken.push_back(wait("2001:db8:f:" + std::to_string(a) + "::" + std::to_string(i + 1),
+                           "photo " + std::to_string(i)));
+    }
+  }
+  // Another address of the same /64 has no share of its own.
+  const auto sameHost = wait("2001:db8:b::ffff", "photo more");
+  // A seat holding nothing is taken, and the biggest holder's newest wait answered at once.
+  taken.push_back(wait("192.168.1.30", "photo 0"));
+  for (std::size_t i = 0; i < biggest.size(); ++i) {
+    EXPECT_EQ(Ready(biggest[i]), i == biggest.size() - 1) << i;
+  }
+  EXPECT_EQ(Within(biggest.back()), 503);
+  // A host at its equal share is refused, from whichever address of its /64 it asks.
+  const auto atShare = wait("2001:db8:f:0::abcd", "photo more");
+  EXPECT_FALSE(Ready(sameHost));
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(Within(sameHost), 503);
+  EXPECT_EQ(Within(atShare), 503);
+
+  settled.request_stop();
+  for (std::size_t i = 0; i + 1 < biggest.size(); ++i) EXPECT_EQ(Within(biggest[i]), 200) << i;
+  for (const auto& status : taken) EXPECT_EQ(Within(status), 200);
+}
+
+TEST(WaitingWork, AFreeThreadGoesToAWaitsFinishingStepThenToTheAddressRunningFewest) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  const auto recorded = [&] {
+    std::lock_guard lock(mutex);
+    return order;
+  };
+  // Every thread is taken: 10 by one address, 1 by another, the rest by four more.
+  HeldWork many;
+  HeldWork one;
+  HeldWork rest;
+  const auto heldBy = [&](HeldWork& held, const std::string& what) {
+    return [&held, &record, what](std::stop_token) {
+      ++held.starts;
+      record(what);
+      held.released.wait();
+      return Result::StatusOnly(204);
+    };
+  };
+  std::vector<std::shared_future<int>> answers;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(StatusOf(waiting.Run(From("10.0.0.1"), "many", heldBy(many, "many"))));
+  }
+  answers.push_back(StatusOf(waiting.Run(From("10.0.0.2"), "one", heldBy(one, "one"))));
+  const int others = static_cast<int>(WaitingWork::MaxThreads) - 11;
+  for (int i = 0; i < others; ++i) {
+    const auto address = "10.0.1." + std::to_string(i / 16);
+    answers.push_back(StatusOf(waiting.Run(From(address), "rest", heldBy(rest, "rest"))));
+  }
+  ASSERT_TRUE(Reaches(many.starts, 10));
+  ASSERT_TRUE(Reaches(one.starts, 1));
+  ASSERT_TRUE(Reaches(rest.starts, others));
+  // Queued meanwhile: more work of the address running ten, then one job of an address running
+  // none; and a wait's finishing step comes due.
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(StatusOf(waiting.Run(From("10.0.0.1"), "many", heldBy(many, "more"))));
+  }
+  answers.push_back(StatusOf(waiting.Run(From("10.0.0.3"), "fewest", [&](std::stop_token) {
+    record("fewest");
+    return Result::StatusOnly(200);
+  })));
+  std::stop_source never;
+  answers.push_back(StatusOf(waiting.WhenSettled(From("10.0.0.4"), "later", never.get_token(),
+                                                 clock.Monotonic() + 1h,
+                                                 [] { return Result::StatusOnly(200); })));
+  answers.push_back(StatusOf(
+      waiting.WhenSettled(From("10.0.0.5"), "due", never.get_token(), clock.Monotonic() + 1s, [&] {
+        record("finish");
+        return Result::StatusOnly(200);
+      })));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  // Asleep again until the later wait: the due one has been handed to the threads.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  {
+    std::lock_guard lock(mutex);
+    order.clear();
+  }
+  // One thread comes free.
+  one.release.set_value();
+  ASSERT_TRUE(Reaches(many.starts, 11));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"finish", "fewest", "more"}));
+  many.release.set_value();
+  rest.release.set_value();
+  never.request_stop();
+  for (const auto& status : answers) EXPECT_NE(Within(status), -1);
+}
+
+TEST(WaitingWork, ClientsJoiningWhatTheirAddressHoldsCountAgainstItsShare) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  HeldWork held;
+  std::stop_source settled;
+  struct Case {
+    std::string Label;
+    std::size_t Share;
+    std::function<Result(const Request&, const std::string&)> Ask;
+  };
+  const Case cases[] = {
+      {"shared run", WaitingWork::MaxWorkPerAddress,
+       [&](const Request& client, const std::string& what) {
+         return waiting.RunShared(client, what, held.Returning(200));
+       }},
+      {"timed wait", WaitingWork::MaxTimedPerAddress,
+       [&](const Request& client, const std::string& what) {
+         return waiting.WhenSettled(client, what, settled.get_token(), clock.Monotonic() + 1h,
+                                    [] { return Result::StatusOnly(200); });
+       }},
+  };
+  for (const auto& c : cases) {
+    // One client per connection, all asking for one thing: a share's worth join one run or wait.
+    std::vector<std::stop_source> clients(c.Share);
+    std::vector<std::shared_future<int>> joined;
+    for (auto& client : clients) {
+      joined.push_back(StatusOf(c.Ask(From("192.168.1.20", client.get_token()), "Q1")));
+    }
+    // Beyond it the address is refused, joining or not.
+    const std::vector<std::shared_future<int>> refused = {StatusOf(c.Ask(Flooder, "Q1")),
+                                                          StatusOf(c.Ask(Flooder, "Q2"))};
+    // A client that leaves gives its place back.
+    clients.front().request_stop();
+    const auto again = StatusOf(c.Ask(Flooder, "Q1"));
+    clock.Advance(WaitingWork::RefusalDelay);
+    for (const auto& status : refused) EXPECT_EQ(Within(status), 503) << c.Label;
+    EXPECT_FALSE(Ready(again)) << c.Label;
+    if (c.Label == "shared run") {
+      held.release.set_value();
+    } else {
+      settled.request_stop();
+    }
+    EXPECT_EQ(Within(again), 200) << c.Label;
+    for (std::size_t i = 1; i < joined.size(); ++i) EXPECT_EQ(Within(joined[i]), 200) << c.Label;
+  }
 }
 
 TEST(WaitingWork, AsksForOneThingFromOneAddressShareOneRunAndItsAnswer) {

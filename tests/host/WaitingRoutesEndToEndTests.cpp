@@ -233,7 +233,8 @@ TEST_F(WaitingRoutesEndToEnd, HealthAndSeatsAnswerWhileEveryWaitingRouteIsSatura
   }
 }
 
-TEST_F(WaitingRoutesEndToEnd, OneAddressBeyondItsShareIsRefusedAloneAndItsRepeatedAsksShareAWait) {
+TEST_F(WaitingRoutesEndToEnd,
+       OneAddressBeyondItsShareIsRefusedAloneAndItsRepeatedAsksShareAWaitWithinIt) {
   ASSERT_TRUE(test::Eventually([&] {
     return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
   }));
@@ -250,7 +251,8 @@ TEST_F(WaitingRoutesEndToEnd, OneAddressBeyondItsShareIsRefusedAloneAndItsRepeat
     });
   };
   // One address asks for the detail in more languages than it has work to spare (each its own
-  // wait on the held photo and text), and for the same photo just as often.
+  // wait on the held photo and text), and for the same photo just as often: each connection
+  // counts against its share, also one joining a wait it holds already.
   constexpr int Refused = 6;
   constexpr int Asks = static_cast<int>(api::WaitingWork::MaxWorkPerAddress) + Refused;
   std::vector<std::future<int>> details;
@@ -279,11 +281,13 @@ TEST_F(WaitingRoutesEndToEnd, OneAddressBeyondItsShareIsRefusedAloneAndItsRepeat
   std::map<int, int> detailStatuses;
   for (auto& status : details) ++detailStatuses[status.get()];
   EXPECT_EQ(detailStatuses, (std::map<int, int>{{200, Asks - Refused}, {503, Refused}}));
-  // The photo asks shared one wait and its answer: none was refused.
+  // The photo asks within its share shared one wait and its answer; the others were refused.
   std::map<int, int> photoStatuses;
   for (auto& status : photos) ++photoStatuses[status.get()];
-  EXPECT_EQ(photoStatuses.size(), 1u);
-  EXPECT_EQ(photoStatuses.count(503), 0u);
+  EXPECT_EQ(photoStatuses[503], Refused);
+  photoStatuses.erase(503);
+  ASSERT_EQ(photoStatuses.size(), 1u);
+  EXPECT_EQ(photoStatuses.begin()->second, Asks - Refused);
 }
 
 TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {
