@@ -919,6 +919,8 @@ void PrintTurns(const TurnsFigures& figures) {
       TurnsRequestsPerDetail, interval, idle + TurnsRequestsPerDetail * interval,
       idle + TurnsRequestsPerDetail * (interval + Ms(TurnsAnswerTime)),
       Counts(figures.Flood).c_str(), figures.Requests, figures.Seconds);
+}
+
 /// The CPUs given with --client-cpus; none when not given.
 std::optional<cpu_set_t> clientCpus;
 

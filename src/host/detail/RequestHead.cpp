@@ -48,7 +48,9 @@ std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
   const std::string_view origin =
       end == std::string_view::npos ? std::string_view() : rest.substr(end);
   AbsoluteTarget split;
-  split.Target = origin.starts_with('/') ? std::string(origin) : "/" + std::string(origin);
+  // An absolute target without a path ("http://host" or "http://host?q") asks for the root.
+  if (!origin.starts_with('/')) split.Target = "/";
+  split.Target += origin;
   // Only plain http names this server; user information in an http URI is an error (RFC 9110
   // §4.2.4) and would put a name before the host that a reader could take for it.
   if (Text::EqualsOrdinalIgnoreCase(scheme, "http") &&
