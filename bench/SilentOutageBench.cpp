@@ -32,10 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "QuietDesktop.hpp"
 #include "common/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
 #include "host/Program.hpp"
+#include "support/DroppingListener.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/TempDir.hpp"
 
@@ -64,6 +66,14 @@ std::string WeatherReport(std::string_view icao, double lat, double lon) {
          ",\"lon\":" + std::to_string(lon) + ",\"obsTime\":" + std::to_string(now) +
          R"(,"temp":12,"wdir":240,"wspd":10,"cover":"FEW","rawOb":")" + std::string(icao) +
          R"( 24010KT 9999 FEW030 12/08 Q1015"})";
+}
+
+/// A JSON array of the one `item`.
+std::string AsList(const std::string& item) {
+  std::string list = "[";
+  list += item;
+  list += "]";
+  return list;
 }
 
 /// The outside services' answers for a flight to Amsterdam: a castle and a city beside the
@@ -139,13 +149,13 @@ std::optional<std::string> OutsideAnswer(std::string_view host, std::string_view
   }
   if (host == "aviationweather.gov" && path == "/api/data/metar") {
     if (target.find("ids=EHAM") != std::string_view::npos) {
-      return "[" + WeatherReport("EHAM", 52.31, 4.76) + "]";
+      return AsList(WeatherReport("EHAM", 52.31, 4.76));
     }
     if (target.find("ids=EPGD") != std::string_view::npos) {
-      return "[" + WeatherReport("EPGD", 54.38, 18.47) + "]";
+      return AsList(WeatherReport("EPGD", 54.38, 18.47));
     }
     if (target.find("bbox=") != std::string_view::npos) {
-      return "[" + WeatherReport("ETNL", 54.08, 11.85) + "]";
+      return AsList(WeatherReport("ETNL", 54.08, 11.85));
     }
   }
   return std::nullopt;
@@ -154,51 +164,30 @@ std::optional<std::string> OutsideAnswer(std::string_view host, std::string_view
 /// Every outside host on one loopback port that drops connections until Return.
 class StandIn {
  public:
-  StandIn() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the stand-in cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("the stand-in's queue cannot be filled");
-    }
-  }
-
+  StandIn() = default;
   ~StandIn() {
-    shutdown(listener_, SHUT_RDWR);
+    shutdown(listener_.Socket(), SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     std::lock_guard lock(mutex_);
     connections_.clear();  // joins them; each ends within its read time-out
-    close(listener_);
-    if (filler_ >= 0) close(filler_);
   }
 
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   std::size_t Served() const { return served_; }
 
   /// The hosts answer from now on.
   void Return() {
-    close(filler_);
-    filler_ = -1;
-    listen(listener_, 1024);
+    listener_.StopDropping();
     acceptor_ = std::thread([this] { Accept(); });
   }
 
  private:
   void Accept() {
     for (;;) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
@@ -258,9 +247,7 @@ class StandIn {
     close(connection);
   }
 
-  int listener_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
+  test::DroppingListener listener_;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::jthread> connections_;
@@ -305,24 +292,6 @@ class StoodInWorld final : public IHttpTransport {
 
   std::uint16_t port_;
   CurlHttpTransport curl_;
-};
-
-class NoBox final : public host::IMessageBox {
- public:
-  int Show(std::string_view, int) override { return host::MessageBoxFlags::AnswerNo; }
-};
-class NoShell final : public host::IShell {
- public:
-  void Open(const std::string&) override {}
-};
-class FreePorts final : public host::IPortTable {
- public:
-  bool IsListening(std::uint16_t) override { return false; }
-  std::optional<std::string> OwnerName(std::uint16_t) override { return std::nullopt; }
-};
-class NoProcesses final : public host::IProcessList {
- public:
-  std::vector<host::ProcessInfo> List() override { return {}; }
 };
 
 struct Feature {
@@ -385,10 +354,7 @@ int Run(std::chrono::seconds outage, std::chrono::seconds watch) {
   context.Args = {"--DataDir", (folder.Path() / "data").string(), "--urls", "http://127.0.0.1:0"};
   context.ProgramFolder = folder.Path() / "program";
   context.WorkingFolder = folder.Path() / "work";
-  context.Desktop.MessageBox = std::make_shared<NoBox>();
-  context.Desktop.Shell = std::make_shared<NoShell>();
-  context.Desktop.Ports = std::make_shared<FreePorts>();
-  context.Desktop.Processes = std::make_shared<NoProcesses>();
+  context.Desktop = QuietDesktop();
   context.HttpTransport = std::make_shared<StoodInWorld>(standIn.Port());
   std::optional<host::Program> program;
   program.emplace(std::move(context));

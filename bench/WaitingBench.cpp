@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "QuietDesktop.hpp"
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
 #include "flight/FlightService.hpp"
@@ -87,13 +88,45 @@ constexpr aislewing::test::LocalAddress Flooder{"127.0.0.1"};
 constexpr aislewing::test::LocalAddress OtherSeat{"127.0.0.2"};
 constexpr std::string_view UpdateUrl = "https://updates.example/stable.json";
 
+HttpResult Answer(int status, std::string body) {
+  HttpResponse response;
+  response.Status = status;
+  response.Body = std::move(body);
+  return HttpResult(std::move(response));
+}
+
+/// The knowledge base's answer: `places` castles in a row along the mock route, named in English
+/// (and in German with `german`), each with a photo on the media repository when `photos`.
+std::string CastlesAlongTheRoute(int places, bool german, bool photos) {
+  std::string rows;
+  for (int i = 0; i < places; ++i) {
+    const double lon = 6.0 + 11.0 * i / places;
+    const double lat = 52.4 + (lon - 4.76) * (54.38 - 52.31) / (18.47 - 4.76);
+    const std::string id = "Q" + std::to_string(100 + i);
+    const std::string names = "en=Castle " + id + (german ? "\\tde=Burg " + id : "");
+    if (!rows.empty()) rows += ",";
+    rows += R"j({"item":{"type":"uri","value":"http://www.wikidata.org/entity/)j" + id +
+            R"j("},"cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)j" +
+            R"j("c":{"value":"Point()j" + std::to_string(lon) + " " + std::to_string(lat) +
+            R"j()"},"names":{"value":")j" + names + R"j("},)j";
+    if (photos) {
+      rows += R"j("images":{"value":"1=http://commons.wikimedia.org/wiki/Special:FilePath/)j"
+              "Castle%20" +
+              id + R"j(.jpg"},)j";
+    }
+    rows += R"j("titles":{"value":")j" + names + R"j("}})j";
+  }
+  return R"({"head":{"vars":[]},"results":{"bindings":[)" + rows + "]}}";
+}
+
 /// The outside world: the knowledge base answers a row of castles along the mock route; the
 /// media repository, the video site and the update server never answer (until the request is
 /// stopped); everything else fails at once.
 class SilentWorld final : public IHttpTransport {
  public:
   HttpResult Send(const HttpRequest& request, std::stop_token stop) override {
-    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) return Answer(200, Castles());
+    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint)
+      return Answer(200, CastlesAlongTheRoute(Places, false, true));
     if (request.Url == "https://commons.wikimedia.org/w/api.php" ||
         request.Url.starts_with("https://www.youtube.com/oembed") || request.Url == UpdateUrl) {
       std::mutex mutex;
@@ -103,32 +136,6 @@ class SilentWorld final : public IHttpTransport {
       return HttpResult(HttpError{HttpErrorKind::Cancelled, "stopped"});
     }
     return HttpResult(HttpError{HttpErrorKind::Network, "unreachable"});
-  }
-
- private:
-  static HttpResult Answer(int status, std::string body) {
-    HttpResponse response;
-    response.Status = status;
-    response.Body = std::move(body);
-    return HttpResult(std::move(response));
-  }
-
-  static std::string Castles() {
-    std::string rows;
-    for (int i = 0; i < Places; ++i) {
-      const double lon = 6.0 + 11.0 * i / Places;
-      const double lat = 52.4 + (lon - 4.76) * (54.38 - 52.31) / (18.47 - 4.76);
-      const std::string id = "Q" + std::to_string(100 + i);
-      if (!rows.empty()) rows += ",";
-      rows +=
-          R"j({"item":{"type":"uri","value":"http://www.wikidata.org/entity/)j" + id +
-          R"j("},"cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)j" +
-          R"j("c":{"value":"Point()j" + std::to_string(lon) + " " + std::to_string(lat) +
-          R"j()"},"names":{"value":"en=Castle )j" + id +
-          R"j("},"images":{"value":"1=http://commons.wikimedia.org/wiki/Special:FilePath/)j" +
-          "Castle%20" + id + R"j(.jpg"},"titles":{"value":"en=Castle )j" + id + R"j("}})j";
-    }
-    return R"({"head":{"vars":[]},"results":{"bindings":[)" + rows + "]}}";
   }
 };
 
@@ -160,24 +167,6 @@ class StartWatch final : public LogSink {
   int starts_ = 0;
 };
 
-class NoBox final : public host::IMessageBox {
- public:
-  int Show(std::string_view, int) override { return host::MessageBoxFlags::AnswerNo; }
-};
-class NoShell final : public host::IShell {
- public:
-  void Open(const std::string&) override {}
-};
-class FreePorts final : public host::IPortTable {
- public:
-  bool IsListening(std::uint16_t) override { return false; }
-  std::optional<std::string> OwnerName(std::uint16_t) override { return std::nullopt; }
-};
-class NoProcesses final : public host::IProcessList {
- public:
-  std::vector<host::ProcessInfo> List() override { return {}; }
-};
-
 /// The bridge, the clients that keep the waiting requests in flight, and the measurements.
 struct Bridge {
   explicit Bridge(std::shared_ptr<IHttpTransport> world = std::make_shared<SilentWorld>()) {
@@ -206,10 +195,7 @@ struct Bridge {
                     std::string(UpdateUrl)};
     context.ProgramFolder = folder.Path() / "program";
     context.WorkingFolder = folder.Path() / "work";
-    context.Desktop.MessageBox = std::make_shared<NoBox>();
-    context.Desktop.Shell = std::make_shared<NoShell>();
-    context.Desktop.Ports = std::make_shared<FreePorts>();
-    context.Desktop.Processes = std::make_shared<NoProcesses>();
+    context.Desktop = QuietDesktop();
     context.HttpTransport = std::move(world);
     program.emplace(std::move(context));
     if (!program->Start()) throw std::runtime_error("the bridge did not start");
@@ -732,7 +718,8 @@ constexpr auto TurnsPause = 1s;
 class TurnsWorld final : public IHttpTransport {
  public:
   HttpResult Send(const HttpRequest& request, std::stop_token) override {
-    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) return Answer(200, Castles());
+    if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint)
+      return Answer(200, CastlesAlongTheRoute(TurnsPlaces, true, false));
     if (request.Url == "https://commons.wikimedia.org/w/api.php") return Answer(200, "{}");
     if (request.Url.ends_with(".wikipedia.org/w/api.php")) {
       ++encyclopedia_;
@@ -745,30 +732,6 @@ class TurnsWorld final : public IHttpTransport {
   long Encyclopedia() const { return encyclopedia_.load(); }
 
  private:
-  static HttpResult Answer(int status, std::string body) {
-    HttpResponse response;
-    response.Status = status;
-    response.Body = std::move(body);
-    return HttpResult(std::move(response));
-  }
-
-  static std::string Castles() {
-    std::string rows;
-    for (int i = 0; i < TurnsPlaces; ++i) {
-      const double lon = 6.0 + 11.0 * i / TurnsPlaces;
-      const double lat = 52.4 + (lon - 4.76) * (54.38 - 52.31) / (18.47 - 4.76);
-      const std::string id = "Q" + std::to_string(100 + i);
-      if (!rows.empty()) rows += ",";
-      rows +=
-          R"j({"item":{"type":"uri","value":"http://www.wikidata.org/entity/)j" + id +
-          R"j("},"cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)j" +
-          R"j("c":{"value":"Point()j" + std::to_string(lon) + " " + std::to_string(lat) +
-          R"j()"},"names":{"value":"en=Castle )j" + id + R"j(\tde=Burg )j" + id +
-          R"j("},"titles":{"value":"en=Castle )j" + id + R"j(\tde=Burg )j" + id + R"j("}})j";
-    }
-    return R"({"head":{"vars":[]},"results":{"bindings":[)" + rows + "]}}";
-  }
-
   std::atomic<long> encyclopedia_{0};
 };
 

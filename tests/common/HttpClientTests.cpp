@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/HttpClient.hpp"
+#include "support/DroppingListener.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TempDir.hpp"
@@ -841,45 +842,9 @@ TEST(HttpClient, AddsItsConnectTimeOutToSentAndStreamedRequestsUnlessTheyHaveThe
   EXPECT_EQ(requests[2].ConnectTimeout, std::chrono::milliseconds(2s));
 }
 
-/// A loopback port that drops every new connection's first packet, as a host behind a dead link
-/// or a firewall does: it listens with no room in its queue, and one connection that is never
-/// taken fills that queue.
-class DroppingListener {
- public:
-  DroppingListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no listener");
-    }
-    port_ = ntohs(address.sin_port);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("the listener's queue could not be filled");
-    }
-  }
-  ~DroppingListener() {
-    close(filler_);
-    close(listener_);
-  }
-  DroppingListener(const DroppingListener&) = delete;
-  DroppingListener& operator=(const DroppingListener&) = delete;
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(CurlHttpTransportOnASilentHost, NoConnectionInTimeIsANetworkErrorOfAHostNotReached) {
-  const DroppingListener silent;
+  const test::DroppingListener silent;
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/silent";
   CurlHttpTransport transport;
   struct Case {
     std::optional<std::chrono::milliseconds> Connect;
@@ -893,7 +858,7 @@ TEST(CurlHttpTransportOnASilentHost, NoConnectionInTimeIsANetworkErrorOfAHostNot
       {HungTestGuard, ShortTimeout, "No connection within 100 ms"},
   };
   for (const auto& c : cases) {
-    HttpRequest request = HttpRequest::Get(silent.Url());
+    HttpRequest request = HttpRequest::Get(silentUrl);
     request.ConnectTimeout = c.Connect;
     request.Timeout = c.Whole;
     const auto began = std::chrono::steady_clock::now();
