@@ -37,6 +37,7 @@
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
 #include "host/Program.hpp"
+#include "support/AmsterdamWorld.hpp"
 #include "support/DroppingListener.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/TempDir.hpp"
@@ -48,117 +49,6 @@ using BenchClock = std::chrono::steady_clock;
 
 double SecondsBetween(BenchClock::time_point from, BenchClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-/// Whether a form body carries this field with this value.
-bool FormHas(std::string_view body, std::string_view name, std::string_view value) {
-  const std::string field = FormUrlEncode({{std::string(name), std::string(value)}});
-  return body == field || body.starts_with(field + "&") ||
-         body.find("&" + field + "&") != std::string_view::npos || body.ends_with("&" + field);
-}
-
-/// A weather report as the aviation weather service gives it, observed now.
-std::string WeatherReport(std::string_view icao, double lat, double lon) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return "{\"icaoId\":\"" + std::string(icao) + "\",\"lat\":" + std::to_string(lat) +
-         ",\"lon\":" + std::to_string(lon) + ",\"obsTime\":" + std::to_string(now) +
-         R"(,"temp":12,"wdir":240,"wspd":10,"cover":"FEW","rawOb":")" + std::string(icao) +
-         R"( 24010KT 9999 FEW030 12/08 Q1015"})";
-}
-
-/// A JSON array of the one `item`.
-std::string AsList(const std::string& item) {
-  std::string list = "[";
-  list += item;
-  list += "]";
-  return list;
-}
-
-/// The outside services' answers for a flight to Amsterdam: a castle and a city beside the
-/// route, Amsterdam as the city the destination serves, its guide and photo, and weather for the
-/// two airports and the city.
-std::optional<std::string> OutsideAnswer(std::string_view host, std::string_view target,
-                                         std::string_view body) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (host == "qlever.cs.uni-freiburg.de") {
-    const auto asks = [&](std::string_view text) {
-      return body.find(FormUrlEncode({{"q", std::string(text)}}).substr(2)) !=
-             std::string_view::npos;
-    };
-    if (asks("wdt:P17 ?country")) return R"({"head":{"vars":[]},"results":{"bindings":[]}})";
-    if (asks("wdt:P931") || asks("Q9899")) {
-      return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-             R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-             R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-             R"("sl":{"value":"200"},)"
-             R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
-    }
-    return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-           R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q1"},)"
-           R"("cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)"
-           R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j"
-           R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
-           R"(Special:FilePath/Castle%20One.jpg"},)"
-           R"("titles":{"value":"en=Castle One"}},{)"
-           R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q2"},)"
-           R"("cls":{"value":"http://www.wikidata.org/entity/Q486972"},"sl":{"value":"120"},)"
-           R"j("c":{"value":"Point(11.8 54.05)"},"names":{"value":"en=Town Two"}}]}})j";
-  }
-  if (host == "www.wikidata.org" && path == "/w/api.php") {
-    if (FormHas(body, "list", "search")) {
-      return R"({"batchcomplete":true,"query":{"search":[{"ns":0,"title":"Q9694"}]}})";
-    }
-    if (FormHas(body, "action", "wbgetentities")) {
-      return R"({"entities":{"Q9899":{"id":"Q9899","sitelinks":{)"
-             R"("enwiki":{"site":"enwiki","title":"Amsterdam"},)"
-             R"("enwikivoyage":{"site":"enwikivoyage","title":"Amsterdam"}}},)"
-             R"("Q9694":{"id":"Q9694","sitelinks":{)"
-             R"("enwiki":{"site":"enwiki","title":"Amsterdam Airport Schiphol"}}}},)"
-             R"("success":1})";
-    }
-    if (FormHas(body, "ppprop", "wb-sitelinks")) {
-      return R"({"batchcomplete":true,"query":{"pages":[{"pageid":2,"ns":0,)"
-             R"("title":"Q9694","pageprops":{"wb-sitelinks":"60"},)"
-             R"("pageimage":"Castle_One.jpg"}]}})";
-    }
-  }
-  if (host == "en.wikivoyage.org" && FormHas(body, "action", "parse") &&
-      FormHas(body, "page", "Amsterdam")) {
-    return R"({"parse":{"title":"Amsterdam","pageid":1,"wikitext":")"
-           R"(Amsterdam is the capital of the Netherlands, a city of canals, bridges and narrow )"
-           R"(gabled houses that grew rich on the sea trade of the seventeenth century.\n\n)"
-           R"(Its old centre rings the harbour in half circles of canals, and most sights lie )"
-           R"(within an easy walk or a short tram ride of the central station.\n"}})";
-  }
-  if (host == "en.wikipedia.org" && path == "/w/api.php") {
-    return R"({"query":{"pages":[{"title":"Castle One","extract":"A castle."}]}})";
-  }
-  if (host == "commons.wikimedia.org" && path == "/w/api.php") {
-    return R"({"batchcomplete":true,"query":{"pages":[{"title":"File:Castle One.jpg",)"
-           R"("imageinfo":[{"width":1600,"height":1200,"mime":"image/jpeg",)"
-           R"("url":"https://upload.wikimedia.org/wikipedia/commons/a/ab/Castle_One.jpg",)"
-           R"("descriptionurl":"https://commons.wikimedia.org/wiki/File:Castle_One.jpg",)"
-           R"("extmetadata":{"License":{"value":"cc-by-sa-4.0"},)"
-           R"("LicenseShortName":{"value":"CC BY-SA 4.0"},)"
-           R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
-  }
-  if (host == "upload.wikimedia.org" && path.starts_with("/wikipedia/commons/")) {
-    return std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'j');
-  }
-  if (host == "aviationweather.gov" && path == "/api/data/metar") {
-    if (target.find("ids=EHAM") != std::string_view::npos) {
-      return AsList(WeatherReport("EHAM", 52.31, 4.76));
-    }
-    if (target.find("ids=EPGD") != std::string_view::npos) {
-      return AsList(WeatherReport("EPGD", 54.38, 18.47));
-    }
-    if (target.find("bbox=") != std::string_view::npos) {
-      return AsList(WeatherReport("ETNL", 54.08, 11.85));
-    }
-  }
-  return std::nullopt;
 }
 
 /// Every outside host on one loopback port that drops connections until Return.
@@ -228,10 +118,13 @@ class StandIn {
     const std::string_view target = std::string_view(data).substr(space + 1, end - space - 1);
     const auto slash = target.find('/', 1);
     const std::string_view host = target.substr(1, slash == std::string_view::npos ? 0 : slash - 1);
-    const auto answer =
-        slash == std::string_view::npos
-            ? std::nullopt
-            : OutsideAnswer(host, target.substr(slash), std::string_view(data).substr(headEnd + 4));
+    std::optional<std::string> answer;
+    if (slash != std::string_view::npos) {
+      HttpRequest asked;
+      asked.Url = "https://" + std::string(host) + std::string(target.substr(slash));
+      asked.Body = data.substr(headEnd + 4);
+      answer = test::AmsterdamFlightAnswer(asked, SystemClock::Instance());
+    }
     const std::string body = answer.value_or("not here");
     const std::string reply =
         std::string(answer ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +

@@ -16,11 +16,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common/DateTimeOffset.hpp"
 #include "common/HttpClient.hpp"
-#include "destination/WikivoyageGuideSource.hpp"
 #include "host/TestBridge.hpp"
 #include "pois/WikimediaPoiSource.hpp"
+#include "support/AmsterdamWorld.hpp"
 #include "support/ManualClock.hpp"
 
 namespace aislewing::host {
@@ -28,105 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using aislewing::test::FakeHttpTransport;
-using destination::WikivoyageGuideSource;
 
-/// Whether a form body carries this field with this value.
-bool RecoveryFormHas(const HttpRequest& request, std::string_view name, std::string_view value) {
-  const std::string field = FormUrlEncode({{std::string(name), std::string(value)}});
-  return request.Body == field || request.Body.starts_with(field + "&") ||
-         request.Body.find("&" + field + "&") != std::string::npos ||
-         request.Body.ends_with("&" + field);
-}
-
-/// The knowledge base's answer to a query: Amsterdam for what the destination asks about it, no
-/// country places, and otherwise one castle beside the mock route with names, an article and a
-/// photo.
-std::string RecoveryKnowledgeAnswer(const HttpRequest& request) {
-  const auto asks = [&](std::string_view text) {
-    return request.Body.find(FormUrlEncode({{"q", std::string(text)}}).substr(2)) !=
-           std::string::npos;
-  };
-  if (asks("wdt:P17 ?country")) return R"({"head":{"vars":[]},"results":{"bindings":[]}})";
-  if (asks("wdt:P931") || asks("Q9899")) return test::AmsterdamPlaceAnswer();
-  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q1"},)"
-         R"("cls":{"value":"http://www.wikidata.org/entity/Q23413"},"sl":{"value":"40"},)"
-         R"j("c":{"value":"Point(11.6 54.0)"},"names":{"value":"en=Castle One\tde=Burg Eins"},)j"
-         R"("images":{"value":"1=http://commons.wikimedia.org/wiki/)"
-         R"(Special:FilePath/Castle%20One.jpg"},)"
-         R"("titles":{"value":"en=Castle One"}},{)"
-         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q2"},)"
-         R"("cls":{"value":"http://www.wikidata.org/entity/Q486972"},"sl":{"value":"120"},)"
-         R"j("c":{"value":"Point(11.8 54.05)"},"names":{"value":"en=Town Two"}}]}})j";
-}
-
-/// A report of the aviation weather service, observed at the clock's present time.
-std::string RecoveryWeatherReport(const Clock& clock, std::string_view icao, double lat,
-                                  double lon) {
-  const auto observed =
-      (clock.UtcNow().UtcTicks() - DateTimeOffset::UnixEpochTicks) / DateTimeOffset::TicksPerSecond;
-  return fmt::format(
-      R"({{"icaoId":"{}","lat":{},"lon":{},"obsTime":{},"temp":12,"wdir":240,"wspd":10,)"
-      R"("cover":"FEW","rawOb":"{} 24010KT 9999 FEW030 12/08 Q1015"}})",
-      icao, lat, lon, observed, icao);
-}
-
-/// The outside services as a flight to Amsterdam needs them: a castle and a town beside the route,
-/// Amsterdam with its guide and photo, weather for both airports and the town.
+/// The outside services as a flight to Amsterdam needs them (AmsterdamFlightAnswer); what they
+/// do not serve fails as a host not reached.
 HttpResult RecoveryAnswer(const HttpRequest& request, const Clock& clock) {
-  const auto answer = [](std::string body) {
-    return FakeHttpTransport::Response(200, std::move(body));
-  };
-  if (request.Url == pois::WikimediaPoiSource::DefaultEndpoint) {
-    return answer(RecoveryKnowledgeAnswer(request));
-  }
-  if (request.Url == WikivoyageGuideSource::KnowledgeBaseEndpoint) {
-    if (RecoveryFormHas(request, "list", "search")) {
-      return answer(R"({"batchcomplete":true,"query":{"search":[{"ns":0,"title":"Q9694"}]}})");
-    }
-    if (RecoveryFormHas(request, "action", "wbgetentities")) {
-      return answer(R"({"entities":{"Q9899":{"id":"Q9899","sitelinks":{)"
-                    R"("enwiki":{"site":"enwiki","title":"Amsterdam"},)"
-                    R"("enwikivoyage":{"site":"enwikivoyage","title":"Amsterdam"}}},)"
-                    R"("Q9694":{"id":"Q9694","sitelinks":{)"
-                    R"("enwiki":{"site":"enwiki","title":"Amsterdam Airport Schiphol"}}}},)"
-                    R"("success":1})");
-    }
-    if (RecoveryFormHas(request, "ppprop", "wb-sitelinks")) {
-      return answer(R"({"batchcomplete":true,"query":{"pages":[{"pageid":2,"ns":0,)"
-                    R"("title":"Q9694","pageprops":{"wb-sitelinks":"60"},)"
-                    R"("pageimage":"Castle_One.jpg"}]}})");
-    }
-  }
-  if (request.Url == WikivoyageGuideSource::TravelWikiEndpoint &&
-      RecoveryFormHas(request, "action", "parse") &&
-      RecoveryFormHas(request, "page", "Amsterdam")) {
-    return answer(
-        R"({"parse":{"title":"Amsterdam","pageid":1,"wikitext":")"
-        R"(Amsterdam is the capital of the Netherlands, a city of canals, bridges and narrow )"
-        R"(gabled houses that grew rich on the sea trade of the seventeenth century.\n\n)"
-        R"(Its old centre rings the harbour in half circles of canals, and most sights lie )"
-        R"(within an easy walk or a short tram ride of the central station.\n"}})");
-  }
-  if (request.Url == "https://en.wikipedia.org/w/api.php") {
-    return answer(R"({"query":{"pages":[{"title":"Castle One","extract":"A castle."}]}})");
-  }
-  if (request.Url == "https://commons.wikimedia.org/w/api.php") {
-    return answer(test::CommonsPhotoAnswer());
-  }
-  if (request.Url.starts_with("https://upload.wikimedia.org/wikipedia/commons/")) {
-    return answer(test::JpegFile());
-  }
-  if (UrlHost(request.Url) == "aviationweather.gov") {
-    if (request.Url.find("ids=EHAM") != std::string::npos) {
-      return answer("[" + RecoveryWeatherReport(clock, "EHAM", 52.31, 4.76) + "]");
-    }
-    if (request.Url.find("ids=EPGD") != std::string::npos) {
-      return answer("[" + RecoveryWeatherReport(clock, "EPGD", 54.38, 18.47) + "]");
-    }
-    if (request.Url.find("bbox=") != std::string::npos) {
-      return answer("[" + RecoveryWeatherReport(clock, "ETNL", 54.08, 11.85) + "]");
-    }
+  if (auto body = aislewing::test::AmsterdamFlightAnswer(request, clock)) {
+    return FakeHttpTransport::Response(200, std::move(*body));
   }
   return FakeHttpTransport::Failure(HttpErrorKind::Network, "not here");
 }

@@ -23,6 +23,7 @@
 #include "host/Program.hpp"
 #include "hub/ClientHub.hpp"
 #include "sim/SimHub.hpp"
+#include "support/AmsterdamWorld.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/FakeHttpTransport.hpp"
 #include "support/LoopbackClient.hpp"
@@ -31,6 +32,9 @@
 namespace aislewing::host::test {
 
 using namespace std::chrono_literals;
+using aislewing::test::AmsterdamPlaceAnswer;
+using aislewing::test::CommonsPhotoAnswer;
+using aislewing::test::JpegFile;
 
 class FreePorts final : public IPortTable {
  public:
@@ -201,34 +205,6 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::seco
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-/// The media repository's answer about one free landscape JPEG, "File:Castle One.jpg" by Ann
-/// Smith, for any question about it or search that finds it.
-inline std::string CommonsPhotoAnswer() {
-  return R"({"batchcomplete":true,"query":{"pages":[{"title":"File:Castle One.jpg",)"
-         R"("imageinfo":[{"width":1600,"height":1200,"mime":"image/jpeg",)"
-         R"("url":"https://upload.wikimedia.org/wikipedia/commons/a/ab/Castle_One.jpg",)"
-         R"("descriptionurl":"https://commons.wikimedia.org/wiki/File:Castle_One.jpg",)"
-         R"("extmetadata":{"License":{"value":"cc-by-sa-4.0"},)"
-         R"("LicenseShortName":{"value":"CC BY-SA 4.0"},)"
-         R"("Artist":{"value":"<a href=\"/wiki/User:Ann\">Ann Smith</a>"}}}]}]}})";
-}
-
-/// One answer row of the knowledge base for any place query: Amsterdam (Q9899), the place an
-/// airport serves, with its names.
-inline std::string AmsterdamPlaceAnswer() {
-  return R"({"head":{"vars":[]},"results":{"bindings":[{)"
-         R"("place":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("item":{"type":"uri","value":"http://www.wikidata.org/entity/Q9899"},)"
-         R"("sl":{"value":"200"},)"
-         R"j("c":{"value":"Point(4.9 52.37)"},"names":{"value":"en=Amsterdam\tnl=Amsterdam"}}]}})j";
-}
-
-/// The bytes the media repository's file host sends for any photo: a JPEG as far as the marker
-/// tells.
-inline std::string JpegFile() {
-  return std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'j');
 }
 
 /// Checks that the photo route under `prefix` (".../photos/") answers each missing index with
