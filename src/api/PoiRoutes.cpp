@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "api/BoundRequest.hpp"
-#include "api/IpAddress.hpp"
 #include "api/Parameter.hpp"
 #include "api/Result.hpp"
 #include "pois/PacedHttp.hpp"
@@ -14,11 +13,6 @@ namespace {
 
 /// Longest wait for a place's photo to be settled.
 constexpr std::chrono::milliseconds PhotoWait = std::chrono::seconds(3);
-
-/// Whose turns on the paced lanes the outside requests made for `request` take.
-std::string LaneClientOf(const Request& request) {
-  return request.Remote ? ClientKey(*request.Remote) : std::string();
-}
 
 }  // namespace
 
@@ -35,7 +29,7 @@ void MapPoiRoutes(RouteTable& routes, pois::PoiService& pois, PhotoCreditSeam ph
                   // A place outside the corridor answers at once, without the photo's wait.
                   if (!pois.Find(id)) return Result::StatusOnly(404);
                   const std::string language = bound.OptionalText("lang").value_or("en");
-                  const std::string client = LaneClientOf(bound.Request());
+                  const std::string client = ClientKeyOf(bound.Request());
                   // A seat asking again for the same detail waits for the answer already coming.
                   return waiting.RunShared(
                       bound.Request(), "POI detail " + id + " (" + language + ")",

@@ -41,6 +41,10 @@ bool IsLocalNetworkRequest(const Request& request) {
   return request.Remote && IsPrivateNetworkAddress(*request.Remote);
 }
 
+std::string ClientKeyOf(const Request& request) {
+  return request.Remote ? ClientKey(*request.Remote) : std::string();
+}
+
 bool IsLoopbackRequest(const Request& request) {
   return request.Remote && IsLoopbackAddress(*request.Remote);
 }

@@ -51,5 +51,8 @@ struct Request {
 bool IsLocalNetworkRequest(const Request& request);
 /// The peer exists and, unmapped, is a loopback address.
 bool IsLoopbackRequest(const Request& request);
+/// The client the request comes from, as limits and turns are shared out (ClientKey of the
+/// peer); empty without a peer.
+std::string ClientKeyOf(const Request& request);
 
 }  // namespace aislewing::api

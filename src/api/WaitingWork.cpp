@@ -29,10 +29,6 @@ WaitingWork::~WaitingWork() {
   Stop();
 }
 
-std::string WaitingWork::AddressOf(const Request& client) {
-  return client.Remote ? ClientKey(*client.Remote) : std::string();
-}
-
 Result WaitingWork::Run(const Request& client, std::string what, Work work) {
   return Ask(client, Kind::Work, std::move(what), std::move(work));
 }
@@ -58,7 +54,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     return Result::StatusOnly(503);
   }
   auto answer = std::make_shared<PendingAnswer>();
-  std::string address = AddressOf(client);
+  std::string address = ClientKeyOf(client);
   std::shared_ptr<Job> job;
   bool opened = false;
   std::vector<Asker> gone;

@@ -176,7 +176,6 @@ class WaitingWork {
   /// biggest one are at hand.
   using Holders = std::set<std::pair<std::size_t, std::string>>;
 
-  static std::string AddressOf(const Request& client);
   /// What a job counts against its address's share: its clients, and one while it is open
   /// with none.
   static std::size_t Weight(const Job& job) { return std::max<std::size_t>(job.Present, 1); }
