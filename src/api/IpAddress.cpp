@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace aislewing::api {
@@ -64,11 +63,7 @@ std::ostream& operator<<(std::ostream& os, const IpAddress& address) {
 }
 
 std::string ClientKey(const IpAddress& address) {
-  const IpAddress plain = address.Unmapped();
-  if (!plain.IsV6) return plain.ToString();
-  IpAddress network = plain;
-  std::fill(network.Bytes.begin() + 8, network.Bytes.end(), std::uint8_t{0});
-  return network.ToString() + "/64";
+  return address.Unmapped().ToString();
 }
 
 bool IsLoopbackAddress(const IpAddress& address) {

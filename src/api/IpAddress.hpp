@@ -30,9 +30,11 @@ struct IpAddress {
   friend std::ostream& operator<<(std::ostream& os, const IpAddress& address);
 };
 
-/// The client a peer address stands for when limits and turns are shared out: an IPv4 address
-/// (also one carried in IPv6) as its dotted text, any other IPv6 address as its /64 network
-/// ("2001:db8:1:2::/64"), since one host holds a whole /64 and picks new addresses from it at will.
+/// The client a peer address stands for when limits and turns are shared out: its address, an
+/// IPv4 one (also one carried in IPv6) as dotted text, any other IPv6 one in its usual text. An
+/// IPv6 peer is not grouped by its network: the seats of one LAN share one /64 (and every
+/// link-local address lies in fe80::/64), so a /64 would make them one client. A host that uses
+/// many addresses is bounded by the equal shares of the global caps instead.
 std::string ClientKey(const IpAddress& address);
 
 /// Loopback (127.0.0.0/8, ::1), after unmapping an IPv4-mapped address.

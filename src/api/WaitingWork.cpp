@@ -19,6 +19,12 @@ Result Pending(std::shared_ptr<PendingAnswer> answer) {
 /// client that keeps asking and leaving cannot grow it without bound.
 constexpr std::size_t GoneAskersKept = 16;
 
+WaitingWork::Steps OneStep(WaitingWork::Work work) {
+  return [work = std::move(work)](std::stop_token abort) {
+    return WaitingWork::Step::Done(work(std::move(abort)));
+  };
+}
+
 }  // namespace
 
 WaitingWork::WaitingWork(Clock& clock, Logger logger) : clock_(clock), log_(std::move(logger)) {}
@@ -29,23 +35,42 @@ WaitingWork::~WaitingWork() {
   Stop();
 }
 
+WaitingWork::Step WaitingWork::Step::Done(Result answer) {
+  Step step;
+  step.Answer = std::move(answer);
+  return step;
+}
+
+WaitingWork::Step WaitingWork::Step::After(std::stop_token settled, Clock::Duration deadline,
+                                           Steps next) {
+  Step step;
+  step.Settled = std::move(settled);
+  step.Deadline = deadline;
+  step.Next = std::move(next);
+  return step;
+}
+
 Result WaitingWork::Run(const Request& client, std::string what, Work work) {
-  return Ask(client, Kind::Work, std::move(what), std::move(work));
+  return Ask(client, Kind::Work, std::move(what), OneStep(std::move(work)));
 }
 
 Result WaitingWork::RunShared(const Request& client, std::string what, Work work) {
-  return Ask(client, Kind::Shared, std::move(what), std::move(work));
+  return Ask(client, Kind::Shared, std::move(what), OneStep(std::move(work)));
+}
+
+Result WaitingWork::RunShared(const Request& client, std::string what, Steps first) {
+  return Ask(client, Kind::Shared, std::move(what), std::move(first));
 }
 
 Result WaitingWork::WhenSettled(const Request& client, std::string what, std::stop_token settled,
                                 Clock::Duration deadline, std::function<Result()> finish) {
   return Ask(
       client, Kind::Timed, std::move(what),
-      [finish = std::move(finish)](std::stop_token) { return finish(); }, std::move(settled),
-      deadline);
+      [finish = std::move(finish)](std::stop_token) { return Step::Done(finish()); },
+      std::move(settled), deadline);
 }
 
-Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work work,
+Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Steps run,
                         std::stop_token settled, Clock::Duration deadline) {
   // A request read after its client ended its side: nobody waits for its answer, so nothing is
   // opened or run for it.
@@ -69,7 +94,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     if (held >= (type == Kind::Timed ? MaxTimedPerAddress : MaxWorkPerAddress)) {
       return RefuseLocked();
     }
-    const auto open = type == Kind::Work ? open_.end() : open_.find({address, what});
+    const auto open = type == Kind::Work ? open_.end() : open_.find({address, type, what});
     if (open != open_.end()) {
       job = jobs_.at(open->second);
       if (job->Askers.size() >= 2 * job->Present + GoneAskersKept) {
@@ -94,10 +119,9 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
       job->Type = type;
       job->Address = std::move(address);
       job->What = std::move(what);
-      job->Run = std::move(work);
-      job->Deadline = deadline;
+      job->Run = std::move(run);
       jobs_.emplace(job->Id, job);
-      if (type != Kind::Work) open_.emplace(std::pair(job->Address, job->What), job->Id);
+      if (type != Kind::Work) open_.emplace(std::tuple(job->Address, type, job->What), job->Id);
       opened = true;
     }
     // The answer is the job's before the job can run, so that no result is missed.
@@ -105,11 +129,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
     ++job->Present;
     ++held;
     if (opened && type == Kind::Timed) {
-      deadlines_.emplace(job->Deadline, job->Id);
-      job->Waiting = true;
-      RankLocked(waitHolders_, job->Address, share.Waits.size(), share.Waits.size() + 1);
-      share.Waits.insert(job->Id);
-      StartTimerLocked();
+      PauseLocked(*job, deadline);
     } else if (opened) {
       QueueLocked(*job);
     }
@@ -117,59 +137,90 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Work
   Evict(evicted, evictedAskers);
   // Made with the lock released: a token that has already stopped calls back at once.
   auto leaving = std::make_unique<std::stop_callback<Leave>>(client.Abort, Leave{this, job->Id});
-  std::unique_ptr<std::stop_callback<Trigger>> onSettled;
-  std::unique_ptr<std::stop_callback<Trigger>> onAborted;
-  if (opened && type == Kind::Timed) {
-    onSettled = std::make_unique<std::stop_callback<Trigger>>(settled, Trigger{this, job->Id});
-    onAborted = std::make_unique<std::stop_callback<Trigger>>(job->Abort.get_token(),
-                                                              Trigger{this, job->Id});
-  }
   {
     std::lock_guard lock(mutex_);
     // Still there unless the job has ended (or cleared this asker, gone) meanwhile.
     const auto mine = std::find_if(job->Askers.rbegin(), job->Askers.rend(),
                                    [&](const Asker& asker) { return asker.Answer == answer; });
     if (mine != job->Askers.rend()) mine->Leaving = std::move(leaving);
-    if (onSettled && job->Waiting) {
+  }
+  // The callback of a job that has already ended (still held here) goes now, unlocked.
+  leaving.reset();
+  Answer(gone, Result::StatusOnly(503));
+  if (opened && type == Kind::Timed) WatchWait(job, std::move(settled));
+  return Pending(std::move(answer));
+}
+
+void WaitingWork::WatchWait(const std::shared_ptr<Job>& job, std::stop_token settled) {
+  auto onSettled =
+      std::make_unique<std::stop_callback<Trigger>>(std::move(settled), Trigger{this, job->Id});
+  auto onAborted =
+      std::make_unique<std::stop_callback<Trigger>>(job->Abort.get_token(), Trigger{this, job->Id});
+  {
+    std::lock_guard lock(mutex_);
+    // A wait over already (due, given up or stopped) has had its callbacks dropped.
+    if (job->Waiting) {
       job->Settled = std::move(onSettled);
       job->Aborted = std::move(onAborted);
     }
   }
-  // The callbacks of a job that has already ended (still held here) go now, unlocked.
-  leaving.reset();
   onSettled.reset();
   onAborted.reset();
-  Answer(gone, Result::StatusOnly(503));
-  if (opened && type == Kind::Timed) {
-    timedAdded_.notify_all();
-    timerWake_.Notify();
-  }
-  return Pending(std::move(answer));
+  timedAdded_.notify_all();
+  timerWake_.Notify();
 }
 
 bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
                                  std::vector<std::shared_ptr<Job>>& evicted,
                                  std::vector<Asker>& askers) {
   Holders& holders = cap == Cap::Queue ? queueHolders_ : waitHolders_;
-  const std::size_t held = cap == Cap::Queue ? asking.Queue.size() : asking.Waits.size();
+  const std::size_t held = cap == Cap::Queue ? asking.Queued() : asking.Waits.size();
   const std::size_t limit = cap == Cap::Queue ? MaxQueued : MaxTimed;
   const std::size_t addresses = holders.size() + (held == 0 ? 1 : 0);
   // Holding its equal share (limit / addresses) or more, the asking address is refused.
   if (holders.empty() || held * addresses >= limit) return false;
-  // Holding most, it holds more than an equal share, so it is never the asking address.
-  const std::string biggest = holders.rbegin()->second;
-  Share& from = shares_.at(biggest);
+  // An item moves only to an address holding at least two fewer: then the one giving it up still
+  // holds no less than the one taking it, and its client asking again cannot take it back.
+  const auto& [most, biggest] = *holders.rbegin();
+  if (most < held + 2) return false;
+  const std::string address = biggest;
+  Share& from = shares_.at(address);
   std::uint64_t id = 0;
   if (cap == Cap::Queue) {
-    id = from.Queue.back();
-    UnqueueLocked(biggest, from, std::prev(from.Queue.end()));
+    const std::uint64_t queued = GiveUpLocked(from.Queue);
+    const std::uint64_t paused = GiveUpLocked(from.Paused);
+    id = GiveUpLocked(std::vector<std::uint64_t>{queued, paused});
+    if (const auto at = std::find(from.Queue.begin(), from.Queue.end(), id);
+        at != from.Queue.end()) {
+      UnqueueLocked(address, from, at);
+    } else {
+      CloseWaitLocked(*jobs_.at(id));
+    }
   } else {
-    id = *from.Waits.rbegin();
+    id = GiveUpLocked(from.Waits);
     CloseWaitLocked(*jobs_.at(id));
   }
   evicted.push_back(jobs_.at(id));
   EndLocked(id, askers);
   return true;
+}
+
+template <typename Ids>
+std::uint64_t WaitingWork::GiveUpLocked(const Ids& ids) const {
+  // First one nobody waits for, then the one fewest wait for, the newest among equals; a wait
+  // whose answer has come is given up last, since its clients are about to be answered.
+  const auto cost = [this](std::uint64_t id) {
+    const Job& job = *jobs_.at(id);
+    return std::tuple(job.Present > 0 && job.Fired, job.Present, ~id);
+  };
+  std::uint64_t chosen = 0;
+  bool any = false;
+  for (const std::uint64_t id : ids) {
+    if (!jobs_.contains(id)) continue;
+    if (!any || cost(id) < cost(chosen)) chosen = id;
+    any = true;
+  }
+  return chosen;
 }
 
 void WaitingWork::RankLocked(Holders& holders, const std::string& address, std::size_t before,
@@ -197,7 +248,7 @@ void WaitingWork::StartTimerLocked() {
 
 void WaitingWork::QueueLocked(Job& job) {
   Share& share = shares_.at(job.Address);
-  RankLocked(queueHolders_, job.Address, share.Queue.size(), share.Queue.size() + 1);
+  RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() + 1);
   share.Queue.push_back(job.Id);
   ++queued_;
   OfferTurnLocked(job.Address, share);
@@ -207,10 +258,27 @@ void WaitingWork::QueueLocked(Job& job) {
 void WaitingWork::UnqueueLocked(const std::string& address, Share& share,
                                 std::deque<std::uint64_t>::iterator at) {
   --queued_;
-  RankLocked(queueHolders_, address, share.Queue.size(), share.Queue.size() - 1);
+  RankLocked(queueHolders_, address, share.Queued(), share.Queued() - 1);
   share.Queue.erase(at);
   // A turn needs work waiting: a thread taking it finds the queue's first job.
   if (share.Queue.empty()) WithdrawTurnLocked(share);
+}
+
+void WaitingWork::PauseLocked(Job& job, Clock::Duration deadline) {
+  job.Waiting = true;
+  job.Fired = false;
+  job.Deadline = deadline;
+  deadlines_.emplace(deadline, job.Id);
+  Share& share = shares_.at(job.Address);
+  if (job.Type == Kind::Timed) {
+    RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() + 1);
+    share.Waits.insert(job.Id);
+  } else {
+    RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() + 1);
+    share.Paused.insert(job.Id);
+    ++queued_;
+  }
+  StartTimerLocked();
 }
 
 void WaitingWork::CloseWaitLocked(Job& job) {
@@ -218,8 +286,14 @@ void WaitingWork::CloseWaitLocked(Job& job) {
   job.Waiting = false;
   deadlines_.erase({job.Deadline, job.Id});
   Share& share = shares_.at(job.Address);
-  RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
-  share.Waits.erase(job.Id);
+  if (job.Type == Kind::Timed) {
+    RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
+    share.Waits.erase(job.Id);
+  } else {
+    RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() - 1);
+    share.Paused.erase(job.Id);
+    --queued_;
+  }
 }
 
 void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
@@ -247,7 +321,8 @@ void WaitingWork::ForgetIfIdleLocked(const std::string& address) {
   const auto share = shares_.find(address);
   if (share == shares_.end()) return;
   const Share& held = share->second;
-  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queue.empty()) {
+  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queued() == 0 &&
+      held.Waits.empty()) {
     shares_.erase(share);
   }
 }
@@ -256,7 +331,7 @@ void WaitingWork::EndLocked(std::uint64_t id, std::vector<Asker>& askers) {
   const auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   Job& job = *found->second;
-  const auto open = open_.find({job.Address, job.What});
+  const auto open = open_.find({job.Address, job.Type, job.What});
   if (open != open_.end() && open->second == id) open_.erase(open);
   CloseWaitLocked(job);
   Share& share = shares_.at(job.Address);
@@ -282,8 +357,32 @@ void WaitingWork::Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<
       log_.Info("{What} not run: given up for the work of an address holding less", job->What);
     }
   }
+  // Its steps may hold what other services lock: they go with the lock released.
   evicted.clear();
-  Answer(askers, Result::StatusOnly(503));
+  // Answered as a refusal is, so that a client asking again at once cannot make a flood of them.
+  RefuseLater(askers);
+}
+
+void WaitingWork::RefuseLater(std::vector<Asker>& askers) {
+  if (askers.empty()) return;
+  for (Asker& asker : askers) asker.Leaving.reset();
+  std::vector<Asker> now;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::Duration due = clock_.Monotonic() + RefusalDelay;
+    for (Asker& asker : askers) {
+      if (!stopping_ && refusals_.size() < MaxRefusals) {
+        refusals_.emplace_back(due, std::move(asker.Answer));
+      } else {
+        now.push_back(std::move(asker));
+      }
+    }
+    if (!refusals_.empty()) StartTimerLocked();
+  }
+  askers.clear();
+  timedAdded_.notify_all();
+  timerWake_.Notify();
+  Answer(now, Result::StatusOnly(503));
 }
 
 bool WaitingWork::AnyPresent(const std::vector<Asker>& askers) {
@@ -305,7 +404,7 @@ void WaitingWork::Left(std::uint64_t id) {
     (job.Type == Kind::Timed ? share.Timed : share.Work) -= before - Weight(job);
     if (job.Present > 0) return;
     // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
-    const auto open = open_.find({job.Address, job.What});
+    const auto open = open_.find({job.Address, job.Type, job.What});
     if (open != open_.end() && open->second == id) open_.erase(open);
     abort = job.Abort;
   }
@@ -387,14 +486,14 @@ void WaitingWork::Stop() {
     stopping_ = true;
     for (auto& [address, share] : shares_) {
       for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
+      RankLocked(queueHolders_, address, share.Queued(), share.Paused.size());
+      queued_ -= share.Queue.size();
       share.Queue.clear();
       share.Turn.reset();
     }
     for (const std::uint64_t id : due_) dropped.push_back(jobs_.at(id));
     due_.clear();
-    queueHolders_.clear();
     turns_.clear();
-    queued_ = 0;
     threads = std::move(threads_);
   }
   changed_.notify_all();
@@ -415,6 +514,7 @@ void WaitingWork::Stop() {
     job->Settled.reset();
     job->Aborted.reset();
   }
+  dropped.clear();
   Answer(askers, Result::StatusOnly(503));
   for (auto& [due, answer] : refusals) answer->Complete(Result::StatusOnly(503));
   for (std::thread& thread : threads) thread.join();
@@ -429,8 +529,8 @@ void WaitingWork::Loop() {
     std::shared_ptr<Job> job;
     bool finishing = false;
     if (!due_.empty()) {
-      // A wait's finishing step is short and its clients have waited already: it goes first,
-      // beside the addresses' turns.
+      // A wait's finishing step, or a run's step after a wait, is short and its clients have
+      // waited already: it goes first, beside the addresses' turns.
       job = jobs_.at(due_.front());
       due_.pop_front();
       finishing = true;
@@ -454,9 +554,18 @@ void WaitingWork::Loop() {
     lock.unlock();
 
     Result result = Result::StatusOnly(503);
+    std::optional<Step> next;
     if (wanted) {
       try {
-        result = job->Run(job->Abort.get_token());
+        Step step = job->Run(job->Abort.get_token());
+        if (step.Answer) {
+          result = std::move(*step.Answer);
+        } else if (step.Next) {
+          next = std::move(step);
+        } else {
+          log_.Error("{What} failed: a step gave neither an answer nor a next step", job->What);
+          result = Result::StatusOnly(500);
+        }
       } catch (const std::exception& error) {
         log_.Error(error, "{What} failed", job->What);
         result = Result::StatusOnly(500);
@@ -467,6 +576,8 @@ void WaitingWork::Loop() {
     } else if (job->Type == Kind::Work) {
       log_.Info("{What} not run: its client left before it started", job->What);
     }
+    // The step that ran goes now, unlocked: the next one takes its place.
+    if (next) job->Run = std::move(next->Next);
 
     std::vector<Asker> askers;
     lock.lock();
@@ -481,6 +592,16 @@ void WaitingWork::Loop() {
         turns_.emplace(std::pair(done.Running, *turn), job->Address);
       }
       OfferTurnLocked(job->Address, done);
+    }
+    // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
+    if (next && !stopping_ && job->Present > 0 && jobs_.contains(job->Id)) {
+      PauseLocked(*job, next->Deadline);
+      lock.unlock();
+      WatchWait(job, std::move(next->Settled));
+      next.reset();
+      job.reset();
+      lock.lock();
+      continue;
     }
     EndLocked(job->Id, askers);
     lock.unlock();

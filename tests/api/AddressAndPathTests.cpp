@@ -44,18 +44,19 @@ TEST(IpAddress, MappedAddressKeepsItsMappedTextForm) {
   EXPECT_FALSE(IpAddress::Parse("localhost"));
 }
 
-TEST(IpAddress, ClientKeyGroupsAnIpv6HostByItsNetworkAndAMappedAddressAsIpv4) {
+TEST(IpAddress, ClientKeyIsTheWholeAddressWithAMappedOneAsIpv4) {
   const struct {
     const char* Address;
     const char* Key;
   } cases[] = {
       {"192.168.1.5", "192.168.1.5"},
       {"::ffff:192.168.1.5", "192.168.1.5"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"fe80::1", "fe80::/64"},
-      {"::1", "::/64"},
+      // The seats of one LAN share its /64, link-local ones fe80::/64: each is a client of its own.
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"2001:DB8:1:2:0:0:0:1", "2001:db8:1:2::1"},
+      {"fe80::1", "fe80::1"},
+      {"fe80::2", "fe80::2"},
+      {"::1", "::1"},
   };
   for (const auto& c : cases) {
     const auto address = IpAddress::Parse(c.Address);

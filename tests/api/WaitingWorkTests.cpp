@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +43,18 @@ int Within(const std::shared_future<int>& status) {
 
 bool Ready(const std::shared_future<int>& status) {
   return status.wait_for(0s) == std::future_status::ready;
+}
+
+/// How many of `statuses` have come, once `expected` have or 10 s have passed (a guard against a
+/// hung test).
+std::size_t ReadyOnce(const std::vector<std::shared_future<int>>& statuses, std::size_t expected) {
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    std::size_t ready = 0;
+    for (const auto& status : statuses) ready += Ready(status) ? 1 : 0;
+    if (ready >= expected || std::chrono::steady_clock::now() > guard) return ready;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 /// Polls until `count` reaches `value`; false when it has not within 10 s (a guard against a
@@ -226,26 +239,22 @@ TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderG
   for (std::size_t a = 0; a < Others; ++a) {
     for (std::size_t i = 0; i < each; ++i) taken.push_back(run("10.0.3." + std::to_string(a), "q"));
   }
-  // A seat holding nothing is taken; the biggest holder's newest queued work is answered 503 at
-  // once, the rest of its work and the running work kept.
+  // A seat holding nothing is taken; the biggest holder's newest queued work is given up, the
+  // rest of its work and the running work kept.
   const auto seat = run("192.168.1.30", "seat");
-  const auto answeredAtOnce = [&] {
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < biggest.size(); ++i) {
-      if (Ready(biggest[i])) ready.push_back(i);
-    }
-    return ready;
-  };
-  EXPECT_EQ(answeredAtOnce(), (std::vector<std::size_t>{63}));
-  EXPECT_FALSE(Ready(seat));
   // An address holding its equal share (the cap over the 18 addresses holding queued work) is
   // refused, although it has room in its own share.
   const auto refused = run("10.0.3.0", "one more");
   // The seat, under its equal share still, is taken again, at the cost of the biggest holder.
   taken.push_back(run("192.168.1.30", "seat again"));
-  EXPECT_EQ(answeredAtOnce(), (std::vector<std::size_t>{62, 63}));
+  // What was given up is answered as a refusal is, after its pause, so that its client asking
+  // again at once makes no flood of answers.
+  for (const auto& status : biggest) EXPECT_FALSE(Ready(status));
+  EXPECT_FALSE(Ready(seat));
   clock.Advance(WaitingWork::RefusalDelay);
   EXPECT_EQ(Within(refused), 503);
+  EXPECT_EQ(Within(biggest[62]), 503);
+  EXPECT_EQ(Within(biggest[63]), 503);
 
   held.release.set_value();
   for (std::size_t i = 0; i < biggest.size(); ++i) {
@@ -257,7 +266,7 @@ TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderG
   EXPECT_EQ(held.starts, static_cast<int>(WaitingWork::MaxThreads + WaitingWork::MaxQueued));
 }
 
-TEST(WaitingWork, FullTimedWaitsTakeAnAddressUnderItsEqualShareCountingIpv6ByItsSlash64) {
+TEST(WaitingWork, IpV6SeatsOfOneNetworkEachHaveTheirOwnShareAndManyAddressesOnlyTheEqualOnes) {
   aislewing::test::ManualClock clock;
   WaitingWork waiting(clock);
   std::stop_source settled;
@@ -266,39 +275,214 @@ TEST(WaitingWork, FullTimedWaitsTakeAnAddressUnderItsEqualShareCountingIpv6ByIts
                                         clock.Monotonic() + 1h,
                                         [] { return Result::StatusOnly(200); }));
   };
-  // One host holds its whole share of waits from as many addresses of its /64, 64 others a
-  // little less each: every wait the bridge keeps is taken.
-  std::vector<std::shared_future<int>> biggest;
-  for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
-    biggest.push_back(wait("2001:db8:b::" + std::to_string(i + 1), "photo " + std::to_string(i)));
+  // The seats of one LAN share its /64: more of them than one address's share each hold a wait,
+  // and a link-local seat too, without a refusal.
+  std::vector<std::shared_future<int>> seats;
+  for (int i = 0; i < 80; ++i)
+    seats.push_back(wait("2001:db8:1:2::" + std::to_string(i + 1), "Q1"));
+  seats.push_back(wait("fe80::1", "Q1"));
+  seats.push_back(wait("fe80::2", "Q1"));
+  // A host using many addresses of its /64 takes every other wait the bridge keeps, each of its
+  // addresses its whole share.
+  const std::size_t fill = WaitingWork::MaxTimed - seats.size();
+  std::vector<std::shared_future<int>> flood;
+  for (std::size_t i = 0; i < fill; ++i) {
+    const auto address = "2001:db8:f::" + std::to_string(i / WaitingWork::MaxTimedPerAddress);
+    flood.push_back(wait(address, "photo " + std::to_string(i)));
   }
-  constexpr std::size_t Others = 64;
-  const std::size_t each = (WaitingWork::MaxTimed - WaitingWork::MaxTimedPerAddress) / Others;
-  std::vector<std::shared_future<int>> taken;
-  for (std::size_t a = 0; a < Others; ++a) {
-    for (std::size_t i = 0; i < each; ++i) {
-      taken.push_back(wait("2001:db8:f:" + std::to_string(a) + "::" + std::to_string(i + 1),
-                           "photo " + std::to_string(i)));
-    }
-  }
-  // Another address of the same /64 has no share of its own.
-  const auto sameHost = wait("2001:db8:b::ffff", "photo more");
-  // A seat holding nothing is taken, and the biggest holder's newest wait answered at once.
-  taken.push_back(wait("192.168.1.30", "photo 0"));
-  for (std::size_t i = 0; i < biggest.size(); ++i) {
-    EXPECT_EQ(Ready(biggest[i]), i == biggest.size() - 1) << i;
-  }
-  EXPECT_EQ(Within(biggest.back()), 503);
-  // A host at its equal share is refused, from whichever address of its /64 it asks.
-  const auto atShare = wait("2001:db8:f:0::abcd", "photo more");
-  EXPECT_FALSE(Ready(sameHost));
+  // Its equal shares bound it: one more seat is still taken, at the cost of the host's newest
+  // wait; asking from yet another address of its /64 costs only the host's own waits again.
+  const auto seat = wait("2001:db8:1:2::ff", "Q1");
+  const auto another = wait("2001:db8:f::ffff", "photo more");
   clock.Advance(WaitingWork::RefusalDelay);
-  EXPECT_EQ(Within(sameHost), 503);
-  EXPECT_EQ(Within(atShare), 503);
+  EXPECT_EQ(ReadyOnce(flood, 2), 2u);
+  for (const auto& status : seats) EXPECT_FALSE(Ready(status));
+  EXPECT_FALSE(Ready(seat));
+  EXPECT_FALSE(Ready(another));
 
   settled.request_stop();
-  for (std::size_t i = 0; i + 1 < biggest.size(); ++i) EXPECT_EQ(Within(biggest[i]), 200) << i;
-  for (const auto& status : taken) EXPECT_EQ(Within(status), 200);
+  for (const auto& status : seats) EXPECT_EQ(Within(status), 200);
+  EXPECT_EQ(Within(seat), 200);
+  EXPECT_EQ(Within(another), 200);
+}
+
+TEST(WaitingWork, AFullCapMovesAPlaceOnlyToAnAddressHoldingTwoFewerSoGivingUpCannotCycle) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source settled;
+  std::vector<std::stop_source> clients;
+  const auto wait = [&](const std::string& address, const std::string& what) {
+    clients.emplace_back();
+    return StatusOf(waiting.WhenSettled(From(address, clients.back().get_token()), what,
+                                        settled.get_token(), clock.Monotonic() + 1h,
+                                        [] { return Result::StatusOnly(200); }));
+  };
+  // 64 addresses with 64 waits each: every wait the bridge keeps. One more address, holding
+  // nothing, is taken at the cost of one of them.
+  constexpr std::size_t Holders = WaitingWork::MaxTimed / WaitingWork::MaxTimedPerAddress;
+  std::vector<std::vector<std::shared_future<int>>> held(Holders);
+  for (std::size_t a = 0; a < Holders; ++a) {
+    for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
+      held[a].push_back(wait("10.0.4." + std::to_string(a), "photo " + std::to_string(i)));
+    }
+  }
+  const auto seat = wait("192.168.1.30", "photo 0");
+  clock.Advance(WaitingWork::RefusalDelay);
+  std::vector<std::shared_future<int>> newest;
+  for (const auto& waits : held) newest.push_back(waits.back());
+  ASSERT_EQ(ReadyOnce(newest, 1), 1u);
+  const auto loser =
+      static_cast<std::size_t>(std::find_if(newest.begin(), newest.end(), Ready) - newest.begin());
+  EXPECT_EQ(Within(held[loser].back()), 503);
+  // Its client asks again at once: holding 63 against others' 64, under its equal share
+  // (4096 / 65), it is refused rather than taking a place back from an address holding one more,
+  // which would then do the same, for ever.
+  const auto again = wait("10.0.4." + std::to_string(loser), "photo 63");
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(Within(again), 503);
+  for (std::size_t a = 0; a < Holders; ++a) {
+    for (std::size_t i = 0; i < held[a].size(); ++i) {
+      if (a == loser && i + 1 == held[a].size()) continue;
+      EXPECT_FALSE(Ready(held[a][i])) << a << " " << i;
+    }
+  }
+  EXPECT_FALSE(Ready(seat));
+  settled.request_stop();
+  EXPECT_EQ(Within(seat), 200);
+}
+
+TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  HeldWork held;
+  // Every thread is taken, so that further work queues.
+  std::vector<std::shared_future<int>> running;
+  for (std::size_t i = 0; i < WaitingWork::MaxThreads; ++i) {
+    running.push_back(StatusOf(
+        waiting.Run(From("10.0.1." + std::to_string(i / 16)), "running", held.Returning(204))));
+  }
+  ASSERT_TRUE(Reaches(held.starts, static_cast<int>(WaitingWork::MaxThreads)));
+  // The biggest holder: an old run whose client has gone, plain runs, and newest a run that
+  // five clients share.
+  std::stop_source gone;
+  const auto left =
+      StatusOf(waiting.RunShared(From("10.0.2.1", gone.get_token()), "left", held.Returning(204)));
+  gone.request_stop();
+  std::vector<std::shared_future<int>> plain;
+  for (int i = 0; i < 50; ++i) {
+    plain.push_back(StatusOf(
+        waiting.RunShared(From("10.0.2.1"), "plain " + std::to_string(i), held.Returning(204))));
+  }
+  std::vector<std::shared_future<int>> shared;
+  for (int i = 0; i < 5; ++i) {
+    shared.push_back(StatusOf(waiting.RunShared(From("10.0.2.1"), "shared", held.Returning(204))));
+  }
+  // Others fill the queue, each holding less than the biggest will after giving up two.
+  std::vector<std::shared_future<int>> others;
+  constexpr std::size_t Each = 48;
+  constexpr std::size_t Others = (WaitingWork::MaxQueued - 52) / Each;
+  for (std::size_t a = 0; a < Others; ++a) {
+    for (std::size_t i = 0; i < Each; ++i) {
+      others.push_back(
+          StatusOf(waiting.Run(From("10.0.3." + std::to_string(a)), "q", held.Returning(204))));
+    }
+  }
+  for (std::size_t i = 0; i < WaitingWork::MaxQueued - 52 - Others * Each; ++i) {
+    others.push_back(StatusOf(waiting.Run(From("10.0.3.99"), "q", held.Returning(204))));
+  }
+  // Two seats come: the run nobody waits for goes first, then the newest of the plain runs (one
+  // client), not the shared one.
+  const auto seat = StatusOf(waiting.Run(Seat, "seat", held.Returning(204)));
+  const auto seat2 = StatusOf(waiting.Run(From("192.168.1.31"), "seat", held.Returning(204)));
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(Within(left), 503);
+  EXPECT_EQ(Within(plain.back()), 503);
+  held.release.set_value();
+  for (std::size_t i = 0; i + 1 < plain.size(); ++i) EXPECT_EQ(Within(plain[i]), 204) << i;
+  for (const auto& status : shared) EXPECT_EQ(Within(status), 204);
+  EXPECT_EQ(Within(seat), 204);
+  EXPECT_EQ(Within(seat2), 204);
+}
+
+TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsClientsHaveGone) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source never;
+  std::atomic<int> firsts = 0;
+  std::atomic<int> seconds = 0;
+  const WaitingWork::Steps steps = [&](std::stop_token) {
+    ++firsts;
+    return WaitingWork::Step::After(never.get_token(), clock.Monotonic() + 3s,
+                                    [&](std::stop_token) {
+                                      ++seconds;
+                                      return WaitingWork::Step::Done(Result::StatusOnly(200));
+                                    });
+  };
+  // Far more runs wait at once than there are threads, each from an address of its own.
+  constexpr int Runs = 200;
+  std::vector<std::shared_future<int>> answers;
+  std::vector<std::stop_source> clients(Runs);
+  for (int i = 0; i < Runs; ++i) {
+    const auto address = "10.1." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    answers.push_back(
+        StatusOf(waiting.RunShared(From(address, clients[i].get_token()), "detail Q1", steps)));
+  }
+  ASSERT_TRUE(Reaches(firsts, Runs));
+  // Their waits hold no thread: other work runs at once.
+  EXPECT_EQ(Within(StatusOf(waiting.Run(Seat, "quick",
+                                        [](std::stop_token) { return Result::StatusOnly(200); }))),
+            200);
+  // A client of an address joins its run between the steps and gets its answer.
+  const auto joined = StatusOf(waiting.RunShared(From("10.1.0.1"), "detail Q1", steps));
+  // A run whose only client leaves between the steps ends at once, its next step unrun.
+  clients[0].request_stop();
+  EXPECT_EQ(Within(answers[0]), 503);
+  // A step whose token stops goes on at once, without the clock.
+  std::stop_source settled;
+  const auto early = StatusOf(waiting.RunShared(Seat, "early", [&](std::stop_token) {
+    return WaitingWork::Step::After(
+        settled.get_token(), clock.Monotonic() + 1h,
+        [](std::stop_token) { return WaitingWork::Step::Done(Result::StatusOnly(201)); });
+  }));
+  settled.request_stop();
+  EXPECT_EQ(Within(early), 201);
+  // Nothing else was answered before its time.
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), Ready), 1);
+  clock.Advance(3s);
+  for (int i = 1; i < Runs; ++i) EXPECT_EQ(Within(answers[i]), 200) << i;
+  EXPECT_EQ(Within(joined), 200);
+  EXPECT_EQ(seconds, Runs - 1);
+}
+
+TEST(WaitingWork, AsksOfDifferentKindsNamingOneThingNeverJoin) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source settled;
+  const auto wait = [&](const std::string& what) {
+    return StatusOf(waiting.WhenSettled(Flooder, what, settled.get_token(), clock.Monotonic() + 1h,
+                                        [] { return Result::StatusOnly(200); }));
+  };
+  const auto waiting1 = wait("Q1");
+  // A run named like the open wait runs for itself and answers on its own.
+  const auto run = StatusOf(
+      waiting.RunShared(Flooder, "Q1", [](std::stop_token) { return Result::StatusOnly(201); }));
+  EXPECT_EQ(Within(run), 201);
+  EXPECT_FALSE(Ready(waiting1));
+  settled.request_stop();
+  EXPECT_EQ(Within(waiting1), 200);
+  // Both ended, the address holds nothing: its whole share of waits and work is there again.
+  std::stop_source again;
+  std::vector<std::shared_future<int>> full;
+  for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
+    full.push_back(StatusOf(waiting.WhenSettled(Flooder, "again " + std::to_string(i),
+                                                again.get_token(), clock.Monotonic() + 1h,
+                                                [] { return Result::StatusOnly(200); })));
+  }
+  again.request_stop();
+  for (const auto& status : full) EXPECT_EQ(Within(status), 200);
+  EXPECT_EQ(Within(StatusOf(waiting.RunShared(
+                Flooder, "after", [](std::stop_token) { return Result::StatusOnly(200); }))),
+            200);
 }
 
 TEST(WaitingWork, AFreeThreadGoesToAWaitsFinishingStepThenToTheAddressRunningFewest) {
