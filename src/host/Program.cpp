@@ -10,19 +10,24 @@
 #include "api/BrandingRoutes.hpp"
 #include "api/CoreRoutes.hpp"
 #include "api/CreditsRoutes.hpp"
-#include "api/PackageRoutes.hpp"
-#include "api/PoiRoutes.hpp"
-#include "api/PhotoRoutes.hpp"
 #include "api/DestinationRoutes.hpp"
 #include "api/GuideRoutes.hpp"
+#include "api/PackageRoutes.hpp"
+#include "api/PhotoRoutes.hpp"
+#include "api/PoiRoutes.hpp"
 #include "api/RegistryRoutes.hpp"
 #include "api/RouteTable.hpp"
 #include "api/SafetyRoutes.hpp"
-#include "common/AtomicFile.hpp"
 #include "api/UpdateRoutes.hpp"
 #include "api/WaitingWork.hpp"
+#include "common/AtomicFile.hpp"
 #include "common/Text.hpp"
 #include "contract/ResolutionText.hpp"
+#include "destination/AviationWeatherSource.hpp"
+#include "destination/CityWeatherService.hpp"
+#include "destination/DestinationService.hpp"
+#include "destination/GuideService.hpp"
+#include "destination/WikivoyageGuideSource.hpp"
 #include "flight/AircraftProfiles.hpp"
 #include "flight/BridgeSettingsStore.hpp"
 #include "flight/FlightService.hpp"
@@ -31,7 +36,9 @@
 #include "host/Configuration.hpp"
 #include "host/DescriptorLimit.hpp"
 #include "host/DesktopHost.hpp"
+#include "host/DestinationLinks.hpp"
 #include "host/FileLogger.hpp"
+#include "host/GuidePhotos.hpp"
 #include "host/JoinInfo.hpp"
 #include "host/ReportAppender.hpp"
 #include "host/RequestPipeline.hpp"
@@ -48,26 +55,19 @@
 #include "ife/AirportLayoutService.hpp"
 #include "ife/BootService.hpp"
 #include "ife/BrandingAssetService.hpp"
-#include "pois/PoiService.hpp"
 #include "ife/CreditsService.hpp"
-#include "pois/CommonsPhotoSource.hpp"
-#include "pois/PhotoService.hpp"
-#include "destination/AviationWeatherSource.hpp"
-#include "destination/CityWeatherService.hpp"
-#include "destination/DestinationService.hpp"
-#include "host/DestinationLinks.hpp"
-#include "destination/GuideService.hpp"
-#include "destination/WikivoyageGuideSource.hpp"
-#include "host/GuidePhotos.hpp"
-#include "pois/RouteGate.hpp"
-#include "pois/WikimediaHttp.hpp"
-#include "pois/WikimediaPoiSource.hpp"
 #include "ife/PackageInstaller.hpp"
 #include "ife/PackageService.hpp"
 #include "ife/ResolutionService.hpp"
 #include "ife/SafetySeatList.hpp"
 #include "ife/SafetyVideoService.hpp"
 #include "ife/YouTubeOEmbedCheck.hpp"
+#include "pois/CommonsPhotoSource.hpp"
+#include "pois/PhotoService.hpp"
+#include "pois/PoiService.hpp"
+#include "pois/RouteGate.hpp"
+#include "pois/WikimediaHttp.hpp"
+#include "pois/WikimediaPoiSource.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/MsfsSimSource.hpp"
 #include "sim/SimHub.hpp"
@@ -107,18 +107,18 @@ sim::SimHub::MsfsSourceFactory MsfsFactory(const Program::Platform& desktop, Clo
       };
 }
 
-// The programme in the seats' state and the bridge window's, its changes and its tick.
 // A POI detail's photo credit: asked for before the description is fetched, collected after it.
 api::PhotoCreditSeam PhotoCredits(pois::PhotoService& photos) {
-  return {[&photos](const std::string& id, std::chrono::milliseconds wait, std::stop_token abort) {
+  return {[&photos](const std::string& id, Clock::Duration wait) {
     auto ask = std::make_shared<const pois::PhotoService::Ask>(photos.AskFor(id, wait));
-    return api::PhotoCreditSeam::Collect([&photos, ask, abort] {
-      photos.Await(*ask, abort);
-      return photos.CreditOf(*ask);
-    });
+    std::optional<std::stop_token> settled;
+    if (ask->Waiter) settled = ask->Waiter->get_token();
+    return api::PhotoCreditSeam::Ask{std::move(settled), ask->Deadline,
+                                     [&photos, ask] { return photos.CreditOf(*ask); }};
   }};
 }
 
+// The programme in the seats' state and the bridge window's, its changes and its tick.
 void CabinState(ife::SafetyVideoService& safety, hub::StateBuilder::Providers& providers,
                 hub::StatePublisher::Hooks& hooks) {
   providers.Safety = [&safety] { return safety.Body(); };
@@ -323,8 +323,7 @@ bool Program::Start() {
     routeGate_ = std::make_unique<pois::RouteGate>(clock_);
     // The points of interest; an endpoint that is not an absolute http(s) address ends start-up.
     poiSource_ = std::make_unique<pois::WikimediaPoiSource>(
-        transport, clock_, *wikimedia_,
-        configuration_->Get(pois::WikimediaPoiSource::EndpointKey),
+        transport, clock_, *wikimedia_, configuration_->Get(pois::WikimediaPoiSource::EndpointKey),
         configuration_->Get(pois::WikimediaHttp::ContactKey));
     pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
                                                hub::ProtocolInfo::StartVersion(), routeGate_.get());
@@ -338,7 +337,8 @@ bool Program::Start() {
     destinationLinks_ = std::make_unique<DestinationLinks>(*poiSource_, *pois_, *photos_);
     destination_ = std::make_unique<destination::DestinationService>(
         *flight_, *destinationLinks_, *destinationLinks_, *weather_, settings_->DataDir(), clock_,
-        hub::ProtocolInfo::StartVersion(), Logger("Aislewing.Bridge.Destination.DestinationService"));
+        hub::ProtocolInfo::StartVersion(),
+        Logger("Aislewing.Bridge.Destination.DestinationService"));
     cityWeather_ = std::make_unique<destination::CityWeatherService>(
         *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
         Logger("Aislewing.Bridge.Destination.CityWeatherService"));
@@ -350,9 +350,8 @@ bool Program::Start() {
     reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
     safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
     videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
-    safety_ = std::make_unique<ife::SafetyVideoService>(*resolution_, *flight_, *simHub_,
-                                                        *safetySeats_, *settings_, *videoCheck_,
-                                                        clock_);
+    safety_ = std::make_unique<ife::SafetyVideoService>(
+        *resolution_, *flight_, *simHub_, *safetySeats_, *settings_, *videoCheck_, clock_);
     // The airline's logos, looked up and downloaded through the same media-repository source.
     branding_ = std::make_unique<ife::BrandingAssetService>(
         *photoSource_, settings_->DataDir() / "cache" / "branding", clock_,
@@ -514,8 +513,8 @@ void Program::UseMsfsSource() {
 }
 
 void Program::CreateGuideService() {
-  guideSource_ = std::make_unique<destination::WikivoyageGuideSource>(*wikimedia_, *poiSource_,
-                                                                       clock_);
+  guideSource_ =
+      std::make_unique<destination::WikivoyageGuideSource>(*wikimedia_, *poiSource_, clock_);
   guidePhotos_ = std::make_unique<GuidePhotos>(*photos_);
   // The country of an airport from the packages' airport table, asked for each guide.
   auto countryOf = [this](const std::string& icao) -> std::optional<std::string> {
@@ -535,9 +534,9 @@ void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
   const std::filesystem::path folder = configured && !configured->empty()
                                            ? std::filesystem::path(*configured)
                                            : settings_->DataDir() / "cache" / "photos";
-  photos_ = std::make_unique<pois::PhotoService>(queue, *photoSource_, folder, clock_,
-                                                 routeGate_.get(),
-                                                 Logger("Aislewing.Bridge.Pois.PhotoService"));
+  photos_ =
+      std::make_unique<pois::PhotoService>(queue, *photoSource_, folder, clock_, routeGate_.get(),
+                                           Logger("Aislewing.Bridge.Pois.PhotoService"));
 }
 
 void Program::MapRoutes(bool spikes) {

@@ -168,6 +168,48 @@ class PoiService final : public IPhotoQueue {
   std::optional<PoiDetail> Detail(std::string_view id, std::optional<std::string_view> language,
                                   std::stop_token stop);
 
+  /// What a detail waits for before its next step: until `Settled` stops or the clock reaches
+  /// `Deadline` (monotonic), whichever comes first.
+  struct Wait {
+    std::stop_token Settled;
+    Clock::Duration Deadline{};
+  };
+  class TextClaim;
+  /// A seat's ask for a place's detail, put together a step at a time (AdvanceDetail), so that
+  /// nothing blocks while its descriptions are fetched. Dropping it gives up its claim on the
+  /// text it waits for, which goes on being fetched only for others who wait for it.
+  ///
+  /// Threading: one thread at a time advances it.
+  class DetailAsk {
+   public:
+    DetailAsk(DetailAsk&&) noexcept;
+    DetailAsk& operator=(DetailAsk&&) noexcept;
+    ~DetailAsk();
+
+    /// The detail, once AdvanceDetail has answered that nothing more is to be waited for.
+    const std::optional<PoiDetail>& Detail() const { return detail_; }
+
+   private:
+    friend class PoiService;
+    DetailAsk() = default;
+
+    Poi place_;
+    std::optional<std::string> language_;
+    /// The encyclopedias to try in turn, with the place's title in each (see Describe).
+    std::vector<std::pair<std::string, std::string>> titles_;
+    std::size_t next_ = 0;
+    /// The fetch of titles_[next_]'s text, while it is awaited.
+    std::unique_ptr<TextClaim> claim_;
+    std::optional<PoiDetail> detail_;
+  };
+  /// Starts a seat's ask for the place's detail in the language; none for an id outside the
+  /// corridor.
+  std::optional<DetailAsk> AskDetail(std::string_view id, std::optional<std::string_view> language);
+  /// Takes `ask` as far as it can go without waiting: none once its detail is there, else what to
+  /// wait for before calling again. Its outside requests are made as a seat's (PriorityScope);
+  /// a stopped `stop` gives up the text awaited.
+  std::optional<Wait> AdvanceDetail(DetailAsk& ask, std::stop_token stop);
+
   // IPhotoQueue
   Event<>& Changed() override { return changed_; }
   std::optional<Poi> Find(std::string_view id) const override;
@@ -210,6 +252,18 @@ class PoiService final : public IPhotoQueue {
   /// could not be had just now (failure, 10 s, or `stop`). Concurrent askers share one fetch.
   std::optional<std::string> Text(const std::string& wiki, const std::string& title,
                                   std::stop_token stop);
+  /// A text asked for, in two steps: from the cache at once, or a claim on its shared fetch to
+  /// be waited for until the claim's deadline (10 s) and then ended (EndText).
+  struct TextStart {
+    std::optional<std::string> Text;
+    std::unique_ptr<TextClaim> Claim;
+  };
+  /// The first step of Text: the cached text, none (when stopping), or a claim on the fetch,
+  /// which it starts unless another asker has.
+  TextStart BeginText(const std::string& wiki, const std::string& title);
+  /// The second step: the fetch's text, or none (logged) when it failed, has not finished by the
+  /// claim's deadline, or `cancelled`.
+  std::optional<std::string> EndText(std::unique_ptr<TextClaim> claim, bool cancelled);
   /// Records one extract answer: each title's text, or "" when the answer has none.
   void StoreTexts(const std::string& wiki, const std::vector<std::string>& titles,
                   const std::map<std::string, std::string>& extracts);
@@ -218,6 +272,36 @@ class PoiService final : public IPhotoQueue {
   /// Starts the background description fetch of the upcoming places for the language's wiki,
   /// once per corridor and wiki, after the route gate opens.
   void Prefetch(std::optional<std::string_view> language);
+
+ private:
+  struct Fetch;
+  using TextKey = std::pair<std::string, std::string>;
+
+ public:
+  /// An asker's claim on a shared text fetch: the fetch goes on while someone claims it (or it
+  /// is part of a prefetch batch). Given back by EndText, or unread when dropped.
+  ///
+  /// Threading: used by one thread at a time; giving it back takes the service's lock.
+  class TextClaim {
+   public:
+    TextClaim(PoiService& service, TextKey key, std::shared_ptr<Fetch> fetch,
+              Clock::Duration deadline);
+    ~TextClaim();
+    TextClaim(const TextClaim&) = delete;
+    TextClaim& operator=(const TextClaim&) = delete;
+
+    /// Stops once the fetch has finished.
+    std::stop_token Finished() const;
+    /// When the asker stops waiting for it (monotonic).
+    Clock::Duration Deadline() const { return deadline_; }
+
+   private:
+    friend class PoiService;
+    PoiService& service_;
+    TextKey key_;
+    std::shared_ptr<Fetch> fetch_;
+    Clock::Duration deadline_;
+  };
 
  private:
   /// One background thread and whether it has finished (then it can be joined at once).
@@ -237,7 +321,6 @@ class PoiService final : public IPhotoQueue {
     std::string Text;
     std::string Problem;
   };
-  using TextKey = std::pair<std::string, std::string>;
 
   /// One build job: tries until it publishes or its token stops it.
   void FetchCorridor(const Request& request, std::stop_token stop);
@@ -252,6 +335,11 @@ class PoiService final : public IPhotoQueue {
   /// Starts a thread (unless stopped); reaps finished ones first. Called with the lock held.
   void StartJobLocked(std::function<void(std::stop_token)> work,
                       std::optional<std::stop_token> token);
+  /// Gives an asker's claim on `fetch` back: the last asker to go ends a seat's fetch that has
+  /// not finished, and nothing of it is kept (mutex_ held).
+  void ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fetch>& fetch);
+  /// The detail of `ask` with the description found, if any.
+  static PoiDetail DetailOf(const DetailAsk& ask, Description description);
   std::optional<PoiNow> NowLocked(const sim::SimTelemetry& sample) const;
   std::vector<Poi> UpcomingLocked(std::optional<double> km) const;
   std::shared_ptr<const CorridorBody> BuildBodyLocked(

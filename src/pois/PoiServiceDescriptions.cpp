@@ -60,32 +60,82 @@ PoiService::Description PoiService::Describe(std::optional<std::string_view> lan
   return {};
 }
 
-std::optional<PoiDetail> PoiService::Detail(std::string_view id,
-                                            std::optional<std::string_view> language,
-                                            std::stop_token stop) {
-  std::optional<Poi> poi;
+PoiService::DetailAsk::DetailAsk(DetailAsk&&) noexcept = default;
+PoiService::DetailAsk& PoiService::DetailAsk::operator=(DetailAsk&&) noexcept = default;
+PoiService::DetailAsk::~DetailAsk() = default;
+
+std::optional<PoiService::DetailAsk> PoiService::AskDetail(
+    std::string_view id, std::optional<std::string_view> language) {
+  DetailAsk ask;
   {
     std::lock_guard lock(mutex_);
     if (!database_) return std::nullopt;
     const Poi* found = database_->Find(id);
     if (found == nullptr) return std::nullopt;
-    poi = *found;
+    ask.place_ = *found;
   }
+  if (language) ask.language_ = std::string(*language);
+  // The titles Describe would load, in its order, each once.
+  Describe(language, ask.place_, [&ask](const std::string& wiki, const std::string& title) {
+    ask.titles_.emplace_back(wiki, title);
+    return std::optional<std::string>();
+  });
+  return ask;
+}
+
+std::optional<PoiService::Wait> PoiService::AdvanceDetail(DetailAsk& ask, std::stop_token stop) {
+  if (ask.detail_) return std::nullopt;
   // A seat waits for this answer: its requests pass the background ones on every lane.
   const auto priority = PacedHttp::PriorityScope();
-  auto description = Describe(
-      language, *poi,
-      [&](const std::string& wiki, const std::string& title) { return Text(wiki, title, stop); });
+  while (ask.next_ < ask.titles_.size()) {
+    const auto& [wiki, title] = ask.titles_[ask.next_];
+    std::optional<std::string> text;
+    if (ask.claim_) {
+      text = EndText(std::move(ask.claim_), stop.stop_requested());
+    } else {
+      auto start = BeginText(wiki, title);
+      if (start.Claim) {
+        const Wait wait{start.Claim->Finished(), start.Claim->Deadline()};
+        ask.claim_ = std::move(start.Claim);
+        return wait;
+      }
+      text = std::move(start.Text);
+    }
+    if (text && !text->empty()) {
+      ask.detail_ = DetailOf(ask, Description{wiki, title, std::move(*text)});
+      return std::nullopt;
+    }
+    ++ask.next_;
+  }
+  ask.detail_ = DetailOf(ask, {});
+  return std::nullopt;
+}
+
+std::optional<PoiDetail> PoiService::Detail(std::string_view id,
+                                            std::optional<std::string_view> language,
+                                            std::stop_token stop) {
+  auto ask = AskDetail(id, language);
+  if (!ask) return std::nullopt;
+  while (const auto wait = AdvanceDetail(*ask, stop)) {
+    LinkedStop linked(stop, wait->Settled);
+    clock_.SleepUntil(wait->Deadline, linked.Token());
+  }
+  return ask->Detail();
+}
+
+PoiDetail PoiService::DetailOf(const DetailAsk& ask, Description description) {
+  const Poi& poi = ask.place_;
+  const std::optional<std::string_view> language = ask.language_;
   PoiDetail detail;
-  detail.Id = poi->Id;
-  detail.Type = poi->Type;
-  detail.Name = poi->DisplayName(language);
-  detail.Lat = poi->Lat;
-  detail.Lon = poi->Lon;
-  detail.Country = poi->Country;
-  detail.Unesco = poi->Unesco;
-  detail.Iata = poi->Iata;
-  detail.Facts = poi->Facts;
+  detail.Id = poi.Id;
+  detail.Type = poi.Type;
+  detail.Name = poi.DisplayName(language);
+  detail.Lat = poi.Lat;
+  detail.Lon = poi.Lon;
+  detail.Country = poi.Country;
+  detail.Unesco = poi.Unesco;
+  detail.Iata = poi.Iata;
+  detail.Facts = poi.Facts;
   detail.Description = std::move(description.Text);
   detail.DescriptionLanguage = description.Wiki;
   detail.WikipediaTitle = description.Title;
@@ -96,16 +146,42 @@ std::optional<PoiDetail> PoiService::Detail(std::string_view id,
   return detail;
 }
 
+PoiService::TextClaim::TextClaim(PoiService& service, TextKey key, std::shared_ptr<Fetch> fetch,
+                                 Clock::Duration deadline)
+    : service_(service), key_(std::move(key)), fetch_(std::move(fetch)), deadline_(deadline) {}
+
+PoiService::TextClaim::~TextClaim() {
+  if (!fetch_) return;
+  std::lock_guard lock(service_.mutex_);
+  service_.ReleaseClaimLocked(key_, fetch_);
+}
+
+std::stop_token PoiService::TextClaim::Finished() const {
+  return fetch_->Finished.get_token();
+}
+
 std::optional<std::string> PoiService::Text(const std::string& wiki, const std::string& title,
                                             std::stop_token stop) {
+  auto start = BeginText(wiki, title);
+  if (!start.Claim) return std::move(start.Text);
+  {
+    LinkedStop linked(stop, start.Claim->Finished());
+    clock_.SleepUntil(start.Claim->Deadline(), linked.Token());
+  }
+  return EndText(std::move(start.Claim), stop.stop_requested());
+}
+
+PoiService::TextStart PoiService::BeginText(const std::string& wiki, const std::string& title) {
   const TextKey key{wiki, title};
   std::shared_ptr<Fetch> fetch;
   {
     std::lock_guard lock(mutex_);
     if (auto texts = texts_.find(wiki); texts != texts_.end()) {
-      if (auto text = texts->second.find(title); text != texts->second.end()) return text->second;
+      if (auto text = texts->second.find(title); text != texts->second.end()) {
+        return TextStart{text->second, nullptr};
+      }
     }
-    if (stopped_) return std::nullopt;
+    if (stopped_) return {};
     auto& slot = fetches_[key];
     if (!slot) {
       slot = std::make_shared<Fetch>();
@@ -143,38 +219,41 @@ std::optional<std::string> PoiService::Text(const std::string& wiki, const std::
     fetch = slot;
     ++fetch->Askers;
   }
+  return TextStart{std::nullopt, std::make_unique<TextClaim>(*this, key, std::move(fetch),
+                                                             clock_.Monotonic() + TextTimeout)};
+}
 
-  const auto deadline = clock_.Monotonic() + TextTimeout;
-  {
-    LinkedStop linked(stop, fetch->Finished.get_token());
-    clock_.SleepUntil(deadline, linked.Token());
-  }
-
+std::optional<std::string> PoiService::EndText(std::unique_ptr<TextClaim> claim, bool cancelled) {
   std::optional<std::string> result;
   std::string problem;
   {
     std::lock_guard lock(mutex_);
+    const auto& fetch = claim->fetch_;
     const bool finished = fetch->Finished.stop_requested();
     if (finished && fetch->Ok) {
       result = fetch->Text;
     } else if (finished) {
       problem = fetch->Problem;
     } else {
-      problem = stop.stop_requested() ? "the request was cancelled" : "no answer within 10 s";
+      problem = cancelled ? "the request was cancelled" : "no answer within 10 s";
     }
-    if (--fetch->Askers == 0 && !finished && !fetch->Batch) {
-      // Nobody waits any more: the fetch ends, and nothing of it is kept.
-      fetch->Cancel.request_stop();
-      if (auto found = fetches_.find(key); found != fetches_.end() && found->second == fetch) {
-        fetches_.erase(found);
-      }
-    }
+    ReleaseClaimLocked(claim->key_, fetch);
+    claim->fetch_.reset();
   }
   if (!result) {
-    missingText_.Warn("No Wikipedia text for {Title} ({Wiki}) just now: {Message}", title, wiki,
-                      problem);
+    missingText_.Warn("No Wikipedia text for {Title} ({Wiki}) just now: {Message}",
+                      claim->key_.second, claim->key_.first, problem);
   }
   return result;
+}
+
+void PoiService::ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fetch>& fetch) {
+  if (--fetch->Askers > 0 || fetch->Finished.stop_requested() || fetch->Batch) return;
+  // Nobody waits any more: the fetch ends, and nothing of it is kept.
+  fetch->Cancel.request_stop();
+  if (auto found = fetches_.find(key); found != fetches_.end() && found->second == fetch) {
+    fetches_.erase(found);
+  }
 }
 
 void PoiService::StoreTexts(const std::string& wiki, const std::vector<std::string>& titles,

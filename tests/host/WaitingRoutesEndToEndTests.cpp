@@ -17,6 +17,7 @@
 #include "host/TestBridge.hpp"
 #include "pois/WikimediaPoiSource.hpp"
 #include "sim/FlightPlan.hpp"
+#include "support/ManualClock.hpp"
 #include "support/PackageWriter.hpp"
 
 namespace aislewing::host {
@@ -55,6 +56,11 @@ class HeldServices {
     changed_.notify_all();
     return passed;
   }
+  /// How many requests of `kind` wait now.
+  int Waiting(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    return waiting_[kind];
+  }
   /// Waits (in real time, as a guard against a hung test) until `count` requests of `kind` wait.
   bool WaitForWaiting(const std::string& kind, int count) {
     std::unique_lock lock(mutex_);
@@ -84,7 +90,8 @@ std::string WaitingCastleAnswer() {
 /// update server answer only while the test does not hold them.
 class WaitingRoutesEndToEnd : public ::testing::Test {
  protected:
-  WaitingRoutesEndToEnd() {
+  /// On `clock` when given, else on the machine's.
+  explicit WaitingRoutesEndToEnd(Clock* clock = nullptr) {
     const auto shipped = bridge.folder.Path() / "shipped";
     aislewing::test::PackageWriter("core", "core")
         .Registry("systems.json", "systems", R"([{"id":"generic","name":"Generic"}])")
@@ -129,8 +136,10 @@ class WaitingRoutesEndToEnd : public ::testing::Test {
     // Held from the start, so that the photo loops cannot settle the castle's photo before the
     // seats ask for it.
     held.Hold();
-    program.emplace(bridge.Context({"--ShippedPackages", shipped.string(), "--Updates:Channel",
-                                    "stable", "--Updates:Url", std::string(WaitingUpdateUrl)}));
+    auto context = bridge.Context({"--ShippedPackages", shipped.string(), "--Updates:Channel",
+                                   "stable", "--Updates:Url", std::string(WaitingUpdateUrl)});
+    context.Time = clock;
+    program.emplace(std::move(context));
     if (!program->Start()) throw std::runtime_error("the bridge did not start");
     port = program->Endpoints().at(0).Port;
     sim::FlightPlan plan;
@@ -311,6 +320,63 @@ TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {
   }));
   held.Release();
   EXPECT_EQ(check.get(), 200);
+}
+
+/// A clock that moves only when the test says so, made before the bridge that keeps it.
+struct TestsClock {
+  aislewing::test::ManualClock clock;
+};
+
+/// The same bridge on the test's clock.
+class WaitingRoutesOnTheTestsClock : protected TestsClock, public WaitingRoutesEndToEnd {
+ protected:
+  WaitingRoutesOnTheTestsClock() : WaitingRoutesEndToEnd(&clock) {}
+};
+
+TEST_F(WaitingRoutesOnTheTestsClock, PoiDetailsWaitingForTheirTextAndPhotoHoldNoThread) {
+  ASSERT_TRUE(test::Eventually([&] {
+    clock.Advance(100ms);
+    return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
+  }));
+  // Far more seats than there are waiting threads, each of an address of its own, open the
+  // place while its text and its photo are held; the clock stands still.
+  constexpr int Seats = 200;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < Seats; ++i) {
+    addresses.push_back("127.0." + std::to_string(10 + i / 100) + "." +
+                        std::to_string(1 + i % 100));
+  }
+  std::vector<std::future<int>> details;
+  for (const auto& address : addresses) {
+    details.push_back(std::async(std::launch::async, [this, &address] {
+      return test::HttpExchange(aislewing::test::LocalAddress{address}, port, "GET",
+                                "/api/pois/Q1?lang=en")
+          .Status;
+    }));
+  }
+  // The lanes' spacing runs on the clock: it moves on until the text's request is made.
+  ASSERT_TRUE(test::Eventually([&] {
+    clock.Advance(50ms);
+    return held.Waiting("text") > 0;
+  }));
+  // A command of another address runs at once: the details hold no thread while they wait.
+  EXPECT_TRUE(AnswersWhileHeld([this] {
+    return test::HttpExchange(aislewing::test::LocalAddress{"127.0.0.3"}, port, "POST",
+                              "/api/admin/packages/reload")
+               .Status == 200;
+  }));
+  held.Release();
+  // With its text come, each detail waits for the photo's settling or its deadline.
+  const auto answered = [&] {
+    return std::all_of(details.begin(), details.end(), [](const std::future<int>& status) {
+      return status.wait_for(0s) == std::future_status::ready;
+    });
+  };
+  EXPECT_TRUE(test::Eventually([&] {
+    clock.Advance(100ms);
+    return answered();
+  }));
+  for (auto& status : details) EXPECT_EQ(status.get(), 200);
 }
 
 }  // namespace

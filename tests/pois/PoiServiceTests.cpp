@@ -618,6 +618,47 @@ TEST_F(PoiServiceTest, ATextTimesOutAfterTenSecondsAndConcurrentAskersShareOneFe
   EXPECT_EQ(source.ExtractCalls().size(), 3u);
 }
 
+TEST_F(PoiServiceTest, ADetailInStepsWaitsForItsTextsWithoutBlockingAndDroppedGivesUpItsFetch) {
+  StandardCandidates();
+  Publish();
+  source.HoldExtracts(true);
+  EXPECT_FALSE(service->AskDetail("Q404", "fr"));
+  // Two seats wait for the French text: one fetch, and each step returns at once.
+  auto first = service->AskDetail("Q1", "fr");
+  auto second = service->AskDetail("Q1", "fr");
+  ASSERT_TRUE(first && second);
+  const auto firstWait = service->AdvanceDetail(*first, {});
+  ASSERT_TRUE(firstWait);
+  EXPECT_EQ(firstWait->Deadline, clock.Monotonic() + PoiService::TextTimeout);
+  ASSERT_TRUE(service->AdvanceDetail(*second, {}));
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 1; }));
+  // One seat gone, the fetch goes on for the other; both gone, it ends, and the next ask starts
+  // afresh.
+  first.reset();
+  EXPECT_FALSE(firstWait->Settled.stop_requested());
+  second.reset();
+  EXPECT_TRUE(Eventually([&] { return firstWait->Settled.stop_requested(); }));
+  auto third = service->AskDetail("Q1", "fr");
+  ASSERT_TRUE(third);
+  const auto french = service->AdvanceDetail(*third, {});
+  ASSERT_TRUE(french);
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 2; }));
+  // Past its deadline the French text is given up and the English one asked for.
+  clock.Advance(PoiService::TextTimeout);
+  const auto english = service->AdvanceDetail(*third, {});
+  ASSERT_TRUE(english);
+  ASSERT_TRUE(Eventually([&] { return source.ExtractCalls().size() == 3; }));
+  EXPECT_EQ(source.ExtractCalls()[2].second, std::vector<std::string>{"Castle"});
+  source.SetText("en", "Castle", "An old castle.");
+  source.HoldExtracts(false);
+  ASSERT_TRUE(Eventually([&] { return english->Settled.stop_requested(); }));
+  EXPECT_FALSE(service->AdvanceDetail(*third, {}));
+  ASSERT_TRUE(third->Detail());
+  EXPECT_EQ(third->Detail()->Description, "An old castle.");
+  EXPECT_EQ(third->Detail()->DescriptionLanguage, "en");
+  EXPECT_TRUE(log.Contains("No Wikipedia text for Château (fr) just now: no answer within 10 s"));
+}
+
 TEST_F(PoiServiceTest, ASeatJoinsThePrefetchOfItsTitleAndNoTitleIsAskedTwice) {
   std::vector<PoiCandidate> candidates;
   for (int i = 0; i < 6; ++i) {
