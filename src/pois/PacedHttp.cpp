@@ -101,6 +101,12 @@ const std::string& PacedHttp::Client() {
   return t_flow.Client;
 }
 
+PacedHttp::Restore PacedHttp::SharedScope(std::shared_ptr<SharedTurns> shared) {
+  Flow flow = t_flow;
+  flow.Shared = std::move(shared);
+  return Restore(Swap(std::move(flow)));
+}
+
 const PacedHttp::Flow& PacedHttp::Current() {
   return t_flow;
 }
@@ -164,7 +170,7 @@ PacedResult PacedHttp::Send(const RequestFactory& factory, const std::optional<s
                             std::stop_token stop) {
   const Flow flow = t_flow;
   for (int attempt = 0;; ++attempt) {
-    if (!gate_.Enter(flow.Priority, stop, flow.Client)) return Cancelled();
+    if (!gate_.Enter(flow.Priority, stop, flow.Client, flow.Shared)) return Cancelled();
 
     auto pass = std::make_shared<Pass>();
     pass->Lane = this;

@@ -17,6 +17,7 @@
 #include "pois/PacedResult.hpp"
 #include "pois/PriorityGate.hpp"
 #include "pois/RateBudget.hpp"
+#include "pois/SharedTurns.hpp"
 
 namespace aislewing::pois {
 
@@ -27,8 +28,10 @@ namespace aislewing::pois {
 ///
 /// Requests take turns by the client whose ask they serve (ClientScope), the bridge's own work
 /// being one more client: one client's many requests never queue ahead of another's (see
-/// PriorityGate). Who goes is settled when the spacing is over: a client that starts waiting
-/// while the lane spaces two requests of another client goes between them.
+/// PriorityGate). A request that other askers wait for too (SharedScope: a fetch that another
+/// client joined) goes at the earliest of their turns. Who goes is settled when the spacing is
+/// over: a client that starts waiting while the lane spaces two requests of another client goes
+/// between them.
 ///
 /// A lane's pass ends when the answer's head has arrived (the request's head notice); the body is
 /// read after the lane has moved on. Spacing, budget slots, pauses and every wait run on the
@@ -37,7 +40,9 @@ namespace aislewing::pois {
 ///
 /// Threading: Send may be called from any thread. The gate lets one caller at a time through the
 /// pass; lastFinish_ and pendingPause_ are touched only by the gate's holder. pausedUntil_ is
-/// written after the pass and read in the pause check without a lock, hence atomic.
+/// written after the pass and read in the pause check without a lock, hence atomic. The flow is
+/// each thread's own; the shared turns it may carry are shared with their askers, under their
+/// own lock.
 class PacedHttp {
  public:
   /// What a flow's requests carry to the lanes.
@@ -45,6 +50,9 @@ class PacedHttp {
     bool Priority = false;
     /// The client whose ask the requests serve; empty for the bridge's own work.
     std::string Client;
+    /// The other askers the requests serve, who may join while they wait; none when they serve
+    /// one asker.
+    std::shared_ptr<SharedTurns> Shared;
   };
 
   /// Builds a fresh request; called once per attempt.
@@ -69,7 +77,7 @@ class PacedHttp {
     std::shared_ptr<HostWatch> Watch{};
   };
 
-  /// Sets the caller's priority flag and client back when it goes out of scope.
+  /// Sets the caller's flow (priority flag, client, shared turns) back when it goes out of scope.
   class [[nodiscard]] Restore {
    public:
     ~Restore();
@@ -101,8 +109,11 @@ class PacedHttp {
   static Restore ClientScope(std::string client);
   /// The client the calling flow's requests serve; empty for the bridge's own work.
   static const std::string& Client();
-  /// Wraps `work` so that it runs with the caller's present priority flag and client on whatever
-  /// thread runs it: they travel with work handed to another thread.
+  /// Makes the calling flow's requests serve the askers that join `shared` too, until the result
+  /// goes away: they wait in those askers' turns as well and go at the earliest.
+  static Restore SharedScope(std::shared_ptr<SharedTurns> shared);
+  /// Wraps `work` so that it runs with the caller's present flow (priority flag, client, shared
+  /// turns) on whatever thread runs it: it travels with work handed to another thread.
   template <typename Work>
   static auto CarryFlow(Work work) {
     return [flow = Current(), work = std::move(work)](auto&&... args) mutable {
@@ -119,7 +130,7 @@ class PacedHttp {
   struct Pass;
 
   static const Flow& Current();
-  /// Sets the calling flow's priority flag and client and returns those before.
+  /// Sets the calling flow and returns the one before.
   static Flow Swap(Flow flow);
   /// Asks `url`'s host through this lane whether it answers again (see HostProbe).
   void Probe(const std::string& url, std::stop_token stop);

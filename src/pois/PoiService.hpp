@@ -34,6 +34,7 @@
 #include "pois/PoisState.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/RouteTimeline.hpp"
+#include "pois/SharedTurns.hpp"
 #include "sim/FlightPlan.hpp"
 #include "sim/Geo.hpp"
 #include "sim/SimTelemetry.hpp"
@@ -317,11 +318,18 @@ class PoiService final : public IPhotoQueue {
     std::size_t Askers = 0;
     /// Part of a prefetch batch: it runs for the corridor, whoever else waits for it.
     bool Batch = false;
+    /// The turns of the askers that joined it, whose requests go at the earliest of them; one
+    /// for every fetch of a prefetch batch, which makes its requests together.
+    std::shared_ptr<SharedTurns> Turns = std::make_shared<SharedTurns>();
     bool Ok = false;
     std::string Text;
     std::string Problem;
   };
 
+  /// Lets the calling asker's turns carry `fetch`, made for another asker, when they are earlier.
+  /// May be called with mutex_ held: the locks it takes (the fetch's turns', a lane's gate's)
+  /// are never held while mutex_ is taken.
+  static void JoinFetch(const Fetch& fetch);
   /// One build job: tries until it publishes or its token stops it.
   void FetchCorridor(const Request& request, std::stop_token stop);
   /// The pause after the failed attempt number `attempt` (from 0).

@@ -187,8 +187,9 @@ PoiService::TextStart PoiService::BeginText(const std::string& wiki, const std::
       slot = std::make_shared<Fetch>();
       // The fetch belongs to every asker, so it runs on its own thread: one asker going away
       // does not end it for the others. It carries the asker's priority and takes the asker's
-      // turns.
+      // turns, and those of the askers that join it.
       StartJobLocked(PacedHttp::CarryFlow([this, fetch = slot, key](std::stop_token token) {
+                       const auto joined = PacedHttp::SharedScope(fetch->Turns);
                        bool ok = false;
                        std::string text;
                        std::string problem;
@@ -215,6 +216,8 @@ PoiService::TextStart PoiService::BeginText(const std::string& wiki, const std::
                        fetch->Finished.request_stop();
                      }),
                      slot->Cancel.get_token());
+    } else {
+      JoinFetch(*slot);
     }
     fetch = slot;
     ++fetch->Askers;
@@ -254,6 +257,10 @@ void PoiService::ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fe
   if (auto found = fetches_.find(key); found != fetches_.end() && found->second == fetch) {
     fetches_.erase(found);
   }
+}
+
+void PoiService::JoinFetch(const Fetch& fetch) {
+  fetch.Turns->Join(PacedHttp::Priority(), PacedHttp::Client());
 }
 
 void PoiService::StoreTexts(const std::string& wiki, const std::vector<std::string>& titles,
@@ -321,6 +328,7 @@ void PoiService::FetchBatch(const std::string& wiki, const std::vector<std::stri
   // that a seat asking for one of them joins until this batch's answer arrives.
   std::vector<std::string> batch;
   std::vector<std::shared_ptr<Fetch>> fetches;
+  const auto turns = std::make_shared<SharedTurns>();
   {
     std::lock_guard lock(mutex_);
     const auto cached = texts_.find(wiki);
@@ -330,6 +338,7 @@ void PoiService::FetchBatch(const std::string& wiki, const std::vector<std::stri
       if (slot) continue;
       slot = std::make_shared<Fetch>();
       slot->Batch = true;
+      slot->Turns = turns;
       batch.push_back(title);
       fetches.push_back(slot);
     }
@@ -341,6 +350,7 @@ void PoiService::FetchBatch(const std::string& wiki, const std::vector<std::stri
   bool ok = false;
   std::exception_ptr failure;
   try {
+    const auto joined = PacedHttp::SharedScope(turns);
     extracts = source_.Extracts(wiki, batch, stop);
     StoreTexts(wiki, batch, extracts);
     ok = true;

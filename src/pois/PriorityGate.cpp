@@ -1,11 +1,25 @@
 #include "pois/PriorityGate.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "pois/SharedTurns.hpp"
 
 namespace aislewing::pois {
+namespace {
 
-void PriorityGate::Queue::Push(const std::shared_ptr<Waiter>& waiter, bool holding, bool first) {
-  auto& waiters = Waiters[waiter->Client];
+/// Runs its work when it goes out of scope.
+template <typename Work>
+struct AtExit {
+  Work Run;
+  ~AtExit() { Run(); }
+};
+
+}  // namespace
+
+void PriorityGate::Queue::Push(const std::string& client, const std::shared_ptr<Waiter>& waiter,
+                               bool holding, bool first) {
+  auto& waiters = Waiters[client];
   const bool fresh = waiters.empty();
   if (first) {
     waiters.push_front(waiter);
@@ -13,12 +27,13 @@ void PriorityGate::Queue::Push(const std::shared_ptr<Waiter>& waiter, bool holdi
     waiters.push_back(waiter);
   }
   ++Count;
-  if (fresh && !holding) Turns.push_back(waiter->Client);
+  if (fresh && !holding) Turns.push_back(client);
 }
 
-std::shared_ptr<PriorityGate::Waiter> PriorityGate::Queue::Pop() {
+std::shared_ptr<PriorityGate::Waiter> PriorityGate::Queue::Pop(std::string& client) {
   if (Turns.empty()) return nullptr;
   const auto found = Waiters.find(Turns.front());
+  client = std::move(Turns.front());
   Turns.pop_front();
   auto next = std::move(found->second.front());
   found->second.pop_front();
@@ -28,8 +43,8 @@ std::shared_ptr<PriorityGate::Waiter> PriorityGate::Queue::Pop() {
   return next;
 }
 
-void PriorityGate::Queue::Remove(const std::shared_ptr<Waiter>& waiter) {
-  const auto found = Waiters.find(waiter->Client);
+void PriorityGate::Queue::Remove(const std::string& client, const std::shared_ptr<Waiter>& waiter) {
+  const auto found = Waiters.find(client);
   if (found == Waiters.end()) return;
   auto& waiters = found->second;
   const auto at = std::find(waiters.begin(), waiters.end(), waiter);
@@ -38,7 +53,7 @@ void PriorityGate::Queue::Remove(const std::shared_ptr<Waiter>& waiter) {
   --Count;
   if (!waiters.empty()) return;
   Waiters.erase(found);
-  Turns.erase(std::remove(Turns.begin(), Turns.end(), waiter->Client), Turns.end());
+  Turns.erase(std::remove(Turns.begin(), Turns.end(), client), Turns.end());
 }
 
 void PriorityGate::Queue::Requeue(const std::string& client) {
@@ -46,33 +61,94 @@ void PriorityGate::Queue::Requeue(const std::string& client) {
   if (std::find(Turns.begin(), Turns.end(), client) == Turns.end()) Turns.push_back(client);
 }
 
-bool PriorityGate::Enter(bool priority, std::stop_token stop, std::string_view client) {
+bool PriorityGate::Enter(bool priority, std::stop_token stop, std::string_view client,
+                         std::shared_ptr<SharedTurns> shared) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->Own = Place{priority, std::string(client)};
+  waiter->Shared = std::move(shared);
+  // Declared first, so that it runs once both locks are let go of.
+  const AtExit unlist{[&] { Unlist(waiter); }};
+  auto sharedLock = LockShared(*waiter);
   std::unique_lock lock(mutex_);
   if (!holder_) {
     if (stop.stop_requested()) return false;
-    HoldLocked(std::string(client), priority, true);
+    HoldLocked(waiter, waiter->Own, true);
     return true;
   }
-  auto waiter = std::make_shared<Waiter>(Waiter{std::string(client), priority});
-  const bool holding = holder_->Priority == priority && holder_->Client == client;
-  QueueOf(priority).Push(waiter, holding);
+  QueueLocked(waiter, false);
+  // Askers may join while it waits.
+  if (sharedLock.owns_lock()) sharedLock.unlock();
   return WaitLocked(lock, waiter, std::move(stop));
 }
 
 PriorityGate::Turn PriorityGate::GiveWay(std::stop_token stop) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!holder_ || !MustGiveWayLocked()) return Turn::Kept;
+    waiter = holder_->Who;
+  }
+  // The shared turns' lock goes first, so the gate's is taken again. Only the holder changes the
+  // holder, so it is still the caller; whether it must give way is asked again.
+  const AtExit unlist{[&] { Unlist(waiter); }};
+  auto sharedLock = LockShared(*waiter);
   std::unique_lock lock(mutex_);
-  if (!holder_) return Turn::Kept;
-  Queue& own = QueueOf(holder_->Priority);
-  const bool priorityCame = !holder_->Priority && priority_.Count > 0;
-  const bool clientCame = holder_->Repeat && !own.Turns.empty();
-  if (!priorityCame && !clientCame) return Turn::Kept;
-  // The holder waits again, first of its client, which takes its turn behind those that came.
-  auto waiter = std::make_shared<Waiter>(Waiter{holder_->Client, holder_->Priority});
+  if (!holder_ || !MustGiveWayLocked()) return Turn::Kept;
+  // The holder waits again, first of each of its clients; the one whose turn it had takes its
+  // turn behind those that came.
+  const Place at = std::move(holder_->At);
   holder_.reset();
-  own.Push(waiter, false, true);
-  own.Requeue(waiter->Client);
+  QueueLocked(waiter, true);
+  QueueOf(at.Priority).Requeue(at.Client);
+  if (sharedLock.owns_lock()) sharedLock.unlock();
   PassOnLocked();
   return WaitLocked(lock, waiter, std::move(stop)) ? Turn::Returned : Turn::Cancelled;
+}
+
+bool PriorityGate::MustGiveWayLocked() const {
+  const bool priorityCame = !holder_->At.Priority && priority_.Count > 0;
+  const bool clientCame =
+      holder_->Repeat && !(holder_->At.Priority ? priority_ : normal_).Turns.empty();
+  return priorityCame || clientCame;
+}
+
+std::unique_lock<std::mutex> PriorityGate::LockShared(const Waiter& waiter) {
+  if (!waiter.Shared) return {};
+  return std::unique_lock(waiter.Shared->mutex_);
+}
+
+void PriorityGate::Unlist(const std::shared_ptr<Waiter>& waiter) {
+  if (waiter->Shared) waiter->Shared->Unlist(waiter);
+}
+
+void PriorityGate::Join(const std::shared_ptr<Waiter>& waiter, const Place& place) {
+  std::lock_guard lock(mutex_);
+  if (waiter->State == WaiterState::Waiting) StandLocked(waiter, place, false);
+}
+
+void PriorityGate::QueueLocked(const std::shared_ptr<Waiter>& waiter, bool first) {
+  waiter->State = WaiterState::Waiting;
+  ++waiters_;
+  StandLocked(waiter, waiter->Own, first);
+  if (!waiter->Shared) return;
+  for (const Place& place : waiter->Shared->askers_) StandLocked(waiter, place, first);
+  waiter->Shared->listed_.push_back({this, waiter});
+}
+
+void PriorityGate::StandLocked(const std::shared_ptr<Waiter>& waiter, const Place& place,
+                               bool first) {
+  auto& places = waiter->Places;
+  if (std::find(places.begin(), places.end(), place) != places.end()) return;
+  places.push_back(place);
+  const bool holding = holder_ && holder_->At == place;
+  QueueOf(place.Priority).Push(place.Client, waiter, holding, first);
+}
+
+void PriorityGate::LeaveLocked(const std::shared_ptr<Waiter>& waiter) {
+  // A client whose last waiter it was loses its turn with it.
+  for (const Place& place : waiter->Places) QueueOf(place.Priority).Remove(place.Client, waiter);
+  waiter->Places.clear();
+  --waiters_;
 }
 
 bool PriorityGate::WaitLocked(std::unique_lock<std::mutex>& lock,
@@ -85,9 +161,8 @@ bool PriorityGate::WaitLocked(std::unique_lock<std::mutex>& lock,
     ReleaseLocked();
     return false;
   }
-  // Still queued: it leaves its queue, and its client's turn with it when it was the last.
   waiter->State = WaiterState::Cancelled;
-  QueueOf(waiter->Priority).Remove(waiter);
+  LeaveLocked(waiter);
   return false;
 }
 
@@ -97,23 +172,28 @@ void PriorityGate::Release() {
 }
 
 void PriorityGate::ReleaseLocked() {
-  if (holder_) QueueOf(holder_->Priority).Requeue(holder_->Client);
+  if (holder_) QueueOf(holder_->At.Priority).Requeue(holder_->At.Client);
   holder_.reset();
   PassOnLocked();
 }
 
 void PriorityGate::PassOnLocked() {
-  Queue& queue = priority_.Count > 0 ? priority_ : normal_;
-  auto next = queue.Pop();
+  const bool priority = priority_.Count > 0;
+  Queue& queue = QueueOf(priority);
+  Place at{priority, {}};
+  auto next = queue.Pop(at.Client);
   if (!next) return;
-  next->State = WaiterState::Granted;
-  HoldLocked(next->Client, next->Priority, queue.Turns.empty());
+  // Let in at this turn, it leaves the others it waited in.
+  LeaveLocked(next);
+  HoldLocked(std::move(next), std::move(at), queue.Turns.empty());
   granted_.notify_all();
 }
 
-void PriorityGate::HoldLocked(const std::string& client, bool priority, bool alone) {
-  holder_ = Holder{client, priority, alone && client == lastClient_};
-  lastClient_ = client;
+void PriorityGate::HoldLocked(std::shared_ptr<Waiter> waiter, Place at, bool alone) {
+  waiter->State = WaiterState::Granted;
+  const bool repeat = alone && at.Client == lastClient_;
+  lastClient_ = at.Client;
+  holder_ = Holder{std::move(waiter), std::move(at), repeat};
 }
 
 bool PriorityGate::Busy() const {
@@ -123,7 +203,7 @@ bool PriorityGate::Busy() const {
 
 std::size_t PriorityGate::Waiting() const {
   std::lock_guard lock(mutex_);
-  return priority_.Count + normal_.Count;
+  return waiters_;
 }
 
 }  // namespace aislewing::pois

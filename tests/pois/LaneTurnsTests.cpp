@@ -1,5 +1,6 @@
-// Turns by client on a paced lane: the gate's order between clients, the bridge's own work and
-// priority waiters, and the lane that settles who goes when its spacing is over.
+// Turns by client on a paced lane: the gate's order between clients, the bridge's own work,
+// priority waiters and waiters that other clients joined, and the lane that settles who goes when
+// its spacing is over.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "PacedTestSupport.hpp"
 #include "pois/PacedHttp.hpp"
 #include "pois/PriorityGate.hpp"
+#include "pois/SharedTurns.hpp"
 
 namespace aislewing::pois {
 namespace {
@@ -41,14 +43,15 @@ class GateCallers {
   GateCallers(const GateCallers&) = delete;
   GateCallers& operator=(const GateCallers&) = delete;
 
-  /// A caller that starts waiting in `client`'s turns; returns once it is queued. Its future
-  /// tells whether it got in.
+  /// A caller that starts waiting in `client`'s turns (and those of the askers that join
+  /// `shared`); returns once it is queued. Its future tells whether it got in.
   std::shared_future<bool> Queue(std::string name, std::string client, bool priority = false,
-                                 std::stop_token stop = {}) {
+                                 std::stop_token stop = {},
+                                 std::shared_ptr<SharedTurns> shared = nullptr) {
     const std::size_t before = gate_.Waiting();
     std::shared_future<bool> entered =
-        std::async(std::launch::async, [this, name, client, priority, stop] {
-          if (!gate_.Enter(priority, stop, client)) return false;
+        std::async(std::launch::async, [this, name, client, priority, stop, shared] {
+          if (!gate_.Enter(priority, stop, client, shared)) return false;
           std::lock_guard lock(mutex_);
           order_.push_back(name);
           return true;
@@ -88,12 +91,14 @@ class GateCallers {
 
 using Names = std::vector<std::string>;
 
+/// A caller of a table: its name, the client whose turns it waits in and its queue.
+struct Arrival {
+  const char* Name;
+  const char* Client;
+  bool Priority = false;
+};
+
 TEST(GateTurns, ClientsTakeTurnsWithinEachQueueAndPriorityWaitersGoFirst) {
-  struct Arrival {
-    const char* Name;
-    const char* Client;
-    bool Priority = false;
-  };
   struct Case {
     const char* What;
     std::vector<Arrival> Arrivals;
@@ -178,6 +183,107 @@ TEST(GateTurns, AHolderWhoseTurnCameGivesWayOnlyToPriorityWaiters) {
   EXPECT_EQ(giving.get(), PriorityGate::Turn::Cancelled);
   EXPECT_EQ(gate.Waiting(), 1u);
   EXPECT_EQ(callers.Drain(), (Names{"c1", "p1", "b1"}));
+}
+
+TEST(GateTurns, AWaiterJoinedByOtherClientsGoesAtTheEarliestOfTheirTurnsOnce) {
+  struct Joiner {
+    const char* Client;
+    bool Priority = false;
+  };
+  struct Case {
+    const char* What;
+    std::vector<Arrival> Before;  ///< queued before the shared waiter "w" of client A
+    std::vector<Joiner> JoinedFirst;
+    std::vector<Joiner> JoinedWhileWaiting;
+    Names Order;
+  };
+  // In every case a normal caller of client "A" holds the gate before the others come.
+  const Case cases[] = {
+      {"a client with nothing queued joins: w goes at its turn, right after the holder",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}},
+       {},
+       {{"B"}},
+       {"w", "a1", "a2", "a3"}},
+      {"the same when the client joined before w queued",
+       {{"a1", "A"}, {"a2", "A"}, {"a3", "A"}},
+       {{"B"}},
+       {},
+       {"w", "a1", "a2", "a3"}},
+      {"a priority joiner lifts w into the priority queue, in the joiner's turn",
+       {{"a1", "A"}, {"c1", "C"}, {"p1", "P", true}, {"p2", "P", true}},
+       {},
+       {{"Q", true}},
+       {"p1", "w", "p2", "c1", "a1"}},
+      {"joiners whose turns come later (its own client among them) change nothing",
+       {{"c1", "C"}, {"c2", "C"}, {"a1", "A"}},
+       {{"A"}},
+       {{"C"}, {"A"}},
+       {"c1", "a1", "c2", "w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    PriorityGate gate;
+    GateCallers callers(gate);
+    ASSERT_TRUE(gate.Enter(false, {}, "A"));
+    for (const Arrival& arrival : c.Before) {
+      callers.Queue(arrival.Name, arrival.Client, arrival.Priority);
+    }
+    const auto shared = std::make_shared<SharedTurns>();
+    for (const Joiner& joiner : c.JoinedFirst) shared->Join(joiner.Priority, joiner.Client);
+    callers.Queue("w", "A", false, {}, shared);
+    for (const Joiner& joiner : c.JoinedWhileWaiting) shared->Join(joiner.Priority, joiner.Client);
+    EXPECT_EQ(gate.Waiting(), c.Before.size() + 1) << "w counts once";
+    EXPECT_EQ(callers.Drain(), c.Order);
+  }
+}
+
+TEST(GateTurns, ACancelledJoinedWaiterLeavesEveryTurnItWaitedIn) {
+  PriorityGate gate;
+  GateCallers callers(gate);
+  ASSERT_TRUE(gate.Enter(false, {}, "A"));
+  callers.Queue("a1", "A");
+  // Two requests of one shared fetch, joined by B and then by a priority client P.
+  const auto shared = std::make_shared<SharedTurns>();
+  shared->Join(false, "B");
+  std::stop_source leave;
+  const auto left = callers.Queue("w1", "A", false, leave.get_token(), shared);
+  callers.Queue("w2", "A", false, {}, shared);
+  shared->Join(true, "P");
+  callers.Queue("c1", "C");
+  leave.request_stop();
+  EXPECT_FALSE(left.get());
+  EXPECT_EQ(gate.Waiting(), 3u);
+  // w1 is gone from A's, B's and P's turns: w2 goes at P's, and b1 at B's.
+  callers.Queue("b1", "B");
+  EXPECT_EQ(callers.Drain(), (Names{"w2", "b1", "c1", "a1"}));
+}
+
+TEST(GateTurns, AHolderThatGivesWayWaitsInTheTurnsOfItsJoinersToo) {
+  for (const bool whileGivingWay : {false, true}) {
+    SCOPED_TRACE(whileGivingWay ? "joined while it gives way" : "joined while it holds the gate");
+    PriorityGate gate;
+    std::future<PriorityGate::Turn> giving;  // outlives the callers, whose end lets it back in
+    GateCallers callers(gate);
+    const auto shared = std::make_shared<SharedTurns>();
+    ASSERT_TRUE(gate.Enter(false, {}, "A", shared));
+    callers.Queue("p1", "P", true);
+    callers.Queue("p2", "P", true);
+    callers.Queue("a1", "A");
+    if (!whileGivingWay) shared->Join(true, "J");
+    giving = std::async(std::launch::async, [&] { return gate.GiveWay({}); });
+    ASSERT_TRUE(Eventually([&] { return callers.Order().size() == 1; }));
+    if (whileGivingWay) shared->Join(true, "J");
+    EXPECT_EQ(gate.Waiting(), 3u);
+    gate.Release();  // p1's pass: J's priority turn comes before P's next
+    ASSERT_TRUE(Eventually([&] {
+      return callers.Order().size() == 2 ||
+             giving.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(callers.Order(), Names{"p1"});
+    ASSERT_EQ(giving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(giving.get(), PriorityGate::Turn::Returned);
+    EXPECT_EQ(callers.Drain(), (Names{"p1", "p2", "a1"}));
+  }
 }
 
 /// Lanes on the manual clock whose callers name their client.

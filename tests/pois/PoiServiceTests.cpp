@@ -15,6 +15,7 @@
 
 #include "PacedTestSupport.hpp"
 #include "pois/HostWatch.hpp"
+#include "pois/PacedHttp.hpp"
 #include "pois/PoiService.hpp"
 #include "pois/PoiSourceError.hpp"
 #include "support/CapturedLog.hpp"
@@ -30,7 +31,8 @@ constexpr double KmPerDegree = 111.19492664455873;  // on the equator, radius 63
 
 /// A place source whose answers the test sets: candidates, detailed places by id, extracts by
 /// wiki and title. Candidates and Extracts can be held (until released or stopped) or made to
-/// throw; every call is recorded.
+/// throw; every call is recorded. Extracts may first send one request on a paced lane, as the
+/// encyclopedia's do.
 class FakeSource final : public IPoiSource {
  public:
   std::vector<PoiCandidate> Candidates(const std::vector<sim::LatLon>&, double km,
@@ -71,6 +73,13 @@ class FakeSource final : public IPoiSource {
   std::map<std::string, std::string> Extracts(const std::string& wiki,
                                               const std::vector<std::string>& titles,
                                               std::stop_token stop) override {
+    if (PacedHttp* lane = Lane()) {
+      std::string joined;
+      for (const auto& title : titles) joined += (joined.empty() ? "" : "|") + title;
+      const PacedResult sent = lane->Send(
+          [&] { return HttpRequest::Get("https://wiki.test/" + joined); }, std::nullopt, stop);
+      if (!sent.Ok()) throw PoiSourceError(sent.Error());
+    }
     std::unique_lock lock(mutex_);
     extractCalls_.push_back({wiki, titles});
     changed_.notify_all();
@@ -116,6 +125,11 @@ class FakeSource final : public IPoiSource {
     holdExtracts_ = hold;
     changed_.notify_all();
   }
+  /// Sends each extract request on `lane` (which must outlive the source's use) before answering.
+  void SendExtractsThrough(PacedHttp& lane) {
+    std::lock_guard lock(mutex_);
+    lane_ = &lane;
+  }
   int CandidateCalls() const {
     std::lock_guard lock(mutex_);
     return candidateCalls_;
@@ -134,6 +148,11 @@ class FakeSource final : public IPoiSource {
   }
 
  private:
+  PacedHttp* Lane() const {
+    std::lock_guard lock(mutex_);
+    return lane_;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<PoiCandidate> candidates_;
@@ -143,6 +162,7 @@ class FakeSource final : public IPoiSource {
   std::optional<std::string> extractFailure_;
   bool holdCandidates_ = false;
   bool holdExtracts_ = false;
+  PacedHttp* lane_ = nullptr;
   int candidateCalls_ = 0;
   double lastKm_ = 0;
   std::vector<std::vector<std::string>> detailCalls_;
@@ -699,6 +719,97 @@ TEST_F(PoiServiceTest, ASeatJoinsThePrefetchOfItsTitleAndNoTitleIsAskedTwice) {
   EXPECT_EQ(source.ExtractCalls()[1].second,
             (std::vector<std::string>{"T1", "T2", "T3", "T4", "T5"}));
   for (const auto& [title, times] : asked) EXPECT_EQ(times, 1) << title;
+}
+
+TEST_F(PoiServiceTest, ASeatThatJoinsAFetchQueuedBehindAFloodGetsItsTextAtItsOwnTurn) {
+  struct Case {
+    const char* What;
+    const char* FloodClient;
+    bool FloodPriority;
+    const char* Language;
+    const char* Title;
+    const char* Text;
+    /// Starts the fetch of the castle's text in the language; its detail, if it has one.
+    std::function<std::future<std::optional<PoiDetail>>()> Fetch;
+    /// The service clock's sleepers once client B has joined: B's wait, and A's when A waits.
+    std::size_t Askers;
+  };
+  const Case cases[] = {
+      {"client A's detail, behind A's flood of details", "A", true, "en", "Castle",
+       "An old castle.",
+       [&] {
+         return std::async(std::launch::async, [&] {
+           const auto turns = PacedHttp::ClientScope("A");
+           return service->Detail("Q1", "en", {});
+         });
+       },
+       2},
+      {"the prefetch, behind the bridge's own background requests", "", false, "fr", "Château",
+       "Un vieux château.",
+       [&] {
+         service->CorridorFor("fr");
+         return std::future<std::optional<PoiDetail>>();
+       },
+       1},
+  };
+  StandardCandidates();
+  Publish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    // The encyclopedia lane has a clock of its own: the askers' 10 s never run out meanwhile.
+    aislewing::test::ManualClock laneClock;
+    const auto transport = std::make_shared<aislewing::test::FakeHttpTransport>();
+    transport->SetFallback([](const HttpRequest&, std::stop_token) {
+      return aislewing::test::FakeHttpTransport::Response(200, "ok");
+    });
+    PacedHttp lane(
+        std::make_shared<const HttpClient>(transport, HttpClientOptions{30s, "Aislewing/test"}),
+        laneClock, PacedHttp::Options{.Interval = 350ms}, log.MakeLogger("Lane"));
+    source.SendExtractsThrough(lane);
+    source.SetText(c.Language, c.Title, c.Text);
+
+    // The flood: one request on its way, five waiting.
+    transport->HoldAnswers();
+    std::vector<std::future<PacedResult>> flood;
+    for (std::size_t i = 0; i < 6; ++i) {
+      flood.push_back(std::async(std::launch::async, [&, i] {
+        const auto turns = PacedHttp::ClientScope(c.FloodClient);
+        const auto send = [&] {
+          return lane.Send(
+              [&] { return HttpRequest::Get("https://wiki.test/flood" + std::to_string(i)); },
+              std::nullopt, {});
+        };
+        if (!c.FloodPriority) return send();
+        const auto priority = PacedHttp::PriorityScope();
+        return send();
+      }));
+      ASSERT_TRUE(i == 0 ? transport->WaitForHeld(1)
+                         : Eventually([&] { return lane.Waiting() == i; }));
+    }
+    auto fetched = c.Fetch();
+    ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 6; }));
+    // Client B's detail needs the same text: it joins the fetch.
+    auto joined = std::async(std::launch::async, [&] {
+      const auto turns = PacedHttp::ClientScope("B");
+      return service->Detail("Q1", c.Language, {});
+    });
+    ASSERT_TRUE(clock.WaitForSleepers(c.Askers));
+    transport->ReleaseAnswers();
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(laneClock.WaitForSleepers(1));
+      laneClock.Advance(350ms);
+    }
+    EXPECT_EQ(joined.get()->Description, c.Text);
+    if (fetched.valid()) {
+      EXPECT_EQ(fetched.get()->Description, c.Text);
+    }
+    for (auto& request : flood) EXPECT_TRUE(request.get().Ok());
+    std::vector<std::string> sent;
+    for (const auto& request : transport->Requests()) sent.push_back(request.Url.substr(18));
+    EXPECT_EQ(sent, (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2", "flood3",
+                                              "flood4", "flood5"}))
+        << "the shared fetch goes at B's turn, after one of the flood's requests";
+  }
 }
 
 TEST_F(PoiServiceTest, RepeatedDescriptionFailuresWriteOneLineAMinute) {
