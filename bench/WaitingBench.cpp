@@ -27,6 +27,16 @@
 // flood each of 127.0.0.2's requests waits behind at most one of the flood's, so its details are
 // answered within their unloaded time plus one lane interval (0.35 s) per outside request. Pin
 // with taskset (e.g. `taskset -c 2-5`).
+//
+// The LAN's cases, best with the bridge on one core (`taskset -c 2 … --client-cpus=3-5`): 1,000
+// addresses each holding 3 photo connections and 1 POI-detail connection (the fourth many-address
+// flood; goal: another seat's detail within twice its idle time); 200 addresses asking for one POI
+// detail at once while the photo host never answers (`burst`; goal: every one answered within
+// 3.5 s); and 80 IPv6 seats of one /64, each holding a photo connection and every other one a
+// POI-detail connection (`ipv6`; goal: no 503). The IPv6 case needs addresses of a /64 of its own
+// on the loopback interface: run the bench as root in a network namespace of its own,
+// `unshare -n sh -c 'ip link set lo up; ip -6 route add local 2001:db8:1::/64 dev lo; …'`;
+// elsewhere it says it was skipped.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -169,7 +179,9 @@ class StartWatch final : public LogSink {
 
 /// The bridge, the clients that keep the waiting requests in flight, and the measurements.
 struct Bridge {
-  explicit Bridge(std::shared_ptr<IHttpTransport> world = std::make_shared<SilentWorld>()) {
+  /// `urls`: where the bridge listens (loopback IPv4 unless given).
+  explicit Bridge(std::shared_ptr<IHttpTransport> world = std::make_shared<SilentWorld>(),
+                  std::string urls = "http://127.0.0.1:0") {
     LogManager::Instance().SetMinimumLevel(LogLevel::Information);
     LogManager::Instance().AddSink(watch);
     const auto shipped = folder.Path() / "shipped";
@@ -186,7 +198,7 @@ struct Bridge {
     context.Args = {"--DataDir",
                     (folder.Path() / "data").string(),
                     "--urls",
-                    "http://127.0.0.1:0",
+                    urls,
                     "--ShippedPackages",
                     shipped.string(),
                     "--Updates:Channel",
@@ -284,8 +296,55 @@ double Percentile(std::vector<double> samples, double fraction) {
   return samples[index];
 }
 
-/// Connections from loopback addresses, each asking again as soon as it is answered, on one
-/// epoll thread; a connection the bridge closes is opened again. Counts the answers by status.
+/// The IPv6 network of the LAN case, routed to the loopback interface as a whole (see the top), and
+/// the bridge's address in it.
+constexpr std::string_view LanNetwork = "2001:db8:1::";
+constexpr std::string_view LanBridge = "2001:db8:1::1";
+
+/// Binds `fd` (of the address's family) to `from` and connects it to the bridge at `port`: an
+/// IPv4 source to 127.0.0.1, an IPv6 one to LanBridge. False when either fails at once (a
+/// non-blocking connection under way has not failed).
+bool ConnectFrom(int fd, const std::string& from, std::uint16_t port) {
+  if (from.find(':') == std::string::npos) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+           (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
+            errno == EINPROGRESS);
+  }
+  // Any address of the routed network, without adding each to the interface.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+  sockaddr_in6 server{};
+  server.sin6_family = AF_INET6;
+  server.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, std::string(LanBridge).c_str(), &server.sin6_addr);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+         (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
+          errno == EINPROGRESS);
+}
+
+/// What an answer was for: "photo", "detail" or "other".
+std::string KindOf(std::string_view target) {
+  if (target.starts_with("/api/photos/")) return "photo";
+  if (target.starts_with("/api/pois/")) return "detail";
+  return "other";
+}
+
+/// Answers counted by what they were for and their status.
+using KindCounts = std::map<std::pair<std::string, int>, long>;
+
+/// Connections from loopback addresses (IPv4 ones to 127.0.0.1, IPv6 ones to LanBridge), each
+/// asking again as soon as it is answered, on one epoll thread; a connection the bridge closes is
+/// opened again. Counts the answers by what they were for and their status.
 class FloodThread {
  public:
   /// Each target asked from its own address.
@@ -300,6 +359,7 @@ class FloodThread {
     for (const auto& [from, target] : targets) {
       Connection connection;
       connection.From = from;
+      connection.Kind = KindOf(target);
       connection.Request =
           "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       connections_.push_back(std::move(connection));
@@ -317,7 +377,18 @@ class FloodThread {
 
   std::map<int, long> Statuses() {
     std::lock_guard lock(mutex_);
+    std::map<int, long> statuses;
+    for (const auto& [kind, count] : statuses_) statuses[kind.second] += count;
+    return statuses;
+  }
+  KindCounts ByKind() {
+    std::lock_guard lock(mutex_);
     return statuses_;
+  }
+  /// How long each answer took, in milliseconds, by what it was for.
+  std::map<std::string, std::vector<double>> Took() {
+    std::lock_guard lock(mutex_);
+    return took_;
   }
   int Open() const { return open_.load(); }
 
@@ -326,8 +397,10 @@ class FloodThread {
     int Fd = -1;
     bool Connecting = false;
     std::string From;
+    std::string Kind;
     std::string Request;
     std::string In;
+    BenchClock::time_point Sent;
   };
 
   void Run(std::stop_token stop) {
@@ -360,17 +433,11 @@ class FloodThread {
 
   void Connect(std::size_t index) {
     Connection& connection = connections_[index];
-    connection.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool v6 = connection.From.find(':') != std::string::npos;
+    connection.Fd =
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection.Fd < 0) throw std::runtime_error("out of descriptors: raise ulimit -n");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, connection.From.c_str(), &local.sin_addr);
-    ::bind(connection.Fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port_);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(connection.Fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ConnectFrom(connection.Fd, connection.From, port_);
     connection.Connecting = true;
     connection.In.clear();
     epoll_event out{EPOLLOUT, {.u64 = index}};
@@ -385,7 +452,8 @@ class FloodThread {
   }
 
   void Send(std::size_t index) {
-    const Connection& connection = connections_[index];
+    Connection& connection = connections_[index];
+    connection.Sent = BenchClock::now();
     if (::send(connection.Fd, connection.Request.data(), connection.Request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(connection.Request.size())) {
       Reconnect(index);
@@ -414,7 +482,9 @@ class FloodThread {
     std::from_chars(head.data() + 9, head.data() + 12, status);
     {
       std::lock_guard lock(mutex_);
-      ++statuses_[status];
+      ++statuses_[{connection.Kind, status}];
+      took_[connection.Kind].push_back(
+          std::chrono::duration<double, std::milli>(BenchClock::now() - connection.Sent).count());
     }
     connection.In.erase(0, headEnd + 4 + length);
     if (head.find("connection: close") != std::string::npos) return Reconnect(index);
@@ -433,7 +503,8 @@ class FloodThread {
   std::vector<Connection> connections_;  ///< the flood thread's alone once it runs
   std::atomic<int> open_{0};
   std::mutex mutex_;
-  std::map<int, long> statuses_;
+  KindCounts statuses_;
+  std::map<std::string, std::vector<double>> took_;
   std::jthread thread_;  ///< last: started once every member is ready
 };
 
@@ -460,10 +531,10 @@ class Flood {
     for (const auto& thread : threads_) open += thread->Open();
     return open;
   }
-  std::map<int, long> Statuses() const {
-    std::map<int, long> statuses;
+  KindCounts ByKind() const {
+    KindCounts statuses;
     for (const auto& thread : threads_) {
-      for (const auto& [status, count] : thread->Statuses()) statuses[status] += count;
+      for (const auto& [kind, count] : thread->ByKind()) statuses[kind] += count;
     }
     return statuses;
   }
@@ -471,6 +542,16 @@ class Flood {
  private:
   std::vector<std::unique_ptr<FloodThread>> threads_;
 };
+
+/// What was counted from `before` to `now`.
+KindCounts Since(const KindCounts& now, const KindCounts& before) {
+  KindCounts counts;
+  for (const auto& [kind, count] : now) {
+    const auto earlier = before.find(kind);
+    counts[kind] = count - (earlier == before.end() ? 0 : earlier->second);
+  }
+  return counts;
+}
 
 std::string Counts(const std::map<int, long>& statuses) {
   std::string text;
@@ -481,6 +562,24 @@ std::string Counts(const std::map<int, long>& statuses) {
             (status == 0 ? std::string("no answer within 10 s") : std::to_string(status));
   }
   return text.empty() ? "none" : text;
+}
+
+/// "photo: 12 x 404; detail: 3 x 200".
+std::string Counts(const KindCounts& counts) {
+  std::map<std::string, std::map<int, long>> byKind;
+  for (const auto& [kind, count] : counts) byKind[kind.first][kind.second] += count;
+  std::string text;
+  for (const auto& [kind, statuses] : byKind) {
+    if (!text.empty()) text += "; ";
+    text += kind + ": " + Counts(statuses);
+  }
+  return text.empty() ? "none" : text;
+}
+
+long Refusals(const KindCounts& counts) {
+  long refused = 0;
+  for (const auto& [kind, count] : counts) refused += kind.second == 503 ? count : 0;
+  return refused;
 }
 
 /// What 127.0.0.2 saw.
@@ -495,8 +594,11 @@ struct SeatFigures {
   double HealthP99Ms = 0;
   std::size_t Seats = 0;
   double FirstMessageP99Ms = 0;
-  /// The flood's own answers while it was measured; empty without a flood.
-  std::map<int, long> Flood;
+  /// How long the measurement took.
+  double Seconds = 0;
+  /// The flood's own answers while it was measured, and its connections; empty without a flood.
+  KindCounts Flood;
+  int FloodHeld = 0;
 };
 
 /// From 127.0.0.2: 28 photo asks and 40 POI details (four of each at a time, as seats ask),
@@ -558,10 +660,12 @@ SeatFigures MeasureFromOtherSeat(Bridge& bridge) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const auto until = BenchClock::now() + 20s;
+  const auto start = BenchClock::now();
+  const auto until = start + 20s;
   for (auto& ask : asks) ask.join();
   std::this_thread::sleep_until(until);
   done = true;
+  figures.Seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
   healthChecks.join();
   seats.join();
   figures.HealthSamples = health.size();
@@ -668,12 +772,10 @@ void SeatFlooded(benchmark::State& state) {
     std::this_thread::sleep_for(7s);
     std::printf("flood: %d of %d connections open, over %zu places\n", flood.Open(),
                 FloodPhotos + FloodDetails, bridge.ids.size());
-    const auto before = flood.Statuses();
+    const auto before = flood.ByKind();
     seatFlooded = MeasureFromOtherSeat(bridge);
-    for (const auto& [status, count] : flood.Statuses()) {
-      const auto earlier = before.find(status);
-      seatFlooded.Flood[status] = count - (earlier == before.end() ? 0 : earlier->second);
-    }
+    seatFlooded.Flood = Since(flood.ByKind(), before);
+    seatFlooded.FloodHeld = flood.Open();
   }
 }
 
@@ -690,6 +792,8 @@ void PrintSeat(const char* label, const SeatFigures& figures) {
       figures.HealthP99Ms, figures.HealthSamples, figures.FirstMessageP99Ms, figures.Seats);
   if (!figures.Flood.empty()) {
     std::printf("    the flood's own answers meanwhile: %s\n", Counts(figures.Flood).c_str());
+    std::printf("    the flood's 503s: %.0f a second, with %d connections held (goal: no more)\n",
+                static_cast<double>(Refusals(figures.Flood)) / figures.Seconds, figures.FloodHeld);
   }
 }
 
@@ -768,23 +872,15 @@ void SettleTurnsPhotos(Bridge& bridge) {
   std::printf("turns: the places' photos did not settle within 90 s\n");
 }
 
-/// One GET from 127.0.0.2 on a connection of its own that waits up to a minute for the whole
-/// answer (the loopback client gives up after 10 s); the answer's status, or 0 without one.
-int TurnsAsk(std::uint16_t port, const std::string& target) {
+/// One GET from `from` on a connection of its own that waits up to a minute for the whole answer
+/// (the loopback client gives up after 10 s); the answer's status, or 0 without one.
+int AskOnce(std::uint16_t port, std::string_view from, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   const timeval wait{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, std::string(OtherSeat.Ip).c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+  if (ConnectFrom(fd, std::string(from), port)) {
     const std::string request = "GET " + target +
                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
@@ -814,7 +910,7 @@ void TurnsSeatDetails(Bridge& bridge, const std::vector<std::string>& places,
                                 (TurnsLaneInterval + TurnsAnswerTime) * i / TurnsSamples);
     const auto& id = places[static_cast<std::size_t>(i) % places.size()];
     const auto start = BenchClock::now();
-    const int status = TurnsAsk(bridge.port, "/api/pois/" + id + "?lang=de");
+    const int status = AskOnce(bridge.port, OtherSeat.Ip, "/api/pois/" + id + "?lang=de");
     took.push_back(Ms(BenchClock::now() - start));
     ++statuses[status];
   }
@@ -935,24 +1031,33 @@ class ClientCpus {
 
 /// A flood from many addresses, 127.0.0.3 on (the whole 127.0.0.0/8 is on the loopback
 /// interface): each address holds `Details` POI-detail connections, each in a language of its
-/// own so that none share a wait, and with `Photos` one photo connection on each of
-/// ManyAddressPlaces places.
+/// own so that none share a wait, and one photo connection on each of `PhotoPlaces` places.
 struct ManyAddressFlood {
   const char* Name;
   int Addresses;
   int Details;
-  bool Photos;
+  std::size_t PhotoPlaces;
 };
 
-constexpr std::array<ManyAddressFlood, 3> ManyAddressFloods = {{
-    {"18 addresses, each with 80 POI-detail connections", 18, 80, false},
-    {"35 addresses, each with 80 POI-detail connections and 39 photo connections", 35, 80, true},
-    {"120 addresses, each with 39 photo connections, one per place", 120, 0, true},
-}};
-constexpr std::size_t ManyAddressFloodThreads = 4;
 /// The places a photo flood asks for: as many as a corridor along a real route holds (4,680
 /// photo connections from 120 addresses; 4,165 connections in all from 35).
 constexpr std::size_t ManyAddressPlaces = 39;
+constexpr std::array<ManyAddressFlood, 4> ManyAddressFloods = {{
+    {"18 addresses, each with 80 POI-detail connections", 18, 80, 0},
+    {"35 addresses, each with 80 POI-detail connections and 39 photo connections", 35, 80,
+     ManyAddressPlaces},
+    {"120 addresses, each with 39 photo connections, one per place", 120, 0, ManyAddressPlaces},
+    {"1,000 addresses, each with 3 photo connections and 1 POI-detail connection", 1000, 1, 3},
+}};
+constexpr std::size_t ManyAddressFloodThreads = 4;
+
+/// The `index`th flooding address: 127.0.0.3 on, 250 to a block, so none ends in .0 or .255.
+std::string FloodAddress(int index) {
+  const int block = index / 250;
+  const int host = 3 + index % 250;
+  return "127." + std::to_string(block / 256) + "." + std::to_string(block % 256) + "." +
+         std::to_string(host);
+}
 
 struct ManyAddressFigures {
   int Connections = 0;
@@ -974,14 +1079,15 @@ void SeatUnderManyAddresses(benchmark::State& state) {
       parts[next++ % parts.size()].emplace_back(from, std::move(target));
     };
     for (int a = 0; a < flood.Addresses; ++a) {
-      const std::string from = "127.0.0." + std::to_string(3 + a);
+      const std::string from = FloodAddress(a);
       for (int i = 0; i < flood.Details; ++i) {
-        const auto& id = bridge.ids[static_cast<std::size_t>(i) % bridge.ids.size()];
+        // Spread over the places: a thousand addresses with one detail each ask for all of them.
+        const auto& id = bridge.ids[static_cast<std::size_t>(a + i) % bridge.ids.size()];
         add(from, "/api/pois/" + id + "?lang=en-" + std::to_string(i));
       }
-      if (!flood.Photos) continue;
-      for (std::size_t place = 0; place < std::min(ManyAddressPlaces, bridge.ids.size()); ++place) {
-        add(from, "/api/photos/" + bridge.ids[place]);
+      for (std::size_t p = 0; p < std::min(flood.PhotoPlaces, bridge.ids.size()); ++p) {
+        const std::size_t place = flood.PhotoPlaces < ManyAddressPlaces ? a + p : p;
+        add(from, "/api/photos/" + bridge.ids[place % bridge.ids.size()]);
       }
     }
     figures.Connections = static_cast<int>(next);
@@ -995,9 +1101,9 @@ void SeatUnderManyAddresses(benchmark::State& state) {
       return count;
     };
     const auto statuses = [&] {
-      std::map<int, long> counts;
+      KindCounts counts;
       for (const auto& thread : threads) {
-        for (const auto& [status, count] : thread->Statuses()) counts[status] += count;
+        for (const auto& [kind, count] : thread->ByKind()) counts[kind] += count;
       }
       return counts;
     };
@@ -1010,10 +1116,8 @@ void SeatUnderManyAddresses(benchmark::State& state) {
     figures.Open = open();
     const auto before = statuses();
     figures.Seat = MeasureFromOtherSeat(bridge);
-    for (const auto& [status, count] : statuses()) {
-      const auto earlier = before.find(status);
-      figures.Seat.Flood[status] = count - (earlier == before.end() ? 0 : earlier->second);
-    }
+    figures.Seat.Flood = Since(statuses(), before);
+    figures.Seat.FloodHeld = open();
   }
 }
 
@@ -1024,6 +1128,139 @@ void PrintManyAddressFloods() {
     std::printf("from 127.0.0.2, with %s from 127.0.0.3 on (%d of %d connections open):\n",
                 ManyAddressFloods[i].Name, figures.Open, figures.Connections);
     PrintSeat("under the flood", figures.Seat);
+  }
+}
+
+// The LAN's bursts: many seats opening one place at once.
+
+constexpr int BurstSeats = 200;
+constexpr int Bursts = 3;
+
+struct BurstFigures {
+  std::map<int, long> Statuses;
+  /// Each burst's median and longest answer, in milliseconds.
+  std::vector<std::pair<double, double>> Took;
+};
+BurstFigures burstFigures;
+
+/// 200 addresses ask for one POI detail at once, on a place whose photo the media repository
+/// never answers: each detail waits out its photo's 3 s. Three bursts, each on a place of its own.
+void DetailBurst(benchmark::State& state) {
+  for (auto _ : state) {
+    Bridge bridge;
+    const ClientCpus pinned;
+    BurstFigures figures;
+    for (int burst = 0; burst < Bursts; ++burst) {
+      const std::string target = "/api/pois/" +
+                                 bridge.ids[static_cast<std::size_t>(burst) % bridge.ids.size()] +
+                                 "?lang=en";
+      std::vector<double> took(BurstSeats);
+      std::vector<int> statuses(BurstSeats);
+      std::atomic<int> ready = 0;
+      std::atomic<bool> go = false;
+      {
+        std::vector<std::jthread> seats;
+        for (int i = 0; i < BurstSeats; ++i) {
+          seats.emplace_back([&, i] {
+            const std::string from = FloodAddress(1000 + i);
+            ++ready;
+            while (!go) std::this_thread::yield();
+            const auto start = BenchClock::now();
+            statuses[static_cast<std::size_t>(i)] = AskOnce(bridge.port, from, target);
+            took[static_cast<std::size_t>(i)] = Ms(BenchClock::now() - start);
+          });
+        }
+        while (ready < BurstSeats) std::this_thread::yield();
+        go = true;
+      }
+      for (const int status : statuses) ++figures.Statuses[status];
+      figures.Took.emplace_back(Percentile(took, 0.5), Percentile(took, 1));
+    }
+    burstFigures = std::move(figures);
+  }
+}
+
+void PrintBurst() {
+  if (burstFigures.Took.empty()) return;
+  std::printf(
+      "%d addresses asking for one POI detail at once, its photo never answered (%d "
+      "bursts): %s\n",
+      BurstSeats, Bursts, Counts(burstFigures.Statuses).c_str());
+  for (const auto& [median, longest] : burstFigures.Took) {
+    std::printf("  median %.0f ms, longest %.0f ms (goal: every one within 3500 ms)\n", median,
+                longest);
+  }
+}
+
+// The LAN's IPv6 seats: one /64 for all of them.
+
+constexpr int LanSeats = 80;
+
+struct LanFigures {
+  bool Ran = false;
+  std::string Skipped;
+  int Open = 0;
+  KindCounts Answers;
+  std::map<std::string, std::vector<double>> Took;
+  double Seconds = 0;
+};
+LanFigures lanFigures;
+
+/// Whether an address of LanNetwork can reach the bridge listening on every address at `port`.
+bool LanReachable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ConnectFrom(fd, std::string(LanNetwork) + "2", port);
+  ::close(fd);
+  return ok;
+}
+
+/// 80 seats of one /64, each holding one photo connection, every other one also a POI-detail
+/// connection, all asking again as soon as they are answered, for 20 s.
+void Ipv6Seats(benchmark::State& state) {
+  for (auto _ : state) {
+    Bridge bridge(std::make_shared<SilentWorld>(), "http://[::]:0");
+    LanFigures figures;
+    if (!LanReachable(bridge.port)) {
+      figures.Skipped = "no route to " + std::string(LanNetwork) +
+                        "/64 on the loopback interface (see the top of the bench)";
+      lanFigures = std::move(figures);
+      continue;
+    }
+    const ClientCpus pinned;
+    FloodThread::Targets targets;
+    for (int i = 0; i < LanSeats; ++i) {
+      char seat[64];
+      std::snprintf(seat, sizeof seat, "%s%x", std::string(LanNetwork).c_str(), 0x100 + i);
+      const auto& id = bridge.ids[static_cast<std::size_t>(i) % bridge.ids.size()];
+      targets.emplace_back(seat, "/api/photos/" + id);
+      if (i % 2 == 0) targets.emplace_back(seat, "/api/pois/" + id + "?lang=en");
+    }
+    FloodThread seats(bridge.port, targets);
+    const auto start = BenchClock::now();
+    std::this_thread::sleep_for(20s);
+    figures.Ran = true;
+    figures.Open = seats.Open();
+    figures.Answers = seats.ByKind();
+    figures.Took = seats.Took();
+    figures.Seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+    lanFigures = std::move(figures);
+  }
+}
+
+void PrintIpv6Seats() {
+  if (!lanFigures.Skipped.empty()) {
+    std::printf("IPv6 seats of one /64: skipped, %s\n", lanFigures.Skipped.c_str());
+  }
+  if (!lanFigures.Ran) return;
+  std::printf(
+      "%d IPv6 seats of one /64 (%d of %d connections open), each with a photo connection, every "
+      "other one a POI-detail connection, for %.0f s: %s (goal: no 503)\n",
+      LanSeats, lanFigures.Open, LanSeats + LanSeats / 2, lanFigures.Seconds,
+      Counts(lanFigures.Answers).c_str());
+  for (const auto& [kind, took] : lanFigures.Took) {
+    std::printf("  %s: median %.0f ms, longest %.0f ms\n", kind.c_str(), Percentile(took, 0.5),
+                Percentile(took, 1));
   }
 }
 
@@ -1040,6 +1277,8 @@ int main(int argc, char** argv) {
            benchmark::RegisterBenchmark("waiting/second_address_under_many_addresses",
                                         SeatUnderManyAddresses)
                ->DenseRange(0, static_cast<int>(ManyAddressFloods.size()) - 1),
+           benchmark::RegisterBenchmark("waiting/burst_of_details", DetailBurst),
+           benchmark::RegisterBenchmark("waiting/ipv6_seats_of_one_network", Ipv6Seats),
        }) {
     benchmark->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
@@ -1076,5 +1315,7 @@ int main(int argc, char** argv) {
   PrintSeat("under the flood", seatFlooded);
   PrintTurns(turnsFigures);
   PrintManyAddressFloods();
+  PrintBurst();
+  PrintIpv6Seats();
   return 0;
 }
