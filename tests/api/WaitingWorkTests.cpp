@@ -402,6 +402,9 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   for (const auto& status : shared) EXPECT_EQ(Within(status), 204);
   EXPECT_EQ(Within(seat), 204);
   EXPECT_EQ(Within(seat2), 204);
+  // Every run has ended before the held work goes.
+  for (const auto& status : running) EXPECT_EQ(Within(status), 204);
+  for (const auto& status : others) EXPECT_EQ(Within(status), 204);
 }
 
 TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsClientsHaveGone) {
