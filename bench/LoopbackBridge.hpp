@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +75,30 @@ inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonB
 inline bool Send(int fd, std::string_view bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
          static_cast<ssize_t>(bytes.size());
+}
+
+/// Reads the command line: "--help" prints `usage` and exits; each "--name value" goes to the
+/// setter of that name, each flag named in `flags` (no value) to its own. Throws
+/// std::invalid_argument for an unknown name or a missing value.
+inline void ReadOptions(
+    int argc, char** argv, const char* usage,
+    const std::map<std::string, std::function<void(const std::string&)>>& values,
+    const std::map<std::string, std::function<void()>>& flags = {}) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help") {
+      std::puts(usage);
+      std::exit(0);
+    }
+    if (const auto flag = flags.find(name); flag != flags.end()) {
+      flag->second();
+      continue;
+    }
+    const auto setter = values.find(name);
+    if (setter == values.end()) throw std::invalid_argument("unknown option " + name);
+    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
+    setter->second(argv[++i]);
+  }
 }
 
 /// Raises this process's descriptor limit to its hard limit; throws when that leaves fewer than

@@ -5,9 +5,10 @@
 //                closed (goals: peak at most 80 MB; within 32 MB of idle after).
 //   upload       under a descriptor limit of 256, 400 slowloris connections from 127.0.0.2
 //                trickle heads (one byte every --trickle-ms, 5000 or 20, the first after as long)
-//                and are opened again as soon as they close, while a 3 MB package install is uploaded from 127.0.0.1
-//                (8 KiB every 80 ms) and 127.0.0.3 asks for /api/health every 250 ms: whether
-//                the upload completes and is answered, and the health probes' latency.
+//                and are opened again as soon as they close, while a 3 MB package install is
+//                uploaded from 127.0.0.1 (8 KiB every 80 ms) and 127.0.0.3 asks for /api/health
+//                every 250 ms: whether the upload completes and is answered, and the health probes'
+//                latency.
 //   slow-upload  a 1.3 MB install at 20 kB/s (65 s), and beside it one that stops after 100 kB:
 //                the answers they get and when (goals: the first answered, the second 408).
 //   drain        a head asking to be told before its body, to a route that takes none, then a
@@ -55,30 +56,15 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help") {
-      std::puts(
-          "aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain "
-          "[--bridge <program>] [--connections 5000] [--seconds 20] [--trickle-ms 5000]");
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    const std::string value = argv[++i];
-    if (name == "--scenario") {
-      options.Scenario = value;
-    } else if (name == "--bridge") {
-      options.Bridge = value;
-    } else if (name == "--connections") {
-      options.Connections = std::stoi(value);
-    } else if (name == "--seconds") {
-      options.Seconds = std::stoi(value);
-    } else if (name == "--trickle-ms") {
-      options.TrickleMs = std::stoi(value);
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
-  }
+  ReadOptions(
+      argc, argv,
+      "aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain "
+      "[--bridge <program>] [--connections 5000] [--seconds 20] [--trickle-ms 5000]",
+      {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
+       {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
+       {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
+       {"--seconds", [&](const std::string& value) { options.Seconds = std::stoi(value); }},
+       {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }}});
   return options;
 }
 

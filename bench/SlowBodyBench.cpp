@@ -47,32 +47,16 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--no-reopen") {
-      options.Reopen = false;
-      continue;
-    }
-    if (name == "--help") {
-      std::puts(
-          "aislewing_slow_body_bench [--bridge <program>] [--connections 1100] [--limit 1024] "
-          "[--seconds 20] [--no-reopen]");
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    const std::string value = argv[++i];
-    if (name == "--bridge") {
-      options.Bridge = value;
-    } else if (name == "--connections") {
-      options.Connections = std::stoi(value);
-    } else if (name == "--limit") {
-      options.Limit = static_cast<rlim_t>(std::stoul(value));
-    } else if (name == "--seconds") {
-      options.Seconds = std::stoi(value);
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
-  }
+  ReadOptions(
+      argc, argv,
+      "aislewing_slow_body_bench [--bridge <program>] [--connections 1100] "
+      "[--limit 1024] [--seconds 20] [--no-reopen]",
+      {{"--bridge", [&](const std::string& value) { options.Bridge = value; }},
+       {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
+       {"--limit",
+        [&](const std::string& value) { options.Limit = static_cast<rlim_t>(std::stoul(value)); }},
+       {"--seconds", [&](const std::string& value) { options.Seconds = std::stoi(value); }}},
+      {{"--no-reopen", [&] { options.Reopen = false; }}});
   return options;
 }
 

@@ -280,6 +280,36 @@ bool Ended(int fd) {
   return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+/// A connection of the test's own to the limited server, to learn that the server has caught up
+/// with what was sent before each of its requests.
+class CatchingUp {
+ public:
+  explicit CatchingUp(LimitedServer& server) : server_(server), fd_(Connect(server.Port())) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~CatchingUp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CatchingUp(const CatchingUp&) = delete;
+  CatchingUp& operator=(const CatchingUp&) = delete;
+
+  int Fd() const { return fd_; }
+  /// Round trips until the server has `free` descriptors left, and one more; false when the
+  /// connection failed or that never came.
+  bool Until(int free) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server_.FreeDescriptors() == free) return RoundTrip(fd_);
+      if (!RoundTrip(fd_)) return false;
+    }
+    return false;
+  }
+
+ private:
+  LimitedServer& server_;
+  int fd_ = -1;
+};
+
 TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   LimitedServer server(false);
   const auto port = server.Port();
@@ -295,20 +325,8 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
     into.push_back(fd);
     ASSERT_TRUE(WriteAll(fd, head.data(), head.size()));
   };
-  // A connection of the test's own, to learn that the server has caught up with what was sent
-  // before each of its requests.
-  const int probe = Connect(port);
-  ASSERT_GE(probe, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ASSERT_TRUE(RoundTrip(probe));
-  const auto caughtUp = [&](int free) {
-    for (int i = 0; i < 10000; ++i) {
-      if (server.FreeDescriptors() == free) return RoundTrip(probe);
-      if (!RoundTrip(probe)) return false;
-    }
-    return false;
-  };
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
   // Uploads that began first, then silent ones that fill the server but for a few descriptors.
   constexpr int Late = 4;
   std::vector<int> steady;
@@ -317,11 +335,11 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   const int silentCount = room - 1 - static_cast<int>(steady.size()) - Late;
   ASSERT_GE(silentCount, 16);
   for (int i = 0; i < silentCount; ++i) open(silent);
-  ASSERT_TRUE(caughtUp(Late));
+  ASSERT_TRUE(probe.Until(Late));
   // The uploads go on: each sends a byte more, a second later.
   ASSERT_TRUE(server.Advance());
   for (const int fd : steady) ASSERT_TRUE(WriteAll(fd, "b", 1));
-  ASSERT_TRUE(caughtUp(Late));
+  ASSERT_TRUE(probe.Until(Late));
 
   // More connections than fit, then the health probe: the silent connections go first.
   std::vector<int> late;
@@ -329,13 +347,12 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   for (const int fd : steady) EXPECT_FALSE(Ended(fd));
-  EXPECT_FALSE(Ended(probe));
+  EXPECT_FALSE(Ended(probe.Fd()));
   int silentEnded = 0;
   for (const int fd : silent) silentEnded += Ended(fd) ? 1 : 0;
   EXPECT_EQ(silentEnded, 16);
 
   EXPECT_EQ(server.Finish(), 1);
-  ::close(probe);
   for (const auto* fds : {&steady, &silent, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
@@ -352,17 +369,7 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
     into.push_back(fd);
     ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
   };
-  const int probe = Connect(port);
-  ASSERT_GE(probe, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const auto caughtUp = [&](int free) {
-    for (int i = 0; i < 10000; ++i) {
-      if (server.FreeDescriptors() == free) return RoundTrip(probe);
-      if (!RoundTrip(probe)) return false;
-    }
-    return false;
-  };
+  CatchingUp probe(server);
   constexpr std::string_view Head = "GET /api/health HTTP/1.1\r\n";
   // First two heads from one address that stopped, then an upload on this PC that goes on a
   // second later, then heads from another address that fill the server but for a few
@@ -373,14 +380,14 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
   open(upload, {},
        "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes");
   constexpr int Late = 4;
-  ASSERT_TRUE(caughtUp(room - 4));
+  ASSERT_TRUE(probe.Until(room - 4));
   ASSERT_TRUE(server.Advance());
   ASSERT_TRUE(WriteAll(upload[0], "b", 1));
   std::vector<int> many;
   const int manyCount = room - 4 - Late;
   ASSERT_GE(manyCount, 19);
   for (int i = 0; i < manyCount; ++i) open(many, {"127.0.0.2"}, Head);
-  ASSERT_TRUE(caughtUp(Late));
+  ASSERT_TRUE(probe.Until(Late));
   ASSERT_TRUE(server.Advance());
 
   // More connections than fit, then the health probe: heads go before the upload, and only the
@@ -390,14 +397,13 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
   const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_FALSE(Ended(upload[0]));
-  EXPECT_FALSE(Ended(probe));
+  EXPECT_FALSE(Ended(probe.Fd()));
   for (const int fd : few) EXPECT_FALSE(Ended(fd));
   int manyEnded = 0;
   for (const int fd : many) manyEnded += Ended(fd) ? 1 : 0;
   EXPECT_EQ(manyEnded, 16);
 
   EXPECT_EQ(server.Finish(), 1);
-  ::close(probe);
   for (const auto* fds : {&few, &upload, &many, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
