@@ -210,9 +210,9 @@ enum class SessionPhase : std::uint8_t {
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Expire, Waiting and
-/// ClientKey, which may be called from any thread (the first two post onto the strand; the atomics
-/// they and Waiting read are written on the strand).
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting
+/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
+/// and Waiting read atomics written on the strand).
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -233,6 +233,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
   void Cancel() {
     net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
+  }
+  /// Closes the connection if it still waits for its client when the strand gets to it.
+  void Shed() {
+    net::dispatch(executor_, [self = shared_from_this()] {
+      if (self->Waiting()) self->Close();
+    });
   }
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const {
@@ -493,7 +499,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void TimedOut() {
     deadline_ = 0;
     if (!parser_->got_some() || core_.Stop.stop_requested()) return Close();
-    if (phase_ == SessionPhase::Head) request_ = api::Request{};
     keepAlive_ = false;
     WriteResult(api::Result::StatusOnly(408));
   }
@@ -892,7 +897,7 @@ void ServerCore::ShedWaitingSessions() {
     }
     if (next->Rank == 0) --heads[next->Session->ClientKey()];
     next->Shed = true;
-    next->Session->Cancel();
+    next->Session->Shed();
   }
 }
 
