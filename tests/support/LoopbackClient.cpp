@@ -158,8 +158,8 @@ HttpAnswer HttpExchange(LocalAddress from, std::uint16_t port, std::string_view 
   }
   ParseHead(std::string_view(answer.Raw).substr(0, headEnd), answer);
   const std::size_t bodyStart = headEnd + 4;
-  const bool bodyless =
-      method == "HEAD" || answer.Status == 204 || answer.Status == 304 || answer.Status < 200;
+  const bool bodyless = method == "HEAD" || answer.Status == 204 || answer.Status == 304 ||
+                        answer.Status < 200;
   if (bodyless) {
     answer.Raw.resize(bodyStart);
     return answer;
@@ -199,9 +199,7 @@ RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-RawConnection::~RawConnection() {
-  Close();
-}
+RawConnection::~RawConnection() { Close(); }
 
 void RawConnection::Write(std::string_view bytes) {
   if (!WriteAll(fd_, bytes)) throw std::runtime_error("the server went away before the write");
@@ -231,9 +229,7 @@ bool RawConnection::EndsSilently(std::chrono::milliseconds within) {
   return received.empty() && Clock::now() < deadline;
 }
 
-void RawConnection::ShutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
-}
+void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void RawConnection::Reset() {
   const linger abrupt{1, 0};
@@ -260,14 +256,12 @@ HeldPort::HeldPort() {
   port_ = ntohs(address.sin_port);
 }
 
-HeldPort::~HeldPort() {
-  ::close(fd_);
-}
+HeldPort::~HeldPort() { ::close(fd_); }
 
 LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path, LocalAddress from)
     : fd_(Connect(port, from)) {
-  const std::string request = "GET " + std::string(path) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                               "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -286,9 +280,7 @@ LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path, 
   buffer_.erase(0, headEnd + 4);
 }
 
-LoopbackWebSocket::~LoopbackWebSocket() {
-  ::close(fd_);
-}
+LoopbackWebSocket::~LoopbackWebSocket() { ::close(fd_); }
 
 bool LoopbackWebSocket::Fill(std::size_t count, Clock::time_point deadline) {
   while (buffer_.size() < count) {
@@ -331,8 +323,7 @@ std::optional<std::string> LoopbackWebSocket::Receive(std::chrono::milliseconds 
   const auto deadline = Clock::now() + within;
   std::string message;
   while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto frame = NextFrame(left);
     if (!frame) return std::nullopt;
     switch (frame->Kind) {
@@ -343,9 +334,9 @@ std::optional<std::string> LoopbackWebSocket::Receive(std::chrono::milliseconds 
         continue;
       case Opcode::Close:
         if (frame->Payload.size() >= 2) {
-          closedWith_ =
-              static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame->Payload[0]) << 8) |
-                                         static_cast<std::uint8_t>(frame->Payload[1]));
+          closedWith_ = static_cast<std::uint16_t>(
+              (static_cast<std::uint8_t>(frame->Payload[0]) << 8) |
+              static_cast<std::uint8_t>(frame->Payload[1]));
         }
         return std::nullopt;
       case Opcode::Text:
