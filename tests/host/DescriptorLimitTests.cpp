@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.hpp"
@@ -133,6 +134,11 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
                     options, Logger("Server", manager));
   server.Start();
   const std::uint16_t port = server.BoundEndpoints().at(0).Port;
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto idle = openDescriptors();
   // The sanitizer checks a virtual call's target once per type, and that check needs spare
   // descriptors: serve one request, and make the calls made while out of them, beforehand.
   if (!Exchange(port).starts_with("HTTP/1.1 200")) return 6;
@@ -145,6 +151,11 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
     (void)clock->Monotonic();
   }
   Logger("Warm-up", manager).Info("warm-up");
+  // The server closes the warm-up's connections in its own time, after a lingering close; the
+  // parent counts the free descriptors from when it has.
+  for (int i = 0; i < 10000 && openDescriptors() > idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
   char command = 0;
@@ -295,14 +306,15 @@ class CatchingUp {
   CatchingUp& operator=(const CatchingUp&) = delete;
 
   int Fd() const { return fd_; }
-  /// Round trips until the server has `free` descriptors left, and one more; false when the
+  /// Round trips until the server has `free` descriptors left, and one more; a failure when the
   /// connection failed or that never came.
-  bool Until(int free) {
+  testing::AssertionResult Until(int free) {
     for (int i = 0; i < 10000; ++i) {
-      if (server_.FreeDescriptors() == free) return RoundTrip(fd_);
-      if (!RoundTrip(fd_)) return false;
+      if (server_.FreeDescriptors() == free && RoundTrip(fd_)) return testing::AssertionSuccess();
+      if (!RoundTrip(fd_)) return testing::AssertionFailure() << "the probe's round trip failed";
     }
-    return false;
+    return testing::AssertionFailure()
+           << "the server has " << server_.FreeDescriptors() << " descriptors free, not " << free;
   }
 
  private:
