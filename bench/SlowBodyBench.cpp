@@ -14,31 +14,26 @@
 // The bridge runs without a simulator source, so it asks no outside service. Timings on a shared
 // machine are noisy: compare runs made one after the other.
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LoopbackBridge.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using namespace aislewing::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -52,190 +47,17 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--no-reopen") {
-      options.Reopen = false;
-      continue;
-    }
-    if (name == "--help") {
-      std::puts(
-          "aislewing_slow_body_bench [--bridge <program>] [--connections 1100] [--limit 1024] "
-          "[--seconds 20] [--no-reopen]");
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    const std::string value = argv[++i];
-    if (name == "--bridge") {
-      options.Bridge = value;
-    } else if (name == "--connections") {
-      options.Connections = std::stoi(value);
-    } else if (name == "--limit") {
-      options.Limit = static_cast<rlim_t>(std::stoul(value));
-    } else if (name == "--seconds") {
-      options.Seconds = std::stoi(value);
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
-  }
+  ReadOptions(
+      argc, argv,
+      "aislewing_slow_body_bench [--bridge <program>] [--connections 1100] "
+      "[--limit 1024] [--seconds 20] [--no-reopen]",
+      {{"--bridge", [&](const std::string& value) { options.Bridge = value; }},
+       {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
+       {"--limit",
+        [&](const std::string& value) { options.Limit = static_cast<rlim_t>(std::stoul(value)); }},
+       {"--seconds", [&](const std::string& value) { options.Seconds = std::stoi(value); }}},
+      {{"--no-reopen", [&] { options.Reopen = false; }}});
   return options;
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-/// A connected socket, or -1.
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool Send(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-         static_cast<ssize_t>(bytes.size());
-}
-
-/// The bridge as a child process with its descriptor limit lowered; stopped with SIGTERM.
-class Bridge {
- public:
-  Bridge(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-    const std::vector<std::string> args = {options.Bridge.string(),
-                                           "--Port",
-                                           std::to_string(port),
-                                           "--urls",
-                                           "http://127.0.0.1:" + std::to_string(port),
-                                           "--DataDir",
-                                           dataDir.string(),
-                                           "--StartSource",
-                                           "none",
-                                           "--Updates:Url",
-                                           "http://127.0.0.1:9/updates"};
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    // Forked before the bench starts any thread.
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const rlimit limit{options.Limit, options.Limit};
-      const int quiet = ::open("/dev/null", O_RDWR);
-      ::dup2(quiet, STDIN_FILENO);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Bridge() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-/// One health request on a new connection: its latency, or none when no whole answer head came
-/// within five seconds.
-std::optional<std::chrono::duration<double, std::milli>> ProbeHealth(std::uint16_t port) {
-  const auto start = Clock::now();
-  const auto deadline = start + 5s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  const sockaddr_in address = Loopback(port);
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const std::string request =
-      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  bool sent = false;
-  std::string answer;
-  while (Clock::now() < deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wait{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
-    if (::poll(&wait, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
-    if (!sent) {
-      sent = Send(fd, request);
-      if (!sent) break;
-      continue;
-    }
-    char chunk[4096];
-    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(got));
-    if (answer.find("\r\n\r\n") != std::string::npos) {
-      ::close(fd);
-      if (!answer.starts_with("HTTP/1.1 200")) return std::nullopt;
-      return Clock::now() - start;
-    }
-  }
-  ::close(fd);
-  return std::nullopt;
-}
-
-struct ProbeFigures {
-  int Sent = 0;
-  int Answered = 0;
-  double P50Ms = 0;
-  double P99Ms = 0;
-  double MaxMs = 0;
-};
-
-/// Probes every 250 ms until `stop`.
-ProbeFigures Probe(std::uint16_t port, const std::atomic<bool>& stop) {
-  std::vector<double> latencies;
-  ProbeFigures figures;
-  while (!stop) {
-    const auto next = Clock::now() + 250ms;
-    ++figures.Sent;
-    if (const auto latency = ProbeHealth(port)) latencies.push_back(latency->count());
-    std::this_thread::sleep_until(next);
-  }
-  std::sort(latencies.begin(), latencies.end());
-  figures.Answered = static_cast<int>(latencies.size());
-  if (!latencies.empty()) {
-    const auto at = [&](double share) {
-      return latencies[std::min(
-          latencies.size() - 1,
-          static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
-    };
-    figures.P50Ms = at(0.5);
-    figures.P99Ms = at(0.99);
-    figures.MaxMs = latencies.back();
-  }
-  return figures;
-}
-
-void Print(const char* what, const ProbeFigures& figures) {
-  std::printf("%-28s %4d probes, %4d unanswered; p50 %8.1f ms, p99 %8.1f ms, longest %8.1f ms\n",
-              what, figures.Sent, figures.Sent - figures.Answered, figures.P50Ms, figures.P99Ms,
-              figures.MaxMs);
 }
 
 /// The flood: every connection in the middle of a body it never finishes.
@@ -307,13 +129,7 @@ class SlowBodies {
 int main(int argc, char** argv) {
   try {
     const Options options = ParseOptions(argc, argv);
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur < static_cast<rlim_t>(options.Connections) + 64) {
-      throw std::runtime_error("this process may open too few descriptors; raise the hard limit");
-    }
+    RaiseOwnDescriptorLimit(static_cast<rlim_t>(options.Connections) + 64);
     const fs::path dataDir =
         fs::temp_directory_path() / ("aislewing-slow-body-" + std::to_string(::getpid()));
     fs::create_directories(dataDir);
@@ -322,12 +138,8 @@ int main(int argc, char** argv) {
     ProbeFigures flood;
     int closed = 0;
     {
-      Bridge bridge(options, port, dataDir);
-      const auto started = Clock::now();
-      while (!ProbeHealth(port)) {
-        if (Clock::now() - started > 30s) throw std::runtime_error("the bridge did not start");
-        std::this_thread::sleep_for(100ms);
-      }
+      BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit);
+      WaitUntilServing(port);
       std::atomic<bool> stop = false;
       std::jthread stopper([&] {
         std::this_thread::sleep_for(5s);

@@ -277,6 +277,20 @@ bool MadeConnection(CURL* handle) {
          address != nullptr && address[0] != '\0';
 }
 
+// Whether the connection the transfer made is ready for the request: a plain http one is once
+// made; an https one once its TLS handshake is done (libcurl notes the time that took only then).
+bool ConnectionReady(CURL* handle) {
+  char* scheme = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+      !EqualsAsciiIgnoreCase(scheme, "https")) {
+    return true;
+  }
+  curl_off_t handshakeMicroseconds = 0;
+  return curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshakeMicroseconds) ==
+             CURLE_OK &&
+         handshakeMicroseconds > 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -454,9 +468,15 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
     hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
                                                              request.MaxResponseBytes));
   } else if (*outcome == CURLE_OPERATION_TIMEDOUT && MadeConnection(handle)) {
+    // libcurl's connect time-out also covers the TLS handshake: one that stalls after the
+    // connection was made strikes at that limit, when it is the shorter one.
+    const bool connectLimit = !ConnectionReady(handle) && request.ConnectTimeout &&
+                              (!timeout || *request.ConnectTimeout <= *timeout);
     hop.Error = Failure(
         HttpErrorKind::Timeout,
-        fmt::format("No answer within {} ms", request.Timeout ? request.Timeout->count() : 0));
+        connectLimit ? fmt::format("No TLS handshake within {} ms", request.ConnectTimeout->count())
+                     : fmt::format("No answer within {} ms",
+                                   request.Timeout ? request.Timeout->count() : 0));
     hop.Error->Connected = true;
   } else if (*outcome == CURLE_OPERATION_TIMEDOUT) {
     // Nothing took the connection in time: a host that drops packets, or a name that did not

@@ -125,9 +125,9 @@ struct HttpRequest {
   /// Limit for the whole exchange, from connecting to the last byte of the answer; none means
   /// the client's default (HttpClient) or no limit (a transport used directly).
   std::optional<std::chrono::milliseconds> Timeout;
-  /// Limit for finding the host and connecting to it, within Timeout; none means the client's
-  /// default (HttpClient) or libcurl's own (a transport used directly). A host that drops packets
-  /// shows after this time rather than after the whole exchange's.
+  /// Limit for finding the host, connecting to it and (https) the TLS handshake, within Timeout;
+  /// none means the client's default (HttpClient) or libcurl's own (a transport used directly). A
+  /// host that drops packets shows after this time rather than after the whole exchange's.
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   /// Larger answers fail with HttpErrorKind::TooLarge.
   std::size_t MaxResponseBytes = DefaultMaxResponseBytes;
@@ -170,8 +170,10 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  /// The request's time-out struck after connecting, before the whole answer was read. One that
-  /// strikes before a connection was made is a Network failure: the host was not reached.
+  /// The request's time-out struck after connecting, before the whole answer was read, or the
+  /// connect time-out struck in the TLS handshake after connecting (the message names the limit
+  /// that struck). One that strikes before a connection was made is a Network failure: the host
+  /// was not reached.
   Timeout,
   /// The caller's stop token was stopped.
   Cancelled,

@@ -1,9 +1,9 @@
 #include "host/HttpServer.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +27,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "api/ConditionalRequest.hpp"
 #include "api/PendingAnswer.hpp"
@@ -82,6 +84,22 @@ namespace detail {
 /// The kernel send buffer of a websocket connection.
 constexpr int WebSocketSendBufferBytes = 256 * 1024;
 
+/// A connection costs little until it sends: its first read asks for this much.
+constexpr std::size_t MinReadBytes = 1024;
+/// The most one read asks for, reached by a client that keeps filling its reads (an upload).
+constexpr std::size_t MaxReadBytes = 64 * 1024;
+/// What one connection may send that is read and thrown away (a body its answer did not need,
+/// what comes after the answer): as much as a body the server reads.
+constexpr std::size_t MaxDrainedBytes = api::RouteTable::DefaultMaxBodyBytes;
+/// How often the read time-outs are checked.
+constexpr std::chrono::seconds SweepInterval(1);
+/// How many connections must have closed since the most that were open before the allocator's
+/// free memory is handed back to the system.
+constexpr int TrimAfterClosing = 256;
+/// A head read that began less than this ago has not had its chance yet: a new connection's
+/// request is usually waiting in the kernel, and the health probe must not be shed for it.
+constexpr std::chrono::milliseconds HeadGrace(100);
+
 class HttpSession;
 
 /// Stops a request's abort signal when the server stops.
@@ -90,20 +108,24 @@ struct AbortRequest {
   void operator()() const noexcept { Source.request_stop(); }
 };
 
-/// Everything the running server owns. Members are destroyed in reverse order: the acceptors
-/// before the io_context, and the io_context (with the handlers still queued in it) before the
-/// counters those handlers report to.
+/// Everything the running server owns. Members are destroyed in reverse order: the watchdog
+/// first, the acceptors before the io_context, and the io_context (with the handlers still queued
+/// in it) before the counters those handlers report to.
+///
+/// Threading: the acceptors run on the I/O threads; the watchdog on a thread of its own. LiveMutex
+/// guards Live and PeakLive, TrackMutex the lists of sessions and sockets.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options, Logger log)
       : Pipeline(std::move(pipeline)),
         Options(std::move(options)),
         Log(std::move(log)),
+        Time(Options.Time != nullptr ? *Options.Time : SystemClock::Instance()),
         Workers(std::max<std::size_t>(1, Options.WorkerThreads)) {}
 
   void Enter() {
     std::lock_guard lock(LiveMutex);
-    ++Live;
+    PeakLive = std::max(PeakLive, ++Live);
   }
   void Leave() {
     std::lock_guard lock(LiveMutex);
@@ -118,17 +140,24 @@ class ServerCore {
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to a few connections that wait on their client, for a request
-  /// head or for body bytes (those longest without a byte from it first), so the next accept can
-  /// take a request such as "/api/health".
+  /// Out of descriptors: closes up to a few connections that wait on their client, so the next
+  /// accept can take a request such as "/api/health". Connections still reading a head go first,
+  /// from the address holding most of them (so one address keeps at most an equal share), each
+  /// address's longest silent first; then those reading a body, longest silent first, so an
+  /// upload that keeps sending outlasts every connection that has not sent a whole head; heads
+  /// begun just now last.
   void ShedWaitingSessions();
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
+  /// Every SweepInterval until `stop`: ends the reads whose time is up, and hands the memory of
+  /// closed connections back to the system once many have closed.
+  void RunWatchdog(std::stop_token stop);
 
   const std::shared_ptr<const RequestPipeline> Pipeline;
   const HttpServerOptions Options;
   const Logger Log;
+  Clock& Time;
   RepeatedWarning AcceptFailed{Log};
   RepeatedWarning WebSocketsFull{Log};
   std::stop_source Stop;
@@ -137,10 +166,12 @@ class ServerCore {
 
   std::mutex LiveMutex;
   std::condition_variable LiveChanged;
-  int Live = 0;  ///< sessions and websockets alive; guarded by LiveMutex
+  int Live = 0;      ///< sessions and websockets alive; guarded by LiveMutex
+  int PeakLive = 0;  ///< the most alive since memory was last handed back; guarded by LiveMutex
 
   std::mutex TrackMutex;
-  std::vector<std::weak_ptr<HttpSession>> Sessions;    ///< guarded by TrackMutex
+  std::vector<std::weak_ptr<HttpSession>> Sessions;  ///< guarded by TrackMutex
+  std::size_t SessionsKept = 0;  ///< Sessions' size after its last pruning; guarded by TrackMutex
   std::vector<std::weak_ptr<BeastWebSocket>> Sockets;  ///< guarded by TrackMutex
 
   net::thread_pool Workers;
@@ -150,8 +181,27 @@ class ServerCore {
   std::vector<std::unique_ptr<net::steady_timer>> AcceptPauses;  ///< one per acceptor
   std::vector<ListenEndpoint> Bound;
   std::vector<std::thread> Threads;
+  std::jthread Watchdog;
   bool Started = false;
   bool Stopped = false;
+
+ private:
+  /// The sessions alive, the expired ones dropped from the list (a weak pointer keeps its
+  /// session's memory).
+  std::vector<std::shared_ptr<HttpSession>> LiveSessions();
+};
+
+/// Where a connection stands. In each phase at most one operation on the socket is pending, but
+/// in Handling, where a read watching for the client going away may run beside nothing else.
+enum class SessionPhase : std::uint8_t {
+  Accepted,    ///< nothing asked of the client yet
+  Head,        ///< reading a request head: the first, or the next on a connection kept open
+  Continuing,  ///< an admitted head asked for its body: writing "100 Continue"
+  Body,        ///< reading the body of an admitted head
+  Handling,    ///< the pipeline has the request
+  Answering,   ///< writing the answer
+  Lingering,   ///< the answer is out; draining what the client still sends before closing
+  Closed,      ///< closed, or handed over to a websocket
 };
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
@@ -159,39 +209,113 @@ class ServerCore {
 /// not need), then a body within the limit admitted, hands the request to the
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
+///
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting
+/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
+/// and Waiting read atomics written on the strand).
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, ServerCore& core) : stream_(std::move(socket)), core_(core) {
+  /// A time on the server's clock.
+  using Ticks = Clock::Duration::rep;
+
+  HttpSession(tcp::socket&& socket, ServerCore& core)
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        core_(core),
+        remote_(RemoteOf(stream_.socket())),
+        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()) {
     core_.Enter();
   }
   ~HttpSession() { core_.Leave(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    net::dispatch(executor_, [self = shared_from_this()] { self->DoRead(); });
   }
   void Cancel() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
   }
-  /// Since when the connection has waited for its client and nothing else (for a request head or
-  /// for body bytes) without hearing from it: the wait began then, or the client's last bytes came
-  /// then. None while it has a request in hand. Read from any thread.
-  std::optional<std::chrono::steady_clock::time_point> WaitingSince() const {
-    const auto since = waitingSince_.load();
-    if (since == 0) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  /// Closes the connection if it still waits for its client when the strand gets to it.
+  void Shed() {
+    net::dispatch(executor_, [self = shared_from_this()] {
+      if (self->Waiting()) self->Close();
+    });
+  }
+  /// Whether the time of the read pending has run out at `now`.
+  bool Due(Clock::Duration now) const {
+    const auto deadline = deadline_.load();
+    return deadline != 0 && deadline <= now.count();
+  }
+  /// Ends the read pending when its time has run out (it may have heard from the client since).
+  void Expire() {
+    net::post(executor_, [self = shared_from_this()] { self->OnExpired(); });
   }
 
+  /// A connection waiting for its client and nothing else.
+  struct Wait {
+    bool HeadDone = false;        ///< waiting for a body, not a head
+    Clock::Duration HeadBegan{};  ///< when the wait for the head began
+    Clock::Duration Heard{};      ///< when the client's last bytes came (or the wait began)
+  };
+  /// The wait for a request head or for body bytes; none while the connection has a request in
+  /// hand or is not reading. Read from any thread.
+  std::optional<Wait> Waiting() const {
+    const auto phase = phase_.load();
+    if (phase != SessionPhase::Head && phase != SessionPhase::Continuing &&
+        phase != SessionPhase::Body) {
+      return std::nullopt;
+    }
+    return Wait{phase != SessionPhase::Head, Clock::Duration(headBegan_.load()),
+                Clock::Duration(heard_.load())};
+  }
+  /// The client's address as limits are shared out (api::ClientKey); empty without one.
+  const std::string& ClientKey() const { return clientKey_; }
+
  private:
-  /// Starts or renews the wait for the client (now), or ends it.
-  void WaitForClient(bool waiting) {
-    waitingSince_ = waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return FromAsio(remote.address());
+  }
+
+  Ticks Now() const { return core_.Time.Monotonic().count(); }
+  Ticks From(Ticks now, std::chrono::milliseconds span) const {
+    return now + std::chrono::duration_cast<Clock::Duration>(span).count();
+  }
+  /// The client sent bytes: a body's time-out starts again.
+  void Heard() {
+    const auto now = Now();
+    heard_ = now;
+    const auto phase = phase_.load();
+    if (phase == SessionPhase::Continuing || phase == SessionPhase::Body) {
+      deadline_ = From(now, core_.Options.BodyTimeout);
+    }
+  }
+
+  /// How much the next read asks for, at most `room`. The buffer starts small and holds what
+  /// arrives, doubling when full; a read that fills what it asked for makes the next one ask
+  /// twice as much, so an upload is read in large pieces and a trickle in small ones.
+  std::size_t NextReadSize(std::size_t room) const {
+    const std::size_t held = buffer_.size();
+    const std::size_t spare = buffer_.capacity() - held;
+    std::size_t ask = std::max(readSize_, buffer_.capacity());
+    if (held > 0) ask = spare > 0 ? spare : std::max(readSize_, held);
+    return std::clamp<std::size_t>(ask, 1, std::max<std::size_t>(room, 1));
+  }
+  void Grow(std::size_t asked, std::size_t got) {
+    if (got == asked) readSize_ = std::min(readSize_ * 2, MaxReadBytes);
+  }
+  /// Counts bytes read and thrown away; true once they are past what one connection may send so.
+  bool Drained(std::size_t bytes) {
+    drained_ += bytes;
+    return drained_ > MaxDrainedBytes;
   }
 
   using ReadDone = void (HttpSession::*)(beast::error_code);
 
   /// Parses what the buffer holds and reads on, one read at a time, until the parser has the head
-  /// (`whole` false) or the whole request, then calls `done`. Every read that brings bytes renews
-  /// the wait, so a client that keeps sending, however slowly, is never taken for one gone silent.
+  /// (`whole` false) or the whole request, then calls `done`. Every read that brings bytes is
+  /// heard, so a body that keeps coming, however slowly, never runs out of time.
   void ReadRequest(bool whole, ReadDone done) {
     const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
     beast::error_code ec;
@@ -205,37 +329,54 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec || used == 0) break;
     }
     if (ec || finished()) return EndRead(done, ec);
-    constexpr std::size_t ReadSize = 64 * 1024;
+    // A head is never read past its limit.
+    const std::size_t limit = core_.Options.MaxHeaderBytes;
+    const std::size_t room = whole                    ? MaxReadBytes
+                             : buffer_.size() < limit ? limit - buffer_.size()
+                                                      : 1;
+    const std::size_t asked = NextReadSize(room);
     stream_.async_read_some(
-        buffer_.prepare(ReadSize),
-        [self = shared_from_this(), whole, done](beast::error_code error, std::size_t bytes) {
-          self->buffer_.commit(bytes);
-          if (!error) {
-            self->WaitForClient(true);
-            return self->ReadRequest(whole, done);
-          }
-          if (error == net::error::eof) {
-            // The client ended its side: a request it began is cut short; none at all is the
-            // end of the connection.
-            error = {};
-            if (self->parser_->got_some()) {
-              self->parser_->put_eof(error);
-            } else {
-              error = http::error::end_of_stream;
-            }
-          }
-          self->EndRead(done, error);
-        });
+        buffer_.prepare(asked),
+        beast::bind_front_handler(&HttpSession::OnRead, shared_from_this(), whole, done, asked));
+  }
+
+  void OnRead(bool whole, ReadDone done, std::size_t asked, beast::error_code ec,
+              std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (!ec) {
+      // Bytes that came count, even after the time was found up.
+      expired_ = false;
+      Grow(asked, bytes);
+      Heard();
+      return ReadRequest(whole, done);
+    }
+    if (expired_) return EndRead(done, beast::error::timeout);
+    if (ec == net::error::eof) {
+      // The client ended its side: a request it began is cut short; none at all is the end of
+      // the connection.
+      ec = {};
+      if (parser_->got_some()) {
+        parser_->put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+    }
+    EndRead(done, ec);
   }
 
   void EndRead(ReadDone done, beast::error_code ec) {
-    reading_ = false;
-    WaitForClient(false);
+    deadline_ = 0;
     (this->*done)(ec);
   }
 
   void DoRead() {
     if (core_.Stop.stop_requested()) return Close();
+    // What the last request held goes, and so does a buffer an upload grew, while the
+    // connection waits.
+    request_ = api::Request{};
+    if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
+    readSize_ = MinReadBytes;
+    expired_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_.Options.MaxHeaderBytes));
     // The body limit depends on the route, known only once the head is read; until then the
@@ -243,9 +384,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(boost::none);
     // The head alone first: what follows it stays in the buffer until the head is admitted.
     parser_->eager(false);
-    stream_.expires_after(core_.Options.HeaderTimeout);
-    reading_ = true;
-    WaitForClient(true);
+    // The whole head has one time limit, however its bytes come.
+    stream_.expires_never();
+    const auto now = Now();
+    headBegan_ = now;
+    heard_ = now;
+    deadline_ = From(now, core_.Options.HeaderTimeout);
+    phase_ = SessionPhase::Head;
     ReadRequest(false, &HttpSession::OnHeader);
   }
 
@@ -262,9 +407,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return WriteResult(api::Result::StatusOnly(400));
     }
     request_ = std::move(*request);
-    beast::error_code endpointError;
-    const auto remote = stream_.socket().remote_endpoint(endpointError);
-    if (!endpointError) request_.Remote = FromAsio(remote.address());
+    request_.Remote = remote_;
     const auto declared = parser_->content_length();
     auto admission = core_.Pipeline->Admit(request_);
     if (admission.Refusal) {
@@ -293,24 +436,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ReadBody();
   }
 
+  /// The wait for the body begins: its time-out counts from here, also while the client is asked
+  /// for it.
+  void AwaitBody(SessionPhase phase) {
+    phase_ = phase;
+    Heard();
+  }
+
   /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
   /// the head is admitted and its answer needs the body, so any other head gets its final status
   /// instead.
   void WriteContinue() {
     static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+    AwaitBody(SessionPhase::Continuing);
     stream_.expires_after(core_.Options.WriteTimeout);
     net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec || self->closing_) return self->Close();
+                       if (ec || self->phase_ != SessionPhase::Continuing) return self->Close();
+                       if (self->expired_) return self->TimedOut();
                        self->ReadBody();
                      });
   }
 
   void ReadBody() {
-    stream_.expires_after(core_.Options.BodyTimeout);
+    stream_.expires_never();
+    // After a "100 Continue" the time-out already runs.
+    if (phase_ != SessionPhase::Continuing) {
+      AwaitBody(SessionPhase::Body);
+    } else {
+      phase_ = SessionPhase::Body;
+    }
     parser_->eager(true);
-    reading_ = true;
-    WaitForClient(true);
     ReadRequest(true, &HttpSession::OnBody);
   }
 
@@ -321,10 +477,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Dispatch();
   }
 
+  /// The time to read a head or a body ran out (the watchdog ended the read).
+  void OnExpired() {
+    const auto phase = phase_.load();
+    if (phase != SessionPhase::Head && phase != SessionPhase::Continuing &&
+        phase != SessionPhase::Body) {
+      return;
+    }
+    if (!Due(core_.Time.Monotonic())) return;
+    // Bytes that came in time count though they are not read yet: waiting in the system, or read
+    // already (the read pending then ends with them, and the time is theirs).
+    beast::error_code ec;
+    if (stream_.socket().available(ec) > 0) return;
+    expired_ = true;
+    // "100 Continue", so short, is let finish.
+    if (phase != SessionPhase::Continuing) stream_.socket().cancel(ec);
+  }
+
+  /// A request began and its time ran out: it is answered 408 before the connection closes. A
+  /// connection that has no request begun (idle between requests) just closes.
+  void TimedOut() {
+    deadline_ = 0;
+    if (!parser_->got_some() || core_.Stop.stop_requested()) return Close();
+    keepAlive_ = false;
+    WriteResult(api::Result::StatusOnly(408));
+  }
+
   /// A request the parser gave up on: an oversized head is answered 431 and broken framing 400,
-  /// so the client learns why, then the connection closes; anything else (the peer went, a time
-  /// limit) just closes.
+  /// so the client learns why, then the connection closes; a request that ran out of time is
+  /// answered 408 (TimedOut); anything else (the peer went) just closes.
   void RefuseMalformed(beast::error_code ec) {
+    if (ec == beast::error::timeout) return TimedOut();
     int status = 0;
     if (ec == http::error::header_limit) {
       status = 431;
@@ -351,6 +534,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Dispatch() {
+    phase_ = SessionPhase::Handling;
     stream_.expires_never();
     // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
     // the server stops.
@@ -369,7 +553,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                               self->request_.Path);
         outcome.Answer = api::Result::StatusOnly(500);
       }
-      net::post(self->stream_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+      net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
         self->OnOutcome(std::move(outcome));
       });
     });
@@ -379,27 +563,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   /// Reads on while the handler works, so that a client that goes away (end of stream, reset)
   /// stops the request's abort signal. Bytes of a next request are kept for it, up to a head's
-  /// worth (then the watch ends); a body the server is not going to read is discarded.
+  /// worth (then the watch ends); a body the server is not going to read is discarded, up to
+  /// MaxDrainedBytes.
   void Watch() {
-    if (closing_ || peerEnded_) return;
+    if (phase_ != SessionPhase::Handling || peerEnded_) return;
     if (!keepAlive_) {
+      // Nothing after this request is read as a request.
+      buffer_.consume(buffer_.size());
       watching_ = true;
       stream_.async_read_some(
-          net::buffer(drain_),
+          buffer_.prepare(std::max(buffer_.capacity(), MinReadBytes)),
           beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), false));
       return;
     }
-    if (buffer_.size() >= core_.Options.MaxHeaderBytes) return;
+    const std::size_t limit = core_.Options.MaxHeaderBytes;
+    if (buffer_.size() >= limit) return;
     watching_ = true;
     stream_.async_read_some(
-        buffer_.prepare(core_.Options.MaxHeaderBytes - buffer_.size()),
+        buffer_.prepare(NextReadSize(limit - buffer_.size())),
         beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), true));
   }
 
   void OnWatch(bool keep, beast::error_code ec, std::size_t bytes) {
     watching_ = false;
-    if (closing_) return;
+    if (phase_ != SessionPhase::Handling) return;
+    bool again = !ec && !answered_;
     if (!ec && keep) buffer_.commit(bytes);
+    if (!ec && !keep && Drained(bytes)) {
+      // The client sends more than a body the server would read, and nobody reads it: the
+      // request is given up as for a client gone, its answer (if it still has one) is written,
+      // and the connection closes after it without reading more.
+      abort_.request_stop();
+      again = false;
+    }
     if (ec == net::error::eof) {
       // The client has ended its side: a half-close (it still reads) looks just like leaving.
       // The requests it sent before are still answered in order, but what waits ends early.
@@ -414,7 +610,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       deferred_.reset();
       return WriteResult(std::move(result));
     }
-    if (!ec && !answered_) Watch();
+    if (again) Watch();
   }
 
   /// Writes the handler's answer once the watching read has ended: the write sets the stream's
@@ -441,7 +637,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto pending = std::move(outcome.Answer->Pending)) {
       // The handler answers later from a thread of its own; the connection waits for it.
       pending->Then([self = shared_from_this()](api::Result result) {
-        net::post(self->stream_.get_executor(), [self, result = std::move(result)]() mutable {
+        net::post(self->executor_, [self, result = std::move(result)]() mutable {
           api::ApplyConditionalRequest(self->request_, result);
           self->Deliver(std::move(result));
         });
@@ -452,6 +648,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Upgrade(const api::Route& route) {
+    phase_ = SessionPhase::Closed;
     BeastWebSocket::Options options;
     options.PingInterval = core_.Options.WebSocketPingInterval;
     options.SendTimeout = core_.Options.WebSocketSendTimeout;
@@ -486,6 +683,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResult(api::Result result) {
+    phase_ = SessionPhase::Answering;
     // After the client's last request the connection closes with this answer.
     if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
     const bool head = request_.Method == "HEAD";
@@ -547,56 +745,89 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Ends the answer with a lingering close: closing at once with request bytes still unread
   // would reset the connection, and the peer could lose the answer it was sent (a 413 for a body
   // still being uploaded). So stop sending, then drain what the peer still sends for a short
-  // while before closing.
-  // A second call (the server stopping during the drain, or a read still pending) closes at once.
+  // while, and no more than MaxDrainedBytes, before closing.
+  // A second call (the server stopping during the drain), a read still pending, or a client that
+  // already sent too much to drain, closes at once.
   void Close() {
     beast::error_code ignored;
     abort_.request_stop();
-    if (closing_ || reading_ || watching_ || core_.Stop.stop_requested()) {
-      closing_ = true;
+    const auto phase = phase_.exchange(SessionPhase::Lingering);
+    if (phase != SessionPhase::Handling && phase != SessionPhase::Answering) {
+      phase_ = SessionPhase::Closed;
+    }
+    if (phase_ == SessionPhase::Closed || watching_ || drained_ > MaxDrainedBytes ||
+        core_.Stop.stop_requested()) {
+      phase_ = SessionPhase::Closed;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream_.close();
       return;
     }
-    closing_ = true;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->stream_.close();
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(std::max(buffer_.capacity(), MinReadBytes)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                              if (ec || self->Drained(bytes)) {
+                                self->phase_ = SessionPhase::Closed;
+                                return self->stream_.close();
+                              }
                               self->Drain();
                             });
   }
 
   beast::tcp_stream stream_;
+  /// The connection's strand, kept apart from the stream, which a websocket takes over.
+  const beast::tcp_stream::executor_type executor_;
   ServerCore& core_;
+  const std::optional<api::IpAddress> remote_;
+  const std::string clientKey_;
   beast::flat_buffer buffer_;
-  std::array<char, 4096> drain_{};
+  std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
+  std::size_t drained_ = 0;              ///< bytes read and thrown away
   std::optional<RequestParser> parser_;
   api::Request request_;
+  std::atomic<SessionPhase> phase_ = SessionPhase::Accepted;
   bool keepAlive_ = true;
   bool isUpgrade_ = false;
-  bool reading_ = false;   ///< a head or body read is pending
-  bool watching_ = false;  ///< a read that watches for the client going away is pending
-  bool answered_ = false;  ///< the handler's answer for the current request has come
+  bool watching_ = false;   ///< in Handling: a read watching for the client leaving is pending
+  bool answered_ = false;   ///< in Handling: the handler's answer has come
+  bool peerEnded_ = false;  ///< the client's end of stream has been read
+  bool expired_ = false;    ///< the time of the head or body read has run out
   std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
-  bool closing_ = false;
-  bool peerEnded_ = false;  ///< the client's end of stream has been read
-  /// steady_clock ticks since a head or body read began waiting for the client or last received
-  /// bytes; 0 for none.
-  std::atomic<std::chrono::steady_clock::rep> waitingSince_ = 0;
+  /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
+  /// when the wait for the current head began, when the client's last bytes came.
+  std::atomic<Ticks> deadline_ = 0;
+  std::atomic<Ticks> headBegan_ = 0;
+  std::atomic<Ticks> heard_ = 0;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
   std::lock_guard lock(TrackMutex);
-  std::erase_if(Sessions, [](const auto& weak) { return weak.expired(); });
+  // Pruned whenever the list has doubled, so that a burst of connections costs no scan per accept.
+  if (Sessions.size() >= 2 * SessionsKept) {
+    std::erase_if(Sessions, [](const auto& weak) { return weak.expired(); });
+    SessionsKept = std::max<std::size_t>(Sessions.size(), 64);
+  }
   Sessions.push_back(session);
+}
+
+std::vector<std::shared_ptr<HttpSession>> ServerCore::LiveSessions() {
+  std::vector<std::shared_ptr<HttpSession>> live;
+  std::lock_guard lock(TrackMutex);
+  std::erase_if(Sessions, [&live](const auto& weak) {
+    auto session = weak.lock();
+    if (!session) return true;
+    live.push_back(std::move(session));
+    return false;
+  });
+  SessionsKept = std::max<std::size_t>(Sessions.size(), 64);
+  return live;
 }
 
 void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
@@ -624,20 +855,50 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
 
 void ServerCore::ShedWaitingSessions() {
   constexpr std::size_t MaxShed = 16;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HttpSession>>>
-      waiting;
-  {
-    std::lock_guard lock(TrackMutex);
-    for (const auto& weak : Sessions) {
-      auto session = weak.lock();
-      if (!session) continue;
-      if (const auto since = session->WaitingSince()) waiting.emplace_back(*since, session);
-    }
+  /// A connection that may be shed, in the order they go: by rank, then longest silent first.
+  struct Candidate {
+    int Rank = 0;  ///< 0: reading a head; 1: reading a body; 2: a head begun just now
+    Clock::Duration Heard{};
+    std::shared_ptr<HttpSession> Session;
+    bool Shed = false;
+  };
+  const auto now = Time.Monotonic();
+  std::vector<Candidate> candidates;
+  for (auto& session : LiveSessions()) {
+    const auto wait = session->Waiting();
+    if (!wait) continue;
+    const int rank = wait->HeadDone ? 1 : now - wait->HeadBegan >= HeadGrace ? 0 : 2;
+    candidates.push_back({rank, wait->Heard, std::move(session)});
   }
-  const std::size_t shed = std::min(MaxShed, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(shed),
-                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < shed; ++i) waiting[i].second->Cancel();
+  // Alike otherwise, the connection accepted first goes first (the list is in accept order).
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return std::tie(a.Rank, a.Heard) < std::tie(b.Rank, b.Heard);
+                   });
+  std::unordered_map<std::string_view, std::size_t> heads;
+  for (const auto& candidate : candidates) {
+    if (candidate.Rank == 0) ++heads[candidate.Session->ClientKey()];
+  }
+  for (std::size_t shed = 0; shed < std::min(MaxShed, candidates.size()); ++shed) {
+    // The head of the address holding most heads, else the first in order.
+    Candidate* next = nullptr;
+    std::size_t most = 0;
+    for (auto& candidate : candidates) {
+      if (candidate.Shed) continue;
+      if (candidate.Rank != 0) {
+        if (next == nullptr) next = &candidate;
+        break;
+      }
+      const std::size_t held = heads[candidate.Session->ClientKey()];
+      if (held > most) {
+        most = held;
+        next = &candidate;
+      }
+    }
+    if (next->Rank == 0) --heads[next->Session->ClientKey()];
+    next->Shed = true;
+    next->Session->Shed();
+  }
 }
 
 bool ServerCore::RoomForWebSocket(bool admin) {
@@ -653,6 +914,23 @@ bool ServerCore::RoomForWebSocket(bool admin) {
       "process's descriptor limit leaves room for",
       live);
   return false;
+}
+
+void ServerCore::RunWatchdog(std::stop_token stop) {
+  while (Time.SleepFor(SweepInterval, stop)) {
+    const auto now = Time.Monotonic();
+    for (const auto& session : LiveSessions()) {
+      if (session->Due(now)) session->Expire();
+    }
+    // Memory freed by many closed connections stays with the allocator, scattered between what
+    // is still in use, until it is trimmed.
+    {
+      std::lock_guard lock(LiveMutex);
+      if (PeakLive - Live < TrimAfterClosing) continue;
+      PeakLive = Live;
+    }
+    ::malloc_trim(0);
+  }
 }
 
 }  // namespace detail
@@ -778,6 +1056,7 @@ void HttpServer::Start() {
   for (std::size_t i = 0; i < threads; ++i) {
     core.Threads.emplace_back([&core] { core.Io.run(); });
   }
+  core.Watchdog = std::jthread([&core](std::stop_token stop) { core.RunWatchdog(stop); });
 }
 
 std::vector<ListenEndpoint> HttpServer::BoundEndpoints() const {
@@ -793,6 +1072,8 @@ void HttpServer::Stop(std::chrono::milliseconds budget) {
   if (!core.Started || core.Stopped) return;
   core.Stopped = true;
   core.Stop.request_stop();
+  core.Watchdog.request_stop();
+  if (core.Watchdog.joinable()) core.Watchdog.join();
   // No new connections from here on: the acceptors close on their own threads before anything
   // else is torn down.
   std::promise<void> closed;

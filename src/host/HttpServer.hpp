@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/IpAddress.hpp"
+#include "common/Clock.hpp"
 #include "common/Log.hpp"
 #include "host/RequestPipeline.hpp"
 
@@ -38,9 +39,11 @@ struct HttpServerOptions {
   std::size_t IoThreads = 2;
   /// Threads running handlers, which may block.
   std::size_t WorkerThreads = 4;
-  /// Longest wait for a request head (also between requests of one connection).
+  /// Longest a whole request head may take, from when it is waited for (also between requests of
+  /// one connection): a client that sends a byte now and then cannot keep a connection this way.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
-  /// Longest wait for a request body.
+  /// Longest a request body may go without a byte arriving: a body that keeps coming, however
+  /// slowly, takes as long as it needs. A request cut by either time-out is answered 408 first.
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(60);
   /// Longest a write may make no progress before the connection is dropped.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
@@ -51,6 +54,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds WebSocketSendTimeout = std::chrono::seconds(30);
   /// Longest the opening and closing websocket handshakes may take.
   std::chrono::milliseconds WebSocketHandshakeTimeout = std::chrono::seconds(10);
+  /// The clock of the head and body time-outs and of the silences compared when connections are
+  /// shed; the system's when none. Must outlive the server.
+  Clock* Time = nullptr;
 };
 
 /// The bridge's HTTP server on Boost.Beast: plain HTTP/1.1 with keep-alive and websockets, one

@@ -21,6 +21,7 @@
 #include "common/HttpClient.hpp"
 #include "support/DroppingListener.hpp"
 #include "support/FakeHttpTransport.hpp"
+#include "support/LoopbackClient.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TempDir.hpp"
 
@@ -868,6 +869,34 @@ TEST(CurlHttpTransportOnASilentHost, NoConnectionInTimeIsANetworkErrorOfAHostNot
     ASSERT_FALSE(result.Ok()) << result;
     EXPECT_EQ(result.Error(), (HttpError{HttpErrorKind::Network, c.Message, false}));
     EXPECT_LT(std::chrono::steady_clock::now() - began, HungTestGuard / 2);
+  }
+}
+
+TEST(CurlHttpTransportOnASilentHost, AStalledTlsHandshakeIsTimedOutByTheLimitItsMessageNames) {
+  CurlHttpTransport transport;
+  struct Case {
+    std::chrono::milliseconds Connect;
+    std::chrono::milliseconds Whole;
+    std::string Message;
+  };
+  // The connect time-out covers the handshake, unless the whole request's is the shorter.
+  const std::vector<Case> cases = {
+      {ShortTimeout, HungTestGuard, "No TLS handshake within 100 ms"},
+      {HungTestGuard, ShortTimeout, "No answer within 100 ms"},
+  };
+  for (const auto& c : cases) {
+    // The port takes connections (the system completes them) and never says a word, so the TLS
+    // handshake stalls once connected.
+    const test::HeldPort silent;
+    HttpRequest request =
+        HttpRequest::Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/");
+    request.ConnectTimeout = c.Connect;
+    request.Timeout = c.Whole;
+
+    const HttpResult result = transport.Send(request, {});
+
+    ASSERT_FALSE(result.Ok()) << result;
+    EXPECT_EQ(result.Error(), (HttpError{HttpErrorKind::Timeout, c.Message, true}));
   }
 }
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,18 +16,24 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/Clock.hpp"
 #include "host/HttpServer.hpp"
 #include "hub/WebSocket.hpp"
 #include "support/CapturingSink.hpp"
+#include "support/LoopbackClient.hpp"
+#include "support/ManualClock.hpp"
 
 namespace aislewing::host {
 namespace {
 
 constexpr rlim_t ChildDescriptorLimit = 48;
 constexpr int IdleConnections = 100;
+/// What the parent tells the child: finish, or move the server's clock on by a second.
+constexpr char FinishCommand = 1;
+constexpr char AdvanceCommand = 2;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
@@ -35,8 +42,16 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return ::read(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-int Connect(std::uint16_t port) {
+/// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8).
+int Connect(std::uint16_t port, test::LocalAddress from = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(from.Ip).c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -86,8 +101,9 @@ int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
 }
 
 /// The child: a server under a small descriptor limit (lowered before or after the server
-/// starts), with a seat and an admin websocket that keep their sockets. Sends its port, waits
-/// for the parent's word, then sends how many accept warnings it wrote.
+/// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
+/// when the parent says so. Sends its port, then follows the parent's commands; when told to
+/// finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
@@ -107,15 +123,22 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = ChildDescriptorLimit;
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  test::ManualClock time;
   HttpServerOptions options;
   options.Urls = "http://127.0.0.1:0";
   options.IoThreads = 1;
   options.WorkerThreads = 1;
+  options.Time = &time;
   HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
                                                       std::nullopt),
                     options, Logger("Server", manager));
   server.Start();
   const std::uint16_t port = server.BoundEndpoints().at(0).Port;
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto idle = openDescriptors();
   // The sanitizer checks a virtual call's target once per type, and that check needs spare
   // descriptors: serve one request, and make the calls made while out of them, beforehand.
   if (!Exchange(port).starts_with("HTTP/1.1 200")) return 6;
@@ -123,13 +146,25 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Length: 5\r\n\r\nhello";
   if (!Exchange(port, post).starts_with("HTTP/1.1 200")) return 7;
-  const Clock& clock = SystemClock::Instance();
-  (void)clock.Monotonic();
+  for (const Clock* clock :
+       {static_cast<const Clock*>(&SystemClock::Instance()), static_cast<const Clock*>(&time)}) {
+    (void)clock->Monotonic();
+  }
   Logger("Warm-up", manager).Info("warm-up");
+  // The server closes the warm-up's connections in its own time, after a lingering close; the
+  // parent counts the free descriptors from when it has.
+  for (int i = 0; i < 10000 && openDescriptors() > idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
-  char done = 0;
-  if (!ReadAll(fromParent, &done, 1)) return 4;
+  char command = 0;
+  for (;;) {
+    if (!ReadAll(fromParent, &command, 1)) return 4;
+    if (command != AdvanceCommand) break;
+    time.Advance(std::chrono::seconds(1));
+    if (!WriteAll(toParent, &command, 1)) return 8;
+  }
   int warnings = 0;
   for (const auto& message : sink->Messages()) {
     if (message.starts_with("Accepting a connection failed")) ++warnings;
@@ -169,11 +204,18 @@ class LimitedServer {
     }
     return static_cast<int>(ChildDescriptorLimit) - used;
   }
+  /// Moves the server's clock on by a second; false when the child failed.
+  bool Advance() {
+    char ack = 0;
+    return WriteAll(down_[1], &AdvanceCommand, 1) && ReadAll(up_[0], &ack, 1) &&
+           ack == AdvanceCommand;
+  }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
   int Finish() {
-    const char done = 1;
     int warnings = -1;
-    if (!WriteAll(down_[1], &done, 1) || !ReadAll(up_[0], &warnings, sizeof warnings)) return -1;
+    if (!WriteAll(down_[1], &FinishCommand, 1) || !ReadAll(up_[0], &warnings, sizeof warnings)) {
+      return -1;
+    }
     int status = 0;
     if (::waitpid(child_, &status, 0) != child_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return -1;
@@ -249,6 +291,37 @@ bool Ended(int fd) {
   return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+/// A connection of the test's own to the limited server, to learn that the server has caught up
+/// with what was sent before each of its requests.
+class CatchingUp {
+ public:
+  explicit CatchingUp(LimitedServer& server) : server_(server), fd_(Connect(server.Port())) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~CatchingUp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CatchingUp(const CatchingUp&) = delete;
+  CatchingUp& operator=(const CatchingUp&) = delete;
+
+  int Fd() const { return fd_; }
+  /// Round trips until the server has `free` descriptors left, and one more; a failure when the
+  /// connection failed or that never came.
+  testing::AssertionResult Until(int free) {
+    for (int i = 0; i < 10000; ++i) {
+      if (server_.FreeDescriptors() == free && RoundTrip(fd_)) return testing::AssertionSuccess();
+      if (!RoundTrip(fd_)) return testing::AssertionFailure() << "the probe's round trip failed";
+    }
+    return testing::AssertionFailure()
+           << "the server has " << server_.FreeDescriptors() << " descriptors free, not " << free;
+  }
+
+ private:
+  LimitedServer& server_;
+  int fd_ = -1;
+};
+
 TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   LimitedServer server(false);
   const auto port = server.Port();
@@ -264,20 +337,8 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
     into.push_back(fd);
     ASSERT_TRUE(WriteAll(fd, head.data(), head.size()));
   };
-  // A connection of the test's own, to learn that the server has caught up with what was sent
-  // before each of its requests.
-  const int probe = Connect(port);
-  ASSERT_GE(probe, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ASSERT_TRUE(RoundTrip(probe));
-  const auto caughtUp = [&](int free) {
-    for (int i = 0; i < 10000; ++i) {
-      if (server.FreeDescriptors() == free) return RoundTrip(probe);
-      if (!RoundTrip(probe)) return false;
-    }
-    return false;
-  };
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
   // Uploads that began first, then silent ones that fill the server but for a few descriptors.
   constexpr int Late = 4;
   std::vector<int> steady;
@@ -286,10 +347,11 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   const int silentCount = room - 1 - static_cast<int>(steady.size()) - Late;
   ASSERT_GE(silentCount, 16);
   for (int i = 0; i < silentCount; ++i) open(silent);
-  ASSERT_TRUE(caughtUp(Late));
-  // The uploads go on: each sends a byte more.
+  ASSERT_TRUE(probe.Until(Late));
+  // The uploads go on: each sends a byte more, a second later.
+  ASSERT_TRUE(server.Advance());
   for (const int fd : steady) ASSERT_TRUE(WriteAll(fd, "b", 1));
-  ASSERT_TRUE(caughtUp(Late));
+  ASSERT_TRUE(probe.Until(Late));
 
   // More connections than fit, then the health probe: the silent connections go first.
   std::vector<int> late;
@@ -297,14 +359,64 @@ TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
   const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   for (const int fd : steady) EXPECT_FALSE(Ended(fd));
-  EXPECT_FALSE(Ended(probe));
+  EXPECT_FALSE(Ended(probe.Fd()));
   int silentEnded = 0;
   for (const int fd : silent) silentEnded += Ended(fd) ? 1 : 0;
   EXPECT_EQ(silentEnded, 16);
 
   EXPECT_EQ(server.Finish(), 1);
-  ::close(probe);
   for (const auto* fds : {&steady, &silent, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+}
+
+TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldingMostFirst) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  const auto open = [&](std::vector<int>& into, test::LocalAddress from, std::string_view bytes) {
+    const int fd = Connect(port, from);
+    ASSERT_GE(fd, 0);
+    into.push_back(fd);
+    ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
+  };
+  CatchingUp probe(server);
+  constexpr std::string_view Head = "GET /api/health HTTP/1.1\r\n";
+  // First two heads from one address that stopped, then an upload on this PC that goes on a
+  // second later, then heads from another address that fill the server but for a few
+  // descriptors: all of them older than the upload's last byte.
+  std::vector<int> few;
+  for (int i = 0; i < 2; ++i) open(few, {"127.0.0.3"}, Head);
+  std::vector<int> upload;
+  open(upload, {},
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes");
+  constexpr int Late = 4;
+  ASSERT_TRUE(probe.Until(room - 4));
+  ASSERT_TRUE(server.Advance());
+  ASSERT_TRUE(WriteAll(upload[0], "b", 1));
+  std::vector<int> many;
+  const int manyCount = room - 4 - Late;
+  ASSERT_GE(manyCount, 19);
+  for (int i = 0; i < manyCount; ++i) open(many, {"127.0.0.2"}, Head);
+  ASSERT_TRUE(probe.Until(Late));
+  ASSERT_TRUE(server.Advance());
+
+  // More connections than fit, then the health probe: heads go before the upload, and only the
+  // address holding most of them gives any up.
+  std::vector<int> late;
+  for (int i = 0; i < Late + 3; ++i) open(late, {}, Head);
+  const auto answer = Exchange(port);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(Ended(upload[0]));
+  EXPECT_FALSE(Ended(probe.Fd()));
+  for (const int fd : few) EXPECT_FALSE(Ended(fd));
+  int manyEnded = 0;
+  for (const int fd : many) manyEnded += Ended(fd) ? 1 : 0;
+  EXPECT_EQ(manyEnded, 16);
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const auto* fds : {&few, &upload, &many, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
 }

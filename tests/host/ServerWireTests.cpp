@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "api/PendingAnswer.hpp"
 #include "host/DesktopHost.hpp"
@@ -19,7 +21,13 @@
 #include "hub/WebSocket.hpp"
 #include "hub/detail/Connection.hpp"
 #include "support/LoopbackClient.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its allocator_interface.h, which g++ does not ship).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace aislewing::host {
 namespace {
@@ -168,6 +176,7 @@ class ServerWireTest : public ::testing::Test {
     HttpServerOptions options;
     options.Urls = "http://127.0.0.1:0";
     options.WebSocketPingInterval = std::chrono::milliseconds(20);
+    options.Time = &clock;
     server = std::make_unique<HttpServer>(
         std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
                                           StaticFileServer::ForClient(client.Path()), std::nullopt),
@@ -187,6 +196,15 @@ class ServerWireTest : public ::testing::Test {
   /// close before the whole request is written (a refused body), so a failed write is expected.
   std::string Raw(const std::string& bytes) { return test::RawExchange(port, bytes); }
 
+  /// Moves the server's clock on, once its watchdog waits, and returns when the watchdog has
+  /// looked at every connection's time.
+  void Advance(Clock::Duration span) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(span);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+
+  test::ManualClock clock;
   test::TempDir client;
   std::string big;
   std::atomic<int> bodiesTaken = 0;
@@ -653,6 +671,112 @@ TEST_F(ServerWireTest, AnAbsoluteFormTargetIsServedAsItsPathWithItsAuthorityForT
     const auto body = answer.find("\r\n\r\n");
     EXPECT_EQ(body == std::string::npos ? "" : answer.substr(body + 4), c.Body) << c.Name;
   }
+}
+
+TEST_F(ServerWireTest, ABodyHasItsTimeFromItsLastByteAndARequestCutForTimeIsAnswered408) {
+  constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const auto head = [](int length) {
+    return "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  };
+  // A body that keeps coming takes longer than the time-out of 60 s and is answered. The 100
+  // tells that the server waits for it; a piece comes every 20 s.
+  {
+    RawConnection steady(port);
+    steady.Write(head(50));
+    ASSERT_EQ(steady.ReadUntil("\r\n\r\n"), Continue);
+    for (int i = 0; i < 4; ++i) {
+      steady.Write("0123456789");
+      Advance(20s);
+    }
+    steady.Write("0123456789");
+    const std::string answer = steady.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(SampleValues(answer), std::vector<int>{50});
+  }
+  // A connection that has sent nothing yet just closes when its time is up; a head that stops,
+  // and a body that does not come, are answered 408 first. (Connected in this order, each waits
+  // from before the next is answered its 100.)
+  RawConnection idle(port);
+  RawConnection stalledHead(port);
+  stalledHead.Write("GET /api/health HTTP/1.1\r\nHo");
+  RawConnection stalledBody(port);
+  stalledBody.Write(head(10));
+  ASSERT_EQ(stalledBody.ReadUntil("\r\n\r\n"), Continue);
+  Advance(61s);
+  const std::string cutBody = stalledBody.ReadToEnd();
+  EXPECT_TRUE(cutBody.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cutBody;
+  EXPECT_NE(cutBody.find("Connection: close"), std::string::npos) << cutBody;
+  EXPECT_TRUE(stalledHead.ReadToEnd().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(idle.EndsSilently());
+  EXPECT_EQ(bodiesTaken, 1);
+}
+
+TEST_F(ServerWireTest, ABodyDrainedUnreadEndsTheConnectionPastTheBodyLimit) {
+  // A head answered without its body, to a route that waits: the client sends a body all the
+  // same, without end.
+  RawConnection connection(port);
+  connection.Write(
+      "GET /api/wait HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
+  ASSERT_TRUE(held.WaitForHeld(1));
+  constexpr std::size_t Offered = 64 * 1024 * 1024;
+  std::size_t sent = 0;
+  std::thread sender([&] {
+    const std::string chunk(64 * 1024, 'z');
+    try {
+      while (sent < Offered) {
+        connection.Write(chunk);
+        sent += chunk.size();
+      }
+    } catch (const std::runtime_error&) {
+      // The server closed the connection.
+    }
+  });
+  // Past the body limit the request is given up as for a client gone (the held route answers
+  // 503 then), its answer still goes out and the connection closes.
+  const std::string answer = connection.ReadToEnd();
+  connection.ShutdownWrite();
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 40);
+  EXPECT_TRUE(held.Aborted(0, 0ms));
+  // The body limit, and what the sockets' buffers took besides.
+  EXPECT_LT(sent, Offered / 4);
+}
+
+/// Bytes the process holds from the heap.
+std::size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(ServerWireTest, AConnectionHoldsLittleMemoryWhileItsRequestWaits) {
+  const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // One first, so that what the server makes once is not counted.
+  {
+    RawConnection first(port);
+    first.Write(wait);
+    ASSERT_TRUE(held.WaitForHeld(1));
+  }
+  ASSERT_TRUE(held.Aborted(0, 10s));
+  constexpr std::size_t Count = 64;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  waiting.reserve(Count);
+  const std::size_t before = HeapBytesInUse();
+  for (std::size_t i = 0; i < Count; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    waiting.back()->Write(wait);
+  }
+  ASSERT_TRUE(held.WaitForHeld(Count + 1));
+  // The connection, its request, its waiting answer and its read buffer; no buffer sized for
+  // what the client might send.
+  const std::size_t each = (HeapBytesInUse() - before) / Count;
+  EXPECT_LT(each, 16 * 1024u);
 }
 
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {

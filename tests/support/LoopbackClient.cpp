@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,7 +193,11 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes,
   return answer;
 }
 
-RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {}
+RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {
+  // Each write leaves at once, not held back until the server acknowledges the one before.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 RawConnection::~RawConnection() { Close(); }
 
@@ -214,6 +219,14 @@ std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
   while (ReadSome(fd_, text, deadline)) {
   }
   return text;
+}
+
+bool RawConnection::EndsSilently(std::chrono::milliseconds within) {
+  std::string received;
+  const auto deadline = Clock::now() + within;
+  while (ReadSome(fd_, received, deadline)) {
+  }
+  return received.empty() && Clock::now() < deadline;
 }
 
 void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -55,8 +55,8 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes,
                         std::chrono::milliseconds within = std::chrono::seconds(5));
 
 /// A plain connection to 127.0.0.1:`port` for tests of the wire itself: the bytes go out as
-/// written and come back as they arrive, and the test may end its side or leave in the middle of
-/// a request.
+/// written (each write at once) and come back as they arrive, and the test may end its side or
+/// leave in the middle of a request.
 class RawConnection {
  public:
   /// Throws std::system_error when the connection fails.
@@ -72,6 +72,8 @@ class RawConnection {
                         std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Everything until the server closes (or `within` passes).
   std::string ReadToEnd(std::chrono::milliseconds within = std::chrono::seconds(10));
+  /// Whether the server ends the connection within `within` without sending anything more.
+  bool EndsSilently(std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Ends the sending side only (a half-close); the answers can still be read.
   void ShutdownWrite();
   /// Leaves with a reset instead of an orderly close.
