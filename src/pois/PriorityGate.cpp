@@ -14,6 +14,9 @@ struct AtExit {
   Work Run;
   ~AtExit() { Run(); }
 };
+// Spelled out for compilers that deduce no aggregate's arguments.
+template <typename Work>
+AtExit(Work) -> AtExit<Work>;
 
 }  // namespace
 
