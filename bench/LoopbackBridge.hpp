@@ -113,6 +113,16 @@ inline void RaiseOwnDescriptorLimit(rlim_t needed) {
   }
 }
 
+/// A field of process `pid`'s /proc status as a number ("VmRSS:" in KiB, "Threads:"); 0 when
+/// not found.
+inline double ProcessStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size()));
+  }
+  return 0;
+}
+
 /// The bridge program as a child process on 127.0.0.1:`port` with its descriptor limit (soft and
 /// hard) set to `limit`, no simulator source and no reachable update server, so it asks no
 /// outside service; stopped with SIGTERM.
@@ -159,13 +169,7 @@ class BridgeProcess {
   pid_t Pid() const { return pid_; }
 
   /// A field of the process's /proc status in MB ("VmRSS:", "VmHWM:"); 0 when not found.
-  double StatusMb(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
-    }
-    return 0;
-  }
+  double StatusMb(const std::string& field) const { return ProcessStatus(pid_, field) / 1024.0; }
 
  private:
   pid_t pid_ = -1;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "CatalogBenchData.hpp"
+#include "LoopbackBridge.hpp"
 #include "registry/BoundaryTestShapes.hpp"
 #include "registry/BoundaryWriter.hpp"
 #include "registry/TzBundle.hpp"
@@ -114,37 +115,6 @@ void WriteDataFolder(const fs::path& dataDir, const Options& options) {
             R"( "referenceData": {"timeZoneBoundaries": "boundaries.awtz", "tzdb": "tzdb.bin"}})");
 }
 
-/// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-double ResidentMb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string row; std::getline(status, row);) {
-    if (row.rfind("VmRSS:", 0) == 0) return std::stod(row.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-int ThreadCount(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string row; std::getline(status, row);) {
-    if (row.rfind("Threads:", 0) == 0) return std::stoi(row.substr(8));
-  }
-  return 0;
-}
-
 struct RunResult {
   double ListeningSeconds = 0;
   double TimeZonesSeconds = 0;
@@ -216,19 +186,20 @@ RunResult RunOnce(const Options& options, const fs::path& dataDir, const fs::pat
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string program = options.Bridge.string();
-  const std::vector<std::string> args = {program,
-                                         "--Port",
-                                         std::to_string(FreePort()),
-                                         "--urls",
-                                         "http://127.0.0.1:" + std::to_string(FreePort()),
-                                         "--DataDir",
-                                         dataDir.string(),
-                                         "--ShippedPackages",
-                                         (workDir / "shipped").string(),
-                                         "--StartSource",
-                                         "none",
-                                         "--Updates:Url",
-                                         "http://127.0.0.1:9/updates"};
+  const std::vector<std::string> args = {
+      program,
+      "--Port",
+      std::to_string(aislewing::bench::FreePort()),
+      "--urls",
+      "http://127.0.0.1:" + std::to_string(aislewing::bench::FreePort()),
+      "--DataDir",
+      dataDir.string(),
+      "--ShippedPackages",
+      (workDir / "shipped").string(),
+      "--StartSource",
+      "none",
+      "--Updates:Url",
+      "http://127.0.0.1:9/updates"};
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -269,8 +240,8 @@ RunResult RunOnce(const Options& options, const fs::path& dataDir, const fs::pat
   if (timeZones) result.TimeZonesSeconds = seconds(*timeZones);
   if (listening) {
     log.Drain(std::chrono::seconds(options.IdleSeconds));
-    result.IdleRssMb = ResidentMb(pid);
-    result.Threads = ThreadCount(pid);
+    result.IdleRssMb = aislewing::bench::ProcessStatus(pid, "VmRSS:") / 1024.0;
+    result.Threads = static_cast<int>(aislewing::bench::ProcessStatus(pid, "Threads:"));
   }
   ::kill(pid, SIGTERM);
   log.Drain(std::chrono::milliseconds(200));
