@@ -8,6 +8,7 @@ void PendingAnswer::Complete(Result result) {
   Continuation then;
   {
     std::lock_guard lock(mutex_);
+    ++completions_;
     if (result_ || delivered_) return;
     if (!then_) {
       result_ = std::move(result);
@@ -32,6 +33,11 @@ void PendingAnswer::Then(Continuation continuation) {
     delivered_ = true;
   }
   continuation(std::move(result));
+}
+
+std::size_t PendingAnswer::Completions() const {
+  std::lock_guard lock(mutex_);
+  return completions_;
 }
 
 }  // namespace aislewing::api

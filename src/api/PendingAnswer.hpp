@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,13 @@ class PendingAnswer {
   void Complete(Result result);
   /// Runs `continuation` with the answer once it is there (at once when it already is).
   void Then(Continuation continuation);
+  /// How many times Complete was called: more than once means two parts of the server thought
+  /// they answered the same client (tests check it).
+  std::size_t Completions() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::size_t completions_ = 0;
   std::optional<Result> result_;
   Continuation then_;
   bool delivered_ = false;

@@ -1,6 +1,8 @@
 #include "api/WaitingWork.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -19,15 +21,32 @@ Result Pending(std::shared_ptr<PendingAnswer> answer) {
 /// client that keeps asking and leaving cannot grow it without bound.
 constexpr std::size_t GoneAskersKept = 16;
 
+/// Up to this many jobs held, debug builds check the state after every operation; beyond, after
+/// one operation in a quarter of the jobs, so that a check costs each operation about as much as
+/// a few jobs and the checks of a test holding thousands of jobs stay within its own time.
+constexpr std::size_t CheckedEveryTime = 64;
+
 WaitingWork::Steps OneStep(WaitingWork::Work work) {
   return [work = std::move(work)](std::stop_token abort) {
     return WaitingWork::Step::Done(work(std::move(abort)));
   };
 }
 
+[[noreturn]] void Broken(const char* rule) {
+  std::fprintf(stderr, "WaitingWork: broken rule: %s\n", rule);
+  std::abort();
+}
+
 }  // namespace
 
-WaitingWork::WaitingWork(Clock& clock, Logger logger) : clock_(clock), log_(std::move(logger)) {}
+WaitingWork::WaitingWork(Clock& clock, Logger logger, Limits limits)
+    : clock_(clock),
+      log_(std::move(logger)),
+      limits_(limits),
+      caps_{detail::EqualShareCap(limits.Work), detail::EqualShareCap(limits.Timed)} {}
+
+WaitingWork::WaitingWork(Clock& clock, Logger logger)
+    : WaitingWork(clock, std::move(logger), Limits()) {}
 
 WaitingWork::WaitingWork(Logger logger) : WaitingWork(SystemClock::Instance(), std::move(logger)) {}
 
@@ -78,20 +97,22 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
     if (type == Kind::Work) log_.Info("{What} not run: its client left before it started", what);
     return Result::StatusOnly(503);
   }
+  const Cap cap = CapOf(type);
   auto answer = std::make_shared<PendingAnswer>();
   std::string address = ClientKeyOf(client);
   std::shared_ptr<Job> job;
   bool opened = false;
+  std::uint64_t pause = 0;
   std::vector<Asker> gone;
-  std::vector<std::shared_ptr<Job>> evicted;
-  std::vector<Asker> evictedAskers;
+  Released released;
+  std::vector<Asker> givenUp;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return Result::StatusOnly(503);
-    Share& share = shares_[address];
-    std::size_t& held = type == Kind::Timed ? share.Timed : share.Work;
+    const auto known = shares_.find(address);
     // Every client counts against its address's share, also one joining what it holds already.
-    if (held >= (type == Kind::Timed ? MaxTimedPerAddress : MaxWorkPerAddress)) {
+    if (known != shares_.end() &&
+        known->second.Clients[static_cast<std::size_t>(cap)] >= PerAddress(cap)) {
       return RefuseLocked();
     }
     const auto open = type == Kind::Work ? open_.end() : open_.find({address, type, what});
@@ -105,13 +126,8 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
         job->Askers.erase(left, job->Askers.end());
       }
     } else {
-      const bool room =
-          type == Kind::Timed
-              ? deadlines_.size() < MaxTimed ||
-                    MakeRoomLocked(Cap::Waits, share, evicted, evictedAskers)
-              : queued_ < MaxQueued || MakeRoomLocked(Cap::Queue, share, evicted, evictedAskers);
-      if (!room) {
-        ForgetIfIdleLocked(address);
+      if (CapFor(cap).Full() && !MakeRoomLocked(cap, address, released, givenUp)) {
+        CheckedLocked();
         return RefuseLocked();
       }
       job = std::make_shared<Job>();
@@ -122,19 +138,30 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
       job->Run = std::move(run);
       jobs_.emplace(job->Id, job);
       if (type != Kind::Work) open_.emplace(std::tuple(job->Address, type, job->What), job->Id);
+      CapFor(cap).Add(job->Address);
       opened = true;
     }
     // The answer is the job's before the job can run, so that no result is missed.
     job->Askers.push_back(Asker{answer, client.Abort, nullptr});
+    // One more present client weighs one more, a new job's first included.
+    ++shares_[job->Address].Clients[static_cast<std::size_t>(cap)];
     ++job->Present;
-    ++held;
     if (opened && type == Kind::Timed) {
-      PauseLocked(*job, deadline);
+      pause = PauseLocked(*job, deadline);
     } else if (opened) {
       QueueLocked(*job);
     }
+    CheckedLocked();
   }
-  Evict(evicted, evictedAskers);
+  for (const auto& ended : released.Jobs) {
+    ended->Abort.request_stop();
+    if (ended->Type == Kind::Work) {
+      log_.Info("{What} not run: given up for the work of an address holding less", ended->What);
+    }
+  }
+  Let(released);
+  // Answered as a refusal is, so that a client asking again at once cannot make a flood of them.
+  RefuseLater(givenUp);
   // Made with the lock released: a token that has already stopped calls back at once.
   auto leaving = std::make_unique<std::stop_callback<Leave>>(client.Abort, Leave{this, job->Id});
   {
@@ -147,91 +174,63 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
   // The callback of a job that has already ended (still held here) goes now, unlocked.
   leaving.reset();
   Answer(gone, Result::StatusOnly(503));
-  if (opened && type == Kind::Timed) WatchWait(job, std::move(settled));
+  if (pause != 0) WatchPause(job, pause, std::move(settled));
   return Pending(std::move(answer));
 }
 
-void WaitingWork::WatchWait(const std::shared_ptr<Job>& job, std::stop_token settled) {
-  auto onSettled =
-      std::make_unique<std::stop_callback<Trigger>>(std::move(settled), Trigger{this, job->Id});
-  auto onAborted =
-      std::make_unique<std::stop_callback<Trigger>>(job->Abort.get_token(), Trigger{this, job->Id});
+void WaitingWork::WatchPause(const std::shared_ptr<Job>& job, std::uint64_t pause,
+                             std::stop_token settled) {
+  // Made unlocked: a token stopped already calls back at once, and that takes mutex_.
+  auto watch = std::make_unique<std::stop_callback<Trigger>>(std::move(settled),
+                                                             Trigger{this, job->Id, pause});
   {
     std::lock_guard lock(mutex_);
-    // A wait over already (due, given up or stopped) has had its callbacks dropped.
-    if (job->Waiting) {
-      job->Settled = std::move(onSettled);
-      job->Aborted = std::move(onAborted);
+    // A pause over already (due, given up, stopped, or followed by another) keeps no callback.
+    if (job->At == Stage::Paused && job->Pause == pause && !job->Watching) {
+      job->Watching = std::move(watch);
     }
+    CheckedLocked();
   }
-  onSettled.reset();
-  onAborted.reset();
+  watch.reset();
   timedAdded_.notify_all();
   timerWake_.Notify();
 }
 
-bool WaitingWork::MakeRoomLocked(Cap cap, const Share& asking,
-                                 std::vector<std::shared_ptr<Job>>& evicted,
+bool WaitingWork::MakeRoomLocked(Cap cap, const std::string& asking, Released& released,
                                  std::vector<Asker>& askers) {
-  Holders& holders = cap == Cap::Queue ? queueHolders_ : waitHolders_;
-  const std::size_t held = cap == Cap::Queue ? asking.Queued() : asking.Waits.size();
-  const std::size_t limit = cap == Cap::Queue ? MaxQueued : MaxTimed;
-  const std::size_t addresses = holders.size() + (held == 0 ? 1 : 0);
-  // Holding its equal share (limit / addresses) or more, the asking address is refused.
-  if (holders.empty() || held * addresses >= limit) return false;
-  // An item moves only to an address holding at least two fewer: then the one giving it up still
-  // holds no less than the one taking it, and its client asking again cannot take it back.
-  const auto& [most, biggest] = *holders.rbegin();
-  if (most < held + 2) return false;
-  const std::string address = biggest;
-  Share& from = shares_.at(address);
-  std::uint64_t id = 0;
-  if (cap == Cap::Queue) {
-    const std::uint64_t queued = GiveUpLocked(from.Queue);
-    const std::uint64_t paused = GiveUpLocked(from.Paused);
-    id = GiveUpLocked(std::vector<std::uint64_t>{queued, paused});
-    if (const auto at = std::find(from.Queue.begin(), from.Queue.end(), id);
-        at != from.Queue.end()) {
-      UnqueueLocked(address, from, at);
-    } else {
-      CloseWaitLocked(*jobs_.at(id));
-    }
-  } else {
-    id = GiveUpLocked(from.Waits);
-    CloseWaitLocked(*jobs_.at(id));
+  const detail::EqualShareCap& full = CapFor(cap);
+  // Holding its equal share or more, the asking address is refused.
+  if (!full.UnderEqualShare(asking)) return false;
+  for (const std::string& address : full.GiversTo(asking)) {
+    const std::uint64_t id = GiveUpLocked(shares_.at(address), cap);
+    if (id == 0) continue;
+    EndLocked(jobs_.at(id), released, askers);
+    return true;
   }
-  evicted.push_back(jobs_.at(id));
-  EndLocked(id, askers);
-  return true;
+  return false;
 }
 
-template <typename Ids>
-std::uint64_t WaitingWork::GiveUpLocked(const Ids& ids) const {
-  // First one nobody waits for, then the one fewest wait for, the newest among equals; a wait
-  // whose answer has come is given up last, since its clients are about to be answered.
+std::uint64_t WaitingWork::GiveUpLocked(const Share& share, Cap cap) const {
+  // First one nobody waits for, then the one fewest wait for, the newest among equals. A pause
+  // that has ended for clients still there is never given up: their answer has come, and its
+  // step only waits for a thread.
   const auto cost = [this](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
-    return std::tuple(job.Present > 0 && job.Fired, job.Present, ~id);
+    return std::tuple(job.Present, ~id);
   };
   std::uint64_t chosen = 0;
-  bool any = false;
-  for (const std::uint64_t id : ids) {
-    if (!jobs_.contains(id)) continue;
-    if (!any || cost(id) < cost(chosen)) chosen = id;
-    any = true;
-  }
+  const auto consider = [&](std::uint64_t id) {
+    const Job& job = *jobs_.at(id);
+    if (CapOf(job.Type) != cap || (job.Fired && job.Present > 0)) return;
+    if (chosen == 0 || cost(id) < cost(chosen)) chosen = id;
+  };
+  for (const std::uint64_t id : share.Queue) consider(id);
+  for (const std::uint64_t id : share.Paused) consider(id);
   return chosen;
 }
 
-void WaitingWork::RankLocked(Holders& holders, const std::string& address, std::size_t before,
-                             std::size_t after) {
-  if (before == after) return;
-  if (before > 0) holders.erase({before, address});
-  if (after > 0) holders.emplace(after, address);
-}
-
 Result WaitingWork::RefuseLocked() {
-  if (refusals_.size() >= MaxRefusals) return Result::StatusOnly(503);
+  if (refusals_.size() >= limits_.Refusals) return Result::StatusOnly(503);
   auto answer = std::make_shared<PendingAnswer>();
   refusals_.emplace_back(clock_.Monotonic() + RefusalDelay, answer);
   StartTimerLocked();
@@ -248,56 +247,49 @@ void WaitingWork::StartTimerLocked() {
 
 void WaitingWork::QueueLocked(Job& job) {
   Share& share = shares_.at(job.Address);
-  RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() + 1);
+  job.At = Stage::Queued;
   share.Queue.push_back(job.Id);
-  ++queued_;
   OfferTurnLocked(job.Address, share);
   WakeThreadLocked();
 }
 
-void WaitingWork::UnqueueLocked(const std::string& address, Share& share,
-                                std::deque<std::uint64_t>::iterator at) {
-  --queued_;
-  RankLocked(queueHolders_, address, share.Queued(), share.Queued() - 1);
-  share.Queue.erase(at);
+void WaitingWork::UnqueueLocked(Job& job, Share& share) {
+  share.Queue.erase(std::find(share.Queue.begin(), share.Queue.end(), job.Id));
   // A turn needs work waiting: a thread taking it finds the queue's first job.
   if (share.Queue.empty()) WithdrawTurnLocked(share);
 }
 
-void WaitingWork::PauseLocked(Job& job, Clock::Duration deadline) {
-  job.Waiting = true;
+std::uint64_t WaitingWork::PauseLocked(Job& job, Clock::Duration deadline) {
+  job.At = Stage::Paused;
+  job.Pause = nextPause_++;
   job.Fired = false;
   job.Deadline = deadline;
   deadlines_.emplace(deadline, job.Id);
-  Share& share = shares_.at(job.Address);
-  if (job.Type == Kind::Timed) {
-    RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() + 1);
-    share.Waits.insert(job.Id);
-  } else {
-    RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() + 1);
-    share.Paused.insert(job.Id);
-    ++queued_;
-  }
+  shares_.at(job.Address).Paused.insert(job.Id);
   StartTimerLocked();
+  return job.Pause;
 }
 
-void WaitingWork::CloseWaitLocked(Job& job) {
-  if (!job.Waiting) return;
-  job.Waiting = false;
+void WaitingWork::UnpauseLocked(Job& job, Released& released) {
   deadlines_.erase({job.Deadline, job.Id});
-  Share& share = shares_.at(job.Address);
-  if (job.Type == Kind::Timed) {
-    RankLocked(waitHolders_, job.Address, share.Waits.size(), share.Waits.size() - 1);
-    share.Waits.erase(job.Id);
-  } else {
-    RankLocked(queueHolders_, job.Address, share.Queued(), share.Queued() - 1);
-    share.Paused.erase(job.Id);
-    --queued_;
-  }
+  shares_.at(job.Address).Paused.erase(job.Id);
+  job.Fired = false;
+  if (job.Watching) released.Watches.push_back(std::move(job.Watching));
+}
+
+void WaitingWork::MakeDueLocked(std::shared_ptr<Job> job, Released& released,
+                                std::vector<Asker>& dropped) {
+  if (stopping_) return EndLocked(std::move(job), released, dropped);
+  UnpauseLocked(*job, released);
+  job->At = Stage::Due;
+  due_.push_back(job->Id);
 }
 
 void WaitingWork::OfferTurnLocked(const std::string& address, Share& share) {
-  if (share.Turn || share.Queue.empty() || share.Running >= MaxThreadsPerAddress) return;
+  if (stopping_ || share.Turn || share.Queue.empty() ||
+      share.Running >= limits_.ThreadsPerAddress) {
+    return;
+  }
   share.Turn = nextTurn_++;
   turns_.emplace(std::pair(share.Running, *share.Turn), address);
 }
@@ -312,7 +304,7 @@ void WaitingWork::WakeThreadLocked() {
   if (turns_.empty() && due_.empty()) return;
   if (idle_ > 0) {
     changed_.notify_one();
-  } else if (threads_.size() < MaxThreads) {
+  } else if (threads_.size() < limits_.Threads) {
     threads_.emplace_back([this] { Loop(); });
   }
 }
@@ -320,26 +312,42 @@ void WaitingWork::WakeThreadLocked() {
 void WaitingWork::ForgetIfIdleLocked(const std::string& address) {
   const auto share = shares_.find(address);
   if (share == shares_.end()) return;
-  const Share& held = share->second;
-  if (held.Work == 0 && held.Timed == 0 && held.Running == 0 && held.Queued() == 0 &&
-      held.Waits.empty()) {
+  if (CapFor(Cap::Work).HeldBy(address) == 0 && CapFor(Cap::Timed).HeldBy(address) == 0) {
     shares_.erase(share);
   }
 }
 
-void WaitingWork::EndLocked(std::uint64_t id, std::vector<Asker>& askers) {
-  const auto found = jobs_.find(id);
-  if (found == jobs_.end()) return;
-  Job& job = *found->second;
-  const auto open = open_.find({job.Address, job.Type, job.What});
-  if (open != open_.end() && open->second == id) open_.erase(open);
-  CloseWaitLocked(job);
-  Share& share = shares_.at(job.Address);
-  (job.Type == Kind::Timed ? share.Timed : share.Work) -= Weight(job);
-  ForgetIfIdleLocked(job.Address);
-  std::move(job.Askers.begin(), job.Askers.end(), std::back_inserter(askers));
-  job.Askers.clear();
-  jobs_.erase(found);
+void WaitingWork::EndLocked(std::shared_ptr<Job> job, Released& released,
+                            std::vector<Asker>& askers) {
+  if (job->At == Stage::Ended) return;
+  const auto open = open_.find({job->Address, job->Type, job->What});
+  if (open != open_.end() && open->second == job->Id) open_.erase(open);
+  Share& share = shares_.at(job->Address);
+  switch (job->At) {
+    case Stage::Queued:
+      UnqueueLocked(*job, share);
+      break;
+    case Stage::Paused:
+      UnpauseLocked(*job, released);
+      break;
+    case Stage::Due:
+      due_.erase(std::find(due_.begin(), due_.end(), job->Id));
+      break;
+    // A job on a thread is ended by that thread, once its step has returned and left its turn.
+    case Stage::Running:
+    case Stage::Stepping:
+    case Stage::Ended:
+      break;
+  }
+  job->At = Stage::Ended;
+  const Cap cap = CapOf(job->Type);
+  CapFor(cap).Remove(job->Address);
+  share.Clients[static_cast<std::size_t>(cap)] -= Weight(*job);
+  ForgetIfIdleLocked(job->Address);
+  std::move(job->Askers.begin(), job->Askers.end(), std::back_inserter(askers));
+  job->Askers.clear();
+  jobs_.erase(job->Id);
+  released.Jobs.push_back(std::move(job));
 }
 
 void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
@@ -348,19 +356,10 @@ void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
   askers.clear();
 }
 
-void WaitingWork::Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers) {
-  for (const auto& job : evicted) {
-    job->Settled.reset();
-    job->Aborted.reset();
-    job->Abort.request_stop();
-    if (job->Type == Kind::Work) {
-      log_.Info("{What} not run: given up for the work of an address holding less", job->What);
-    }
-  }
+void WaitingWork::Let(Released& released) {
+  released.Watches.clear();
   // Its steps may hold what other services lock: they go with the lock released.
-  evicted.clear();
-  // Answered as a refusal is, so that a client asking again at once cannot make a flood of them.
-  RefuseLater(askers);
+  released.Jobs.clear();
 }
 
 void WaitingWork::RefuseLater(std::vector<Asker>& askers) {
@@ -371,13 +370,14 @@ void WaitingWork::RefuseLater(std::vector<Asker>& askers) {
     std::lock_guard lock(mutex_);
     const Clock::Duration due = clock_.Monotonic() + RefusalDelay;
     for (Asker& asker : askers) {
-      if (!stopping_ && refusals_.size() < MaxRefusals) {
+      if (!stopping_ && refusals_.size() < limits_.Refusals) {
         refusals_.emplace_back(due, std::move(asker.Answer));
       } else {
         now.push_back(std::move(asker));
       }
     }
     if (!refusals_.empty()) StartTimerLocked();
+    CheckedLocked();
   }
   askers.clear();
   timedAdded_.notify_all();
@@ -392,6 +392,7 @@ bool WaitingWork::AnyPresent(const std::vector<Asker>& askers) {
 
 void WaitingWork::Left(std::uint64_t id) {
   std::stop_source abort;
+  bool woken = false;
   {
     std::lock_guard lock(mutex_);
     const auto found = jobs_.find(id);
@@ -400,32 +401,46 @@ void WaitingWork::Left(std::uint64_t id) {
     if (job.Present == 0) return;
     const std::size_t before = Weight(job);
     --job.Present;
-    Share& share = shares_.at(job.Address);
-    (job.Type == Kind::Timed ? share.Timed : share.Work) -= before - Weight(job);
-    if (job.Present > 0) return;
+    shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -=
+        before - Weight(job);
+    if (job.Present > 0) return CheckedLocked();
     // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
     const auto open = open_.find({job.Address, job.Type, job.What});
     if (open != open_.end() && open->second == id) open_.erase(open);
+    // A pause with nobody left to answer ends now; the thread that takes it drops it unrun.
+    if (job.At == Stage::Paused && !job.Fired) {
+      job.Fired = true;
+      fired_.emplace_back(id, job.Pause);
+      woken = true;
+    }
     abort = job.Abort;
+    CheckedLocked();
   }
+  if (woken) timerWake_.Notify();
   abort.request_stop();
 }
 
-void WaitingWork::Fire(std::uint64_t id) {
+void WaitingWork::Fire(std::uint64_t id, std::uint64_t pause) {
   {
     std::lock_guard lock(mutex_);
     const auto found = jobs_.find(id);
-    if (found == jobs_.end() || !found->second->Waiting || found->second->Fired) return;
-    found->second->Fired = true;
-    fired_.push_back(id);
+    if (found == jobs_.end()) return;
+    Job& job = *found->second;
+    // A callback of a pause that is over finds its job in another pause, or no longer paused.
+    if (job.At != Stage::Paused || job.Pause != pause || job.Fired) return;
+    job.Fired = true;
+    fired_.emplace_back(id, pause);
+    CheckedLocked();
   }
   timerWake_.Notify();
 }
 
 void WaitingWork::TimerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::vector<std::shared_ptr<Job>> due;
     std::vector<std::shared_ptr<PendingAnswer>> refused;
+    Released released;
+    std::vector<Asker> dropped;
+    bool madeDue = false;
     Clock::Duration next = Clock::Duration::max();
     {
       std::unique_lock lock(mutex_);
@@ -438,83 +453,61 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
         refusals_.pop_front();
       }
       if (!refusals_.empty()) next = refusals_.front().first;
-      for (const std::uint64_t id : fired_) {
-        // Gone meanwhile when it ended otherwise (Stop, or given up for another address).
-        if (const auto job = jobs_.find(id); job != jobs_.end() && job->second->Waiting) {
-          due.push_back(job->second);
-          CloseWaitLocked(*job->second);
-        }
+      for (const auto& [id, pause] : fired_) {
+        // Over meanwhile when it ended otherwise (Stop, given up, or past its deadline).
+        const auto found = jobs_.find(id);
+        if (found == jobs_.end()) continue;
+        if (found->second->At != Stage::Paused || found->second->Pause != pause) continue;
+        MakeDueLocked(found->second, released, dropped);
+        madeDue = true;
       }
       fired_.clear();
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const auto& job = jobs_.at(deadlines_.begin()->second);
-        due.push_back(job);
-        CloseWaitLocked(*job);
+        MakeDueLocked(jobs_.at(deadlines_.begin()->second), released, dropped);
+        madeDue = true;
       }
       if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+      if (madeDue) WakeThreadLocked();
+      CheckedLocked();
     }
-    for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
-    if (due.empty()) {
-      if (refused.empty()) timerWake_.WaitUntil(clock_, next, stop);
-      continue;
-    }
-    for (const auto& job : due) {
-      job->Settled.reset();
-      job->Aborted.reset();
-    }
-    std::vector<Asker> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& job : due) {
-        if (stopping_) {
-          EndLocked(job->Id, dropped);
-        } else {
-          due_.push_back(job->Id);
-        }
-      }
-      WakeThreadLocked();
-    }
+    Let(released);
     Answer(dropped, Result::StatusOnly(503));
+    for (auto& answer : refused) answer->Complete(Result::StatusOnly(503));
+    if (!madeDue && refused.empty()) timerWake_.WaitUntil(clock_, next, stop);
   }
 }
 
 void WaitingWork::Stop() {
-  std::vector<std::shared_ptr<Job>> dropped;
+  Released released;
+  std::vector<Asker> askers;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& [address, share] : shares_) {
-      for (const std::uint64_t id : share.Queue) dropped.push_back(jobs_.at(id));
-      RankLocked(queueHolders_, address, share.Queued(), share.Paused.size());
-      queued_ -= share.Queue.size();
-      share.Queue.clear();
-      share.Turn.reset();
+    // What waits is answered now; what runs on a thread ends when its step returns.
+    std::vector<std::shared_ptr<Job>> waiting;
+    for (const auto& [id, job] : jobs_) {
+      if (job->At != Stage::Running && job->At != Stage::Stepping) waiting.push_back(job);
     }
-    for (const std::uint64_t id : due_) dropped.push_back(jobs_.at(id));
-    due_.clear();
-    turns_.clear();
+    for (const auto& job : waiting) EndLocked(job, released, askers);
+    for (auto& [address, share] : shares_) WithdrawTurnLocked(share);
+    fired_.clear();
     threads = std::move(threads_);
+    CheckedLocked();
   }
   changed_.notify_all();
   if (timer_.joinable()) {
     timer_.request_stop();
     timer_.join();
   }
-  std::vector<Asker> askers;
   decltype(refusals_) refusals;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [deadline, id] : deadlines_) dropped.push_back(jobs_.at(id));
-    for (const auto& job : dropped) EndLocked(job->Id, askers);
     refusals = std::move(refusals_);
     refusals_.clear();
   }
-  for (const auto& job : dropped) {
-    job->Settled.reset();
-    job->Aborted.reset();
-  }
-  dropped.clear();
+  for (const auto& job : released.Jobs) job->Abort.request_stop();
+  Let(released);
   Answer(askers, Result::StatusOnly(503));
   for (auto& [due, answer] : refusals) answer->Complete(Result::StatusOnly(503));
   for (std::thread& thread : threads) thread.join();
@@ -527,30 +520,31 @@ void WaitingWork::Loop() {
     changed_.wait(lock, [this] { return stopping_ || !turns_.empty() || !due_.empty(); });
     --idle_;
     std::shared_ptr<Job> job;
-    bool finishing = false;
     if (!due_.empty()) {
       // A wait's finishing step, or a run's step after a wait, is short and its clients have
       // waited already: it goes first, beside the addresses' turns.
       job = jobs_.at(due_.front());
       due_.pop_front();
-      finishing = true;
+      job->At = Stage::Stepping;
     } else if (!turns_.empty()) {
       const std::string address = std::move(turns_.begin()->second);
       turns_.erase(turns_.begin());
       Share& share = shares_.at(address);
       share.Turn.reset();
       job = jobs_.at(share.Queue.front());
-      UnqueueLocked(address, share, share.Queue.begin());
+      UnqueueLocked(*job, share);
+      job->At = Stage::Running;
       ++share.Running;
       OfferTurnLocked(address, share);
     } else {
       return;
     }
-    // Decided once, here: a job taken while one of its clients is still there runs to its end,
+    // Decided here: a step taken while one of its clients is still there runs to its end,
     // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
     // reads its answer.
     const bool wanted = AnyPresent(job->Askers);
     WakeThreadLocked();
+    CheckedLocked();
     lock.unlock();
 
     Result result = Result::StatusOnly(503);
@@ -580,8 +574,9 @@ void WaitingWork::Loop() {
     if (next) job->Run = std::move(next->Next);
 
     std::vector<Asker> askers;
+    Released released;
     lock.lock();
-    if (!finishing) {
+    if (job->At == Stage::Running) {
       Share& done = shares_.at(job->Address);
       // Running one fewer, a turn it waits in moves up.
       const auto turn = done.Turn;
@@ -592,26 +587,171 @@ void WaitingWork::Loop() {
         turns_.emplace(std::pair(done.Running, *turn), job->Address);
       }
       OfferTurnLocked(job->Address, done);
+      job->At = Stage::Stepping;
     }
     // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
-    if (next && !stopping_ && job->Present > 0 && jobs_.contains(job->Id)) {
-      PauseLocked(*job, next->Deadline);
+    if (next && !stopping_ && job->Present > 0) {
+      const std::uint64_t pause = PauseLocked(*job, next->Deadline);
+      CheckedLocked();
       lock.unlock();
-      WatchWait(job, std::move(next->Settled));
+      WatchPause(job, pause, std::move(next->Settled));
       next.reset();
       job.reset();
       lock.lock();
       continue;
     }
-    EndLocked(job->Id, askers);
+    EndLocked(job, released, askers);
+    CheckedLocked();
     lock.unlock();
     if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
       log_.Info("{What} finished after its client left ({Status})", job->What, result.Status);
     }
+    Let(released);
     Answer(askers, result);
+    next.reset();
     job.reset();
     lock.lock();
   }
+}
+
+WaitingWork::Holding WaitingWork::Held() const {
+  std::lock_guard lock(mutex_);
+  Holding held;
+  const Clock::Duration now = clock_.Monotonic();
+  held.Work = caps_[static_cast<std::size_t>(Cap::Work)].Count();
+  held.Timed = caps_[static_cast<std::size_t>(Cap::Timed)].Count();
+  for (const auto& [id, job] : jobs_) {
+    held.Queued += job->At == Stage::Queued ? 1 : 0;
+    held.Paused += job->At == Stage::Paused ? 1 : 0;
+    held.Settling += job->At == Stage::Paused && (job->Fired || job->Deadline <= now) ? 1 : 0;
+    held.Due += job->At == Stage::Due ? 1 : 0;
+    held.Stepping += job->At == Stage::Running || job->At == Stage::Stepping ? 1 : 0;
+  }
+  for (const auto& [address, share] : shares_) {
+    for (const std::size_t clients : share.Clients) held.Clients += clients;
+  }
+  held.Addresses = shares_.size();
+  held.Refusals = refusals_.size();
+  return held;
+}
+
+std::ostream& operator<<(std::ostream& os, const WaitingWork::Holding& held) {
+  return os << "Holding { Work = " << held.Work << ", Timed = " << held.Timed
+            << ", Queued = " << held.Queued << ", Paused = " << held.Paused
+            << ", Settling = " << held.Settling << ", Due = " << held.Due
+            << ", Stepping = " << held.Stepping << ", Clients = " << held.Clients
+            << ", Addresses = " << held.Addresses << ", Refusals = " << held.Refusals << " }";
+}
+
+void WaitingWork::CheckInvariants() const {
+  std::lock_guard lock(mutex_);
+  CheckLocked();
+}
+
+void WaitingWork::CheckedLocked() const {
+#ifndef NDEBUG
+  ++checks_;
+  const std::size_t every = jobs_.size() <= CheckedEveryTime ? 1 : jobs_.size() / 4;
+  if (checks_ % every == 0) CheckLocked();
+#endif
+}
+
+void WaitingWork::CheckLocked() const {
+  const auto require = [](bool holds, const char* rule) {
+    if (!holds) Broken(rule);
+  };
+  // What the jobs say each address and cap should hold, to compare with what is kept.
+  struct Expected {
+    std::array<std::size_t, Caps> Jobs{};
+    std::array<std::size_t, Caps> Clients{};
+    std::size_t Queued = 0;
+    std::size_t Paused = 0;
+    std::size_t Running = 0;
+  };
+  std::map<const Share*, Expected> expected;
+  std::size_t paused = 0;
+  std::size_t due = 0;
+  std::size_t joinable = 0;
+  for (const auto& [id, job] : jobs_) {
+    require(job && job->Id == id, "a job is kept under its own id");
+    require(job->At != Stage::Ended, "an ended job is off the books");
+    const auto held = shares_.find(job->Address);
+    require(held != shares_.end(), "a job's address has a share");
+    const Share& share = held->second;
+    const auto cap = static_cast<std::size_t>(CapOf(job->Type));
+    Expected& mine = expected[&share];
+    ++mine.Jobs[cap];
+    mine.Clients[cap] += Weight(*job);
+    const bool queued = std::count(share.Queue.begin(), share.Queue.end(), id) == 1;
+    require(queued == (job->At == Stage::Queued), "a job is in its address's queue iff queued");
+    require(share.Paused.contains(id) == (job->At == Stage::Paused),
+            "a job is among its address's paused jobs iff paused");
+    require(deadlines_.contains({job->Deadline, id}) == (job->At == Stage::Paused),
+            "a job is among the deadlines iff paused");
+    require(!job->Watching || job->At == Stage::Paused, "only a paused job holds a callback");
+    require(job->Type != Kind::Timed || job->At == Stage::Paused || job->At == Stage::Due ||
+                job->At == Stage::Stepping,
+            "a timed wait is never queued or running in a turn");
+    if (job->At == Stage::Paused && job->Fired) {
+      require(std::find(fired_.begin(), fired_.end(), std::pair(id, job->Pause)) != fired_.end(),
+              "a fired pause is in fired_");
+    }
+    mine.Queued += job->At == Stage::Queued ? 1 : 0;
+    mine.Paused += job->At == Stage::Paused ? 1 : 0;
+    mine.Running += job->At == Stage::Running ? 1 : 0;
+    paused += job->At == Stage::Paused ? 1 : 0;
+    due += job->At == Stage::Due ? 1 : 0;
+    joinable += job->Type != Kind::Work && job->Present > 0 ? 1 : 0;
+  }
+  // Each job with a client present open for joining under its own key, and no other.
+  for (const auto& [key, id] : open_) {
+    const auto open = jobs_.find(id);
+    require(open != jobs_.end(), "an open job is on the books");
+    const Job& job = *open->second;
+    require(std::get<0>(key) == job.Address && std::get<1>(key) == job.Type &&
+                std::get<2>(key) == job.What,
+            "an open job is under its own key");
+    require(job.Type != Kind::Work && job.Present > 0, "an open job has a client present");
+  }
+  require(open_.size() == joinable, "every shared job with a client present is open");
+  require(deadlines_.size() == paused, "the deadlines are the paused jobs'");
+  require(due_.size() == due, "due_ holds the due jobs, once each");
+  for (const std::uint64_t id : due_) {
+    require(jobs_.contains(id) && jobs_.at(id)->At == Stage::Due, "due_ holds due jobs");
+  }
+  std::size_t turns = 0;
+  for (const auto& [address, share] : shares_) {
+    const Expected& mine = expected[&share];
+    require(mine.Jobs[0] + mine.Jobs[1] > 0, "an address's share is kept while it holds a job");
+    require(share.Queue.size() == mine.Queued, "an address's queue holds its queued jobs");
+    require(share.Paused.size() == mine.Paused, "an address's paused jobs are its own");
+    require(share.Running == mine.Running, "Running counts the address's runs in its turns");
+    require(share.Running <= limits_.ThreadsPerAddress, "an address takes its threads at most");
+    for (std::size_t cap = 0; cap < Caps; ++cap) {
+      require(caps_[cap].HeldBy(address) == mine.Jobs[cap], "a cap counts the address's jobs");
+      require(share.Clients[cap] == mine.Clients[cap], "Clients is the weight of its jobs");
+      require(share.Clients[cap] <= PerAddress(static_cast<Cap>(cap)),
+              "an address holds no more than its share");
+    }
+    const bool mayTurn =
+        !stopping_ && !share.Queue.empty() && share.Running < limits_.ThreadsPerAddress;
+    require(share.Turn.has_value() == mayTurn,
+            "an address has a turn iff it has runs queued and threads to spare");
+    if (share.Turn) {
+      const auto turn = turns_.find({share.Running, *share.Turn});
+      require(turn != turns_.end() && turn->second == address, "a turn is in turns_");
+      ++turns;
+    }
+  }
+  require(turns == turns_.size(), "turns_ holds only the addresses' turns");
+  for (std::size_t cap = 0; cap < Caps; ++cap) {
+    require(caps_[cap].Consistent(), "a cap's counts agree");
+    require(caps_[cap].Count() <= caps_[cap].Limit(), "a cap holds no more than its limit");
+    require(caps_[cap].Holders() <= shares_.size(), "a cap's holders have shares");
+  }
+  require(idle_ <= threads_.size() || stopping_, "idle threads are threads");
+  require(threads_.size() <= limits_.Threads, "threads are started up to their limit");
+  require(refusals_.size() <= limits_.Refusals, "refusals held up to their limit");
 }
 
 }  // namespace aislewing::api

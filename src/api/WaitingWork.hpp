@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -22,6 +24,7 @@
 #include "api/PendingAnswer.hpp"
 #include "api/Request.hpp"
 #include "api/Result.hpp"
+#include "api/detail/EqualShareCap.hpp"
 #include "common/Cancellation.hpp"
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
@@ -36,24 +39,28 @@ namespace aislewing::api {
 ///
 /// What it holds is shared fairly by the client's address (ClientKey: an IPv4 address, also one
 /// carried in IPv6, or an IPv6 address, each as itself):
-/// - Each address has a share of its own: MaxWorkPerAddress clients on its work (Run and
-///   RunShared, queued, running or waiting between steps) and MaxTimedPerAddress clients on its
-///   timed waits. Every client counts, also one that joins a run or wait its address holds
-///   already (a run or wait whose clients have all gone counts one until it ends). Beyond its
-///   share an address alone is answered 503 (after RefusalDelay).
-/// - The global caps (MaxQueued work not running: waiting for a thread or for its next step;
-///   MaxTimed timed waits not yet due) count runs and waits, not clients: a join takes neither.
-///   An address's equal share of a cap is the cap divided by the number of addresses holding at
-///   least one of its items, the asking address counted too. When a cap is full, an address
-///   holding less than its equal share is still taken when the address holding most of that cap
-///   holds at least two more than it: that address gives up one item (never running work), the
-///   one with no client left first, then the one with fewest clients, the newest among equals
-///   (a wait whose answer has come goes last); its clients are answered 503 after RefusalDelay,
-///   as refused asks are, and nothing more runs for them. Otherwise the asking address is
-///   refused. As an item only moves from an address to one holding at least two fewer, no two
-///   addresses can go on taking places from each other.
+/// - Each address has a share of its own: WorkPerAddress clients on its work (Run and RunShared,
+///   from the ask to the answer) and TimedPerAddress clients on its timed waits. Every client
+///   counts, also one that joins a run or wait its address holds already (a run or wait whose
+///   clients have all gone counts one until it ends). Beyond its share an address alone is
+///   answered 503 (after RefusalDelay).
+/// - Two global caps count jobs, not clients (a join takes neither), each from the job's ask to
+///   its end, whatever it is doing meanwhile: Work counts runs (queued, running, waiting for a
+///   thread after a wait, or between their steps), Timed counts timed waits (WhenSettled, until
+///   answered). An address's equal share of a cap is the cap divided by the number of addresses
+///   holding at least one of its jobs, the asking address counted too. When a cap is full, an
+///   address holding less than its equal share is still taken when an address holding at least
+///   two more than it has a job it can give up (queued, or waiting between steps or for its
+///   settling; never one on a thread, nor one whose wait has ended for clients still there): the
+///   biggest such address gives up one, the one with no client left first, then the one with
+///   fewest clients, the newest among equals; its clients are answered 503 after RefusalDelay, as
+///   refused asks are, and nothing more runs for them. Otherwise the asking address is refused.
+///   As a job only moves from an address to one holding at least two fewer, no two addresses can
+///   go on taking places from each other. A host using more addresses than a cap has places can
+///   still hold that cap: the shares stand against a greedy or faulty client and a host of up to
+///   a few hundred addresses.
 /// - The threads are taken in turn by address, each address's work taking at most
-///   MaxThreadsPerAddress. A thread that comes free goes to the waiting address running fewest,
+///   ThreadsPerAddress. A thread that comes free goes to the waiting address running fewest,
 ///   among equals to the one waiting longest, so that an address running less than an equal
 ///   share of them is not kept waiting behind those running more. The finishing steps of timed
 ///   waits and the next steps of runs that waited, which are short and whose clients have waited
@@ -62,19 +69,20 @@ namespace aislewing::api {
 /// run or wait and its answer.
 ///
 /// Every job has an abort signal of its own, stopped once every client it answers has gone (or
-/// Stop is called). Whether a job runs is decided once, when a thread takes it: a job whose
-/// clients have all gone by then is dropped and answered 503; one taken with a client still
-/// there runs to its end (or to its next wait), handed the signal. A client that has gone before
+/// it is given up, or Stop is called). Whether a job's step runs is decided when a thread takes
+/// it: a job whose clients have all gone by then is dropped and answered 503; one taken with a
+/// client still there runs its step to its end, handed the signal. A client that has gone before
 /// it asks (a request read after its client ended its side) is answered 503 at once and nothing
 /// is opened for it. Run is for commands, and the log says when one is not run (its client had
 /// gone, or it was given up for another address) and when one finishes after its client went.
 ///
 /// Threading: every public member may be called from any thread. mutex_ guards the jobs, the
-/// shares, the turns, the thread list and the counts. Work runs with no lock held; its failure is
-/// logged and answered 500. Stop callbacks (a client leaving, a wait settling) take mutex_, so
-/// they are made and destroyed with mutex_ released, and answers are completed unlocked. A job's
-/// steps are replaced and destroyed only with mutex_ released, since they may hold what other
-/// services lock.
+/// shares, the caps, the turns, the thread list and the counts. Work runs with no lock held; its
+/// failure is logged and answered 500. Stop callbacks (a client leaving, a wait settling) take
+/// mutex_, and a stop callback's destructor waits for its callback when that runs on another
+/// thread: so they are made and destroyed with mutex_ released, and answers are completed
+/// unlocked. A job's steps are replaced and destroyed only with mutex_ released, since they may
+/// hold what other services lock.
 class WaitingWork {
  public:
   /// The work of a job; `abort` stops when every client waiting for it has gone.
@@ -98,15 +106,13 @@ class WaitingWork {
 
   /// Threads started at most; further work queues.
   static constexpr std::size_t MaxThreads = 64;
-  /// Work held at most beside the running threads (waiting for a thread, or between the steps of
-  /// a shared run), all addresses together; shared out by equal shares when full. Checked when a
-  /// run is asked for: a run that waits again after a step keeps its place, so at most MaxThreads
-  /// more can be held.
-  static constexpr std::size_t MaxQueued = 1024;
-  /// Timed waits not yet due at most, all addresses together; shared out by equal shares when
-  /// full.
+  /// Runs held at most, all addresses together, from their ask to their end (queued, running,
+  /// or between their steps); shared out by equal shares when full.
+  static constexpr std::size_t MaxWork = 1024;
+  /// Timed waits held at most, all addresses together, from their ask to their answer; shared
+  /// out by equal shares when full.
   static constexpr std::size_t MaxTimed = 4096;
-  /// Clients one address has on work at most, queued or running; more from it are refused.
+  /// Clients one address has on work at most, until answered; more from it are refused.
   static constexpr std::size_t MaxWorkPerAddress = 64;
   /// Clients one address has on timed waits at most, until answered; more from it are refused.
   static constexpr std::size_t MaxTimedPerAddress = 64;
@@ -118,10 +124,41 @@ class WaitingWork {
   /// Refusals held for their pause at most; more are answered at once.
   static constexpr std::size_t MaxRefusals = 16384;
 
+  /// The limits above; a test may make them small.
+  struct Limits {
+    std::size_t Threads = MaxThreads;
+    std::size_t Work = MaxWork;
+    std::size_t Timed = MaxTimed;
+    std::size_t WorkPerAddress = MaxWorkPerAddress;
+    std::size_t TimedPerAddress = MaxTimedPerAddress;
+    std::size_t ThreadsPerAddress = MaxThreadsPerAddress;
+    std::size_t Refusals = MaxRefusals;
+  };
+
+  /// What is held at a moment, all addresses together.
+  struct Holding {
+    std::size_t Work = 0;    ///< runs, on the Work cap
+    std::size_t Timed = 0;   ///< timed waits, on the Timed cap
+    std::size_t Queued = 0;  ///< runs waiting for a thread
+    std::size_t Paused = 0;  ///< runs between their steps and timed waits not yet due
+    /// Of those, the ones whose pause has ended (settled, left by their clients, or past their
+    /// deadline) but which the timer has not yet handed to the threads.
+    std::size_t Settling = 0;
+    std::size_t Due = 0;        ///< steps come due, waiting for a thread
+    std::size_t Stepping = 0;   ///< jobs on a thread
+    std::size_t Clients = 0;    ///< clients counted on the addresses' shares
+    std::size_t Addresses = 0;  ///< addresses holding something
+    std::size_t Refusals = 0;   ///< refusals waiting for their pause to end
+
+    friend bool operator==(const Holding&, const Holding&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Holding& held);
+  };
+
   /// `clock` (which must outlive this) gives the deadlines of WhenSettled.
   explicit WaitingWork(Clock& clock = SystemClock::Instance(),
                        Logger logger = Logger("Aislewing.Api.WaitingWork"));
   explicit WaitingWork(Logger logger);
+  WaitingWork(Clock& clock, Logger logger, Limits limits);
   /// Stops and joins the threads.
   ~WaitingWork();
   WaitingWork(const WaitingWork&) = delete;
@@ -150,11 +187,28 @@ class WaitingWork {
   /// its waits) and joins the threads. Later calls answer 503. Safe to call twice.
   void Stop();
 
+  /// What is held now.
+  Holding Held() const;
+  /// Checks that the structures agree with each other and that no cap or share is exceeded
+  /// (see the block beside the members), aborting with the broken rule when they do not. Debug
+  /// builds also check after their own operations; release builds check only when this is called.
+  void CheckInvariants() const;
+
  private:
   /// A command (Run), a shared run (RunShared) or a timed wait (WhenSettled).
   enum class Kind { Work, Shared, Timed };
-  /// The two caps shared out by equal shares: work waiting for a thread and waits not yet due.
-  enum class Cap { Queue, Waits };
+  /// The caps a job counts on: runs (Work and Shared) and timed waits.
+  enum class Cap { Work = 0, Timed = 1 };
+  static constexpr std::size_t Caps = 2;
+  /// Where a job is in its life.
+  enum class Stage {
+    Queued,    ///< a run waiting for its address's turn at a thread
+    Running,   ///< a run's first step on a thread taken in its address's turn
+    Paused,    ///< a run between its steps, or a timed wait: waiting to settle or for its deadline
+    Due,       ///< a pause has ended: its next step waits for a thread, before work
+    Stepping,  ///< a step after a pause, on a thread
+    Ended,     ///< answered or dropped, off the books
+  };
   struct Job;
   /// Counts a client gone from its job; the last to go stops the job's abort.
   struct Leave {
@@ -162,12 +216,15 @@ class WaitingWork {
     std::uint64_t Id;
     void operator()() const noexcept { Owner->Left(Id); }
   };
-  /// Ends a timed wait early when its token stops.
+  /// Ends one pause of a job early when its token stops: it names the pause, so that a callback
+  /// of a pause that is over finds nothing to end.
   struct Trigger {
     WaitingWork* Owner;
     std::uint64_t Id;
-    void operator()() const noexcept { Owner->Fire(Id); }
+    std::uint64_t Pause;
+    void operator()() const noexcept { Owner->Fire(Id, Pause); }
   };
+  using Watch = std::unique_ptr<std::stop_callback<Trigger>>;
   /// One client's claim on a job.
   struct Asker {
     std::shared_ptr<PendingAnswer> Answer;
@@ -177,6 +234,7 @@ class WaitingWork {
   struct Job {
     std::uint64_t Id = 0;
     Kind Type = Kind::Work;
+    Stage At = Stage::Queued;
     std::string Address;
     std::string What;
     /// Its next step; touched only by the thread that runs it, or once it has ended.
@@ -185,121 +243,139 @@ class WaitingWork {
     /// Askers whose client has not gone yet.
     std::size_t Present = 0;
     std::stop_source Abort;
-    /// A timed wait not yet due, or a run waiting for its next step: in deadlines_.
-    bool Waiting = false;
-    bool Fired = false;  ///< its wait's token has stopped (or its clients have gone)
-    Clock::Duration Deadline{};
-    std::unique_ptr<std::stop_callback<Trigger>> Settled;
-    std::unique_ptr<std::stop_callback<Trigger>> Aborted;
+    /// The pause it is in or was in last (0 before its first); each pause has a number of its own.
+    std::uint64_t Pause = 0;
+    bool Fired = false;          ///< Paused: its token has stopped, or its clients have gone
+    Clock::Duration Deadline{};  ///< Paused: when the pause ends at the latest
+    /// Paused: the callback that ends this pause when its token stops.
+    Watch Watching;
   };
   /// What one address holds.
   struct Share {
-    /// Run and RunShared jobs waiting for a thread, oldest first: with Paused its part of
-    /// MaxQueued.
+    /// Its runs waiting for a thread, oldest first.
     std::deque<std::uint64_t> Queue;
-    std::set<std::uint64_t> Paused;  ///< shared runs waiting for their next step
-    std::set<std::uint64_t> Waits;   ///< timed waits not yet due: its part of MaxTimed
-    std::size_t Work = 0;            ///< clients on its Run and RunShared jobs (Weight)
-    std::size_t Timed = 0;           ///< clients on its timed waits until answered (Weight)
-    std::size_t Running = 0;         ///< threads its work takes
+    /// Its paused jobs (runs between their steps and timed waits not yet due).
+    std::set<std::uint64_t> Paused;
+    /// Clients on its jobs of each cap (Weight): its own shares.
+    std::array<std::size_t, Caps> Clients{};
+    std::size_t Running = 0;  ///< threads its runs take in its turns
     /// Its place in turns_ while it waits for a thread, in the order the turns were offered.
     std::optional<std::uint64_t> Turn;
-
-    /// Its part of MaxQueued.
-    std::size_t Queued() const { return Queue.size() + Paused.size(); }
   };
-  /// Addresses holding something of a cap, by how much, so that the count of holders and the
-  /// biggest one are at hand.
-  using Holders = std::set<std::pair<std::size_t, std::string>>;
+  /// What the operations under mutex_ let go of, destroyed once it is released: the callbacks
+  /// of pauses that are over and the jobs that ended (with their steps).
+  struct Released {
+    std::vector<Watch> Watches;
+    std::vector<std::shared_ptr<Job>> Jobs;
+  };
 
+  static Cap CapOf(Kind type) { return type == Kind::Timed ? Cap::Timed : Cap::Work; }
   /// What a job counts against its address's share: its clients, and one while it is open
   /// with none.
   static std::size_t Weight(const Job& job) { return std::max<std::size_t>(job.Present, 1); }
-  /// Joins an open job or opens a new one and queues or times it; the pending answer (of a
+  std::size_t PerAddress(Cap cap) const {
+    return cap == Cap::Timed ? limits_.TimedPerAddress : limits_.WorkPerAddress;
+  }
+  detail::EqualShareCap& CapFor(Cap cap) { return caps_[static_cast<std::size_t>(cap)]; }
+  /// Joins an open job or opens a new one and queues or pauses it; the pending answer (of a
   /// refusal when the share is full), or 503 once stopping or for a client already gone.
   Result Ask(const Request& client, Kind type, std::string what, Steps run,
              std::stop_token settled = {}, Clock::Duration deadline = {});
-  /// When `cap` is full and `asking` holds less than its equal share of it while the address
-  /// holding most holds at least two more, takes that address's item to give up (see the class
-  /// comment) off the books into `evicted` and its askers into `askers`; false when `asking`
-  /// must be refused (mutex_ held).
-  bool MakeRoomLocked(Cap cap, const Share& asking, std::vector<std::shared_ptr<Job>>& evicted,
+  /// When `cap` is full and `asking` holds less than its equal share of it while an address
+  /// holding at least two more has a job it can give up, ends that job (see the class comment)
+  /// with its askers going to `askers`; false when `asking` must be refused (mutex_ held).
+  bool MakeRoomLocked(Cap cap, const std::string& asking, Released& released,
                       std::vector<Asker>& askers);
-  /// Which of `ids` (of one address) a full cap gives up; 0 when none.
-  template <typename Ids>
-  std::uint64_t GiveUpLocked(const Ids& ids) const;
-  /// Moves `address` in `holders` from holding `before` to holding `after` (mutex_ held).
-  static void RankLocked(Holders& holders, const std::string& address, std::size_t before,
-                         std::size_t after);
+  /// Which of an address's jobs on `cap` a full cap gives up; 0 when it has none it can give up.
+  std::uint64_t GiveUpLocked(const Share& share, Cap cap) const;
   /// The pending answer of a refusal, or 503 at once when too many are held (mutex_ held).
   Result RefuseLocked();
   void StartTimerLocked();
-  /// Puts a job in its address's queue and offers the address a turn (mutex_ held).
+  /// Puts a run in its address's queue and offers the address a turn (mutex_ held).
   void QueueLocked(Job& job);
-  /// Takes the job at `at` in `share`'s queue out of it (mutex_ held).
-  void UnqueueLocked(const std::string& address, Share& share,
-                     std::deque<std::uint64_t>::iterator at);
-  /// Puts a job that waits for its next step among the waits, by `deadline` (mutex_ held).
-  void PauseLocked(Job& job, Clock::Duration deadline);
-  /// Takes a timed wait, or a run waiting for its next step, out of the waits not yet due, if it
-  /// is there (mutex_ held).
-  void CloseWaitLocked(Job& job);
-  /// Makes the callbacks that end a wait begun by `job` early (its token stopping, its clients
-  /// gone), with mutex_ released, and hands them to the job unless the wait is over already.
-  void WatchWait(const std::shared_ptr<Job>& job, std::stop_token settled);
+  /// Takes a queued run out of its address's queue (mutex_ held).
+  void UnqueueLocked(Job& job, Share& share);
+  /// Begins a new pause of `job` until `deadline`; its number (mutex_ held).
+  std::uint64_t PauseLocked(Job& job, Clock::Duration deadline);
+  /// Ends `job`'s pause: its callback goes to `released` (mutex_ held).
+  void UnpauseLocked(Job& job, Released& released);
+  /// Hands a paused job's next step to the threads, or ends it once stopping (mutex_ held).
+  void MakeDueLocked(std::shared_ptr<Job> job, Released& released, std::vector<Asker>& dropped);
+  /// Makes the callback that ends pause `pause` of `job` early when `settled` stops, with
+  /// mutex_ released, and hands it to the job unless that pause is over already.
+  void WatchPause(const std::shared_ptr<Job>& job, std::uint64_t pause, std::stop_token settled);
   /// Gives `share` a turn when it has work waiting and a thread to spare (mutex_ held).
   void OfferTurnLocked(const std::string& address, Share& share);
   /// Takes `share`'s turn out of turns_, if it has one (mutex_ held).
   void WithdrawTurnLocked(Share& share);
-  /// Wakes an idle thread for a turn waiting, or starts one (mutex_ held).
+  /// Wakes an idle thread for a turn or a due step waiting, or starts one (mutex_ held).
   void WakeThreadLocked();
   /// Forgets `address`'s share once it holds nothing (mutex_ held).
   void ForgetIfIdleLocked(const std::string& address);
-  /// Takes a job off the books once it has run or was dropped (mutex_ held); its askers go to
-  /// `askers`.
-  void EndLocked(std::uint64_t id, std::vector<Asker>& askers);
+  /// Takes a job off the books, whatever stage it is in but on a thread (mutex_ held); its
+  /// askers go to `askers`, the job itself and its pause's callback to `released`.
+  void EndLocked(std::shared_ptr<Job> job, Released& released, std::vector<Asker>& askers);
   static void Answer(std::vector<Asker>& askers, const Result& result);
-  /// Lets evicted jobs go once mutex_ is released: their callbacks are dropped, their aborts
-  /// stopped and their askers answered 503 after RefusalDelay; a command given up is logged.
-  void Evict(std::vector<std::shared_ptr<Job>>& evicted, std::vector<Asker>& askers);
-  /// Answers `askers` 503 after RefusalDelay, or at once beyond MaxRefusals.
+  /// Lets go of what `released` holds; mutex_ must be released.
+  static void Let(Released& released);
+  /// Answers `askers` 503 after RefusalDelay, or at once beyond the refusals held.
   void RefuseLater(std::vector<Asker>& askers);
   static bool AnyPresent(const std::vector<Asker>& askers);
   void Left(std::uint64_t id);
-  void Fire(std::uint64_t id);
+  void Fire(std::uint64_t id, std::uint64_t pause);
   void Loop();
   void TimerLoop(std::stop_token stop);
+  /// CheckInvariants with mutex_ held; in debug builds after the operations too, on every one
+  /// while few jobs are held and on a sample once many are, so that big tests stay quick.
+  void CheckLocked() const;
+  void CheckedLocked() const;
+
+  // The state, and how its structures tie together. A job is in jobs_ from its ask to its end,
+  // and in exactly one stage meanwhile:
+  //   Queued    in its share's Queue (runs only);
+  //   Running   on a thread, counted in its share's Running (runs only);
+  //   Paused    in deadlines_ by (Deadline, Id) and in its share's Paused; Watching holds the
+  //             callback of this pause (once made); when Fired, (Id, Pause) is in fired_;
+  //   Due       in due_;
+  //   Stepping  on a thread;
+  //   Ended     in none of them, off jobs_.
+  // Whatever its stage, a job counts one on its cap (caps_: Count is the jobs of that cap, each
+  // address's holding its own jobs of it, never above the limit) and Weight on its share's Clients
+  // of that cap (never above the address's share). A shared run or timed wait with a client
+  // present is in open_ under (address, kind, what); one whose clients have all gone is not.
+  // An address is in shares_ while it holds a job; its Turn is in turns_ exactly while it has
+  // runs queued, threads to spare and the server is not stopping. Pauses are numbered afresh each
+  // time (Job::Pause): a callback or a fired_ entry of a pause that is over finds its job in
+  // another pause or stage, and does nothing.
 
   Clock& clock_;
   Logger log_;
-  std::mutex mutex_;
+  const Limits limits_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;
   /// Open shared jobs by address, kind and what, for joining.
   std::map<std::tuple<std::string, Kind, std::string>, std::uint64_t> open_;
   std::map<std::string, Share> shares_;
-  /// Addresses by the size of their Queue, and of their Waits.
-  Holders queueHolders_;
-  Holders waitHolders_;
+  /// The Work and Timed caps.
+  std::array<detail::EqualShareCap, Caps> caps_;
   /// Addresses that may start a job now, by the threads each runs and then in turn: the next
   /// free thread goes to the first.
   std::map<std::pair<std::size_t, std::uint64_t>, std::string> turns_;
   std::uint64_t nextTurn_ = 0;
-  std::uint64_t nextId_ = 1;  ///< 0 names no job
-  /// Run and RunShared jobs waiting for a thread or their next step, all addresses.
-  std::size_t queued_ = 0;
-  /// Timed waits and runs due (settled, past their deadline or left by their clients) whose
-  /// finishing or next step waits for a thread, in the order they came due.
+  std::uint64_t nextId_ = 1;     ///< 0 names no job
+  std::uint64_t nextPause_ = 1;  ///< 0 names no pause
+  /// Jobs whose pause has ended, their next step waiting for a thread, in the order they came due.
   std::deque<std::uint64_t> due_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  mutable std::size_t checks_ = 0;  ///< operations since start, to sample the debug check
 
-  /// Timed waits not yet due and runs waiting for their next step, by deadline (monotonic) and
-  /// id.
+  /// Paused jobs, by deadline (monotonic) and id.
   std::set<std::pair<Clock::Duration, std::uint64_t>> deadlines_;
-  /// Timed waits whose token has stopped since the timer last looked.
-  std::vector<std::uint64_t> fired_;
+  /// Pauses ended early (token stopped, or clients gone) since the timer last looked.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fired_;
   /// Refusals waiting for their answer, oldest first (so in the order they are due).
   std::deque<std::pair<Clock::Duration, std::shared_ptr<PendingAnswer>>> refusals_;
   std::condition_variable_any timedAdded_;

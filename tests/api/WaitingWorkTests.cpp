@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <queue>
+#include <random>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/PendingAnswer.hpp"
@@ -68,6 +73,13 @@ bool Reaches(const std::atomic<int>& count, int value) {
   return true;
 }
 
+/// Raises `most` to `value` when it is below.
+void RaiseTo(std::atomic<int>& most, int value) {
+  int seen = most;
+  while (seen < value && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
 /// A request from `address`, whose client leaves when `client` stops.
 Request From(std::string_view address, std::stop_token client = {}) {
   Request request;
@@ -90,6 +102,77 @@ struct HeldWork {
     };
   }
 };
+
+/// Stops tokens from threads of its own, each a given real time after it was handed over: the way
+/// a fetch or a photo settles on another thread while the step that waits for it is finishing.
+class Stoppers {
+ public:
+  explicit Stoppers(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { Serve(std::move(stop)); });
+    }
+  }
+
+  void After(std::chrono::microseconds delay, std::stop_source source) {
+    {
+      std::lock_guard lock(mutex_);
+      due_.push({std::chrono::steady_clock::now() + delay, next_++, std::move(source)});
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point When;
+    std::uint64_t Order;
+    std::stop_source Source;
+    bool operator>(const Due& other) const {
+      return std::tie(When, Order) > std::tie(other.When, other.Order);
+    }
+  };
+
+  void Serve(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (due_.empty()) {
+        changed_.wait(lock, stop, [this] { return !due_.empty(); });
+        continue;
+      }
+      const auto when = due_.top().When;
+      if (std::chrono::steady_clock::now() < when) {
+        changed_.wait_until(lock, stop, when, [] { return false; });
+        continue;
+      }
+      std::stop_source source = due_.top().Source;
+      due_.pop();
+      lock.unlock();
+      source.request_stop();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::uint64_t next_ = 0;
+  std::vector<std::jthread> threads_;  ///< last: joined before what they use goes
+};
+
+/// A shared run of `left` more pauses, each on a token that `stoppers` stops 0–300 µs after the
+/// step that waits for it has begun returning; then it answers 200. `steps` counts the steps run.
+WaitingWork::Steps PausingSteps(int left, std::shared_ptr<std::mt19937> random, Stoppers& stoppers,
+                                Clock& clock, std::atomic<int>& steps) {
+  return [=, &stoppers, &clock, &steps](std::stop_token) {
+    ++steps;
+    if (left == 0) return WaitingWork::Step::Done(Result::StatusOnly(200));
+    std::stop_source settled;
+    stoppers.After(std::chrono::microseconds(std::uniform_int_distribution(0, 300)(*random)),
+                   settled);
+    // The deadline is never reached on the test's clock: only its own token can wake a pause.
+    return WaitingWork::Step::After(settled.get_token(), clock.Monotonic() + 3s,
+                                    PausingSteps(left - 1, random, stoppers, clock, steps));
+  };
+}
 
 const Request Seat = From("192.168.1.30");
 const Request Flooder = From("192.168.1.20");
@@ -229,21 +312,23 @@ TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderG
     }
   }
   ASSERT_TRUE(Reaches(held.starts, static_cast<int>(WaitingWork::MaxThreads)));
-  // The queue filled: one address with its whole share of work, sixteen with a little less.
+  // The cap filled, running work included: one address with its whole share of work queued,
+  // sixteen with a little less.
   std::vector<std::shared_future<int>> biggest;
   for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
     biggest.push_back(run("10.0.2.1", "queued " + std::to_string(i)));
   }
   constexpr std::size_t Others = 16;
-  const std::size_t each = (WaitingWork::MaxQueued - WaitingWork::MaxWorkPerAddress) / Others;
+  const std::size_t each =
+      (WaitingWork::MaxWork - WaitingWork::MaxThreads - WaitingWork::MaxWorkPerAddress) / Others;
   for (std::size_t a = 0; a < Others; ++a) {
     for (std::size_t i = 0; i < each; ++i) taken.push_back(run("10.0.3." + std::to_string(a), "q"));
   }
   // A seat holding nothing is taken; the biggest holder's newest queued work is given up, the
   // rest of its work and the running work kept.
   const auto seat = run("192.168.1.30", "seat");
-  // An address holding its equal share (the cap over the 18 addresses holding queued work) is
-  // refused, although it has room in its own share.
+  // An address holding its equal share (the cap over the 22 addresses holding work) is refused,
+  // although it has room in its own share.
   const auto refused = run("10.0.3.0", "one more");
   // The seat, under its equal share still, is taken again, at the cost of the biggest holder.
   taken.push_back(run("192.168.1.30", "seat again"));
@@ -262,8 +347,8 @@ TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderG
   }
   for (const auto& status : taken) EXPECT_EQ(Within(status), 204);
   EXPECT_EQ(Within(seat), 204);
-  // Work given up never ran.
-  EXPECT_EQ(held.starts, static_cast<int>(WaitingWork::MaxThreads + WaitingWork::MaxQueued));
+  // Work given up never ran: what ran is what the cap held.
+  EXPECT_EQ(held.starts, static_cast<int>(WaitingWork::MaxWork));
 }
 
 TEST(WaitingWork, IpV6SeatsOfOneNetworkEachHaveTheirOwnShareAndManyAddressesOnlyTheEqualOnes) {
@@ -380,14 +465,15 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   // Others fill the queue, each holding less than the biggest will after giving up two.
   std::vector<std::shared_future<int>> others;
   constexpr std::size_t Each = 48;
-  constexpr std::size_t Others = (WaitingWork::MaxQueued - 52) / Each;
+  constexpr std::size_t Room = WaitingWork::MaxWork - WaitingWork::MaxThreads - 52;
+  constexpr std::size_t Others = Room / Each;
   for (std::size_t a = 0; a < Others; ++a) {
     for (std::size_t i = 0; i < Each; ++i) {
       others.push_back(
           StatusOf(waiting.Run(From("10.0.3." + std::to_string(a)), "q", held.Returning(204))));
     }
   }
-  for (std::size_t i = 0; i < WaitingWork::MaxQueued - 52 - Others * Each; ++i) {
+  for (std::size_t i = 0; i < Room - Others * Each; ++i) {
     others.push_back(StatusOf(waiting.Run(From("10.0.3.99"), "q", held.Returning(204))));
   }
   // Two seats come: the run nobody waits for goes first, then the newest of the plain runs (one
@@ -734,6 +820,149 @@ TEST(WaitingWork, ASettledWaitAnswersWhenItsTokenStopsOrTheDeadlinePassesAndNotA
                              [] { return Result::StatusOnly(200); })
                 .Status,
             503);
+}
+
+TEST(WaitingWork, EveryPauseIsWokenByItsOwnTokenThoughTheOneBeforeSettlesAsItsStepEnds) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  Stoppers stoppers(4);
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int Runs = 200;
+  constexpr int Pauses = 40;
+  std::atomic<int> steps = 0;
+  std::vector<std::shared_future<int>> answers;
+  std::vector<std::stop_source> clients(Runs);
+  std::mt19937 leaving(seed);
+  for (int i = 0; i < Runs; ++i) {
+    const auto address = "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    // Every tenth client leaves at some moment of its run: its run ends then, not at a deadline.
+    if (i % 10 == 0) {
+      stoppers.After(std::chrono::microseconds(std::uniform_int_distribution(0, 5000)(leaving)),
+                     clients[i]);
+    }
+    answers.push_back(StatusOf(waiting.RunShared(
+        From(address, clients[i].get_token()), "run " + std::to_string(i),
+        PausingSteps(Pauses, std::make_shared<std::mt19937>(seed + i), stoppers, clock, steps))));
+  }
+  // A pause whose wake went to another one would wait for its deadline, which never comes; a
+  // callback destroyed under the lock while it runs would stop every thread. Either way some
+  // run stays unanswered: the guard is long only for a slow sanitizer build.
+  const auto guard = std::chrono::steady_clock::now() + 120s;
+  while (std::count_if(answers.begin(), answers.end(), Ready) < Runs &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < Runs; ++i) {
+    ASSERT_TRUE(Ready(answers[i])) << "run " << i << " is still waiting";
+    if (i % 10 != 0) {
+      EXPECT_EQ(answers[i].get(), 200) << i;
+    }
+  }
+  EXPECT_GE(steps, (Runs - Runs / 10) * (Pauses + 1));
+  waiting.CheckInvariants();
+  EXPECT_EQ(waiting.Held(), WaitingWork::Holding{});
+}
+
+TEST(WaitingWork, ARunCountsOnTheWorkCapFromItsAskToItsEndWhateverItIsDoing) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source first;
+  std::stop_source second;
+  std::atomic<int> paused = 0;
+  std::atomic<int> mostPaused = 0;
+  const auto pausing = [&](std::stop_token) {
+    RaiseTo(mostPaused, ++paused);
+    return WaitingWork::Step::After(
+        first.get_token(), clock.Monotonic() + 1h, [&](std::stop_token) {
+          --paused;
+          RaiseTo(mostPaused, ++paused);
+          return WaitingWork::Step::After(second.get_token(), clock.Monotonic() + 1h,
+                                          [&](std::stop_token) {
+                                            --paused;
+                                            return WaitingWork::Step::Done(Result::StatusOnly(200));
+                                          });
+        });
+  };
+  const auto ask = [&](const std::string& prefix, std::size_t addresses) {
+    std::vector<std::shared_future<int>> answers;
+    for (std::size_t a = 0; a < addresses; ++a) {
+      for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
+        answers.push_back(StatusOf(waiting.RunShared(From(prefix + std::to_string(a)),
+                                                     "detail " + std::to_string(i), pausing)));
+      }
+    }
+    return answers;
+  };
+  // Runs between their steps fill what the threads leave of the cap.
+  constexpr std::size_t Addresses =
+      (WaitingWork::MaxWork - WaitingWork::MaxThreads) / WaitingWork::MaxWorkPerAddress;
+  const auto before = ask("10.3.0.", Addresses);
+  ASSERT_TRUE(Reaches(paused, static_cast<int>(before.size())));
+  // Every thread is taken; then the runs' pauses end, and their next steps wait for a thread.
+  HeldWork held;
+  std::vector<std::shared_future<int>> running;
+  for (std::size_t i = 0; i < WaitingWork::MaxThreads; ++i) {
+    running.push_back(StatusOf(
+        waiting.Run(From("10.3.1." + std::to_string(i / 16)), "held", held.Returning(204))));
+  }
+  ASSERT_TRUE(Reaches(held.starts, static_cast<int>(WaitingWork::MaxThreads)));
+  first.request_stop();
+  // New asks meanwhile find the cap full: the runs waiting for a thread still count, and they
+  // cannot be given up.
+  const auto after = ask("10.3.2.", Addresses);
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(ReadyOnce(after, after.size()), after.size());
+  for (const auto& status : after) {
+    if (Ready(status)) {
+      EXPECT_EQ(status.get(), 503);
+    }
+  }
+  held.release.set_value();
+  for (const auto& status : running) EXPECT_EQ(Within(status), 204);
+  ASSERT_TRUE(Reaches(paused, static_cast<int>(before.size())));
+  second.request_stop();
+  for (const auto& status : before) EXPECT_EQ(Within(status), 200);
+  // Never more runs between their steps than the cap holds.
+  EXPECT_LE(mostPaused, static_cast<int>(WaitingWork::MaxWork));
+}
+
+TEST(WaitingWork, PhotoWaitsAreCountedApartFromRunsBetweenTheirSteps) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock);
+  std::stop_source settled;
+  std::atomic<int> paused = 0;
+  // POI details between their steps, from an address of their own.
+  std::vector<std::shared_future<int>> details;
+  for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
+    details.push_back(StatusOf(
+        waiting.RunShared(From("10.4.0.1"), "detail " + std::to_string(i), [&](std::stop_token) {
+          ++paused;
+          return WaitingWork::Step::After(
+              settled.get_token(), clock.Monotonic() + 1h,
+              [](std::stop_token) { return WaitingWork::Step::Done(Result::StatusOnly(201)); });
+        })));
+  }
+  ASSERT_TRUE(Reaches(paused, static_cast<int>(details.size())));
+  // Photo waits one address short of the cap, then one from a further address: all fit.
+  std::vector<std::shared_future<int>> photos;
+  const std::size_t holders = WaitingWork::MaxTimed / WaitingWork::MaxTimedPerAddress - 1;
+  for (std::size_t a = 0; a < holders; ++a) {
+    for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
+      photos.push_back(StatusOf(waiting.WhenSettled(
+          From("10.4.1." + std::to_string(a)), "photo " + std::to_string(i), settled.get_token(),
+          clock.Monotonic() + 1h, [] { return Result::StatusOnly(200); })));
+    }
+  }
+  photos.push_back(StatusOf(waiting.WhenSettled(From("10.4.2.1"), "photo", settled.get_token(),
+                                                clock.Monotonic() + 1h,
+                                                [] { return Result::StatusOnly(200); })));
+  // Neither refused nor given up.
+  clock.Advance(WaitingWork::RefusalDelay);
+  EXPECT_EQ(std::count_if(photos.begin(), photos.end(), Ready), 0);
+  settled.request_stop();
+  for (const auto& status : photos) EXPECT_EQ(Within(status), 200);
+  for (const auto& status : details) EXPECT_EQ(Within(status), 201);
 }
 
 TEST(PendingAnswer, DeliversOnceWhicheverComesFirst) {

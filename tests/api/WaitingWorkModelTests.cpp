@@ -1,0 +1,534 @@
+// Random runs of waiting work against a plain model of its rules, on the test's clock: addresses
+// whose clients ask for photos, POI details and commands, join and leave and ask again, pauses
+// that settle or time out, caps that fill and give places up, and a stop at the end. After every
+// step the work is left to come to rest; then what it holds must be what the model holds, and
+// every answer must be the one the model gives, at its time and once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/PendingAnswer.hpp"
+#include "api/WaitingWork.hpp"
+#include "support/ManualClock.hpp"
+
+namespace aislewing::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr WaitingWork::Limits SmallLimits{.Threads = 4,
+                                          .Work = 16,
+                                          .Timed = 24,
+                                          .WorkPerAddress = 5,
+                                          .TimedPerAddress = 5,
+                                          .ThreadsPerAddress = 2,
+                                          .Refusals = 100000};
+constexpr int Addresses = 8;
+constexpr int Things = 6;
+/// Commands held on a thread at most at once, one per address: the threads left over take every
+/// other step at once, so that the work comes to rest after each step of the test.
+constexpr int MostHeld = 2;
+constexpr auto DetailPause = 3s;
+
+enum class Ask { Photo, Detail, Command, HeldCommand };
+
+Clock::Duration PhotoWait(int thing) {
+  return std::chrono::seconds(thing + 2);
+}
+
+/// The tokens the pauses wait on, one per thing; settling a thing stops its token and puts a
+/// new one in its place, so that what pauses afterwards waits for the next settling.
+class Tokens {
+ public:
+  std::stop_token Of(int thing) {
+    std::lock_guard lock(mutex_);
+    return sources_[thing].get_token();
+  }
+  void Settle(int thing) {
+    std::stop_source settled;
+    {
+      std::lock_guard lock(mutex_);
+      settled = std::exchange(sources_[thing], std::stop_source());
+    }
+    settled.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::stop_source, Things> sources_;
+};
+
+/// The commands held on their threads until the test lets them go.
+struct Gate {
+  std::mutex Mutex;
+  std::shared_ptr<std::promise<void>> Open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> Opened = Open->get_future().share();
+  std::atomic<int> Started = 0;
+
+  std::shared_future<void> Current() {
+    std::lock_guard lock(Mutex);
+    return Opened;
+  }
+  void Release() {
+    std::lock_guard lock(Mutex);
+    Open->set_value();
+    Open = std::make_shared<std::promise<void>>();
+    Opened = Open->get_future().share();
+  }
+};
+
+/// One client as the model sees it, and what it was answered.
+struct Client {
+  int Address = 0;
+  std::stop_source Source;
+  Result Asked;
+  std::shared_ptr<std::promise<int>> Answered = std::make_shared<std::promise<int>>();
+  std::shared_future<int> Status = Answered->get_future().share();
+  bool Gone = false;
+  /// The model's answer: exact for a client still there, and for one gone also 503.
+  std::optional<int> Expected;
+  /// Not answered before this (a refusal, or a job given up).
+  Clock::Duration NotBefore{};
+};
+
+/// One job of the model.
+struct ModelJob {
+  std::uint64_t Id = 0;
+  Ask What = Ask::Photo;
+  int Thing = 0;
+  int Address = 0;
+  std::vector<int> Askers;  ///< clients, by index
+  int Present = 0;
+  bool Held = false;  ///< a held command on its thread
+  int Step = 0;       ///< a detail's pauses so far
+  int PausedOn = 0;   ///< the thing its pause waits for
+  Clock::Duration Deadline{};
+
+  bool OnTimedCap() const { return What == Ask::Photo; }
+  bool Joinable() const { return Present > 0 && (What == Ask::Photo || What == Ask::Detail); }
+  std::size_t Weight() const { return static_cast<std::size_t>(std::max(Present, 1)); }
+};
+
+class WaitingWorkModel {
+ public:
+  explicit WaitingWorkModel(unsigned seed)
+      : random_(seed), waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), SmallLimits) {}
+
+  void Run(int operations) {
+    for (int i = 0; i < operations && !::testing::Test::HasFailure(); ++i) {
+      SCOPED_TRACE("operation " + std::to_string(i));
+      RandomOperation();
+      Settle();
+      Compare();
+    }
+    Finish();
+  }
+
+ private:
+  int Pick(int below) { return std::uniform_int_distribution(0, below - 1)(random_); }
+  std::string AddressText(int address) const { return "10.9.0." + std::to_string(address + 1); }
+
+  void RandomOperation() {
+    const int roll = Pick(100);
+    if (roll < 35) return AskFor(Ask::Photo);
+    if (roll < 65) return AskFor(Ask::Detail);
+    if (roll < 70) return AskFor(Ask::Command);
+    if (roll < 73) return AskFor(Ask::HeldCommand);
+    if (roll < 85) return LeaveOne();
+    if (roll < 90) return SettleThing(Pick(Things));
+    if (roll < 96) return Advance(std::chrono::milliseconds(Pick(3000)));
+    if (roll < 99) return ReleaseHeld();
+    return AskFromAClientGoneAlready();
+  }
+
+  // The operations: each does it to the work and to the model.
+
+  void AskFor(Ask what) {
+    const int address = Pick(Addresses);
+    const int thing = Pick(Things);
+    if (what == Ask::HeldCommand && !MayHold(address)) what = Ask::Command;
+    const int index = NewClient(address);
+    Client& client = clients_[index];
+    Request request;
+    request.Remote = IpAddress::Parse(AddressText(address));
+    request.Abort = client.Source.get_token();
+    const std::string name = std::to_string(thing);
+    switch (what) {
+      case Ask::Photo:
+        client.Asked = waiting_.WhenSettled(request, "photo " + name, tokens_.Of(thing),
+                                            clock_.Monotonic() + PhotoWait(thing),
+                                            [thing] { return Result::StatusOnly(200 + thing); });
+        break;
+      case Ask::Detail:
+        client.Asked = waiting_.RunShared(request, "detail " + name, DetailSteps(thing));
+        break;
+      case Ask::Command:
+        client.Asked = waiting_.Run(request, "Package reload",
+                                    [](std::stop_token) { return Result::StatusOnly(220); });
+        break;
+      case Ask::HeldCommand:
+        client.Asked = waiting_.Run(request, "Package install", [this](std::stop_token) {
+          ++gate_.Started;
+          gate_.Current().wait();
+          return Result::StatusOnly(221);
+        });
+        break;
+    }
+    Watch(index);
+    ModelAsk(index, what, thing);
+  }
+
+  void AskFromAClientGoneAlready() {
+    const int index = NewClient(Pick(Addresses));
+    Client& client = clients_[index];
+    client.Source.request_stop();
+    client.Gone = true;
+    Request request;
+    request.Remote = IpAddress::Parse(AddressText(client.Address));
+    request.Abort = client.Source.get_token();
+    client.Asked = waiting_.Run(request, "Source switch",
+                                [](std::stop_token) { return Result::StatusOnly(220); });
+    Watch(index);
+    // Nothing is opened for it; it is answered at once.
+    EXPECT_FALSE(client.Asked.Pending);
+    client.Expected = 503;
+  }
+
+  void LeaveOne() {
+    std::vector<int> present;
+    for (int i = 0; i < static_cast<int>(clients_.size()); ++i) {
+      if (!clients_[i].Gone) present.push_back(i);
+    }
+    if (present.empty()) return;
+    const int index = present[Pick(static_cast<int>(present.size()))];
+    // A reset and a half-close look alike here: the request's abort signal stops.
+    clients_[index].Source.request_stop();
+    ModelLeave(index);
+  }
+
+  void SettleThing(int thing) {
+    tokens_.Settle(thing);
+    std::vector<std::uint64_t> woken;
+    for (const auto& [id, job] : jobs_) {
+      if (!job.Held && job.PausedOn == thing) woken.push_back(id);
+    }
+    for (const std::uint64_t id : woken) StepOn(id);
+  }
+
+  void Advance(Clock::Duration span) {
+    clock_.Advance(span);
+    now_ += span;
+    std::vector<std::uint64_t> due;
+    for (const auto& [id, job] : jobs_) {
+      if (!job.Held && job.Deadline <= now_) due.push_back(id);
+    }
+    for (const std::uint64_t id : due) StepOn(id);
+  }
+
+  void ReleaseHeld() {
+    gate_.Release();
+    std::vector<std::uint64_t> held;
+    for (const auto& [id, job] : jobs_) {
+      if (job.Held) held.push_back(id);
+    }
+    for (const std::uint64_t id : held) End(id, 221);
+  }
+
+  // The model.
+
+  int NewClient(int address) {
+    Client client;
+    client.Address = address;
+    clients_.push_back(std::move(client));
+    return static_cast<int>(clients_.size()) - 1;
+  }
+
+  void Watch(int index) {
+    Client& client = clients_[index];
+    if (!client.Asked.Pending) {
+      client.Answered->set_value(client.Asked.Status);
+      return;
+    }
+    client.Asked.Pending->Then(
+        [answered = client.Answered](Result result) { answered->set_value(result.Status); });
+  }
+
+  bool MayHold(int address) const {
+    int held = 0;
+    for (const auto& [id, job] : jobs_) {
+      if (job.Held && job.Address == address) return false;
+      held += job.Held ? 1 : 0;
+    }
+    return held < MostHeld;
+  }
+
+  std::size_t ClientsOf(int address, bool timed) const {
+    std::size_t clients = 0;
+    for (const auto& [id, job] : jobs_) {
+      if (job.Address == address && job.OnTimedCap() == timed) clients += job.Weight();
+    }
+    return clients;
+  }
+  std::size_t JobsOf(int address, bool timed) const {
+    std::size_t held = 0;
+    for (const auto& [id, job] : jobs_) {
+      held += job.Address == address && job.OnTimedCap() == timed ? 1 : 0;
+    }
+    return held;
+  }
+  std::size_t CapCount(bool timed) const {
+    std::size_t held = 0;
+    for (int address = 0; address < Addresses; ++address) held += JobsOf(address, timed);
+    return held;
+  }
+
+  void Refuse(int index) {
+    clients_[index].Expected = 503;
+    clients_[index].NotBefore = now_ + WaitingWork::RefusalDelay;
+  }
+
+  void ModelAsk(int index, Ask what, int thing) {
+    Client& client = clients_[index];
+    const bool timed = what == Ask::Photo;
+    const int address = client.Address;
+    const std::size_t share = timed ? SmallLimits.TimedPerAddress : SmallLimits.WorkPerAddress;
+    if (ClientsOf(address, timed) >= share) return Refuse(index);
+    for (auto& [id, job] : jobs_) {
+      if (job.Joinable() && job.Address == address && job.What == what && job.Thing == thing) {
+        job.Askers.push_back(index);
+        ++job.Present;
+        return;
+      }
+    }
+    const std::size_t limit = timed ? SmallLimits.Timed : SmallLimits.Work;
+    if (CapCount(timed) >= limit && !GiveUpFor(address, timed, limit)) return Refuse(index);
+    ModelJob job;
+    job.Id = nextId_++;
+    job.What = what;
+    job.Thing = thing;
+    job.Address = address;
+    job.Askers.push_back(index);
+    job.Present = 1;
+    job.PausedOn = -1;
+    const std::uint64_t id = job.Id;
+    jobs_.emplace(id, std::move(job));
+    switch (what) {
+      case Ask::Photo:
+        Pause(jobs_.at(id), thing, now_ + PhotoWait(thing));
+        break;
+      case Ask::Detail:
+        StepOn(id);
+        break;
+      case Ask::Command:
+        End(id, 220);
+        break;
+      case Ask::HeldCommand:
+        jobs_.at(id).Held = true;
+        ++heldStarted_;
+        break;
+    }
+  }
+
+  /// A full cap: the asking address under its equal share takes a place from the biggest
+  /// address holding two more that has a job waiting (the greater address text among equals),
+  /// which gives up the job with fewest clients, the newest among equals.
+  bool GiveUpFor(int asking, bool timed, std::size_t limit) {
+    const std::size_t held = JobsOf(asking, timed);
+    std::size_t holders = held == 0 ? 1 : 0;
+    for (int address = 0; address < Addresses; ++address) holders += JobsOf(address, timed) > 0;
+    if (held * holders >= limit) return false;
+    std::vector<std::pair<std::size_t, std::string>> givers;
+    for (int address = 0; address < Addresses; ++address) {
+      const std::size_t theirs = JobsOf(address, timed);
+      if (theirs >= held + 2) givers.emplace_back(theirs, AddressText(address));
+    }
+    std::sort(givers.rbegin(), givers.rend());
+    for (const auto& [theirs, text] : givers) {
+      const ModelJob* chosen = nullptr;
+      for (const auto& [id, job] : jobs_) {
+        if (AddressText(job.Address) != text || job.OnTimedCap() != timed || job.Held) continue;
+        if (chosen == nullptr || job.Present < chosen->Present ||
+            (job.Present == chosen->Present && job.Id > chosen->Id)) {
+          chosen = &job;
+        }
+      }
+      if (chosen == nullptr) continue;
+      for (const int index : chosen->Askers) Refuse(index);
+      jobs_.erase(chosen->Id);
+      return true;
+    }
+    return false;
+  }
+
+  void Pause(ModelJob& job, int thing, Clock::Duration deadline) {
+    job.PausedOn = thing;
+    job.Deadline = deadline;
+  }
+
+  /// A paused job's pause has ended (or a detail's first step runs): its next step.
+  void StepOn(std::uint64_t id) {
+    ModelJob& job = jobs_.at(id);
+    if (job.Present == 0) return End(id, 503);
+    if (job.What == Ask::Photo) return End(id, 200 + job.Thing);
+    if (job.Step == 2) return End(id, 210 + job.Thing);
+    const int thing = (job.Thing + job.Step) % Things;
+    ++job.Step;
+    Pause(job, thing, now_ + DetailPause);
+  }
+
+  void End(std::uint64_t id, int status) {
+    for (const int index : jobs_.at(id).Askers) {
+      Client& client = clients_[index];
+      // A client gone may also have been answered 503 already, cleared from a job it had left.
+      client.Expected = status;
+    }
+    jobs_.erase(id);
+  }
+
+  void ModelLeave(int index) {
+    Client& client = clients_[index];
+    client.Gone = true;
+    if (client.Expected) return;
+    for (auto& [id, job] : jobs_) {
+      if (std::find(job.Askers.begin(), job.Askers.end(), index) == job.Askers.end()) continue;
+      --job.Present;
+      // With nobody left, a paused job ends unrun; a command on its thread runs to its end.
+      if (job.Present == 0 && !job.Held) End(id, 503);
+      return;
+    }
+  }
+
+  /// The work as the model expects it once at rest.
+  WaitingWork::Holding ModelHolding() const {
+    WaitingWork::Holding held;
+    held.Work = CapCount(false);
+    held.Timed = CapCount(true);
+    for (const auto& [id, job] : jobs_) {
+      held.Paused += job.Held ? 0 : 1;
+      held.Stepping += job.Held ? 1 : 0;
+    }
+    std::vector<bool> holding(Addresses, false);
+    for (const auto& [id, job] : jobs_) {
+      held.Clients += job.Weight();
+      holding[job.Address] = true;
+    }
+    held.Addresses = static_cast<std::size_t>(std::count(holding.begin(), holding.end(), true));
+    for (const Client& client : clients_) {
+      held.Refusals += client.NotBefore > now_ ? 1 : 0;
+    }
+    return held;
+  }
+
+  // The checks.
+
+  /// Waits (in real time, with a guard) until the threads and the timer have done what the last
+  /// operation gave them.
+  void Settle() {
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    const WaitingWork::Holding expected = ModelHolding();
+    while (true) {
+      const WaitingWork::Holding held = waiting_.Held();
+      const bool resting = held.Queued == 0 && held.Due == 0 && held.Settling == 0 &&
+                           held.Stepping == expected.Stepping && gate_.Started == heldStarted_ &&
+                           held.Refusals == expected.Refusals;
+      if (resting) return;
+      if (std::chrono::steady_clock::now() > guard) {
+        ADD_FAILURE() << "the work did not come to rest";
+        return;
+      }
+      std::this_thread::sleep_for(50us);
+    }
+  }
+
+  void Compare() {
+    waiting_.CheckInvariants();
+    EXPECT_EQ(waiting_.Held(), ModelHolding());
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      const Client& client = clients_[i];
+      if (client.NotBefore > now_) {
+        EXPECT_NE(client.Status.wait_for(0s), std::future_status::ready)
+            << "client " << i << " answered before its refusal's pause ended";
+      }
+    }
+  }
+
+  void Finish() {
+    ReleaseHeld();
+    Settle();
+    Compare();
+    waiting_.Stop();
+    for (auto& [id, job] : jobs_) {
+      for (const int index : job.Askers) clients_[index].Expected = 503;
+    }
+    jobs_.clear();
+    for (Client& client : clients_) {
+      if (client.NotBefore > now_) client.NotBefore = {};
+    }
+    EXPECT_EQ(waiting_.Held(), WaitingWork::Holding{});
+    waiting_.CheckInvariants();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      const Client& client = clients_[i];
+      ASSERT_EQ(client.Status.wait_for(10s), std::future_status::ready) << "client " << i;
+      ASSERT_TRUE(client.Expected) << "client " << i;
+      const int status = client.Status.get();
+      if (client.Gone) {
+        EXPECT_TRUE(status == *client.Expected || status == 503) << "client " << i;
+      } else {
+        EXPECT_EQ(status, *client.Expected) << "client " << i;
+      }
+      if (client.Asked.Pending) {
+        EXPECT_EQ(client.Asked.Pending->Completions(), 1u) << "client " << i;
+      }
+    }
+  }
+
+  WaitingWork::Steps DetailSteps(int thing) {
+    // Each step after a pause waits on the next thing's token, the third answers.
+    return [this, thing](std::stop_token) {
+      return WaitingWork::Step::After(
+          tokens_.Of(thing), clock_.Monotonic() + DetailPause, [this, thing](std::stop_token) {
+            return WaitingWork::Step::After(
+                tokens_.Of((thing + 1) % Things), clock_.Monotonic() + DetailPause,
+                [thing](std::stop_token) {
+                  return WaitingWork::Step::Done(Result::StatusOnly(210 + thing));
+                });
+          });
+    };
+  }
+
+  std::mt19937 random_;
+  aislewing::test::ManualClock clock_;
+  Clock::Duration now_{};  ///< time passed on clock_
+  Tokens tokens_;
+  Gate gate_;
+  int heldStarted_ = 0;
+  std::vector<Client> clients_;
+  std::map<std::uint64_t, ModelJob> jobs_;
+  std::uint64_t nextId_ = 1;
+  WaitingWork waiting_;  ///< last: stopped before what its work uses goes
+};
+
+TEST(WaitingWorkModel, RandomClientsGetTheModelsAnswersAndNoCountOutlivesItsWork) {
+  for (int run = 0; run < 4; ++run) {
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WaitingWorkModel(seed).Run(1500);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace aislewing::api
