@@ -118,6 +118,14 @@ struct Transfer {
   bool SinkRefused = false;
   // When the last byte of any answer arrived; the stall limit counts from it.
   SteadyClock::time_point LastData = SteadyClock::now();
+  // The connection the request waits on: the latest one opened, or the one a hop after a redirect
+  // reuses. libcurl's connection times and addresses add up or carry over across the hops of a
+  // redirect it follows, so they cannot tell where the present hop stalled; its callbacks can.
+  // Ready: the connection was made (or reused) and its TLS handshake, if any, done, as libcurl
+  // tells just before it sends a request on it. ConnectsBefore: the connections made when the
+  // latest one was opened, so one more means it was made.
+  bool Ready = false;
+  long ConnectsBefore = 0;
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Transfer*>(user);
@@ -140,6 +148,40 @@ struct Transfer {
     }
     self.Response.Body.append(data, bytes);
     return bytes;
+  }
+
+  long ConnectionsMade() const {
+    long made = 0;
+    curl_easy_getinfo(Easy, CURLINFO_NUM_CONNECTS, &made);
+    return made;
+  }
+
+  // A socket for a new connection, before it connects; a reused connection opens none.
+  static int OnSocket(void* user, curl_socket_t, curlsocktype) {
+    auto& self = *static_cast<Transfer*>(user);
+    self.Ready = false;
+    self.ConnectsBefore = self.ConnectionsMade();
+    return CURL_SOCKOPT_OK;
+  }
+
+  // The connection is ready and a request is about to go on it.
+  static int OnRequestReady(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->Ready = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Whether the request got as far as a connection to the host.
+  bool MadeConnection() const { return Ready || ConnectionsMade() > ConnectsBefore; }
+
+  // Whether that connection is ready for the request: a plain http one is once made; an https
+  // one once its TLS handshake is done.
+  bool ConnectionReady() const {
+    char* scheme = nullptr;
+    if (curl_easy_getinfo(Easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+        !EqualsAsciiIgnoreCase(scheme, "https")) {
+      return true;
+    }
+    return Ready;
   }
 
   long RedirectsFollowed() const {
@@ -264,33 +306,6 @@ struct Transfer {
   }
 };
 
-// Whether the transfer got as far as a connection to the host: libcurl notes the time it took
-// (at least 1 µs) and the address it reached only once one is made.
-bool MadeConnection(CURL* handle) {
-  curl_off_t connectMicroseconds = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectMicroseconds) == CURLE_OK &&
-      connectMicroseconds > 0) {
-    return true;
-  }
-  char* address = nullptr;
-  return curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
-         address != nullptr && address[0] != '\0';
-}
-
-// Whether the connection the transfer made is ready for the request: a plain http one is once
-// made; an https one once its TLS handshake is done (libcurl notes the time that took only then).
-bool ConnectionReady(CURL* handle) {
-  char* scheme = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
-      !EqualsAsciiIgnoreCase(scheme, "https")) {
-    return true;
-  }
-  curl_off_t handshakeMicroseconds = 0;
-  return curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshakeMicroseconds) ==
-             CURLE_OK &&
-         handshakeMicroseconds > 0;
-}
-
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -386,6 +401,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestReady);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   if (!unixSocketPath.empty()) {
     curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, unixSocketPath.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
@@ -467,10 +486,10 @@ Hop PerformHop(const HttpRequest& request, const std::string& url, HttpMethod me
   } else if (transfer.TooLarge) {
     hop.Error = Failure(HttpErrorKind::TooLarge, fmt::format("The answer is larger than {} bytes",
                                                              request.MaxResponseBytes));
-  } else if (*outcome == CURLE_OPERATION_TIMEDOUT && MadeConnection(handle)) {
+  } else if (*outcome == CURLE_OPERATION_TIMEDOUT && transfer.MadeConnection()) {
     // libcurl's connect time-out also covers the TLS handshake: one that stalls after the
     // connection was made strikes at that limit, when it is the shorter one.
-    const bool connectLimit = !ConnectionReady(handle) && request.ConnectTimeout &&
+    const bool connectLimit = !transfer.ConnectionReady() && request.ConnectTimeout &&
                               (!timeout || *request.ConnectTimeout <= *timeout);
     hop.Error = Failure(
         HttpErrorKind::Timeout,

@@ -32,6 +32,7 @@
 #include "pois/PoiDatabase.hpp"
 #include "pois/PoiDetail.hpp"
 #include "pois/PoisState.hpp"
+#include "pois/PriorityGate.hpp"
 #include "pois/RouteGate.hpp"
 #include "pois/RouteTimeline.hpp"
 #include "pois/SharedTurns.hpp"
@@ -280,13 +281,14 @@ class PoiService final : public IPhotoQueue {
 
  public:
   /// An asker's claim on a shared text fetch: the fetch goes on while someone claims it (or it
-  /// is part of a prefetch batch). Given back by EndText, or unread when dropped.
+  /// is part of a prefetch batch). Given back by EndText, or unread when dropped; a claim that
+  /// joined a fetch made for another asker takes its turns away again with it.
   ///
   /// Threading: used by one thread at a time; giving it back takes the service's lock.
   class TextClaim {
    public:
     TextClaim(PoiService& service, TextKey key, std::shared_ptr<Fetch> fetch,
-              Clock::Duration deadline);
+              std::optional<PriorityGate::Place> joined, Clock::Duration deadline);
     ~TextClaim();
     TextClaim(const TextClaim&) = delete;
     TextClaim& operator=(const TextClaim&) = delete;
@@ -300,7 +302,10 @@ class PoiService final : public IPhotoQueue {
     friend class PoiService;
     PoiService& service_;
     TextKey key_;
-    std::shared_ptr<Fetch> fetch_;
+    std::shared_ptr<Fetch> fetch_;  ///< none once given back
+    /// The turns it added to the fetch's (JoinFetch); none for the asker that started it, whose
+    /// turns the fetch's requests take as their own.
+    std::optional<PriorityGate::Place> joined_;
     Clock::Duration deadline_;
   };
 
@@ -326,10 +331,11 @@ class PoiService final : public IPhotoQueue {
     std::string Problem;
   };
 
-  /// Lets the calling asker's turns carry `fetch`, made for another asker, when they are earlier.
-  /// May be called with mutex_ held: the locks it takes (the fetch's turns', a lane's gate's)
-  /// are never held while mutex_ is taken.
-  static void JoinFetch(const Fetch& fetch);
+  /// Lets the calling asker's turns carry `fetch`, made for another asker, when they are earlier,
+  /// until the claim it makes is given back; returns the place joined. May be called with mutex_
+  /// held: the locks it takes (the fetch's turns', a lane's gate's) are never held while mutex_
+  /// is taken.
+  static PriorityGate::Place JoinFetch(const Fetch& fetch);
   /// One build job: tries until it publishes or its token stops it.
   void FetchCorridor(const Request& request, std::stop_token stop);
   /// The pause after the failed attempt number `attempt` (from 0).
@@ -343,9 +349,10 @@ class PoiService final : public IPhotoQueue {
   /// Starts a thread (unless stopped); reaps finished ones first. Called with the lock held.
   void StartJobLocked(std::function<void(std::stop_token)> work,
                       std::optional<std::stop_token> token);
-  /// Gives an asker's claim on `fetch` back: the last asker to go ends a seat's fetch that has
-  /// not finished, and nothing of it is kept (mutex_ held).
-  void ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fetch>& fetch);
+  /// Gives `claim` back: a joiner's turns leave the fetch's with its last claim, and the last
+  /// asker to go ends a seat's fetch that has not finished, and nothing of it is kept (mutex_
+  /// held, which the fetch's turns may be taken under, as in JoinFetch).
+  void ReleaseClaimLocked(TextClaim& claim);
   /// The detail of `ask` with the description found, if any.
   static PoiDetail DetailOf(const DetailAsk& ask, Description description);
   std::optional<PoiNow> NowLocked(const sim::SimTelemetry& sample) const;

@@ -147,13 +147,18 @@ PoiDetail PoiService::DetailOf(const DetailAsk& ask, Description description) {
 }
 
 PoiService::TextClaim::TextClaim(PoiService& service, TextKey key, std::shared_ptr<Fetch> fetch,
+                                 std::optional<PriorityGate::Place> joined,
                                  Clock::Duration deadline)
-    : service_(service), key_(std::move(key)), fetch_(std::move(fetch)), deadline_(deadline) {}
+    : service_(service),
+      key_(std::move(key)),
+      fetch_(std::move(fetch)),
+      joined_(std::move(joined)),
+      deadline_(deadline) {}
 
 PoiService::TextClaim::~TextClaim() {
   if (!fetch_) return;
   std::lock_guard lock(service_.mutex_);
-  service_.ReleaseClaimLocked(key_, fetch_);
+  service_.ReleaseClaimLocked(*this);
 }
 
 std::stop_token PoiService::TextClaim::Finished() const {
@@ -174,6 +179,7 @@ std::optional<std::string> PoiService::Text(const std::string& wiki, const std::
 PoiService::TextStart PoiService::BeginText(const std::string& wiki, const std::string& title) {
   const TextKey key{wiki, title};
   std::shared_ptr<Fetch> fetch;
+  std::optional<PriorityGate::Place> joinedAt;
   {
     std::lock_guard lock(mutex_);
     if (auto texts = texts_.find(wiki); texts != texts_.end()) {
@@ -217,13 +223,14 @@ PoiService::TextStart PoiService::BeginText(const std::string& wiki, const std::
                      }),
                      slot->Cancel.get_token());
     } else {
-      JoinFetch(*slot);
+      joinedAt = JoinFetch(*slot);
     }
     fetch = slot;
     ++fetch->Askers;
   }
-  return TextStart{std::nullopt, std::make_unique<TextClaim>(*this, key, std::move(fetch),
-                                                             clock_.Monotonic() + TextTimeout)};
+  return TextStart{std::nullopt,
+                   std::make_unique<TextClaim>(*this, key, std::move(fetch), std::move(joinedAt),
+                                               clock_.Monotonic() + TextTimeout)};
 }
 
 std::optional<std::string> PoiService::EndText(std::unique_ptr<TextClaim> claim, bool cancelled) {
@@ -240,8 +247,7 @@ std::optional<std::string> PoiService::EndText(std::unique_ptr<TextClaim> claim,
     } else {
       problem = cancelled ? "the request was cancelled" : "no answer within 10 s";
     }
-    ReleaseClaimLocked(claim->key_, fetch);
-    claim->fetch_.reset();
+    ReleaseClaimLocked(*claim);
   }
   if (!result) {
     missingText_.Warn("No Wikipedia text for {Title} ({Wiki}) just now: {Message}",
@@ -250,7 +256,10 @@ std::optional<std::string> PoiService::EndText(std::unique_ptr<TextClaim> claim,
   return result;
 }
 
-void PoiService::ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fetch>& fetch) {
+void PoiService::ReleaseClaimLocked(TextClaim& claim) {
+  const std::shared_ptr<Fetch> fetch = std::move(claim.fetch_);
+  const TextKey& key = claim.key_;
+  if (claim.joined_) fetch->Turns->Leave(claim.joined_->Priority, claim.joined_->Client);
   if (--fetch->Askers > 0 || fetch->Finished.stop_requested() || fetch->Batch) return;
   // Nobody waits any more: the fetch ends, and nothing of it is kept.
   fetch->Cancel.request_stop();
@@ -259,8 +268,10 @@ void PoiService::ReleaseClaimLocked(const TextKey& key, const std::shared_ptr<Fe
   }
 }
 
-void PoiService::JoinFetch(const Fetch& fetch) {
-  fetch.Turns->Join(PacedHttp::Priority(), PacedHttp::Client());
+PriorityGate::Place PoiService::JoinFetch(const Fetch& fetch) {
+  PriorityGate::Place place{PacedHttp::Priority(), PacedHttp::Client()};
+  fetch.Turns->Join(place.Priority, place.Client);
+  return place;
 }
 
 void PoiService::StoreTexts(const std::string& wiki, const std::vector<std::string>& titles,

@@ -129,12 +129,23 @@ void PriorityGate::Join(const std::shared_ptr<Waiter>& waiter, const Place& plac
   if (waiter->State == WaiterState::Waiting) StandLocked(waiter, place, false);
 }
 
+void PriorityGate::Leave(const std::shared_ptr<Waiter>& waiter, const Place& place) {
+  std::lock_guard lock(mutex_);
+  if (waiter->State != WaiterState::Waiting || place == waiter->Own) return;
+  auto& places = waiter->Places;
+  const auto at = std::find(places.begin(), places.end(), place);
+  if (at == places.end()) return;
+  places.erase(at);
+  // A client whose turn only this waiter held loses it, as when a waiter of its own gives up.
+  QueueOf(place.Priority).Remove(place.Client, waiter);
+}
+
 void PriorityGate::QueueLocked(const std::shared_ptr<Waiter>& waiter, bool first) {
   waiter->State = WaiterState::Waiting;
   ++waiters_;
   StandLocked(waiter, waiter->Own, first);
   if (!waiter->Shared) return;
-  for (const Place& place : waiter->Shared->askers_) StandLocked(waiter, place, first);
+  for (const auto& asker : waiter->Shared->askers_) StandLocked(waiter, asker.At, first);
   waiter->Shared->listed_.push_back({this, waiter});
 }
 

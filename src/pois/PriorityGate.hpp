@@ -27,8 +27,10 @@ class SharedTurns;
 /// A waiter whose request also serves other askers (SharedTurns) waits in their turns as well as
 /// its own (a priority asker's in the priority queue, under that asker's client) and is let in at
 /// whichever comes first, once: then it leaves the others. An asker that joins while it waits
-/// adds its turn at once. So a client that joins a request queued behind another's many requests
-/// waits for at most the one holding the gate, as for a request of its own.
+/// adds its turn at once, and one that leaves takes it away at once (never the waiter's own). So
+/// a client that joins a request queued behind another's many requests waits for at most the one
+/// holding the gate, as for a request of its own, and once it has left, the request waits as if
+/// it had never come.
 ///
 /// A released gate passes straight to the next waiter under the lock, so no other caller can slip
 /// in between; a waiter whose stop token fires leaves every queue it stands in and never holds the
@@ -132,6 +134,9 @@ class PriorityGate {
   static void Unlist(const std::shared_ptr<Waiter>& waiter);
   /// Adds `place` to a still waiting `waiter`; called by its shared turns, under their lock.
   void Join(const std::shared_ptr<Waiter>& waiter, const Place& place);
+  /// Takes a still waiting `waiter` out of `place`, unless that is its own; called by its shared
+  /// turns, under their lock.
+  void Leave(const std::shared_ptr<Waiter>& waiter, const Place& place);
   /// True when the holder has to let others go first (see GiveWay).
   bool MustGiveWayLocked() const;
   /// Queues `waiter` in its own place and each of its shared turns' (first of each client with

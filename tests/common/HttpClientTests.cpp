@@ -900,6 +900,70 @@ TEST(CurlHttpTransportOnASilentHost, AStalledTlsHandshakeIsTimedOutByTheLimitIts
   }
 }
 
+// The hop a redirect leads to is judged by what its own connection reached, not by the hops
+// before it, which connected and answered.
+TEST(CurlHttpTransportOnASilentHost, AHopAfterARedirectNamesTheLimitWhereItStalled) {
+  enum class Peer { TakesAndIsSilent, DropsConnections, Refuses };
+  struct Case {
+    const char* What;
+    const char* Scheme;
+    Peer Second;
+    std::chrono::milliseconds Connect;
+    std::chrono::milliseconds Whole;
+    HttpErrorKind Kind;
+    std::optional<std::string> Message;  ///< none: libcurl's own words
+    bool Connected;
+  };
+  const std::vector<Case> cases = {
+      {"a stalled TLS handshake strikes at the connect limit", "https", Peer::TakesAndIsSilent,
+       ShortTimeout, HungTestGuard, HttpErrorKind::Timeout, "No TLS handshake within 100 ms", true},
+      {"unless the whole request's is the shorter", "https", Peer::TakesAndIsSilent, HungTestGuard,
+       ShortTimeout, HttpErrorKind::Timeout, "No answer within 100 ms", true},
+      {"a plain host that takes the connection and never answers is slow", "http",
+       Peer::TakesAndIsSilent, HungTestGuard, ShortTimeout, HttpErrorKind::Timeout,
+       "No answer within 100 ms", true},
+      {"a host that drops the connection was not reached", "http", Peer::DropsConnections,
+       ShortTimeout, HungTestGuard, HttpErrorKind::Network, "No connection within 100 ms", false},
+      {"nor was one that refuses it", "http", Peer::Refuses, HungTestGuard, HungTestGuard,
+       HttpErrorKind::Network, std::nullopt, false},
+  };
+  CurlHttpTransport transport;
+  LoopbackHttpServer first;
+  for (const auto& c : cases) {
+    // libcurl follows the redirect itself, or the transport does a hop at a time for a rule.
+    for (const bool ruled : {false, true}) {
+      SCOPED_TRACE(std::string(c.What) + (ruled ? ", hop by hop" : ", followed by libcurl"));
+      const test::HeldPort held;
+      const test::DroppingListener dropping;
+      std::uint16_t refusing = 0;
+      {
+        const LoopbackHttpServer gone;
+        refusing = gone.Port();
+      }
+      const std::uint16_t port = c.Second == Peer::TakesAndIsSilent   ? held.Port()
+                                 : c.Second == Peer::DropsConnections ? dropping.Port()
+                                                                      : refusing;
+      LoopbackAnswer moved = LoopbackAnswer::Text(302, "");
+      moved.Headers.Add("Location",
+                        std::string(c.Scheme) + "://127.0.0.1:" + std::to_string(port) + "/");
+      first.Answer("/moved", moved);
+      HttpRequest request = HttpRequest::Get(first.Url("/moved"));
+      request.ConnectTimeout = c.Connect;
+      request.Timeout = c.Whole;
+      if (ruled) request.RedirectCheck = HttpRedirectCheck([](std::string_view) { return true; });
+
+      const HttpResult result = transport.Send(request, {});
+
+      ASSERT_FALSE(result.Ok()) << result;
+      EXPECT_EQ(result.Error().Kind, c.Kind) << result;
+      if (c.Message) {
+        EXPECT_EQ(result.Error().Message, *c.Message);
+      }
+      EXPECT_EQ(result.Error().Connected, c.Connected) << result;
+    }
+  }
+}
+
 TEST_F(CurlHttpTransportTest, ATimeOutAfterConnectingIsATimeOutOfAHostReached) {
   LoopbackAnswer answer = LoopbackAnswer::Text(200, "late");
   answer.Fault = LoopbackFault::StallBeforeHead;

@@ -258,6 +258,72 @@ TEST(GateTurns, ACancelledJoinedWaiterLeavesEveryTurnItWaitedIn) {
   EXPECT_EQ(callers.Drain(), (Names{"w2", "b1", "c1", "a1"}));
 }
 
+TEST(GateTurns, AWaiterGivesUpAJoinersTurnWithTheJoinersLastClaim) {
+  /// A claim of a client that joins (or, with Leaves, leaves) the shared turns.
+  struct Claim {
+    const char* Client;
+    bool Priority = false;
+    bool Leaves = false;
+  };
+  struct Case {
+    const char* What;
+    std::vector<Claim> First;  ///< before the shared waiter "w" of client A queues
+    std::vector<Claim> WhileWaiting;
+    Names Order;
+  };
+  const Names atItsOwnTurn{"p1", "p2", "c1", "a1", "w"};
+  const Names atQsTurn{"p1", "w", "p2", "c1", "a1"};
+  const Case cases[] = {
+      {"a priority joiner that leaves takes w out of the priority queue, back to its own turn",
+       {},
+       {{"Q", true}, {"Q", true, true}},
+       atItsOwnTurn},
+      {"the same when it joined before w queued", {{"Q", true}}, {{"Q", true, true}}, atItsOwnTurn},
+      {"a normal joiner that leaves gives its turn back too",
+       {},
+       {{"B"}, {"B", false, true}},
+       atItsOwnTurn},
+      {"a joiner with two claims keeps w in its turn while one is left",
+       {{"Q", true}},
+       {{"Q", true}, {"Q", true, true}},
+       atQsTurn},
+      {"and gives it back with the second",
+       {{"Q", true}, {"Q", true}},
+       {{"Q", true, true}, {"Q", true, true}},
+       atItsOwnTurn},
+      {"w's own client joining and leaving leaves w in its own turn",
+       {{"A"}},
+       {{"A"}, {"A", false, true}, {"A", false, true}},
+       atItsOwnTurn},
+      {"a claim never made changes nothing", {{"Q", true}}, {{"B", false, true}}, atQsTurn},
+  };
+  const auto apply = [](SharedTurns& shared, const std::vector<Claim>& claims) {
+    for (const Claim& claim : claims) {
+      if (claim.Leaves) {
+        shared.Leave(claim.Priority, claim.Client);
+      } else {
+        shared.Join(claim.Priority, claim.Client);
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    PriorityGate gate;
+    GateCallers callers(gate);
+    ASSERT_TRUE(gate.Enter(false, {}, "A"));
+    callers.Queue("a1", "A");
+    callers.Queue("c1", "C");
+    callers.Queue("p1", "P", true);
+    callers.Queue("p2", "P", true);
+    const auto shared = std::make_shared<SharedTurns>();
+    apply(*shared, c.First);
+    callers.Queue("w", "A", false, {}, shared);
+    apply(*shared, c.WhileWaiting);
+    EXPECT_EQ(gate.Waiting(), 5u) << "w still waits, once";
+    EXPECT_EQ(callers.Drain(), c.Order);
+  }
+}
+
 TEST(GateTurns, AHolderThatGivesWayWaitsInTheTurnsOfItsJoinersToo) {
   for (const bool whileGivingWay : {false, true}) {
     SCOPED_TRACE(whileGivingWay ? "joined while it gives way" : "joined while it holds the gate");

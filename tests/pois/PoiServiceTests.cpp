@@ -812,6 +812,91 @@ TEST_F(PoiServiceTest, ASeatThatJoinsAFetchQueuedBehindAFloodGetsItsTextAtItsOwn
   }
 }
 
+TEST_F(PoiServiceTest, ASeatThatLeavesAPrefetchBatchItJoinedNoLongerLiftsItAheadOfAFlood) {
+  struct Case {
+    const char* What;
+    const char* Language;  ///< of the prefetch and of the details, one per case
+    const char* Title;
+    const char* Text;
+    std::size_t Details;  ///< client B's details of the castle, which join the batch
+    std::size_t Dropped;  ///< of those, dropped while the batch waits
+    bool Lifted;          ///< the batch goes at B's priority turn
+  };
+  const Case cases[] = {
+      {"B's one detail dropped: the batch goes at the bridge's own turn, after the flood", "fr",
+       "Château", "Un vieux château.", 1, 1, false},
+      {"one of B's two details dropped: the other keeps B's turn", "en", "Castle", "An old castle.",
+       2, 1, true},
+      {"both of B's details dropped", "de", "Burg", "Eine alte Burg.", 2, 2, false},
+  };
+  const auto castle = MakeCandidate("Q1", "castle", 0.05, 2, 100);
+  source.SetCandidates({castle});
+  source.AddDetail(
+      Detailed(castle, std::nullopt, {{"fr", "Château"}, {"en", "Castle"}, {"de", "Burg"}}));
+  Publish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    aislewing::test::ManualClock laneClock;
+    const auto transport = std::make_shared<aislewing::test::FakeHttpTransport>();
+    transport->SetFallback([](const HttpRequest&, std::stop_token) {
+      return aislewing::test::FakeHttpTransport::Response(200, "ok");
+    });
+    PacedHttp lane(
+        std::make_shared<const HttpClient>(transport, HttpClientOptions{30s, "Aislewing/test"}),
+        laneClock, PacedHttp::Options{.Interval = 350ms}, log.MakeLogger("Lane"));
+    source.SendExtractsThrough(lane);
+    source.SetText(c.Language, c.Title, c.Text);
+
+    // The bridge's own flood: one request on its way, five waiting, and the batch behind them.
+    transport->HoldAnswers();
+    std::vector<std::future<PacedResult>> flood;
+    for (std::size_t i = 0; i < 6; ++i) {
+      flood.push_back(std::async(std::launch::async, [&, i] {
+        return lane.Send(
+            [&] { return HttpRequest::Get("https://wiki.test/flood" + std::to_string(i)); },
+            std::nullopt, {});
+      }));
+      ASSERT_TRUE(i == 0 ? transport->WaitForHeld(1)
+                         : Eventually([&] { return lane.Waiting() == i; }));
+    }
+    service->CorridorFor(c.Language);
+    ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 6; }));
+    // Client B's details join the batch, and some go away before it is sent.
+    std::vector<PoiService::DetailAsk> asks;
+    std::vector<PoiService::Wait> waits;
+    {
+      const auto turns = PacedHttp::ClientScope("B");
+      for (std::size_t i = 0; i < c.Details; ++i) {
+        auto ask = service->AskDetail("Q1", c.Language);
+        ASSERT_TRUE(ask);
+        const auto wait = service->AdvanceDetail(*ask, {});
+        ASSERT_TRUE(wait);
+        waits.push_back(*wait);
+        asks.push_back(std::move(*ask));
+      }
+    }
+    asks.erase(asks.begin(), asks.begin() + static_cast<std::ptrdiff_t>(c.Dropped));
+    transport->ReleaseAnswers();
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(laneClock.WaitForSleepers(1));
+      laneClock.Advance(350ms);
+    }
+    for (auto& request : flood) EXPECT_TRUE(request.get().Ok());
+    ASSERT_TRUE(Eventually([&] { return waits.front().Settled.stop_requested(); }));
+    for (auto& ask : asks) {
+      EXPECT_FALSE(service->AdvanceDetail(ask, {}));
+      ASSERT_TRUE(ask.Detail());
+      EXPECT_EQ(ask.Detail()->Description, c.Text);
+    }
+    std::vector<std::string> sent;
+    for (const auto& request : transport->Requests()) sent.push_back(request.Url.substr(18));
+    EXPECT_EQ(sent, c.Lifted ? (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2",
+                                                         "flood3", "flood4", "flood5"})
+                             : (std::vector<std::string>{"flood0", "flood1", "flood2", "flood3",
+                                                         "flood4", "flood5", c.Title}));
+  }
+}
+
 TEST_F(PoiServiceTest, RepeatedDescriptionFailuresWriteOneLineAMinute) {
   StandardCandidates();
   Publish();
