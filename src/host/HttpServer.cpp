@@ -608,6 +608,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Dispatch() {
     phase_ = SessionPhase::Handling;
     stream_.expires_never();
+    // What comes next is a head, read from small reads up as any head is.
+    readSize_ = MinReadBytes;
     // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
     // the server stops.
     abort_ = std::stop_source();

@@ -882,8 +882,8 @@ TEST_F(ServerWireTest, ABodyOfARouteThatTakesNoneIsThrownAwayAsItComesAndTheConn
   EXPECT_LT(each, 64 * 1024u);
 
   // Each answer comes as usual, and the connection takes the next request.
+  for (std::size_t i = 1; i <= Count; ++i) held.Complete(i, api::Result::Ok(Sample{3}));
   for (std::size_t i = 0; i < 2; ++i) {
-    held.Complete(i + 1, api::Result::Ok(Sample{3}));
     waiting[i]->Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string answers = waiting[i]->ReadToEnd();
     EXPECT_EQ(SampleValues(answers), (std::vector<int>{3, 7})) << answers.substr(0, 200);
