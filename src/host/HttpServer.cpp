@@ -214,13 +214,15 @@ enum class SessionPhase : std::uint8_t {
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
 /// any of the body is read, and so is a client that waits to be asked for a body its answer does
-/// not need), then a body within the limit admitted, hands the request to the
+/// not need), then a body within the limit admitted (thrown away as it comes when the answer does
+/// not need it; else once it has its room in the server's body budget), hands the request to the
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting
-/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
-/// and Waiting read atomics written on the strand).
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting,
+/// WaitsForBodyRoom and ClientKey, which may be called from any thread (the first three post onto
+/// the strand; Due, Waiting and WaitsForBodyRoom read atomics). The body budget calls back from
+/// whichever thread made room, and that call posts onto the strand.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
