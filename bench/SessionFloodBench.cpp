@@ -188,10 +188,10 @@ class PacedUpload {
       : length_(length), piece_(piece), every_(every), stopAfter_(stopAfter) {
     fd_ = Connect(port, from);
     if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
-    const std::string head =
-        "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/zip\r\nContent-Length: " +
-        std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    const std::string head = "POST " + std::string(path) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/zip\r\nContent-Length: " +
+                             std::to_string(length) + "\r\nConnection: close\r\n\r\n";
     if (!Send(fd_, head)) throw std::runtime_error("the upload's head did not go out");
     start_ = Clock::now();
     next_ = start_;
@@ -459,8 +459,9 @@ void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataD
             if (got == 0) line.Closed = true;
           }
           if ((waits[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && line.Sent < offered) {
-            const auto sent = ::send(line.Fd, block.data(), std::min(block.size(), offered - line.Sent),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const auto sent =
+                ::send(line.Fd, block.data(), std::min(block.size(), offered - line.Sent),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
               line.Sent += static_cast<std::size_t>(sent);
             } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -536,8 +537,7 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   std::atomic<bool> stop = false;
   ProbeFigures health;
   std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
-  PacedUpload report(port, 30000, 330, 100ms, std::size_t(-1), "/api/benchmarks/map",
-                     "127.0.0.4");
+  PacedUpload report(port, 30000, 330, 100ms, std::size_t(-1), "/api/benchmarks/map", "127.0.0.4");
   PacedUpload install(port, 1500 * 1000, 8 * 1024, 80ms, std::size_t(-1));
   bool reportOn = true;
   bool installOn = true;

@@ -74,8 +74,8 @@ std::uint16_t ServerPort() {
     options.IoThreads = 1;
     options.WorkerThreads = 1;
     static host::HttpServer server(
-        std::make_shared<host::RequestPipeline>(routes, host::AdminNetworkGuard("pc"),
-                                                std::nullopt, std::nullopt),
+        std::make_shared<host::RequestPipeline>(routes, host::AdminNetworkGuard("pc"), std::nullopt,
+                                                std::nullopt),
         options);
     server.Start();
     return server.BoundEndpoints().at(0).Port;

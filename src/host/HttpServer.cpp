@@ -469,8 +469,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // its chunks have not told their size yet. No body larger than the whole body budget is read.
     const bool expects = head.version() >= 11 && ExpectsContinue(request_);
     const bool drop = admission.AnswerWithoutBody && !expects;
-    const std::size_t limit = std::min(admission.MaxBodyBytes,
-                                       drop ? MaxDrainedBytes : core_.Bodies.Capacity());
+    const std::size_t limit =
+        std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : core_.Bodies.Capacity());
     if (declared ? *declared > limit : limit == 0) return Refuse();
     parser_->body_limit(limit);
     auto& body = parser_->get().body();

@@ -836,8 +836,8 @@ TEST_F(ServerWireTest, AChunkLineOrTrailerWithoutEndIsAnswered400AndHoldsNoMoreT
   constexpr std::size_t Offered = 64 * 1024 * 1024;
   for (const auto& c : cases) {
     const auto flooded = Flood(port, c.Head, c.Filler, Offered);
-    EXPECT_TRUE(flooded.Answer.starts_with("HTTP/1.1 400")) << c.Name << ": "
-                                                            << flooded.Answer.substr(0, 40);
+    EXPECT_TRUE(flooded.Answer.starts_with("HTTP/1.1 400"))
+        << c.Name << ": " << flooded.Answer.substr(0, 40);
     EXPECT_NE(flooded.Answer.find("Connection: close"), std::string::npos) << c.Name;
     // The bound, a read, and what is drained after the answer; what the sockets' buffers took
     // besides.
@@ -952,15 +952,15 @@ TEST(HttpServerBodyBudget, ABodyPastItsAddressShareWaitsUnreadAndUncutUntilAnoth
   options.Urls = "http://127.0.0.1:0";
   options.Time = &clock;
   options.BodyMemoryBytes = 64 * 1024;
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
-                                                      std::nullopt, std::nullopt),
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
                     options);
   server.Start();
   const auto port = server.BoundEndpoints().at(0).Port;
   const auto post = [](const char* path, std::size_t length, bool expects) {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-           std::to_string(length) + "\r\n" + (expects ? "Expect: 100-continue\r\n" : "") +
-           "\r\n";
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (expects ? "Expect: 100-continue\r\n" : "") + "\r\n";
   };
   constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -19,7 +19,8 @@ bool BodyBudget::Holder::Take(std::size_t bytes, std::function<void()> ready) {
     assert(held_ == 0 && !waiting_);
     ++budget.addresses_[address_].Waits;
     waiting_ = true;
-    wait_ = budget.waits_.insert(budget.waits_.end(), {this, bytes, ++budget.asked_, std::move(ready)});
+    wait_ =
+        budget.waits_.insert(budget.waits_.end(), {this, bytes, ++budget.asked_, std::move(ready)});
     budget.Serve(served);
     taken = !waiting_;
     for (auto& wait : served) {
@@ -93,11 +94,13 @@ void BodyBudget::Serve(std::list<Wait>& served) {
 void BodyBudget::CheckInvariants() const {
 #ifndef NDEBUG
   std::size_t held = 0;
-  for (const auto& [key, address] : addresses_) {
+  for (const auto& entry : addresses_) {
+    const Address& address = entry.second;
     assert(address.Held > 0 || address.Waits > 0);
     held += address.Held;
-    const auto waits = std::count_if(waits_.begin(), waits_.end(),
-                                     [&](const Wait& wait) { return wait.Asker->address_ == key; });
+    const auto waits = std::count_if(waits_.begin(), waits_.end(), [&](const Wait& wait) {
+      return wait.Asker->address_ == entry.first;
+    });
     assert(static_cast<std::size_t>(waits) == address.Waits);
   }
   assert(held == used_);

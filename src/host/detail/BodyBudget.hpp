@@ -78,7 +78,7 @@ class BodyBudget {
 
     BodyBudget& budget_;
     const std::string address_;
-    std::size_t held_ = 0;  ///< guarded by the budget's mutex_
+    std::size_t held_ = 0;            ///< guarded by the budget's mutex_
     std::list<Wait>::iterator wait_;  ///< while waiting; guarded by the budget's mutex_
     std::atomic<bool> waiting_ = false;
   };

@@ -26,10 +26,10 @@ class ChunkFramingBound {
  private:
   const std::size_t maxLine_;
   const std::size_t maxTrailers_;
-  std::size_t checked_ = 0;       ///< bytes of `pending` looked at
-  std::size_t lineStart_ = 0;     ///< where the line not yet ended begins
-  bool sizeLineEnded_ = false;    ///< the last chunk's line has ended: the trailers follow
-  std::size_t trailersStart_ = 0; ///< where the trailers begin, once sizeLineEnded_
+  std::size_t checked_ = 0;        ///< bytes of `pending` looked at
+  std::size_t lineStart_ = 0;      ///< where the line not yet ended begins
+  bool sizeLineEnded_ = false;     ///< the last chunk's line has ended: the trailers follow
+  std::size_t trailersStart_ = 0;  ///< where the trailers begin, once sizeLineEnded_
 };
 
 }  // namespace aislewing::host::detail
