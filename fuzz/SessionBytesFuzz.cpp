@@ -41,7 +41,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using namespace aislewing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 /// The most a run sends: enough for any buffer that grows with it to pass the limit below many
 /// times over, beside the sockets' buffers.
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool sending = true;
   bool open = true;
   char answers[16384];
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (open && Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (open && SteadyClock::now() < deadline) {
     if (sending && (piece == pieces.size() || sent >= MaxSentBytes)) {
       ::shutdown(fd, SHUT_WR);
       sending = false;

@@ -347,6 +347,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec || used == 0) break;
     }
     if (ec || finished()) return EndRead(done, ec);
+    // The client's end of stream was read while its last request was handled: a read now would
+    // wait for good (the socket has nothing more to say), so the read ends here as it would have.
+    if (peerEnded_) return OnRead(whole, done, 0, net::error::eof, 0);
     if (!whole) {
       // A head is never read past its limit.
       const std::size_t limit = core_.Options.MaxHeaderBytes;

@@ -477,6 +477,23 @@ TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
   EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
 }
 
+TEST_F(ServerWireTest, AnUnfinishedRequestAfterAHalfCloseEndsTheConnection) {
+  // The client's end comes while the request before is handled (its body asked for first, so
+  // that the end is read then): the start of a next request can never be finished.
+  RawConnection connection(port);
+  connection.Write(
+      "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\n\r\n");
+  EXPECT_EQ(connection.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.Write("{}GET /api/hea");
+  connection.ShutdownWrite();
+  // The connection closes (the server's clock never moves, so no head time runs out).
+  const std::string answer = connection.ReadToEnd(5s);
+  EXPECT_EQ(SampleValues(answer), std::vector<int>{2}) << answer;
+  EXPECT_EQ(CountAnswers(answer), 1u) << answer;
+  EXPECT_TRUE(connection.EndsSilently(1s));
+}
+
 TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsToBeRead) {
   constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
   struct Sent {
