@@ -3,7 +3,7 @@
 // few bytes of input can send megabytes. The server's heap may grow only by what a connection is
 // allowed to hold whatever it sends (a head, a read, a small body); a buffer that grows with what
 // the client sends passes that and fails the run. The connection must also end once the client
-// has ended its side.
+// has ended its side and every request it sent is answered.
 //
 // Input: records of [repeat][length][length bytes]; the piece is sent 2^(repeat % 21) times (at
 // most MaxSentBytes in all). What is left when a record does not fit is one last piece, sent once.
@@ -43,9 +43,12 @@ namespace {
 using namespace aislewing;
 using SteadyClock = std::chrono::steady_clock;
 
-/// The most a run sends: enough for any buffer that grows with it to pass the limit below many
-/// times over, beside the sockets' buffers.
-constexpr std::size_t MaxSentBytes = 24 * 1024 * 1024;
+/// The most a run sends: enough for any buffer that grows with it to pass the limit below
+/// several times over, and few enough tiny pipelined requests to be answered within seconds.
+constexpr std::size_t MaxSentBytes = 2 * 1024 * 1024;
+/// The longest the server may say nothing while the connection is open, once the client has sent
+/// all it sends: it is answering pipelined requests, or it has ended the connection.
+constexpr std::chrono::seconds MaxSilence(10);
 /// What the server may hold for one connection at once: a head within its limit (32 KiB) and what
 /// parsing it keeps, one read (64 KiB), a body within the limit of the one route that reads one
 /// (16 KiB), an answer.
@@ -138,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool sending = true;
   bool open = true;
   char answers[16384];
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-  while (open && SteadyClock::now() < deadline) {
+  auto heard = SteadyClock::now();
+  while (open && SteadyClock::now() - heard < MaxSilence) {
     if (sending && (piece == pieces.size() || sent >= MaxSentBytes)) {
       ::shutdown(fd, SHUT_WR);
       sending = false;
@@ -148,12 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::poll(&wait, 1, 100) < 0) continue;
     if ((wait.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const auto got = ::recv(fd, answers, sizeof answers, MSG_DONTWAIT);
+      if (got > 0) heard = SteadyClock::now();
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
     }
     if (sending && (wait.revents & POLLOUT) != 0) {
       const auto bytes = pieces[piece].Bytes.substr(at);
       const auto put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put > 0) {
+        heard = SteadyClock::now();
         sent += static_cast<std::size_t>(put);
         at += static_cast<std::size_t>(put);
         if (at == pieces[piece].Bytes.size()) {
@@ -173,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   if (open) {
-    std::fprintf(stderr, "the connection was still open 20 s after it was made\n");
+    std::fprintf(stderr, "the server said nothing for 10 s and kept the connection open\n");
     std::abort();
   }
   if (most - before > MaxHeldBytes) {
