@@ -35,6 +35,8 @@ bool BodyBudget::Holder::Take(std::size_t bytes, std::function<void()> ready) {
 }
 
 void BodyBudget::Holder::Release() {
+  // Most connections hold nothing: every request without a body ends here, with no lock taken.
+  if (!waiting_ && held_ == 0) return;
   auto& budget = budget_;
   std::list<Wait> served;
   std::list<Wait> dropped;

@@ -78,7 +78,9 @@ class BodyBudget {
 
     BodyBudget& budget_;
     const std::string address_;
-    std::size_t held_ = 0;            ///< guarded by the budget's mutex_
+    /// Written under the budget's mutex_; read without it by the holder's own thread, which alone
+    /// makes it fall to 0 (a grant raises it before waiting_ falls).
+    std::atomic<std::size_t> held_ = 0;
     std::list<Wait>::iterator wait_;  ///< while waiting; guarded by the budget's mutex_
     std::atomic<bool> waiting_ = false;
   };
