@@ -21,7 +21,7 @@ struct RequestBody {
     /// Thrown away as it comes.
     bool Drop = false;
     /// The most the kept text may grow to: the room taken for it (a declared length is taken
-    /// whole at once).
+    /// whole at once); 0 for no bound but the parser's body limit.
     std::size_t Room = 0;
     /// Every byte of it that came, kept or not.
     std::uint64_t Size = 0;
@@ -34,7 +34,9 @@ struct RequestBody {
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
       ec = {};
-      if (length && !body_.Drop) body_.Text.reserve(std::min<std::uint64_t>(*length, body_.Room));
+      if (length && !body_.Drop && body_.Room > 0) {
+        body_.Text.reserve(std::min<std::uint64_t>(*length, body_.Room));
+      }
     }
 
     template <class ConstBufferSequence>
@@ -46,7 +48,9 @@ struct RequestBody {
       auto& text = body_.Text;
       // Chunks of unknown number grow the text by doubling, but never past its room.
       if (text.size() + size > text.capacity()) {
-        text.reserve(std::max(text.size() + size, std::min(body_.Room, 2 * text.capacity())));
+        const std::size_t doubled = 2 * text.capacity();
+        text.reserve(
+            std::max(text.size() + size, body_.Room > 0 ? std::min(body_.Room, doubled) : doubled));
       }
       for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
         text.append(static_cast<const char*>(buffer.data()), buffer.size());
