@@ -14,18 +14,36 @@
 //   drain        a head asking to be told before its body, to a route that takes none, then a
 //                body sent as fast as the bridge takes it for up to 10 s: the bytes the bridge
 //                took before it closed (goal: a few MB).
+//   chunk-line   one, then four connections send a chunked request head (to the map report
+//                route) and then a line that never ends, as fast as the bridge takes it, up to
+//                --megabytes each: a chunk extension ("1;eee…"), a size of leading zeros, a
+//                trailer field; a fresh bridge for each: its resident memory at its peak and once
+//                they stopped, and whether each connection got its 400 (goals: at most 1 MB a
+//                connection; every one answered 400).
+//   body-hold    --connections (3,000) from 50 addresses (127.0.1.1–127.0.1.50) each declare a
+//                body of 1,048,576 bytes on GET /api/health or on a path with no route, send
+//                1,048,000 bytes, then a byte every 50 s, for --seconds (70); beside them
+//                127.0.0.3 asks for /api/health every 250 ms, 127.0.0.4 sends a 30 kB map report
+//                at 3.3 kB/s and 127.0.0.1 uploads a 1.5 MB install (8 KiB every 80 ms). The
+//                bridge's descriptor limit is the connections and 1,024 more. Prints its resident
+//                memory at the peak and at the end, the probes' latency and the two answers
+//                (goals: at most 150 MB; p99 under 100 ms; both answered).
 //
-//   aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain
+//   aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain|chunk-line|body-hold
 //       [--bridge <program>] [--connections 5000] [--seconds 20] [--trickle-ms 5000]
+//       [--megabytes 300]
 //
 // The bench raises its own descriptor limit to the hard limit (heads needs room for its
 // connections: run after `ulimit -n 20000`). --bridge runs another build of the bridge, to
-// compare builds one after the other on a shared machine.
+// compare builds one after the other on a shared machine. The bridge runs where the bench may; to
+// keep them apart, run the bench under `taskset` and give --bridge a script that starts the
+// program under `taskset` on another core (`exec taskset -c 2 …/aislewing "$@"`).
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,19 +70,32 @@ struct Options {
   int Connections = 5000;
   int Seconds = 20;
   int TrickleMs = 5000;
+  int Megabytes = 300;
+  bool ConnectionsSet = false;
+  bool SecondsSet = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
   ReadOptions(
       argc, argv,
-      "aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain "
-      "[--bridge <program>] [--connections 5000] [--seconds 20] [--trickle-ms 5000]",
+      "aislewing_session_flood_bench --scenario "
+      "heads|upload|slow-upload|drain|chunk-line|body-hold [--bridge <program>] "
+      "[--connections 5000] [--seconds 20] [--trickle-ms 5000] [--megabytes 300]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
-       {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
-       {"--seconds", [&](const std::string& value) { options.Seconds = std::stoi(value); }},
-       {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }}});
+       {"--connections",
+        [&](const std::string& value) {
+          options.Connections = std::stoi(value);
+          options.ConnectionsSet = true;
+        }},
+       {"--seconds",
+        [&](const std::string& value) {
+          options.Seconds = std::stoi(value);
+          options.SecondsSet = true;
+        }},
+       {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},
+       {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }}});
   return options;
 }
 
@@ -152,14 +183,15 @@ void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) 
 class PacedUpload {
  public:
   PacedUpload(std::uint16_t port, std::size_t length, std::size_t piece,
-              std::chrono::milliseconds every, std::size_t stopAfter)
+              std::chrono::milliseconds every, std::size_t stopAfter,
+              const char* path = "/api/admin/packages/install", const char* from = "127.0.0.1")
       : length_(length), piece_(piece), every_(every), stopAfter_(stopAfter) {
-    fd_ = Connect(port);
+    fd_ = Connect(port, from);
     if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
-    const std::string head =
-        "POST /api/admin/packages/install HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/zip\r\nContent-Length: " +
-        std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    const std::string head = "POST " + std::string(path) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/zip\r\nContent-Length: " +
+                             std::to_string(length) + "\r\nConnection: close\r\n\r\n";
     if (!Send(fd_, head)) throw std::runtime_error("the upload's head did not go out");
     start_ = Clock::now();
     next_ = start_;
@@ -187,7 +219,10 @@ class PacedUpload {
     }
     const std::size_t until = std::min(length_, stopAfter_);
     if (sent_ < until && Clock::now() >= next_) {
-      const std::string bytes(std::min(piece_, until - sent_), 'p');
+      // A JSON string, so that a report route takes it whole (the installer refuses it).
+      std::string bytes(std::min(piece_, until - sent_), 'p');
+      if (sent_ == 0) bytes.front() = '"';
+      if (sent_ + bytes.size() == length_) bytes.back() = '"';
       if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
           static_cast<ssize_t>(bytes.size())) {
         sent_ += bytes.size();
@@ -341,6 +376,241 @@ void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) 
       answer.empty() ? "nothing" : answer.substr(0, answer.find("\r\n")).c_str());
 }
 
+/// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
+class PeakResident {
+ public:
+  explicit PeakResident(const BridgeProcess& bridge)
+      : sampler_([this, &bridge](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peakMb_ = std::max(peakMb_.load(), bridge.StatusMb("VmRSS:"));
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  double Mb() const { return peakMb_; }
+
+ private:
+  std::atomic<double> peakMb_ = 0;
+  std::jthread sampler_;
+};
+
+/// Whether `answer` holds a whole status line, and that line.
+std::string StatusLine(const std::string& answer) {
+  const auto end = answer.find("\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(0, end);
+}
+
+void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  struct Shape {
+    const char* Name;
+    std::string Start;  ///< after the head
+    char Filler;
+  };
+  const Shape shapes[] = {
+      {"chunk extension", "5\r\nhello\r\n1;", 'e'},
+      {"size of leading zeros", "", '0'},
+      {"trailer field", "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+  };
+  const std::string head =
+      "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t offered = static_cast<std::size_t>(options.Megabytes) * 1024 * 1024;
+  std::printf("bridge: %s; each connection sends up to %d MiB\n", options.Bridge.c_str(),
+              options.Megabytes);
+  for (const auto& shape : shapes) {
+    for (const int count : {1, 4}) {
+      BridgeProcess bridge(options.Bridge, port, dataDir, 1024);
+      WaitUntilServing(port);
+      std::this_thread::sleep_for(1s);
+      const double idleMb = bridge.StatusMb("VmRSS:");
+      PeakResident peak(bridge);
+      struct Line {
+        int Fd = -1;
+        std::size_t Sent = 0;
+        std::string Answer;
+        bool Closed = false;
+      };
+      std::vector<Line> lines(static_cast<std::size_t>(count));
+      for (auto& line : lines) {
+        line.Fd = Connect(port, "127.0.0.1", true);
+        if (line.Fd < 0) throw std::runtime_error("cannot connect");
+        pollfd connected{line.Fd, POLLOUT, 0};
+        ::poll(&connected, 1, 5000);
+        if (!Send(line.Fd, head + shape.Start)) throw std::runtime_error("the head did not go out");
+      }
+      const std::string block(64 * 1024, shape.Filler);
+      const auto start = Clock::now();
+      const auto giveUp = start + 120s;
+      const auto busy = [&] {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const Line& line) { return !line.Closed && line.Sent < offered; });
+      };
+      while (busy() && Clock::now() < giveUp) {
+        std::vector<pollfd> waits;
+        for (const auto& line : lines) {
+          waits.push_back({line.Fd, static_cast<short>(line.Closed ? 0 : POLLIN | POLLOUT), 0});
+        }
+        if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          auto& line = lines[i];
+          if (line.Closed) continue;
+          if ((waits[i].revents & POLLIN) != 0) {
+            char chunk[4096];
+            const auto got = ::recv(line.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) line.Answer.append(chunk, static_cast<std::size_t>(got));
+            if (got == 0) line.Closed = true;
+          }
+          if ((waits[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && line.Sent < offered) {
+            const auto sent =
+                ::send(line.Fd, block.data(), std::min(block.size(), offered - line.Sent),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+              line.Sent += static_cast<std::size_t>(sent);
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+              line.Closed = true;
+            }
+          }
+        }
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // What the bridge still holds once the connections stopped sending (still open when it
+      // never answered).
+      std::this_thread::sleep_for(2s);
+      const double afterMb = bridge.StatusMb("VmRSS:");
+      int answered400 = 0;
+      std::size_t sent = 0;
+      for (auto& line : lines) {
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(line.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+          line.Answer.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (StatusLine(line.Answer).starts_with("HTTP/1.1 400")) ++answered400;
+        sent += line.Sent;
+        ::close(line.Fd);
+      }
+      std::printf(
+          "%-22s x%d: sent %7.1f MiB in %5.1f s; resident idle %6.1f MB, peak %7.1f MB, "
+          "after %7.1f MB; answered 400: %d of %d\n",
+          shape.Name, count, static_cast<double>(sent) / (1024.0 * 1024.0), seconds, idleMb,
+          std::max(peak.Mb(), afterMb), afterMb, answered400, count);
+    }
+  }
+}
+
+void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int connections = options.ConnectionsSet ? options.Connections : 3000;
+  const int seconds = options.SecondsSet ? options.Seconds : 70;
+  constexpr int Addresses = 50;
+  constexpr std::size_t Declared = 1048576;
+  constexpr std::size_t Bulk = 1048000;
+  const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit);
+  WaitUntilServing(port);
+  std::this_thread::sleep_for(2s);
+  const double idleMb = bridge.StatusMb("VmRSS:");
+  PeakResident peak(bridge);
+
+  struct Holder {
+    int Fd = -1;
+    std::size_t Sent = 0;  ///< of the body
+    Clock::time_point Next;
+    bool Closed = false;
+  };
+  std::vector<Holder> holders(static_cast<std::size_t>(connections));
+  std::vector<std::string> from;
+  for (int a = 1; a <= Addresses; ++a) from.push_back("127.0.1." + std::to_string(a));
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    auto& holder = holders[i];
+    holder.Fd = Connect(port, from[i % from.size()].c_str(), true);
+    if (holder.Fd < 0) {
+      holder.Closed = true;
+      continue;
+    }
+    pollfd connected{holder.Fd, POLLOUT, 0};
+    ::poll(&connected, 1, 5000);
+    const std::string target = i % 2 == 0 ? "/api/health" : "/nothing/here";
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(Declared) + "\r\n\r\n";
+    if (!Send(holder.Fd, head)) holder.Closed = true;
+  }
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  PacedUpload report(port, 30000, 330, 100ms, std::size_t(-1), "/api/benchmarks/map", "127.0.0.4");
+  PacedUpload install(port, 1500 * 1000, 8 * 1024, 80ms, std::size_t(-1));
+  bool reportOn = true;
+  bool installOn = true;
+  const std::string block(64 * 1024, 'h');
+  const auto end = start + std::chrono::seconds(seconds);
+  int closedByBridge = 0;
+  double bulkSeconds = 0;
+  while (Clock::now() < end || reportOn || installOn) {
+    if (Clock::now() > end + 60s) break;
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> which;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      auto& holder = holders[i];
+      if (holder.Closed) continue;
+      const bool bulk = holder.Sent < Bulk;
+      if (!bulk && now < holder.Next) continue;
+      waits.push_back({holder.Fd, static_cast<short>(POLLIN | POLLOUT), 0});
+      which.push_back(i);
+    }
+    if (!waits.empty() && ::poll(waits.data(), waits.size(), 5) > 0) {
+      for (std::size_t k = 0; k < waits.size(); ++k) {
+        auto& holder = holders[which[k]];
+        if ((waits[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          ++closedByBridge;
+          holder.Closed = true;
+          ::close(holder.Fd);
+          continue;
+        }
+        if ((waits[k].revents & POLLOUT) == 0) continue;
+        const std::size_t size =
+            holder.Sent < Bulk ? std::min(block.size(), Bulk - holder.Sent) : 1;
+        if (holder.Sent >= Declared - 1) continue;  // the body never ends
+        const auto sent = ::send(holder.Fd, block.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          holder.Sent += static_cast<std::size_t>(sent);
+          if (holder.Sent >= Bulk) holder.Next = Clock::now() + 50s;
+        }
+      }
+    } else if (waits.empty()) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (bulkSeconds == 0 && std::all_of(holders.begin(), holders.end(), [&](const Holder& h) {
+          return h.Closed || h.Sent >= Bulk;
+        })) {
+      bulkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (reportOn) reportOn = report.Step();
+    if (installOn) installOn = install.Step();
+  }
+  const double endMb = bridge.StatusMb("VmRSS:");
+  stop = true;
+  probing.join();
+  int open = 0;
+  for (auto& holder : holders) {
+    if (holder.Closed) continue;
+    ++open;
+    ::close(holder.Fd);
+  }
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "%d connections from %d addresses, GET /api/health or a path with no route declaring "
+      "%zu bytes: %zu sent by all in %.1f s, then a byte every 50 s; %d still open after %d s, "
+      "%d closed by the bridge\n",
+      connections, Addresses, Declared, Bulk, bulkSeconds, open, seconds, closedByBridge);
+  std::printf("resident: idle %.1f MB, peak %.1f MB, at the end %.1f MB\n", idleMb,
+              std::max(peak.Mb(), endMb), endMb);
+  Print("/api/health from 127.0.0.3", health);
+  report.Report("30 kB map report from 127.0.0.4 (3.3 kB/s)");
+  install.Report("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,8 +628,13 @@ int main(int argc, char** argv) {
       SlowUploads(options, port, dataDir);
     } else if (options.Scenario == "drain") {
       Drain(options, port, dataDir);
+    } else if (options.Scenario == "chunk-line") {
+      ChunkLine(options, port, dataDir);
+    } else if (options.Scenario == "body-hold") {
+      BodyHold(options, port, dataDir);
     } else {
-      throw std::invalid_argument("--scenario heads, upload, slow-upload or drain");
+      throw std::invalid_argument(
+          "--scenario heads, upload, slow-upload, drain, chunk-line or body-hold");
     }
     fs::remove_all(dataDir);
     return 0;

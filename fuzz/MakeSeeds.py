@@ -618,6 +618,48 @@ def request_heads():
                                   "Expect: 100-continue", "Content-Length: 4"], b"PK\x03\x04")
 
 
+def session_bytes():
+    """Pieces for one connection to the server: [repeat][length][bytes], the piece sent
+    2^repeat times."""
+    def piece(data, repeat=0):
+        data = data.encode() if isinstance(data, str) else data
+        out = b""
+        while data:
+            out += bytes([repeat, min(len(data), 255)]) + data[:255]
+            data = data[255:]
+        return out
+
+    host = "Host: 192.168.1.10\r\n"
+    health = "GET /api/health HTTP/1.1\r\n" + host + "\r\n"
+    chunked = "POST /api/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n"
+    put("session_bytes", "health.bin", piece(health))
+    put("session_bytes", "pipelined.bin",
+        piece(health) + piece("POST /api/echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n"
+                              + "hello") + piece(health, 2))
+    put("session_bytes", "split-head.bin",
+        piece("GET /api/hea") + piece("lth HTTP/1.1\r\nHo") + piece("st: pc\r\n\r\n"))
+    put("session_bytes", "chunks.bin",
+        piece(chunked) + piece("5;name=value\r\nhello\r\n") + piece("3\r\nabc\r\n", 3)
+        + piece("0\r\nX-Trailer: done\r\n\r\n") + piece(health))
+    put("session_bytes", "expect.bin",
+        piece("POST /api/echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n"
+              "Content-Length: 4\r\n\r\n") + piece("body"))
+    # Bodies the route takes none of, by length and in chunks, then a next request.
+    put("session_bytes", "dropped-body.bin",
+        piece("GET /api/health HTTP/1.1\r\n" + host + "Content-Length: 65536\r\n\r\n")
+        + piece("x" * 64, 10) + piece(health))
+    put("session_bytes", "dropped-chunks.bin",
+        piece("GET /nothing HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n")
+        + piece("40\r\n" + "y" * 64 + "\r\n", 6) + piece("0\r\n\r\n") + piece(health))
+    # Lines that keep going: an extension, a size of zeros, a trailer field, many trailer fields.
+    put("session_bytes", "long-extension.bin", piece(chunked + "1;") + piece("e" * 16, 4))
+    put("session_bytes", "zeros.bin", piece(chunked) + piece("0" * 16, 4))
+    put("session_bytes", "long-trailer.bin",
+        piece(chunked + "0\r\nX-Trailer: ") + piece("t" * 16, 4))
+    put("session_bytes", "many-trailers.bin",
+        piece(chunked + "0\r\n") + piece("X-T: t\r\n", 4))
+
+
 def admin_guard_values():
     put("admin_guard", "lan.txt", "192.168.1.10:5000\nhttp://192.168.1.10:5000")
     put("admin_guard", "localhost.txt", "localhost:5000")
@@ -878,6 +920,7 @@ def main():
     json_texts()
     requests()
     request_heads()
+    session_bytes()
     admin_guard_values()
     conditional_requests()
     admin_bodies()

@@ -89,7 +89,7 @@ std::optional<api::Request> WithBody(api::Request request, std::string_view text
     return request;
   }
   if (!parser.is_done()) return std::nullopt;
-  request.Body = std::move(parser.get().body());
+  request.Body = std::move(parser.get().body().Text);
   return request;
 }
 

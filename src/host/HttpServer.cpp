@@ -35,6 +35,8 @@
 #include "common/RepeatedWarning.hpp"
 #include "common/Text.hpp"
 #include "host/detail/BeastWebSocket.hpp"
+#include "host/detail/BodyBudget.hpp"
+#include "host/detail/ChunkFramingBound.hpp"
 #include "host/detail/FileRangeBody.hpp"
 #include "host/detail/RequestHead.hpp"
 
@@ -91,6 +93,9 @@ constexpr std::size_t MaxReadBytes = 64 * 1024;
 /// What one connection may send that is read and thrown away (a body its answer did not need,
 /// what comes after the answer): as much as a body the server reads.
 constexpr std::size_t MaxDrainedBytes = api::RouteTable::DefaultMaxBodyBytes;
+/// The longest chunk-size line (with its extensions) and the longest trailer field: a size line
+/// is a few hex digits and an extension or two, a trailer field a short header field.
+constexpr std::size_t MaxChunkLineBytes = 4096;
 /// How often the read time-outs are checked.
 constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
@@ -121,6 +126,7 @@ class ServerCore {
         Options(std::move(options)),
         Log(std::move(log)),
         Time(Options.Time != nullptr ? *Options.Time : SystemClock::Instance()),
+        Bodies(Options.BodyMemoryBytes),
         Workers(std::max<std::size_t>(1, Options.WorkerThreads)) {}
 
   void Enter() {
@@ -158,6 +164,8 @@ class ServerCore {
   const HttpServerOptions Options;
   const Logger Log;
   Clock& Time;
+  /// What request bodies hold in memory; outlives every session, which gives its room back.
+  BodyBudget Bodies;
   RepeatedWarning AcceptFailed{Log};
   RepeatedWarning WebSocketsFull{Log};
   std::stop_source Stop;
@@ -206,13 +214,15 @@ enum class SessionPhase : std::uint8_t {
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
 /// any of the body is read, and so is a client that waits to be asked for a body its answer does
-/// not need), then a body within the limit admitted, hands the request to the
+/// not need), then a body within the limit admitted (thrown away as it comes when the answer does
+/// not need it; else once it has its room in the server's body budget), hands the request to the
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting
-/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
-/// and Waiting read atomics written on the strand).
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting,
+/// WaitsForBodyRoom and ClientKey, which may be called from any thread (the first three post onto
+/// the strand; Due, Waiting and WaitsForBodyRoom read atomics). The body budget calls back from
+/// whichever thread made room, and that call posts onto the strand.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -223,7 +233,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         executor_(stream_.get_executor()),
         core_(core),
         remote_(RemoteOf(stream_.socket())),
-        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()) {
+        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
+        bodyRoom_(core_.Bodies, clientKey_),
+        framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes) {
     core_.Enter();
   }
   ~HttpSession() { core_.Leave(); }
@@ -269,6 +281,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
+  /// Whether the connection waits for room in the server's body budget: its head is admitted
+  /// and nothing of its body is read meanwhile, so its body is not moving (and no time-out runs
+  /// for it). Read from any thread.
+  bool WaitsForBodyRoom() const { return bodyRoom_.Waiting(); }
 
  private:
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket) {
@@ -319,9 +335,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadRequest(bool whole, ReadDone done) {
     const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
     beast::error_code ec;
+    bool took = false;
     while (!finished() && buffer_.size() > 0) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      took = took || used > 0;
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -329,15 +347,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec || used == 0) break;
     }
     if (ec || finished()) return EndRead(done, ec);
-    // A head is never read past its limit.
-    const std::size_t limit = core_.Options.MaxHeaderBytes;
-    const std::size_t room = whole                    ? MaxReadBytes
-                             : buffer_.size() < limit ? limit - buffer_.size()
-                                                      : 1;
-    const std::size_t asked = NextReadSize(room);
-    stream_.async_read_some(
-        buffer_.prepare(asked),
-        beast::bind_front_handler(&HttpSession::OnRead, shared_from_this(), whole, done, asked));
+    // The client's end of stream was read while its last request was handled: a read now would
+    // wait for good (the socket has nothing more to say), so the read ends here as it would have.
+    if (peerEnded_) return OnRead(whole, done, 0, net::error::eof, 0);
+    if (!whole) {
+      // A head is never read past its limit.
+      const std::size_t limit = core_.Options.MaxHeaderBytes;
+      const std::size_t asked = NextReadSize(buffer_.size() < limit ? limit - buffer_.size() : 1);
+      return stream_.async_read_some(
+          buffer_.prepare(asked),
+          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this(), whole, done, asked));
+    }
+    // What the parser of chunks holds back, waiting for a line's end, has bounds; past them the
+    // body's framing is refused like a malformed chunk.
+    if (parser_->chunked()) {
+      if (took) framing_.Restart();
+      const auto pending = buffer_.data();
+      if (!framing_.Admits({static_cast<const char*>(pending.data()), pending.size()})) {
+        return EndRead(done, http::error::bad_chunk);
+      }
+    }
+    // A body is read once its bytes have come, into a buffer made for them then: a connection
+    // whose client is silent holds no read buffer, only what the parser still needs.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        beast::bind_front_handler(&HttpSession::OnReadable, shared_from_this(), done));
+  }
+
+  /// The client's body bytes have come (or the wait ended): they are read at once.
+  void OnReadable(ReadDone done, beast::error_code ec) {
+    std::size_t asked = 0;
+    std::size_t bytes = 0;
+    if (!ec) {
+      auto& socket = stream_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      asked = NextReadSize(MaxReadBytes);
+      if (!ec) bytes = socket.read_some(buffer_.prepare(asked), ec);
+      if (ec == net::error::would_block) return ReadRequest(true, done);
+    }
+    OnRead(true, done, asked, ec, bytes);
   }
 
   void OnRead(bool whole, ReadDone done, std::size_t asked, beast::error_code ec,
@@ -372,8 +421,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void DoRead() {
     if (core_.Stop.stop_requested()) return Close();
     // What the last request held goes, and so does a buffer an upload grew, while the
-    // connection waits.
+    // connection waits; so does the room its body had.
     request_ = api::Request{};
+    parser_.reset();
+    bodyRoom_.Release();
     if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
     readSize_ = MinReadBytes;
     expired_ = false;
@@ -418,22 +469,47 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (parser_->is_done()) return Dispatch();
     // A body follows. A caller the route takes none from is refused before any of it, even when
-    // its chunks have not told their size yet.
-    const std::size_t limit = admission.MaxBodyBytes;
+    // its chunks have not told their size yet. No body larger than the whole body budget is read.
+    const bool expects = head.version() >= 11 && ExpectsContinue(request_);
+    const bool drop = admission.AnswerWithoutBody && !expects;
+    const std::size_t limit =
+        std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : core_.Bodies.Capacity());
     if (declared ? *declared > limit : limit == 0) return Refuse();
     parser_->body_limit(limit);
-    if (head.version() >= 11 && ExpectsContinue(request_)) {
+    auto& body = parser_->get().body();
+    if (drop) {
+      // The answer does not depend on the body: it is read to its end and thrown away as it
+      // comes, so that it holds no memory and the connection goes on as the client expects.
+      body.Drop = true;
+      return ReadBody();
+    }
+    if (expects && admission.AnswerWithoutBody) {
       // The client holds its body back until it is asked for it. When the answer does not depend
       // on the body, it comes at once instead (RFC 9110 §10.1.1), and the connection closes after
       // it: whether the client sends its body all the same is then its own choice, so nothing
       // after this head could be told apart from a next request.
-      if (admission.AnswerWithoutBody) {
-        keepAlive_ = false;
-        return Dispatch();
-      }
-      return WriteContinue();
+      keepAlive_ = false;
+      return Dispatch();
     }
-    ReadBody();
+    // The body takes its room in the budget whole before any of it is read: what it declares,
+    // or its limit when it comes in chunks.
+    body.Room = declared ? static_cast<std::size_t>(*declared) : limit;
+    TakeBodyRoom(body.Room, expects ? &HttpSession::WriteContinue : &HttpSession::ReadBody);
+  }
+
+  /// Goes on to `next` (asking for the body, or reading it) once the body has its room. Until
+  /// then nothing of it is read, and no time runs out: the server is the one waiting, not the
+  /// client; the body's time counts from when its reading begins.
+  void TakeBodyRoom(std::size_t bytes, void (HttpSession::*next)()) {
+    const auto wait = ++bodyWait_;
+    const bool taken = bodyRoom_.Take(bytes, [self = shared_from_this(), next, wait] {
+      net::post(self->executor_, [self, next, wait] {
+        if (wait == self->bodyWait_ && self->phase_ == SessionPhase::Body) (self.get()->*next)();
+      });
+    });
+    if (taken) return (this->*next)();
+    phase_ = SessionPhase::Body;
+    deadline_ = 0;
   }
 
   /// The wait for the body begins: its time-out counts from here, also while the client is asked
@@ -467,13 +543,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       phase_ = SessionPhase::Body;
     }
     parser_->eager(true);
+    framing_.Restart();
     ReadRequest(true, &HttpSession::OnBody);
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse();
     if (ec) return RefuseMalformed(ec);
-    request_.Body = std::move(parser_->get().body());
+    request_.Body = std::move(parser_->get().body().Text);
     Dispatch();
   }
 
@@ -536,6 +613,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Dispatch() {
     phase_ = SessionPhase::Handling;
     stream_.expires_never();
+    // What comes next is a head, read from small reads up as any head is.
+    readSize_ = MinReadBytes;
     // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
     // the server stops.
     abort_ = std::stop_source();
@@ -667,7 +746,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The socket outlives this session and its per-request signal: its handler stops with the
     // server.
     request_.Abort = core_.Stop.get_token();
-    socket->Accept(parser_->release(),
+    // The handshake reads the head alone: an upgrade request carries no body.
+    auto upgrade = parser_->release();
+    socket->Accept(http::request<http::string_body>(std::move(upgrade.base())),
                    [&core, &route, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
                      // The endpoint builds its first message and hands the socket over on a worker
                      // thread.
@@ -751,6 +832,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Close() {
     beast::error_code ignored;
     abort_.request_stop();
+    // A body still waiting for room never gets it; nothing of it was read. (Room taken goes back
+    // with the body's memory, when the session goes.)
+    if (bodyRoom_.Waiting()) bodyRoom_.Release();
     const auto phase = phase_.exchange(SessionPhase::Lingering);
     if (phase != SessionPhase::Handling && phase != SessionPhase::Answering) {
       phase_ = SessionPhase::Closed;
@@ -785,6 +869,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ServerCore& core_;
   const std::optional<api::IpAddress> remote_;
   const std::string clientKey_;
+  /// The room in the server's body budget of the body being read, kept until its memory goes.
+  BodyBudget::Holder bodyRoom_;
+  std::uint64_t bodyWait_ = 0;  ///< which wait for room is the current one
+  ChunkFramingBound framing_;
   beast::flat_buffer buffer_;
   std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
   std::size_t drained_ = 0;              ///< bytes read and thrown away

@@ -30,6 +30,15 @@ struct ListenEndpoint {
   friend std::ostream& operator<<(std::ostream& os, const ListenEndpoint& endpoint);
 };
 
+/// What request bodies may hold in memory at once, for the whole server. It takes the largest body
+/// a route reads (a package install of up to 50 MB, which is held in memory until it is
+/// installed), so that such a body can be read at all, and leaves room for small bodies beside
+/// it. Full, it keeps the bridge's resident memory within about 150 MB with thousands of
+/// connections open (some 25 MB idle and a few kB a connection). Its equal share among 50
+/// addresses is 1.3 MB, so that up to 64 addresses can each have a body of the default limit
+/// (1 MiB) read at once.
+inline constexpr std::size_t DefaultBodyMemoryBytes = 64 * 1024 * 1024;
+
 struct HttpServerOptions {
   /// The `urls` configuration value ("http://host:port" entries separated by ";"); when empty
   /// the server listens on 0.0.0.0 and Port.
@@ -48,6 +57,9 @@ struct HttpServerOptions {
   /// Longest a write may make no progress before the connection is dropped.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   std::size_t MaxHeaderBytes = 32 * 1024;
+  /// What request bodies may hold in memory at once, shared by the clients' addresses: a body
+  /// waits, unread, until it has room (see detail::BodyBudget); none is larger than this.
+  std::size_t BodyMemoryBytes = DefaultBodyMemoryBytes;
   /// Interval of the websocket keep-alive ping; a client is never dropped for not answering.
   std::chrono::milliseconds WebSocketPingInterval = std::chrono::seconds(10);
   /// Longest a websocket send (message, ping) may stay unfinished before the socket is dropped.

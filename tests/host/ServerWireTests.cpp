@@ -477,6 +477,23 @@ TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
   EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
 }
 
+TEST_F(ServerWireTest, AnUnfinishedRequestAfterAHalfCloseEndsTheConnection) {
+  // The client's end comes while the request before is handled (its body asked for first, so
+  // that the end is read then): the start of a next request can never be finished.
+  RawConnection connection(port);
+  connection.Write(
+      "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\n\r\n");
+  EXPECT_EQ(connection.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.Write("{}GET /api/hea");
+  connection.ShutdownWrite();
+  // The connection closes (the server's clock never moves, so no head time runs out).
+  const std::string answer = connection.ReadToEnd(5s);
+  EXPECT_EQ(SampleValues(answer), std::vector<int>{2}) << answer;
+  EXPECT_EQ(CountAnswers(answer), 1u) << answer;
+  EXPECT_TRUE(connection.EndsSilently(1s));
+}
+
 TEST_F(ServerWireTest, ExpectContinueIsAnsweredOnceTheHeadIsAdmittedAndABodyIsToBeRead) {
   constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
   struct Sent {
@@ -779,6 +796,117 @@ TEST_F(ServerWireTest, AConnectionHoldsLittleMemoryWhileItsRequestWaits) {
   EXPECT_LT(each, 16 * 1024u);
 }
 
+/// Writes `head`, then `filler` again and again up to `offered` bytes or until the server goes
+/// away, on a thread of its own; gives what the server answered, how much it took, and how much
+/// more heap the process held once it was sent, before the client leaves.
+struct Flooded {
+  std::string Answer;
+  std::size_t Sent = 0;
+  std::size_t HeldBytes = 0;
+};
+Flooded Flood(std::uint16_t port, const std::string& head, const std::string& filler,
+              std::size_t offered) {
+  const std::size_t before = HeapBytesInUse();
+  RawConnection connection(port);
+  connection.Write(head);
+  Flooded flooded;
+  std::thread sender([&] {
+    try {
+      while (flooded.Sent < offered) {
+        connection.Write(filler);
+        flooded.Sent += filler.size();
+      }
+    } catch (const std::runtime_error&) {
+      // The server closed the connection.
+    }
+  });
+  flooded.Answer = connection.ReadToEnd();
+  sender.join();
+  flooded.HeldBytes = HeapBytesInUse() - std::min(HeapBytesInUse(), before);
+  connection.ShutdownWrite();
+  return flooded;
+}
+
+TEST_F(ServerWireTest, AChunkLineOrTrailerWithoutEndIsAnswered400AndHoldsNoMoreThanItsBound) {
+  const std::string echo =
+      "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A route that takes no body reads the chunks all the same, to throw them away.
+  const std::string health =
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* Name;
+    std::string Head;
+    std::string Filler;
+  };
+  const Case cases[] = {
+      {"an extension", echo + "5\r\nhello\r\n1;", std::string(64 * 1024, 'e')},
+      {"an extension, route without body", health + "1;", std::string(64 * 1024, 'e')},
+      {"a size of leading zeros", echo, std::string(64 * 1024, '0')},
+      {"a trailer field", echo + "5\r\nhello\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 't')},
+      {"trailer fields past the head's limit", health + "0\r\n",
+       [] {
+         std::string fields;
+         while (fields.size() < 64 * 1024) fields += "X-Trailer: tttttttttt\r\n";
+         return fields;
+       }()},
+  };
+  constexpr std::size_t Offered = 64 * 1024 * 1024;
+  for (const auto& c : cases) {
+    const auto flooded = Flood(port, c.Head, c.Filler, Offered);
+    EXPECT_TRUE(flooded.Answer.starts_with("HTTP/1.1 400"))
+        << c.Name << ": " << flooded.Answer.substr(0, 40);
+    EXPECT_NE(flooded.Answer.find("Connection: close"), std::string::npos) << c.Name;
+    // The bound, a read, and what is drained after the answer; what the sockets' buffers took
+    // besides.
+    EXPECT_LT(flooded.Sent, Offered / 4) << c.Name;
+    EXPECT_LT(flooded.HeldBytes, 4u * 1024 * 1024) << c.Name;
+  }
+  EXPECT_EQ(bodiesTaken, 0);
+
+  // Within the bounds, extensions and trailers are read and the body is taken.
+  const std::string within = echo + "5;name=" + std::string(2000, 'v') + "\r\nhello\r\n" +
+                             "0;last\r\nX-Trailer: " + std::string(3000, 't') + "\r\n\r\n";
+  const auto answer = Raw(within);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  EXPECT_EQ(SampleValues(answer), std::vector<int>{5});
+}
+
+TEST_F(ServerWireTest, ABodyOfARouteThatTakesNoneIsThrownAwayAsItComesAndTheConnectionGoesOn) {
+  // Held requests of a route that takes no body, each sent with a body of 1 MB: by length, and
+  // in chunks. One first, so that what the server makes once is not counted.
+  const std::string megabyte(1000 * 1000, 'b');
+  const std::string byLength = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                               std::to_string(megabyte.size()) + "\r\n\r\n" + megabyte;
+  std::string inChunks =
+      "GET /api/wait HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 10; ++i) inChunks += "186a0\r\n" + megabyte.substr(0, 100000) + "\r\n";
+  inChunks += "0\r\n\r\n";
+  {
+    RawConnection first(port);
+    first.Write(byLength);
+    ASSERT_TRUE(held.WaitForHeld(1));
+  }
+  ASSERT_TRUE(held.Aborted(0, 10s));
+  constexpr std::size_t Count = 16;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  const std::size_t before = HeapBytesInUse();
+  for (std::size_t i = 0; i < Count; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    waiting.back()->Write(i % 2 == 0 ? byLength : inChunks);
+  }
+  ASSERT_TRUE(held.WaitForHeld(Count + 1));
+  const std::size_t each = (HeapBytesInUse() - before) / Count;
+  EXPECT_LT(each, 64 * 1024u);
+
+  // Each answer comes as usual, and the connection takes the next request.
+  for (std::size_t i = 1; i <= Count; ++i) held.Complete(i, api::Result::Ok(Sample{3}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    waiting[i]->Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string answers = waiting[i]->ReadToEnd();
+    EXPECT_EQ(SampleValues(answers), (std::vector<int>{3, 7})) << answers.substr(0, 200);
+  }
+}
+
 TEST_F(ServerWireTest, AWaitingRequestIsAbortedWhenItsClientLeavesOrTheServerStops) {
   const std::string wait = "GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
   {
@@ -817,6 +945,68 @@ TEST_F(ServerWireTest, ANextRequestSentWhileOneWaitsIsAnsweredAfterIt) {
   EXPECT_LT(first, second);
   // The client stayed, so its waiting request was never aborted.
   EXPECT_FALSE(held.Aborted(0, 0ms));
+}
+
+TEST(HttpServerBodyBudget, ABodyPastItsAddressShareWaitsUnreadAndUncutUntilAnotherBodyIsDone) {
+  test::ManualClock clock;
+  HeldAnswers held;
+  api::RouteTable routes;
+  std::atomic<int> taken = 0;
+  // A route that reads its body and answers its size, and one that holds its request (with its
+  // body) until the test completes it.
+  routes
+      .MapPost("/api/echo", {},
+               [&](const api::BoundRequest& bound) {
+                 ++taken;
+                 return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
+               })
+      .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+  routes
+      .MapPost("/api/hold", {},
+               [&](const api::BoundRequest& bound) { return held.Hold(bound.Abort()); })
+      .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+  HttpServerOptions options;
+  options.Urls = "http://127.0.0.1:0";
+  options.Time = &clock;
+  options.BodyMemoryBytes = 64 * 1024;
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
+                    options);
+  server.Start();
+  const auto port = server.BoundEndpoints().at(0).Port;
+  const auto post = [](const char* path, std::size_t length, bool expects) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           (expects ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  };
+  constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  // 127.0.0.1, alone, has a body of 40,000 bytes read: its request holds it while it is handled.
+  RawConnection first(port, {"127.0.0.1"});
+  first.Write(post("/api/hold", 40000, false) + std::string(40000, 'a'));
+  ASSERT_TRUE(held.WaitForHeld(1));
+  // 127.0.0.2 asks for as much: past its share of two addresses (32 KiB), and not fitting in
+  // what is left. It is not asked for its body, and no time runs out while it waits.
+  RawConnection second(port, {"127.0.0.2"});
+  second.Write(post("/api/echo", 40000, true));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(61s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(second.ReadUntil("\r\n\r\n", 500ms), "");
+  // A small body of a third address, within its share, is read before it.
+  RawConnection small(port, {"127.0.0.3"});
+  small.Write(post("/api/echo", 1000, false) + std::string(1000, 's'));
+  EXPECT_EQ(SampleValues(small.ReadUntil("}")), std::vector<int>{1000});
+
+  // Once the first body is done with (its request answered), the second is asked for and read
+  // whole.
+  held.Complete(0, api::Result::Ok(Sample{1}));
+  EXPECT_EQ(SampleValues(first.ReadUntil("}")), std::vector<int>{1});
+  EXPECT_EQ(second.ReadUntil("\r\n\r\n"), Continue);
+  second.Write(std::string(40000, 'b'));
+  EXPECT_EQ(SampleValues(second.ReadUntil("}")), std::vector<int>{40000});
+  EXPECT_EQ(taken, 2);
+  server.Stop();
 }
 
 TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {

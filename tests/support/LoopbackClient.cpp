@@ -193,7 +193,7 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes,
   return answer;
 }
 
-RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {
+RawConnection::RawConnection(std::uint16_t port, LocalAddress from) : fd_(Connect(port, from)) {
   // Each write leaves at once, not held back until the server acknowledges the one before.
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -54,13 +54,13 @@ inline HttpAnswer HttpGet(std::uint16_t port, std::string_view target) {
 std::string RawExchange(std::uint16_t port, std::string_view bytes,
                         std::chrono::milliseconds within = std::chrono::seconds(5));
 
-/// A plain connection to 127.0.0.1:`port` for tests of the wire itself: the bytes go out as
-/// written (each write at once) and come back as they arrive, and the test may end its side or
-/// leave in the middle of a request.
+/// A plain connection to 127.0.0.1:`port` (from `from`) for tests of the wire itself: the bytes go
+/// out as written (each write at once) and come back as they arrive, and the test may end its side
+/// or leave in the middle of a request.
 class RawConnection {
  public:
   /// Throws std::system_error when the connection fails.
-  explicit RawConnection(std::uint16_t port);
+  explicit RawConnection(std::uint16_t port, LocalAddress from = {});
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -1,17 +1,17 @@
 #pragma once
 
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "api/Request.hpp"
+#include "host/detail/RequestBody.hpp"
 
 namespace aislewing::host::detail {
 
 /// The parser every connection reads its requests with.
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+using RequestParser = boost::beast::http::request_parser<RequestBody>;
 
 /// The request that a parsed head describes: method, target, fields, query, normalised path and
 /// whether a body follows (the remote address is the caller's). None when the head cannot be
