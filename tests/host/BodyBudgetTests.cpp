@@ -33,25 +33,32 @@ struct Body {
   int Readied = 0;
 };
 
-TEST(BodyBudget, AnAddressAloneMayUseItAllAndAnotherWaitsUnreadUntilRoomComesBack) {
-  BodyBudget budget(100);
+TEST(BodyBudget, AnAddressHoldingRoomLeavesAReserveForTheFirstBodyOfAnotherThatWaitsUnreadTillThen) {
+  BodyBudget budget(100);  // an address holding room leaves 12 free
   Body a1(budget, "a");
   Body a2(budget, "a");
   Body b(budget, "b");
+  Body c(budget, "c");
   EXPECT_TRUE(a1.Take(60));
-  EXPECT_TRUE(a2.Take(40));
-  // Within its share of two (50), "b" finds nothing left and waits.
-  EXPECT_FALSE(b.Take(50));
-  EXPECT_TRUE(b.Room->Waiting());
-  a2.Room->Release();
-  EXPECT_EQ(b.Readied, 0);  // 40 are not enough
+  // Alone, "a" is within its share, but 60 + 30 would leave less than the reserve.
+  EXPECT_FALSE(a2.Take(30));
+  EXPECT_TRUE(a2.Room->Waiting());
+  // The first body of "b" may use the reserve.
+  EXPECT_TRUE(b.Take(30));
+  // "c" holds nothing either, but 30 do not fit in the 10 left: it waits, unread.
+  EXPECT_FALSE(c.Take(30));
+  EXPECT_EQ(a2.Readied + c.Readied, 0);
   a1.Room->Release();
-  EXPECT_EQ(b.Readied, 1);
-  EXPECT_FALSE(b.Room->Waiting());
+  // "a" holds nothing now, so its body is a first one too: both are served.
+  EXPECT_EQ(a2.Readied, 1);
+  EXPECT_EQ(c.Readied, 1);
+  EXPECT_FALSE(a2.Room->Waiting());
+  b.Room->Release();
   // Releasing again, or what one never held, changes nothing; then all of it is free again.
   a1.Room->Release();
-  b.Room->Release();
-  b.Room->Release();
+  a2.Room->Release();
+  c.Room->Release();
+  c.Room->Release();
   EXPECT_TRUE(a1.Take(100));
 }
 
@@ -62,16 +69,16 @@ TEST(BodyBudget, PastItsShareAnAddressTakesOnlyRoomThatNoAskWithinItsShareWaitsF
   Body a3(budget, "a");
   Body b(budget, "b");
   Body c(budget, "c");
-  EXPECT_TRUE(a1.Take(60));
+  EXPECT_TRUE(a1.Take(50));
   EXPECT_TRUE(b.Take(10));
-  // 80 is past the share of two, but the room is there and nobody waits for it.
-  EXPECT_TRUE(a2.Take(20));
+  // 75 is past the share of two, but the room is there (the reserve left) and nobody waits.
+  EXPECT_TRUE(a2.Take(25));
   // "c" is within its share of three and waits for room; "a", past its share, now waits behind
-  // it although 10 are left.
+  // it although 15 are left.
   EXPECT_FALSE(c.Take(30));
-  EXPECT_FALSE(a3.Take(5));
+  EXPECT_FALSE(a3.Take(1));
   b.Room->Release();
-  EXPECT_EQ(c.Readied + a3.Readied, 0);  // 20 are left: "c" first, and its 30 do not fit
+  EXPECT_EQ(c.Readied + a3.Readied, 0);  // 25 are left: "c" first, and its 30 do not fit
   a1.Room->Release();
   EXPECT_EQ(c.Readied, 1);
   EXPECT_EQ(a3.Readied, 1);
@@ -181,7 +188,10 @@ TEST(BodyBudget, RandomAsksAndReleasesKeepTheRules) {
           nextKey = key;
         }
       }
-      if (!next || used + bodies[*next]->Bytes > Capacity) return;
+      if (!next) return;
+      // An address holding room already leaves an eighth free.
+      const std::size_t reserve = heldBy(bodies[*next]->Address) > 0 ? Capacity / 8 : 0;
+      if (used + bodies[*next]->Bytes + reserve > Capacity) return;
       waiting[*next] = false;
       held[*next] = bodies[*next]->Bytes;
       ++readied[*next];

@@ -65,6 +65,11 @@ bool BodyBudget::WithinShare(const Wait& wait) const {
   return (address.Held + wait.Bytes) * addresses_.size() <= capacity_;
 }
 
+bool BodyBudget::Fits(const Wait& wait) const {
+  const std::size_t reserve = addresses_.at(wait.Asker->address_).Held > 0 ? Reserve() : 0;
+  return used_ + wait.Bytes + reserve <= capacity_;
+}
+
 std::list<BodyBudget::Wait>::const_iterator BodyBudget::Next() const {
   auto best = waits_.cend();
   std::tuple<bool, std::size_t, std::uint64_t> bestKey;
@@ -80,8 +85,7 @@ std::list<BodyBudget::Wait>::const_iterator BodyBudget::Next() const {
 }
 
 void BodyBudget::Serve(std::list<Wait>& served) {
-  for (auto next = Next(); next != waits_.cend() && used_ + next->Bytes <= capacity_;
-       next = Next()) {
+  for (auto next = Next(); next != waits_.cend() && Fits(*next); next = Next()) {
     Holder& asker = *next->Asker;
     auto& address = addresses_.at(asker.address_);
     asker.held_ = next->Bytes;
@@ -112,7 +116,7 @@ void BodyBudget::CheckInvariants() const {
   }
   // Served as far as it goes: the next in order does not fit.
   const auto next = Next();
-  assert(next == waits_.end() || used_ + next->Bytes > capacity_);
+  assert(next == waits_.end() || !Fits(*next));
 #endif
 }
 

@@ -17,9 +17,12 @@ namespace aislewing::host::detail {
 /// room waits with nothing of it read.
 ///
 /// An address's equal share is the budget divided by the addresses holding room or waiting for
-/// it, the asking one included: an address alone may use it all. A body within its address's
-/// share is given room as soon as it fits in what is left; a body past its share only when it fits
-/// and no body within its share waits. Waiting bodies are given room in this order: those within
+/// it, the asking one included. A body within its address's share is given room as soon as it
+/// fits in what is left; a body past its share only when it fits and no body within its share
+/// waits. An address that holds room already is given more only while an eighth of the budget
+/// stays free (Reserve): bodies that never end keep their room, so an address alone, which could
+/// otherwise take it all, would leave nothing for the first body of an address that comes later;
+/// the reserve is for such first bodies (a body of the default limit eight times over). Waiting bodies are given room in this order: those within
 /// their share first, then the others; in each, the address holding least first, then in the
 /// order they asked. A body that does not fit holds back every body after it in that order, so
 /// that small bodies never starve a large one.
@@ -34,6 +37,8 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   std::size_t Capacity() const { return capacity_; }
+  /// What an address that holds room already leaves free.
+  std::size_t Reserve() const { return capacity_ / 8; }
 
   class Holder;
 
@@ -93,10 +98,12 @@ class BodyBudget {
   // - neither: held_ == 0, waiting_ clear, nothing in waits_.
   // An address is in addresses_ exactly while it holds room or waits. used_ is the sum of every
   // address's Held and never passes capacity_. After every operation no wait could be given room
-  // (Serve has run).
+  // (Serve has run: the next wait in order does not fit).
 
   /// Whether `wait` stays within its address's equal share.
   bool WithinShare(const Wait& wait) const;
+  /// Whether `wait` fits in what is free, its address's reserve left (see Reserve).
+  bool Fits(const Wait& wait) const;
   /// The wait to be given room next, in the order above; waits_.end() when none waits.
   std::list<Wait>::const_iterator Next() const;
   /// Gives room to waiting holders in that order while it fits, moving their waits to `served`,
