@@ -27,7 +27,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include "api/ConditionalRequest.hpp"
@@ -37,6 +36,7 @@
 #include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/FileRangeBody.hpp"
 #include "host/detail/RequestHead.hpp"
+#include "host/detail/ShedChoice.hpp"
 
 namespace aislewing::host {
 
@@ -96,9 +96,8 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
 /// free memory is handed back to the system.
 constexpr int TrimAfterClosing = 256;
-/// A head read that began less than this ago has not had its chance yet: a new connection's
-/// request is usually waiting in the kernel, and the health probe must not be shed for it.
-constexpr std::chrono::milliseconds HeadGrace(100);
+/// How many connections go each time accepting fails for want of descriptors.
+constexpr std::size_t MaxShed = 16;
 
 class HttpSession;
 
@@ -132,21 +131,19 @@ class ServerCore {
     if (--Live == 0) LiveChanged.notify_all();
   }
   void Track(const std::shared_ptr<HttpSession>& session);
-  void Track(const std::shared_ptr<BeastWebSocket>& socket) {
+  /// A websocket of the client `clientKey`, which it counts toward when connections are shed.
+  void Track(const std::shared_ptr<BeastWebSocket>& socket, std::string clientKey) {
     std::lock_guard lock(TrackMutex);
-    std::erase_if(Sockets, [](const auto& weak) { return weak.expired(); });
-    Sockets.push_back(socket);
+    std::erase_if(Sockets, [](const auto& tracked) { return tracked.Socket.expired(); });
+    Sockets.push_back({socket, std::move(clientKey)});
   }
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to a few connections that wait on their client, so the next
-  /// accept can take a request such as "/api/health". Connections still reading a head go first,
-  /// from the address holding most of them (so one address keeps at most an equal share), each
-  /// address's longest silent first; then those reading a body, longest silent first, so an
-  /// upload that keeps sending outlasts every connection that has not sent a whole head; heads
-  /// begun just now last.
-  void ShedWaitingSessions();
+  /// Out of descriptors: closes up to MaxShed connections as ShedChoice picks them (every
+  /// connection and websocket counting toward its address), so the next accept can take a
+  /// request such as "/api/health" from an address that holds few.
+  void ShedConnections();
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
@@ -172,7 +169,11 @@ class ServerCore {
   std::mutex TrackMutex;
   std::vector<std::weak_ptr<HttpSession>> Sessions;  ///< guarded by TrackMutex
   std::size_t SessionsKept = 0;  ///< Sessions' size after its last pruning; guarded by TrackMutex
-  std::vector<std::weak_ptr<BeastWebSocket>> Sockets;  ///< guarded by TrackMutex
+  struct TrackedSocket {
+    std::weak_ptr<BeastWebSocket> Socket;
+    std::string ClientKey;
+  };
+  std::vector<TrackedSocket> Sockets;  ///< guarded by TrackMutex
 
   net::thread_pool Workers;
   net::io_context Io;
@@ -210,9 +211,9 @@ enum class SessionPhase : std::uint8_t {
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Activity
 /// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
-/// and Waiting read atomics written on the strand).
+/// and Activity read atomics written on the strand).
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -223,7 +224,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         executor_(stream_.get_executor()),
         core_(core),
         remote_(RemoteOf(stream_.socket())),
-        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()) {
+        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
+        headBegan_(Now()),
+        heard_(headBegan_.load()) {
     core_.Enter();
   }
   ~HttpSession() { core_.Leave(); }
@@ -234,10 +237,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
   }
-  /// Closes the connection if it still waits for its client when the strand gets to it.
-  void Shed() {
-    net::dispatch(executor_, [self = shared_from_this()] {
-      if (self->Waiting()) self->Close();
+  /// Closes the connection if it still does what it was chosen for when the strand gets to it.
+  void Shed(ShedChoice::Task chosen) {
+    net::dispatch(executor_, [self = shared_from_this(), chosen] {
+      const auto activity = self->Activity();
+      if (activity && activity->What == chosen) self->Cut();
     });
   }
   /// Whether the time of the read pending has run out at `now`.
@@ -250,22 +254,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     net::post(executor_, [self = shared_from_this()] { self->OnExpired(); });
   }
 
-  /// A connection waiting for its client and nothing else.
-  struct Wait {
-    bool HeadDone = false;        ///< waiting for a body, not a head
-    Clock::Duration HeadBegan{};  ///< when the wait for the head began
-    Clock::Duration Heard{};      ///< when the client's last bytes came (or the wait began)
-  };
-  /// The wait for a request head or for body bytes; none while the connection has a request in
-  /// hand or is not reading. Read from any thread.
-  std::optional<Wait> Waiting() const {
-    const auto phase = phase_.load();
-    if (phase != SessionPhase::Head && phase != SessionPhase::Continuing &&
-        phase != SessionPhase::Body) {
-      return std::nullopt;
+  /// What the connection is doing, as the choice of connections to shed sees it; none once it
+  /// is closed or handed over to a websocket. Read from any thread.
+  std::optional<ShedChoice::Connection> Activity() const {
+    using Task = ShedChoice::Task;
+    ShedChoice::Connection activity{clientKey_, Task::FirstHead, Clock::Duration(headBegan_.load()),
+                                    Clock::Duration(heard_.load())};
+    switch (phase_.load()) {
+      case SessionPhase::Accepted:
+        break;
+      case SessionPhase::Head:
+        // The grace of a head just begun is a new connection's only: a kept connection waiting
+        // for its next request is idle, however recently it asked.
+        if (kept_) activity.What = Task::NextHead;
+        break;
+      case SessionPhase::Continuing:
+      case SessionPhase::Body:
+        // A body the server reads no further for now is BodyHeldBack: its client may still be
+        // sending, but nothing of it moves here.
+        activity.What = Task::Body;
+        break;
+      case SessionPhase::Handling:
+        activity.What = Task::Handling;
+        break;
+      case SessionPhase::Answering:
+        activity.What = Task::Answer;
+        activity.Moved = Clock::Duration(wrote_.load());
+        break;
+      case SessionPhase::Lingering:
+        activity.What = Task::Closing;
+        break;
+      case SessionPhase::Closed:
+        return std::nullopt;
     }
-    return Wait{phase != SessionPhase::Head, Clock::Duration(headBegan_.load()),
-                Clock::Duration(heard_.load())};
+    return activity;
   }
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
@@ -663,7 +685,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ServerCore& core = core_;
     auto socket = std::make_shared<BeastWebSocket>(
         std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
-    core_.Track(socket);
+    core_.Track(socket, clientKey_);
     // The socket outlives this session and its per-request signal: its handler stops with the
     // server.
     request_.Abort = core_.Stop.get_token();
@@ -683,6 +705,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResult(api::Result result) {
+    wrote_ = Now();
     phase_ = SessionPhase::Answering;
     // After the client's last request the connection closes with this answer.
     if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
@@ -734,10 +757,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(core_.Options.WriteTimeout);
     http::async_write_some(
         stream_, *serializer,
-        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t bytes) {
           if (ec) return self->Close();
+          // An answer the client reads keeps moving; one it does not stops here.
+          if (bytes > 0) self->wrote_ = self->Now();
           if (!serializer->is_done()) return self->WriteSome(message, serializer);
           if (!self->keepAlive_) return self->Close();
+          self->kept_ = true;
           self->DoRead();
         });
   }
@@ -765,6 +791,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
     Drain();
+  }
+
+  /// Chosen to be shed: closes at once, without lingering. An answer being written is reset, so
+  /// that the system drops its unsent rest too rather than keeping it for a client that reads
+  /// nothing.
+  void Cut() {
+    beast::error_code ignored;
+    abort_.request_stop();
+    if (phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering) {
+      stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    stream_.close();
   }
 
   void Drain() {
@@ -800,11 +840,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
+  /// An answer has gone out whole and the connection was kept for another request.
+  std::atomic<bool> kept_ = false;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
-  /// when the wait for the current head began, when the client's last bytes came.
+  /// when the wait for the current head began, when the client's last bytes came, when the
+  /// answer's write last went further (or began).
   std::atomic<Ticks> deadline_ = 0;
   std::atomic<Ticks> headBegan_ = 0;
   std::atomic<Ticks> heard_ = 0;
+  std::atomic<Ticks> wrote_ = 0;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -842,7 +886,7 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
       return Accept(acceptor, pause, std::chrono::milliseconds(0));
     }
     AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedWaitingSessions();
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedConnections();
     const auto wait =
         std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     pause.expires_after(wait);
@@ -853,51 +897,30 @@ void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
   });
 }
 
-void ServerCore::ShedWaitingSessions() {
-  constexpr std::size_t MaxShed = 16;
-  /// A connection that may be shed, in the order they go: by rank, then longest silent first.
-  struct Candidate {
-    int Rank = 0;  ///< 0: reading a head; 1: reading a body; 2: a head begun just now
-    Clock::Duration Heard{};
-    std::shared_ptr<HttpSession> Session;
-    bool Shed = false;
-  };
-  const auto now = Time.Monotonic();
-  std::vector<Candidate> candidates;
+void ServerCore::ShedConnections() {
+  std::vector<std::shared_ptr<HttpSession>> sessions;
+  std::vector<ShedChoice::Connection> connections;
   for (auto& session : LiveSessions()) {
-    const auto wait = session->Waiting();
-    if (!wait) continue;
-    const int rank = wait->HeadDone ? 1 : now - wait->HeadBegan >= HeadGrace ? 0 : 2;
-    candidates.push_back({rank, wait->Heard, std::move(session)});
-  }
-  // Alike otherwise, the connection accepted first goes first (the list is in accept order).
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return std::tie(a.Rank, a.Heard) < std::tie(b.Rank, b.Heard);
-                   });
-  std::unordered_map<std::string_view, std::size_t> heads;
-  for (const auto& candidate : candidates) {
-    if (candidate.Rank == 0) ++heads[candidate.Session->ClientKey()];
-  }
-  for (std::size_t shed = 0; shed < std::min(MaxShed, candidates.size()); ++shed) {
-    // The head of the address holding most heads, else the first in order.
-    Candidate* next = nullptr;
-    std::size_t most = 0;
-    for (auto& candidate : candidates) {
-      if (candidate.Shed) continue;
-      if (candidate.Rank != 0) {
-        if (next == nullptr) next = &candidate;
-        break;
-      }
-      const std::size_t held = heads[candidate.Session->ClientKey()];
-      if (held > most) {
-        most = held;
-        next = &candidate;
-      }
+    if (const auto activity = session->Activity()) {
+      connections.push_back(*activity);
+      sessions.push_back(std::move(session));
     }
-    if (next->Rank == 0) --heads[next->Session->ClientKey()];
-    next->Shed = true;
-    next->Session->Shed();
+  }
+  // Websockets only count toward their address (never chosen), so they come after the sessions
+  // as one count per address, whose keys outlive the choice.
+  std::unordered_map<std::string, std::size_t> sockets;
+  {
+    std::lock_guard lock(TrackMutex);
+    for (const auto& tracked : Sockets) {
+      if (!tracked.Socket.expired()) ++sockets[tracked.ClientKey];
+    }
+  }
+  for (const auto& [clientKey, held] : sockets) {
+    connections.insert(connections.end(), held,
+                       ShedChoice::Connection{clientKey, ShedChoice::Task::WebSocket});
+  }
+  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), MaxShed)) {
+    sessions[i]->Shed(connections[i].What);
   }
 }
 
@@ -1090,8 +1113,8 @@ void HttpServer::Stop(std::chrono::milliseconds budget) {
     for (const auto& weak : core.Sessions) {
       if (auto session = weak.lock()) session->Cancel();
     }
-    for (const auto& weak : core.Sockets) {
-      if (auto socket = weak.lock()) socket->Abort();
+    for (const auto& tracked : core.Sockets) {
+      if (auto socket = tracked.Socket.lock()) socket->Abort();
     }
   }
   {
