@@ -20,8 +20,9 @@
 // (8 KiB every 80 ms), a 30 kB report from 127.0.0.4 (330 bytes every 0.1 s) and 127.0.0.3 asks
 // for /api/health every 250 ms: whether the install and the report complete and are answered,
 // and the health probes' latency (goal: every probe answered, p99 < 250 ms):
-//   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline
-//                  /api/credits and read nothing, each closed and opened again after 62 s.
+//   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline 1,000
+//                  requests for /api/credits and read nothing, each closed and opened again
+//                  after 62 s.
 //   keep-alive     400 connections (1,200 at 1024) each ask /api/health again 10-40 ms after
 //                  every answer.
 //   body-trickle   400 connections (1,200 at 1024) each send a report's head and then its body a
@@ -436,7 +437,8 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
       flooder.Opened = now;
       flooder.Next = now;
       if (flood == Flood::StuckAnswers) {
-        for (int i = 0; i < 8; ++i) flooder.Out += credits;
+        // More answers than the system buffers; the requests go as the socket takes them.
+        for (int i = 0; i < 1000; ++i) flooder.Out += credits;
       } else if (flood == Flood::BodyTrickle) {
         flooder.Out = reportHead;
         flooder.Next = now + 20s;

@@ -1,6 +1,8 @@
 #include "host/HttpServer.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -793,13 +795,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Drain();
   }
 
-  /// Chosen to be shed: closes at once, without lingering. An answer being written is reset, so
-  /// that the system drops its unsent rest too rather than keeping it for a client that reads
-  /// nothing.
+  /// Chosen to be shed: closes at once, without lingering. A connection with an answer not all
+  /// sent (being written, or still in the system's buffer) is reset, so that the system drops
+  /// the unsent rest too rather than keeping it for a client that reads nothing.
   void Cut() {
     beast::error_code ignored;
     abort_.request_stop();
-    if (phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering) {
+    const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
+    int unsent = 0;
+    if (answering ||
+        (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0)) {
       stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

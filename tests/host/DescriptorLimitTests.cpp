@@ -119,9 +119,10 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   api::RouteTable routes;
   routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
   routes.MapPost("/api/echo", {}, [](const api::BoundRequest&) { return api::Result::Ok(2); });
-  // An answer larger than what the system buffers for a client that reads little.
+  // An answer larger than the most the system buffers for a connection, so the server is left
+  // writing it when the client reads nothing.
   routes.MapGet("/api/large", {}, [](const api::BoundRequest&) {
-    return api::Result::FileBytes(std::string(1 << 20, 'x'), "text/plain");
+    return api::Result::FileBytes(std::string(6 << 20, 'x'), "text/plain");
   });
   std::mutex keptMutex;
   std::vector<std::shared_ptr<hub::WebSocket>> kept;
@@ -502,7 +503,8 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   }
   ASSERT_TRUE(probe.Until(Late));
   if (flood == Flood::UnreadAnswers) {
-    // Each answer has begun, and stops where the client's window closes.
+    // Each first answer has begun (its handler is done), and stops where the client's window
+    // closes; the second request waits behind it.
     for (const int fd : flooding) {
       pollfd began{fd, POLLIN, 0};
       ASSERT_EQ(::poll(&began, 1, 20000), 1);
