@@ -21,8 +21,8 @@
 // for /api/health every 250 ms: whether the install and the report complete and are answered,
 // and the health probes' latency (goal: every probe answered, p99 < 250 ms):
 //   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline 1,000
-//                  requests for /api/credits and read nothing, each closed and opened again
-//                  after 62 s.
+//                  requests for /api/credits and read nothing (so they do not see the bridge
+//                  end them), each closed and opened again after 62 s.
 //   keep-alive     400 connections (1,200 at 1024) each ask /api/health again 10-40 ms after
 //                  every answer.
 //   body-trickle   400 connections (1,200 at 1024) each send a report's head and then its body a
@@ -404,6 +404,7 @@ struct Flooder {
   std::string Out;         ///< what is still to be sent
   std::string In;          ///< the answer read so far (keep-alive)
   bool Asking = false;     ///< an answer is awaited (keep-alive)
+  bool Ended = false;      ///< the bridge has ended it (stuck answers, which wait out their time)
 };
 
 /// A flood from 127.0.0.2 beside an install from 127.0.0.1, a LAN report from 127.0.0.4 and
@@ -452,8 +453,10 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
     for (auto& flooder : flooders) open(flooder, Clock::now());
     while (!stop) {
       for (std::size_t i = 0; i < flooders.size(); ++i) {
+        // One the bridge ended is left alone until it is opened again.
         const short out = flooders[i].Out.empty() ? 0 : POLLOUT;
-        waits[i] = {flooders[i].Fd, static_cast<short>(POLLIN | POLLRDHUP | out), 0};
+        waits[i] = {flooders[i].Ended ? -1 : flooders[i].Fd,
+                    static_cast<short>(POLLIN | POLLRDHUP | out), 0};
       }
       ::poll(waits.data(), waits.size(), 2);
       const auto now = Clock::now();
@@ -481,12 +484,17 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
             }
           }
         }
+        if (flood == Flood::StuckAnswers) {
+          if (gone && !flooder.Ended) ++ended;
+          flooder.Ended = flooder.Ended || gone;
+          if (now - flooder.Opened >= 62s) {
+            reopen(flooder, now);
+            continue;
+          }
+          gone = false;
+        }
         if (gone) {
           ++ended;
-          reopen(flooder, now);
-          continue;
-        }
-        if (flood == Flood::StuckAnswers && now - flooder.Opened >= 62s) {
           reopen(flooder, now);
           continue;
         }
@@ -495,10 +503,10 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
           flooder.Asking = true;
         }
         if (flood == Flood::BodyTrickle && now >= flooder.Next && flooder.Out.empty()) {
-          flooder.Out = "r";
+          flooder.Out.push_back('r');
           flooder.Next = now + 20s;
         }
-        if (!flooder.Out.empty()) {
+        if (!flooder.Out.empty() && !flooder.Ended) {
           const auto sent = ::send(flooder.Fd, flooder.Out.data(), flooder.Out.size(),
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
           if (sent > 0) flooder.Out.erase(0, static_cast<std::size_t>(sent));

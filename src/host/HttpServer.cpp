@@ -2,6 +2,8 @@
 
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -98,8 +100,12 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
 /// free memory is handed back to the system.
 constexpr int TrimAfterClosing = 256;
-/// How many connections go each time accepting fails for want of descriptors.
-constexpr std::size_t MaxShed = 16;
+/// How many connections go each time accepting fails for want of descriptors: as many as wait
+/// to be accepted, within these bounds.
+constexpr std::size_t MinShed = 16;
+constexpr std::size_t MaxShed = 256;
+/// The most connections taken in one turn of an accept.
+constexpr std::size_t MaxAcceptBatch = 64;
 
 class HttpSession;
 
@@ -142,10 +148,25 @@ class ServerCore {
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to MaxShed connections as ShedChoice picks them (every
-  /// connection and websocket counting toward its address), so the next accept can take a
-  /// request such as "/api/health" from an address that holds few.
-  void ShedConnections();
+  /// Out of descriptors (`ec`, or none when MaxAccepted are open): sheds connections and accepts
+  /// again after a pause twice `failures` long, at least 10 ms and at most 1 s.
+  void AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
+                   std::chrono::milliseconds failures, beast::error_code ec);
+  /// Whether MaxAccepted connections are open.
+  bool Full();
+  /// Starts serving an accepted connection.
+  void Serve(tcp::socket&& socket);
+  /// Takes at once up to MaxAcceptBatch more connections that wait on the (non-blocking)
+  /// listener: while the I/O threads are busy, one accept a turn would leave descriptors that a
+  /// shed freed unused, and the client it was shed for behind the connections queued before it.
+  /// The error that stopped it, none when no more wait or the server is Full.
+  beast::error_code AcceptWaiting(tcp::acceptor& acceptor);
+  /// How many connections wait in the listener's queue (0 when the system does not say).
+  static std::size_t Queued(tcp::acceptor& acceptor);
+  /// Out of descriptors: closes up to `count` connections as ShedChoice picks them (every
+  /// connection and websocket counting toward its address), so that the next accepts can take
+  /// what waits, up to a request such as "/api/health" from an address that holds few.
+  void ShedConnections(std::size_t count);
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
@@ -158,10 +179,17 @@ class ServerCore {
   const Logger Log;
   Clock& Time;
   RepeatedWarning AcceptFailed{Log};
+  RepeatedWarning ConnectionsFull{Log};
   RepeatedWarning WebSocketsFull{Log};
   std::stop_source Stop;
-  /// Connections that may live at once: the descriptor limit less a reserve; none when unlimited.
+  /// Websockets that may live at once: the descriptor limit less a reserve for plain requests
+  /// and files; none when unlimited.
   std::optional<int> MaxLive;
+  /// Connections accepted at most: the descriptor limit less a few for the bridge's own files
+  /// (the log, reports, packages, files being served), so that a flood of connections never
+  /// makes them fail; none when unlimited or too small to spare them (accepting then goes on
+  /// until the system refuses).
+  std::optional<int> MaxAccepted;
 
   std::mutex LiveMutex;
   std::condition_variable LiveChanged;
@@ -277,7 +305,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         activity.What = Task::Body;
         break;
       case SessionPhase::Handling:
-        activity.What = Task::Handling;
+        activity.What = working_ ? Task::HandlerRuns : Task::AwaitsAnswer;
         break;
       case SessionPhase::Answering:
         activity.What = Task::Answer;
@@ -570,6 +598,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answered_ = false;
     net::post(core_.Workers, [self = shared_from_this()] {
       RequestPipeline::Outcome outcome;
+      self->working_ = true;
       try {
         outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
       } catch (const std::exception& error) {
@@ -577,6 +606,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                               self->request_.Path);
         outcome.Answer = api::Result::StatusOnly(500);
       }
+      self->working_ = false;
       net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
         self->OnOutcome(std::move(outcome));
       });
@@ -847,6 +877,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
+  /// The request's handler runs on a worker thread.
+  std::atomic<bool> working_ = false;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
   /// when the wait for the current head began, when the client's last bytes came, when the
   /// answer's write last went further (or began).
@@ -881,28 +913,77 @@ std::vector<std::shared_ptr<HttpSession>> ServerCore::LiveSessions() {
 
 void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
                         std::chrono::milliseconds backoff) {
+  if (Full()) return AcceptLater(acceptor, pause, backoff, {});
   acceptor.async_accept(net::make_strand(Io), [this, &acceptor, &pause, backoff](
                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || Stop.stop_requested()) return;
+    // A failure after a success backs off from the start again.
+    auto failures = backoff;
     if (!ec) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-      Track(session);
-      session->Start();
-      return Accept(acceptor, pause, std::chrono::milliseconds(0));
+      Serve(std::move(socket));
+      ec = AcceptWaiting(acceptor);
+      if (!ec) return Accept(acceptor, pause, std::chrono::milliseconds(0));
+      failures = std::chrono::milliseconds(0);
     }
-    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedConnections();
-    const auto wait =
-        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    pause.expires_after(wait);
-    pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
-      if (waitError || Stop.stop_requested()) return;
-      Accept(acceptor, pause, wait);
-    });
+    AcceptLater(acceptor, pause, failures, ec);
   });
 }
 
-void ServerCore::ShedConnections() {
+void ServerCore::AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
+                             std::chrono::milliseconds failures, beast::error_code ec) {
+  if (ec) {
+    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
+  } else {
+    ConnectionsFull.Warn(
+        "Accepting waits: {Count} connections are open, the most this process's descriptor "
+        "limit leaves room for beside its files",
+        *MaxAccepted);
+  }
+  if (!ec || ec == net::error::no_descriptors || ec.value() == ENFILE) {
+    ShedConnections(std::clamp(Queued(acceptor), MinShed, MaxShed));
+  }
+  const auto wait =
+      std::clamp(failures * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  pause.expires_after(wait);
+  pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
+    if (waitError || Stop.stop_requested()) return;
+    Accept(acceptor, pause, wait);
+  });
+}
+
+bool ServerCore::Full() {
+  if (!MaxAccepted) return false;
+  std::lock_guard lock(LiveMutex);
+  return Live >= *MaxAccepted;
+}
+
+void ServerCore::Serve(tcp::socket&& socket) {
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+  Track(session);
+  session->Start();
+}
+
+beast::error_code ServerCore::AcceptWaiting(tcp::acceptor& acceptor) {
+  for (std::size_t taken = 0; taken < MaxAcceptBatch && !Full(); ++taken) {
+    tcp::socket socket(net::make_strand(Io));
+    beast::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return ec;
+    Serve(std::move(socket));
+  }
+  return {};
+}
+
+std::size_t ServerCore::Queued(tcp::acceptor& acceptor) {
+  // A listening socket's TCP_INFO counts the connections its accept queue holds.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
+void ServerCore::ShedConnections(std::size_t count) {
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : LiveSessions()) {
@@ -924,7 +1005,7 @@ void ServerCore::ShedConnections() {
     connections.insert(connections.end(), held,
                        ShedChoice::Connection{clientKey, ShedChoice::Task::WebSocket});
   }
-  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), MaxShed)) {
+  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
     sessions[i]->Shed(connections[i].What);
   }
 }
@@ -1037,6 +1118,8 @@ void Bind(detail::ServerCore& core) {
                                                 std::to_string(endpoint.Port));
     }
     acceptor->listen(net::socket_base::max_listen_connections);
+    // Accepts that find the queue empty return at once (AcceptWaiting).
+    acceptor->non_blocking(true);
     core.Bound.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
     core.Acceptors.push_back(std::move(acceptor));
@@ -1047,16 +1130,27 @@ void Bind(detail::ServerCore& core) {
 /// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
 /// window's page and API), files being served, the log and traces.
 constexpr rlim_t ReservedDescriptors = 64;
+/// Descriptors kept for the bridge's own files, which no connection takes.
+constexpr rlim_t FileDescriptors = 32;
 
-std::optional<int> MaxLiveConnections() {
+/// The process's descriptor limit; none when unlimited.
+std::optional<rlim_t> SoftDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const rlim_t room = limit.rlim_cur > 2 * ReservedDescriptors
-                          ? limit.rlim_cur - ReservedDescriptors
-                          : limit.rlim_cur / 2;
-  return static_cast<int>(std::min<rlim_t>(room, 1 << 30));
+  return std::min<rlim_t>(limit.rlim_cur, 1 << 30);
+}
+
+std::optional<int> MaxLiveConnections(std::optional<rlim_t> limit) {
+  if (!limit) return std::nullopt;
+  const rlim_t room = *limit > 2 * ReservedDescriptors ? *limit - ReservedDescriptors : *limit / 2;
+  return static_cast<int>(room);
+}
+
+std::optional<int> MaxAcceptedConnections(std::optional<rlim_t> limit) {
+  if (!limit || *limit <= 2 * ReservedDescriptors) return std::nullopt;
+  return static_cast<int>(*limit - FileDescriptors);
 }
 
 }  // namespace
@@ -1075,7 +1169,9 @@ void HttpServer::Start() {
     throw;
   }
   core.Started = true;
-  core.MaxLive = MaxLiveConnections();
+  const auto limit = SoftDescriptorLimit();
+  core.MaxLive = MaxLiveConnections(limit);
+  core.MaxAccepted = MaxAcceptedConnections(limit);
   core.Work.emplace(core.Io.get_executor());
   for (std::size_t i = 0; i < core.Acceptors.size(); ++i) {
     core.Accept(*core.Acceptors[i], *core.AcceptPauses[i], std::chrono::milliseconds(0));

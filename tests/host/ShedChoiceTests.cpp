@@ -66,15 +66,15 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
        {1, 3, 2, 0}},
-      {"handlers, lingering closes and websockets stay but count toward their address",
-       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Handling, 9000, 9000),
+      {"running handlers, lingering closes and websockets stay but count toward their address",
+       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::HandlerRuns, 9000, 9000),
         Of("a", Task::Closing, 9000, 9000), Of("a", Task::Body, 100, 0),
         Of("b", Task::NextHead, 9000, 9000), Of("b", Task::NextHead, 9000, 9000)},
        6,
        {3, 4, 5}},
       {"an address with nothing to give leaves the next holding most to lose",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
-        Of("a", Task::Handling, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
         Of("c", Task::NextHead, 9000, 9000)},
        1,
        {3}},
@@ -85,10 +85,16 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        4,
        {5, 3, 0, 4}},
       {"as many as there are to give, none past the count",
-       {Of("a", Task::NextHead, 10, 10), Of("a", Task::Handling, 10, 10),
+       {Of("a", Task::NextHead, 10, 10), Of("a", Task::HandlerRuns, 10, 10),
         Of("b", Task::FirstHead, 500, 500)},
        5,
        {0, 2}},
+      {"a request waiting for a thread or its answer goes with what moves, longest waiting first",
+       {Of("a", Task::AwaitsAnswer, 9000, 8000), Of("a", Task::Body, 9000, 100),
+        Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
+        Of("a", Task::FirstHead, 10, 10)},
+       5,
+       {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -99,7 +105,7 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
 
 /// Whether a connection doing `what` may be closed at all.
 bool Sheddable(Task what) {
-  return what != Task::Handling && what != Task::Closing && what != Task::WebSocket;
+  return what != Task::HandlerRuns && what != Task::Closing && what != Task::WebSocket;
 }
 
 /// The rules written plainly: each time, every connection that may go is weighed by how many
@@ -116,7 +122,7 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
     if (connection.What == Task::Body || connection.What == Task::Answer) {
       return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
     }
-    return 0;
+    return connection.What == Task::AwaitsAnswer ? 1 : 0;
   };
   std::vector<bool> gone(connections.size(), false);
   std::vector<std::size_t> chosen;

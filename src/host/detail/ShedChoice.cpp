@@ -22,7 +22,9 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::Body:
     case Task::Answer:
       return now - connection.Moved < ShedChoice::StillAfter ? Rank::Moving : Rank::Still;
-    case Task::Handling:
+    case Task::AwaitsAnswer:
+      return Rank::Moving;
+    case Task::HandlerRuns:
     case Task::Closing:
     case Task::WebSocket:
       break;
@@ -66,8 +68,10 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
       return os << "BodyHeldBack";
     case Task::Answer:
       return os << "Answer";
-    case Task::Handling:
-      return os << "Handling";
+    case Task::AwaitsAnswer:
+      return os << "AwaitsAnswer";
+    case Task::HandlerRuns:
+      return os << "HandlerRuns";
     case Task::Closing:
       return os << "Closing";
     case Task::WebSocket:

@@ -21,16 +21,20 @@ namespace aislewing::host::detail {
 /// one to give. Within an address, what does least goes first: a connection that is still (an
 /// answer whose write has not moved, a connection idle between requests, a head past its grace,
 /// a body that has gone quiet or that the server reads no further for now), longest still first;
-/// then one that moves (a body or an answer that moved within StillAfter), longest still first;
-/// a new connection's first head within HeadGrace last, as its request is usually already
-/// waiting to be read. Alike otherwise, the earlier in the list goes first.
+/// then one that moves (a body or an answer that moved within StillAfter, a request waiting for
+/// a worker thread or for its answer), longest still first; a new connection's first head within
+/// HeadGrace last, as its request is usually already waiting to be read. Alike otherwise, the
+/// earlier in the list goes first.
 ///
-/// A request in a handler's hands (running or waiting for its answer) is never closed: its work
-/// would be done for nobody and its client left without an answer, and what one address holds so
-/// is bounded by the shares of waiting work. A connection lingering after its last answer goes
-/// by itself within seconds. A websocket (a seat, the bridge window) is never closed: the last
-/// descriptors never go to websockets, so plain connections are always there to shed, and a
-/// seat that is cut comes straight back, freeing nothing for long.
+/// A request whose handler runs on a worker thread is never closed: the thread does the work
+/// whatever happens to the connection, so closing it would free a descriptor only by wasting
+/// that work, and the worker threads are few. A request that waits (for a thread, or for its
+/// answer without one) may go, and its abort signal stops what it waits for, or one address
+/// could hold every descriptor with requests that the server has queued or paused. A connection
+/// lingering after its last answer goes by itself within seconds. A websocket (a seat, the
+/// bridge window) is never closed: the last descriptors never go to websockets, so plain
+/// connections are always there to shed, and a seat that is cut comes straight back, freeing
+/// nothing for long.
 class ShedChoice {
  public:
   /// What a connection is doing.
@@ -40,7 +44,8 @@ class ShedChoice {
     Body,          ///< reading a request body (or asking the client for it)
     BodyHeldBack,  ///< a body the server reads no further for now: still, whatever was sent
     Answer,        ///< writing an answer
-    Handling,      ///< a handler has the request: kept
+    AwaitsAnswer,  ///< the request waits for a worker thread, or for its answer holding none
+    HandlerRuns,   ///< the request's handler runs on a worker thread: kept
     Closing,       ///< lingering after its last answer: kept
     WebSocket,     ///< a websocket: kept
   };
