@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1130,7 +1131,8 @@ void Bind(detail::ServerCore& core) {
 /// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
 /// window's page and API), files being served, the log and traces.
 constexpr rlim_t ReservedDescriptors = 64;
-/// Descriptors kept for the bridge's own files, which no connection takes.
+/// Descriptors kept free for the bridge's own files, beyond those open when the server starts,
+/// which no connection takes.
 constexpr rlim_t FileDescriptors = 32;
 
 /// The process's descriptor limit; none when unlimited.
@@ -1148,9 +1150,22 @@ std::optional<int> MaxLiveConnections(std::optional<rlim_t> limit) {
   return static_cast<int>(room);
 }
 
+/// How many descriptors the process has open.
+rlim_t OpenDescriptors() {
+  std::error_code ec;
+  rlim_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  return open;
+}
+
 std::optional<int> MaxAcceptedConnections(std::optional<rlim_t> limit) {
   if (!limit || *limit <= 2 * ReservedDescriptors) return std::nullopt;
-  return static_cast<int>(*limit - FileDescriptors);
+  const rlim_t kept = OpenDescriptors() + FileDescriptors;
+  return static_cast<int>(*limit > kept + ReservedDescriptors ? *limit - kept
+                                                              : *limit - ReservedDescriptors / 2);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
 /// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
 /// when the parent says so. Sends its port, then follows the parent's commands; when told to
 /// finish, sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
@@ -134,7 +134,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   routes.MapAdminGroup("/ws").MapWebSocket("/admin", keep);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = ChildDescriptorLimit;
+  limit.rlim_cur = descriptorLimit;
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   test::ManualClock time;
   HttpServerOptions options;
@@ -189,13 +189,13 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst) {
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit) : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -211,11 +211,9 @@ class LimitedServer {
     int used = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(child_) + "/fd")) {
-      if (std::stoi(entry.path().filename().string()) < static_cast<int>(ChildDescriptorLimit)) {
-        ++used;
-      }
+      if (std::stoi(entry.path().filename().string()) < static_cast<int>(limit_)) ++used;
     }
-    return static_cast<int>(ChildDescriptorLimit) - used;
+    return static_cast<int>(limit_) - used;
   }
   /// Moves the server's clock on by a second; false when the child failed.
   bool Advance() {
@@ -238,6 +236,7 @@ class LimitedServer {
   }
 
  private:
+  rlim_t limit_;
   int down_[2] = {-1, -1};
   int up_[2] = {-1, -1};
   pid_t child_ = -1;
@@ -546,6 +545,28 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, AddressHoldingMost,
                          testing::Values(Flood::AskingAgain, Flood::TricklingBodies,
                                          Flood::UnreadAnswers),
                          FloodName);
+
+TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
+  // A limit large enough for the server to keep some descriptors back.
+  LimitedServer server(true, 200);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // More connections from one address than the limit has room for, some of them queued.
+  std::vector<int> flood;
+  const int count = server.FreeDescriptors() + 40;
+  for (int i = 0; i < count; ++i) {
+    flood.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_GE(flood.back(), 0);
+  }
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.3"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // What the queue held is taken up to the descriptors kept for files (a report, a package, a
+  // file being served), not to the last one.
+  EXPECT_GE(server.FreeDescriptors(), 24);
+
+  EXPECT_GE(server.Finish(), 0);
+  for (const int fd : flood) ::close(fd);
+}
 
 TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
   LimitedServer server(true);
