@@ -15,11 +15,12 @@
 //                body sent as fast as the bridge takes it for up to 10 s: the bytes the bridge
 //                took before it closed (goal: a few MB).
 //
-// Three floods from 127.0.0.2 under a descriptor limit of --limit (256, or 1024), each opened
-// again as soon as the bridge ends it, while a 1.5 MB package install is uploaded from 127.0.0.1
-// (8 KiB every 80 ms), a 30 kB report from 127.0.0.4 (330 bytes every 0.1 s) and 127.0.0.3 asks
-// for /api/health every 250 ms: whether the install and the report complete and are answered,
-// and the health probes' latency (goal: every probe answered, p99 < 250 ms):
+// Three floods from 127.0.0.2 under a descriptor limit of --limit (256, or 1024), a connection
+// opened again as soon as the bridge ends it (but for stuck-answers), while a 1.5 MB package
+// install is uploaded from 127.0.0.1 (8 KiB every 80 ms), a 30 kB report from 127.0.0.4 (1,000
+// bytes every 0.3 s) and 127.0.0.3 asks for /api/health every 250 ms: whether the install and
+// the report complete and are answered, and the health probes' latency (goal: every probe
+// answered, p99 < 250 ms):
 //   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline 1,000
 //                  requests for /api/credits and read nothing (so they do not see the bridge
 //                  end them), each closed and opened again after 62 s.
@@ -241,6 +242,11 @@ class PacedUpload {
   }
   void Print(const char* what) const {
     const std::string status = answer_.substr(0, answer_.find("\r\n"));
+    if (fd_ >= 0) {
+      std::printf("%s: %zu of %zu bytes sent; no answer when the run ended\n", what, sent_,
+                  body_.size());
+      return;
+    }
     std::printf("%s: %zu of %zu bytes sent; %s%s after %.1f s\n", what, sent_, body_.size(),
                 status.empty() ? "closed without an answer" : "answered ", status.c_str(),
                 std::chrono::duration<double>(ended_).count());
@@ -521,8 +527,8 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
   ProbeFigures figures;
   std::jthread probing([&] { figures = Probe(port, stop, "127.0.0.3"); });
   auto install = PacedUpload::Install(port, 1536 * 1024, 8 * 1024, 80ms, std::size_t(-1));
-  auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 330, 100ms);
-  const auto giveUp = Clock::now() + 120s;
+  auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms);
+  const auto giveUp = Clock::now() + 60s;
   bool installOn = true;
   bool reportOn = true;
   while ((installOn || reportOn) && Clock::now() < giveUp) {
