@@ -12,8 +12,8 @@
 
 namespace aislewing::host::detail {
 
-/// Which connections the server closes when it is out of descriptors, so that the next accept
-/// can take a request such as "/api/health" from a client that holds few.
+/// Which connections the server closes when it has no descriptor to spare for another, so that
+/// the next accepts can take a request such as "/api/health" from a client that holds few.
 ///
 /// Every open connection counts toward its client's address, whatever it does. The address
 /// holding the most, among those with a connection that may go, loses one first; so an address
