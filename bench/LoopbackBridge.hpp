@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -55,11 +56,16 @@ inline std::uint16_t FreePort() {
 }
 
 /// A socket connected to 127.0.0.1:`port` from the address `from`, or -1. A non-blocking one may
-/// still be connecting.
-inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonBlocking = false) {
+/// still be connecting. With `receiveBufferBytes`, its receive buffer is that small (set before
+/// connecting, so that the window the bridge sees stays small too).
+inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonBlocking = false,
+                   int receiveBufferBytes = 0) {
   const int fd =
       ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   const sockaddr_in local = Loopback(0, from);
   const sockaddr_in address = Loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
@@ -125,11 +131,11 @@ inline double ProcessStatus(pid_t pid, const std::string& field) {
 
 /// The bridge program as a child process on 127.0.0.1:`port` with its descriptor limit (soft and
 /// hard) set to `limit`, no simulator source and no reachable update server, so it asks no
-/// outside service; stopped with SIGTERM.
+/// outside service; on the one core `cpu` when given; stopped with SIGTERM.
 class BridgeProcess {
  public:
   BridgeProcess(const std::filesystem::path& program, std::uint16_t port,
-                const std::filesystem::path& dataDir, rlim_t limit) {
+                const std::filesystem::path& dataDir, rlim_t limit, int cpu = -1) {
     const std::vector<std::string> args = {program.string(),
                                            "--Port",
                                            std::to_string(port),
@@ -154,6 +160,12 @@ class BridgeProcess {
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
       if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) ::_exit(126);
+      if (cpu >= 0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(cpu, &cpus);
+        if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(125);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

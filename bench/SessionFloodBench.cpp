@@ -29,30 +29,47 @@
 //                memory at the peak and at the end, the probes' latency and the two answers
 //                (goals: at most 150 MB; p99 under 100 ms; both answered).
 //
-//   aislewing_session_flood_bench --scenario heads|upload|slow-upload|drain|chunk-line|body-hold
-//       [--bridge <program>] [--connections 5000] [--seconds 20] [--trickle-ms 5000]
-//       [--megabytes 300]
+// Three floods from 127.0.0.2 under a descriptor limit of --limit (256, or 1024), a connection
+// opened again as soon as the bridge ends it (but for stuck-answers), while a 1.5 MB package
+// install is uploaded from 127.0.0.1 (8 KiB every 80 ms), a 30 kB report from 127.0.0.4 (1,000
+// bytes every 0.3 s) and 127.0.0.3 asks for /api/health every 250 ms: whether the install and
+// the report complete and are answered, and the health probes' latency (goal: every probe
+// answered, p99 < 250 ms):
+//   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline 1,000
+//                  requests for /api/credits and read nothing (so they do not see the bridge
+//                  end them), each closed and opened again after 62 s.
+//   keep-alive     400 connections (1,200 at 1024) each ask /api/health again 10-40 ms after
+//                  every answer.
+//   body-trickle   400 connections (1,200 at 1024) each send a report's head and then its body a
+//                  byte every 20 s.
+//
+//   aislewing_session_flood_bench
+//       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
+//                  keep-alive|body-trickle
+//       [--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N]
 //
 // The bench raises its own descriptor limit to the hard limit (heads needs room for its
 // connections: run after `ulimit -n 20000`). --bridge runs another build of the bridge, to
-// compare builds one after the other on a shared machine. The bridge runs where the bench may; to
-// keep them apart, run the bench under `taskset` and give --bridge a script that starts the
-// program under `taskset` on another core (`exec taskset -c 2 …/aislewing "$@"`).
+// compare builds one after the other on a shared machine; --bridge-cpu pins the bridge to one
+// core (run the bench itself on others with taskset). To keep other traffic away, run it in a
+// network namespace of its own: `unshare -n sh -c 'ip link set lo up; exec <bench> …'`.
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LoopbackBridge.hpp"
@@ -67,11 +84,13 @@ using namespace std::chrono_literals;
 struct Options {
   std::string Scenario;
   fs::path Bridge = AISLEWING_BRIDGE_PROGRAM;
-  int Connections = 5000;
+  /// The scenario's own number when 0.
+  int Connections = 0;
   int Seconds = 20;
   int TrickleMs = 5000;
+  rlim_t Limit = 256;
+  int BridgeCpu = -1;
   int Megabytes = 300;
-  bool ConnectionsSet = false;
   bool SecondsSet = false;
 };
 
@@ -80,22 +99,21 @@ Options ParseOptions(int argc, char** argv) {
   ReadOptions(
       argc, argv,
       "aislewing_session_flood_bench --scenario "
-      "heads|upload|slow-upload|drain|chunk-line|body-hold [--bridge <program>] "
-      "[--connections 5000] [--seconds 20] [--trickle-ms 5000] [--megabytes 300]",
+      "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle "
+      "[--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000] "
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
-       {"--connections",
-        [&](const std::string& value) {
-          options.Connections = std::stoi(value);
-          options.ConnectionsSet = true;
-        }},
+       {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
        {"--seconds",
         [&](const std::string& value) {
           options.Seconds = std::stoi(value);
           options.SecondsSet = true;
         }},
+       {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }},
        {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},
-       {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }}});
+       {"--limit", [&](const std::string& value) { options.Limit = std::stoul(value); }},
+       {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}});
   return options;
 }
 
@@ -113,9 +131,10 @@ std::string EndlessHead(const char* host) {
 }
 
 void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  const rlim_t limit = static_cast<rlim_t>(options.Connections) + 1024;
+  const int connections = options.Connections > 0 ? options.Connections : 5000;
+  const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
   RaiseOwnDescriptorLimit(limit);
-  BridgeProcess bridge(options.Bridge, port, dataDir, limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
   WaitUntilServing(port);
   std::this_thread::sleep_for(2s);
   const double idleMb = bridge.StatusMb("VmRSS:");
@@ -125,7 +144,7 @@ void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) 
     int Fd = -1;
     std::size_t Sent = 0;
   };
-  std::vector<Trickle> trickles(static_cast<std::size_t>(options.Connections));
+  std::vector<Trickle> trickles(static_cast<std::size_t>(connections));
   int opened = 0;
   for (auto& trickle : trickles) {
     trickle.Fd = Connect(port);
@@ -178,20 +197,35 @@ void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) 
       idleMb, peakMb, peakMb - idleMb, after[0], after[4], after[9], after[9] - idleMb);
 }
 
-/// A body sent to the bridge at a steady pace, from 127.0.0.1 to the package installer (which
-/// takes bodies past the default limit from this PC): how far it got and what it was answered.
+/// A request whose body is sent at a steady pace: how far it got and what it was answered.
 class PacedUpload {
  public:
-  PacedUpload(std::uint16_t port, std::size_t length, std::size_t piece,
-              std::chrono::milliseconds every, std::size_t stopAfter,
-              const char* path = "/api/admin/packages/install", const char* from = "127.0.0.1")
-      : length_(length), piece_(piece), every_(every), stopAfter_(stopAfter) {
+  /// A package install from 127.0.0.1 (the installer takes bodies past the default limit from
+  /// this PC).
+  static PacedUpload Install(std::uint16_t port, std::size_t length, std::size_t piece,
+                             std::chrono::milliseconds every, std::size_t stopAfter) {
+    return PacedUpload(port, "127.0.0.1", "/api/admin/packages/install", "application/zip",
+                       std::string(length, 'p'), piece, every, stopAfter);
+  }
+  /// A map benchmark report of `length` bytes of JSON, from a seat's address `from`.
+  static PacedUpload Report(std::uint16_t port, const char* from, std::size_t length,
+                            std::size_t piece, std::chrono::milliseconds every) {
+    std::string body = "{\"fill\":\"";
+    body += std::string(length - body.size() - 2, 'r');
+    body += "\"}";
+    return PacedUpload(port, from, "/api/benchmarks/map", "application/json", std::move(body),
+                       piece, every, length);
+  }
+
+  PacedUpload(std::uint16_t port, const char* from, const char* target, const char* type,
+              std::string body, std::size_t piece, std::chrono::milliseconds every,
+              std::size_t stopAfter)
+      : body_(std::move(body)), piece_(piece), every_(every), stopAfter_(stopAfter) {
     fd_ = Connect(port, from);
     if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
-    const std::string head = "POST " + std::string(path) +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: application/zip\r\nContent-Length: " +
-                             std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+        "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
     if (!Send(fd_, head)) throw std::runtime_error("the upload's head did not go out");
     start_ = Clock::now();
     next_ = start_;
@@ -217,30 +251,32 @@ class PacedUpload {
       fd_ = -1;
       return false;
     }
-    const std::size_t until = std::min(length_, stopAfter_);
+    const std::size_t until = std::min(body_.size(), stopAfter_);
     if (sent_ < until && Clock::now() >= next_) {
-      // A JSON string, so that a report route takes it whole (the installer refuses it).
-      std::string bytes(std::min(piece_, until - sent_), 'p');
-      if (sent_ == 0) bytes.front() = '"';
-      if (sent_ + bytes.size() == length_) bytes.back() = '"';
-      if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-          static_cast<ssize_t>(bytes.size())) {
-        sent_ += bytes.size();
+      const std::size_t size = std::min(piece_, until - sent_);
+      if (::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+          static_cast<ssize_t>(size)) {
+        sent_ += size;
         next_ += every_;
       }
     }
     return true;
   }
-  void Report(const char* what) const {
+  void Print(const char* what) const {
     const std::string status = answer_.substr(0, answer_.find("\r\n"));
-    std::printf("%s: %zu of %zu bytes sent; %s%s after %.1f s\n", what, sent_, length_,
+    if (fd_ >= 0) {
+      std::printf("%s: %zu of %zu bytes sent; no answer when the run ended\n", what, sent_,
+                  body_.size());
+      return;
+    }
+    std::printf("%s: %zu of %zu bytes sent; %s%s after %.1f s\n", what, sent_, body_.size(),
                 status.empty() ? "closed without an answer" : "answered ", status.c_str(),
                 std::chrono::duration<double>(ended_).count());
   }
 
  private:
   int fd_ = -1;
-  std::size_t length_;
+  std::string body_;
   std::size_t piece_;
   std::chrono::milliseconds every_;
   std::size_t stopAfter_;
@@ -252,10 +288,10 @@ class PacedUpload {
 };
 
 void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  constexpr rlim_t Limit = 256;
-  constexpr int Attackers = 400;
+  const rlim_t Limit = options.Limit;
+  const int Attackers = options.Connections > 0 ? options.Connections : 400;
   RaiseOwnDescriptorLimit(Attackers + 64);
-  BridgeProcess bridge(options.Bridge, port, dataDir, Limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, Limit, options.BridgeCpu);
   WaitUntilServing(port);
   std::atomic<bool> stop = false;
   ProbeFigures health;
@@ -297,7 +333,7 @@ void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::
   });
   std::this_thread::sleep_for(2s);
   std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
-  PacedUpload upload(port, 3 * 1024 * 1024, 8 * 1024, 80ms, std::size_t(-1));
+  auto upload = PacedUpload::Install(port, 3 * 1024 * 1024, 8 * 1024, 80ms, std::size_t(-1));
   const auto giveUp = Clock::now() + 90s;
   while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
   stop = true;
@@ -307,17 +343,17 @@ void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::
       "bridge: %s, descriptor limit %llu; %d slowloris connections from 127.0.0.2, a "
       "byte every %d ms, opened again when closed\n",
       options.Bridge.c_str(), static_cast<unsigned long long>(Limit), Attackers, options.TrickleMs);
-  upload.Report("3 MB install from 127.0.0.1 (8 KiB every 80 ms)");
+  upload.Print("3 MB install from 127.0.0.1 (8 KiB every 80 ms)");
   Print("/api/health from 127.0.0.3", health);
   std::printf("slowloris connections the bridge closed: %d\n", shed);
 }
 
 void SlowUploads(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  BridgeProcess bridge(options.Bridge, port, dataDir, 1024);
+  BridgeProcess bridge(options.Bridge, port, dataDir, 1024, options.BridgeCpu);
   WaitUntilServing(port);
   constexpr std::size_t Length = 1300 * 1000;
-  PacedUpload steady(port, Length, 1000, 50ms, Length);
-  PacedUpload stopping(port, Length, 1000, 50ms, 100 * 1000);
+  auto steady = PacedUpload::Install(port, Length, 1000, 50ms, Length);
+  auto stopping = PacedUpload::Install(port, Length, 1000, 50ms, 100 * 1000);
   const auto giveUp = Clock::now() + 120s;
   bool steadyOn = true;
   bool stoppingOn = true;
@@ -327,12 +363,12 @@ void SlowUploads(const Options& options, std::uint16_t port, const fs::path& dat
     std::this_thread::sleep_for(1ms);
   }
   std::printf("bridge: %s\n", options.Bridge.c_str());
-  steady.Report("1.3 MB install at 20 kB/s");
-  stopping.Report("the same, stopping after 100 kB");
+  steady.Print("1.3 MB install at 20 kB/s");
+  stopping.Print("the same, stopping after 100 kB");
 }
 
 void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  BridgeProcess bridge(options.Bridge, port, dataDir, 1024);
+  BridgeProcess bridge(options.Bridge, port, dataDir, 1024, options.BridgeCpu);
   WaitUntilServing(port);
   const int fd = Connect(port, "127.0.0.1", true);
   if (fd < 0) throw std::runtime_error("cannot connect");
@@ -376,24 +412,168 @@ void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) 
       answer.empty() ? "nothing" : answer.substr(0, answer.find("\r\n")).c_str());
 }
 
-/// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
-class PeakResident {
- public:
-  explicit PeakResident(const BridgeProcess& bridge)
-      : sampler_([this, &bridge](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            peakMb_ = std::max(peakMb_.load(), bridge.StatusMb("VmRSS:"));
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  double Mb() const { return peakMb_; }
+enum class Flood { StuckAnswers, KeepAlive, BodyTrickle };
 
- private:
-  std::atomic<double> peakMb_ = 0;
-  std::jthread sampler_;
+/// A whole answer's length in `bytes` (head and body by its Content-Length), 0 while incomplete.
+std::size_t AnswerLength(const std::string& bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  std::size_t body = 0;
+  const auto field = bytes.find("Content-Length:");
+  if (field != std::string::npos && field < end) body = std::stoul(bytes.substr(field + 15));
+  return bytes.size() >= end + 4 + body ? end + 4 + body : 0;
+}
+
+/// One connection of a flood from 127.0.0.2, doing what its flood does.
+struct Flooder {
+  int Fd = -1;
+  Clock::time_point Opened;
+  Clock::time_point Next;  ///< when it next asks or sends a byte
+  std::string Out;         ///< what is still to be sent
+  std::string In;          ///< the answer read so far (keep-alive)
+  bool Asking = false;     ///< an answer is awaited (keep-alive)
+  bool Ended = false;      ///< the bridge has ended it (stuck answers, which wait out their time)
 };
 
-/// Whether `answer` holds a whole status line, and that line.
+/// A flood from 127.0.0.2 beside an install from 127.0.0.1, a LAN report from 127.0.0.4 and
+/// health probes from 127.0.0.3 (see the top of the file).
+void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const fs::path& dataDir) {
+  const bool large = options.Limit >= 1024;
+  const int count = options.Connections > 0        ? options.Connections
+                    : large                        ? 1200
+                    : flood == Flood::StuckAnswers ? 300
+                                                   : 400;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 64);
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
+  WaitUntilServing(port);
+
+  const std::string credits = "GET /api/credits HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string reportHead =
+      "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 30000\r\n\r\n{";
+  std::atomic<bool> stop = false;
+  int ended = 0;
+  int opened = 0;
+  std::jthread flooding([&] {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause(10, 40);
+    std::vector<Flooder> flooders(static_cast<std::size_t>(count));
+    std::vector<pollfd> waits(flooders.size());
+    const auto open = [&](Flooder& flooder, Clock::time_point now) {
+      flooder = Flooder{};
+      flooder.Fd = Connect(port, "127.0.0.2", true, flood == Flood::StuckAnswers ? 4096 : 0);
+      flooder.Opened = now;
+      flooder.Next = now;
+      if (flood == Flood::StuckAnswers) {
+        // More answers than the system buffers; the requests go as the socket takes them.
+        for (int i = 0; i < 1000; ++i) flooder.Out += credits;
+      } else if (flood == Flood::BodyTrickle) {
+        flooder.Out = reportHead;
+        flooder.Next = now + 20s;
+      }
+      ++opened;
+    };
+    const auto reopen = [&](Flooder& flooder, Clock::time_point now) {
+      if (flooder.Fd >= 0) ::close(flooder.Fd);
+      open(flooder, now);
+    };
+    for (auto& flooder : flooders) open(flooder, Clock::now());
+    while (!stop) {
+      for (std::size_t i = 0; i < flooders.size(); ++i) {
+        // One the bridge ended is left alone until it is opened again.
+        const short out = flooders[i].Out.empty() ? 0 : POLLOUT;
+        waits[i] = {flooders[i].Ended ? -1 : flooders[i].Fd,
+                    static_cast<short>(POLLIN | POLLRDHUP | out), 0};
+      }
+      ::poll(waits.data(), waits.size(), 2);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < flooders.size(); ++i) {
+        auto& flooder = flooders[i];
+        if (flooder.Fd < 0) {
+          reopen(flooder, now);
+          continue;
+        }
+        const short events = waits[i].revents;
+        // The bridge ended the connection; a stuck answer's reader never reads, so it watches
+        // for the end alone.
+        bool gone = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!gone && flood != Flood::StuckAnswers && (events & POLLIN) != 0) {
+          char chunk[4096];
+          const auto got = ::recv(flooder.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got <= 0 || flood == Flood::BodyTrickle) {
+            gone = true;
+          } else {
+            flooder.In.append(chunk, static_cast<std::size_t>(got));
+            if (const auto whole = AnswerLength(flooder.In)) {
+              flooder.In.erase(0, whole);
+              flooder.Asking = false;
+              flooder.Next = now + std::chrono::milliseconds(pause(random));
+            }
+          }
+        }
+        if (flood == Flood::StuckAnswers) {
+          if (gone && !flooder.Ended) ++ended;
+          flooder.Ended = flooder.Ended || gone;
+          if (now - flooder.Opened >= 62s) {
+            reopen(flooder, now);
+            continue;
+          }
+          gone = false;
+        }
+        if (gone) {
+          ++ended;
+          reopen(flooder, now);
+          continue;
+        }
+        if (flood == Flood::KeepAlive && !flooder.Asking && now >= flooder.Next) {
+          flooder.Out = health;
+          flooder.Asking = true;
+        }
+        if (flood == Flood::BodyTrickle && now >= flooder.Next && flooder.Out.empty()) {
+          flooder.Out.push_back('r');
+          flooder.Next = now + 20s;
+        }
+        if (!flooder.Out.empty() && !flooder.Ended) {
+          const auto sent = ::send(flooder.Fd, flooder.Out.data(), flooder.Out.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) flooder.Out.erase(0, static_cast<std::size_t>(sent));
+        }
+      }
+    }
+    for (auto& flooder : flooders) {
+      if (flooder.Fd >= 0) ::close(flooder.Fd);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  ProbeFigures figures;
+  std::jthread probing([&] { figures = Probe(port, stop, "127.0.0.3"); });
+  auto install = PacedUpload::Install(port, 1536 * 1024, 8 * 1024, 80ms, std::size_t(-1));
+  auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms);
+  const auto giveUp = Clock::now() + 60s;
+  bool installOn = true;
+  bool reportOn = true;
+  while ((installOn || reportOn) && Clock::now() < giveUp) {
+    if (installOn) installOn = install.Step();
+    if (reportOn) reportOn = report.Step();
+    std::this_thread::sleep_for(1ms);
+  }
+  // The probes go on for a few seconds more under the flood alone.
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  flooding.join();
+  probing.join();
+  const char* what = flood == Flood::StuckAnswers ? "pipelining /api/credits, reading nothing"
+                     : flood == Flood::KeepAlive  ? "asking /api/health 10-40 ms after each answer"
+                                                  : "trickling a report body a byte every 20 s";
+  std::printf("bridge: %s, descriptor limit %llu; %d connections from 127.0.0.2 %s\n",
+              options.Bridge.c_str(), static_cast<unsigned long long>(options.Limit), count, what);
+  install.Print("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
+  report.Print("30 kB report from 127.0.0.4 (3.3 kB/s)");
+  Print("/api/health from 127.0.0.3", figures);
+  std::printf("flood connections opened %d, ended by the bridge %d\n", opened, ended);
+}
+
 std::string StatusLine(const std::string& answer) {
   const auto end = answer.find("\r\n");
   return end == std::string::npos ? std::string() : answer.substr(0, end);
@@ -417,7 +597,7 @@ void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataD
               options.Megabytes);
   for (const auto& shape : shapes) {
     for (const int count : {1, 4}) {
-      BridgeProcess bridge(options.Bridge, port, dataDir, 1024);
+      BridgeProcess bridge(options.Bridge, port, dataDir, 1024, options.BridgeCpu);
       WaitUntilServing(port);
       std::this_thread::sleep_for(1s);
       const double idleMb = bridge.StatusMb("VmRSS:");
@@ -497,14 +677,14 @@ void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataD
 }
 
 void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  const int connections = options.ConnectionsSet ? options.Connections : 3000;
+  const int connections = options.Connections > 0 ? options.Connections : 3000;
   const int seconds = options.SecondsSet ? options.Seconds : 70;
   constexpr int Addresses = 50;
   constexpr std::size_t Declared = 1048576;
   constexpr std::size_t Bulk = 1048000;
   const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
   RaiseOwnDescriptorLimit(limit);
-  BridgeProcess bridge(options.Bridge, port, dataDir, limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
   WaitUntilServing(port);
   std::this_thread::sleep_for(2s);
   const double idleMb = bridge.StatusMb("VmRSS:");
@@ -537,8 +717,8 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   std::atomic<bool> stop = false;
   ProbeFigures health;
   std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
-  PacedUpload report(port, 30000, 330, 100ms, std::size_t(-1), "/api/benchmarks/map", "127.0.0.4");
-  PacedUpload install(port, 1500 * 1000, 8 * 1024, 80ms, std::size_t(-1));
+  auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 330, 100ms);
+  auto install = PacedUpload::Install(port, 1500 * 1000, 8 * 1024, 80ms, std::size_t(-1));
   bool reportOn = true;
   bool installOn = true;
   const std::string block(64 * 1024, 'h');
@@ -607,8 +787,8 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   std::printf("resident: idle %.1f MB, peak %.1f MB, at the end %.1f MB\n", idleMb,
               std::max(peak.Mb(), endMb), endMb);
   Print("/api/health from 127.0.0.3", health);
-  report.Report("30 kB map report from 127.0.0.4 (3.3 kB/s)");
-  install.Report("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
+  report.Print("30 kB map report from 127.0.0.4 (3.3 kB/s)");
+  install.Print("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
 }
 
 }  // namespace
@@ -632,9 +812,16 @@ int main(int argc, char** argv) {
       ChunkLine(options, port, dataDir);
     } else if (options.Scenario == "body-hold") {
       BodyHold(options, port, dataDir);
+    } else if (options.Scenario == "stuck-answers") {
+      FloodBeside(options, Flood::StuckAnswers, port, dataDir);
+    } else if (options.Scenario == "keep-alive") {
+      FloodBeside(options, Flood::KeepAlive, port, dataDir);
+    } else if (options.Scenario == "body-trickle") {
+      FloodBeside(options, Flood::BodyTrickle, port, dataDir);
     } else {
       throw std::invalid_argument(
-          "--scenario heads, upload, slow-upload, drain, chunk-line or body-hold");
+          "--scenario heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, "
+          "keep-alive or body-trickle");
     }
     fs::remove_all(dataDir);
     return 0;

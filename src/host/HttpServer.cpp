@@ -1,6 +1,10 @@
 #include "host/HttpServer.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,12 +26,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include "api/ConditionalRequest.hpp"
@@ -39,6 +43,7 @@
 #include "host/detail/ChunkFramingBound.hpp"
 #include "host/detail/FileRangeBody.hpp"
 #include "host/detail/RequestHead.hpp"
+#include "host/detail/ShedChoice.hpp"
 
 namespace aislewing::host {
 
@@ -101,9 +106,12 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
 /// free memory is handed back to the system.
 constexpr int TrimAfterClosing = 256;
-/// A head read that began less than this ago has not had its chance yet: a new connection's
-/// request is usually waiting in the kernel, and the health probe must not be shed for it.
-constexpr std::chrono::milliseconds HeadGrace(100);
+/// How many connections go each time accepting fails for want of descriptors: as many as wait
+/// to be accepted, within these bounds.
+constexpr std::size_t MinShed = 16;
+constexpr std::size_t MaxShed = 256;
+/// The most connections taken in one turn of an accept.
+constexpr std::size_t MaxAcceptBatch = 64;
 
 class HttpSession;
 
@@ -138,21 +146,34 @@ class ServerCore {
     if (--Live == 0) LiveChanged.notify_all();
   }
   void Track(const std::shared_ptr<HttpSession>& session);
-  void Track(const std::shared_ptr<BeastWebSocket>& socket) {
+  /// A websocket of the client `clientKey`, which it counts toward when connections are shed.
+  void Track(const std::shared_ptr<BeastWebSocket>& socket, std::string clientKey) {
     std::lock_guard lock(TrackMutex);
-    std::erase_if(Sockets, [](const auto& weak) { return weak.expired(); });
-    Sockets.push_back(socket);
+    std::erase_if(Sockets, [](const auto& tracked) { return tracked.Socket.expired(); });
+    Sockets.push_back({socket, std::move(clientKey)});
   }
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
   void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors: closes up to a few connections that wait on their client, so the next
-  /// accept can take a request such as "/api/health". Connections still reading a head go first,
-  /// from the address holding most of them (so one address keeps at most an equal share), each
-  /// address's longest silent first; then those reading a body, longest silent first, so an
-  /// upload that keeps sending outlasts every connection that has not sent a whole head; heads
-  /// begun just now last.
-  void ShedWaitingSessions();
+  /// Out of descriptors (`ec`, or none when MaxAccepted are open): sheds connections and accepts
+  /// again after a pause twice `failures` long, at least 10 ms and at most 1 s.
+  void AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
+                   std::chrono::milliseconds failures, beast::error_code ec);
+  /// Whether MaxAccepted connections are open.
+  bool Full();
+  /// Starts serving an accepted connection.
+  void Serve(tcp::socket&& socket);
+  /// Takes at once up to MaxAcceptBatch more connections that wait on the (non-blocking)
+  /// listener: while the I/O threads are busy, one accept a turn would leave descriptors that a
+  /// shed freed unused, and the client it was shed for behind the connections queued before it.
+  /// The error that stopped it, none when no more wait or the server is Full.
+  beast::error_code AcceptWaiting(tcp::acceptor& acceptor);
+  /// How many connections wait in the listener's queue (0 when the system does not say).
+  static std::size_t Queued(tcp::acceptor& acceptor);
+  /// Out of descriptors: closes up to `count` connections as ShedChoice picks them (every
+  /// connection and websocket counting toward its address), so that the next accepts can take
+  /// what waits, up to a request such as "/api/health" from an address that holds few.
+  void ShedConnections(std::size_t count);
   /// Whether another websocket may open: the last descriptors stay for plain requests and the
   /// bridge window.
   bool RoomForWebSocket(bool admin);
@@ -167,10 +188,17 @@ class ServerCore {
   /// What request bodies hold in memory; outlives every session, which gives its room back.
   BodyBudget Bodies;
   RepeatedWarning AcceptFailed{Log};
+  RepeatedWarning ConnectionsFull{Log};
   RepeatedWarning WebSocketsFull{Log};
   std::stop_source Stop;
-  /// Connections that may live at once: the descriptor limit less a reserve; none when unlimited.
+  /// Websockets that may live at once: the descriptor limit less a reserve for plain requests
+  /// and files; none when unlimited.
   std::optional<int> MaxLive;
+  /// Connections accepted at most: the descriptor limit less a few for the bridge's own files
+  /// (the log, reports, packages, files being served), so that a flood of connections never
+  /// makes them fail; none when unlimited or too small to spare them (accepting then goes on
+  /// until the system refuses).
+  std::optional<int> MaxAccepted;
 
   std::mutex LiveMutex;
   std::condition_variable LiveChanged;
@@ -180,7 +208,11 @@ class ServerCore {
   std::mutex TrackMutex;
   std::vector<std::weak_ptr<HttpSession>> Sessions;  ///< guarded by TrackMutex
   std::size_t SessionsKept = 0;  ///< Sessions' size after its last pruning; guarded by TrackMutex
-  std::vector<std::weak_ptr<BeastWebSocket>> Sockets;  ///< guarded by TrackMutex
+  struct TrackedSocket {
+    std::weak_ptr<BeastWebSocket> Socket;
+    std::string ClientKey;
+  };
+  std::vector<TrackedSocket> Sockets;  ///< guarded by TrackMutex
 
   net::thread_pool Workers;
   net::io_context Io;
@@ -219,10 +251,10 @@ enum class SessionPhase : std::uint8_t {
 /// pipeline on a worker thread while watching for the client going away, writes the answer, and
 /// reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Waiting,
-/// WaitsForBodyRoom and ClientKey, which may be called from any thread (the first three post onto
-/// the strand; Due, Waiting and WaitsForBodyRoom read atomics). The body budget calls back from
-/// whichever thread made room, and that call posts onto the strand.
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Activity
+/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
+/// and Activity read atomics). The body budget calls back from whichever thread made room, and
+/// that call posts onto the strand.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -235,7 +267,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         bodyRoom_(core_.Bodies, clientKey_),
-        framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes) {
+        framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
+        headBegan_(Now()),
+        heard_(headBegan_.load()) {
     core_.Enter();
   }
   ~HttpSession() { core_.Leave(); }
@@ -246,10 +280,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel() {
     net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
   }
-  /// Closes the connection if it still waits for its client when the strand gets to it.
-  void Shed() {
-    net::dispatch(executor_, [self = shared_from_this()] {
-      if (self->Waiting()) self->Close();
+  /// Closes the connection if it still does what it was chosen for when the strand gets to it.
+  void Shed(ShedChoice::Task chosen) {
+    net::dispatch(executor_, [self = shared_from_this(), chosen] {
+      const auto activity = self->Activity();
+      if (activity && activity->What == chosen) self->Cut();
     });
   }
   /// Whether the time of the read pending has run out at `now`.
@@ -262,29 +297,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     net::post(executor_, [self = shared_from_this()] { self->OnExpired(); });
   }
 
-  /// A connection waiting for its client and nothing else.
-  struct Wait {
-    bool HeadDone = false;        ///< waiting for a body, not a head
-    Clock::Duration HeadBegan{};  ///< when the wait for the head began
-    Clock::Duration Heard{};      ///< when the client's last bytes came (or the wait began)
-  };
-  /// The wait for a request head or for body bytes; none while the connection has a request in
-  /// hand or is not reading. Read from any thread.
-  std::optional<Wait> Waiting() const {
-    const auto phase = phase_.load();
-    if (phase != SessionPhase::Head && phase != SessionPhase::Continuing &&
-        phase != SessionPhase::Body) {
-      return std::nullopt;
+  /// What the connection is doing, as the choice of connections to shed sees it; none once it
+  /// is closed or handed over to a websocket. Read from any thread.
+  std::optional<ShedChoice::Connection> Activity() const {
+    using Task = ShedChoice::Task;
+    ShedChoice::Connection activity{clientKey_, Task::FirstHead, Clock::Duration(headBegan_.load()),
+                                    Clock::Duration(heard_.load())};
+    switch (phase_.load()) {
+      case SessionPhase::Accepted:
+        break;
+      case SessionPhase::Head:
+        // The grace of a head just begun is a new connection's only: a kept connection waiting
+        // for its next request is idle, however recently it asked.
+        if (kept_) activity.What = Task::NextHead;
+        break;
+      case SessionPhase::Continuing:
+      case SessionPhase::Body:
+        // A body waiting for room in the body budget is read no further for now: its client may
+        // still be sending, but nothing of it moves here.
+        activity.What = bodyRoom_.Waiting() ? Task::BodyHeldBack : Task::Body;
+        break;
+      case SessionPhase::Handling:
+        activity.What = working_ ? Task::HandlerRuns : Task::AwaitsAnswer;
+        break;
+      case SessionPhase::Answering:
+        activity.What = Task::Answer;
+        activity.Moved = Clock::Duration(wrote_.load());
+        break;
+      case SessionPhase::Lingering:
+        activity.What = Task::Closing;
+        break;
+      case SessionPhase::Closed:
+        return std::nullopt;
     }
-    return Wait{phase != SessionPhase::Head, Clock::Duration(headBegan_.load()),
-                Clock::Duration(heard_.load())};
+    return activity;
   }
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
-  /// Whether the connection waits for room in the server's body budget: its head is admitted
-  /// and nothing of its body is read meanwhile, so its body is not moving (and no time-out runs
-  /// for it). Read from any thread.
-  bool WaitsForBodyRoom() const { return bodyRoom_.Waiting(); }
 
  private:
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket) {
@@ -625,6 +674,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answered_ = false;
     net::post(core_.Workers, [self = shared_from_this()] {
       RequestPipeline::Outcome outcome;
+      self->working_ = true;
       try {
         outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
       } catch (const std::exception& error) {
@@ -632,6 +682,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                               self->request_.Path);
         outcome.Answer = api::Result::StatusOnly(500);
       }
+      self->working_ = false;
       net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
         self->OnOutcome(std::move(outcome));
       });
@@ -742,7 +793,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ServerCore& core = core_;
     auto socket = std::make_shared<BeastWebSocket>(
         std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
-    core_.Track(socket);
+    core_.Track(socket, clientKey_);
     // The socket outlives this session and its per-request signal: its handler stops with the
     // server.
     request_.Abort = core_.Stop.get_token();
@@ -764,6 +815,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResult(api::Result result) {
+    wrote_ = Now();
     phase_ = SessionPhase::Answering;
     // After the client's last request the connection closes with this answer.
     if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
@@ -815,10 +867,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(core_.Options.WriteTimeout);
     http::async_write_some(
         stream_, *serializer,
-        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t bytes) {
           if (ec) return self->Close();
+          // An answer the client reads keeps moving; one it does not stops here.
+          if (bytes > 0) self->wrote_ = self->Now();
           if (!serializer->is_done()) return self->WriteSome(message, serializer);
           if (!self->keepAlive_) return self->Close();
+          self->kept_ = true;
           self->DoRead();
         });
   }
@@ -849,6 +904,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
     Drain();
+  }
+
+  /// Chosen to be shed: closes at once, without lingering. A connection with an answer not all
+  /// sent (being written, or still in the system's buffer) is reset, so that the system drops
+  /// the unsent rest too rather than keeping it for a client that reads nothing.
+  void Cut() {
+    beast::error_code ignored;
+    abort_.request_stop();
+    const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
+    int unsent = 0;
+    if (answering ||
+        (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0)) {
+      stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    stream_.close();
   }
 
   void Drain() {
@@ -888,11 +960,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
+  /// An answer has gone out whole and the connection was kept for another request.
+  std::atomic<bool> kept_ = false;
+  /// The request's handler runs on a worker thread.
+  std::atomic<bool> working_ = false;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
-  /// when the wait for the current head began, when the client's last bytes came.
+  /// when the wait for the current head began, when the client's last bytes came, when the
+  /// answer's write last went further (or began).
   std::atomic<Ticks> deadline_ = 0;
   std::atomic<Ticks> headBegan_ = 0;
   std::atomic<Ticks> heard_ = 0;
+  std::atomic<Ticks> wrote_ = 0;
 };
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -920,72 +998,100 @@ std::vector<std::shared_ptr<HttpSession>> ServerCore::LiveSessions() {
 
 void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
                         std::chrono::milliseconds backoff) {
+  if (Full()) return AcceptLater(acceptor, pause, backoff, {});
   acceptor.async_accept(net::make_strand(Io), [this, &acceptor, &pause, backoff](
                                                   beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || Stop.stop_requested()) return;
+    // A failure after a success backs off from the start again.
+    auto failures = backoff;
     if (!ec) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-      Track(session);
-      session->Start();
-      return Accept(acceptor, pause, std::chrono::milliseconds(0));
+      Serve(std::move(socket));
+      ec = AcceptWaiting(acceptor);
+      if (!ec) return Accept(acceptor, pause, std::chrono::milliseconds(0));
+      failures = std::chrono::milliseconds(0);
     }
-    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedWaitingSessions();
-    const auto wait =
-        std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    pause.expires_after(wait);
-    pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
-      if (waitError || Stop.stop_requested()) return;
-      Accept(acceptor, pause, wait);
-    });
+    AcceptLater(acceptor, pause, failures, ec);
   });
 }
 
-void ServerCore::ShedWaitingSessions() {
-  constexpr std::size_t MaxShed = 16;
-  /// A connection that may be shed, in the order they go: by rank, then longest silent first.
-  struct Candidate {
-    int Rank = 0;  ///< 0: reading a head; 1: reading a body; 2: a head begun just now
-    Clock::Duration Heard{};
-    std::shared_ptr<HttpSession> Session;
-    bool Shed = false;
-  };
-  const auto now = Time.Monotonic();
-  std::vector<Candidate> candidates;
+void ServerCore::AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
+                             std::chrono::milliseconds failures, beast::error_code ec) {
+  if (ec) {
+    AcceptFailed.Warn("Accepting a connection failed: {Error}", ec.message());
+  } else {
+    ConnectionsFull.Warn(
+        "Accepting waits: {Count} connections are open, the most this process's descriptor "
+        "limit leaves room for beside its files",
+        *MaxAccepted);
+  }
+  if (!ec || ec == net::error::no_descriptors || ec.value() == ENFILE) {
+    ShedConnections(std::clamp(Queued(acceptor), MinShed, MaxShed));
+  }
+  const auto wait =
+      std::clamp(failures * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  pause.expires_after(wait);
+  pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
+    if (waitError || Stop.stop_requested()) return;
+    Accept(acceptor, pause, wait);
+  });
+}
+
+bool ServerCore::Full() {
+  if (!MaxAccepted) return false;
+  std::lock_guard lock(LiveMutex);
+  return Live >= *MaxAccepted;
+}
+
+void ServerCore::Serve(tcp::socket&& socket) {
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+  Track(session);
+  session->Start();
+}
+
+beast::error_code ServerCore::AcceptWaiting(tcp::acceptor& acceptor) {
+  for (std::size_t taken = 0; taken < MaxAcceptBatch && !Full(); ++taken) {
+    tcp::socket socket(net::make_strand(Io));
+    beast::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return ec;
+    Serve(std::move(socket));
+  }
+  return {};
+}
+
+std::size_t ServerCore::Queued(tcp::acceptor& acceptor) {
+  // A listening socket's TCP_INFO counts the connections its accept queue holds.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
+void ServerCore::ShedConnections(std::size_t count) {
+  std::vector<std::shared_ptr<HttpSession>> sessions;
+  std::vector<ShedChoice::Connection> connections;
   for (auto& session : LiveSessions()) {
-    const auto wait = session->Waiting();
-    if (!wait) continue;
-    const int rank = wait->HeadDone ? 1 : now - wait->HeadBegan >= HeadGrace ? 0 : 2;
-    candidates.push_back({rank, wait->Heard, std::move(session)});
-  }
-  // Alike otherwise, the connection accepted first goes first (the list is in accept order).
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return std::tie(a.Rank, a.Heard) < std::tie(b.Rank, b.Heard);
-                   });
-  std::unordered_map<std::string_view, std::size_t> heads;
-  for (const auto& candidate : candidates) {
-    if (candidate.Rank == 0) ++heads[candidate.Session->ClientKey()];
-  }
-  for (std::size_t shed = 0; shed < std::min(MaxShed, candidates.size()); ++shed) {
-    // The head of the address holding most heads, else the first in order.
-    Candidate* next = nullptr;
-    std::size_t most = 0;
-    for (auto& candidate : candidates) {
-      if (candidate.Shed) continue;
-      if (candidate.Rank != 0) {
-        if (next == nullptr) next = &candidate;
-        break;
-      }
-      const std::size_t held = heads[candidate.Session->ClientKey()];
-      if (held > most) {
-        most = held;
-        next = &candidate;
-      }
+    if (const auto activity = session->Activity()) {
+      connections.push_back(*activity);
+      sessions.push_back(std::move(session));
     }
-    if (next->Rank == 0) --heads[next->Session->ClientKey()];
-    next->Shed = true;
-    next->Session->Shed();
+  }
+  // Websockets only count toward their address (never chosen), so they come after the sessions
+  // as one count per address, whose keys outlive the choice.
+  std::unordered_map<std::string, std::size_t> sockets;
+  {
+    std::lock_guard lock(TrackMutex);
+    for (const auto& tracked : Sockets) {
+      if (!tracked.Socket.expired()) ++sockets[tracked.ClientKey];
+    }
+  }
+  for (const auto& [clientKey, held] : sockets) {
+    connections.insert(connections.end(), held,
+                       ShedChoice::Connection{clientKey, ShedChoice::Task::WebSocket});
+  }
+  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
+    sessions[i]->Shed(connections[i].What);
   }
 }
 
@@ -1097,6 +1203,8 @@ void Bind(detail::ServerCore& core) {
                                                 std::to_string(endpoint.Port));
     }
     acceptor->listen(net::socket_base::max_listen_connections);
+    // Accepts that find the queue empty return at once (AcceptWaiting).
+    acceptor->non_blocking(true);
     core.Bound.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
     core.Acceptors.push_back(std::move(acceptor));
@@ -1107,16 +1215,41 @@ void Bind(detail::ServerCore& core) {
 /// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
 /// window's page and API), files being served, the log and traces.
 constexpr rlim_t ReservedDescriptors = 64;
+/// Descriptors kept free for the bridge's own files, beyond those open when the server starts,
+/// which no connection takes.
+constexpr rlim_t FileDescriptors = 32;
 
-std::optional<int> MaxLiveConnections() {
+/// The process's descriptor limit; none when unlimited.
+std::optional<rlim_t> SoftDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const rlim_t room = limit.rlim_cur > 2 * ReservedDescriptors
-                          ? limit.rlim_cur - ReservedDescriptors
-                          : limit.rlim_cur / 2;
-  return static_cast<int>(std::min<rlim_t>(room, 1 << 30));
+  return std::min<rlim_t>(limit.rlim_cur, 1 << 30);
+}
+
+std::optional<int> MaxLiveConnections(std::optional<rlim_t> limit) {
+  if (!limit) return std::nullopt;
+  const rlim_t room = *limit > 2 * ReservedDescriptors ? *limit - ReservedDescriptors : *limit / 2;
+  return static_cast<int>(room);
+}
+
+/// How many descriptors the process has open.
+rlim_t OpenDescriptors() {
+  std::error_code ec;
+  rlim_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  return open;
+}
+
+std::optional<int> MaxAcceptedConnections(std::optional<rlim_t> limit) {
+  if (!limit || *limit <= 2 * ReservedDescriptors) return std::nullopt;
+  const rlim_t kept = OpenDescriptors() + FileDescriptors;
+  return static_cast<int>(*limit > kept + ReservedDescriptors ? *limit - kept
+                                                              : *limit - ReservedDescriptors / 2);
 }
 
 }  // namespace
@@ -1135,7 +1268,9 @@ void HttpServer::Start() {
     throw;
   }
   core.Started = true;
-  core.MaxLive = MaxLiveConnections();
+  const auto limit = SoftDescriptorLimit();
+  core.MaxLive = MaxLiveConnections(limit);
+  core.MaxAccepted = MaxAcceptedConnections(limit);
   core.Work.emplace(core.Io.get_executor());
   for (std::size_t i = 0; i < core.Acceptors.size(); ++i) {
     core.Accept(*core.Acceptors[i], *core.AcceptPauses[i], std::chrono::milliseconds(0));
@@ -1178,8 +1313,8 @@ void HttpServer::Stop(std::chrono::milliseconds budget) {
     for (const auto& weak : core.Sessions) {
       if (auto session = weak.lock()) session->Cancel();
     }
-    for (const auto& weak : core.Sockets) {
-      if (auto socket = weak.lock()) socket->Abort();
+    for (const auto& tracked : core.Sockets) {
+      if (auto socket = tracked.Socket.lock()) socket->Abort();
     }
   }
   {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,9 +43,14 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return ::read(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-/// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8).
-int Connect(std::uint16_t port, test::LocalAddress from = {}) {
+/// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8); with
+/// `receiveBufferBytes`, a receive buffer that small (set before connecting, so the window the
+/// server sees stays small too).
+int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, std::string(from.Ip).c_str(), &local.sin_addr) != 1 ||
@@ -66,9 +72,11 @@ int Connect(std::uint16_t port, test::LocalAddress from = {}) {
 constexpr std::string_view HealthRequest =
     "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-/// One request (by default the health request) on a new connection; the whole answer.
-std::string Exchange(std::uint16_t port, std::string_view request = HealthRequest) {
-  const int fd = Connect(port);
+/// One request (by default the health request) on a new connection from `from`; the whole
+/// answer.
+std::string Exchange(std::uint16_t port, std::string_view request = HealthRequest,
+                     test::LocalAddress from = {}) {
+  const int fd = Connect(port, from);
   if (fd < 0) return {};
   // A guard against a hang, not a wait: a server that never answers fails the test here.
   timeval timeout{20, 0};
@@ -104,13 +112,18 @@ int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
 /// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
 /// when the parent says so. Sends its port, then follows the parent's commands; when told to
 /// finish, sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
   api::RouteTable routes;
   routes.MapGet("/api/health", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
   routes.MapPost("/api/echo", {}, [](const api::BoundRequest&) { return api::Result::Ok(2); });
+  // An answer larger than the most the system buffers for a connection, so the server is left
+  // writing it when the client reads nothing.
+  routes.MapGet("/api/large", {}, [](const api::BoundRequest&) {
+    return api::Result::FileBytes(std::string(6 << 20, 'x'), "text/plain");
+  });
   std::mutex keptMutex;
   std::vector<std::shared_ptr<hub::WebSocket>> kept;
   const auto keep = [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
@@ -121,7 +134,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
   routes.MapAdminGroup("/ws").MapWebSocket("/admin", keep);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = ChildDescriptorLimit;
+  limit.rlim_cur = descriptorLimit;
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   test::ManualClock time;
   HttpServerOptions options;
@@ -176,13 +189,13 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst) {
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst) {
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit) : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -198,11 +211,9 @@ class LimitedServer {
     int used = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(child_) + "/fd")) {
-      if (std::stoi(entry.path().filename().string()) < static_cast<int>(ChildDescriptorLimit)) {
-        ++used;
-      }
+      if (std::stoi(entry.path().filename().string()) < static_cast<int>(limit_)) ++used;
     }
-    return static_cast<int>(ChildDescriptorLimit) - used;
+    return static_cast<int>(limit_) - used;
   }
   /// Moves the server's clock on by a second; false when the child failed.
   bool Advance() {
@@ -225,6 +236,7 @@ class LimitedServer {
   }
 
  private:
+  rlim_t limit_;
   int down_[2] = {-1, -1};
   int up_[2] = {-1, -1};
   pid_t child_ = -1;
@@ -284,11 +296,13 @@ bool RoundTrip(int fd) {
   return answer.ends_with("\r\n\r\n1");
 }
 
-/// Whether the server has ended the connection `fd` (it reads as ended at once).
+/// Whether the server has ended the connection `fd`, closed or reset, though what it sent
+/// before may still wait unread.
 bool Ended(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  char c = 0;
-  return ::poll(&entry, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state != TCP_ESTABLISHED;
 }
 
 /// A connection of the test's own to the limited server, to learn that the server has caught up
@@ -419,6 +433,139 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
   for (const auto* fds : {&few, &upload, &many, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
+}
+
+/// What the connections of one address do while they hold most of the server's descriptors.
+enum class Flood {
+  AskingAgain,      ///< kept connections that ask again as soon as they are answered
+  TricklingBodies,  ///< bodies that come a byte at a time
+  UnreadAnswers,    ///< large answers to pipelined requests, which nobody reads
+};
+
+std::string FloodName(const testing::TestParamInfo<Flood>& info) {
+  switch (info.param) {
+    case Flood::AskingAgain:
+      return "AskingAgain";
+    case Flood::TricklingBodies:
+      return "TricklingBodies";
+    case Flood::UnreadAnswers:
+      return "UnreadAnswers";
+  }
+  return "Unknown";
+}
+
+class AddressHoldingMost : public testing::TestWithParam<Flood> {};
+
+TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLosesAny) {
+  const Flood flood = GetParam();
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  constexpr std::string_view Large = "GET /api/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // Another address's two kept connections, each answered once; an upload on this PC.
+  std::vector<int> few;
+  for (int i = 0; i < 2; ++i) {
+    few.push_back(Connect(port, {"127.0.0.3"}));
+    ASSERT_TRUE(RoundTrip(few.back()));
+  }
+  const int upload = Connect(port);
+  ASSERT_TRUE(WriteAll(upload, Upload.data(), Upload.size()));
+  // The flood fills the server but for a few descriptors.
+  constexpr int Late = 4;
+  const int floodCount = room - 4 - Late;
+  ASSERT_GE(floodCount, 19);
+  std::vector<int> flooding;
+  for (int i = 0; i < floodCount; ++i) {
+    const int fd = Connect(port, {"127.0.0.2"}, 4096);
+    ASSERT_GE(fd, 0);
+    flooding.push_back(fd);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    switch (flood) {
+      case Flood::AskingAgain:
+        ASSERT_TRUE(RoundTrip(fd));
+        break;
+      case Flood::TricklingBodies:
+        ASSERT_TRUE(WriteAll(fd, Upload.data(), Upload.size()));
+        break;
+      case Flood::UnreadAnswers:
+        for (int request = 0; request < 2; ++request) {
+          ASSERT_TRUE(WriteAll(fd, Large.data(), Large.size()));
+        }
+        break;
+    }
+  }
+  ASSERT_TRUE(probe.Until(Late));
+  if (flood == Flood::UnreadAnswers) {
+    // Each first answer has begun (its handler is done), and stops where the client's window
+    // closes; the second request waits behind it.
+    for (const int fd : flooding) {
+      pollfd began{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&began, 1, 20000), 1);
+    }
+  }
+  // A second later the flood goes on (asking again, or a byte more of each body), and so does
+  // the upload.
+  ASSERT_TRUE(server.Advance());
+  for (const int fd : flooding) {
+    if (flood == Flood::AskingAgain) {
+      ASSERT_TRUE(RoundTrip(fd));
+    } else if (flood == Flood::TricklingBodies) {
+      ASSERT_TRUE(WriteAll(fd, "b", 1));
+    }
+  }
+  ASSERT_TRUE(WriteAll(upload, "b", 1));
+  ASSERT_TRUE(probe.Until(Late));
+
+  // The flooding address opens more than fit, then a fourth address asks for its health.
+  std::vector<int> late;
+  for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(Ended(upload));
+  EXPECT_FALSE(Ended(probe.Fd()));
+  for (const int fd : few) EXPECT_FALSE(Ended(fd));
+  int floodEnded = 0;
+  for (const int fd : flooding) floodEnded += Ended(fd) ? 1 : 0;
+  EXPECT_EQ(floodEnded, 16);
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const auto* fds : {&few, &flooding, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+  ::close(upload);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, AddressHoldingMost,
+                         testing::Values(Flood::AskingAgain, Flood::TricklingBodies,
+                                         Flood::UnreadAnswers),
+                         FloodName);
+
+TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
+  // A limit large enough for the server to keep some descriptors back.
+  LimitedServer server(true, 200);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // More connections from one address than the limit has room for, some of them queued.
+  std::vector<int> flood;
+  const int count = server.FreeDescriptors() + 40;
+  for (int i = 0; i < count; ++i) {
+    flood.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_GE(flood.back(), 0);
+  }
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.3"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // What the queue held is taken up to the descriptors kept for files (a report, a package, a
+  // file being served), not to the last one.
+  EXPECT_GE(server.FreeDescriptors(), 24);
+
+  EXPECT_GE(server.Finish(), 0);
+  for (const int fd : flood) ::close(fd);
 }
 
 TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {

@@ -1,0 +1,124 @@
+#include "host/detail/ShedChoice.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+namespace aislewing::host::detail {
+
+namespace {
+
+/// Where a connection stands in its address's order: lower goes first; none for one kept.
+enum class Rank : std::uint8_t { Still, Moving, Fresh, Kept };
+
+Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
+  using Task = ShedChoice::Task;
+  switch (connection.What) {
+    case Task::FirstHead:
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
+    case Task::NextHead:
+    case Task::BodyHeldBack:
+      return Rank::Still;
+    case Task::Body:
+    case Task::Answer:
+      return now - connection.Moved < ShedChoice::StillAfter ? Rank::Moving : Rank::Still;
+    case Task::AwaitsAnswer:
+      return Rank::Moving;
+    case Task::HandlerRuns:
+    case Task::Closing:
+    case Task::WebSocket:
+      break;
+  }
+  return Rank::Kept;
+}
+
+/// One connection that may go, as its address orders them.
+struct Candidate {
+  Rank Order = Rank::Still;
+  Clock::Duration Moved{};
+  std::size_t Index = 0;
+
+  bool operator<(const Candidate& other) const {
+    return std::tie(Order, Moved, Index) < std::tie(other.Order, other.Moved, other.Index);
+  }
+};
+
+/// An address: how many connections it holds now, and those that may go, in order, of which
+/// the first `Next` have gone.
+struct Holder {
+  std::size_t Held = 0;
+  std::vector<Candidate> Candidates;
+  std::size_t Next = 0;
+
+  bool HasCandidate() const { return Next < Candidates.size(); }
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
+  using Task = ShedChoice::Task;
+  switch (task) {
+    case Task::FirstHead:
+      return os << "FirstHead";
+    case Task::NextHead:
+      return os << "NextHead";
+    case Task::Body:
+      return os << "Body";
+    case Task::BodyHeldBack:
+      return os << "BodyHeldBack";
+    case Task::Answer:
+      return os << "Answer";
+    case Task::AwaitsAnswer:
+      return os << "AwaitsAnswer";
+    case Task::HandlerRuns:
+      return os << "HandlerRuns";
+    case Task::Closing:
+      return os << "Closing";
+    case Task::WebSocket:
+      return os << "WebSocket";
+  }
+  return os << "Task(" << static_cast<int>(task) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connection) {
+  return os << "Connection { Address = " << connection.Address << ", What = " << connection.What
+            << ", Began = " << connection.Began.count() << ", Moved = " << connection.Moved.count()
+            << " }";
+}
+
+std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connections,
+                                            Clock::Duration now, std::size_t count) {
+  std::vector<Holder> holders;
+  std::unordered_map<std::string_view, std::size_t> holderOf;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto& connection = connections[i];
+    const auto [at, added] = holderOf.try_emplace(connection.Address, holders.size());
+    if (added) holders.emplace_back();
+    Holder& holder = holders[at->second];
+    ++holder.Held;
+    const Rank rank = RankOf(connection, now);
+    if (rank != Rank::Kept) holder.Candidates.push_back({rank, connection.Moved, i});
+  }
+  for (auto& holder : holders) std::sort(holder.Candidates.begin(), holder.Candidates.end());
+
+  std::vector<std::size_t> chosen;
+  while (chosen.size() < count) {
+    // The address holding most that has a connection to give; among equals, the one whose next
+    // connection does least.
+    Holder* loser = nullptr;
+    for (auto& holder : holders) {
+      if (!holder.HasCandidate()) continue;
+      if (loser == nullptr || holder.Held > loser->Held ||
+          (holder.Held == loser->Held &&
+           holder.Candidates[holder.Next] < loser->Candidates[loser->Next])) {
+        loser = &holder;
+      }
+    }
+    if (loser == nullptr) break;
+    chosen.push_back(loser->Candidates[loser->Next++].Index);
+    --loser->Held;
+  }
+  return chosen;
+}
+
+}  // namespace aislewing::host::detail

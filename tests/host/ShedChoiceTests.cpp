@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/detail/ShedChoice.hpp"
+
+namespace aislewing::host::detail {
+namespace {
+
+using Task = ShedChoice::Task;
+using Connection = ShedChoice::Connection;
+using std::chrono::milliseconds;
+
+/// The time every case is judged at.
+constexpr Clock::Duration Now = std::chrono::seconds(100);
+
+/// A connection whose task began `beganMsAgo` and last moved `movedMsAgo` before Now.
+Connection Of(std::string_view address, Task what, int beganMsAgo, int movedMsAgo) {
+  return {address, what, Now - milliseconds(beganMsAgo), Now - milliseconds(movedMsAgo)};
+}
+
+struct ChoiceCase {
+  const char* Name;
+  std::vector<Connection> Connections;
+  std::size_t Count;
+  std::vector<std::size_t> Expected;
+};
+
+TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
+  const std::vector<ChoiceCase> cases = {
+      {"the address holding most loses first, even a body that moves",
+       {Of("a", Task::Body, 5000, 10), Of("a", Task::Body, 5000, 20),
+        Of("b", Task::NextHead, 9000, 9000)},
+       1,
+       {1}},
+      {"an address within an equal share keeps all while another holds more",
+       {Of("b", Task::FirstHead, 5000, 5000), Of("a", Task::Answer, 100, 0),
+        Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 50),
+        Of("c", Task::NextHead, 9000, 9000)},
+       2,
+       {3, 1}},
+      {"within an address: still (answer, idle, silent body, held back, old first head) before "
+       "moving, "
+       "fresh first head last, longest still first",
+       {Of("a", Task::FirstHead, 50, 50), Of("a", Task::Body, 9000, 100),
+        Of("a", Task::Answer, 9000, 1500), Of("a", Task::NextHead, 30, 30),
+        Of("a", Task::Body, 9000, 4000), Of("a", Task::BodyHeldBack, 9000, 20),
+        Of("a", Task::FirstHead, 200, 200), Of("a", Task::Answer, 9000, 900)},
+       8,
+       {4, 2, 6, 3, 5, 7, 1, 0}},
+      {"the grace is for a new connection's first head: a kept connection's head just begun is "
+       "still",
+       {Of("a", Task::FirstHead, 0, 0), Of("a", Task::NextHead, 0, 0)},
+       2,
+       {1, 0}},
+      {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
+       {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
+        Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
+       4,
+       {1, 3, 2, 0}},
+      {"running handlers, lingering closes and websockets stay but count toward their address",
+       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::HandlerRuns, 9000, 9000),
+        Of("a", Task::Closing, 9000, 9000), Of("a", Task::Body, 100, 0),
+        Of("b", Task::NextHead, 9000, 9000), Of("b", Task::NextHead, 9000, 9000)},
+       6,
+       {3, 4, 5}},
+      {"an address with nothing to give leaves the next holding most to lose",
+       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
+        Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("c", Task::NextHead, 9000, 9000)},
+       1,
+       {3}},
+      {"addresses holding as many: the one whose next connection does least goes first",
+       {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("b", Task::Answer, 9000, 5000),
+        Of("b", Task::Answer, 9000, 6000), Of("c", Task::Answer, 9000, 6000),
+        Of("c", Task::NextHead, 9000, 9000)},
+       4,
+       {5, 3, 0, 4}},
+      {"as many as there are to give, none past the count",
+       {Of("a", Task::NextHead, 10, 10), Of("a", Task::HandlerRuns, 10, 10),
+        Of("b", Task::FirstHead, 500, 500)},
+       5,
+       {0, 2}},
+      {"a request waiting for a thread or its answer goes with what moves, longest waiting first",
+       {Of("a", Task::AwaitsAnswer, 9000, 8000), Of("a", Task::Body, 9000, 100),
+        Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
+        Of("a", Task::FirstHead, 10, 10)},
+       5,
+       {3, 0, 1, 2, 4}},
+      {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ShedChoice::Choose(c.Connections, Now, c.Count), c.Expected);
+  }
+}
+
+/// Whether a connection doing `what` may be closed at all.
+bool Sheddable(Task what) {
+  return what != Task::HandlerRuns && what != Task::Closing && what != Task::WebSocket;
+}
+
+/// The rules written plainly: each time, every connection that may go is weighed by how many
+/// its address holds now, then by what it does, then by how long it has been still, then by
+/// its place in the list; the first of them goes.
+std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
+  std::map<std::string_view, int> held;
+  for (const auto& connection : connections) ++held[connection.Address];
+  const auto doing = [](const Connection& connection) {
+    // 0 still, 1 moving, 2 a first head within its grace.
+    if (connection.What == Task::FirstHead) {
+      return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
+    }
+    if (connection.What == Task::Body || connection.What == Task::Answer) {
+      return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
+    }
+    return connection.What == Task::AwaitsAnswer ? 1 : 0;
+  };
+  std::vector<bool> gone(connections.size(), false);
+  std::vector<std::size_t> chosen;
+  while (chosen.size() < count) {
+    std::optional<std::size_t> best;
+    const auto weight = [&](std::size_t i) {
+      const auto& connection = connections[i];
+      return std::make_tuple(-held[connection.Address], doing(connection), connection.Moved, i);
+    };
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (gone[i] || !Sheddable(connections[i].What)) continue;
+      if (!best || weight(i) < weight(*best)) best = i;
+    }
+    if (!best) break;
+    gone[*best] = true;
+    --held[connections[*best].Address];
+    chosen.push_back(*best);
+  }
+  return chosen;
+}
+
+TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
+  const char* given = std::getenv("AISLEWING_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device()();
+  std::cout << "ShedChoice random seed: " << seed << " (AISLEWING_TEST_SEED repeats it)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::string> addresses = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
+                                              "fd00::1"};
+  const auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int run = 0; run < 3000; ++run) {
+    std::vector<Connection> connections(static_cast<std::size_t>(pick(0, 40)));
+    const int spread = pick(1, static_cast<int>(addresses.size()));
+    for (auto& connection : connections) {
+      connection.Address = addresses[static_cast<std::size_t>(pick(0, spread - 1))];
+      connection.What = static_cast<Task>(pick(0, static_cast<int>(Task::WebSocket)));
+      // Times on a coarse grid around the thresholds, so that ties and edges come up.
+      const int began = 50 * pick(0, 60);
+      connection.Began = Now - milliseconds(began);
+      connection.Moved = Now - milliseconds(std::min(began, 50 * pick(0, 60)));
+    }
+    const auto count = static_cast<std::size_t>(pick(0, 24));
+    const auto chosen = ShedChoice::Choose(connections, Now, count);
+    ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
+
+    // Checked on their own: nothing kept goes, and an address within an equal share loses one
+    // only when no address holding more than that has any left to give.
+    std::map<std::string_view, int> held;
+    for (const auto& connection : connections) ++held[connection.Address];
+    std::vector<bool> gone(connections.size(), false);
+    for (const std::size_t i : chosen) {
+      ASSERT_TRUE(Sheddable(connections[i].What)) << connections[i];
+      int total = 0;
+      int holding = 0;
+      for (const auto& [address, number] : held) {
+        total += number;
+        holding += number > 0 ? 1 : 0;
+      }
+      if (held[connections[i].Address] * holding <= total) {
+        for (std::size_t j = 0; j < connections.size(); ++j) {
+          const bool above = held[connections[j].Address] * holding > total;
+          ASSERT_FALSE(above && !gone[j] && Sheddable(connections[j].What))
+              << "run " << run << ": " << connections[i] << " went before " << connections[j];
+        }
+      }
+      gone[i] = true;
+      --held[connections[i].Address];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace aislewing::host::detail
