@@ -574,6 +574,24 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
   std::printf("flood connections opened %d, ended by the bridge %d\n", opened, ended);
 }
 
+/// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
+class PeakResident {
+ public:
+  explicit PeakResident(const BridgeProcess& bridge)
+      : sampler_([this, &bridge](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peakMb_ = std::max(peakMb_.load(), bridge.StatusMb("VmRSS:"));
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  double Mb() const { return peakMb_; }
+
+ private:
+  std::atomic<double> peakMb_ = 0;
+  std::jthread sampler_;
+};
+
+/// Whether `answer` holds a whole status line, and that line.
 std::string StatusLine(const std::string& answer) {
   const auto end = answer.find("\r\n");
   return end == std::string::npos ? std::string() : answer.substr(0, end);
