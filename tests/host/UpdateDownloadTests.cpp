@@ -26,16 +26,16 @@
 namespace aislewing::host {
 namespace {
 
-using test::FakeHttpTransport;
-using test::LoopbackAnswer;
-using test::LoopbackFault;
-using test::LoopbackRequest;
+using aislewing::test::FakeHttpTransport;
+using aislewing::test::LoopbackAnswer;
+using aislewing::test::LoopbackFault;
+using aislewing::test::LoopbackRequest;
 
 const std::string FeedUrl = "https://updates.test/aislewing/updates/stable.json";
 
-using FakeConditions = test::FakeUpdateConditions;
+using FakeConditions = aislewing::test::FakeUpdateConditions;
 
-using test::RecordingLauncher;
+using aislewing::test::RecordingLauncher;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -64,15 +64,15 @@ class UpdateDownloadTest : public ::testing::Test {
  protected:
   static constexpr std::size_t InstallerBytes = 300000;
 
-  test::SigningKey key_;
-  test::TempDir data_;
+  aislewing::test::SigningKey key_;
+  aislewing::test::TempDir data_;
   std::filesystem::path dataDir_ = data_.Path();
   std::shared_ptr<FakeHttpTransport> checks_ = std::make_shared<FakeHttpTransport>();
   HttpClient client_{checks_, "1.2.3"};
-  test::LoopbackHttpServer server_;
+  aislewing::test::LoopbackHttpServer server_;
   FakeConditions conditions_;
-  test::ManualClock clock_;
-  test::CapturedLog log_;
+  aislewing::test::ManualClock clock_;
+  aislewing::test::CapturedLog log_;
   std::unique_ptr<UpdateService> service_;
   std::string installer_ = Installer(InstallerBytes, 0);
   std::vector<std::string> ready_;
@@ -321,7 +321,7 @@ TEST_F(UpdateDownloadTest, DownloadsThatFailBackOffDoublingUpToTheCapUntilAnothe
 // Hands the installer over in 65,536-byte pieces, one second of the test's clock apart.
 class SteppingTransport final : public IHttpTransport {
  public:
-  SteppingTransport(test::ManualClock& clock, std::string bytes)
+  SteppingTransport(aislewing::test::ManualClock& clock, std::string bytes)
       : clock_(clock), bytes_(std::move(bytes)) {}
   HttpResult Send(const HttpRequest&, std::stop_token) override {
     return HttpError{HttpErrorKind::Network, "streams only"};
@@ -343,7 +343,7 @@ class SteppingTransport final : public IHttpTransport {
   std::vector<std::string> Ranges;
 
  private:
-  test::ManualClock& clock_;
+  aislewing::test::ManualClock& clock_;
   std::string bytes_;
 };
 

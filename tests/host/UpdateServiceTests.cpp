@@ -20,11 +20,11 @@
 namespace aislewing::host {
 namespace {
 
-using test::FakeHttpTransport;
+using aislewing::test::FakeHttpTransport;
 
 const std::string FileUrl = "https://updates.test/aislewing/updates/stable.json";
 
-using FakeConditions = test::FakeUpdateConditions;
+using FakeConditions = aislewing::test::FakeUpdateConditions;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,13 +33,13 @@ std::string ReadAll(const std::filesystem::path& path) {
 
 class UpdateServiceTest : public ::testing::Test {
  protected:
-  test::SigningKey key_;
-  test::TempDir data_;
+  aislewing::test::SigningKey key_;
+  aislewing::test::TempDir data_;
   std::shared_ptr<FakeHttpTransport> transport_ = std::make_shared<FakeHttpTransport>();
   HttpClient client_{transport_, "1.2.3"};
   FakeConditions conditions_;
-  test::ManualClock clock_;
-  test::CapturedLog log_;
+  aislewing::test::ManualClock clock_;
+  aislewing::test::CapturedLog log_;
   std::unique_ptr<UpdateService> service_;
   int changes_ = 0;
 
@@ -59,8 +59,8 @@ class UpdateServiceTest : public ::testing::Test {
 
   std::string FileFor(const std::string& version, const std::string& sha = std::string(64, 'a'),
                       const std::string& channel = "stable") const {
-    return R"({"update":"  )" + key_.Token(test::PayloadFor(key_, version, sha, channel)) +
-           R"(  "})";
+    return R"({"update":"  )" +
+           key_.Token(aislewing::test::PayloadFor(key_, version, sha, channel)) + R"(  "})";
   }
 
   void Serve(int status, std::string body) {
@@ -211,7 +211,8 @@ TEST_F(UpdateServiceTest, SavedOfferAtStart) {
     {
       std::ofstream out(Saved(), std::ios::binary);
       out << "\xEF\xBB\xBF"
-          << key_.Token(test::PayloadFor(key_, c.Version, std::string(64, 'a'), c.Channel))
+          << key_.Token(
+                 aislewing::test::PayloadFor(key_, c.Version, std::string(64, 'a'), c.Channel))
           << std::string(c.Padding, ' ');
     }
     transport_->HoldAnswers();
