@@ -435,20 +435,16 @@ class WaitingWorkModel {
   // The checks.
 
   /// Waits (in real time, with a guard) until the threads and the timer have done what the last
-  /// operation gave them.
+  /// operation gave them: what the work holds is what the model holds. (A thread may still be
+  /// about to watch the token of a pause it has just begun; the model's next operation finds that
+  /// pause as the work does.)
   void Settle() {
     const auto guard = std::chrono::steady_clock::now() + 10s;
     const WaitingWork::Holding expected = ModelHolding();
     while (true) {
-      const WaitingWork::Holding held = waiting_.Held();
-      const bool resting = held.Queued == 0 && held.Due == 0 && held.Settling == 0 &&
-                           held.Stepping == expected.Stepping && gate_.Started == heldStarted_ &&
-                           held.Refusals == expected.Refusals;
-      if (resting) return;
-      if (std::chrono::steady_clock::now() > guard) {
-        ADD_FAILURE() << "the work did not come to rest";
-        return;
-      }
+      if (waiting_.Held() == expected && gate_.Started == heldStarted_) return;
+      // Compare says how they differ.
+      if (std::chrono::steady_clock::now() > guard) return;
       std::this_thread::sleep_for(50us);
     }
   }
