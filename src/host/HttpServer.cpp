@@ -662,8 +662,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Dispatch() {
     phase_ = SessionPhase::Handling;
     stream_.expires_never();
-    // What comes next is a head, read from small reads up as any head is.
+    // What comes next is a head, read from small reads up as any head is, and the buffer a body's
+    // reads grew goes while the request is handled.
     readSize_ = MinReadBytes;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
     // the server stops.
     abort_ = std::stop_source();
