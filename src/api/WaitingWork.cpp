@@ -201,13 +201,13 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const std::string& asking, Released& r
   const detail::EqualShareCap& full = CapFor(cap);
   // Holding its equal share or more, the asking address is refused.
   if (!full.UnderEqualShare(asking)) return false;
-  for (const std::string& address : full.GiversTo(asking)) {
+  // Usually the biggest holder has a job it can give up: the addresses are not copied out.
+  return full.GiveTo(asking, [&](const std::string& address) {
     const std::uint64_t id = GiveUpLocked(shares_.at(address), cap);
-    if (id == 0) continue;
+    if (id == 0) return false;
     EndLocked(jobs_.at(id), released, askers);
     return true;
-  }
-  return false;
+  });
 }
 
 std::uint64_t WaitingWork::GiveUpLocked(const Share& share, Cap cap) const {

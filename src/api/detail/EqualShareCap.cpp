@@ -33,13 +33,13 @@ bool EqualShareCap::UnderEqualShare(const std::string& address) const {
   return held * addresses < limit_;
 }
 
-std::vector<std::string> EqualShareCap::GiversTo(const std::string& address) const {
+bool EqualShareCap::GiveTo(const std::string& address,
+                           const std::function<bool(const std::string& giver)>& give) const {
   const std::size_t held = HeldBy(address);
-  std::vector<std::string> givers;
   for (auto rank = ranks_.rbegin(); rank != ranks_.rend() && rank->first >= held + 2; ++rank) {
-    givers.push_back(rank->second);
+    if (give(rank->second)) return true;
   }
-  return givers;
+  return false;
 }
 
 bool EqualShareCap::Consistent() const {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace aislewing::api::detail {
 
@@ -34,11 +34,14 @@ class EqualShareCap {
   /// Whether `address` holds less than its equal share: the limit divided by the addresses
   /// holding an item, `address` counted too.
   bool UnderEqualShare(const std::string& address) const;
-  /// The addresses that may give an item up to `address`, the biggest holder first: those
-  /// holding at least two more than it. An item moving only to an address holding two fewer
-  /// makes the sum of the squares of the holdings fall, so no two addresses can go on taking
-  /// places from each other.
-  std::vector<std::string> GiversTo(const std::string& address) const;
+  /// Offers `give` the addresses that may give an item up to `address`, the biggest holder first
+  /// (the greater address among equals), until it takes one (returns true): those holding at least
+  /// two more than it. An item moving only to an address holding two fewer makes the sum of the
+  /// squares of the holdings fall, so no two addresses can go on taking places from each other.
+  /// True when one was taken. `give` may change the holdings when it takes one: nothing is read
+  /// after that.
+  bool GiveTo(const std::string& address,
+              const std::function<bool(const std::string& giver)>& give) const;
 
   /// Whether the counts agree with each other (a debug check).
   bool Consistent() const;
