@@ -64,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -287,6 +288,13 @@ class PacedUpload {
   Clock::duration ended_{};
 };
 
+/// Steps every upload once; true while one of them still goes on (a finished one steps no more).
+bool StepAll(std::initializer_list<PacedUpload*> uploads) {
+  bool on = false;
+  for (PacedUpload* upload : uploads) on = upload->Step() || on;
+  return on;
+}
+
 void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const rlim_t Limit = options.Limit;
   const int Attackers = options.Connections > 0 ? options.Connections : 400;
@@ -355,11 +363,7 @@ void SlowUploads(const Options& options, std::uint16_t port, const fs::path& dat
   auto steady = PacedUpload::Install(port, Length, 1000, 50ms, Length);
   auto stopping = PacedUpload::Install(port, Length, 1000, 50ms, 100 * 1000);
   const auto giveUp = Clock::now() + 120s;
-  bool steadyOn = true;
-  bool stoppingOn = true;
-  while ((steadyOn || stoppingOn) && Clock::now() < giveUp) {
-    if (steadyOn) steadyOn = steady.Step();
-    if (stoppingOn) stoppingOn = stopping.Step();
+  while (StepAll({&steady, &stopping}) && Clock::now() < giveUp) {
     std::this_thread::sleep_for(1ms);
   }
   std::printf("bridge: %s\n", options.Bridge.c_str());
@@ -551,11 +555,7 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
   auto install = PacedUpload::Install(port, 1536 * 1024, 8 * 1024, 80ms, std::size_t(-1));
   auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms);
   const auto giveUp = Clock::now() + 60s;
-  bool installOn = true;
-  bool reportOn = true;
-  while ((installOn || reportOn) && Clock::now() < giveUp) {
-    if (installOn) installOn = install.Step();
-    if (reportOn) reportOn = report.Step();
+  while (StepAll({&install, &report}) && Clock::now() < giveUp) {
     std::this_thread::sleep_for(1ms);
   }
   // The probes go on for a few seconds more under the flood alone.
@@ -737,13 +737,12 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
   auto report = PacedUpload::Report(port, "127.0.0.4", 30000, 330, 100ms);
   auto install = PacedUpload::Install(port, 1500 * 1000, 8 * 1024, 80ms, std::size_t(-1));
-  bool reportOn = true;
-  bool installOn = true;
+  bool uploading = true;
   const std::string block(64 * 1024, 'h');
   const auto end = start + std::chrono::seconds(seconds);
   int closedByBridge = 0;
   double bulkSeconds = 0;
-  while (Clock::now() < end || reportOn || installOn) {
+  while (Clock::now() < end || uploading) {
     if (Clock::now() > end + 60s) break;
     std::vector<pollfd> waits;
     std::vector<std::size_t> which;
@@ -783,8 +782,7 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
         })) {
       bulkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    if (reportOn) reportOn = report.Step();
-    if (installOn) installOn = install.Step();
+    uploading = StepAll({&report, &install});
   }
   const double endMb = bridge.StatusMb("VmRSS:");
   stop = true;

@@ -201,6 +201,68 @@ sim::FlightPlan EquatorPlan(double degrees = 9, std::optional<double> cruiseFt =
   return plan;
 }
 
+/// The encyclopedia's lane on a clock of its own (so that the askers' 10 s never run out
+/// meanwhile), over a transport that answers every request "ok", and a flood of six requests on
+/// it: one on its way with its answer held, five waiting behind it.
+struct FloodedLane {
+  explicit FloodedLane(Logger logger)
+      : Transport(std::make_shared<aislewing::test::FakeHttpTransport>()),
+        Lane(
+            std::make_shared<const HttpClient>(Transport, HttpClientOptions{30s, "Aislewing/test"}),
+            Clock, PacedHttp::Options{.Interval = 350ms}, std::move(logger)) {
+    Transport->SetFallback([](const HttpRequest&, std::stop_token) {
+      return aislewing::test::FakeHttpTransport::Response(200, "ok");
+    });
+  }
+
+  /// Sends the flood for `client` (the bridge's own when empty), as requests a seat waits for
+  /// when `priority`; false when they did not all reach the lane.
+  bool Flood(const std::string& client, bool priority) {
+    Transport->HoldAnswers();
+    for (std::size_t i = 0; i < 6; ++i) {
+      Requests.push_back(std::async(std::launch::async, [this, client, priority, i] {
+        const auto turns = PacedHttp::ClientScope(client);
+        const auto send = [&] {
+          return Lane.Send(
+              [&] { return HttpRequest::Get("https://wiki.test/flood" + std::to_string(i)); },
+              std::nullopt, {});
+        };
+        if (!priority) return send();
+        const auto seat = PacedHttp::PriorityScope();
+        return send();
+      }));
+      if (!(i == 0 ? Transport->WaitForHeld(1) : Eventually([&] { return Lane.Waiting() == i; }))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  /// Lets the held answer go and the lane send what waits, a spacing at a time; false when it
+  /// stopped short.
+  bool Drain() {
+    Transport->ReleaseAnswers();
+    for (int i = 0; i < 6; ++i) {
+      if (!Clock.WaitForSleepers(1)) return false;
+      Clock.Advance(350ms);
+    }
+    for (auto& request : Requests) {
+      if (!request.get().Ok()) return false;
+    }
+    return true;
+  }
+  /// What went out, in order, by the path after the host ("flood0", a title).
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> sent;
+    for (const auto& request : Transport->Requests()) sent.push_back(request.Url.substr(18));
+    return sent;
+  }
+
+  aislewing::test::ManualClock Clock;
+  std::shared_ptr<aislewing::test::FakeHttpTransport> Transport;
+  PacedHttp Lane;
+  std::vector<std::future<PacedResult>> Requests;
+};
+
 class PoiServiceTest : public ::testing::Test {
  protected:
   static constexpr std::int32_t StartVersion = 1000;
@@ -756,58 +818,25 @@ TEST_F(PoiServiceTest, ASeatThatJoinsAFetchQueuedBehindAFloodGetsItsTextAtItsOwn
   Publish();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    // The encyclopedia lane has a clock of its own: the askers' 10 s never run out meanwhile.
-    aislewing::test::ManualClock laneClock;
-    const auto transport = std::make_shared<aislewing::test::FakeHttpTransport>();
-    transport->SetFallback([](const HttpRequest&, std::stop_token) {
-      return aislewing::test::FakeHttpTransport::Response(200, "ok");
-    });
-    PacedHttp lane(
-        std::make_shared<const HttpClient>(transport, HttpClientOptions{30s, "Aislewing/test"}),
-        laneClock, PacedHttp::Options{.Interval = 350ms}, log.MakeLogger("Lane"));
-    source.SendExtractsThrough(lane);
+    FloodedLane flooded(log.MakeLogger("Lane"));
+    source.SendExtractsThrough(flooded.Lane);
     source.SetText(c.Language, c.Title, c.Text);
-
-    // The flood: one request on its way, five waiting.
-    transport->HoldAnswers();
-    std::vector<std::future<PacedResult>> flood;
-    for (std::size_t i = 0; i < 6; ++i) {
-      flood.push_back(std::async(std::launch::async, [&, i] {
-        const auto turns = PacedHttp::ClientScope(c.FloodClient);
-        const auto send = [&] {
-          return lane.Send(
-              [&] { return HttpRequest::Get("https://wiki.test/flood" + std::to_string(i)); },
-              std::nullopt, {});
-        };
-        if (!c.FloodPriority) return send();
-        const auto priority = PacedHttp::PriorityScope();
-        return send();
-      }));
-      ASSERT_TRUE(i == 0 ? transport->WaitForHeld(1)
-                         : Eventually([&] { return lane.Waiting() == i; }));
-    }
+    ASSERT_TRUE(flooded.Flood(c.FloodClient, c.FloodPriority));
     auto fetched = c.Fetch();
-    ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 6; }));
+    ASSERT_TRUE(Eventually([&] { return flooded.Lane.Waiting() == 6; }));
     // Client B's detail needs the same text: it joins the fetch.
     auto joined = std::async(std::launch::async, [&] {
       const auto turns = PacedHttp::ClientScope("B");
       return service->Detail("Q1", c.Language, {});
     });
     ASSERT_TRUE(clock.WaitForSleepers(c.Askers));
-    transport->ReleaseAnswers();
-    for (int i = 0; i < 6; ++i) {
-      ASSERT_TRUE(laneClock.WaitForSleepers(1));
-      laneClock.Advance(350ms);
-    }
+    ASSERT_TRUE(flooded.Drain());
     EXPECT_EQ(joined.get()->Description, c.Text);
     if (fetched.valid()) {
       EXPECT_EQ(fetched.get()->Description, c.Text);
     }
-    for (auto& request : flood) EXPECT_TRUE(request.get().Ok());
-    std::vector<std::string> sent;
-    for (const auto& request : transport->Requests()) sent.push_back(request.Url.substr(18));
-    EXPECT_EQ(sent, (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2", "flood3",
-                                              "flood4", "flood5"}))
+    EXPECT_EQ(flooded.Sent(), (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2",
+                                                        "flood3", "flood4", "flood5"}))
         << "the shared fetch goes at B's turn, after one of the flood's requests";
   }
 }
@@ -836,31 +865,14 @@ TEST_F(PoiServiceTest, ASeatThatLeavesAPrefetchBatchItJoinedNoLongerLiftsItAhead
   Publish();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    aislewing::test::ManualClock laneClock;
-    const auto transport = std::make_shared<aislewing::test::FakeHttpTransport>();
-    transport->SetFallback([](const HttpRequest&, std::stop_token) {
-      return aislewing::test::FakeHttpTransport::Response(200, "ok");
-    });
-    PacedHttp lane(
-        std::make_shared<const HttpClient>(transport, HttpClientOptions{30s, "Aislewing/test"}),
-        laneClock, PacedHttp::Options{.Interval = 350ms}, log.MakeLogger("Lane"));
-    source.SendExtractsThrough(lane);
+    FloodedLane flooded(log.MakeLogger("Lane"));
+    source.SendExtractsThrough(flooded.Lane);
     source.SetText(c.Language, c.Title, c.Text);
 
-    // The bridge's own flood: one request on its way, five waiting, and the batch behind them.
-    transport->HoldAnswers();
-    std::vector<std::future<PacedResult>> flood;
-    for (std::size_t i = 0; i < 6; ++i) {
-      flood.push_back(std::async(std::launch::async, [&, i] {
-        return lane.Send(
-            [&] { return HttpRequest::Get("https://wiki.test/flood" + std::to_string(i)); },
-            std::nullopt, {});
-      }));
-      ASSERT_TRUE(i == 0 ? transport->WaitForHeld(1)
-                         : Eventually([&] { return lane.Waiting() == i; }));
-    }
+    // The bridge's own flood, and the batch behind it.
+    ASSERT_TRUE(flooded.Flood("", false));
     service->CorridorFor(c.Language);
-    ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 6; }));
+    ASSERT_TRUE(Eventually([&] { return flooded.Lane.Waiting() == 6; }));
     // Client B's details join the batch, and some go away before it is sent.
     std::vector<PoiService::DetailAsk> asks;
     std::vector<PoiService::Wait> waits;
@@ -876,24 +888,18 @@ TEST_F(PoiServiceTest, ASeatThatLeavesAPrefetchBatchItJoinedNoLongerLiftsItAhead
       }
     }
     asks.erase(asks.begin(), asks.begin() + static_cast<std::ptrdiff_t>(c.Dropped));
-    transport->ReleaseAnswers();
-    for (int i = 0; i < 6; ++i) {
-      ASSERT_TRUE(laneClock.WaitForSleepers(1));
-      laneClock.Advance(350ms);
-    }
-    for (auto& request : flood) EXPECT_TRUE(request.get().Ok());
+    ASSERT_TRUE(flooded.Drain());
     ASSERT_TRUE(Eventually([&] { return waits.front().Settled.stop_requested(); }));
     for (auto& ask : asks) {
       EXPECT_FALSE(service->AdvanceDetail(ask, {}));
       ASSERT_TRUE(ask.Detail());
       EXPECT_EQ(ask.Detail()->Description, c.Text);
     }
-    std::vector<std::string> sent;
-    for (const auto& request : transport->Requests()) sent.push_back(request.Url.substr(18));
-    EXPECT_EQ(sent, c.Lifted ? (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2",
-                                                         "flood3", "flood4", "flood5"})
-                             : (std::vector<std::string>{"flood0", "flood1", "flood2", "flood3",
-                                                         "flood4", "flood5", c.Title}));
+    EXPECT_EQ(flooded.Sent(),
+              c.Lifted ? (std::vector<std::string>{"flood0", c.Title, "flood1", "flood2", "flood3",
+                                                   "flood4", "flood5"})
+                       : (std::vector<std::string>{"flood0", "flood1", "flood2", "flood3", "flood4",
+                                                   "flood5", c.Title}));
   }
 }
 
