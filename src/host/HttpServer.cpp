@@ -914,6 +914,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cut() {
     beast::error_code ignored;
     abort_.request_stop();
+    // A body waiting for room gives its place in the queue up now: its wait holds the session.
+    if (bodyRoom_.Waiting()) bodyRoom_.Release();
     const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
     int unsent = 0;
     if (answering ||

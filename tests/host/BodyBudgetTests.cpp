@@ -33,7 +33,8 @@ struct Body {
   int Readied = 0;
 };
 
-TEST(BodyBudget, AnAddressHoldingRoomLeavesAReserveForTheFirstBodyOfAnotherThatWaitsUnreadTillThen) {
+TEST(BodyBudget,
+     AnAddressHoldingRoomLeavesAReserveForTheFirstBodyOfAnotherThatWaitsUnreadTillThen) {
   BodyBudget budget(100);  // an address holding room leaves 12 free
   Body a1(budget, "a");
   Body a2(budget, "a");

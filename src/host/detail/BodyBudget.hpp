@@ -22,10 +22,10 @@ namespace aislewing::host::detail {
 /// waits. An address that holds room already is given more only while an eighth of the budget
 /// stays free (Reserve): bodies that never end keep their room, so an address alone, which could
 /// otherwise take it all, would leave nothing for the first body of an address that comes later;
-/// the reserve is for such first bodies (a body of the default limit eight times over). Waiting bodies are given room in this order: those within
-/// their share first, then the others; in each, the address holding least first, then in the
-/// order they asked. A body that does not fit holds back every body after it in that order, so
-/// that small bodies never starve a large one.
+/// the reserve is for such first bodies (a body of the default limit eight times over). Waiting
+/// bodies are given room in this order: those within their share first, then the others; in each,
+/// the address holding least first, then in the order they asked. A body that does not fit holds
+/// back every body after it in that order, so that small bodies never starve a large one.
 ///
 /// Threading: every member is guarded by mutex_. Take, Release and a holder's destructor may be
 /// called from any thread (each holder from one thread at a time); Waiting from any thread. A
