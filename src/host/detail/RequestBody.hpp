@@ -23,8 +23,6 @@ struct RequestBody {
     /// The most the kept text may grow to: the room taken for it (a declared length is taken
     /// whole at once); 0 for no bound but the parser's body limit.
     std::size_t Room = 0;
-    /// Every byte of it that came, kept or not.
-    std::uint64_t Size = 0;
   };
 
   class reader {
@@ -43,7 +41,6 @@ struct RequestBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       ec = {};
       const std::size_t size = boost::asio::buffer_size(buffers);
-      body_.Size += size;
       if (body_.Drop) return size;
       auto& text = body_.Text;
       // Chunks of unknown number grow the text by doubling, but never past its room.
