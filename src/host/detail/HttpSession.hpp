@@ -1,0 +1,239 @@
+#pragma once
+
+// Transport internals: included only by the server's own .cpp files.
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "api/Request.hpp"
+#include "api/Result.hpp"
+#include "host/detail/ChunkFramingBound.hpp"
+#include "host/detail/RequestHead.hpp"
+#include "host/detail/ServerCore.hpp"
+#include "host/detail/ShedChoice.hpp"
+
+namespace aislewing::host::detail {
+
+namespace http = beast::http;
+
+/// Where a connection stands. In each phase at most one operation on the socket is pending, but
+/// in Handling, where a read watching for the client going away may run beside nothing else.
+enum class SessionPhase : std::uint8_t {
+  Accepted,    ///< nothing asked of the client yet
+  Head,        ///< reading a request head: the first, or the next on a connection kept open
+  Continuing,  ///< an admitted head asked for its body: writing "100 Continue"
+  Body,        ///< reading the body of an admitted head
+  Handling,    ///< the pipeline has the request
+  Answering,   ///< writing the answer
+  Lingering,   ///< the answer is out; draining what the client still sends before closing
+  Closed,      ///< closed, or handed over to a websocket
+};
+
+/// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
+/// any of the body is read, and so is a client that waits to be asked for a body its answer does
+/// not need), then a body within the limit admitted (thrown away as it comes when the answer does
+/// not need it; else once it has its room in the server's body budget), hands the request to the
+/// pipeline on a worker thread while watching for the client going away, writes the answer, and
+/// reads the next request or closes.
+///
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Activity
+/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
+/// and Activity read atomics). The body budget calls back from whichever thread made room, and
+/// that call posts onto the strand.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  /// A time on the server's clock.
+  using Ticks = Clock::Duration::rep;
+
+  HttpSession(tcp::socket&& socket, ServerCore& core)
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        core_(core),
+        remote_(RemoteOf(stream_.socket())),
+        clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
+        bodyRoom_(core_.Bodies, clientKey_),
+        framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
+        headBegan_(Now()),
+        heard_(headBegan_.load()) {
+    core_.Enter();
+  }
+  ~HttpSession() { core_.Leave(); }
+
+  void Start();
+  void Cancel();
+  /// Closes the connection if it still does what it was chosen for when the strand gets to it.
+  void Shed(ShedChoice::Task chosen);
+  /// Whether the time of the read pending has run out at `now`.
+  bool Due(Clock::Duration now) const;
+  /// Ends the read pending when its time has run out (it may have heard from the client since).
+  void Expire();
+
+  /// What the connection is doing, as the choice of connections to shed sees it; none once it
+  /// is closed or handed over to a websocket. Read from any thread.
+  std::optional<ShedChoice::Connection> Activity() const;
+  /// The client's address as limits are shared out (api::ClientKey); empty without one.
+  const std::string& ClientKey() const { return clientKey_; }
+
+ private:
+  static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
+
+  Ticks Now() const { return core_.Time.Monotonic().count(); }
+  Ticks From(Ticks now, std::chrono::milliseconds span) const;
+  /// The client sent bytes: a body's time-out starts again.
+  void Heard();
+
+  /// How much the next read asks for, at most `room`. The buffer starts small and holds what
+  /// arrives, doubling when full; a read that fills what it asked for makes the next one ask
+  /// twice as much, so an upload is read in large pieces and a trickle in small ones.
+  std::size_t NextReadSize(std::size_t room) const;
+  void Grow(std::size_t asked, std::size_t got);
+  /// Counts bytes read and thrown away; true once they are past what one connection may send so.
+  bool Drained(std::size_t bytes);
+
+  using ReadDone = void (HttpSession::*)(beast::error_code);
+
+  /// Parses what the buffer holds and reads on, one read at a time, until the parser has the head
+  /// (`whole` false) or the whole request, then calls `done`. Every read that brings bytes is
+  /// heard, so a body that keeps coming, however slowly, never runs out of time.
+  void ReadRequest(bool whole, ReadDone done);
+
+  /// The client's body bytes have come (or the wait ended): they are read at once.
+  void OnReadable(ReadDone done, beast::error_code ec);
+
+  void OnRead(bool whole, ReadDone done, std::size_t asked, beast::error_code ec,
+              std::size_t bytes);
+
+  void EndRead(ReadDone done, beast::error_code ec);
+
+  void DoRead();
+
+  void OnHeader(beast::error_code ec);
+
+  /// Goes on to `next` (asking for the body, or reading it) once the body has its room. Until
+  /// then nothing of it is read, and no time runs out: the server is the one waiting, not the
+  /// client; the body's time counts from when its reading begins.
+  void TakeBodyRoom(std::size_t bytes, void (HttpSession::*next)());
+
+  /// The wait for the body begins: its time-out counts from here, also while the client is asked
+  /// for it.
+  void AwaitBody(SessionPhase phase);
+
+  /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
+  /// the head is admitted and its answer needs the body, so any other head gets its final status
+  /// instead.
+  void WriteContinue();
+
+  void ReadBody();
+
+  void OnBody(beast::error_code ec);
+
+  /// The time to read a head or a body ran out (the watchdog ended the read).
+  void OnExpired();
+
+  /// A request began and its time ran out: it is answered 408 before the connection closes. A
+  /// connection that has no request begun (idle between requests) just closes.
+  void TimedOut();
+
+  /// A request the parser gave up on: an oversized head is answered 431 and broken framing 400,
+  /// so the client learns why, then the connection closes; a request that ran out of time is
+  /// answered 408 (TimedOut); anything else (the peer went) just closes.
+  void RefuseMalformed(beast::error_code ec);
+
+  /// The body is too large: it is not read, the request still runs through the pipeline (the
+  /// guard may refuse it first), and the connection closes after the answer.
+  void Refuse();
+
+  void Dispatch();
+
+  /// Reads on while the handler works, so that a client that goes away (end of stream, reset)
+  /// stops the request's abort signal. Bytes of a next request are kept for it, up to a head's
+  /// worth (then the watch ends); a body the server is not going to read is discarded, up to
+  /// MaxDrainedBytes.
+  void Watch();
+
+  void OnWatch(bool keep, beast::error_code ec, std::size_t bytes);
+
+  /// Writes the handler's answer once the watching read has ended: the write sets the stream's
+  /// time limit, and the next request's read must not meet a read still pending.
+  void Deliver(api::Result result);
+
+  void OnOutcome(RequestPipeline::Outcome outcome);
+
+  void Upgrade(const api::Route& route);
+
+  void WriteResult(api::Result result);
+
+  template <typename Body>
+  void Fill(http::response<Body>& message, const api::Result& result);
+
+  template <typename Body>
+  void Write(std::shared_ptr<http::response<Body>> message);
+
+  /// Writes piece by piece, each piece under the write time-out, so a long download is bounded
+  /// by progress rather than by its total time.
+  template <typename Body>
+  void WriteSome(std::shared_ptr<http::response<Body>> message,
+                 std::shared_ptr<http::response_serializer<Body>> serializer);
+
+  // Ends the answer with a lingering close: closing at once with request bytes still unread
+  // would reset the connection, and the peer could lose the answer it was sent (a 413 for a body
+  // still being uploaded). So stop sending, then drain what the peer still sends for a short
+  // while, and no more than MaxDrainedBytes, before closing.
+  // A second call (the server stopping during the drain), a read still pending, or a client that
+  // already sent too much to drain, closes at once.
+  void Close();
+
+  /// Chosen to be shed: closes at once, without lingering. A connection with an answer not all
+  /// sent (being written, or still in the system's buffer) is reset, so that the system drops
+  /// the unsent rest too rather than keeping it for a client that reads nothing.
+  void Cut();
+
+  void Drain();
+
+  beast::tcp_stream stream_;
+  /// The connection's strand, kept apart from the stream, which a websocket takes over.
+  const beast::tcp_stream::executor_type executor_;
+  ServerCore& core_;
+  const std::optional<api::IpAddress> remote_;
+  const std::string clientKey_;
+  /// The room in the server's body budget of the body being read, kept until its memory goes.
+  BodyBudget::Holder bodyRoom_;
+  std::uint64_t bodyWait_ = 0;  ///< which wait for room is the current one
+  ChunkFramingBound framing_;
+  beast::flat_buffer buffer_;
+  std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
+  std::size_t drained_ = 0;              ///< bytes read and thrown away
+  std::optional<RequestParser> parser_;
+  api::Request request_;
+  std::atomic<SessionPhase> phase_ = SessionPhase::Accepted;
+  bool keepAlive_ = true;
+  bool isUpgrade_ = false;
+  bool watching_ = false;   ///< in Handling: a read watching for the client leaving is pending
+  bool answered_ = false;   ///< in Handling: the handler's answer has come
+  bool peerEnded_ = false;  ///< the client's end of stream has been read
+  bool expired_ = false;    ///< the time of the head or body read has run out
+  std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
+  std::stop_source abort_;               ///< the current request's abort signal
+  std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
+  /// An answer has gone out whole and the connection was kept for another request.
+  std::atomic<bool> kept_ = false;
+  /// The request's handler runs on a worker thread.
+  std::atomic<bool> working_ = false;
+  /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
+  /// when the wait for the current head began, when the client's last bytes came, when the
+  /// answer's write last went further (or began).
+  std::atomic<Ticks> deadline_ = 0;
+  std::atomic<Ticks> headBegan_ = 0;
+  std::atomic<Ticks> heard_ = 0;
+  std::atomic<Ticks> wrote_ = 0;
+};
+
+}  // namespace aislewing::host::detail
