@@ -35,7 +35,7 @@ bool Route::AcceptsJsonBody() const {
 
 std::size_t Route::BodyLimit(const Request& head) const {
   constexpr std::size_t fallback = RouteTable::DefaultMaxBodyBytes;
-  if (!MaxBodyBytes) return fallback;
+  if (!MaxBodyBytes) return AcceptsJsonBody() ? RouteTable::DefaultMaxJsonBodyBytes : fallback;
   if (!BodyLimitCheck || BodyLimitCheck(head)) return *MaxBodyBytes;
   // A route that answers a refused body itself refuses the caller before looking at the body, so
   // none of it is read.

@@ -39,9 +39,10 @@ struct Route {
   /// Set for the websocket routes, which accept every method and answer 400 to a request that
   /// is not an upgrade.
   WebSocketHandler WebSocket;
-  /// The largest body this route reads; none for the server's default. Every route that reads its
-  /// body itself (Request::Body) sets it: a route with neither this nor a JSON body parameter
-  /// takes no body, so its answer never waits for one.
+  /// The largest body this route reads; none for the default of its kind (a JSON body parameter's,
+  /// else the server's). Every route that reads its body itself (Request::Body) sets it: a route
+  /// with neither this nor a JSON body parameter takes no body, so its answer never waits for
+  /// one.
   std::optional<std::size_t> MaxBodyBytes;
   /// The route's own check of the caller, made on the request head. MaxBodyBytes applies only to
   /// a request that passes it; any other keeps the default at most, or has none of its body read
@@ -95,6 +96,9 @@ class RouteTable {
  public:
   /// The body limit of routes that set none.
   static constexpr std::size_t DefaultMaxBodyBytes = 1024 * 1024;
+  /// The body limit of routes that bind a JSON body and set none: the bridge window's commands
+  /// and settings, a few hundred bytes each.
+  static constexpr std::size_t DefaultMaxJsonBodyBytes = 64 * 1024;
 
   /// A prefix for a group of routes ("/api/admin"), and whether its routes are admin routes.
   class Group {

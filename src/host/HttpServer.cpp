@@ -65,6 +65,14 @@ api::IpAddress FromAsio(const net::ip::address& address) {
   return out;
 }
 
+bool FromThisPc(const std::optional<api::IpAddress>& remote) {
+  if (!remote) return false;
+  if (!remote->IsV6) return *remote == api::IpAddress::V4(127, 0, 0, 1);
+  static const auto loopback = *api::IpAddress::Parse("::1");
+  static const auto mapped = *api::IpAddress::Parse("::ffff:127.0.0.1");
+  return *remote == loopback || *remote == mapped;
+}
+
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
   std::lock_guard lock(TrackMutex);
   // Pruned whenever the list has doubled, so that a burst of connections costs no scan per accept.
@@ -179,15 +187,16 @@ void ServerCore::ShedConnections(std::size_t count) {
     }
   }
   for (const auto& [clientKey, held] : sockets) {
-    connections.insert(connections.end(), held,
-                       ShedChoice::Connection{clientKey, ShedChoice::Task::WebSocket});
+    ShedChoice::Connection socket{clientKey, ShedChoice::Task::WebSocket};
+    socket.Own = FromThisPc(api::IpAddress::Parse(clientKey));
+    connections.insert(connections.end(), held, socket);
   }
   for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
     sessions[i]->Shed(connections[i].What);
   }
 }
 
-bool ServerCore::RoomForWebSocket(bool admin) {
+bool ServerCore::RoomForWebSocket(bool admin, const std::string& clientKey) {
   if (!MaxLive || admin) return true;
   int live = 0;
   {
@@ -195,11 +204,45 @@ bool ServerCore::RoomForWebSocket(bool admin) {
     live = Live;
   }
   if (live < *MaxLive) return true;
-  WebSocketsFull.Warn(
-      "A websocket was refused: {Count} connections are open, the most this "
-      "process's descriptor limit leaves room for",
-      live);
-  return false;
+  // Full: the seats are shared by address. A seat already told to go no longer counts, so two
+  // newcomers never take the same seat's place.
+  std::shared_ptr<BeastWebSocket> givenUp;
+  std::string holder;
+  {
+    std::lock_guard lock(TrackMutex);
+    std::unordered_map<std::string_view, std::size_t> seats;
+    seats[clientKey];
+    for (const auto& tracked : Sockets) {
+      if (!tracked.Admin && !tracked.GivenUp && !tracked.Socket.expired()) {
+        ++seats[tracked.ClientKey];
+      }
+    }
+    const std::size_t share = static_cast<std::size_t>(*MaxLive) / seats.size();
+    const auto most =
+        std::max_element(seats.begin(), seats.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (seats[clientKey] < share && most->second > share) {
+      for (auto tracked = Sockets.rbegin(); tracked != Sockets.rend() && !givenUp; ++tracked) {
+        if (tracked->Admin || tracked->GivenUp || tracked->ClientKey != most->first) continue;
+        givenUp = tracked->Socket.lock();
+        tracked->GivenUp = givenUp != nullptr;
+      }
+      holder = most->first;
+    }
+  }
+  if (!givenUp) {
+    WebSocketsFull.Warn(
+        "A websocket was refused: {Count} connections are open, the most this "
+        "process's descriptor limit leaves room for",
+        live);
+    return false;
+  }
+  SeatsShared.Warn(
+      "Seat slots are full: a seat of {Address}, which holds more than its share, was closed to "
+      "make room for another address's seat",
+      holder);
+  givenUp->AsyncClose(SeatSlotsFullStatus, std::string(SeatSlotsFullReason), [](bool) {});
+  return true;
 }
 
 void ServerCore::RunWatchdog(std::stop_token stop) {
@@ -207,6 +250,7 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
     const auto now = Time.Monotonic();
     for (const auto& session : LiveSessions()) {
       if (session->Due(now)) session->Expire();
+      if (session->WaitsForRoom()) session->CheckDeparted();
     }
     // Memory freed by many closed connections stays with the allocator, scattered between what
     // is still in use, until it is trimmed.

@@ -30,13 +30,13 @@ struct ListenEndpoint {
   friend std::ostream& operator<<(std::ostream& os, const ListenEndpoint& endpoint);
 };
 
-/// What request bodies may hold in memory at once, for the whole server. It takes the largest body
-/// a route reads (a package install of up to 50 MB, which is held in memory until it is
-/// installed), so that such a body can be read at all, and leaves room for small bodies beside
-/// it. Full, it keeps the bridge's resident memory within about 150 MB with thousands of
-/// connections open (some 25 MB idle and a few kB a connection). Its equal share among 50
-/// addresses is 1.3 MB, so that up to 64 addresses can each have a body of the default limit
-/// (1 MiB) read at once.
+/// What request bodies from the local network may hold in memory at once, for the whole server,
+/// and, apart, what the bridge's own PC may (see HttpServerOptions). A body is counted by what it
+/// holds, so such room is taken only by bodies whose bytes come quickly. The PC's room takes the
+/// largest body a route reads (a package install of up to 50 MB, which only this PC may send and
+/// which is held in memory until it is installed) with room beside it; the local network's bodies
+/// are small (reports, the bridge window's commands), so the same room takes 1,024 bodies of
+/// 64 KiB at once. Both full, the bridge's resident memory stays within about 160 MB.
 inline constexpr std::size_t DefaultBodyMemoryBytes = 64 * 1024 * 1024;
 
 struct HttpServerOptions {
@@ -51,15 +51,27 @@ struct HttpServerOptions {
   /// Longest a whole request head may take, from when it is waited for (also between requests of
   /// one connection): a client that sends a byte now and then cannot keep a connection this way.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
-  /// Longest a request body may go without a byte arriving: a body that keeps coming, however
-  /// slowly, takes as long as it needs. A request cut by either time-out is answered 408 first.
-  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(60);
+  /// The rate a request body must keep up on average, once its grace is over: each byte it sends
+  /// buys it 1/MinBodyBytesPerSecond of a second more, and a body whose time runs out is answered
+  /// 408 and gives back what it held, as a head that runs out of time is. So a body that stops,
+  /// or sends a byte now and then, is cut within BodyGrace (or BodyCredit) of its last bytes,
+  /// while an upload that keeps coming takes as long as it needs.
+  std::size_t MinBodyBytesPerSecond = 240;
+  /// The time a body has before its first bytes count.
+  std::chrono::milliseconds BodyGrace = std::chrono::seconds(5);
+  /// The most time a body's bytes buy ahead: a body that came quickly may then go this long
+  /// without a byte, and no longer.
+  std::chrono::milliseconds BodyCredit = std::chrono::seconds(30);
   /// Longest a write may make no progress before the connection is dropped.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   std::size_t MaxHeaderBytes = 32 * 1024;
-  /// What request bodies may hold in memory at once, shared by the clients' addresses: a body
-  /// waits, unread, until it has room (see detail::BodyBudget); none is larger than this.
+  /// What request bodies from the local network may hold in memory at once, shared by the
+  /// clients' addresses: a body is read only as it has room (see detail::BodyBudget); none is
+  /// larger than this.
   std::size_t BodyMemoryBytes = DefaultBodyMemoryBytes;
+  /// The same for the bridge's own PC (connections from 127.0.0.1 or ::1: the bridge window on
+  /// this PC, package installs), whose bodies never wait for room that the local network holds.
+  std::size_t OwnBodyMemoryBytes = DefaultBodyMemoryBytes;
   /// Interval of the websocket keep-alive ping; a client is never dropped for not answering.
   std::chrono::milliseconds WebSocketPingInterval = std::chrono::seconds(10);
   /// Longest a websocket send (message, ping) may stay unfinished before the socket is dropped.

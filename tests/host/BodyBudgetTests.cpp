@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,279 +19,409 @@
 namespace aislewing::host::detail {
 namespace {
 
-/// A connection of one address: its holder, and how many times its room came after a wait.
+using Grant = BodyBudget::Grant;
+
+/// A connection of one address: its holder, and how its waits ended.
 struct Body {
   Body(BodyBudget& budget, std::string address)
       : Address(address), Room(std::make_unique<BodyBudget::Holder>(budget, std::move(address))) {}
 
-  /// Asks for `bytes`; true when they are taken at once.
-  bool Take(std::size_t bytes) {
-    Bytes = bytes;
-    return Room->Take(bytes, [this] { ++Readied; });
+  /// Asks for `bytes` more.
+  Grant Grow(std::size_t bytes) {
+    Asked = bytes;
+    return Room->Grow(bytes, [this](bool taken) { ++(taken ? Taken : GivenUp); });
   }
 
   std::string Address;
   std::unique_ptr<BodyBudget::Holder> Room;
-  std::size_t Bytes = 0;
-  int Readied = 0;
+  std::size_t Asked = 0;
+  int Taken = 0;    ///< waits that ended with the room
+  int GivenUp = 0;  ///< waits that ended with the body given up
 };
 
-TEST(BodyBudget,
-     AnAddressHoldingRoomLeavesAReserveForTheFirstBodyOfAnotherThatWaitsUnreadTillThen) {
-  BodyBudget budget(100);  // an address holding room leaves 12 free
-  Body a1(budget, "a");
-  Body a2(budget, "a");
-  Body b(budget, "b");
-  Body c(budget, "c");
-  EXPECT_TRUE(a1.Take(60));
-  // Alone, "a" is within its share, but 60 + 30 would leave less than the reserve.
-  EXPECT_FALSE(a2.Take(30));
-  EXPECT_TRUE(a2.Room->Waiting());
-  // The first body of "b" may use the reserve.
-  EXPECT_TRUE(b.Take(30));
-  // "c" holds nothing either, but 30 do not fit in the 10 left: it waits, unread.
-  EXPECT_FALSE(c.Take(30));
-  EXPECT_EQ(a2.Readied + c.Readied, 0);
-  a1.Room->Release();
-  // "a" holds nothing now, so its body is a first one too: both are served.
-  EXPECT_EQ(a2.Readied, 1);
-  EXPECT_EQ(c.Readied, 1);
-  EXPECT_FALSE(a2.Room->Waiting());
-  b.Room->Release();
-  // Releasing again, or what one never held, changes nothing; then all of it is free again.
-  a1.Room->Release();
-  a2.Room->Release();
-  c.Room->Release();
-  c.Room->Release();
-  EXPECT_TRUE(a1.Take(100));
-}
-
-TEST(BodyBudget, PastItsShareAnAddressTakesOnlyRoomThatNoAskWithinItsShareWaitsFor) {
+TEST(BodyBudget, RoomGrowsWithWhatABodyHoldsAndAnAddressHoldingMuchLeavesTheReserve) {
+  // The reserve: 12, for addresses that would hold no more than an equal share with one more.
   BodyBudget budget(100);
   Body a1(budget, "a");
   Body a2(budget, "a");
-  Body a3(budget, "a");
   Body b(budget, "b");
-  Body c(budget, "c");
-  EXPECT_TRUE(a1.Take(50));
-  EXPECT_TRUE(b.Take(10));
-  // 75 is past the share of two, but the room is there (the reserve left) and nobody waits.
-  EXPECT_TRUE(a2.Take(25));
-  // "c" is within its share of three and waits for room; "a", past its share, now waits behind
-  // it although 15 are left.
-  EXPECT_FALSE(c.Take(30));
-  EXPECT_FALSE(a3.Take(1));
-  b.Room->Release();
-  EXPECT_EQ(c.Readied + a3.Readied, 0);  // 25 are left: "c" first, and its 30 do not fit
+  // A body grows read by read; alone, "a" may hold 88.
+  EXPECT_EQ(a1.Grow(10), Grant::Taken);
+  EXPECT_EQ(a1.Grow(50), Grant::Taken);
+  EXPECT_EQ(a1.Room->Held(), 60u);
+  EXPECT_EQ(a2.Grow(20), Grant::Taken);
+  // 10 more would leave less than the reserve free: "a" waits, its room kept.
+  EXPECT_EQ(a2.Grow(10), Grant::Waits);
+  EXPECT_TRUE(a2.Room->Waiting());
+  EXPECT_EQ(budget.Used(), 80u);
+  // "b" holds little and may use the reserve.
+  EXPECT_EQ(b.Grow(12), Grant::Taken);
   a1.Room->Release();
-  EXPECT_EQ(c.Readied, 1);
-  EXPECT_EQ(a3.Readied, 1);
+  EXPECT_EQ(a2.Taken, 1);
+  EXPECT_EQ(a2.Room->Held(), 30u);
+  EXPECT_EQ(budget.Used(), 42u);
+  // Releasing again, or what one never held, changes nothing; then all of it is free again.
+  a1.Room->Release();
+  a2.Room->Release();
+  b.Room->Release();
+  b.Room->Release();
+  EXPECT_EQ(budget.Used(), 0u);
+  // The largest body leaves the reserve too.
+  EXPECT_EQ(budget.MaxBody(), 88u);
+  EXPECT_EQ(a1.Grow(88), Grant::Taken);
 }
 
-TEST(BodyBudget, AnAskWithinItsShareGoesFirstAndSmallAsksNeverOvertakeALargeOne) {
+TEST(BodyBudget, AsksWithinTheirShareGoFirstLeastHoldingFirstAndSmallAsksNeverOvertakeALargeOne) {
   {
     BodyBudget budget(100);
-    Body x(budget, "x");
-    Body x2(budget, "x");
-    Body y(budget, "y");
-    Body z(budget, "z");
-    EXPECT_TRUE(x.Take(70));
-    EXPECT_FALSE(y.Take(40));   // within its share of two, does not fit
-    EXPECT_FALSE(x2.Take(20));  // past its share: behind "y"
-    // Within its share of three, "z" takes 5 at once: "y", asking 40, is now past its share.
-    EXPECT_TRUE(z.Take(5));
-    x.Room->Release();
-    // "x" holds nothing now and its 20 are within its share: before "y".
-    EXPECT_EQ(x2.Readied, 1);
-    EXPECT_EQ(y.Readied, 1);
+    Body a1(budget, "a");
+    Body a2(budget, "a");
+    Body a3(budget, "a");
+    Body b(budget, "b");
+    Body c(budget, "c");
+    EXPECT_EQ(a1.Grow(40), Grant::Taken);
+    EXPECT_EQ(b.Grow(10), Grant::Taken);
+    // 75 is past the share of two, but the room is there and nobody waits.
+    EXPECT_EQ(a2.Grow(35), Grant::Taken);
+    // "c", within its share of three, waits for 30; a new body of "a", past its share, waits
+    // behind it.
+    EXPECT_EQ(c.Grow(30), Grant::Waits);
+    EXPECT_EQ(a3.Grow(1), Grant::Waits);
+    b.Room->Release();
+    EXPECT_EQ(c.Taken + a3.Taken, 0);  // 25 are left: "c" first, and its 30 do not fit
+    a1.Room->Release();
+    EXPECT_EQ(c.Taken, 1);
+    EXPECT_EQ(a3.Taken, 1);
   }
   {
     BodyBudget budget(100);
     Body a(budget, "a");
     Body b(budget, "b");
     Body c(budget, "c");
-    EXPECT_TRUE(a.Take(90));
-    EXPECT_FALSE(b.Take(30));
-    // 5 would fit, but "b" asked first, holds as little, and is within its share as well.
-    EXPECT_FALSE(c.Take(5));
+    EXPECT_EQ(a.Grow(88), Grant::Taken);
+    EXPECT_EQ(b.Grow(12), Grant::Taken);
+    EXPECT_EQ(c.Grow(1), Grant::Waits);
+    // "b" asks again: it holds more than "c" and asked later, so it waits behind it.
+    EXPECT_EQ(b.Grow(10), Grant::Waits);
     a.Room->Release();
-    EXPECT_EQ(b.Readied, 1);
-    EXPECT_EQ(c.Readied, 1);
+    EXPECT_EQ(c.Taken, 1);
+    EXPECT_EQ(b.Taken, 1);
+  }
+}
+
+TEST(BodyBudget, RoomHeldWithoutProgressIsGivenUpToAnAskWithinItsShareOrWhenNothingCanMove) {
+  // An address past its share with a body waiting to grow gives it up for an ask within its
+  // share; a body that moves (not waiting) is never given up.
+  {
+    BodyBudget budget(100);
+    Body moving(budget, "a");
+    Body heldBack(budget, "a");
+    Body newer(budget, "a");
+    Body other(budget, "b");
+    EXPECT_EQ(moving.Grow(40), Grant::Taken);
+    EXPECT_EQ(heldBack.Grow(30), Grant::Taken);
+    EXPECT_EQ(newer.Grow(10), Grant::Taken);
+    EXPECT_EQ(heldBack.Grow(20), Grant::Waits);  // the reserve
+    EXPECT_EQ(newer.Grow(20), Grant::Waits);
+    // "b" holds nothing and asks 40: "a" holds 80, past its share of two; its newest waiting
+    // body goes first, then the next, until the ask fits.
+    EXPECT_EQ(other.Grow(40), Grant::Taken);
+    EXPECT_EQ(newer.GivenUp, 1);
+    EXPECT_EQ(heldBack.GivenUp, 1);
+    EXPECT_FALSE(newer.Room->Waiting());
+    EXPECT_EQ(newer.Room->Held(), 0u);
+    EXPECT_EQ(moving.Room->Held(), 40u);
+    EXPECT_EQ(budget.Used(), 80u);
+    // An ask past its share takes no room from anyone.
+    Body more(budget, "b");
+    EXPECT_EQ(more.Grow(8), Grant::Taken);
+    EXPECT_EQ(more.Grow(20), Grant::Waits);
+    EXPECT_EQ(moving.GivenUp + more.GivenUp, 0);
+  }
+  // Every body holding room waits to grow: nothing would ever be given back, so the address
+  // holding most gives up its newest; the asker itself when that is it.
+  {
+    BodyBudget budget(100);
+    Body a1(budget, "a");
+    Body a2(budget, "a");
+    Body b(budget, "b");
+    EXPECT_EQ(a1.Grow(30), Grant::Taken);
+    EXPECT_EQ(b.Grow(30), Grant::Taken);
+    EXPECT_EQ(a2.Grow(20), Grant::Taken);
+    EXPECT_EQ(b.Grow(20), Grant::Waits);   // nothing waits to give it room; a1 and a2 move
+    EXPECT_EQ(a1.Grow(20), Grant::Waits);  // behind "b"; a2 still moves
+    EXPECT_EQ(a2.Grow(20), Grant::GivenUp);
+    EXPECT_EQ(a2.Room->Held(), 0u);
+    // a2's 20 went: "a" (30) and "b" (30) are within the share of two, the older ask first.
+    EXPECT_EQ(b.Taken, 1);
+    EXPECT_EQ(a1.Taken, 0);
+    EXPECT_EQ(a1.GivenUp, 0);
   }
 }
 
 TEST(BodyBudget, AWaitThatEndsBeforeItsRoomComesIsNeverCalledAndHoldsNothing) {
-  BodyBudget budget(10);
+  BodyBudget budget(16);
   Body full(budget, "a");
-  EXPECT_TRUE(full.Take(10));
+  EXPECT_EQ(full.Grow(14), Grant::Taken);
   Body leaves(budget, "b");
-  EXPECT_FALSE(leaves.Take(5));
+  EXPECT_EQ(leaves.Grow(5), Grant::Waits);
   leaves.Room->Release();
   EXPECT_FALSE(leaves.Room->Waiting());
   {
     Body gone(budget, "c");
-    EXPECT_FALSE(gone.Take(5));
+    EXPECT_EQ(gone.Grow(5), Grant::Waits);
   }  // its holder went while it waited
   full.Room->Release();
-  EXPECT_EQ(leaves.Readied, 0);
-  // Everything is free again.
-  Body all(budget, "d");
-  EXPECT_TRUE(all.Take(10));
+  EXPECT_EQ(leaves.Taken + leaves.GivenUp, 0);
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
-// Random asks and releases of bodies of a few addresses, checked after every step against the
-// rules: the room held never passes the budget, every wait is called exactly once when its room
-// comes and never after it ended, and nothing that could be given room still waits (the next in
-// order, as the rules give it, does not fit).
-TEST(BodyBudget, RandomAsksAndReleasesKeepTheRules) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  constexpr std::size_t Capacity = 1000;
-  BodyBudget budget(Capacity);
-  const std::vector<std::string> addresses{"a", "b", "c", "d"};
-  std::vector<std::unique_ptr<Body>> bodies;
-  for (int i = 0; i < 16; ++i) {
-    bodies.push_back(std::make_unique<Body>(budget, addresses[i % addresses.size()]));
-  }
-  // The model: what each body holds (0 for none) and whether it waits, and when it asked.
-  std::vector<std::size_t> held(bodies.size(), 0);
-  std::vector<bool> waiting(bodies.size(), false);
-  std::vector<std::uint64_t> asked(bodies.size(), 0);
-  std::uint64_t order = 0;
-  std::vector<int> readied(bodies.size(), 0);
+unsigned TestSeed(const char* name) {
+  const char* given = std::getenv("AISLEWING_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device()();
+  std::cout << name << " random seed: " << seed << " (AISLEWING_TEST_SEED repeats it)\n";
+  return seed;
+}
 
-  const auto heldBy = [&](const std::string& address) {
+/// The rules of the body budget, kept plainly: what each body holds and asks, and when it asked.
+class BudgetModel {
+ public:
+  BudgetModel(std::size_t capacity, std::vector<std::string> addresses)
+      : capacity_(capacity),
+        addresses_(std::move(addresses)),
+        held_(addresses_.size()),
+        asked_(addresses_.size()),
+        order_(addresses_.size()),
+        waiting_(addresses_.size()) {}
+
+  struct Ended {
+    std::size_t Body;
+    bool Taken;
+  };
+
+  /// Body `i` asks for `bytes` more; the waits that end, in order.
+  std::vector<Ended> Grow(std::size_t i, std::size_t bytes) {
+    asked_[i] = std::min(bytes, capacity_ - held_[i]);
+    if (asked_[i] == 0) return {{i, true}};
+    waiting_[i] = true;
+    order_[i] = ++orders_;
+    return Serve();
+  }
+  std::vector<Ended> Release(std::size_t i) {
+    held_[i] = 0;
+    waiting_[i] = false;
+    return Serve();
+  }
+  std::size_t Held(std::size_t i) const { return held_[i]; }
+  bool Waiting(std::size_t i) const { return waiting_[i]; }
+  std::size_t Used() const {
+    std::size_t used = 0;
+    for (const auto held : held_) used += held;
+    return used;
+  }
+
+ private:
+  std::size_t HeldBy(const std::string& address) const {
     std::size_t sum = 0;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (bodies[i]->Address == address) sum += held[i];
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      if (addresses_[i] == address) sum += held_[i];
     }
     return sum;
-  };
-  const auto active = [&] {
-    std::map<std::string, bool> addressesActive;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (held[i] > 0 || waiting[i]) addressesActive[bodies[i]->Address] = true;
+  }
+  std::size_t Present() const {
+    std::set<std::string> present;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i] > 0 || waiting_[i]) present.insert(addresses_[i]);
     }
-    return addressesActive.size();
-  };
-  // Serves the model's waits by the rules, as the budget must have.
-  const auto serve = [&] {
+    return present.size();
+  }
+  bool WithinShare(std::size_t i) const {
+    return (HeldBy(addresses_[i]) + asked_[i]) * Present() <= capacity_;
+  }
+  std::vector<Ended> Serve() {
+    std::vector<Ended> ended;
     while (true) {
-      std::size_t used = 0;
-      for (const auto h : held) used += h;
       std::optional<std::size_t> next;
       std::tuple<bool, std::size_t, std::uint64_t> nextKey;
-      for (std::size_t i = 0; i < bodies.size(); ++i) {
-        if (!waiting[i]) continue;
-        const std::size_t own = heldBy(bodies[i]->Address);
-        const bool within = (own + bodies[i]->Bytes) * active() <= Capacity;
-        const std::tuple<bool, std::size_t, std::uint64_t> key{!within, own, asked[i]};
+      for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (!waiting_[i]) continue;
+        const std::tuple<bool, std::size_t, std::uint64_t> key{!WithinShare(i),
+                                                               HeldBy(addresses_[i]), order_[i]};
         if (!next || key < nextKey) {
           next = i;
           nextKey = key;
         }
       }
-      if (!next) return;
-      // An address holding room already leaves an eighth free.
-      const std::size_t reserve = heldBy(bodies[*next]->Address) > 0 ? Capacity / 8 : 0;
-      if (used + bodies[*next]->Bytes + reserve > Capacity) return;
-      waiting[*next] = false;
-      held[*next] = bodies[*next]->Bytes;
-      ++readied[*next];
+      if (!next) return ended;
+      const std::size_t after = HeldBy(addresses_[*next]) + asked_[*next];
+      const std::size_t reserve = after * (Present() + 1) > capacity_ ? capacity_ / 8 : 0;
+      if (Used() + asked_[*next] + reserve <= capacity_) {
+        held_[*next] += asked_[*next];
+        waiting_[*next] = false;
+        ended.push_back({*next, true});
+        continue;
+      }
+      // A body waiting with room is given up when nothing can move, or for an ask within its
+      // share, from another address past its own: the address holding most, its newest.
+      bool moves = false;
+      for (std::size_t i = 0; i < held_.size(); ++i)
+        moves = moves || (held_[i] > 0 && !waiting_[i]);
+      const bool within = WithinShare(*next);
+      std::optional<std::size_t> victim;
+      for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (!waiting_[i] || held_[i] == 0) continue;
+        const std::size_t holds = HeldBy(addresses_[i]);
+        if (moves &&
+            (!within || addresses_[i] == addresses_[*next] || holds * Present() <= capacity_)) {
+          continue;
+        }
+        if (!victim || std::tuple(holds, order_[i]) >
+                           std::tuple(HeldBy(addresses_[*victim]), order_[*victim])) {
+          victim = i;
+        }
+      }
+      if (!victim) return ended;
+      held_[*victim] = 0;
+      waiting_[*victim] = false;
+      ended.push_back({*victim, false});
     }
-  };
-
-  for (int step = 0; step < 4000; ++step) {
-    const std::size_t i = random() % bodies.size();
-    auto& body = *bodies[i];
-    if (held[i] == 0 && !waiting[i]) {
-      const std::size_t bytes = 1 + random() % 400;
-      const bool taken = body.Take(bytes);
-      waiting[i] = true;
-      asked[i] = ++order;
-      const int before = readied[i];
-      serve();
-      // Taken at once exactly when the model serves it now; then its callback is not called.
-      ASSERT_EQ(taken, !waiting[i]) << "step " << step;
-      if (taken) readied[i] = before;
-    } else {
-      body.Room->Release();
-      held[i] = 0;
-      waiting[i] = false;
-      serve();
-    }
-    std::size_t used = 0;
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-      used += held[k];
-      ASSERT_EQ(bodies[k]->Room->Waiting(), waiting[k]) << "step " << step << ", body " << k;
-      ASSERT_EQ(bodies[k]->Readied, readied[k]) << "step " << step << ", body " << k;
-    }
-    ASSERT_LE(used, Capacity);
   }
-  // Once every body holding room is done, every wait is served in turn.
-  for (int round = 0; round < 64; ++round) {
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (held[i] > 0) {
-        bodies[i]->Room->Release();
-        held[i] = 0;
-        serve();
+
+  const std::size_t capacity_;
+  const std::vector<std::string> addresses_;
+  std::vector<std::size_t> held_;
+  std::vector<std::size_t> asked_;
+  std::vector<std::uint64_t> order_;
+  std::vector<bool> waiting_;
+  std::uint64_t orders_ = 0;
+};
+
+// Random bodies of a few addresses, on the local network's budget and apart on this PC's, checked
+// after every step against the rules: the room held never passes the budget, every wait ends
+// exactly once as the model says (taken, or given up) and never after its body left, and nothing
+// could still be served or given up. Bodies trickle (many small asks), burst (few large ones) or
+// stall (they hold their room and ask nothing for a long while, until they are done or cut); this
+// PC's bodies are never held back by what the local network's hold.
+TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
+  std::mt19937 random(TestSeed("BodyBudget"));
+  constexpr std::size_t Capacity = 1000;
+  const std::vector<std::string> lan{"a", "a", "a", "a", "b", "b", "b", "c",
+                                     "c", "d", "e", "f", "a", "b", "c", "g"};
+  const std::vector<std::string> own{"pc", "pc", "pc", "pc"};
+  /// One budget with its bodies, and what the model says of them.
+  struct Side {
+    explicit Side(const std::vector<std::string>& addresses)
+        : Budget(Capacity),
+          Model(Capacity, addresses),
+          Taken(addresses.size()),
+          GivenUp(addresses.size()) {
+      for (const auto& address : addresses) {
+        Bodies.push_back(std::make_unique<Body>(Budget, address));
       }
     }
-  }
-  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_FALSE(bodies[i]->Room->Waiting()) << i;
-}
+    BodyBudget Budget;
+    BudgetModel Model;
+    std::vector<std::unique_ptr<Body>> Bodies;
+    std::vector<int> Taken;
+    std::vector<int> GivenUp;
+  };
+  std::vector<std::unique_ptr<Side>> sides;
+  sides.push_back(std::make_unique<Side>(lan));
+  sides.push_back(std::make_unique<Side>(own));
+  // How each body behaves, chosen anew when it starts: trickling, bursting or stalled.
+  enum class Kind { Trickle, Burst, Stall };
+  std::vector<std::vector<Kind>> kinds{std::vector<Kind>(lan.size()),
+                                       std::vector<Kind>(own.size())};
 
-/// Feeds `pieces` one after another as the bytes a chunked body's parser holds back (each piece
-/// added at the end), restarting where the parser would have taken bytes ("|" in a piece).
-bool AdmitsAll(ChunkFramingBound& bound, const std::vector<std::string>& pieces) {
-  std::string pending;
-  for (const auto& piece : pieces) {
-    if (piece == "|") {
-      pending.clear();
-      bound.Restart();
-      continue;
+  for (int step = 0; step < 6000; ++step) {
+    // Mostly the local network; this PC now and then.
+    const std::size_t s = random() % 5 == 0 ? 1 : 0;
+    auto& side = *sides[s];
+    const std::size_t i = random() % side.Bodies.size();
+    auto& body = *side.Bodies[i];
+    std::vector<BudgetModel::Ended> ended;
+    if (side.Model.Waiting(i)) {
+      // A body held back may only leave (its client goes, or it is shed).
+      if (random() % 4 != 0) continue;
+      body.Room->Release();
+      ended = side.Model.Release(i);
+    } else {
+      if (side.Model.Held(i) == 0) kinds[s][i] = static_cast<Kind>(random() % 3);
+      const bool done = random() % (kinds[s][i] == Kind::Trickle ? 12 : 4) == 0;
+      if (kinds[s][i] == Kind::Stall && random() % 8 != 0) continue;  // holds, and asks nothing
+      if (done && side.Model.Held(i) > 0) {
+        body.Room->Release();
+        ended = side.Model.Release(i);
+      } else {
+        const std::size_t bytes =
+            kinds[s][i] == Kind::Trickle ? 1 + random() % 8 : 1 + random() % 300;
+        const Grant grant = body.Grow(bytes);
+        ended = side.Model.Grow(i, bytes);
+        // The asker's own end of its ask is the grant, not a callback.
+        const auto asker = std::find_if(ended.begin(), ended.end(),
+                                        [&](const auto& end) { return end.Body == i; });
+        const Grant expected =
+            asker == ended.end() ? Grant::Waits : (asker->Taken ? Grant::Taken : Grant::GivenUp);
+        ASSERT_EQ(grant, expected) << "step " << step << ", side " << s << ", body " << i;
+        if (asker != ended.end()) ended.erase(asker);
+      }
     }
-    pending += piece;
-    if (!bound.Admits(pending)) return false;
+    for (const auto& end : ended) ++(end.Taken ? side.Taken : side.GivenUp)[end.Body];
+    for (std::size_t k = 0; k < side.Bodies.size(); ++k) {
+      ASSERT_EQ(side.Bodies[k]->Room->Waiting(), side.Model.Waiting(k))
+          << "step " << step << ", side " << s << ", body " << k;
+      ASSERT_EQ(side.Bodies[k]->Room->Held(), side.Model.Held(k))
+          << "step " << step << ", side " << s << ", body " << k;
+      ASSERT_EQ(side.Bodies[k]->Taken, side.Taken[k]) << "step " << step << ", body " << k;
+      ASSERT_EQ(side.Bodies[k]->GivenUp, side.GivenUp[k]) << "step " << step << ", body " << k;
+    }
+    ASSERT_EQ(side.Budget.Used(), side.Model.Used()) << "step " << step;
+    ASSERT_LE(side.Budget.Used(), Capacity);
   }
-  return true;
+  // Once every body is done, nothing is held and nothing waits.
+  for (auto& side : sides) {
+    for (auto& body : side->Bodies) body->Room->Release();
+    EXPECT_EQ(side->Budget.Used(), 0u);
+    for (auto& body : side->Bodies) EXPECT_FALSE(body->Room->Waiting());
+  }
 }
 
-TEST(ChunkFramingBound, BoundsTheChunkSizeLineEachTrailerFieldAndTheTrailersInAll) {
+TEST(ChunkFramingBound, BoundsEachLineAndTheTrailersAsTheBytesComeWhateverTheirPieces) {
   struct Case {
     const char* Name;
-    std::vector<std::string> Pieces;
+    std::string Bytes;
     bool Admitted;
   };
   const std::string line(64, 'e');
-  const std::string longLine(65, 'e');
+  const auto fields = [](std::size_t bytes) {
+    // Trailer fields of 32 bytes each with their line ends, then what is left in one.
+    std::string out;
+    while (out.size() + 32 <= bytes) out += "X-T: " + std::string(25, 't') + "\r\n";
+    if (out.size() < bytes) out += "X: " + std::string(bytes - out.size() - 5, 'u') + "\r\n";
+    return out;
+  };
   const Case cases[] = {
-      {"a size line with an extension, within", {"1a;name=", line.substr(8)}, true},
-      {"a size line with an extension, past", {"1a;", longLine}, false},
-      {"a size line of leading zeros, past", {std::string(65, '0')}, false},
-      {"a size line of leading zeros, byte by byte, past",
-       std::vector<std::string>(65, std::string("0")), false},
-      {"after the last chunk's data: its CRLF, then a size line, within", {"\r\n", line}, true},
-      {"after the last chunk's data: its CRLF, then a size line, past", {"\r\n", longLine}, false},
-      {"a new line after the parser took the one before", {line, "|", "\r\n", line}, true},
-      {"trailers: fields within, in all within", {"0\r\n", line, "\r\n", line, "\r\n"}, true},
-      {"trailers: one field past", {"0\r\n", "X-T: ", longLine}, false},
-      {"trailers: each within, in all past",
-       {"0\r\n", line.substr(2) + "\r\n", line.substr(2) + "\r\n", line.substr(2) + "\r\n",
-        line.substr(2) + "\r\n"},
-       false},
-      {"trailers: a field arriving a byte at a time, past",
-       [&] {
-         std::vector<std::string> pieces{"0;ext\r\n"};
-         for (int i = 0; i < 70; ++i) pieces.push_back("t");
-         return pieces;
-       }(),
-       false},
+      {"a size line with an extension, within", "1a;name=" + line.substr(8), true},
+      {"a size line with an extension, past", "1a;" + line.substr(2), false},
+      {"a size line of leading zeros, past", std::string(65, '0'), false},
+      {"chunk data is not framing", "40\r\n" + std::string(64, '\n') + "\r\n" + line, true},
+      {"after a chunk: its line end, then a size line, past", "3\r\nabc\r\n" + line + "e", false},
+      {"a size the parser refuses ends the watch", "zz\r\n" + std::string(500, 'x'), true},
+      {"trailers: fields within, in all within", "0\r\n" + fields(200) + "\r\n", true},
+      {"trailers: in all one byte past", "0\r\n" + fields(201) + "\r\n", false},
+      {"trailers: one field past", "0\r\nX-T: " + line + "\r\n", false},
+      {"after the body's end nothing is looked at", "2\r\nab\r\n0\r\n\r\n" + std::string(500, 'n'),
+       true},
   };
   for (const auto& c : cases) {
-    ChunkFramingBound bound(64, 200);
-    EXPECT_EQ(AdmitsAll(bound, c.Pieces), c.Admitted) << c.Name;
+    // In one piece, and a byte at a time: the same answer.
+    ChunkFramingBound whole(64, 200);
+    EXPECT_EQ(whole.Admits(c.Bytes), c.Admitted) << c.Name;
+    ChunkFramingBound bytewise(64, 200);
+    bool admitted = true;
+    for (const char b : c.Bytes) admitted = admitted && bytewise.Admits(std::string_view(&b, 1));
+    EXPECT_EQ(admitted, c.Admitted) << c.Name << ", a byte at a time";
   }
 }
 

@@ -690,41 +690,61 @@ TEST_F(ServerWireTest, AnAbsoluteFormTargetIsServedAsItsPathWithItsAuthorityForT
   }
 }
 
-TEST_F(ServerWireTest, ABodyHasItsTimeFromItsLastByteAndARequestCutForTimeIsAnswered408) {
+TEST_F(ServerWireTest, ABodyMustKeepUpItsRateAndARequestCutForTimeIsAnswered408) {
   constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
   const auto head = [](int length) {
     return "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
            "Content-Length: " +
            std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   };
-  // A body that keeps coming takes longer than the time-out of 60 s and is answered. The 100
-  // tells that the server waits for it; a piece comes every 20 s.
+  // A body that keeps up 300 bytes a second (more than the 240 it must) takes as long as it
+  // needs, here a minute. The 100 tells that the server waits for it.
   {
     RawConnection steady(port);
-    steady.Write(head(50));
+    steady.Write(head(18001));
     ASSERT_EQ(steady.ReadUntil("\r\n\r\n"), Continue);
-    for (int i = 0; i < 4; ++i) {
-      steady.Write("0123456789");
-      Advance(20s);
+    for (int i = 0; i < 30; ++i) {
+      steady.Write(std::string(600, 's'));
+      Advance(2s);
     }
-    steady.Write("0123456789");
+    steady.Write("s");
     const std::string answer = steady.ReadToEnd();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_EQ(SampleValues(answer), std::vector<int>{50});
+    EXPECT_EQ(SampleValues(answer), std::vector<int>{18001});
   }
-  // A connection that has sent nothing yet just closes when its time is up; a head that stops,
-  // and a body that does not come, are answered 408 first. (Connected in this order, each waits
-  // from before the next is answered its 100.)
+  // A body that sends a byte now and then is cut once its grace is over; one that came quickly
+  // and stopped, once what it sent has bought no more time (never past 30 s); a head that stops
+  // after its 30 s. Each is answered 408 first; a connection that has sent nothing of a request
+  // just closes. (Connected in this order, each waits from before the next.)
   RawConnection idle(port);
   RawConnection stalledHead(port);
   stalledHead.Write("GET /api/health HTTP/1.1\r\nHo");
-  RawConnection stalledBody(port);
-  stalledBody.Write(head(10));
-  ASSERT_EQ(stalledBody.ReadUntil("\r\n\r\n"), Continue);
-  Advance(61s);
-  const std::string cutBody = stalledBody.ReadToEnd();
-  EXPECT_TRUE(cutBody.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cutBody;
-  EXPECT_NE(cutBody.find("Connection: close"), std::string::npos) << cutBody;
+  RawConnection trickling(port);
+  trickling.Write(head(1000));
+  ASSERT_EQ(trickling.ReadUntil("\r\n\r\n"), Continue);
+  trickling.Write("t");
+  RawConnection stopped(port);
+  stopped.Write(head(100000));
+  ASSERT_EQ(stopped.ReadUntil("\r\n\r\n"), Continue);
+  stopped.Write(std::string(20000, 'b'));
+  EXPECT_EQ(stopped.ReadUntil("\r\n", 100ms), "");
+  Advance(3s);
+  trickling.Write("t");
+  EXPECT_EQ(trickling.ReadUntil("\r\n", 100ms), "");
+  Advance(3s);
+  const std::string cut = trickling.ReadToEnd();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << cut;
+  EXPECT_NE(cut.find("Connection: close"), std::string::npos) << cut;
+  Advance(22s);
+  EXPECT_EQ(stopped.ReadUntil("\r\n", 200ms), "");
+  // The server reads those bytes while the test's clock moves on, so they may buy their time a
+  // few seconds later than they were sent; not much later.
+  std::string stoppedAnswer;
+  for (int i = 0; i < 12 && stoppedAnswer.empty(); ++i) {
+    Advance(1s);
+    stoppedAnswer = stopped.ReadUntil("\r\n\r\n", 100ms);
+  }
+  EXPECT_TRUE(stoppedAnswer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << stoppedAnswer;
   EXPECT_TRUE(stalledHead.ReadToEnd().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_TRUE(idle.EndsSilently());
   EXPECT_EQ(bodiesTaken, 1);
@@ -947,66 +967,151 @@ TEST_F(ServerWireTest, ANextRequestSentWhileOneWaitsIsAnsweredAfterIt) {
   EXPECT_FALSE(held.Aborted(0, 0ms));
 }
 
-TEST(HttpServerBodyBudget, ABodyPastItsAddressShareWaitsUnreadAndUncutUntilAnotherBodyIsDone) {
-  test::ManualClock clock;
-  HeldAnswers held;
-  api::RouteTable routes;
-  std::atomic<int> taken = 0;
-  // A route that reads its body and answers its size, and one that holds its request (with its
-  // body) until the test completes it.
-  routes
-      .MapPost("/api/echo", {},
-               [&](const api::BoundRequest& bound) {
-                 ++taken;
-                 return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
-               })
-      .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
-  routes
-      .MapPost("/api/hold", {},
-               [&](const api::BoundRequest& bound) { return held.Hold(bound.Abort()); })
-      .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
-  HttpServerOptions options;
-  options.Urls = "http://127.0.0.1:0";
-  options.Time = &clock;
-  options.BodyMemoryBytes = 64 * 1024;
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
-                                                      std::nullopt),
-                    options);
-  server.Start();
-  const auto port = server.BoundEndpoints().at(0).Port;
-  const auto post = [](const char* path, std::size_t length, bool expects) {
+/// A server whose bodies from the local network have a budget of `lanBytes`, with a route that
+/// reads its body and answers its size, and one that holds its request (with its body) until the
+/// test completes it.
+class BudgetServer {
+ public:
+  explicit BudgetServer(std::size_t lanBytes) {
+    routes
+        .MapPost("/api/echo", {},
+                 [this](const api::BoundRequest& bound) {
+                   ++Taken;
+                   return api::Result::Ok(Sample{static_cast<int>(bound.Request().Body.size())});
+                 })
+        .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+    routes
+        .MapPost("/api/hold", {},
+                 [this](const api::BoundRequest& bound) { return Held.Hold(bound.Abort()); })
+        .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+    HttpServerOptions options;
+    options.Urls = "http://127.0.0.1:0";
+    options.Time = &Time;
+    options.BodyMemoryBytes = lanBytes;
+    server = std::make_unique<HttpServer>(
+        std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                          std::nullopt),
+        options);
+    server->Start();
+    Port = server->BoundEndpoints().at(0).Port;
+  }
+  ~BudgetServer() { server->Stop(); }
+
+  static std::string Post(const char* path, std::size_t length, bool expects = false) {
     return std::string("POST ") + path +
            " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
            (expects ? "Expect: 100-continue\r\n" : "") + "\r\n";
-  };
-  constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  }
+  /// Moves the clock on by a sweep of the watchdog.
+  void Sweep() {
+    ASSERT_TRUE(Time.WaitForSleepers(1));
+    Time.Advance(1s);
+    ASSERT_TRUE(Time.WaitForSleepers(1));
+  }
 
-  // 127.0.0.1, alone, has a body of 40,000 bytes read: its request holds it while it is handled.
-  RawConnection first(port, {"127.0.0.1"});
-  first.Write(post("/api/hold", 40000, false) + std::string(40000, 'a'));
-  ASSERT_TRUE(held.WaitForHeld(1));
-  // 127.0.0.2 asks for as much: past its share of two addresses (32 KiB), and not fitting in
-  // what is left. It is not asked for its body, and no time runs out while it waits.
-  RawConnection second(port, {"127.0.0.2"});
-  second.Write(post("/api/echo", 40000, true));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(61s);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(second.ReadUntil("\r\n\r\n", 500ms), "");
-  // A small body of a third address, within its share, is read before it.
-  RawConnection small(port, {"127.0.0.3"});
-  small.Write(post("/api/echo", 1000, false) + std::string(1000, 's'));
-  EXPECT_EQ(SampleValues(small.ReadUntil("}")), std::vector<int>{1000});
+  test::ManualClock Time;
+  HeldAnswers Held;
+  std::atomic<int> Taken = 0;
+  std::uint16_t Port = 0;
 
-  // Once the first body is done with (its request answered), the second is asked for and read
-  // whole.
-  held.Complete(0, api::Result::Ok(Sample{1}));
-  EXPECT_EQ(SampleValues(first.ReadUntil("}")), std::vector<int>{1});
-  EXPECT_EQ(second.ReadUntil("\r\n\r\n"), Continue);
-  second.Write(std::string(40000, 'b'));
-  EXPECT_EQ(SampleValues(second.ReadUntil("}")), std::vector<int>{40000});
-  EXPECT_EQ(taken, 2);
-  server.Stop();
+ private:
+  api::RouteTable routes;
+  std::unique_ptr<HttpServer> server;
+};
+
+/// Bodies of new addresses, each asking to be told before its body, until one is not: those told
+/// hold their first read's room while their clients say nothing more, so the local network's
+/// room is full. The connections, the last one waiting.
+std::vector<std::unique_ptr<RawConnection>> FillLanRoom(std::uint16_t port) {
+  std::vector<std::unique_ptr<RawConnection>> filling;
+  static int next = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string from = "127.0.9." + std::to_string(1 + next++ % 250);
+    filling.push_back(std::make_unique<RawConnection>(port, test::LocalAddress{from}));
+    filling.back()->Write(BudgetServer::Post("/api/echo", 50000, true));
+    if (filling.back()->ReadUntil("\r\n\r\n", 300ms).empty()) return filling;
+  }
+  ADD_FAILURE() << "the room never filled";
+  return filling;
+}
+
+TEST(HttpServerBodyBudget, BodiesTakeRoomAsTheyComeAndThisPcHasRoomOfItsOwn) {
+  BudgetServer server(64 * 1024);
+  // 127.0.0.2 declares 50,000 bytes and sends 1,000: that is all it holds. 127.0.0.3's 30,000
+  // bytes are read whole beside it, though both declared would not fit.
+  RawConnection declared(server.Port, {"127.0.0.2"});
+  declared.Write(BudgetServer::Post("/api/echo", 50000) + std::string(1000, 'd'));
+  RawConnection other(server.Port, {"127.0.0.3"});
+  other.Write(BudgetServer::Post("/api/echo", 30000) + std::string(30000, 'o'));
+  EXPECT_EQ(SampleValues(other.ReadUntil("}")), std::vector<int>{30000});
+
+  // The local network's room full, a body of this PC is read all the same, however large, and
+  // so is its next.
+  RawConnection held(server.Port, {"127.0.0.4"});
+  held.Write(BudgetServer::Post("/api/hold", 24000) + std::string(24000, 'h'));
+  ASSERT_TRUE(server.Held.WaitForHeld(1));
+  const auto filling = FillLanRoom(server.Port);
+  RawConnection pc(server.Port);
+  for (const std::size_t length : {std::size_t(500000), std::size_t(17)}) {
+    pc.Write(BudgetServer::Post("/api/echo", length) + std::string(length, 'p'));
+    EXPECT_EQ(SampleValues(pc.ReadUntil("}")), std::vector<int>{static_cast<int>(length)});
+  }
+  // Once the held body is done with, the waiting one is asked for.
+  server.Held.Complete(0, api::Result::Ok(Sample{1}));
+  EXPECT_EQ(filling.back()->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+TEST(HttpServerBodyBudget, ABodyHeldBackIsGivenUpForABodyOfAnotherAddressWithinItsShare) {
+  BudgetServer server(64 * 1024);
+  // 127.0.0.2's first body is held by its request; its second, sent whole, grows till the
+  // address must leave the reserve, and waits holding what it has.
+  RawConnection first(server.Port, {"127.0.0.2"});
+  first.Write(BudgetServer::Post("/api/hold", 36000) + std::string(36000, 'f'));
+  ASSERT_TRUE(server.Held.WaitForHeld(1));
+  RawConnection second(server.Port, {"127.0.0.2"});
+  second.Write(BudgetServer::Post("/api/echo", 36000) + std::string(36000, 's'));
+  EXPECT_EQ(second.ReadUntil("\r\n", 300ms), "");
+  // 127.0.0.3's body, within its share, takes that room: the second body is refused, unread.
+  RawConnection other(server.Port, {"127.0.0.3"});
+  other.Write(BudgetServer::Post("/api/echo", 12000) + std::string(12000, 'o'));
+  EXPECT_EQ(SampleValues(other.ReadUntil("}")), std::vector<int>{12000});
+  const std::string refused = second.ReadToEnd();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused.substr(0, 40);
+  EXPECT_EQ(server.Taken, 1);
+  server.Held.Complete(0, api::Result::Ok(Sample{1}));
+}
+
+TEST(HttpServerBodyBudget, AClientThatLeavesWhileItsBodyWaitsForRoomIsClosedAtTheNextSweep) {
+  BudgetServer server(64 * 1024);
+  RawConnection held(server.Port, {"127.0.0.4"});
+  held.Write(BudgetServer::Post("/api/hold", 24000) + std::string(24000, 'h'));
+  ASSERT_TRUE(server.Held.WaitForHeld(1));
+  auto filling = FillLanRoom(server.Port);
+  // More heads wait for room; their clients end their side (one after sending part of its
+  // body), or reset. One that may have sent its whole body stays.
+  std::vector<std::unique_ptr<RawConnection>> leaving;
+  for (int i = 0; i < 6; ++i) {
+    leaving.push_back(
+        std::make_unique<RawConnection>(server.Port, test::LocalAddress{"127.0.0.6"}));
+    leaving.back()->Write(BudgetServer::Post("/api/echo", 20000, true));
+  }
+  RawConnection whole(server.Port, {"127.0.0.7"});
+  whole.Write(BudgetServer::Post("/api/echo", 20000) + std::string(20000, 'w'));
+  EXPECT_EQ(whole.ReadUntil("\r\n", 300ms), "");
+  leaving[0]->Write("part");
+  for (std::size_t i = 0; i + 1 < leaving.size(); ++i) leaving[i]->ShutdownWrite();
+  leaving.back()->Reset();
+  filling.back()->ShutdownWrite();
+  whole.ShutdownWrite();
+  server.Sweep();
+  for (std::size_t i = 0; i + 1 < leaving.size(); ++i) {
+    EXPECT_TRUE(leaving[i]->EndsSilently(2s)) << i;
+  }
+  EXPECT_TRUE(filling.back()->EndsSilently(2s));
+  // Room comes back, and the body that stayed is read whole and answered.
+  server.Held.Complete(0, api::Result::Ok(Sample{1}));
+  filling.clear();
+  EXPECT_EQ(SampleValues(whole.ReadUntil("}")), std::vector<int>{20000});
 }
 
 TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {

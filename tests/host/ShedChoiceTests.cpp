@@ -27,6 +27,12 @@ Connection Of(std::string_view address, Task what, int beganMsAgo, int movedMsAg
   return {address, what, Now - milliseconds(beganMsAgo), Now - milliseconds(movedMsAgo)};
 }
 
+/// The same connection from this PC.
+Connection Own(Connection connection) {
+  connection.Own = true;
+  return connection;
+}
+
 struct ChoiceCase {
   const char* Name;
   std::vector<Connection> Connections;
@@ -96,6 +102,12 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        5,
        {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
+      {"this PC's connections go last, however many it holds",
+       {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
+        Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10)},
+       4,
+       {3, 4, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -108,9 +120,9 @@ bool Sheddable(Task what) {
   return what != Task::HandlerRuns && what != Task::Closing && what != Task::WebSocket;
 }
 
-/// The rules written plainly: each time, every connection that may go is weighed by how many
-/// its address holds now, then by what it does, then by how long it has been still, then by
-/// its place in the list; the first of them goes.
+/// The rules written plainly: each time, every connection that may go is weighed by whether it
+/// is this PC's (which goes last), how many its address holds now, then by what it does, then by
+/// how long it has been still, then by its place in the list; the first of them goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   std::map<std::string_view, int> held;
   for (const auto& connection : connections) ++held[connection.Address];
@@ -130,7 +142,8 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
     std::optional<std::size_t> best;
     const auto weight = [&](std::size_t i) {
       const auto& connection = connections[i];
-      return std::make_tuple(-held[connection.Address], doing(connection), connection.Moved, i);
+      return std::make_tuple(connection.Own, -held[connection.Address], doing(connection),
+                             connection.Moved, i);
     };
     for (std::size_t i = 0; i < connections.size(); ++i) {
       if (gone[i] || !Sheddable(connections[i].What)) continue;
@@ -151,8 +164,8 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
   std::cout << "ShedChoice random seed: " << seed << " (AISLEWING_TEST_SEED repeats it)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const std::vector<std::string> addresses = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
-                                              "fd00::1"};
+  const std::vector<std::string> addresses = {"10.0.0.1", "10.0.0.2", "10.0.0.3",
+                                              "10.0.0.4", "fd00::1",  "127.0.0.1"};
   const auto pick = [&](int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
@@ -161,6 +174,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     const int spread = pick(1, static_cast<int>(addresses.size()));
     for (auto& connection : connections) {
       connection.Address = addresses[static_cast<std::size_t>(pick(0, spread - 1))];
+      connection.Own = connection.Address == "127.0.0.1";
       connection.What = static_cast<Task>(pick(0, static_cast<int>(Task::WebSocket)));
       // Times on a coarse grid around the thresholds, so that ties and edges come up.
       const int began = 50 * pick(0, 60);
@@ -171,13 +185,18 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     const auto chosen = ShedChoice::Choose(connections, Now, count);
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
-    // Checked on their own: nothing kept goes, and an address within an equal share loses one
-    // only when no address holding more than that has any left to give.
+    // Checked on their own: nothing kept goes, this PC loses one only when no other address has
+    // any left to give, and another address within an equal share loses one only when no address
+    // holding more than that has any left to give.
     std::map<std::string_view, int> held;
     for (const auto& connection : connections) ++held[connection.Address];
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
       ASSERT_TRUE(Sheddable(connections[i].What)) << connections[i];
+      for (std::size_t j = 0; j < connections.size() && connections[i].Own; ++j) {
+        ASSERT_FALSE(!connections[j].Own && !gone[j] && Sheddable(connections[j].What))
+            << "run " << run << ": " << connections[i] << " went before " << connections[j];
+      }
       int total = 0;
       int holding = 0;
       for (const auto& [address, number] : held) {
@@ -186,7 +205,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
       }
       if (held[connections[i].Address] * holding <= total) {
         for (std::size_t j = 0; j < connections.size(); ++j) {
-          const bool above = held[connections[j].Address] * holding > total;
+          const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
           ASSERT_FALSE(above && !gone[j] && Sheddable(connections[j].What))
               << "run " << run << ": " << connections[i] << " went before " << connections[j];
         }

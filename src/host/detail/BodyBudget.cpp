@@ -6,39 +6,47 @@
 
 namespace aislewing::host::detail {
 
-bool BodyBudget::Holder::Take(std::size_t bytes, std::function<void()> ready) {
+std::size_t BodyBudget::Used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+BodyBudget::Grant BodyBudget::Holder::Grow(std::size_t bytes, Ready ready) {
   auto& budget = budget_;
-  bytes = std::min(bytes, budget.capacity_);
-  if (bytes == 0) return true;
-  std::list<Wait> served;
-  // The asker's own callback when it is served at once: never called, and destroyed unlocked.
-  std::function<void()> unused;
-  bool taken = false;
+  std::list<Wait> ended;
+  // The asker's own callback when its ask ends at once: never called, and destroyed unlocked.
+  Ready unused;
+  Grant grant = Grant::Waits;
   {
     std::lock_guard lock(budget.mutex_);
-    assert(held_ == 0 && !waiting_);
-    ++budget.addresses_[address_].Waits;
+    assert(!waiting_);
+    bytes = std::min(bytes, budget.capacity_ - held_);
+    if (bytes == 0) return Grant::Taken;
+    auto& address = budget.addresses_[address_];
+    ++address.Waits;
+    if (held_ > 0) --budget.moving_;
     waiting_ = true;
     wait_ =
         budget.waits_.insert(budget.waits_.end(), {this, bytes, ++budget.asked_, std::move(ready)});
-    budget.Serve(served);
-    taken = !waiting_;
-    for (auto& wait : served) {
-      if (wait.Asker == this) unused = std::move(wait.Ready);
+    budget.Serve(ended);
+    for (auto& wait : ended) {
+      if (wait.Asker != this) continue;
+      unused = std::move(wait.Done);
+      grant = wait.Taken ? Grant::Taken : Grant::GivenUp;
     }
     budget.CheckInvariants();
   }
-  for (auto& wait : served) {
-    if (wait.Ready) wait.Ready();
+  for (auto& wait : ended) {
+    if (wait.Done) wait.Done(wait.Taken);
   }
-  return taken;
+  return grant;
 }
 
 void BodyBudget::Holder::Release() {
   // Most connections hold nothing: every request without a body ends here, with no lock taken.
   if (!waiting_ && held_ == 0) return;
   auto& budget = budget_;
-  std::list<Wait> served;
+  std::list<Wait> ended;
   std::list<Wait> dropped;
   {
     std::lock_guard lock(budget.mutex_);
@@ -49,15 +57,18 @@ void BodyBudget::Holder::Release() {
       --address->second.Waits;
       waiting_ = false;
     } else {
-      budget.used_ -= held_;
-      address->second.Held -= held_;
-      held_ = 0;
+      --budget.moving_;
     }
+    budget.used_ -= held_;
+    address->second.Held -= held_;
+    held_ = 0;
     if (address->second.Held == 0 && address->second.Waits == 0) budget.addresses_.erase(address);
-    budget.Serve(served);
+    budget.Serve(ended);
     budget.CheckInvariants();
   }
-  for (auto& wait : served) wait.Ready();
+  for (auto& wait : ended) {
+    if (wait.Done) wait.Done(wait.Taken);
+  }
 }
 
 bool BodyBudget::WithinShare(const Wait& wait) const {
@@ -66,17 +77,20 @@ bool BodyBudget::WithinShare(const Wait& wait) const {
 }
 
 bool BodyBudget::Fits(const Wait& wait) const {
-  const std::size_t reserve = addresses_.at(wait.Asker->address_).Held > 0 ? Reserve() : 0;
+  // The reserve is for addresses that would still hold no more than an equal share if one more
+  // address came.
+  const std::size_t after = addresses_.at(wait.Asker->address_).Held + wait.Bytes;
+  const std::size_t reserve = after * (addresses_.size() + 1) > capacity_ ? Reserve() : 0;
   return used_ + wait.Bytes + reserve <= capacity_;
 }
 
-std::list<BodyBudget::Wait>::const_iterator BodyBudget::Next() const {
-  auto best = waits_.cend();
+std::list<BodyBudget::Wait>::iterator BodyBudget::Next() {
+  auto best = waits_.end();
   std::tuple<bool, std::size_t, std::uint64_t> bestKey;
-  for (auto wait = waits_.cbegin(); wait != waits_.cend(); ++wait) {
+  for (auto wait = waits_.begin(); wait != waits_.end(); ++wait) {
     const std::tuple<bool, std::size_t, std::uint64_t> key{
         !WithinShare(*wait), addresses_.at(wait->Asker->address_).Held, wait->Order};
-    if (best == waits_.cend() || key < bestKey) {
+    if (best == waits_.end() || key < bestKey) {
       best = wait;
       bestKey = key;
     }
@@ -84,16 +98,58 @@ std::list<BodyBudget::Wait>::const_iterator BodyBudget::Next() const {
   return best;
 }
 
-void BodyBudget::Serve(std::list<Wait>& served) {
-  for (auto next = Next(); next != waits_.cend() && Fits(*next); next = Next()) {
-    Holder& asker = *next->Asker;
-    auto& address = addresses_.at(asker.address_);
-    asker.held_ = next->Bytes;
-    asker.waiting_ = false;
-    address.Held += next->Bytes;
-    --address.Waits;
-    used_ += next->Bytes;
-    served.splice(served.end(), waits_, next);
+std::list<BodyBudget::Wait>::iterator BodyBudget::GiveUpFor(const Wait& next) {
+  // Only a body waiting with room can be given up: it holds room that does not move.
+  const bool stuck = moving_ == 0;
+  const bool owed = stuck || WithinShare(next);
+  if (!owed) return waits_.end();
+  const auto& asking = next.Asker->address_;
+  auto victim = waits_.end();
+  std::tuple<std::size_t, std::uint64_t> victimKey;
+  for (auto wait = waits_.begin(); wait != waits_.end(); ++wait) {
+    if (wait->Asker->held_ == 0) continue;
+    const auto& address = wait->Asker->address_;
+    const std::size_t held = addresses_.at(address).Held;
+    // An ask within its share takes room only from another address holding past its share.
+    if (!stuck && (address == asking || held * addresses_.size() <= capacity_)) continue;
+    const std::tuple<std::size_t, std::uint64_t> key{held, wait->Order};
+    if (victim == waits_.end() || key > victimKey) {
+      victim = wait;
+      victimKey = key;
+    }
+  }
+  return victim;
+}
+
+void BodyBudget::End(std::list<Wait>::iterator wait, bool taken, std::list<Wait>& ended) {
+  Holder& asker = *wait->Asker;
+  auto& address = addresses_.at(asker.address_);
+  --address.Waits;
+  if (taken) {
+    asker.held_ += wait->Bytes;
+    address.Held += wait->Bytes;
+    used_ += wait->Bytes;
+    ++moving_;
+  } else {
+    address.Held -= asker.held_;
+    used_ -= asker.held_;
+    asker.held_ = 0;
+    if (address.Held == 0 && address.Waits == 0) addresses_.erase(asker.address_);
+  }
+  asker.waiting_ = false;
+  wait->Taken = taken;
+  ended.splice(ended.end(), waits_, wait);
+}
+
+void BodyBudget::Serve(std::list<Wait>& ended) {
+  for (auto next = Next(); next != waits_.end(); next = Next()) {
+    if (Fits(*next)) {
+      End(next, true, ended);
+      continue;
+    }
+    const auto victim = GiveUpFor(*next);
+    if (victim == waits_.end()) return;
+    End(victim, false, ended);
   }
 }
 
@@ -112,11 +168,13 @@ void BodyBudget::CheckInvariants() const {
   assert(held == used_);
   assert(used_ <= capacity_);
   for (auto wait = waits_.begin(); wait != waits_.end(); ++wait) {
-    assert(wait->Asker->waiting_ && wait->Asker->held_ == 0 && wait->Asker->wait_ == wait);
+    assert(wait->Asker->waiting_ && wait->Asker->wait_ == wait);
+    assert(wait->Asker->held_ + wait->Bytes <= capacity_);
   }
-  // Served as far as it goes: the next in order does not fit.
-  const auto next = Next();
-  assert(next == waits_.end() || !Fits(*next));
+  // Served as far as it goes: the next in order does not fit, and no give-up is owed for it.
+  auto& self = const_cast<BodyBudget&>(*this);
+  const auto next = self.Next();
+  assert(next == self.waits_.end() || (!Fits(*next) && self.GiveUpFor(*next) == self.waits_.end()));
 #endif
 }
 

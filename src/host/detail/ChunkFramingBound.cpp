@@ -1,37 +1,104 @@
 #include "host/detail/ChunkFramingBound.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace aislewing::host::detail {
 
-bool ChunkFramingBound::Admits(std::string_view pending) {
-  while (true) {
-    const auto end = pending.find('\n', checked_);
-    const std::size_t stop = end == std::string_view::npos ? pending.size() : end;
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ChunkFramingBound::Admits(std::string_view arrived) {
+  std::size_t at = 0;
+  while (at < arrived.size() && stage_ != Stage::Done) {
+    if (stage_ == Stage::Data) {
+      const auto skipped =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data_, arrived.size() - at));
+      at += skipped;
+      data_ -= skipped;
+      if (data_ == 0) {
+        stage_ = Stage::SizeLine;
+        afterData_ = true;
+      }
+      continue;
+    }
+    const char c = arrived[at++];
+    if (c == '\n') {
+      EndLine();
+      continue;
+    }
     // A line's length leaves out the CR before its LF.
-    std::size_t length = stop - lineStart_;
-    if (length > 0 && pending[stop - 1] == '\r') --length;
-    if (length > maxLine_) return false;
-    if (sizeLineEnded_ && stop - trailersStart_ > maxTrailers_) return false;
-    if (end == std::string_view::npos) {
-      checked_ = pending.size();
-      return true;
+    if (cr_) ++line_;
+    cr_ = c == '\r';
+    if (stage_ == Stage::SizeLine && !sizeDone_) {
+      const int digit = HexValue(c);
+      if (digit < 0) {
+        sizeDone_ = true;
+      } else if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+        sizeValid_ = false;
+        sizeDone_ = true;
+      } else {
+        size_ = size_ << 4 | static_cast<std::uint64_t>(digit);
+        sizeValid_ = line_ == 0 || sizeValid_;
+      }
     }
-    // An empty line first is the end of the chunk data before (the parser keeps that CRLF with
-    // the next line); the first line that is not empty is the chunk-size line, and a chunk-size
-    // line held back after its end is the last one's.
-    if (!sizeLineEnded_ && length > 0) {
-      sizeLineEnded_ = true;
-      trailersStart_ = end + 1;
-    }
-    lineStart_ = end + 1;
-    checked_ = end + 1;
+    if (!cr_) ++line_;
+    if (line_ > maxLine_) return false;
+    if (stage_ == Stage::Trailers && trailers_ + line_ > maxTrailers_) return false;
+  }
+  return true;
+}
+
+void ChunkFramingBound::EndLine() {
+  const std::size_t length = line_;
+  const bool sized = sizeValid_;
+  const std::uint64_t size = size_;
+  line_ = 0;
+  cr_ = false;
+  sizeDone_ = false;
+  sizeValid_ = false;
+  size_ = 0;
+  if (stage_ == Stage::Trailers) {
+    // An empty line ends the trailers, and the body; a field counts with its line end.
+    if (length == 0) stage_ = Stage::Done;
+    trailers_ += length + 2;
+    return;
+  }
+  // The line end after a chunk's data comes before the next size line.
+  if (afterData_ && length == 0) {
+    afterData_ = false;
+    return;
+  }
+  afterData_ = false;
+  if (!sized) {
+    // Not a size the parser takes: it refuses the line, so nothing after it is framing.
+    stage_ = Stage::Done;
+  } else if (size == 0) {
+    stage_ = Stage::Trailers;
+  } else {
+    stage_ = Stage::Data;
+    data_ = size;
   }
 }
 
 void ChunkFramingBound::Restart() {
-  checked_ = 0;
-  lineStart_ = 0;
-  sizeLineEnded_ = false;
-  trailersStart_ = 0;
+  stage_ = Stage::SizeLine;
+  line_ = 0;
+  cr_ = false;
+  afterData_ = false;
+  sizeDone_ = false;
+  sizeValid_ = false;
+  size_ = 0;
+  data_ = 0;
+  trailers_ = 0;
 }
 
 }  // namespace aislewing::host::detail

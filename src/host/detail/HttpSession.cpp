@@ -1,6 +1,7 @@
 #include "host/detail/HttpSession.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -31,7 +32,17 @@ void HttpSession::Cancel() {
 void HttpSession::Shed(ShedChoice::Task chosen) {
   net::dispatch(executor_, [self = shared_from_this(), chosen] {
     const auto activity = self->Activity();
-    if (activity && activity->What == chosen) self->Cut();
+    if (!activity || activity->What != chosen) return;
+    if (chosen == ShedChoice::Task::AwaitsAnswer) {
+      // A handler that a worker thread has begun meanwhile runs to its end, and its connection
+      // stays; one still waiting for a thread never runs.
+      auto expected = Handler::Queued;
+      if (!self->handler_.compare_exchange_strong(expected, Handler::Dropped) &&
+          expected == Handler::Running) {
+        return;
+      }
+    }
+    self->Cut();
   });
 }
 
@@ -47,7 +58,7 @@ void HttpSession::Expire() {
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   using Task = ShedChoice::Task;
   ShedChoice::Connection activity{clientKey_, Task::FirstHead, Clock::Duration(headBegan_.load()),
-                                  Clock::Duration(heard_.load())};
+                                  Clock::Duration(heard_.load()), own_};
   switch (phase_.load()) {
     case SessionPhase::Accepted:
       break;
@@ -63,7 +74,7 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
       activity.What = bodyRoom_.Waiting() ? Task::BodyHeldBack : Task::Body;
       break;
     case SessionPhase::Handling:
-      activity.What = working_ ? Task::HandlerRuns : Task::AwaitsAnswer;
+      activity.What = handler_ == Handler::Running ? Task::HandlerRuns : Task::AwaitsAnswer;
       break;
     case SessionPhase::Answering:
       activity.What = Task::Answer;
@@ -85,19 +96,6 @@ std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   return FromAsio(remote.address());
 }
 
-HttpSession::Ticks HttpSession::From(Ticks now, std::chrono::milliseconds span) const {
-  return now + std::chrono::duration_cast<Clock::Duration>(span).count();
-}
-
-void HttpSession::Heard() {
-  const auto now = Now();
-  heard_ = now;
-  const auto phase = phase_.load();
-  if (phase == SessionPhase::Continuing || phase == SessionPhase::Body) {
-    deadline_ = From(now, core_.Options.BodyTimeout);
-  }
-}
-
 std::size_t HttpSession::NextReadSize(std::size_t room) const {
   const std::size_t held = buffer_.size();
   const std::size_t spare = buffer_.capacity() - held;
@@ -115,89 +113,15 @@ bool HttpSession::Drained(std::size_t bytes) {
   return drained_ > MaxDrainedBytes;
 }
 
-void HttpSession::ReadRequest(bool whole, ReadDone done) {
-  const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
-  beast::error_code ec;
-  bool took = false;
-  while (!finished() && buffer_.size() > 0) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    took = took || used > 0;
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || used == 0) break;
-  }
-  if (ec || finished()) return EndRead(done, ec);
-  // The client's end of stream was read while its last request was handled: a read now would
-  // wait for good (the socket has nothing more to say), so the read ends here as it would have.
-  if (peerEnded_) return OnRead(whole, done, 0, net::error::eof, 0);
-  if (!whole) {
-    // A head is never read past its limit.
-    const std::size_t limit = core_.Options.MaxHeaderBytes;
-    const std::size_t asked = NextReadSize(buffer_.size() < limit ? limit - buffer_.size() : 1);
-    return stream_.async_read_some(
-        buffer_.prepare(asked),
-        beast::bind_front_handler(&HttpSession::OnRead, shared_from_this(), whole, done, asked));
-  }
-  // What the parser of chunks holds back, waiting for a line's end, has bounds; past them the
-  // body's framing is refused like a malformed chunk.
-  if (parser_->chunked()) {
-    if (took) framing_.Restart();
-    const auto pending = buffer_.data();
-    if (!framing_.Admits({static_cast<const char*>(pending.data()), pending.size()})) {
-      return EndRead(done, http::error::bad_chunk);
-    }
-  }
-  // A body is read once its bytes have come, into a buffer made for them then: a connection
-  // whose client is silent holds no read buffer, only what the parser still needs.
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      beast::bind_front_handler(&HttpSession::OnReadable, shared_from_this(), done));
-}
-
-void HttpSession::OnReadable(ReadDone done, beast::error_code ec) {
-  std::size_t asked = 0;
-  std::size_t bytes = 0;
-  if (!ec) {
-    auto& socket = stream_.socket();
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    asked = NextReadSize(MaxReadBytes);
-    if (!ec) bytes = socket.read_some(buffer_.prepare(asked), ec);
-    if (ec == net::error::would_block) return ReadRequest(true, done);
-  }
-  OnRead(true, done, asked, ec, bytes);
-}
-
-void HttpSession::OnRead(bool whole, ReadDone done, std::size_t asked, beast::error_code ec,
-                         std::size_t bytes) {
-  buffer_.commit(bytes);
-  if (!ec) {
-    // Bytes that came count, even after the time was found up.
-    expired_ = false;
-    Grow(asked, bytes);
-    Heard();
-    return ReadRequest(whole, done);
-  }
-  if (expired_) return EndRead(done, beast::error::timeout);
-  if (ec == net::error::eof) {
-    // The client ended its side: a request it began is cut short; none at all is the end of
-    // the connection.
-    ec = {};
-    if (parser_->got_some()) {
-      parser_->put_eof(ec);
-    } else {
-      ec = http::error::end_of_stream;
-    }
-  }
-  EndRead(done, ec);
-}
-
-void HttpSession::EndRead(ReadDone done, beast::error_code ec) {
-  deadline_ = 0;
-  (this->*done)(ec);
+beast::error_code HttpSession::EndOfInput(beast::error_code ec) {
+  if (expired_) return beast::error::timeout;
+  if (ec != net::error::eof) return ec;
+  // The client ended its side: a request it began is cut short; none at all is the end of the
+  // connection.
+  if (!parser_->got_some()) return http::error::end_of_stream;
+  ec = {};
+  parser_->put_eof(ec);
+  return ec;
 }
 
 void HttpSession::DoRead() {
@@ -207,6 +131,7 @@ void HttpSession::DoRead() {
   request_ = api::Request{};
   parser_.reset();
   bodyRoom_.Release();
+  bodyDue_ = 0;
   if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
   readSize_ = MinReadBytes;
   expired_ = false;
@@ -224,7 +149,46 @@ void HttpSession::DoRead() {
   heard_ = now;
   deadline_ = From(now, core_.Options.HeaderTimeout);
   phase_ = SessionPhase::Head;
-  ReadRequest(false, &HttpSession::OnHeader);
+  ReadHead();
+}
+
+void HttpSession::ReadHead() {
+  beast::error_code ec;
+  while (!parser_->is_header_done() && buffer_.size() > 0) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (ec || parser_->is_header_done()) {
+    deadline_ = 0;
+    return OnHeader(ec);
+  }
+  // The client's end of stream was read while its last request was handled: a read now would
+  // wait for good (the socket has nothing more to say), so the read ends here as it would have.
+  if (peerEnded_) return OnHeadRead(0, net::error::eof, 0);
+  // A head is never read past its limit.
+  const std::size_t limit = core_.Options.MaxHeaderBytes;
+  const std::size_t asked = NextReadSize(buffer_.size() < limit ? limit - buffer_.size() : 1);
+  stream_.async_read_some(
+      buffer_.prepare(asked),
+      beast::bind_front_handler(&HttpSession::OnHeadRead, shared_from_this(), asked));
+}
+
+void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
+  buffer_.commit(bytes);
+  if (!ec) {
+    // Bytes that came count, even after the time was found up.
+    expired_ = false;
+    Grow(asked, bytes);
+    heard_ = Now();
+    return ReadHead();
+  }
+  deadline_ = 0;
+  OnHeader(EndOfInput(ec));
 }
 
 void HttpSession::OnHeader(beast::error_code ec) {
@@ -254,15 +218,15 @@ void HttpSession::OnHeader(beast::error_code ec) {
   // its chunks have not told their size yet. No body larger than the whole body budget is read.
   const bool expects = head.version() >= 11 && ExpectsContinue(request_);
   const bool drop = admission.AnswerWithoutBody && !expects;
-  const std::size_t limit =
-      std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : core_.Bodies.Capacity());
+  // A kept body and a read of it fit in the body budget, its reserve left.
+  const std::size_t room = Budget().MaxBody() - BodyPiece();
+  const std::size_t limit = std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : room);
   if (declared ? *declared > limit : limit == 0) return Refuse();
   parser_->body_limit(limit);
-  auto& body = parser_->get().body();
   if (drop) {
     // The answer does not depend on the body: it is read to its end and thrown away as it
     // comes, so that it holds no memory and the connection goes on as the client expects.
-    body.Drop = true;
+    parser_->get().body().Drop = true;
     return ReadBody();
   }
   if (expects && admission.AnswerWithoutBody) {
@@ -273,27 +237,10 @@ void HttpSession::OnHeader(beast::error_code ec) {
     keepAlive_ = false;
     return Dispatch();
   }
-  // The body takes its room in the budget whole before any of it is read: what it declares,
-  // or its limit when it comes in chunks.
-  body.Room = declared ? static_cast<std::size_t>(*declared) : limit;
-  TakeBodyRoom(body.Room, expects ? &HttpSession::WriteContinue : &HttpSession::ReadBody);
-}
-
-void HttpSession::TakeBodyRoom(std::size_t bytes, void (HttpSession::*next)()) {
-  const auto wait = ++bodyWait_;
-  const bool taken = bodyRoom_.Take(bytes, [self = shared_from_this(), next, wait] {
-    net::post(self->executor_, [self, next, wait] {
-      if (wait == self->bodyWait_ && self->phase_ == SessionPhase::Body) (self.get()->*next)();
-    });
-  });
-  if (taken) return (this->*next)();
-  phase_ = SessionPhase::Body;
-  deadline_ = 0;
-}
-
-void HttpSession::AwaitBody(SessionPhase phase) {
-  phase_ = phase;
-  Heard();
+  bodyMax_ = declared ? static_cast<std::size_t>(*declared) : limit;
+  if (!expects) return ReadBody();
+  // The client is asked for its body once there is room for the body's first read.
+  if (RoomFor(NextReadSize(BodyReadRoom()), &HttpSession::WriteContinue)) WriteContinue();
 }
 
 void HttpSession::WriteContinue() {
@@ -308,24 +255,213 @@ void HttpSession::WriteContinue() {
                    });
 }
 
+void HttpSession::AwaitBody(SessionPhase phase) {
+  phase_ = phase;
+  const auto now = Now();
+  heard_ = now;
+  bodyDue_ = From(now, core_.Options.BodyGrace);
+  deadline_ = bodyDue_;
+}
+
 void HttpSession::ReadBody() {
   stream_.expires_never();
-  // After a "100 Continue" the time-out already runs.
+  // After a "100 Continue" the grace already runs.
   if (phase_ != SessionPhase::Continuing) {
     AwaitBody(SessionPhase::Body);
   } else {
     phase_ = SessionPhase::Body;
   }
   parser_->eager(true);
+  // The chunks' framing is bounded as its bytes arrive, whatever the reads that bring them.
   framing_.Restart();
-  ReadRequest(true, &HttpSession::OnBody);
+  if (parser_->chunked()) {
+    const auto pending = buffer_.data();
+    if (!framing_.Admits({static_cast<const char*>(pending.data()), pending.size()})) {
+      return OnBody(http::error::bad_chunk);
+    }
+  }
+  ParseBody();
+}
+
+void HttpSession::ParseBody() {
+  // What came with the head, or was read and is not parsed yet, goes into the text.
+  if (buffer_.size() > 0 && !RoomFor(buffer_.size(), &HttpSession::ParseBody)) return;
+  beast::error_code ec;
+  while (!parser_->is_done() && buffer_.size() > 0) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (ec || parser_->is_done()) return OnBody(ec);
+  if (peerEnded_) return OnBody(EndOfInput(net::error::eof));
+  // A body is read once its bytes have come, into a buffer made for them then: a connection
+  // whose client is silent holds no read buffer, only what the parser still needs.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // Waiting is a peek at one byte: a read, which the system answers at once when bytes wait
+  // already (a wait for readiness would hear only of bytes that come later).
+  stream_.socket().async_receive(
+      net::buffer(&peeked_, 1), tcp::socket::message_peek,
+      [self = shared_from_this()](beast::error_code waited, std::size_t) {
+        self->OnBodyReadable(waited);
+      });
+}
+
+void HttpSession::OnBodyReadable(beast::error_code ec) {
+  std::size_t asked = 0;
+  std::size_t bytes = 0;
+  // The time ran out while the bytes were on their way here: the read ends as if cut.
+  if (!ec && expired_) ec = net::error::operation_aborted;
+  if (!ec) {
+    asked = NextReadSize(BodyReadRoom());
+    if (!RoomFor(asked, &HttpSession::ParseBody)) return;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) bytes = socket.read_some(buffer_.prepare(asked), ec);
+    if (ec == net::error::would_block) return ParseBody();
+  }
+  OnBodyRead(asked, ec, bytes);
+}
+
+void HttpSession::OnBodyRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
+  buffer_.commit(bytes);
+  if (ec) return OnBody(EndOfInput(ec));
+  expired_ = false;
+  Grow(asked, bytes);
+  BodyHeard(bytes);
+  if (parser_->chunked()) {
+    const auto pending = buffer_.data();
+    const std::string_view arrived(
+        static_cast<const char*>(pending.data()) + pending.size() - bytes, bytes);
+    if (!framing_.Admits(arrived)) return OnBody(http::error::bad_chunk);
+  }
+  ParseBody();
+}
+
+void HttpSession::BodyHeard(std::size_t bytes) {
+  const auto now = Now();
+  heard_ = now;
+  // Each byte buys the body 1/rate of a second, never more than the credit ahead of now; bytes
+  // that come after its time ran out still count.
+  const auto rate = std::max<std::size_t>(core_.Options.MinBodyBytesPerSecond, 1);
+  const auto bought = std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(1)) *
+                      static_cast<Ticks>(bytes) / static_cast<Ticks>(rate);
+  bodyDue_ = std::min(bodyDue_ + bought.count(), From(now, core_.Options.BodyCredit));
+  deadline_ = bodyDue_;
 }
 
 void HttpSession::OnBody(beast::error_code ec) {
+  deadline_ = 0;
   if (ec == http::error::body_limit) return Refuse();
   if (ec) return RefuseMalformed(ec);
   request_.Body = std::move(parser_->get().body().Text);
   Dispatch();
+}
+
+std::size_t HttpSession::BodyReadRoom() const {
+  const auto& body = parser_->get().body();
+  if (body.Drop) return MaxReadBytes;
+  // A kept body's reads take room in the budget: they ask for no more than the body may still
+  // bring (with a chunk's framing).
+  const std::size_t left = bodyMax_ - std::min(bodyMax_, body.Text.size());
+  return std::min(BodyPiece(), left + (parser_->chunked() ? MaxChunkLineBytes : 0));
+}
+
+std::size_t HttpSession::BodyPiece() const {
+  return std::min(MaxReadBytes, Budget().Capacity() / 16);
+}
+
+bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
+  auto& body = parser_->get().body();
+  if (body.Drop) return true;
+  auto& text = body.Text;
+  // The text doubles as it fills, never past what the body may grow to (bytes past its end in
+  // the buffer are a next request's, not the body's).
+  std::size_t capacity = text.capacity();
+  const std::size_t wanted = text.size() + incoming;
+  if (wanted > capacity) {
+    capacity = std::max(capacity, std::min(std::max(wanted, 2 * capacity), bodyMax_));
+  }
+  // The text, and the read or the buffer that brings the bytes.
+  const std::size_t need = capacity + incoming;
+  if (need > bodyRoom_.Held()) {
+    const auto wait = ++bodyWait_;
+    const auto grant = bodyRoom_.Grow(
+        need - bodyRoom_.Held(), [self = shared_from_this(), then, wait](bool taken) {
+          net::post(self->executor_, [self, then, wait, taken] {
+            if (wait != self->bodyWait_ || self->phase_ != SessionPhase::Body) return;
+            if (!taken) return self->GiveUpBody();
+            // The time the body waited was the server's, not the client's.
+            if (self->bodyDue_ != 0) {
+              self->bodyDue_ += self->Now() - self->heldSince_;
+              self->deadline_ = self->bodyDue_;
+            }
+            (self.get()->*then)();
+          });
+        });
+    if (grant == BodyBudget::Grant::GivenUp) {
+      GiveUpBody();
+      return false;
+    }
+    if (grant == BodyBudget::Grant::Waits) {
+      // Nothing more of the body is read until its room comes, and no time runs out meanwhile:
+      // the server is the one waiting, not the client.
+      if (phase_ == SessionPhase::Head) phase_ = SessionPhase::Body;
+      heldSince_ = Now();
+      deadline_ = 0;
+      return false;
+    }
+  }
+  if (capacity > text.capacity()) {
+    // A new text reserves exactly what was asked; growing the old one in place could double it
+    // past the room taken.
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(text);
+    text.swap(grown);
+  }
+  return true;
+}
+
+void HttpSession::GiveUpBody() {
+  core_.BodiesGivenUp.Warn(
+      "A request body was refused unread: the room for bodies was held by bodies that did not "
+      "move");
+  parser_->get().body().Text = std::string();
+  keepAlive_ = false;
+  deadline_ = 0;
+  WriteResult(api::Result::StatusOnly(503));
+}
+
+void HttpSession::LeaveBodyBudget() {
+  if (!bodyRoom_.Waiting()) return;
+  if (parser_) parser_->get().body().Text = std::string();
+  bodyRoom_.Release();
+}
+
+void HttpSession::CheckDeparted() {
+  net::post(executor_, [self = shared_from_this()] {
+    if (!self->bodyRoom_.Waiting() || self->phase_ == SessionPhase::Closed) return;
+    auto& socket = self->stream_.socket();
+    pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 1 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+      return;
+    }
+    // The client has ended its side: what it sent before is all there will be. Unless that may
+    // be the rest of its body, the body can never end.
+    int pending = 0;
+    if ((watched.revents & (POLLHUP | POLLERR)) == 0 &&
+        ::ioctl(socket.native_handle(), SIOCINQ, &pending) == 0 && pending > 0) {
+      const auto declared = self->parser_->content_length();
+      const std::size_t have = self->parser_->get().body().Text.size() + self->buffer_.size() +
+                               static_cast<std::size_t>(pending);
+      if (!declared || have >= *declared) return;
+    }
+    self->Cut();
+  });
 }
 
 void HttpSession::OnExpired() {
@@ -391,9 +527,12 @@ void HttpSession::Dispatch() {
   // A request read after the client ended its side waits for nothing (see OnWatch).
   if (peerEnded_) abort_.request_stop();
   answered_ = false;
+  handler_ = Handler::Queued;
   net::post(core_.Workers, [self = shared_from_this()] {
+    // A request shed while it waited for this thread is not handled (its connection is gone).
+    auto expected = Handler::Queued;
+    if (!self->handler_.compare_exchange_strong(expected, Handler::Running)) return;
     RequestPipeline::Outcome outcome;
-    self->working_ = true;
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
     } catch (const std::exception& error) {
@@ -401,7 +540,7 @@ void HttpSession::Dispatch() {
                             self->request_.Path);
       outcome.Answer = api::Result::StatusOnly(500);
     }
-    self->working_ = false;
+    self->handler_ = Handler::Idle;
     net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
       self->OnOutcome(std::move(outcome));
     });
@@ -470,7 +609,7 @@ void HttpSession::Deliver(api::Result result) {
 
 void HttpSession::OnOutcome(RequestPipeline::Outcome outcome) {
   if (outcome.WebSocketRoute != nullptr && parser_->is_done()) {
-    if (!core_.RoomForWebSocket(outcome.WebSocketRoute->Admin)) {
+    if (!core_.RoomForWebSocket(outcome.WebSocketRoute->Admin, clientKey_)) {
       keepAlive_ = false;
       return WriteResult(api::Result::StatusOnly(503));
     }
@@ -506,7 +645,7 @@ void HttpSession::Upgrade(const api::Route& route) {
   ServerCore& core = core_;
   auto socket = std::make_shared<BeastWebSocket>(
       std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
-  core_.Track(socket, clientKey_);
+  core_.Track(socket, clientKey_, route.Admin);
   // The socket outlives this session and its per-request signal: its handler stops with the
   // server.
   request_.Abort = core_.Stop.get_token();
@@ -592,9 +731,9 @@ void HttpSession::WriteSome(std::shared_ptr<http::response<Body>> message,
 void HttpSession::Close() {
   beast::error_code ignored;
   abort_.request_stop();
-  // A body still waiting for room never gets it; nothing of it was read. (Room taken goes back
-  // with the body's memory, when the session goes.)
-  if (bodyRoom_.Waiting()) bodyRoom_.Release();
+  // A body still waiting for room never gets it. (Room held by a body that does not wait goes
+  // back with the body's memory, when the session goes.)
+  LeaveBodyBudget();
   const auto phase = phase_.exchange(SessionPhase::Lingering);
   if (phase != SessionPhase::Handling && phase != SessionPhase::Answering) {
     phase_ = SessionPhase::Closed;
@@ -615,7 +754,7 @@ void HttpSession::Cut() {
   beast::error_code ignored;
   abort_.request_stop();
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
-  if (bodyRoom_.Waiting()) bodyRoom_.Release();
+  LeaveBodyBudget();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
   int unsent = 0;
   if (answering ||

@@ -40,14 +40,16 @@ enum class SessionPhase : std::uint8_t {
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
 /// any of the body is read, and so is a client that waits to be asked for a body its answer does
 /// not need), then a body within the limit admitted (thrown away as it comes when the answer does
-/// not need it; else once it has its room in the server's body budget), hands the request to the
-/// pipeline on a worker thread while watching for the client going away, writes the answer, and
-/// reads the next request or closes.
+/// not need it; else held as it comes, each read once the server's body budget has room for
+/// it), hands the request to the pipeline on a worker thread while watching for the client going
+/// away, writes the answer, and reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire, Due, Activity
-/// and ClientKey, which may be called from any thread (the first three post onto the strand; Due
-/// and Activity read atomics). The body budget calls back from whichever thread made room, and
-/// that call posts onto the strand.
+/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire,
+/// CheckDeparted, Due, WaitsForRoom, Activity and ClientKey, which may be called from any thread
+/// (the first four post onto the strand; the others read atomics or constants). The body budget
+/// calls back from whichever thread ended a wait for room, and that call posts onto the strand.
+/// The handler's start is settled between the worker thread and the strand by one atomic
+/// (handler_).
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -59,7 +61,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         core_(core),
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
-        bodyRoom_(core_.Bodies, clientKey_),
+        own_(FromThisPc(remote_)),
+        bodyRoom_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_),
         framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
         headBegan_(Now()),
         heard_(headBegan_.load()) {
@@ -75,6 +78,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool Due(Clock::Duration now) const;
   /// Ends the read pending when its time has run out (it may have heard from the client since).
   void Expire();
+  /// Whether its body waits for room in the body budget, read no further for now.
+  bool WaitsForRoom() const { return bodyRoom_.Waiting(); }
+  /// Closes the connection if its body waits for room and its client has gone (or can no longer
+  /// send the rest of it): nothing would ever be read of it, and its socket would stay.
+  void CheckDeparted();
 
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
   /// is closed or handed over to a websocket. Read from any thread.
@@ -83,12 +91,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const std::string& ClientKey() const { return clientKey_; }
 
  private:
+  /// Where the request's handler stands, settled between the strand and the worker thread.
+  enum class Handler : std::uint8_t {
+    Idle,     ///< none waits to run, or it has run
+    Queued,   ///< waits for a worker thread
+    Running,  ///< runs on a worker thread: the connection is never closed by a shed meanwhile
+    Dropped,  ///< shed while it waited: it never runs
+  };
+
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
-  Ticks From(Ticks now, std::chrono::milliseconds span) const;
-  /// The client sent bytes: a body's time-out starts again.
-  void Heard();
+  Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
 
   /// How much the next read asks for, at most `room`. The buffer starts small and holds what
   /// arrives, doubling when full; a read that fills what it asked for makes the next one ask
@@ -97,43 +111,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Grow(std::size_t asked, std::size_t got);
   /// Counts bytes read and thrown away; true once they are past what one connection may send so.
   bool Drained(std::size_t bytes);
+  /// What a read that ended with `ec` means for the request being read: a time-out, a request
+  /// cut short by the client's end of stream, or the end of a connection with none begun.
+  beast::error_code EndOfInput(beast::error_code ec);
 
-  using ReadDone = void (HttpSession::*)(beast::error_code);
+  // The head: read from small reads up, within MaxHeaderBytes and HeaderTimeout in all.
 
-  /// Parses what the buffer holds and reads on, one read at a time, until the parser has the head
-  /// (`whole` false) or the whole request, then calls `done`. Every read that brings bytes is
-  /// heard, so a body that keeps coming, however slowly, never runs out of time.
-  void ReadRequest(bool whole, ReadDone done);
-
-  /// The client's body bytes have come (or the wait ended): they are read at once.
-  void OnReadable(ReadDone done, beast::error_code ec);
-
-  void OnRead(bool whole, ReadDone done, std::size_t asked, beast::error_code ec,
-              std::size_t bytes);
-
-  void EndRead(ReadDone done, beast::error_code ec);
-
+  /// Makes ready for the next request and reads its head.
   void DoRead();
-
+  /// Parses what the buffer holds and reads on, one read at a time, until the parser has the
+  /// head; every read that brings bytes is heard.
+  void ReadHead();
+  void OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes);
   void OnHeader(beast::error_code ec);
 
-  /// Goes on to `next` (asking for the body, or reading it) once the body has its room. Until
-  /// then nothing of it is read, and no time runs out: the server is the one waiting, not the
-  /// client; the body's time counts from when its reading begins.
-  void TakeBodyRoom(std::size_t bytes, void (HttpSession::*next)());
-
-  /// The wait for the body begins: its time-out counts from here, also while the client is asked
-  /// for it.
-  void AwaitBody(SessionPhase phase);
+  // The body: read once its bytes have come, each read within the room the body budget gave it
+  // and charged to the body's rate (see HttpServerOptions::MinBodyBytesPerSecond).
 
   /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
-  /// the head is admitted and its answer needs the body, so any other head gets its final status
-  /// instead.
+  /// the head is admitted, its answer needs the body and there is room for its first read, so
+  /// any other head gets its final status instead.
   void WriteContinue();
-
+  /// The wait for the body begins: its grace counts from here, also while the client is asked
+  /// for it.
+  void AwaitBody(SessionPhase phase);
+  /// Begins reading the body (after its "100 Continue", if asked for one).
   void ReadBody();
-
+  /// Parses what the buffer holds, once the body has room for it, then waits for more bytes.
+  void ParseBody();
+  /// The client's body bytes have come (or the wait ended): they are read at once, once the body
+  /// has room for what the read may bring.
+  void OnBodyReadable(beast::error_code ec);
+  void OnBodyRead(std::size_t asked, beast::error_code ec, std::size_t bytes);
+  /// The client sent `bytes` of the body: they buy it time at the body's rate.
+  void BodyHeard(std::size_t bytes);
   void OnBody(beast::error_code ec);
+  /// The body budget this client's bodies take room in.
+  BodyBudget& Budget() const { return own_ ? core_.OwnBodies : core_.LanBodies; }
+  /// The most a kept body's read asks for: a small part of its budget.
+  std::size_t BodyPiece() const;
+  /// The most a body's next read may ask for.
+  std::size_t BodyReadRoom() const;
+  /// Whether the kept body has room for `incoming` more bytes (a read, or what the buffer holds)
+  /// and for the text they grow; when not, the room is asked for and `then` runs once it comes.
+  /// Its text is grown here, by doubling up to the body's length or limit, so that the room
+  /// counts what it holds.
+  bool RoomFor(std::size_t incoming, void (HttpSession::*then)());
+  /// The body budget gave this body up to make room: it can't be read to its end, and is
+  /// answered 503 instead.
+  void GiveUpBody();
+  /// A body that waits for room gives its place and room up (the connection closes).
+  void LeaveBodyBudget();
 
   /// The time to read a head or a body ran out (the watchdog ended the read).
   void OnExpired();
@@ -150,6 +178,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The body is too large: it is not read, the request still runs through the pipeline (the
   /// guard may refuse it first), and the connection closes after the answer.
   void Refuse();
+
+  // The answer: the handler's on a worker thread, then the write.
 
   void Dispatch();
 
@@ -204,9 +234,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ServerCore& core_;
   const std::optional<api::IpAddress> remote_;
   const std::string clientKey_;
+  /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, and its
+  /// connections go last when connections are shed.
+  const bool own_;
   /// The room in the server's body budget of the body being read, kept until its memory goes.
   BodyBudget::Holder bodyRoom_;
   std::uint64_t bodyWait_ = 0;  ///< which wait for room is the current one
+  std::size_t bodyMax_ = 0;     ///< what a kept body may grow to: its declared length or limit
   ChunkFramingBound framing_;
   beast::flat_buffer buffer_;
   std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
@@ -220,13 +254,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool answered_ = false;   ///< in Handling: the handler's answer has come
   bool peerEnded_ = false;  ///< the client's end of stream has been read
   bool expired_ = false;    ///< the time of the head or body read has run out
+  char peeked_ = 0;         ///< where a body's wait for bytes peeks at the first
   std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
   std::stop_source abort_;               ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
-  /// The request's handler runs on a worker thread.
-  std::atomic<bool> working_ = false;
+  std::atomic<Handler> handler_ = Handler::Idle;
+  /// Times on the server's clock (Ticks), on the strand: when the body's time runs out at its
+  /// rate (0 before its reading begins), when its wait for room began.
+  Ticks bodyDue_ = 0;
+  Ticks heldSince_ = 0;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
   /// when the wait for the current head began, when the client's last bytes came, when the
   /// answer's write last went further (or began).

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,12 @@ using tcp = net::ip::tcp;
 
 /// The address of an accepted peer or a bound listener as the bridge names addresses.
 api::IpAddress FromAsio(const net::ip::address& address);
+
+/// Whether a peer is this PC itself: 127.0.0.1 or ::1 (also IPv4-mapped), the addresses its own
+/// browser and tools connect from. Its requests (the bridge window, package installs) have room
+/// and connections of their own that no client of the local network can take. (A program of
+/// this PC that picks another loopback address to send from counts as a host of its own.)
+bool FromThisPc(const std::optional<api::IpAddress>& remote);
 
 /// The kernel send buffer of a websocket connection.
 constexpr int WebSocketSendBufferBytes = 256 * 1024;
@@ -62,6 +69,10 @@ constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
 /// The most connections taken in one turn of an accept.
 constexpr std::size_t MaxAcceptBatch = 64;
+/// How a seat given up to make room for another address's seat is closed: "try again later",
+/// which the seat does once the slots have room again.
+constexpr std::uint16_t SeatSlotsFullStatus = 1013;
+constexpr std::string_view SeatSlotsFullReason = "seat slots are full";
 
 class HttpSession;
 
@@ -84,7 +95,8 @@ class ServerCore {
         Options(std::move(options)),
         Log(std::move(log)),
         Time(Options.Time != nullptr ? *Options.Time : SystemClock::Instance()),
-        Bodies(Options.BodyMemoryBytes),
+        LanBodies(Options.BodyMemoryBytes),
+        OwnBodies(Options.OwnBodyMemoryBytes),
         Workers(std::max<std::size_t>(1, Options.WorkerThreads)) {}
 
   void Enter() {
@@ -96,11 +108,12 @@ class ServerCore {
     if (--Live == 0) LiveChanged.notify_all();
   }
   void Track(const std::shared_ptr<HttpSession>& session);
-  /// A websocket of the client `clientKey`, which it counts toward when connections are shed.
-  void Track(const std::shared_ptr<BeastWebSocket>& socket, std::string clientKey) {
+  /// A websocket of the client `clientKey`, which it counts toward when connections are shed
+  /// and, a seat's, when seat slots are shared out.
+  void Track(const std::shared_ptr<BeastWebSocket>& socket, std::string clientKey, bool admin) {
     std::lock_guard lock(TrackMutex);
     std::erase_if(Sockets, [](const auto& tracked) { return tracked.Socket.expired(); });
-    Sockets.push_back({socket, std::move(clientKey)});
+    Sockets.push_back({socket, std::move(clientKey), admin});
   }
   /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
   /// none after a success) so that a lack of descriptors never turns into a spin.
@@ -124,9 +137,13 @@ class ServerCore {
   /// connection and websocket counting toward its address), so that the next accepts can take
   /// what waits, up to a request such as "/api/health" from an address that holds few.
   void ShedConnections(std::size_t count);
-  /// Whether another websocket may open: the last descriptors stay for plain requests and the
-  /// bridge window.
-  bool RoomForWebSocket(bool admin);
+  /// Whether another websocket may open for the client `clientKey`: the last descriptors stay
+  /// for plain requests and the bridge window. When seat slots are full they are shared by
+  /// address: a seat of an address holding less than an equal share (the slots divided by the
+  /// addresses holding seats, the asking one included) still opens, and the address holding
+  /// most, when it holds more than its share, gives up its newest seat, closed with 1013 ("try
+  /// again later"), so that a seat within its share is never closed.
+  bool RoomForWebSocket(bool admin, const std::string& clientKey);
   /// Every SweepInterval until `stop`: ends the reads whose time is up, and hands the memory of
   /// closed connections back to the system once many have closed.
   void RunWatchdog(std::stop_token stop);
@@ -135,11 +152,15 @@ class ServerCore {
   const HttpServerOptions Options;
   const Logger Log;
   Clock& Time;
-  /// What request bodies hold in memory; outlives every session, which gives its room back.
-  BodyBudget Bodies;
+  /// What request bodies hold in memory, the local network's and this PC's apart; they outlive
+  /// every session, which gives its room back.
+  BodyBudget LanBodies;
+  BodyBudget OwnBodies;
   RepeatedWarning AcceptFailed{Log};
   RepeatedWarning ConnectionsFull{Log};
   RepeatedWarning WebSocketsFull{Log};
+  RepeatedWarning SeatsShared{Log};
+  RepeatedWarning BodiesGivenUp{Log};
   std::stop_source Stop;
   /// Websockets that may live at once: the descriptor limit less a reserve for plain requests
   /// and files; none when unlimited.
@@ -161,6 +182,8 @@ class ServerCore {
   struct TrackedSocket {
     std::weak_ptr<BeastWebSocket> Socket;
     std::string ClientKey;
+    bool Admin = false;    ///< the bridge window's, which takes no seat slot
+    bool GivenUp = false;  ///< closed to make room for another address's seat
   };
   std::vector<TrackedSocket> Sockets;  ///< guarded by TrackMutex
 

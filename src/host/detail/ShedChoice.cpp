@@ -46,6 +46,7 @@ struct Candidate {
 /// An address: how many connections it holds now, and those that may go, in order, of which
 /// the first `Next` have gone.
 struct Holder {
+  bool Own = false;  ///< this PC, whose connections go only when no other address has one to give
   std::size_t Held = 0;
   std::vector<Candidate> Candidates;
   std::size_t Next = 0;
@@ -83,7 +84,7 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
 std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connection) {
   return os << "Connection { Address = " << connection.Address << ", What = " << connection.What
             << ", Began = " << connection.Began.count() << ", Moved = " << connection.Moved.count()
-            << " }";
+            << ", Own = " << connection.Own << " }";
 }
 
 std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connections,
@@ -95,6 +96,7 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     const auto [at, added] = holderOf.try_emplace(connection.Address, holders.size());
     if (added) holders.emplace_back();
     Holder& holder = holders[at->second];
+    holder.Own = connection.Own;
     ++holder.Held;
     const Rank rank = RankOf(connection, now);
     if (rank != Rank::Kept) holder.Candidates.push_back({rank, connection.Moved, i});
@@ -103,13 +105,14 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
 
   std::vector<std::size_t> chosen;
   while (chosen.size() < count) {
-    // The address holding most that has a connection to give; among equals, the one whose next
-    // connection does least.
+    // The address holding most that has a connection to give, this PC's last; among equals,
+    // the one whose next connection does least.
+    const auto standing = [](const Holder& holder) { return std::tuple(!holder.Own, holder.Held); };
     Holder* loser = nullptr;
     for (auto& holder : holders) {
       if (!holder.HasCandidate()) continue;
-      if (loser == nullptr || holder.Held > loser->Held ||
-          (holder.Held == loser->Held &&
+      if (loser == nullptr || standing(holder) > standing(*loser) ||
+          (standing(holder) == standing(*loser) &&
            holder.Candidates[holder.Next] < loser->Candidates[loser->Next])) {
         loser = &holder;
       }

@@ -18,13 +18,16 @@ namespace aislewing::host::detail {
 /// Every open connection counts toward its client's address, whatever it does. The address
 /// holding the most, among those with a connection that may go, loses one first; so an address
 /// holding no more than an equal share keeps every connection while another holds more and has
-/// one to give. Within an address, what does least goes first: a connection that is still (an
-/// answer whose write has not moved, a connection idle between requests, a head past its grace,
-/// a body that has gone quiet or that the server reads no further for now), longest still first;
-/// then one that moves (a body or an answer that moved within StillAfter, a request waiting for
-/// a worker thread or for its answer), longest still first; a new connection's first head within
-/// HeadGrace last, as its request is usually already waiting to be read. Alike otherwise, the
-/// earlier in the list goes first.
+/// one to give. This PC's own connections (the bridge window on it, a package install) go last,
+/// only once no other address has one to give: where the local network's addresses outnumber
+/// the descriptors, an equal share is less than one connection and no address can be kept, but
+/// the operator's install and bridge window still are. Within an address, what does least goes
+/// first: a connection that is still (an answer whose write has not moved, a connection idle
+/// between requests, a head past its grace, a body that has gone quiet or that the server reads no
+/// further for now), longest still first; then one that moves (a body or an answer that moved
+/// within StillAfter, a request waiting for a worker thread or for its answer), longest still
+/// first; a new connection's first head within HeadGrace last, as its request is usually already
+/// waiting to be read. Alike otherwise, the earlier in the list goes first.
 ///
 /// A request whose handler runs on a worker thread is never closed: the thread does the work
 /// whatever happens to the connection, so closing it would free a descriptor only by wasting
@@ -60,6 +63,8 @@ class ShedChoice {
     /// When it last moved: bytes came from the client, or the answer's write went further (the
     /// task's beginning when neither has happened since).
     Clock::Duration Moved{};
+    /// The client is this PC itself.
+    bool Own = false;
 
     friend bool operator==(const Connection&, const Connection&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Connection& connection);
