@@ -124,13 +124,14 @@ struct WithSpan {
 AISLEWING_JSON_FIELDS(WithSpan, Range)
 
 // A hand-written form that writes a whole document of its own inside the one being written.
+// Only writing is tested; the reader is there because a hand-written form must have both.
 struct Embedded {
   Span Inner;
 };
 void WriteJson(JsonWriter& writer, const Embedded& embedded) {
   writer.String(ToJson(embedded.Inner));
 }
-void ReadJson(const JsonValue&, Embedded&) {}
+[[maybe_unused]] void ReadJson(const JsonValue&, Embedded&) {}
 
 Sample FullSample() {
   Sample s;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +155,9 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   };
   const auto idle = openDescriptors();
   // The sanitizer checks a virtual call's target once per type, and that check needs spare
-  // descriptors: serve one request, and make the calls made while out of them, beforehand.
+  // descriptors (it probes the target's memory through a pipe): serve one request, and make the
+  // calls made while out of them, beforehand. Those include the text of a failed accept's error,
+  // a virtual call into its category that clang checks.
   if (!Exchange(port).starts_with("HTTP/1.1 200")) return 6;
   const std::string post =
       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -163,6 +167,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
        {static_cast<const Clock*>(&SystemClock::Instance()), static_cast<const Clock*>(&time)}) {
     (void)clock->Monotonic();
   }
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   Logger("Warm-up", manager).Info("warm-up");
   // The server closes the warm-up's connections in its own time, after a lingering close; the
   // parent counts the free descriptors from when it has.

@@ -41,7 +41,9 @@ Members GoodMembers(const SigningKey& key) {
 
 std::string PayloadJson(Members members, const Members& changes) {
   for (const auto& [name, value] : changes) {
-    std::erase_if(members, [&](const auto& member) { return member.first == name; });
+    // A named capture: clang 14 cannot capture a structured binding.
+    std::erase_if(members,
+                  [&changed = name](const auto& member) { return member.first == changed; });
     if (value != "<drop>") members.emplace_back(name, value);
   }
   std::string json = "{";

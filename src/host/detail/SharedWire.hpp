@@ -143,9 +143,10 @@ class SharedWire {
   /// The websocket layer's own writes: frames it writes whole, one write after the other.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // Spelt this->: clang takes the dependent call in a generic lambda for one not using this.
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { BeginLayerWrite(b, std::move(handler)); }, token,
-        buffers);
+        [this](auto handler, const Buffers& b) { this->BeginLayerWrite(b, std::move(handler)); },
+        token, buffers);
   }
 
  private:
