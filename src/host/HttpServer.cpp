@@ -67,10 +67,9 @@ api::IpAddress FromAsio(const net::ip::address& address) {
 
 bool FromThisPc(const std::optional<api::IpAddress>& remote) {
   if (!remote) return false;
-  if (!remote->IsV6) return *remote == api::IpAddress::V4(127, 0, 0, 1);
   static const auto loopback = *api::IpAddress::Parse("::1");
-  static const auto mapped = *api::IpAddress::Parse("::ffff:127.0.0.1");
-  return *remote == loopback || *remote == mapped;
+  const auto plain = remote->Unmapped();
+  return plain == api::IpAddress::V4(127, 0, 0, 1) || plain == loopback;
 }
 
 void ServerCore::Track(const std::shared_ptr<HttpSession>& session) {
@@ -217,11 +216,14 @@ bool ServerCore::RoomForWebSocket(bool admin, const std::string& clientKey) {
         ++seats[tracked.ClientKey];
       }
     }
-    const std::size_t share = static_cast<std::size_t>(*MaxLive) / seats.size();
+    // Shares compared as fractions: where addresses outnumber the slots, an address holding
+    // none is within its share and one holding one past it.
+    const auto slots = static_cast<std::size_t>(*MaxLive);
+    const auto holders = seats.size();
     const auto most =
         std::max_element(seats.begin(), seats.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (seats[clientKey] < share && most->second > share) {
+    if (seats[clientKey] * holders < slots && most->second * holders > slots) {
       for (auto tracked = Sockets.rbegin(); tracked != Sockets.rend() && !givenUp; ++tracked) {
         if (tracked->Admin || tracked->GivenUp || tracked->ClientKey != most->first) continue;
         givenUp = tracked->Socket.lock();

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +41,8 @@ constexpr int IdleConnections = 100;
 /// What the parent tells the child: finish, or move the server's clock on by a second.
 constexpr char FinishCommand = 1;
 constexpr char AdvanceCommand = 2;
+/// What the parent tells the child: the request blocked on "/api/block" may end.
+constexpr char ReleaseCommand = 3;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
@@ -94,8 +100,8 @@ std::string Exchange(std::uint16_t port, std::string_view request = HealthReques
 
 /// Asks for a websocket on `path` over a new connection; the answer's status, 0 for none. The
 /// connection stays open (its descriptor is returned in `fd`).
-int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
-  fd = Connect(port);
+int Upgrade(std::uint16_t port, const std::string& path, int& fd, test::LocalAddress from = {}) {
+  fd = Connect(port, from);
   if (fd < 0) return 0;
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -109,6 +115,12 @@ int Upgrade(std::uint16_t port, const std::string& path, int& fd) {
   while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer += c;
   return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
+
+/// What the child tells when it finishes.
+struct Finished {
+  int Warnings = 0;  ///< accept warnings it wrote
+  int SlowRuns = 0;  ///< handlers of "/api/slow" that ran
+};
 
 /// The child: a server under a small descriptor limit (lowered before or after the server
 /// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
@@ -126,13 +138,35 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   routes.MapGet("/api/large", {}, [](const api::BoundRequest&) {
     return api::Result::FileBytes(std::string(6 << 20, 'x'), "text/plain");
   });
+  // A request that holds the one worker thread until the parent releases it, and one whose
+  // handler takes a while there, so that others wait for it.
+  std::promise<void> release;
+  routes.MapGet("/api/block", {},
+                [released = release.get_future().share()](const api::BoundRequest&) {
+                  released.wait_for(std::chrono::seconds(20));
+                  return api::Result::Ok(4);
+                });
+  std::atomic<int> slowRuns = 0;
+  routes.MapGet("/api/slow", {}, [&slowRuns](const api::BoundRequest&) {
+    ++slowRuns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return api::Result::Ok(3);
+  });
   std::mutex keptMutex;
   std::vector<std::shared_ptr<hub::WebSocket>> kept;
   const auto keep = [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
     std::lock_guard lock(keptMutex);
     kept.push_back(std::move(socket));
   };
-  routes.MapWebSocket("/ws", keep);
+  // A seat is greeted first, as the bridge's seats are, and let go when its client goes.
+  routes.MapWebSocket("/ws", [&](std::shared_ptr<hub::WebSocket> socket, const api::Request& head) {
+    socket->AsyncSend(std::make_shared<const std::string>("seat"), [](bool) {});
+    socket->AsyncReceive(64, [&, raw = socket.get()](hub::Received) {
+      std::lock_guard lock(keptMutex);
+      std::erase_if(kept, [raw](const auto& seat) { return seat.get() == raw; });
+    });
+    keep(std::move(socket), head);
+  });
   routes.MapAdminGroup("/ws").MapWebSocket("/admin", keep);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -179,16 +213,22 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   char command = 0;
   for (;;) {
     if (!ReadAll(fromParent, &command, 1)) return 4;
-    if (command != AdvanceCommand) break;
-    time.Advance(std::chrono::seconds(1));
+    if (command == AdvanceCommand) {
+      time.Advance(std::chrono::seconds(1));
+    } else if (command == ReleaseCommand) {
+      release.set_value();
+    } else {
+      break;
+    }
     if (!WriteAll(toParent, &command, 1)) return 8;
   }
-  int warnings = 0;
+  Finished finished;
   for (const auto& message : sink->Messages()) {
-    if (message.starts_with("Accepting a connection failed")) ++warnings;
+    if (message.starts_with("Accepting a connection failed")) ++finished.Warnings;
   }
+  finished.SlowRuns = slowRuns;
   // Ends here, still out of descriptors: the process goes without stopping the server.
-  ::_exit(WriteAll(toParent, &warnings, sizeof warnings) ? 0 : 5);
+  ::_exit(WriteAll(toParent, &finished, sizeof finished) ? 0 : 5);
 }
 
 /// A child process running RunLimitedServer, and the pipes to it.
@@ -226,18 +266,37 @@ class LimitedServer {
     return WriteAll(down_[1], &AdvanceCommand, 1) && ReadAll(up_[0], &ack, 1) &&
            ack == AdvanceCommand;
   }
+  /// Lets the request blocked on "/api/block" end; false when the child failed.
+  bool Release() {
+    char ack = 0;
+    return WriteAll(down_[1], &ReleaseCommand, 1) && ReadAll(up_[0], &ack, 1) &&
+           ack == ReleaseCommand;
+  }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
-  int Finish() {
-    int warnings = -1;
-    if (!WriteAll(down_[1], &FinishCommand, 1) || !ReadAll(up_[0], &warnings, sizeof warnings)) {
-      return -1;
-    }
+  int Finish() { return FinishWithCounts().Warnings; }
+  /// The same, with what else it counted; Warnings -1 when it failed.
+  Finished FinishWithCounts() {
+    Finished finished{-1, -1};
+    if (child_ <= 0) return finished;
+    const bool told =
+        WriteAll(down_[1], &FinishCommand, 1) && ReadAll(up_[0], &finished, sizeof finished);
     int status = 0;
-    if (::waitpid(child_, &status, 0) != child_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return -1;
+    const bool ended =
+        ::waitpid(child_, &status, 0) == child_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    child_ = -1;
     ::close(down_[1]);
     ::close(up_[0]);
-    return warnings;
+    if (!told || !ended) finished.Warnings = -1;
+    return finished;
+  }
+  /// A test that stopped early (a failed assertion) still ends the child, so that it holds no
+  /// socket of the test's into the next test's child.
+  ~LimitedServer() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    ::close(down_[1]);
+    ::close(up_[0]);
   }
 
  private:
@@ -595,6 +654,181 @@ TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
   EXPECT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(server.Finish(), 0);
   for (const int fd : open) ::close(fd);
+}
+
+/// Reads one whole websocket frame sent by the server (unmasked, payload under 126 bytes): its
+/// first byte (fin and opcode) and payload; an empty payload and 0 when none came.
+std::pair<int, std::string> ReadFrame(int fd) {
+  unsigned char head[2];
+  if (::recv(fd, head, 2, MSG_WAITALL) != 2 || head[1] >= 126) return {0, {}};
+  std::string payload(head[1], '\0');
+  if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) !=
+                              static_cast<ssize_t>(payload.size())) {
+    return {0, {}};
+  }
+  return {head[0], payload};
+}
+
+/// Opens seats from `addresses` in turn until the server refuses one; their descriptors.
+std::vector<int> FillSeats(std::uint16_t port, const std::vector<std::string>& addresses) {
+  std::vector<int> seats;
+  for (std::size_t i = 0; i < 200; ++i) {
+    int fd = -1;
+    const int status = Upgrade(port, "/ws", fd, {addresses[i % addresses.size()]});
+    if (status != 101) {
+      ::close(fd);
+      break;
+    }
+    seats.push_back(fd);
+  }
+  return seats;
+}
+
+TEST(HttpServer, FullSeatSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverClosed) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Holders;
+  };
+  const Case cases[] = {
+      {"one address holds every slot", {"127.0.0.2"}},
+      {"eight addresses hold every slot",
+       {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6", "127.0.1.7",
+        "127.0.1.8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LimitedServer server(true);
+    const auto port = server.Port();
+    ASSERT_NE(port, 0);
+    const auto seats = FillSeats(port, c.Holders);
+    ASSERT_GE(seats.size(), 10u);
+    // Not within its share, a holder is refused.
+    int refusedFd = -1;
+    EXPECT_EQ(Upgrade(port, "/ws", refusedFd, {c.Holders.front()}), 503);
+    ::close(refusedFd);
+    // A seat of another address opens and is greeted, five times; each time the address
+    // holding most gives up its newest seat, told why.
+    std::vector<int> closed;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int fd = -1;
+      ASSERT_EQ(Upgrade(port, "/ws", fd, {"127.0.0.5"}), 101) << "attempt " << attempt;
+      EXPECT_EQ(ReadFrame(fd), (std::pair<int, std::string>{0x81, "seat"}));
+      ::close(fd);
+    }
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+      const int fd = seats[i];
+      EXPECT_EQ(ReadFrame(fd), (std::pair<int, std::string>{0x81, "seat"})) << i;
+      pollfd more{fd, POLLIN, 0};
+      if (::poll(&more, 1, 0) != 1) continue;
+      const auto [kind, payload] = ReadFrame(fd);
+      EXPECT_EQ(kind, 0x88) << i;
+      EXPECT_EQ(payload, std::string("\x03\xf5seat slots are full", 21)) << i;
+      closed.push_back(static_cast<int>(i));
+    }
+    // Five seats went, each the newest of an address holding most.
+    ASSERT_EQ(closed.size(), 5u);
+    if (c.Holders.size() == 1) {
+      EXPECT_EQ(closed.front(), static_cast<int>(seats.size()) - 5);
+    }
+    EXPECT_GE(server.Finish(), 0);
+    for (const int fd : seats) ::close(fd);
+  }
+}
+
+TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
+  LimitedServer server(false, 200);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  // This PC: a probe and an upload, two connections.
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  const int upload = Connect(port);
+  ASSERT_TRUE(WriteAll(upload, Upload.data(), Upload.size()));
+  // Every other address holds one connection, a body that trickles, and fills the rest.
+  constexpr int Late = 4;
+  std::vector<int> lan;
+  for (int i = 0; i < room - 2 - Late; ++i) {
+    const std::string from = "127.0.2." + std::to_string(1 + i);
+    lan.push_back(Connect(port, {from}));
+    ASSERT_TRUE(WriteAll(lan.back(), Upload.data(), Upload.size()));
+  }
+  ASSERT_TRUE(probe.Until(Late));
+  // More addresses come than fit: some of the others go, never this PC's.
+  std::vector<int> late;
+  for (int i = 0; i < Late + 3; ++i) {
+    late.push_back(Connect(port, {"127.0.3." + std::to_string(1 + i)}));
+  }
+  const auto answer = Exchange(port, HealthRequest, {"127.0.4.1"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(Ended(upload));
+  EXPECT_FALSE(Ended(probe.Fd()));
+  int lanEnded = 0;
+  for (const int fd : lan) lanEnded += Ended(fd) ? 1 : 0;
+  EXPECT_GE(lanEnded, 1);
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const auto* fds : {&lan, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+  ::close(upload);
+}
+
+TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  // One address holds the one worker thread, and asks for slow work on every other connection
+  // but a few: those requests wait for the thread.
+  const int blocking = Connect(port, {"127.0.0.2"});
+  constexpr std::string_view Block = "GET /api/block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(WriteAll(blocking, Block.data(), Block.size()));
+  constexpr std::string_view Slow = "GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < room - 3; ++i) {
+    waiting.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_TRUE(WriteAll(waiting.back(), Slow.data(), Slow.size()));
+    timeval timeout{20, 0};
+    ::setsockopt(waiting.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  // Refused on its head, with no thread: by then the server has read the heads before it.
+  const auto refused =
+      Exchange(port, "GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {"127.0.0.3"});
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  // More connections come than fit: waiting requests are shed, the blocked one never.
+  std::vector<int> late;
+  for (int i = 0; i < 6; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
+  const auto shed = [&] {
+    return std::any_of(waiting.begin(), waiting.end(), [](int fd) { return Ended(fd); });
+  };
+  for (int i = 0; i < 2000 && !shed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(shed());
+  EXPECT_FALSE(Ended(blocking));
+  ASSERT_TRUE(server.Release());
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // Each waiting request either was answered or was never handled.
+  int answered = 0;
+  for (const int fd : waiting) {
+    char first[12] = {};
+    if (::recv(fd, first, sizeof first, MSG_WAITALL) == sizeof first &&
+        std::string_view(first, sizeof first) == "HTTP/1.1 200") {
+      ++answered;
+    }
+  }
+  const auto finished = server.FinishWithCounts();
+  EXPECT_GE(finished.Warnings, 0);
+  EXPECT_LT(answered, static_cast<int>(waiting.size()));
+  EXPECT_EQ(finished.SlowRuns, answered);
+  for (const auto* fds : {&waiting, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+  ::close(blocking);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRou
   auto& checked = admin.MapPost("/packages/check", {}, none);
   checked.MaxBodyBytes = UploadLimit;
   checked.BodyLimitCheck = api::IsLoopbackRequest;
+  admin.MapPost("/playback", {api::Parameter::Body<int>("req", "int")}, none);
   const RequestPipeline pipeline(routes, AdminNetworkGuard("pc"), std::nullopt, std::nullopt);
 
   struct Case {
@@ -219,6 +220,13 @@ TEST(RequestAdmission, RefusesOnTheHeadAndRaisesTheBodyLimitOnlyForCallersTheRou
        0},
       {"smaller limit", "/api/reports", "203.0.113.9", {{"Host", "x.example"}}, std::nullopt, 4096},
       {"no route", "/nothing", "203.0.113.9", {{"Host", "x.example"}}, std::nullopt, DefaultLimit},
+      // A command of the bridge window is a few hundred bytes of JSON.
+      {"json command",
+       "/api/admin/playback",
+       "192.168.1.20",
+       {{"Host", "192.168.1.5:7328"}},
+       std::nullopt,
+       api::RouteTable::DefaultMaxJsonBodyBytes},
   };
   for (const auto& c : cases) {
     api::Request head;

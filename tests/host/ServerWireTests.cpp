@@ -883,6 +883,26 @@ TEST_F(ServerWireTest, AChunkLineOrTrailerWithoutEndIsAnswered400AndHoldsNoMoreT
   }
   EXPECT_EQ(bodiesTaken, 0);
 
+  // Past the trailers' bounds in one piece (all of them and what follows in a single read), as
+  // over many reads: refused, and the request after them never served.
+  const auto fields = [](std::size_t bytes) {
+    std::string out;
+    while (out.size() + 4000 <= bytes) out += "X-T: " + std::string(3993, 't') + "\r\n";
+    if (out.size() < bytes) out += "X: " + std::string(bytes - out.size() - 5, 'u') + "\r\n";
+    return out;
+  };
+  const std::string next = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const auto& trailers :
+       {fields(32769), fields(60000), "X-T: " + std::string(4092, 't') + "\r\n"}) {
+    const auto refused = Raw(echo + "5\r\nhello\r\n0\r\n" + trailers + "\r\n" + next);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << trailers.size() << refused.substr(0, 40);
+    EXPECT_EQ(refused.find(R"({"value":7})"), std::string::npos) << trailers.size();
+  }
+  const std::string last =
+      "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(SampleValues(Raw(echo + "5\r\nhello\r\n0\r\n" + fields(32768) + "\r\n" + last)),
+            (std::vector<int>{5, 7}));
+
   // Within the bounds, extensions and trailers are read and the body is taken.
   const std::string within = echo + "5;name=" + std::string(2000, 'v') + "\r\nhello\r\n" +
                              "0;last\r\nX-Trailer: " + std::string(3000, 't') + "\r\n\r\n";
@@ -1037,10 +1057,15 @@ std::vector<std::unique_ptr<RawConnection>> FillLanRoom(std::uint16_t port) {
 
 TEST(HttpServerBodyBudget, BodiesTakeRoomAsTheyComeAndThisPcHasRoomOfItsOwn) {
   BudgetServer server(64 * 1024);
-  // 127.0.0.2 declares 50,000 bytes and sends 1,000: that is all it holds. 127.0.0.3's 30,000
-  // bytes are read whole beside it, though both declared would not fit.
-  RawConnection declared(server.Port, {"127.0.0.2"});
-  declared.Write(BudgetServer::Post("/api/echo", 50000) + std::string(1000, 'd'));
+  // 127.0.0.2's bodies each declare 30,000 bytes and send 100: that is all they hold, and
+  // 127.0.0.3's 30,000 bytes are read whole beside them, though a few of them declared would not
+  // fit.
+  std::vector<std::unique_ptr<RawConnection>> declared;
+  for (int i = 0; i < 20; ++i) {
+    declared.push_back(
+        std::make_unique<RawConnection>(server.Port, test::LocalAddress{"127.0.0.2"}));
+    declared.back()->Write(BudgetServer::Post("/api/echo", 30000) + std::string(100, 'd'));
+  }
   RawConnection other(server.Port, {"127.0.0.3"});
   other.Write(BudgetServer::Post("/api/echo", 30000) + std::string(30000, 'o'));
   EXPECT_EQ(SampleValues(other.ReadUntil("}")), std::vector<int>{30000});

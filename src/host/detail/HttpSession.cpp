@@ -179,6 +179,8 @@ void HttpSession::ReadHead() {
 }
 
 void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
+  // Closed (cut) while the read's bytes were on their way here: the request is not served.
+  if (phase_ == SessionPhase::Closed) return;
   buffer_.commit(bytes);
   if (!ec) {
     // Bytes that came count, even after the time was found up.
@@ -311,6 +313,7 @@ void HttpSession::ParseBody() {
 }
 
 void HttpSession::OnBodyReadable(beast::error_code ec) {
+  if (phase_ == SessionPhase::Closed) return;
   std::size_t asked = 0;
   std::size_t bytes = 0;
   // The time ran out while the bytes were on their way here: the read ends as if cut.
