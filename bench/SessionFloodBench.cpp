@@ -253,12 +253,15 @@ class PacedUpload {
       return false;
     }
     const std::size_t until = std::min(body_.size(), stopAfter_);
-    if (sent_ < until && Clock::now() >= next_) {
-      const std::size_t size = std::min(piece_, until - sent_);
-      if (::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT) ==
-          static_cast<ssize_t>(size)) {
-        sent_ += size;
-        next_ += every_;
+    // A piece the socket took only in part goes on at once; the next is due `every_` after the
+    // last one began.
+    const std::size_t begun = sent_ % piece_;
+    if (sent_ < until && (begun > 0 || Clock::now() >= next_)) {
+      const std::size_t size = std::min(piece_ - begun, until - sent_);
+      const auto taken = ::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (taken > 0) {
+        if (begun == 0) next_ += every_;
+        sent_ += static_cast<std::size_t>(taken);
       }
     }
     return true;
