@@ -43,14 +43,52 @@
 //   body-trickle   400 connections (1,200 at 1024) each send a report's head and then its body a
 //                  byte every 20 s.
 //
+// Floods that hold what the bridge has for bodies or seats, from addresses of 127.0.0.0/8 that
+// stand for LAN hosts beside 127.0.0.1, the PC itself. The bridge shares its room by address, so
+// it tells them apart there; where it asks whether a request comes from this PC (installs) it
+// takes every one of them as loopback. A body's bytes come a few a minute, and a body's
+// connection is opened again as soon as the bridge ends it:
+//   admin-hold    --flood one-address: 60 chunked playback commands (/api/admin/playback, JSON)
+//                 from 127.0.0.2, then one from each of 8 addresses (127.0.1.1-8); 64: one from
+//                 each of 64 addresses; report: 1,800 chunked map reports from 127.0.0.2, then
+//                 one from each of 299 addresses; 300: a playback command from each of 300
+//                 addresses. Each body gets a byte every 30-50 s (at random). 15 s after they
+//                 began, for --seconds (90): a 17-byte playback command from 127.0.0.1 and a
+//                 30 kB map report from 127.0.0.4 (sent whole) every 10 s, a 2 MB and a 50 MB
+//                 install from 127.0.0.1 sent as fast as the bridge takes them, /api/health from
+//                 127.0.0.3 every 250 ms. Goals: every command answered within 1 s, both
+//                 installs read and answered, every report answered within 5 s, resident memory
+//                 at most 150 MB. The bridge's descriptor limit is the flood's connections and
+//                 1,024 more.
+//   install-hold  2,000 map reports from 127.0.0.2 declare 32,768 bytes each and send a byte
+//                 every 20 s; 10 s after they began, from 127.0.0.1 one after another, each given
+//                 --seconds (30): a 17-byte playback command, then installs of 8.3, 8.4, 10 and
+//                 50 MB sent as fast as the bridge takes them. Goals: the command answered within
+//                 1 s, every install read and answered, resident memory at most 150 MB.
+//   seat-slots    under a descriptor limit of --limit (256, or 1024), 127.0.0.2 opens seat
+//                 websockets (/ws) one after another until the bridge refuses one (or as many as
+//                 the limit), keeping them; then 127.0.0.5 opens a seat 5 times, a second apart,
+//                 keeping each: whether it opens and has its first message within 1 s (goal: 5 of
+//                 5), and the close frames the flooding seats were sent. Then the same on a fresh
+//                 bridge with the flood's seats from 50 addresses (127.0.1.1-50) in turn.
+//   sybil         under a descriptor limit of --limit (1024), 1,000 addresses (127.0.1.1-4.250)
+//                 hold 1-3 connections each (about 2,000), each a map report declaring 30,000
+//                 bytes that gets a byte every 10-30 s (thousands of them opened again each
+//                 second as the bridge sheds them); 10 s after they began, three 2 MB installs
+//                 from 127.0.0.1 at once, each at 20 kB/s, three 30 kB map reports from 127.0.0.4
+//                 one after another (1,000 bytes every 0.3 s), /api/health from 127.0.0.3 every
+//                 250 ms, until the tries end but for --seconds (30) at least and 130 s at most.
+//                 Goal: every install read and answered.
+//
 //   aislewing_session_flood_bench
 //       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
-//                  keep-alive|body-trickle
+//                  keep-alive|body-trickle|admin-hold|install-hold|seat-slots|sybil
 //       [--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000]
-//       [--megabytes 300] [--limit 256] [--bridge-cpu N]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--flood one-address|64|report|300]
 //
 // The bench raises its own descriptor limit to the hard limit (heads needs room for its
-// connections: run after `ulimit -n 20000`). --bridge runs another build of the bridge, to
+// connections: run after `ulimit -n 20000`; admin-hold's report flood, install-hold and sybil
+// open some 2,000 to 3,000). --bridge runs another build of the bridge, to
 // compare builds one after the other on a shared machine; --bridge-cpu pins the bridge to one
 // core (run the bench itself on others with taskset). To keep other traffic away, run it in a
 // network namespace of its own: `unshare -n sh -c 'ip link set lo up; exec <bench> …'`.
@@ -61,24 +99,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "LoopbackBridge.hpp"
+#include "support/LoopbackClient.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace aislewing::bench;
+namespace test = aislewing::test;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -92,7 +138,9 @@ struct Options {
   rlim_t Limit = 256;
   int BridgeCpu = -1;
   int Megabytes = 300;
+  std::string Flood = "one-address";
   bool SecondsSet = false;
+  bool LimitSet = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -100,9 +148,10 @@ Options ParseOptions(int argc, char** argv) {
   ReadOptions(
       argc, argv,
       "aislewing_session_flood_bench --scenario "
-      "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle "
+      "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
+      "admin-hold|install-hold|seat-slots|sybil "
       "[--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000] "
-      "[--megabytes 300] [--limit 256] [--bridge-cpu N]",
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--flood one-address|64|report|300]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -113,7 +162,12 @@ Options ParseOptions(int argc, char** argv) {
         }},
        {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }},
        {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},
-       {"--limit", [&](const std::string& value) { options.Limit = std::stoul(value); }},
+       {"--limit",
+        [&](const std::string& value) {
+          options.Limit = std::stoul(value);
+          options.LimitSet = true;
+        }},
+       {"--flood", [&](const std::string& value) { options.Flood = value; }},
        {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}});
   return options;
 }
@@ -131,14 +185,19 @@ std::string EndlessHead(const char* host) {
          "\r\nX-Slow: " + std::string(30000, 'a');
 }
 
+/// Waits until the bridge serves and has been idle for 2 s: its resident memory then, in MB.
+double IdleResidentMb(const BridgeProcess& bridge, std::uint16_t port) {
+  WaitUntilServing(port);
+  std::this_thread::sleep_for(2s);
+  return bridge.StatusMb("VmRSS:");
+}
+
 void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 5000;
   const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
   RaiseOwnDescriptorLimit(limit);
   BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
-  WaitUntilServing(port);
-  std::this_thread::sleep_for(2s);
-  const double idleMb = bridge.StatusMb("VmRSS:");
+  const double idleMb = IdleResidentMb(bridge, port);
 
   const std::string head = EndlessHead("127.0.0.1");
   struct Trickle {
@@ -234,6 +293,17 @@ class PacedUpload {
   ~PacedUpload() {
     if (fd_ >= 0) ::close(fd_);
   }
+  PacedUpload(PacedUpload&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        body_(std::move(other.body_)),
+        piece_(other.piece_),
+        every_(other.every_),
+        stopAfter_(other.stopAfter_),
+        sent_(other.sent_),
+        start_(other.start_),
+        next_(other.next_),
+        answer_(std::move(other.answer_)),
+        ended_(other.ended_) {}
   PacedUpload(const PacedUpload&) = delete;
   PacedUpload& operator=(const PacedUpload&) = delete;
 
@@ -253,16 +323,26 @@ class PacedUpload {
       return false;
     }
     const std::size_t until = std::min(body_.size(), stopAfter_);
-    if (sent_ < until && Clock::now() >= next_) {
-      const std::size_t size = std::min(piece_, until - sent_);
-      if (::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT) ==
-          static_cast<ssize_t>(size)) {
-        sent_ += size;
-        next_ += every_;
+    // A piece the socket took only in part goes on at once; the next is due `every_` after the
+    // last one began.
+    const std::size_t begun = sent_ % piece_;
+    if (sent_ < until && (begun > 0 || Clock::now() >= next_)) {
+      const std::size_t size = std::min(piece_ - begun, until - sent_);
+      const auto taken = ::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (taken > 0) {
+        if (begun == 0) next_ += every_;
+        sent_ += static_cast<std::size_t>(taken);
       }
     }
     return true;
   }
+  /// Whether the bridge answered (and the answer's head is whole).
+  bool Answered() const { return fd_ < 0 && answer_.find("\r\n\r\n") != std::string::npos; }
+  /// Whether the bridge read the whole body and answered: an answer after the last byte went out.
+  bool ReadAndAnswered() const { return Answered() && sent_ == body_.size(); }
+  std::size_t Sent() const { return sent_; }
+  /// From the head to the answer, or to the bridge's close.
+  double Seconds() const { return std::chrono::duration<double>(ended_).count(); }
   void Print(const char* what) const {
     const std::string status = answer_.substr(0, answer_.find("\r\n"));
     if (fd_ >= 0) {
@@ -703,9 +783,7 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
   RaiseOwnDescriptorLimit(limit);
   BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
-  WaitUntilServing(port);
-  std::this_thread::sleep_for(2s);
-  const double idleMb = bridge.StatusMb("VmRSS:");
+  const double idleMb = IdleResidentMb(bridge, port);
   PeakResident peak(bridge);
 
   struct Holder {
@@ -807,6 +885,531 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
   install.Print("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
 }
 
+/// printf into a string.
+[[gnu::format(printf, 1, 2)]] std::string Printed(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+/// A goal's line: PASS or FAIL, what it asks and what was measured.
+void Goal(const char* goal, bool met, const std::string& measured) {
+  std::printf("  %s  %-52s %s\n", met ? "PASS" : "FAIL", goal, measured.c_str());
+}
+
+/// The `index`th address of a flood's LAN hosts: 127.0.1.1, 127.0.1.2, … 127.0.1.250, 127.0.2.1,
+/// … (apart from 127.0.0.x, where the PC, the probes and the measured LAN host are).
+std::string LanAddress(int index) {
+  return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
+}
+
+/// The first `count` LAN addresses.
+std::vector<std::string> LanAddresses(int count) {
+  std::vector<std::string> from;
+  for (int i = 0; i < count; ++i) from.push_back(LanAddress(i));
+  return from;
+}
+
+/// Connections that each send a request head and the start of its body, then one byte more at a
+/// time, `least` to `most` apart at random, and never end it; a connection the bridge ends is
+/// opened again at once, as a hostile host's would be. They run on a thread of their own until
+/// Stop.
+class TrickledBodies {
+ public:
+  /// One connection for each entry of `from`, leaving from that address.
+  TrickledBodies(std::uint16_t port, std::vector<std::string> from, std::string opening,
+                 std::chrono::milliseconds least, std::chrono::milliseconds most)
+      : port_(port),
+        from_(std::move(from)),
+        opening_(std::move(opening)),
+        least_(least),
+        most_(most),
+        start_(Clock::now()),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  /// Whether every connection has sent its opening.
+  bool AllBegun() const { return begun_ == static_cast<int>(from_.size()); }
+  /// Waits until every connection has sent its opening, 30 s at most.
+  void WaitAllBegun() const {
+    const auto giveUp = Clock::now() + 30s;
+    while (!AllBegun() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  }
+  /// Closes every connection; then Print tells what they met.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  void Print(const char* what) const {
+    std::printf(
+        "%s: %zu connections, %d of them began; opened %d times in %.0f s (%.0f a second), %d "
+        "ended by the bridge",
+        what, from_.size(), begun_.load(), connects_, seconds_, connects_ / seconds_, ended_);
+    for (const auto& [status, count] : endings_) std::printf("; %s %d", status.c_str(), count);
+    std::printf("\n");
+  }
+
+ private:
+  struct Connection {
+    int Fd = -1;
+    std::size_t Sent = 0;  ///< of the opening
+    Clock::time_point Next;
+  };
+
+  void Run(std::stop_token stop) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<long> pause(least_.count(), most_.count());
+    std::vector<Connection> connections(from_.size());
+    std::vector<bool> begun(from_.size());
+    std::vector<pollfd> waits(from_.size());
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& connection = connections[i];
+        if (connection.Fd < 0) {
+          connection = Connection{Connect(port_, from_[i].c_str(), true), 0, now};
+          if (connection.Fd >= 0) ++connects_;
+        }
+        const bool sending = connection.Sent < opening_.size() || now >= connection.Next;
+        waits[i] = {connection.Fd, static_cast<short>(POLLIN | POLLRDHUP | (sending ? POLLOUT : 0)),
+                    0};
+      }
+      // A byte due goes up to 50 ms late; an ended connection is opened again at once.
+      ::poll(waits.data(), waits.size(), 50);
+      now = Clock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& connection = connections[i];
+        const short events = waits[i].revents;
+        if (connection.Fd < 0 || events == 0) continue;
+        if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          // The bridge spoke only to end the request: what it answered, if anything.
+          char answer[256];
+          const auto got = ::recv(connection.Fd, answer, sizeof answer, MSG_DONTWAIT);
+          const std::string status = StatusLine(std::string(answer, got > 0 ? got : 0));
+          ++ended_;
+          ++endings_[status.empty() ? "closed without an answer" : "answered " + status];
+          ::close(connection.Fd);
+          connection.Fd = -1;
+          continue;
+        }
+        if ((events & POLLOUT) == 0) continue;
+        if (connection.Sent < opening_.size()) {
+          const auto sent = ::send(connection.Fd, opening_.data() + connection.Sent,
+                                   opening_.size() - connection.Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) connection.Sent += static_cast<std::size_t>(sent);
+          if (connection.Sent < opening_.size()) continue;
+          if (!begun[i]) ++begun_;
+          begun[i] = true;
+        } else if (!Send(connection.Fd, " ")) {
+          continue;
+        }
+        connection.Next = now + std::chrono::milliseconds(pause(random));
+      }
+    }
+    for (const auto& connection : connections) {
+      if (connection.Fd >= 0) ::close(connection.Fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> from_;
+  const std::string opening_;
+  const std::chrono::milliseconds least_;
+  const std::chrono::milliseconds most_;
+  const Clock::time_point start_;
+  std::atomic<int> begun_ = 0;
+  // Written by the thread, read once it has stopped.
+  int connects_ = 0;
+  int ended_ = 0;
+  std::map<std::string, int> endings_;
+  double seconds_ = 0;
+  std::jthread thread_;
+};
+
+/// A request head with a body of `declared` bytes, or in chunks when none, followed by the start
+/// of its body.
+std::string BodyOpening(const char* target, std::optional<std::size_t> declared) {
+  const std::string framing = declared ? "Content-Length: " + std::to_string(*declared)
+                                       : std::string("Transfer-Encoding: chunked");
+  // In chunks the body is one chunk of 1,024 bytes, never finished.
+  return std::string("POST ") + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing +
+         "\r\n\r\n" + (declared ? "{" : "400\r\n{");
+}
+
+/// The same upload begun again every `every` while the run lasts, each let run to its answer.
+class UploadSeries {
+ public:
+  UploadSeries(std::function<PacedUpload()> begin, Clock::duration every)
+      : begin_(std::move(begin)), every_(every) {}
+
+  /// Begins the next upload when one is due (while `beginning`), then steps every one begun.
+  void Step(bool beginning = true) {
+    const auto now = Clock::now();
+    if (beginning && (uploads_.empty() || now >= next_)) {
+      uploads_.push_back(begin_());
+      next_ = now + every_;
+    }
+    for (auto& upload : uploads_) upload.Step();
+  }
+  /// The goal's line: every upload answered within `seconds`.
+  void Judge(const char* goal, double seconds) const {
+    int within = 0;
+    int answered = 0;
+    double slowest = 0;
+    for (const auto& upload : uploads_) {
+      if (!upload.Answered()) continue;
+      ++answered;
+      slowest = std::max(slowest, upload.Seconds());
+      if (upload.Seconds() <= seconds) ++within;
+    }
+    Goal(goal, !uploads_.empty() && within == static_cast<int>(uploads_.size()),
+         Printed("%d of %zu within %.0f s, %d later, %zu never%s", within, uploads_.size(), seconds,
+                 answered - within, uploads_.size() - answered,
+                 answered > 0 ? Printed("; slowest answer %.2f s", slowest).c_str() : ""));
+  }
+
+ private:
+  std::function<PacedUpload()> begin_;
+  Clock::duration every_;
+  Clock::time_point next_;
+  std::vector<PacedUpload> uploads_;
+};
+
+/// The PC's own small admin request: a playback command of 17 bytes from 127.0.0.1.
+PacedUpload PlaybackCommand(std::uint16_t port) {
+  const std::string command = "{\"paused\": false}";
+  return PacedUpload(port, "127.0.0.1", "/api/admin/playback", "application/json", command,
+                     command.size(), 0ms, command.size());
+}
+
+/// An install from the PC of `length` bytes sent as fast as the bridge takes them.
+PacedUpload FastInstall(std::uint16_t port, std::size_t length) {
+  return PacedUpload::Install(port, length, 64 * 1024, 0ms, length);
+}
+
+/// The goal's line of an install that must be read whole and answered.
+void JudgeInstall(const char* goal, const PacedUpload& install, std::size_t length) {
+  Goal(goal, install.ReadAndAnswered(),
+       install.ReadAndAnswered() ? Printed("read and answered in %.2f s", install.Seconds())
+       : install.Answered()
+           ? Printed("answered after %zu of %zu bytes", install.Sent(), length)
+           : Printed("no answer; %zu of %zu bytes went out (the system buffers some MB unread)",
+                     install.Sent(), length));
+}
+
+void AdminHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 90;
+  const std::string playback = BodyOpening("/api/admin/playback", std::nullopt);
+  const std::string report = BodyOpening("/api/benchmarks/map", std::nullopt);
+  // The one address's bodies come first, so that they take what an address holding room may
+  // take before the others' first bodies come.
+  std::vector<std::string> first;
+  std::vector<std::string> others;
+  const char* what = nullptr;
+  const std::string* opening = &playback;
+  if (options.Flood == "one-address") {
+    first.assign(60, "127.0.0.2");
+    others = LanAddresses(8);
+    what = "60 playback commands from 127.0.0.2, then one from each of 127.0.1.1-8";
+  } else if (options.Flood == "64") {
+    others = LanAddresses(64);
+    what = "a playback command from each of 64 addresses (127.0.1.1-64)";
+  } else if (options.Flood == "report") {
+    first.assign(1800, "127.0.0.2");
+    others = LanAddresses(299);
+    opening = &report;
+    what = "1,800 map reports from 127.0.0.2, then one from each of 299 addresses (127.0.1.1-2.49)";
+  } else if (options.Flood == "300") {
+    others = LanAddresses(300);
+    what = "a playback command from each of 300 addresses (127.0.1.1-2.50)";
+  } else {
+    throw std::invalid_argument("--flood one-address, 64, report or 300");
+  }
+  const rlim_t limit = static_cast<rlim_t>(first.size() + others.size()) + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  PeakResident peak(bridge);
+  std::list<TrickledBodies> floods;
+  for (auto* from : {&first, &others}) {
+    if (from->empty()) continue;
+    floods.emplace_back(port, std::move(*from), *opening, 30s, 50s);
+    floods.back().WaitAllBegun();
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(15s);
+  const double settledMb = bridge.StatusMb("VmRSS:");
+
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  UploadSeries commands([port] { return PlaybackCommand(port); }, 10s);
+  UploadSeries reports([port] { return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms); },
+                       10s);
+  auto small = FastInstall(port, 2000 * 1000);
+  auto large = FastInstall(port, 50 * 1000 * 1000);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    commands.Step();
+    reports.Step();
+    StepAll({&small, &large});
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf("flood: %s, chunked bodies, a byte every 30-50 s\n", what);
+  for (auto& flood : floods) {
+    flood.Stop();
+    flood.Print("flood");
+  }
+  std::printf(
+      "measured for %d s from 15 s after the flood began: a playback command (17 bytes) from "
+      "127.0.0.1 and a 30 kB map report from 127.0.0.4 every 10 s, a 2 MB and a 50 MB install "
+      "from 127.0.0.1 at once\n",
+      seconds);
+  commands.Judge("PC's admin POST answered within 1 s", 1);
+  JudgeInstall("2 MB install from the PC read and answered", small, 2000 * 1000);
+  JudgeInstall("50 MB install from the PC read and answered", large, 50 * 1000 * 1000);
+  reports.Judge("30 kB report from 127.0.0.4 answered within 5 s", 5);
+  const double peakMb = peak.Mb();
+  Goal("bridge's resident memory at most 150 MB", peakMb <= 150,
+       Printed("peak %.1f MB (idle %.1f, flood settled %.1f)", peakMb, idleMb, settledMb));
+  Print("/api/health from 127.0.0.3", health);
+}
+
+void InstallHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 30;
+  constexpr int Reports = 2000;
+  const rlim_t limit = Reports + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  PeakResident peak(bridge);
+  TrickledBodies flood(port, std::vector<std::string>(Reports, "127.0.0.2"),
+                       BodyOpening("/api/benchmarks/map", 32768), 20s, 20s);
+  flood.WaitAllBegun();
+  std::this_thread::sleep_for(10s);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: 2,000 map reports from 127.0.0.2 declaring 32,768 bytes, a byte every 20 s; then "
+      "from 127.0.0.1 one after another, each given %d s\n",
+      seconds);
+  const auto run = [&](PacedUpload upload) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(seconds);
+    while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    return upload;
+  };
+  const auto command = run(PlaybackCommand(port));
+  Goal("PC's admin POST (17 bytes) answered within 1 s",
+       command.Answered() && command.Seconds() <= 1,
+       command.Answered() ? Printed("answered in %.3f s", command.Seconds()) : "no answer");
+  for (const std::size_t length : {8300 * 1000, 8400 * 1000, 10000 * 1000, 50000 * 1000}) {
+    const auto install = run(FastInstall(port, length));
+    JudgeInstall(
+        Printed("%.1f MB install from the PC read and answered", static_cast<double>(length) / 1e6)
+            .c_str(),
+        install, length);
+  }
+  flood.Stop();
+  flood.Print("flood");
+  Goal("bridge's resident memory at most 150 MB", peak.Mb() <= 150,
+       Printed("peak %.1f MB", peak.Mb()));
+}
+
+/// A seat's websocket opened from `from`: the bridge's answer to the handshake (101 when it
+/// opened, 0 when none came) and, when asked for, how long the first message took.
+struct SeatTry {
+  int Status = 0;
+  std::unique_ptr<test::LoopbackWebSocket> Seat;
+  std::optional<double> FirstMessageMs;
+};
+
+SeatTry OpenSeat(std::uint16_t port, const std::string& from, bool firstMessage) {
+  const auto start = Clock::now();
+  SeatTry seat;
+  try {
+    seat.Seat = std::make_unique<test::LoopbackWebSocket>(port, "/ws", test::LocalAddress{from});
+    seat.Status = 101;
+  } catch (const std::system_error&) {
+    return seat;
+  } catch (const std::runtime_error& refused) {
+    // The refusal quotes the answer's head.
+    const std::string text = refused.what();
+    const auto status = text.find("HTTP/1.1 ");
+    if (status != std::string::npos) seat.Status = std::atoi(text.c_str() + status + 9);
+    return seat;
+  }
+  if (firstMessage && seat.Seat->Receive(5000ms)) {
+    seat.FirstMessageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  return seat;
+}
+
+/// One round of seat-slots: `addresses` addresses open seats in turn until the bridge refuses
+/// one, then 127.0.0.5 opens a seat 5 times, keeping each.
+void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataDir, int addresses) {
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  const std::vector<std::string> from =
+      addresses == 1 ? std::vector<std::string>{"127.0.0.2"} : LanAddresses(addresses);
+  std::vector<std::unique_ptr<test::LoopbackWebSocket>> flood;
+  int refusal = 0;
+  const auto start = Clock::now();
+  // No seat could be past the descriptor limit: a bridge that keeps taking seats by closing others
+  // stops the flood there.
+  for (std::size_t i = 0; i < options.Limit && refusal == 0; ++i) {
+    auto seat = OpenSeat(port, from[i % from.size()], false);
+    if (seat.Status == 101) {
+      flood.push_back(std::move(seat.Seat));
+    } else {
+      refusal = seat.Status;
+    }
+  }
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  std::printf("round of %d address%s (%s%s): %zu seats opened in %.2f s, then %s\n", addresses,
+              addresses == 1 ? "" : "es", from.front().c_str(),
+              addresses == 1 ? "" : ("-" + from.back()).c_str(), flood.size(), floodSeconds,
+              refusal == 0 ? "none refused" : Printed("refused with %d", refusal).c_str());
+  std::vector<SeatTry> tries;
+  int opened = 0;
+  for (int i = 1; i <= 5; ++i) {
+    tries.push_back(OpenSeat(port, "127.0.0.5", true));
+    const auto& seat = tries.back();
+    const bool met = seat.FirstMessageMs && *seat.FirstMessageMs <= 1000;
+    if (met) ++opened;
+    std::printf("  new seat from 127.0.0.5, try %d: %s\n", i,
+                seat.Status != 101 ? Printed("answered %d", seat.Status).c_str()
+                : seat.FirstMessageMs
+                    ? Printed("first message after %.1f ms", *seat.FirstMessageMs).c_str()
+                    : "opened, no message within 5 s");
+    std::this_thread::sleep_for(1s);
+  }
+  Goal("new seat opens, first message within 1 s", opened == 5, Printed("%d of 5", opened));
+  // What the flooding seats were told: close frames in what they received meanwhile.
+  std::map<std::string, int> closes;
+  for (const auto& seat : flood) {
+    while (const auto frame = seat->NextFrame(1ms)) {
+      if (frame->Kind != test::LoopbackWebSocket::Opcode::Close) continue;
+      const auto& payload = frame->Payload;
+      const int code = payload.size() >= 2 ? (static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                 static_cast<std::uint8_t>(payload[1])
+                                           : 0;
+      ++closes[Printed("code %d \"%s\"", code, payload.size() > 2 ? payload.c_str() + 2 : "")];
+      break;
+    }
+  }
+  int closed = 0;
+  for (const auto& [close, count] : closes) closed += count;
+  std::printf("  flooding seats closed by the bridge with a close frame: %d of %zu", closed,
+              flood.size());
+  for (const auto& [close, count] : closes) std::printf("; %s x%d", close.c_str(), count);
+  std::printf("\n");
+}
+
+void SeatSlots(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  RaiseOwnDescriptorLimit(options.Limit + 256);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(options.Limit));
+  SeatRound(options, port, dataDir, 1);
+  SeatRound(options, port, dataDir, 50);
+}
+
+void Sybil(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const rlim_t limit = options.LimitSet ? options.Limit : 1024;
+  constexpr int Addresses = 1000;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> each(1, 3);
+  std::vector<std::string> from;
+  for (int i = 0; i < Addresses; ++i) from.insert(from.end(), each(random), LanAddress(i));
+  RaiseOwnDescriptorLimit(from.size() + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  const std::size_t connections = from.size();
+  TrickledBodies flood(port, std::move(from), BodyOpening("/api/benchmarks/map", 30000), 10s, 30s);
+  std::this_thread::sleep_for(10s);
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  constexpr std::size_t Length = 2000 * 1000;
+  // The three tries go at once: the bridge has the PC's connections, not one upload, to keep.
+  std::vector<PacedUpload> installs;
+  for (int i = 0; i < 3; ++i) {
+    installs.push_back(PacedUpload::Install(port, Length, 1000, 50ms, Length));
+  }
+  std::vector<PacedUpload> reports;
+  reports.push_back(PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms));
+  // Health is measured for --seconds (30) at least, however soon the tries end.
+  const auto least = Clock::now() + std::chrono::seconds(options.SecondsSet ? options.Seconds : 30);
+  const auto giveUp = Clock::now() + 130s;
+  while (Clock::now() < giveUp) {
+    bool on = Clock::now() < least;
+    for (auto& install : installs) on = install.Step() || on;
+    // The reports go one after another.
+    if (reports.back().Step()) {
+      on = true;
+    } else if (reports.size() < 3) {
+      reports.push_back(PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms));
+      on = true;
+    }
+    if (!on) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  flood.Stop();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %zu connections from %d addresses (127.0.1.1-127.0.4.250, 1-3 each), a map report "
+      "declaring 30,000 bytes and a byte every 10-30 s, opened again at once when ended\n",
+      connections, Addresses);
+  flood.Print("flood");
+  int completed = 0;
+  for (std::size_t i = 0; i < installs.size(); ++i) {
+    installs[i].Print(Printed("2 MB install from 127.0.0.1 at 20 kB/s, try %zu", i + 1).c_str());
+    if (installs[i].ReadAndAnswered()) ++completed;
+  }
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    reports[i].Print(Printed("30 kB report from 127.0.0.4 at 3.3 kB/s, try %zu", i + 1).c_str());
+  }
+  Goal("the PC's install completes, 3 of 3 tries", completed == 3, Printed("%d of 3", completed));
+  Print("/api/health from 127.0.0.3", health);
+}
+
+using Scenario = std::function<void(const Options&, std::uint16_t, const fs::path&)>;
+
+/// Each scenario by its name.
+const std::map<std::string, Scenario>& Scenarios() {
+  const auto beside = [](Flood flood) -> Scenario {
+    return [flood](const Options& options, std::uint16_t port, const fs::path& dataDir) {
+      FloodBeside(options, flood, port, dataDir);
+    };
+  };
+  static const std::map<std::string, Scenario> scenarios = {
+      {"heads", Heads},
+      {"upload", UploadUnderSlowloris},
+      {"slow-upload", SlowUploads},
+      {"drain", Drain},
+      {"chunk-line", ChunkLine},
+      {"body-hold", BodyHold},
+      {"stuck-answers", beside(Flood::StuckAnswers)},
+      {"keep-alive", beside(Flood::KeepAlive)},
+      {"body-trickle", beside(Flood::BodyTrickle)},
+      {"admin-hold", AdminHold},
+      {"install-hold", InstallHold},
+      {"seat-slots", SeatSlots},
+      {"sybil", Sybil}};
+  return scenarios;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -816,29 +1419,14 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("aislewing-session-flood-" + std::to_string(::getpid()));
     fs::create_directories(dataDir);
     const std::uint16_t port = FreePort();
-    if (options.Scenario == "heads") {
-      Heads(options, port, dataDir);
-    } else if (options.Scenario == "upload") {
-      UploadUnderSlowloris(options, port, dataDir);
-    } else if (options.Scenario == "slow-upload") {
-      SlowUploads(options, port, dataDir);
-    } else if (options.Scenario == "drain") {
-      Drain(options, port, dataDir);
-    } else if (options.Scenario == "chunk-line") {
-      ChunkLine(options, port, dataDir);
-    } else if (options.Scenario == "body-hold") {
-      BodyHold(options, port, dataDir);
-    } else if (options.Scenario == "stuck-answers") {
-      FloodBeside(options, Flood::StuckAnswers, port, dataDir);
-    } else if (options.Scenario == "keep-alive") {
-      FloodBeside(options, Flood::KeepAlive, port, dataDir);
-    } else if (options.Scenario == "body-trickle") {
-      FloodBeside(options, Flood::BodyTrickle, port, dataDir);
-    } else {
-      throw std::invalid_argument(
-          "--scenario heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, "
-          "keep-alive or body-trickle");
+    const auto& scenarios = Scenarios();
+    const auto scenario = scenarios.find(options.Scenario);
+    if (scenario == scenarios.end()) {
+      std::string names;
+      for (const auto& [name, run] : scenarios) names += " " + name;
+      throw std::invalid_argument("--scenario one of" + names);
     }
+    scenario->second(options, port, dataDir);
     fs::remove_all(dataDir);
     return 0;
   } catch (const std::exception& error) {
