@@ -67,10 +67,11 @@
 //                 1 s, every install read and answered, resident memory at most 150 MB.
 //   seat-slots    under a descriptor limit of --limit (256, or 1024), 127.0.0.2 opens seat
 //                 websockets (/ws) one after another until the bridge refuses one (or as many as
-//                 the limit), keeping them; then 127.0.0.5 opens a seat 5 times, a second apart,
-//                 keeping each: whether it opens and has its first message within 1 s (goal: 5 of
-//                 5), and the close frames the flooding seats were sent. Then the same on a fresh
-//                 bridge with the flood's seats from 50 addresses (127.0.1.1-50) in turn.
+//                 the limit), keeping them; then a new seat from 127.0.0.5 opens 5 times, a second
+//                 apart, each closed before the next: whether it opens and has its first message
+//                 within 1 s (goal: 5 of 5), and the close frames the flooding seats were sent.
+//                 Then the same on a fresh bridge with the flood's seats from 50 addresses
+//                 (127.0.1.1-50) in turn.
 //   sybil         under a descriptor limit of --limit (1024), 1,000 addresses (127.0.1.1-4.250)
 //                 hold 1-3 connections each (about 2,000), each a map report declaring 30,000
 //                 bytes that gets a byte every 10-30 s (thousands of them opened again each
@@ -1253,7 +1254,8 @@ SeatTry OpenSeat(std::uint16_t port, const std::string& from, bool firstMessage)
 }
 
 /// One round of seat-slots: `addresses` addresses open seats in turn until the bridge refuses
-/// one, then 127.0.0.5 opens a seat 5 times, keeping each.
+/// one, then a new seat from 127.0.0.5 opens 5 times, each leaving before the next comes (as a
+/// seat that reloads does).
 void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataDir, int addresses) {
   BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
   WaitUntilServing(port);
@@ -1278,11 +1280,9 @@ void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataD
               addresses == 1 ? "" : "es", from.front().c_str(),
               addresses == 1 ? "" : ("-" + from.back()).c_str(), flood.size(), floodSeconds,
               refusal == 0 ? "none refused" : Printed("refused with %d", refusal).c_str());
-  std::vector<SeatTry> tries;
   int opened = 0;
   for (int i = 1; i <= 5; ++i) {
-    tries.push_back(OpenSeat(port, "127.0.0.5", true));
-    const auto& seat = tries.back();
+    const auto seat = OpenSeat(port, "127.0.0.5", true);
     const bool met = seat.FirstMessageMs && *seat.FirstMessageMs <= 1000;
     if (met) ++opened;
     std::printf("  new seat from 127.0.0.5, try %d: %s\n", i,
@@ -1296,7 +1296,8 @@ void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataD
   // What the flooding seats were told: close frames in what they received meanwhile.
   std::map<std::string, int> closes;
   for (const auto& seat : flood) {
-    while (const auto frame = seat->NextFrame(1ms)) {
+    // Frames wait unread since the seat opened: a frame that takes 20 ms to come is the end.
+    while (const auto frame = seat->NextFrame(20ms)) {
       if (frame->Kind != test::LoopbackWebSocket::Opcode::Close) continue;
       const auto& payload = frame->Payload;
       const int code = payload.size() >= 2 ? (static_cast<std::uint8_t>(payload[0]) << 8) |

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "host/detail/BodyBudget.hpp"
 #include "host/detail/ChunkFramingBound.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::host::detail {
 namespace {
@@ -176,14 +175,6 @@ TEST(BodyBudget, AWaitThatEndsBeforeItsRoomComesIsNeverCalledAndHoldsNothing) {
   EXPECT_EQ(budget.Used(), 0u);
 }
 
-unsigned TestSeed(const char* name) {
-  const char* given = std::getenv("AISLEWING_TEST_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device()();
-  std::cout << name << " random seed: " << seed << " (AISLEWING_TEST_SEED repeats it)\n";
-  return seed;
-}
-
 /// The rules of the body budget, kept plainly: what each body holds and asks, and when it asked.
 class BudgetModel {
  public:
@@ -304,7 +295,7 @@ class BudgetModel {
 // stall (they hold their room and ask nothing for a long while, until they are done or cut); this
 // PC's bodies are never held back by what the local network's hold.
 TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
-  std::mt19937 random(TestSeed("BodyBudget"));
+  std::mt19937 random(test::TestSeed("BodyBudget"));
   constexpr std::size_t Capacity = 1000;
   const std::vector<std::string> lan{"a", "a", "a", "a", "b", "b", "b", "c",
                                      "c", "d", "e", "f", "a", "b", "c", "g"};
@@ -334,7 +325,7 @@ TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
   std::vector<std::vector<Kind>> kinds{std::vector<Kind>(lan.size()),
                                        std::vector<Kind>(own.size())};
 
-  for (int step = 0; step < 6000; ++step) {
+  for (int step = 0; step < 12000; ++step) {
     // Mostly the local network; this PC now and then.
     const std::size_t s = random() % 5 == 0 ? 1 : 0;
     auto& side = *sides[s];
@@ -342,13 +333,13 @@ TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
     auto& body = *side.Bodies[i];
     std::vector<BudgetModel::Ended> ended;
     if (side.Model.Waiting(i)) {
-      // A body held back may only leave (its client goes, or it is shed).
-      if (random() % 4 != 0) continue;
+      // A body held back may only leave (its client goes, or it is shed), and seldom does.
+      if (random() % 8 != 0) continue;
       body.Room->Release();
       ended = side.Model.Release(i);
     } else {
       if (side.Model.Held(i) == 0) kinds[s][i] = static_cast<Kind>(random() % 3);
-      const bool done = random() % (kinds[s][i] == Kind::Trickle ? 12 : 4) == 0;
+      const bool done = random() % (kinds[s][i] == Kind::Trickle ? 16 : 8) == 0;
       if (kinds[s][i] == Kind::Stall && random() % 8 != 0) continue;  // holds, and asks nothing
       if (done && side.Model.Held(i) > 0) {
         body.Room->Release();

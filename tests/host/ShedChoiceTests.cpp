@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "host/detail/ShedChoice.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::host::detail {
 namespace {
@@ -158,10 +157,7 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
 }
 
 TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
-  const char* given = std::getenv("AISLEWING_TEST_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device()();
-  std::cout << "ShedChoice random seed: " << seed << " (AISLEWING_TEST_SEED repeats it)\n";
+  const unsigned seed = test::TestSeed("ShedChoice");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const std::vector<std::string> addresses = {"10.0.0.1", "10.0.0.2", "10.0.0.3",
