@@ -396,6 +396,7 @@ TEST(ChunkFramingBound, BoundsEachLineAndTheTrailersAsTheBytesComeWhateverTheirP
       {"a size line with an extension, within", "1a;name=" + line.substr(8), true},
       {"a size line with an extension, past", "1a;" + line.substr(2), false},
       {"a size line of leading zeros, past", std::string(65, '0'), false},
+      {"a bare LF does not end a line", "40\n" + std::string(64, 'x'), false},
       {"chunk data is not framing", "40\r\n" + std::string(64, '\n') + "\r\n" + line, true},
       {"after a chunk: its line end, then a size line, past", "3\r\nabc\r\n" + line + "e", false},
       {"a size the parser refuses ends the watch", "zz\r\n" + std::string(500, 'x'), true},

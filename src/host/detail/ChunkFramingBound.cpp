@@ -31,11 +31,12 @@ bool ChunkFramingBound::Admits(std::string_view arrived) {
       continue;
     }
     const char c = arrived[at++];
-    if (c == '\n') {
+    // A line ends with CR LF, as the parser takes it (a bare LF is part of the line), and its
+    // length leaves out that CR.
+    if (c == '\n' && cr_) {
       EndLine();
       continue;
     }
-    // A line's length leaves out the CR before its LF.
     if (cr_) ++line_;
     cr_ = c == '\r';
     if (stage_ == Stage::SizeLine && !sizeDone_) {

@@ -42,7 +42,7 @@ class ChunkFramingBound {
   const std::size_t maxLine_;
   const std::size_t maxTrailers_;
   Stage stage_ = Stage::SizeLine;
-  std::size_t line_ = 0;      ///< bytes of the line not yet ended, its CR left out
+  std::size_t line_ = 0;      ///< bytes of the line not yet ended, a last CR left out
   bool cr_ = false;           ///< the line's last byte so far is a CR
   bool afterData_ = false;    ///< the line is the one after a chunk's data
   bool sizeDone_ = false;     ///< the line's size digits have ended
