@@ -204,15 +204,20 @@ bool ServerCore::RoomForWebSocket(bool admin, const std::string& clientKey) {
   }
   if (live < *MaxLive) return true;
   // Full: the seats are shared by address. A seat already told to go no longer counts, so two
-  // newcomers never take the same seat's place.
+  // newcomers never take the same seat's place; but it holds its descriptor until it has gone,
+  // so while a few are going, newcomers wait.
   std::shared_ptr<BeastWebSocket> givenUp;
   std::string holder;
   {
     std::lock_guard lock(TrackMutex);
     std::unordered_map<std::string_view, std::size_t> seats;
     seats[clientKey];
+    std::size_t closing = 0;
     for (const auto& tracked : Sockets) {
-      if (!tracked.Admin && !tracked.GivenUp && !tracked.Socket.expired()) {
+      if (tracked.Admin || tracked.Socket.expired()) continue;
+      if (tracked.GivenUp) {
+        ++closing;
+      } else {
         ++seats[tracked.ClientKey];
       }
     }
@@ -223,7 +228,8 @@ bool ServerCore::RoomForWebSocket(bool admin, const std::string& clientKey) {
     const auto most =
         std::max_element(seats.begin(), seats.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (seats[clientKey] * holders < slots && most->second * holders > slots) {
+    if (closing < MaxSeatsClosing && seats[clientKey] * holders < slots &&
+        most->second * holders > slots) {
       for (auto tracked = Sockets.rbegin(); tracked != Sockets.rend() && !givenUp; ++tracked) {
         if (tracked->Admin || tracked->GivenUp || tracked->ClientKey != most->first) continue;
         givenUp = tracked->Socket.lock();
@@ -244,6 +250,11 @@ bool ServerCore::RoomForWebSocket(bool admin, const std::string& clientKey) {
       "make room for another address's seat",
       holder);
   givenUp->AsyncClose(SeatSlotsFullStatus, std::string(SeatSlotsFullReason), [](bool) {});
+  // A seat that does not answer the close goes all the same, a moment later.
+  auto grace = std::make_shared<net::steady_timer>(Io, SeatCloseGrace);
+  grace->async_wait([grace, seat = std::weak_ptr(givenUp)](beast::error_code) {
+    if (auto closing = seat.lock()) closing->Abort();
+  });
   return true;
 }
 

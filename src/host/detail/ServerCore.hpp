@@ -73,6 +73,11 @@ constexpr std::size_t MaxAcceptBatch = 64;
 /// which the seat does once the slots have room again.
 constexpr std::uint16_t SeatSlotsFullStatus = 1013;
 constexpr std::string_view SeatSlotsFullReason = "seat slots are full";
+/// How long a seat given up has to answer its close before its connection is dropped, and how
+/// many such seats may be going at once (each still holds a descriptor) before a newcomer past
+/// the slots waits for them.
+constexpr std::chrono::seconds SeatCloseGrace(1);
+constexpr std::size_t MaxSeatsClosing = 8;
 
 class HttpSession;
 
