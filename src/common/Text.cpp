@@ -305,6 +305,13 @@ std::size_t Text::HashOrdinalIgnoreCase(std::string_view text) {
   return static_cast<std::size_t>(hash);
 }
 
+int Text::HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool Text::IsWhiteSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {

@@ -65,6 +65,8 @@ struct Text {
   static std::string_view Trim(std::string_view text);
   static std::string_view TrimStart(std::string_view text);
   static std::string_view TrimEnd(std::string_view text);
+  /// The value of a hexadecimal digit (either case), -1 for any other character.
+  static int HexValue(char c);
 
   /// Functors for containers keyed case-insensitively (ordinal ignoring case); transparent, so
   /// lookups by `std::string_view` need no copy.

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/Text.hpp"
+
 namespace aislewing::host::detail {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool ChunkFramingBound::Admits(std::string_view arrived) {
   std::size_t at = 0;
@@ -40,7 +31,7 @@ bool ChunkFramingBound::Admits(std::string_view arrived) {
     if (cr_) ++line_;
     cr_ = c == '\r';
     if (stage_ == Stage::SizeLine && !sizeDone_) {
-      const int digit = HexValue(c);
+      const int digit = Text::HexValue(c);
       if (digit < 0) {
         sizeDone_ = true;
       } else if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {

@@ -152,17 +152,20 @@ void HttpSession::DoRead() {
   ReadHead();
 }
 
-void HttpSession::ReadHead() {
+beast::error_code HttpSession::Parse(bool whole) {
+  const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
   beast::error_code ec;
-  while (!parser_->is_header_done() && buffer_.size() > 0) {
+  while (!finished() && buffer_.size() > 0) {
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
+    if (ec == http::error::need_more) return {};
     if (ec || used == 0) break;
   }
+  return ec;
+}
+
+void HttpSession::ReadHead() {
+  const auto ec = Parse(false);
   if (ec || parser_->is_header_done()) {
     deadline_ = 0;
     return OnHeader(ec);
@@ -288,16 +291,7 @@ void HttpSession::ReadBody() {
 void HttpSession::ParseBody() {
   // What came with the head, or was read and is not parsed yet, goes into the text.
   if (buffer_.size() > 0 && !RoomFor(buffer_.size(), &HttpSession::ParseBody)) return;
-  beast::error_code ec;
-  while (!parser_->is_done() && buffer_.size() > 0) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || used == 0) break;
-  }
+  const auto ec = Parse(true);
   if (ec || parser_->is_done()) return OnBody(ec);
   if (peerEnded_) return OnBody(EndOfInput(net::error::eof));
   // A body is read once its bytes have come, into a buffer made for them then: a connection

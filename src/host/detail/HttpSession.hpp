@@ -115,6 +115,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// cut short by the client's end of stream, or the end of a connection with none begun.
   beast::error_code EndOfInput(beast::error_code ec);
 
+  /// Has the parser take what the buffer holds, up to the end of the head (`whole` false) or of
+  /// the request; none when it wants more or is done, else what it refused.
+  beast::error_code Parse(bool whole);
+
   // The head: read from small reads up, within MaxHeaderBytes and HeaderTimeout in all.
 
   /// Makes ready for the next request and reads its head.
