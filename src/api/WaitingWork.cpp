@@ -213,15 +213,17 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const std::string& asking, Released& r
 std::uint64_t WaitingWork::GiveUpLocked(const Share& share, Cap cap) const {
   // First one nobody waits for, then the one fewest wait for, the newest among equals. A pause
   // that has ended for clients still there is never given up: their answer has come, and its
-  // step only waits for a thread.
+  // step only waits for a thread. That holds from the moment it ends, a deadline passed
+  // included, not only once the timer has handed it on.
   const auto cost = [this](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
     return std::tuple(job.Present, ~id);
   };
+  const Clock::Duration now = clock_.Monotonic();
   std::uint64_t chosen = 0;
   const auto consider = [&](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
-    if (CapOf(job.Type) != cap || (job.Fired && job.Present > 0)) return;
+    if (CapOf(job.Type) != cap || (PauseOver(job, now) && job.Present > 0)) return;
     if (chosen == 0 || cost(id) < cost(chosen)) chosen = id;
   };
   for (const std::uint64_t id : share.Queue) consider(id);

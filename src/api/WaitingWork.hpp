@@ -51,7 +51,8 @@ namespace aislewing::api {
 ///   holding at least one of its jobs, the asking address counted too. When a cap is full, an
 ///   address holding less than its equal share is still taken when an address holding at least
 ///   two more than it has a job it can give up (queued, or waiting between steps or for its
-///   settling; never one on a thread, nor one whose wait has ended for clients still there): the
+///   settling; never one on a thread, nor one whose wait has ended for clients still there, by
+///   its token or its deadline, though no thread has taken its next step yet): the
 ///   biggest such address gives up one, the one with no client left first, then the one with
 ///   fewest clients, the newest among equals; its clients are answered 503 after RefusalDelay, as
 ///   refused asks are, and nothing more runs for them. Otherwise the asking address is refused.

@@ -493,6 +493,41 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   for (const auto& status : others) EXPECT_EQ(Within(status), 204);
 }
 
+TEST(WaitingWork, AWaitPastItsDeadlineIsNeverGivenUpThoughTheTimerHasNotHandedItOnYet) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock, Logger("Aislewing.Api.WaitingWork"),
+                      WaitingWork::Limits{.Timed = 2, .TimedPerAddress = 2});
+  std::stop_source never;
+  const auto wait = [&](const Request& client, const std::string& what) {
+    return waiting.WhenSettled(client, what, never.get_token(), clock.Monotonic() + 2s,
+                               [] { return Result::StatusOnly(200); });
+  };
+  // One address holds the whole cap; its third ask is refused, and the timer is held answering
+  // that refusal (its client's continuation waits for the test) while the waits' deadline passes.
+  const std::vector<std::shared_future<int>> held = {StatusOf(wait(Flooder, "photo 1")),
+                                                     StatusOf(wait(Flooder, "photo 2"))};
+  const Result refused = wait(Flooder, "photo 3");
+  ASSERT_TRUE(refused.Pending);
+  std::promise<void> timerHeld;
+  std::promise<void> release;
+  refused.Pending->Then([&timerHeld, released = release.get_future().share()](Result) {
+    timerHeld.set_value();
+    released.wait();
+  });
+  clock.Advance(WaitingWork::RefusalDelay);
+  timerHeld.get_future().wait();
+  clock.Advance(1s);
+  EXPECT_EQ(waiting.Held().Settling, 2u);
+  // Another address asks at once: the waits have ended for their client, so neither is given up
+  // for it, and it is refused.
+  const auto seat = StatusOf(wait(Seat, "photo 1"));
+  release.set_value();
+  clock.Advance(WaitingWork::RefusalDelay);
+  for (const auto& status : held) EXPECT_EQ(Within(status), 200);
+  never.request_stop();
+  EXPECT_EQ(Within(seat), 503);
+}
+
 TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsClientsHaveGone) {
   aislewing::test::ManualClock clock;
   WaitingWork waiting(clock);
