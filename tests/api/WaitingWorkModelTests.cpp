@@ -198,8 +198,11 @@ class WaitingWorkModel {
         break;
       case Ask::HeldCommand:
         client.Asked = waiting_.Run(request, "Package install", [this](std::stop_token) {
+          // The gate is taken before the test sees the command start, so that a release right
+          // after lets it go rather than the gate after it.
+          const auto opened = gate_.Current();
           ++gate_.Started;
-          gate_.Current().wait();
+          opened.wait();
           return Result::StatusOnly(221);
         });
         break;
@@ -615,8 +618,9 @@ class WaitingWorkRace {
 
   void Run() {
     std::vector<std::thread> racers;
-    for (int racer = 0; racer < Racers; ++racer)
+    for (int racer = 0; racer < Racers; ++racer) {
       racers.emplace_back([this, racer] { Race(racer); });
+    }
     for (std::thread& racer : racers) racer.join();
     if (!stopWhileAsking_) Drain();
     waiting_.Stop();
