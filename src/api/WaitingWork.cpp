@@ -127,7 +127,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
       }
     } else {
       if (CapFor(cap).Full() && !MakeRoomLocked(cap, address, released, givenUp)) {
-        CheckedLocked();
+        SpotCheckLocked();
         return RefuseLocked();
       }
       job = std::make_shared<Job>();
@@ -151,7 +151,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
     } else if (opened) {
       QueueLocked(*job);
     }
-    CheckedLocked();
+    SpotCheckLocked();
   }
   for (const auto& ended : released.Jobs) {
     ended->Abort.request_stop();
@@ -174,24 +174,24 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
   // The callback of a job that has already ended (still held here) goes now, unlocked.
   leaving.reset();
   Answer(gone, Result::StatusOnly(503));
-  if (pause != 0) WatchPause(job, pause, std::move(settled));
+  if (pause != 0) AttachPauseCallback(job, pause, std::move(settled));
   return Pending(std::move(answer));
 }
 
-void WaitingWork::WatchPause(const std::shared_ptr<Job>& job, std::uint64_t pause,
-                             std::stop_token settled) {
+void WaitingWork::AttachPauseCallback(const std::shared_ptr<Job>& job, std::uint64_t pause,
+                                      std::stop_token settled) {
   // Made unlocked: a token stopped already calls back at once, and that takes mutex_.
-  auto watch = std::make_unique<std::stop_callback<Trigger>>(std::move(settled),
-                                                             Trigger{this, job->Id, pause});
+  auto callback = std::make_unique<std::stop_callback<Trigger>>(std::move(settled),
+                                                                Trigger{this, job->Id, pause});
   {
     std::lock_guard lock(mutex_);
     // A pause over already (due, given up, stopped, or followed by another) keeps no callback.
-    if (job->At == Stage::Paused && job->Pause == pause && !job->Watching) {
-      job->Watching = std::move(watch);
+    if (job->At == Stage::Paused && job->Pause == pause && !job->OnSettled) {
+      job->OnSettled = std::move(callback);
     }
-    CheckedLocked();
+    SpotCheckLocked();
   }
-  watch.reset();
+  callback.reset();
   timedAdded_.notify_all();
   timerWake_.Notify();
 }
@@ -213,15 +213,17 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const std::string& asking, Released& r
 std::uint64_t WaitingWork::GiveUpLocked(const Share& share, Cap cap) const {
   // First one nobody waits for, then the one fewest wait for, the newest among equals. A pause
   // that has ended for clients still there is never given up: their answer has come, and its
-  // step only waits for a thread.
+  // step only waits for a thread. That holds from the moment it ends, a deadline passed
+  // included, not only once the timer has handed it on.
   const auto cost = [this](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
     return std::tuple(job.Present, ~id);
   };
+  const Clock::Duration now = clock_.Monotonic();
   std::uint64_t chosen = 0;
   const auto consider = [&](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
-    if (CapOf(job.Type) != cap || (job.Fired && job.Present > 0)) return;
+    if (CapOf(job.Type) != cap || (PauseOver(job, now) && job.Present > 0)) return;
     if (chosen == 0 || cost(id) < cost(chosen)) chosen = id;
   };
   for (const std::uint64_t id : share.Queue) consider(id);
@@ -274,7 +276,7 @@ void WaitingWork::UnpauseLocked(Job& job, Released& released) {
   deadlines_.erase({job.Deadline, job.Id});
   shares_.at(job.Address).Paused.erase(job.Id);
   job.Fired = false;
-  if (job.Watching) released.Watches.push_back(std::move(job.Watching));
+  if (job.OnSettled) released.PauseCallbacks.push_back(std::move(job.OnSettled));
 }
 
 void WaitingWork::MakeDueLocked(std::shared_ptr<Job> job, Released& released,
@@ -357,7 +359,7 @@ void WaitingWork::Answer(std::vector<Asker>& askers, const Result& result) {
 }
 
 void WaitingWork::Let(Released& released) {
-  released.Watches.clear();
+  released.PauseCallbacks.clear();
   // Its steps may hold what other services lock: they go with the lock released.
   released.Jobs.clear();
 }
@@ -377,7 +379,7 @@ void WaitingWork::RefuseLater(std::vector<Asker>& askers) {
       }
     }
     if (!refusals_.empty()) StartTimerLocked();
-    CheckedLocked();
+    SpotCheckLocked();
   }
   askers.clear();
   timedAdded_.notify_all();
@@ -403,7 +405,7 @@ void WaitingWork::Left(std::uint64_t id) {
     --job.Present;
     shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -=
         before - Weight(job);
-    if (job.Present > 0) return CheckedLocked();
+    if (job.Present > 0) return SpotCheckLocked();
     // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
     const auto open = open_.find({job.Address, job.Type, job.What});
     if (open != open_.end() && open->second == id) open_.erase(open);
@@ -414,7 +416,7 @@ void WaitingWork::Left(std::uint64_t id) {
       woken = true;
     }
     abort = job.Abort;
-    CheckedLocked();
+    SpotCheckLocked();
   }
   if (woken) timerWake_.Notify();
   abort.request_stop();
@@ -430,7 +432,7 @@ void WaitingWork::Fire(std::uint64_t id, std::uint64_t pause) {
     if (job.At != Stage::Paused || job.Pause != pause || job.Fired) return;
     job.Fired = true;
     fired_.emplace_back(id, pause);
-    CheckedLocked();
+    SpotCheckLocked();
   }
   timerWake_.Notify();
 }
@@ -468,7 +470,7 @@ void WaitingWork::TimerLoop(std::stop_token stop) {
       }
       if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
       if (madeDue) WakeThreadLocked();
-      CheckedLocked();
+      SpotCheckLocked();
     }
     Let(released);
     Answer(dropped, Result::StatusOnly(503));
@@ -493,7 +495,7 @@ void WaitingWork::Stop() {
     for (auto& [address, share] : shares_) WithdrawTurnLocked(share);
     fired_.clear();
     threads = std::move(threads_);
-    CheckedLocked();
+    SpotCheckLocked();
   }
   changed_.notify_all();
   if (timer_.joinable()) {
@@ -519,99 +521,115 @@ void WaitingWork::Loop() {
     ++idle_;
     changed_.wait(lock, [this] { return stopping_ || !turns_.empty() || !due_.empty(); });
     --idle_;
-    std::shared_ptr<Job> job;
-    if (!due_.empty()) {
-      // A wait's finishing step, or a run's step after a wait, is short and its clients have
-      // waited already: it goes first, beside the addresses' turns.
-      job = jobs_.at(due_.front());
-      due_.pop_front();
-      job->At = Stage::Stepping;
-    } else if (!turns_.empty()) {
-      const std::string address = std::move(turns_.begin()->second);
-      turns_.erase(turns_.begin());
-      Share& share = shares_.at(address);
-      share.Turn.reset();
-      job = jobs_.at(share.Queue.front());
-      UnqueueLocked(*job, share);
-      job->At = Stage::Running;
-      ++share.Running;
-      OfferTurnLocked(address, share);
-    } else {
-      return;
-    }
+    std::shared_ptr<Job> job = TakeStepLocked();
+    if (!job) return;
     // Decided here: a step taken while one of its clients is still there runs to its end,
     // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
     // reads its answer.
     const bool wanted = AnyPresent(job->Askers);
     WakeThreadLocked();
-    CheckedLocked();
+    SpotCheckLocked();
     lock.unlock();
-
-    Result result = Result::StatusOnly(503);
-    std::optional<Step> next;
-    if (wanted) {
-      try {
-        Step step = job->Run(job->Abort.get_token());
-        if (step.Answer) {
-          result = std::move(*step.Answer);
-        } else if (step.Next) {
-          next = std::move(step);
-        } else {
-          log_.Error("{What} failed: a step gave neither an answer nor a next step", job->What);
-          result = Result::StatusOnly(500);
-        }
-      } catch (const std::exception& error) {
-        log_.Error(error, "{What} failed", job->What);
-        result = Result::StatusOnly(500);
-      } catch (...) {
-        log_.Error("{What} failed", job->What);
-        result = Result::StatusOnly(500);
-      }
-    } else if (job->Type == Kind::Work) {
-      log_.Info("{What} not run: its client left before it started", job->What);
-    }
-    // The step that ran goes now, unlocked: the next one takes its place.
-    if (next) job->Run = std::move(next->Next);
-
-    std::vector<Asker> askers;
-    Released released;
+    Outcome outcome = RunStep(*job, wanted);
     lock.lock();
-    if (job->At == Stage::Running) {
-      Share& done = shares_.at(job->Address);
-      // Running one fewer, a turn it waits in moves up.
-      const auto turn = done.Turn;
-      WithdrawTurnLocked(done);
-      --done.Running;
-      if (turn) {
-        done.Turn = turn;
-        turns_.emplace(std::pair(done.Running, *turn), job->Address);
-      }
-      OfferTurnLocked(job->Address, done);
-      job->At = Stage::Stepping;
+    if (job->At == Stage::Running) LeaveTurnLocked(*job);
+    FinishStep(lock, std::move(job), wanted, std::move(outcome));
+  }
+}
+
+std::shared_ptr<WaitingWork::Job> WaitingWork::TakeStepLocked() {
+  if (!due_.empty()) {
+    // A wait's finishing step, or a run's step after a wait, is short and its clients have
+    // waited already: it goes first, beside the addresses' turns.
+    std::shared_ptr<Job> job = jobs_.at(due_.front());
+    due_.pop_front();
+    job->At = Stage::Stepping;
+    return job;
+  }
+  if (turns_.empty()) return nullptr;
+  const std::string address = std::move(turns_.begin()->second);
+  turns_.erase(turns_.begin());
+  Share& share = shares_.at(address);
+  share.Turn.reset();
+  std::shared_ptr<Job> job = jobs_.at(share.Queue.front());
+  UnqueueLocked(*job, share);
+  job->At = Stage::Running;
+  ++share.Running;
+  OfferTurnLocked(address, share);
+  return job;
+}
+
+WaitingWork::Outcome WaitingWork::RunStep(Job& job, bool wanted) {
+  Outcome outcome;
+  if (!wanted) {
+    if (job.Type == Kind::Work) {
+      log_.Info("{What} not run: its client left before it started", job.What);
     }
-    // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
-    if (next && !stopping_ && job->Present > 0) {
-      const std::uint64_t pause = PauseLocked(*job, next->Deadline);
-      CheckedLocked();
-      lock.unlock();
-      WatchPause(job, pause, std::move(next->Settled));
-      next.reset();
-      job.reset();
-      lock.lock();
-      continue;
+    return outcome;
+  }
+  try {
+    Step step = job.Run(job.Abort.get_token());
+    if (step.Answer) {
+      outcome.Answer = std::move(*step.Answer);
+    } else if (step.Next) {
+      // The step that ran goes now, unlocked: the next one takes its place.
+      job.Run = std::move(step.Next);
+      outcome.Pauses = true;
+      outcome.Settled = std::move(step.Settled);
+      outcome.Deadline = step.Deadline;
+    } else {
+      log_.Error("{What} failed: a step gave neither an answer nor a next step", job.What);
+      outcome.Answer = Result::StatusOnly(500);
     }
-    EndLocked(job, released, askers);
-    CheckedLocked();
+  } catch (const std::exception& error) {
+    log_.Error(error, "{What} failed", job.What);
+    outcome.Answer = Result::StatusOnly(500);
+  } catch (...) {
+    log_.Error("{What} failed", job.What);
+    outcome.Answer = Result::StatusOnly(500);
+  }
+  return outcome;
+}
+
+void WaitingWork::LeaveTurnLocked(Job& job) {
+  Share& share = shares_.at(job.Address);
+  // Running one fewer, a turn it waits in moves up.
+  const auto turn = share.Turn;
+  WithdrawTurnLocked(share);
+  --share.Running;
+  if (turn) {
+    share.Turn = turn;
+    turns_.emplace(std::pair(share.Running, *turn), job.Address);
+  }
+  OfferTurnLocked(job.Address, share);
+  job.At = Stage::Stepping;
+}
+
+void WaitingWork::FinishStep(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job,
+                             bool wanted, Outcome outcome) {
+  // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
+  if (outcome.Pauses && !stopping_ && job->Present > 0) {
+    const std::uint64_t pause = PauseLocked(*job, outcome.Deadline);
+    SpotCheckLocked();
     lock.unlock();
-    if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
-      log_.Info("{What} finished after its client left ({Status})", job->What, result.Status);
-    }
-    Let(released);
-    Answer(askers, result);
-    next.reset();
+    AttachPauseCallback(job, pause, std::move(outcome.Settled));
     job.reset();
     lock.lock();
+    return;
   }
+  std::vector<Asker> askers;
+  Released released;
+  EndLocked(job, released, askers);
+  SpotCheckLocked();
+  lock.unlock();
+  if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
+    log_.Info("{What} finished after its client left ({Status})", job->What, outcome.Answer.Status);
+  }
+  Let(released);
+  Answer(askers, outcome.Answer);
+  // Its last step, and what the step holds, go unlocked too.
+  job.reset();
+  lock.lock();
 }
 
 WaitingWork::Holding WaitingWork::Held() const {
@@ -623,7 +641,7 @@ WaitingWork::Holding WaitingWork::Held() const {
   for (const auto& [id, job] : jobs_) {
     held.Queued += job->At == Stage::Queued ? 1 : 0;
     held.Paused += job->At == Stage::Paused ? 1 : 0;
-    held.Settling += job->At == Stage::Paused && (job->Fired || job->Deadline <= now) ? 1 : 0;
+    held.Settling += PauseOver(*job, now) ? 1 : 0;
     held.Due += job->At == Stage::Due ? 1 : 0;
     held.Stepping += job->At == Stage::Running || job->At == Stage::Stepping ? 1 : 0;
   }
@@ -645,18 +663,18 @@ std::ostream& operator<<(std::ostream& os, const WaitingWork::Holding& held) {
 
 void WaitingWork::CheckInvariants() const {
   std::lock_guard lock(mutex_);
-  CheckLocked();
+  CheckInvariantsLocked();
 }
 
-void WaitingWork::CheckedLocked() const {
+void WaitingWork::SpotCheckLocked() const {
 #ifndef NDEBUG
   ++checks_;
   const std::size_t every = jobs_.size() <= CheckedEveryTime ? 1 : jobs_.size() / 4;
-  if (checks_ % every == 0) CheckLocked();
+  if (checks_ % every == 0) CheckInvariantsLocked();
 #endif
 }
 
-void WaitingWork::CheckLocked() const {
+void WaitingWork::CheckInvariantsLocked() const {
   const auto require = [](bool holds, const char* rule) {
     if (!holds) Broken(rule);
   };
@@ -688,7 +706,7 @@ void WaitingWork::CheckLocked() const {
             "a job is among its address's paused jobs iff paused");
     require(deadlines_.contains({job->Deadline, id}) == (job->At == Stage::Paused),
             "a job is among the deadlines iff paused");
-    require(!job->Watching || job->At == Stage::Paused, "only a paused job holds a callback");
+    require(!job->OnSettled || job->At == Stage::Paused, "only a paused job holds a callback");
     require(job->Type != Kind::Timed || job->At == Stage::Paused || job->At == Stage::Due ||
                 job->At == Stage::Stepping,
             "a timed wait is never queued or running in a turn");

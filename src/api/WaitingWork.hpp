@@ -51,7 +51,8 @@ namespace aislewing::api {
 ///   holding at least one of its jobs, the asking address counted too. When a cap is full, an
 ///   address holding less than its equal share is still taken when an address holding at least
 ///   two more than it has a job it can give up (queued, or waiting between steps or for its
-///   settling; never one on a thread, nor one whose wait has ended for clients still there): the
+///   settling; never one on a thread, nor one whose wait has ended for clients still there, by
+///   its token or its deadline, though no thread has taken its next step yet): the
 ///   biggest such address gives up one, the one with no client left first, then the one with
 ///   fewest clients, the newest among equals; its clients are answered 503 after RefusalDelay, as
 ///   refused asks are, and nothing more runs for them. Otherwise the asking address is refused.
@@ -224,7 +225,7 @@ class WaitingWork {
     std::uint64_t Pause;
     void operator()() const noexcept { Owner->Fire(Id, Pause); }
   };
-  using Watch = std::unique_ptr<std::stop_callback<Trigger>>;
+  using PauseCallback = std::unique_ptr<std::stop_callback<Trigger>>;
   /// One client's claim on a job.
   struct Asker {
     std::shared_ptr<PendingAnswer> Answer;
@@ -248,7 +249,7 @@ class WaitingWork {
     bool Fired = false;          ///< Paused: its token has stopped, or its clients have gone
     Clock::Duration Deadline{};  ///< Paused: when the pause ends at the latest
     /// Paused: the callback that ends this pause when its token stops.
-    Watch Watching;
+    PauseCallback OnSettled;
   };
   /// What one address holds.
   struct Share {
@@ -262,10 +263,17 @@ class WaitingWork {
     /// Its place in turns_ while it waits for a thread, in the order the turns were offered.
     std::optional<std::uint64_t> Turn;
   };
+  /// What a step that ran comes to: its answer, or the pause before the run's next step.
+  struct Outcome {
+    Result Answer = Result::StatusOnly(503);  ///< 503 for a step not run
+    bool Pauses = false;                      ///< a next step follows a pause
+    std::stop_token Settled;                  ///< Pauses: what the pause waits for
+    Clock::Duration Deadline{};               ///< Pauses: when it ends at the latest
+  };
   /// What the operations under mutex_ let go of, destroyed once it is released: the callbacks
   /// of pauses that are over and the jobs that ended (with their steps).
   struct Released {
-    std::vector<Watch> Watches;
+    std::vector<PauseCallback> PauseCallbacks;
     std::vector<std::shared_ptr<Job>> Jobs;
   };
 
@@ -301,9 +309,15 @@ class WaitingWork {
   void UnpauseLocked(Job& job, Released& released);
   /// Hands a paused job's next step to the threads, or ends it once stopping (mutex_ held).
   void MakeDueLocked(std::shared_ptr<Job> job, Released& released, std::vector<Asker>& dropped);
+  /// Whether `job`'s pause has ended at `now` (its token stopped, its clients gone, or past its
+  /// deadline), whether or not the timer has handed it on yet (mutex_ held).
+  static bool PauseOver(const Job& job, Clock::Duration now) {
+    return job.At == Stage::Paused && (job.Fired || job.Deadline <= now);
+  }
   /// Makes the callback that ends pause `pause` of `job` early when `settled` stops, with
-  /// mutex_ released, and hands it to the job unless that pause is over already.
-  void WatchPause(const std::shared_ptr<Job>& job, std::uint64_t pause, std::stop_token settled);
+  /// mutex_ released, and attaches it to the job unless that pause is over already.
+  void AttachPauseCallback(const std::shared_ptr<Job>& job, std::uint64_t pause,
+                           std::stop_token settled);
   /// Gives `share` a turn when it has work waiting and a thread to spare (mutex_ held).
   void OfferTurnLocked(const std::string& address, Share& share);
   /// Takes `share`'s turn out of turns_, if it has one (mutex_ held).
@@ -323,18 +337,33 @@ class WaitingWork {
   static bool AnyPresent(const std::vector<Asker>& askers);
   void Left(std::uint64_t id);
   void Fire(std::uint64_t id, std::uint64_t pause);
+  /// A waiting thread: takes steps in turn until stopping.
   void Loop();
+  /// The job whose step a free thread takes: a due step first, else the first queued run of
+  /// the address whose turn comes first; none when there is neither (mutex_ held).
+  std::shared_ptr<Job> TakeStepLocked();
+  /// Runs `job`'s step with mutex_ released when a client still wants it; a failure is logged
+  /// and answered 500.
+  Outcome RunStep(Job& job, bool wanted);
+  /// A run's first step has returned: its address runs one fewer (mutex_ held).
+  void LeaveTurnLocked(Job& job);
+  /// Pauses `job` for its next step, or ends it and answers its clients; `lock` holds mutex_ on
+  /// entry and on return, and is released meanwhile.
+  void FinishStep(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job, bool wanted,
+                  Outcome outcome);
   void TimerLoop(std::stop_token stop);
-  /// CheckInvariants with mutex_ held; in debug builds after the operations too, on every one
-  /// while few jobs are held and on a sample once many are, so that big tests stay quick.
-  void CheckLocked() const;
-  void CheckedLocked() const;
+  /// CheckInvariants with mutex_ held: every rule, every time.
+  void CheckInvariantsLocked() const;
+  /// In debug builds, after an operation: CheckInvariantsLocked on every operation while few jobs
+  /// are held and on a sample once many are, so that big tests stay quick. Nothing in release
+  /// builds.
+  void SpotCheckLocked() const;
 
   // The state, and how its structures tie together. A job is in jobs_ from its ask to its end,
   // and in exactly one stage meanwhile:
   //   Queued    in its share's Queue (runs only);
   //   Running   on a thread, counted in its share's Running (runs only);
-  //   Paused    in deadlines_ by (Deadline, Id) and in its share's Paused; Watching holds the
+  //   Paused    in deadlines_ by (Deadline, Id) and in its share's Paused; OnSettled holds the
   //             callback of this pause (once made); when Fired, (Id, Pause) is in fired_;
   //   Due       in due_;
   //   Stepping  on a thread;

@@ -16,13 +16,16 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/PendingAnswer.hpp"
 #include "api/WaitingWork.hpp"
+#include "api/WaitingWorkGuard.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::api {
 namespace {
@@ -55,7 +58,7 @@ class Tokens {
  public:
   std::stop_token Of(int thing) {
     std::lock_guard lock(mutex_);
-    return sources_[thing].get_token();
+    return finished_ ? settled_.get_token() : sources_[thing].get_token();
   }
   void Settle(int thing) {
     std::stop_source settled;
@@ -65,10 +68,24 @@ class Tokens {
     }
     settled.request_stop();
   }
+  /// Every thing settles now and at once from now on: what pauses afterwards has settled already.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    for (int thing = 0; thing < Things; ++thing) Settle(thing);
+  }
 
  private:
   std::mutex mutex_;
   std::array<std::stop_source, Things> sources_;
+  bool finished_ = false;
+  std::stop_source settled_ = [] {
+    std::stop_source stopped;
+    stopped.request_stop();
+    return stopped;
+  }();
 };
 
 /// The commands held on their threads until the test lets them go.
@@ -181,8 +198,11 @@ class WaitingWorkModel {
         break;
       case Ask::HeldCommand:
         client.Asked = waiting_.Run(request, "Package install", [this](std::stop_token) {
+          // The gate is taken before the test sees the command start, so that a release right
+          // after lets it go rather than the gate after it.
+          const auto opened = gate_.Current();
           ++gate_.Started;
-          gate_.Current().wait();
+          opened.wait();
           return Result::StatusOnly(221);
         });
         break;
@@ -383,6 +403,7 @@ class WaitingWorkModel {
     ModelJob& job = jobs_.at(id);
     if (job.Present == 0) return End(id, 503);
     if (job.What == Ask::Photo) return End(id, 200 + job.Thing);
+    ++modelDetailSteps_;
     if (job.Step == 2) return End(id, 210 + job.Thing);
     const int thing = (job.Thing + job.Step) % Things;
     ++job.Step;
@@ -435,14 +456,18 @@ class WaitingWorkModel {
   // The checks.
 
   /// Waits (in real time, with a guard) until the threads and the timer have done what the last
-  /// operation gave them: what the work holds is what the model holds. (A thread may still be
-  /// about to watch the token of a pause it has just begun; the model's next operation finds that
-  /// pause as the work does.)
+  /// operation gave them: what the work holds is what the model holds, and the details have run
+  /// the steps the model ran. The counts alone cannot tell: a detail that has taken its next step
+  /// holds what it held before, and the thread that begins a pause attaches its callback only
+  /// after the pause shows, so a token stopped in between ends the pause a moment later.
   void Settle() {
     const auto guard = std::chrono::steady_clock::now() + 10s;
     const WaitingWork::Holding expected = ModelHolding();
     while (true) {
-      if (waiting_.Held() == expected && gate_.Started == heldStarted_) return;
+      if (waiting_.Held() == expected && gate_.Started == heldStarted_ &&
+          detailSteps_ == modelDetailSteps_) {
+        return;
+      }
       // Compare says how they differ.
       if (std::chrono::steady_clock::now() > guard) return;
       std::this_thread::sleep_for(50us);
@@ -494,11 +519,14 @@ class WaitingWorkModel {
   WaitingWork::Steps DetailSteps(int thing) {
     // Each step after a pause waits on the next thing's token, the third answers.
     return [this, thing](std::stop_token) {
+      ++detailSteps_;
       return WaitingWork::Step::After(
           tokens_.Of(thing), clock_.Monotonic() + DetailPause, [this, thing](std::stop_token) {
+            ++detailSteps_;
             return WaitingWork::Step::After(
                 tokens_.Of((thing + 1) % Things), clock_.Monotonic() + DetailPause,
-                [thing](std::stop_token) {
+                [this, thing](std::stop_token) {
+                  ++detailSteps_;
                   return WaitingWork::Step::Done(Result::StatusOnly(210 + thing));
                 });
           });
@@ -511,6 +539,8 @@ class WaitingWorkModel {
   Tokens tokens_;
   Gate gate_;
   int heldStarted_ = 0;
+  std::atomic<int> detailSteps_ = 0;  ///< steps the details have run
+  int modelDetailSteps_ = 0;          ///< steps the model's details have run
   std::vector<Client> clients_;
   std::map<std::uint64_t, ModelJob> jobs_;
   std::uint64_t nextId_ = 1;
@@ -518,10 +548,299 @@ class WaitingWorkModel {
 };
 
 TEST(WaitingWorkModel, RandomClientsGetTheModelsAnswersAndNoCountOutlivesItsWork) {
-  for (int run = 0; run < 4; ++run) {
-    const unsigned seed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    WaitingWorkModel(seed).Run(1500);
+  const unsigned seed = aislewing::test::TestSeed("WaitingWorkModel");
+  for (unsigned run = 0; run < 4; ++run) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run));
+    WaitingWorkModel(seed + run).Run(1500);
+    if (HasFailure()) return;
+  }
+}
+
+// The same rules met from several threads at once: clients ask, join, leave and ask again,
+// tokens settle and the clock moves while the work's threads are in the middle of their steps,
+// so that an ask meets a run mid-step, a token stops before, while or after the pause it ends
+// begins and ends, and a deadline passes while a callback fires. No model can say then which
+// client gets which answer; what it promises still holds: no step runs before its pause has
+// ended, no thread limit is passed (the invariants, checked after every operation, keep the caps
+// and shares), every pause ends once its token has stopped, every count comes back to zero, and
+// every client is answered exactly once, with its thing's answer or 503. Half the runs stop the
+// work while clients still ask.
+
+constexpr int Racers = 3;
+constexpr int RaceOperations = 1500;
+
+/// One client of a race: asked for by one racer, then left by any.
+struct RacingClient {
+  Ask What = Ask::Photo;
+  int Thing = 0;
+  /// Asked with its signal stopped already, as a request read after its client ended its side.
+  bool GoneBefore = false;
+  std::stop_source Source;
+  Result Asked;
+  std::atomic<bool> Asking = false;  ///< its ask has returned: any racer may make it leave
+  std::atomic<int> Answers = 0;
+  std::atomic<int> Status = 0;
+};
+
+class WaitingWorkRace {
+  /// Counts a step among the steps on threads while it runs (and among its address's turns when
+  /// it is a run's first), and reports a limit passed.
+  class OnThread {
+   public:
+    OnThread(WaitingWorkRace& race, int address, bool inTurn)
+        : race_(race), turns_(inTurn ? &race.inTurns_[address] : nullptr) {
+      if (++race_.onThreads_ > static_cast<int>(SmallLimits.Threads)) {
+        race_.report_.Found("more steps on threads at once than the work has threads");
+      }
+      if (turns_ != nullptr && ++*turns_ > static_cast<int>(SmallLimits.ThreadsPerAddress)) {
+        race_.report_.Found("an address ran more first steps at once than its threads");
+      }
+    }
+    ~OnThread() {
+      if (turns_ != nullptr) --*turns_;
+      --race_.onThreads_;
+    }
+    OnThread(const OnThread&) = delete;
+    OnThread& operator=(const OnThread&) = delete;
+
+   private:
+    WaitingWorkRace& race_;
+    std::atomic<int>* turns_;
+  };
+
+ public:
+  WaitingWorkRace(unsigned seed, bool stopWhileAsking, test::ScenarioReport& report)
+      : seed_(seed),
+        stopWhileAsking_(stopWhileAsking),
+        report_(report),
+        clients_(Racers * RaceOperations),
+        waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), SmallLimits) {}
+
+  void Run() {
+    std::vector<std::thread> racers;
+    for (int racer = 0; racer < Racers; ++racer) {
+      racers.emplace_back([this, racer] { Race(racer); });
+    }
+    for (std::thread& racer : racers) racer.join();
+    if (!stopWhileAsking_) Drain();
+    waiting_.Stop();
+    Finish();
+  }
+
+ private:
+  void Race(int racer) {
+    std::seed_seq seeds{seed_, static_cast<unsigned>(racer)};
+    std::mt19937 random(seeds);
+    const auto pick = [&](int below) {
+      return std::uniform_int_distribution(0, below - 1)(random);
+    };
+    for (int i = 0; i < RaceOperations; ++i) {
+      if (stopWhileAsking_ && racer == 0 && i == RaceOperations / 2) waiting_.Stop();
+      const int roll = pick(100);
+      if (roll < 28) {
+        AskFor(Ask::Photo, pick(Addresses), pick(Things), random);
+      } else if (roll < 52) {
+        AskFor(Ask::Detail, pick(Addresses), pick(Things), random);
+      } else if (roll < 58) {
+        AskFor(Ask::Command, pick(Addresses), 0, random);
+      } else if (roll < 60) {
+        AskFromAClientGoneAlready(pick(Addresses));
+      } else if (roll < 74) {
+        // A reset and a half-close look alike here: the request's abort signal stops.
+        RacingClient& client = clients_[pick(std::max(asked_.load(), 1))];
+        if (client.Asking) client.Source.request_stop();
+      } else if (roll < 84) {
+        tokens_.Settle(pick(Things));
+      } else if (roll < 95) {
+        clock_.Advance(std::chrono::milliseconds(pick(1500)));
+      } else {
+        waiting_.CheckInvariants();
+      }
+      report_.Moved();
+    }
+  }
+
+  RacingClient& NewClient(Ask what, int thing) {
+    RacingClient& client = clients_[asked_++];
+    client.What = what;
+    client.Thing = thing;
+    return client;
+  }
+
+  void AskFor(Ask what, int address, int thing, std::mt19937& random) {
+    RacingClient& client = NewClient(what, thing);
+    Request request;
+    request.Remote = IpAddress::Parse("10.9.0." + std::to_string(address + 1));
+    request.Abort = client.Source.get_token();
+    const std::string name = std::to_string(thing);
+    const auto wait = std::chrono::milliseconds(std::uniform_int_distribution(0, 3000)(random));
+    switch (what) {
+      case Ask::Photo: {
+        const std::stop_token settled = tokens_.Of(thing);
+        const Clock::Duration deadline = clock_.Monotonic() + wait;
+        client.Asked = waiting_.WhenSettled(request, "photo " + name, settled, deadline, [=, this] {
+          const OnThread step(*this, address, false);
+          CheckPauseEnded(settled, deadline, "a photo's finishing step");
+          return Result::StatusOnly(200 + thing);
+        });
+        break;
+      }
+      case Ask::Detail:
+        client.Asked = waiting_.RunShared(request, "detail " + name,
+                                          DetailSteps(address, thing, random(), 2, {}, {}));
+        break;
+      case Ask::Command:
+      case Ask::HeldCommand: {
+        // It stays a moment on its thread, so that other steps meet it there.
+        const int yields = std::uniform_int_distribution(0, 50)(random);
+        client.Asked = waiting_.Run(request, "Package reload", [=, this](std::stop_token) {
+          const OnThread step(*this, address, true);
+          for (int i = 0; i < yields; ++i) std::this_thread::yield();
+          return Result::StatusOnly(220);
+        });
+        break;
+      }
+    }
+    Listen(client);
+  }
+
+  void AskFromAClientGoneAlready(int address) {
+    RacingClient& client = NewClient(Ask::Command, 0);
+    client.GoneBefore = true;
+    client.Source.request_stop();
+    Request request;
+    request.Remote = IpAddress::Parse("10.9.0." + std::to_string(address + 1));
+    request.Abort = client.Source.get_token();
+    client.Asked = waiting_.Run(request, "Source switch",
+                                [](std::stop_token) { return Result::StatusOnly(220); });
+    Listen(client);
+  }
+
+  void Listen(RacingClient& client) {
+    if (client.Asked.Pending) {
+      client.Asked.Pending->Then([&client](Result answer) {
+        client.Status = answer.Status;
+        ++client.Answers;
+      });
+    } else {
+      client.Status = client.Asked.Status;
+      ++client.Answers;
+    }
+    client.Asking = true;
+  }
+
+  /// A detail's steps: the first runs in its address's turn; each later one pauses first on a
+  /// random thing's token until a random deadline; the last answers.
+  WaitingWork::Steps DetailSteps(int address, int thing, std::uint32_t seed, int pauses,
+                                 std::stop_token waited, std::optional<Clock::Duration> deadline) {
+    return [=, this](std::stop_token) {
+      const OnThread step(*this, address, !deadline);
+      if (deadline) CheckPauseEnded(waited, *deadline, "a POI detail's step");
+      if (pauses == 0) return WaitingWork::Step::Done(Result::StatusOnly(210 + thing));
+      std::mt19937 random(seed + pauses);
+      const std::stop_token settled =
+          tokens_.Of(std::uniform_int_distribution(0, Things - 1)(random));
+      const Clock::Duration until =
+          clock_.Monotonic() +
+          std::chrono::milliseconds(std::uniform_int_distribution(0, 3000)(random));
+      return WaitingWork::Step::After(
+          settled, until, DetailSteps(address, thing, seed, pauses - 1, settled, until));
+    };
+  }
+
+  void CheckPauseEnded(const std::stop_token& settled, Clock::Duration deadline, const char* what) {
+    if (!settled.stop_requested() && clock_.Monotonic() < deadline) {
+      report_.Found(std::string(what) + " ran before its pause ended");
+    }
+  }
+
+  /// Polls what the work holds until `done` says so, or a guard (in real time) runs out.
+  template <typename Done>
+  bool HeldComes(Done done) {
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!done(waiting_.Held())) {
+      report_.Moved();
+      if (std::chrono::steady_clock::now() > guard) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
+  static std::string Text(const WaitingWork::Holding& held) {
+    std::ostringstream text;
+    text << held;
+    return text.str();
+  }
+
+  void Drain() {
+    // Every pause ends once its token has stopped: no deadline needs to pass.
+    tokens_.Finish();
+    if (!HeldComes([](const WaitingWork::Holding& held) {
+          return held.Queued + held.Paused + held.Due + held.Stepping == 0;
+        })) {
+      report_.Found("steps still waiting 10 s after every token stopped: " + Text(waiting_.Held()));
+    }
+    // What was refused or given up is answered after its pause; then nothing is held.
+    clock_.Advance(WaitingWork::RefusalDelay);
+    if (!HeldComes(
+            [](const WaitingWork::Holding& held) { return held == WaitingWork::Holding{}; })) {
+      report_.Found("counts not back to zero once everything ended: " + Text(waiting_.Held()));
+    }
+  }
+
+  void Finish() {
+    if (waiting_.Held() != WaitingWork::Holding{}) {
+      report_.Found("held after the stop: " + Text(waiting_.Held()));
+    }
+    waiting_.CheckInvariants();
+    for (int i = 0; i < asked_; ++i) {
+      const RacingClient& client = clients_[i];
+      const std::string name = "client " + std::to_string(i);
+      if (client.Answers != 1) {
+        report_.Found(name + " got " + std::to_string(client.Answers) + " answers");
+        continue;
+      }
+      if (client.Asked.Pending && client.Asked.Pending->Completions() != 1) {
+        report_.Found(name + " was answered " +
+                      std::to_string(client.Asked.Pending->Completions()) + " times");
+      }
+      const int ok = client.What == Ask::Photo    ? 200 + client.Thing
+                     : client.What == Ask::Detail ? 210 + client.Thing
+                                                  : 220;
+      if (client.Status != 503 && (client.GoneBefore || client.Status != ok)) {
+        report_.Found(name + " was answered " + std::to_string(client.Status));
+      }
+      if (client.GoneBefore && client.Asked.Pending) {
+        report_.Found(name + ", gone before it asked, was given a pending answer");
+      }
+    }
+  }
+
+  const unsigned seed_;
+  const bool stopWhileAsking_;
+  test::ScenarioReport& report_;
+  aislewing::test::ManualClock clock_;
+  Tokens tokens_;
+  std::vector<RacingClient> clients_;
+  std::atomic<int> asked_ = 0;
+  std::atomic<int> onThreads_ = 0;
+  std::array<std::atomic<int>, Addresses> inTurns_{};
+  WaitingWork waiting_;  ///< last: stopped before what its work uses goes
+};
+
+TEST(WaitingWorkModel, ClientsOnSeveralThreadsMeetRunsMidStepAndAreEachAnsweredOnce) {
+  const unsigned seed = aislewing::test::TestSeed("WaitingWorkModel race");
+  for (unsigned run = 0; run < 4; ++run) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run));
+    auto report = std::make_shared<test::ScenarioReport>();
+    const bool stopWhileAsking = run % 2 == 1;
+    const bool returned = test::RunGuarded(
+        [seed = seed + run, stopWhileAsking](test::ScenarioReport& scenario) {
+          std::make_unique<WaitingWorkRace>(seed, stopWhileAsking, scenario)->Run();
+        },
+        report, 10s);
+    if (!returned) ADD_FAILURE() << "the waiting work locked up: nothing moved for 10 s";
+    for (const std::string& finding : report->Findings()) ADD_FAILURE() << finding;
     if (HasFailure()) return;
   }
 }

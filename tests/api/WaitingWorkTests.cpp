@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,10 @@
 
 #include "api/PendingAnswer.hpp"
 #include "api/WaitingWork.hpp"
+#include "api/WaitingWorkGuard.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::api {
 namespace {
@@ -158,19 +161,34 @@ class Stoppers {
   std::vector<std::jthread> threads_;  ///< last: joined before what they use goes
 };
 
-/// A shared run of `left` more pauses, each on a token that `stoppers` stops 0–300 µs after the
-/// step that waits for it has begun returning; then it answers 200. `steps` counts the steps run.
+/// A shared run of `left` more pauses, then it answers 200. A pause is one of three, at random:
+/// one in four ends at once, at a deadline passed already, while its token stops 0–100 µs later,
+/// so that the callback of a pause that is over meets the run's next pause; the others wait only
+/// for their token (their deadline never comes on the test's clock), which `stoppers` stop
+/// 0–300 µs after the step that waits for it began returning, as its callback is being attached
+/// (two in four), or 300–1000 µs after. Each step reports a token it waited for that has not
+/// stopped.
 WaitingWork::Steps PausingSteps(int left, std::shared_ptr<std::mt19937> random, Stoppers& stoppers,
-                                Clock& clock, std::atomic<int>& steps) {
-  return [=, &stoppers, &clock, &steps](std::stop_token) {
-    ++steps;
+                                Clock& clock, test::ScenarioReport& report,
+                                std::stop_token waited = {}) {
+  return [=, &stoppers, &clock, &report](std::stop_token) {
+    report.Moved();
+    if (waited.stop_possible() && !waited.stop_requested()) {
+      report.Found("a step ran before the token it waited for stopped");
+    }
     if (left == 0) return WaitingWork::Step::Done(Result::StatusOnly(200));
+    const int kind = std::array{0, 1, 1, 2}[std::uniform_int_distribution(0, 3)(*random)];
+    const bool atDeadline = kind == 0;
+    const auto [fromUs, toUs] =
+        std::array{std::pair(0, 100), std::pair(0, 300), std::pair(300, 1000)}[kind];
     std::stop_source settled;
-    stoppers.After(std::chrono::microseconds(std::uniform_int_distribution(0, 300)(*random)),
+    stoppers.After(std::chrono::microseconds(std::uniform_int_distribution(fromUs, toUs)(*random)),
                    settled);
-    // The deadline is never reached on the test's clock: only its own token can wake a pause.
-    return WaitingWork::Step::After(settled.get_token(), clock.Monotonic() + 3s,
-                                    PausingSteps(left - 1, random, stoppers, clock, steps));
+    const Clock::Duration deadline = clock.Monotonic() + (atDeadline ? 0h : 1h);
+    return WaitingWork::Step::After(
+        settled.get_token(), deadline,
+        PausingSteps(left - 1, random, stoppers, clock, report,
+                     atDeadline ? std::stop_token() : settled.get_token()));
   };
 }
 
@@ -491,6 +509,41 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   // Every run has ended before the held work goes.
   for (const auto& status : running) EXPECT_EQ(Within(status), 204);
   for (const auto& status : others) EXPECT_EQ(Within(status), 204);
+}
+
+TEST(WaitingWork, AWaitPastItsDeadlineIsNeverGivenUpThoughTheTimerHasNotHandedItOnYet) {
+  aislewing::test::ManualClock clock;
+  WaitingWork waiting(clock, Logger("Aislewing.Api.WaitingWork"),
+                      WaitingWork::Limits{.Timed = 2, .TimedPerAddress = 2});
+  std::stop_source never;
+  const auto wait = [&](const Request& client, const std::string& what) {
+    return waiting.WhenSettled(client, what, never.get_token(), clock.Monotonic() + 2s,
+                               [] { return Result::StatusOnly(200); });
+  };
+  // One address holds the whole cap; its third ask is refused, and the timer is held answering
+  // that refusal (its client's continuation waits for the test) while the waits' deadline passes.
+  const std::vector<std::shared_future<int>> held = {StatusOf(wait(Flooder, "photo 1")),
+                                                     StatusOf(wait(Flooder, "photo 2"))};
+  const Result refused = wait(Flooder, "photo 3");
+  ASSERT_TRUE(refused.Pending);
+  std::promise<void> timerHeld;
+  std::promise<void> release;
+  refused.Pending->Then([&timerHeld, released = release.get_future().share()](Result) {
+    timerHeld.set_value();
+    released.wait();
+  });
+  clock.Advance(WaitingWork::RefusalDelay);
+  timerHeld.get_future().wait();
+  clock.Advance(1s);
+  EXPECT_EQ(waiting.Held().Settling, 2u);
+  // Another address asks at once: the waits have ended for their client, so neither is given up
+  // for it, and it is refused.
+  const auto seat = StatusOf(wait(Seat, "photo 1"));
+  release.set_value();
+  clock.Advance(WaitingWork::RefusalDelay);
+  for (const auto& status : held) EXPECT_EQ(Within(status), 200);
+  never.request_stop();
+  EXPECT_EQ(Within(seat), 503);
 }
 
 TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsClientsHaveGone) {
@@ -822,46 +875,155 @@ TEST(WaitingWork, ASettledWaitAnswersWhenItsTokenStopsOrTheDeadlinePassesAndNotA
             503);
 }
 
-TEST(WaitingWork, EveryPauseIsWokenByItsOwnTokenThoughTheOneBeforeSettlesAsItsStepEnds) {
-  aislewing::test::ManualClock clock;
-  WaitingWork waiting(clock);
-  Stoppers stoppers(4);
-  const unsigned seed = std::random_device()();
+TEST(WaitingWork, EveryPauseEndsByItsOwnTokenOrDeadlineNeverByTheCallbackOfAPauseOver) {
+  const unsigned seed = aislewing::test::TestSeed("WaitingWork pauses");
   SCOPED_TRACE("seed " + std::to_string(seed));
-  constexpr int Runs = 200;
-  constexpr int Pauses = 40;
-  std::atomic<int> steps = 0;
-  std::vector<std::shared_future<int>> answers;
-  std::vector<std::stop_source> clients(Runs);
-  std::mt19937 leaving(seed);
-  for (int i = 0; i < Runs; ++i) {
-    const auto address = "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100);
-    // Every tenth client leaves at some moment of its run: its run ends then, not at a deadline.
-    if (i % 10 == 0) {
-      stoppers.After(std::chrono::microseconds(std::uniform_int_distribution(0, 5000)(leaving)),
-                     clients[i]);
+  auto report = std::make_shared<test::ScenarioReport>();
+  const bool returned = test::RunGuarded(
+      [seed](test::ScenarioReport& scenario) {
+        aislewing::test::ManualClock clock;
+        WaitingWork waiting(clock);
+        Stoppers stoppers(4);  // last: joined before what their tokens end goes
+        constexpr int Runs = 200;
+        constexpr int Pauses = 40;
+        std::vector<std::shared_future<int>> answers;
+        std::vector<std::stop_source> clients(Runs);
+        std::mt19937 leaving(seed);
+        for (int i = 0; i < Runs; ++i) {
+          const auto address = "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+          // Every tenth client leaves at some moment of its run: its run ends then.
+          if (i % 10 == 0) {
+            stoppers.After(
+                std::chrono::microseconds(std::uniform_int_distribution(0, 5000)(leaving)),
+                clients[i]);
+          }
+          answers.push_back(StatusOf(
+              waiting.RunShared(From(address, clients[i].get_token()), "run " + std::to_string(i),
+                                PausingSteps(Pauses, std::make_shared<std::mt19937>(seed + i),
+                                             stoppers, clock, scenario))));
+        }
+        // A pause woken by the callback of one over would end early, or leave the one it belongs
+        // to waiting for a deadline that never comes; a callback destroyed under the lock while
+        // it runs would stop every thread. Some run is then still waiting once no step has come
+        // for a while.
+        std::uint64_t moves = scenario.Moves();
+        auto lastMove = std::chrono::steady_clock::now();
+        while (std::count_if(answers.begin(), answers.end(), Ready) < Runs) {
+          const auto now = std::chrono::steady_clock::now();
+          if (scenario.Moves() != moves) {
+            moves = scenario.Moves();
+            lastMove = now;
+          } else if (now - lastMove > 5s) {
+            break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        for (int i = 0; i < Runs; ++i) {
+          if (!Ready(answers[i])) {
+            scenario.Found("run " + std::to_string(i) + " is still waiting");
+          } else if (i % 10 != 0 && answers[i].get() != 200) {
+            scenario.Found("run " + std::to_string(i) + " answered " +
+                           std::to_string(answers[i].get()));
+          }
+        }
+        waiting.CheckInvariants();
+        if (waiting.Held() != WaitingWork::Holding{}) scenario.Found("the work still holds runs");
+      },
+      report, 10s);
+  if (!returned) ADD_FAILURE() << "the waiting work locked up: nothing moved for 10 s";
+  for (const std::string& finding : report->Findings()) ADD_FAILURE() << finding;
+}
+
+TEST(WaitingWork, APauseEndingAsItsTokenStopsOnAnotherThreadNeverLocksTheWorkUp) {
+  // Each way a pause ends but by its own token, met by that token stopping on another thread:
+  // its callback runs then and waits for the lock that the ending holds, so the ending must let
+  // the callback go only once the lock is released.
+  enum class Ending { Deadline, ClientLeaves, GivenUp, Stop };
+  for (const Ending ending :
+       {Ending::Deadline, Ending::ClientLeaves, Ending::GivenUp, Ending::Stop}) {
+    const auto label = static_cast<int>(ending);
+    auto report = std::make_shared<test::ScenarioReport>();
+    const bool returned = test::RunGuarded(
+        [ending](test::ScenarioReport& scenario) {
+          constexpr std::size_t Waits = 1024;
+          constexpr std::size_t Share = WaitingWork::MaxTimedPerAddress;
+          aislewing::test::ManualClock clock;
+          WaitingWork waiting(clock, Logger("Aislewing.Api.WaitingWork"),
+                              WaitingWork::Limits{.Timed = Waits});
+          // The cap is full: one token for each flood address's waits, whose callbacks run
+          // newest first, as a full cap gives up the newest. For the seats taking places below
+          // to cost one address its waits, only the first holds more than one; the others'
+          // waits share the last token.
+          const bool oneBig = ending == Ending::GivenUp;
+          std::vector<std::stop_source> tokens(Waits / Share);
+          std::vector<std::stop_source> clients(Waits);
+          std::vector<std::shared_future<int>> answers;
+          for (std::size_t i = 0; i < Waits; ++i) {
+            const std::size_t holder = oneBig ? (i < Share ? 0 : i) : i / Share;
+            answers.push_back(StatusOf(waiting.WhenSettled(
+                From("10.5." + std::to_string(holder / 256) + "." + std::to_string(holder % 256),
+                     clients[i].get_token()),
+                "photo " + std::to_string(i),
+                tokens[oneBig && holder > 0 ? tokens.size() - 1 : holder].get_token(),
+                clock.Monotonic() + 1s, [] { return Result::StatusOnly(200); })));
+          }
+          // The tokens stop one after another on a thread of their own, the first address's
+          // first, while the pauses end on this one.
+          std::atomic<bool> stopping = false;
+          std::jthread stopper([&] {
+            stopping = true;
+            for (auto& token : tokens) {
+              token.request_stop();
+              scenario.Moved();
+            }
+          });
+          while (!stopping) std::this_thread::yield();
+          std::stop_source never;
+          switch (ending) {
+            case Ending::Deadline:
+              clock.Advance(1s);
+              break;
+            case Ending::ClientLeaves:
+              for (auto& client : clients) client.request_stop();
+              break;
+            case Ending::GivenUp:
+              // Seats holding nothing each take a place from the one address holding many.
+              for (std::size_t i = 0; i < Share; ++i) {
+                answers.push_back(StatusOf(waiting.WhenSettled(
+                    From("10.6.0." + std::to_string(i)), "photo", never.get_token(),
+                    clock.Monotonic() + 1h, [] { return Result::StatusOnly(200); })));
+              }
+              break;
+            case Ending::Stop:
+              waiting.Stop();
+              break;
+          }
+          stopper.join();
+          scenario.Moved();
+          never.request_stop();
+          clock.Advance(WaitingWork::RefusalDelay);
+          for (std::size_t i = 0; i < answers.size(); ++i) {
+            const bool answered = answers[i].wait_for(5s) == std::future_status::ready;
+            scenario.Moved();
+            if (!answered || (answers[i].get() != 200 && answers[i].get() != 503)) {
+              scenario.Found("wait " + std::to_string(i) + " answered " +
+                             (answered ? std::to_string(answers[i].get()) : "never"));
+              break;
+            }
+          }
+          waiting.Stop();
+          waiting.CheckInvariants();
+          if (waiting.Held() != WaitingWork::Holding{})
+            scenario.Found("the work still holds waits");
+        },
+        report, 10s);
+    if (!returned) {
+      ADD_FAILURE() << "the waiting work locked up: nothing moved for 10 s, case " << label;
     }
-    answers.push_back(StatusOf(waiting.RunShared(
-        From(address, clients[i].get_token()), "run " + std::to_string(i),
-        PausingSteps(Pauses, std::make_shared<std::mt19937>(seed + i), stoppers, clock, steps))));
-  }
-  // A pause whose wake went to another one would wait for its deadline, which never comes; a
-  // callback destroyed under the lock while it runs would stop every thread. Either way some
-  // run stays unanswered: the guard is long only for a slow sanitizer build.
-  const auto guard = std::chrono::steady_clock::now() + 120s;
-  while (std::count_if(answers.begin(), answers.end(), Ready) < Runs &&
-         std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(1ms);
-  }
-  for (int i = 0; i < Runs; ++i) {
-    ASSERT_TRUE(Ready(answers[i])) << "run " << i << " is still waiting";
-    if (i % 10 != 0) {
-      EXPECT_EQ(answers[i].get(), 200) << i;
+    for (const std::string& finding : report->Findings()) {
+      ADD_FAILURE() << finding << ", case " << label;
     }
   }
-  EXPECT_GE(steps, (Runs - Runs / 10) * (Pauses + 1));
-  waiting.CheckInvariants();
-  EXPECT_EQ(waiting.Held(), WaitingWork::Holding{});
 }
 
 TEST(WaitingWork, ARunCountsOnTheWorkCapFromItsAskToItsEndWhateverItIsDoing) {
