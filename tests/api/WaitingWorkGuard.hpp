@@ -23,6 +23,25 @@ class ScenarioReport {
   /// Something finished: an operation, an answer, a look at the work.
   void Moved() { moves_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t Moves() const { return moves_.load(std::memory_order_relaxed); }
+  /// Checks `done` every `poll` until it holds (true), or until nothing has moved for `still`
+  /// (false).
+  template <typename Done>
+  bool WaitWhileMoving(Done done, std::chrono::milliseconds still,
+                       std::chrono::milliseconds poll) const {
+    std::uint64_t seen = Moves();
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (Moves() != seen) {
+        seen = Moves();
+        lastMove = now;
+      } else if (now - lastMove > still) {
+        return false;
+      }
+      std::this_thread::sleep_for(poll);
+    }
+    return true;
+  }
 
   void Found(std::string finding) {
     std::lock_guard lock(mutex_);
@@ -56,17 +75,12 @@ inline bool RunGuarded(std::function<void(ScenarioReport&)> scenario,
     scenario(*report);
     finished->set_value();
   });
-  std::uint64_t seen = report->Moves();
-  auto lastMove = std::chrono::steady_clock::now();
-  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    const auto now = std::chrono::steady_clock::now();
-    if (report->Moves() != seen) {
-      seen = report->Moves();
-      lastMove = now;
-    } else if (now - lastMove > still) {
-      runner.detach();
-      return false;
-    }
+  const bool returned = report->WaitWhileMoving(
+      [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, still,
+      std::chrono::milliseconds(20));
+  if (!returned) {
+    runner.detach();
+    return false;
   }
   runner.join();
   return true;

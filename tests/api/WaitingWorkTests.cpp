@@ -906,18 +906,8 @@ TEST(WaitingWork, EveryPauseEndsByItsOwnTokenOrDeadlineNeverByTheCallbackOfAPaus
         // to waiting for a deadline that never comes; a callback destroyed under the lock while
         // it runs would stop every thread. Some run is then still waiting once no step has come
         // for a while.
-        std::uint64_t moves = scenario.Moves();
-        auto lastMove = std::chrono::steady_clock::now();
-        while (std::count_if(answers.begin(), answers.end(), Ready) < Runs) {
-          const auto now = std::chrono::steady_clock::now();
-          if (scenario.Moves() != moves) {
-            moves = scenario.Moves();
-            lastMove = now;
-          } else if (now - lastMove > 5s) {
-            break;
-          }
-          std::this_thread::sleep_for(1ms);
-        }
+        scenario.WaitWhileMoving(
+            [&] { return std::count_if(answers.begin(), answers.end(), Ready) == Runs; }, 5s, 1ms);
         for (int i = 0; i < Runs; ++i) {
           if (!Ready(answers[i])) {
             scenario.Found("run " + std::to_string(i) + " is still waiting");

@@ -261,17 +261,9 @@ class LimitedServer {
     return static_cast<int>(limit_) - used;
   }
   /// Moves the server's clock on by a second; false when the child failed.
-  bool Advance() {
-    char ack = 0;
-    return WriteAll(down_[1], &AdvanceCommand, 1) && ReadAll(up_[0], &ack, 1) &&
-           ack == AdvanceCommand;
-  }
+  bool Advance() { return Tell(AdvanceCommand); }
   /// Lets the request blocked on "/api/block" end; false when the child failed.
-  bool Release() {
-    char ack = 0;
-    return WriteAll(down_[1], &ReleaseCommand, 1) && ReadAll(up_[0], &ack, 1) &&
-           ack == ReleaseCommand;
-  }
+  bool Release() { return Tell(ReleaseCommand); }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
   int Finish() { return FinishWithCounts().Warnings; }
   /// The same, with what else it counted; Warnings -1 when it failed.
@@ -300,6 +292,12 @@ class LimitedServer {
   }
 
  private:
+  /// Sends the child a command and waits for it to say it was carried out.
+  bool Tell(char command) {
+    char ack = 0;
+    return WriteAll(down_[1], &command, 1) && ReadAll(up_[0], &ack, 1) && ack == command;
+  }
+
   rlim_t limit_;
   int down_[2] = {-1, -1};
   int up_[2] = {-1, -1};

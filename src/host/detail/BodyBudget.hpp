@@ -106,6 +106,8 @@ class BodyBudget {
     bool Waiting() const { return waiting_.load(); }
     /// The room it holds. Any thread.
     std::size_t Held() const { return held_.load(); }
+    /// The budget it takes its room from.
+    const BodyBudget& Budget() const { return budget_; }
 
    private:
     friend class BodyBudget;

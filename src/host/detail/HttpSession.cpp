@@ -224,7 +224,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   const bool expects = head.version() >= 11 && ExpectsContinue(request_);
   const bool drop = admission.AnswerWithoutBody && !expects;
   // A kept body and a read of it fit in the body budget, its reserve left.
-  const std::size_t room = Budget().MaxBody() - BodyPiece();
+  const std::size_t room = bodyRoom_.Budget().MaxBody() - BodyPiece();
   const std::size_t limit = std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : room);
   if (declared ? *declared > limit : limit == 0) return Refuse();
   parser_->body_limit(limit);
@@ -368,7 +368,7 @@ std::size_t HttpSession::BodyReadRoom() const {
 }
 
 std::size_t HttpSession::BodyPiece() const {
-  return std::min(MaxReadBytes, Budget().Capacity() / 16);
+  return std::min(MaxReadBytes, bodyRoom_.Budget().Capacity() / 16);
 }
 
 bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {

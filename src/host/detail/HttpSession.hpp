@@ -150,8 +150,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client sent `bytes` of the body: they buy it time at the body's rate.
   void BodyHeard(std::size_t bytes);
   void OnBody(beast::error_code ec);
-  /// The body budget this client's bodies take room in.
-  BodyBudget& Budget() const { return own_ ? core_.OwnBodies : core_.LanBodies; }
   /// The most a kept body's read asks for: a small part of its budget.
   std::size_t BodyPiece() const;
   /// The most a body's next read may ask for.
