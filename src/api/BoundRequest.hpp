@@ -22,10 +22,13 @@ class BoundRequest {
  public:
   using Value = std::variant<std::monostate, std::string, std::int64_t, std::any>;
 
-  BoundRequest(const api::Request& request, std::vector<std::pair<std::string, Value>> values)
+  BoundRequest(api::Request& request, std::vector<std::pair<std::string, Value>> values)
       : request_(request), values_(std::move(values)) {}
 
   const api::Request& Request() const { return request_; }
+  /// The request's body, moved out (it is empty after): a large upload is handed on, not held
+  /// twice.
+  std::string TakeBody() const { return std::move(request_.Body); }
   std::stop_token Abort() const { return request_.Abort; }
 
   const std::string& Text(std::string_view name) const;
@@ -44,7 +47,7 @@ class BoundRequest {
  private:
   const Value& Find(std::string_view name) const;
 
-  const api::Request& request_;
+  api::Request& request_;
   std::vector<std::pair<std::string, Value>> values_;
 };
 

@@ -40,11 +40,13 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
           // length, or as it came): the installer's own size refusal.
           return Result::Json(ife::PackageInstaller::TooLarge(), 400);
         }
-        return waiting.Run(
-            request, "Package install", [&installer, upload = request.Body](std::stop_token abort) {
-              const auto result = installer.Install(upload, abort);
-              return Result::Json(result, result.Ok || !result.Skipped.empty() ? 200 : 400);
-            });
+        // The upload goes to the installer whole, moved: a 50 MB package is held once.
+        return waiting.Run(request, "Package install",
+                           [&installer, upload = bound.TakeBody()](std::stop_token abort) {
+                             const auto result = installer.Install(upload, abort);
+                             return Result::Json(result,
+                                                 result.Ok || !result.Skipped.empty() ? 200 : 400);
+                           });
       });
   install.MaxBodyBytes = MaxInstallBodyBytes;
   install.BodyLimitCheck = IsLoopbackRequest;

@@ -24,7 +24,7 @@ void LogNotProvided(const Logger& log, const Parameter& parameter) {
 
 }  // namespace
 
-Result RequestBinder::Invoke(const Route& route, const Request& request) const {
+Result RequestBinder::Invoke(const Route& route, Request& request) const {
   std::vector<std::pair<std::string, BoundRequest::Value>> values;
   bool failed = false;
   for (const auto& parameter : route.Parameters) {

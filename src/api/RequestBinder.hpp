@@ -21,9 +21,10 @@ class RequestBinder {
 
   explicit RequestBinder(Logger log = Logger(std::string(Category))) : log_(std::move(log)) {}
 
-  /// Binds the request and calls the route's handler. Failures of the handler propagate to the
-  /// caller, which answers them as unhandled (500).
-  Result Invoke(const Route& route, const Request& request) const;
+  /// Binds the request and calls the route's handler, which may take the request's body (see
+  /// BoundRequest::TakeBody). Failures of the handler propagate to the caller, which answers them
+  /// as unhandled (500).
+  Result Invoke(const Route& route, Request& request) const;
 
  private:
   Logger log_;

@@ -704,14 +704,16 @@ TEST(HttpServer, FullSeatSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverClo
     int refusedFd = -1;
     EXPECT_EQ(Upgrade(port, "/ws", refusedFd, {c.Holders.front()}), 503);
     ::close(refusedFd);
-    // A seat of another address opens and is greeted, five times; each time the address
-    // holding most gives up its newest seat, told why.
+    // Seats of five other addresses open and are greeted; each time the address holding most
+    // gives up its newest seat, told why.
     std::vector<int> closed;
+    std::vector<int> newcomers;
     for (int attempt = 0; attempt < 5; ++attempt) {
       int fd = -1;
-      ASSERT_EQ(Upgrade(port, "/ws", fd, {"127.0.0.5"}), 101) << "attempt " << attempt;
+      ASSERT_EQ(Upgrade(port, "/ws", fd, {"127.0.0." + std::to_string(5 + attempt)}), 101)
+          << "attempt " << attempt;
+      newcomers.push_back(fd);
       EXPECT_EQ(ReadFrame(fd), (std::pair<int, std::string>{0x81, "seat"}));
-      ::close(fd);
     }
     for (std::size_t i = 0; i < seats.size(); ++i) {
       const int fd = seats[i];
@@ -730,7 +732,101 @@ TEST(HttpServer, FullSeatSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverClo
     }
     EXPECT_GE(server.Finish(), 0);
     for (const int fd : seats) ::close(fd);
+    for (const int fd : newcomers) ::close(fd);
   }
+}
+
+TEST(HttpServer, BridgeWindowsOfTheLocalNetworkTakeSeatSlotsAndThisPcsAlwaysOpens) {
+  LimitedServer server(true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // A host of the local network opens bridge windows until it is refused: they take the seat
+  // slots as seats do.
+  std::vector<int> open;
+  int windows = 0;
+  int status = 101;
+  for (int i = 0; i < 40 && status == 101; ++i) {
+    int fd = -1;
+    status = Upgrade(port, "/ws/admin", fd, {"127.0.0.2"});
+    open.push_back(fd);
+    if (status == 101) ++windows;
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_GE(windows, 10);
+  // This PC's bridge window, its requests and another address's seat still get in; the seat in
+  // the place of the flooding host's newest window, closed with 1013.
+  int own = -1;
+  EXPECT_EQ(Upgrade(port, "/ws/admin", own), 101);
+  open.push_back(own);
+  EXPECT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
+  int seat = -1;
+  EXPECT_EQ(Upgrade(port, "/ws", seat, {"127.0.0.5"}), 101);
+  open.push_back(seat);
+  EXPECT_EQ(ReadFrame(seat), (std::pair<int, std::string>{0x81, "seat"}));
+  const auto [kind, payload] = ReadFrame(open[static_cast<std::size_t>(windows) - 1]);
+  EXPECT_EQ(kind, 0x88);
+  EXPECT_EQ(payload, std::string("\x03\xf5seat slots are full", 21));
+  EXPECT_EQ(server.Finish(), 0);
+  for (const int fd : open) ::close(fd);
+}
+
+TEST(HttpServer, SeatsGivenUpFreeTheirSlotsAtOnceThoughTheirClientsNeverAnswer) {
+  LimitedServer server(true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // Eight addresses hold every slot with seats that never read a thing, so never answer a close.
+  const std::vector<std::string> holders{"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4",
+                                         "127.0.1.5", "127.0.1.6", "127.0.1.7", "127.0.1.8"};
+  const auto seats = FillSeats(port, holders);
+  ASSERT_GE(seats.size(), 16u);
+  // Ten newcomers of addresses holding none, one right after the other, each kept: every one
+  // opens and is greeted, each in the place of a holder's newest seat, which is closed at once.
+  std::vector<int> newcomers;
+  for (int i = 0; i < 10; ++i) {
+    int fd = -1;
+    ASSERT_EQ(Upgrade(port, "/ws", fd, {"127.0.2." + std::to_string(1 + i)}), 101) << i;
+    newcomers.push_back(fd);
+    EXPECT_EQ(ReadFrame(fd), (std::pair<int, std::string>{0x81, "seat"})) << i;
+  }
+  int givenUp = 0;
+  for (const int fd : seats) {
+    EXPECT_EQ(ReadFrame(fd), (std::pair<int, std::string>{0x81, "seat"}));
+    pollfd more{fd, POLLIN, 0};
+    if (::poll(&more, 1, 0) != 1) continue;
+    EXPECT_EQ(ReadFrame(fd).first, 0x88);
+    // Closed after its close frame, without waiting for an answer.
+    char after = 0;
+    EXPECT_EQ(::recv(fd, &after, 1, 0), 0);
+    ++givenUp;
+  }
+  EXPECT_EQ(givenUp, 10);
+  // No newcomer, within its share, was closed.
+  for (const int fd : newcomers) {
+    pollfd more{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&more, 1, 0), 0);
+  }
+  EXPECT_GE(server.Finish(), 0);
+  for (const int fd : seats) ::close(fd);
+  for (const int fd : newcomers) ::close(fd);
+}
+
+TEST(HttpServer, PlainConnectionsNeverKeepASeatOfAnAddressHoldingNoneOut) {
+  LimitedServer server(true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // Idle connections of one address take most descriptors, more than the websockets may.
+  std::vector<int> idle;
+  for (int i = 0; i < server.FreeDescriptors() - 6; ++i) {
+    idle.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
+  int seat = -1;
+  EXPECT_EQ(Upgrade(port, "/ws", seat, {"127.0.0.5"}), 101);
+  EXPECT_EQ(ReadFrame(seat), (std::pair<int, std::string>{0x81, "seat"}));
+  EXPECT_GE(server.Finish(), 0);
+  ::close(seat);
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {

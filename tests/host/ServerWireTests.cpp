@@ -750,6 +750,28 @@ TEST_F(ServerWireTest, ABodyMustKeepUpItsRateAndARequestCutForTimeIsAnswered408)
   EXPECT_EQ(bodiesTaken, 1);
 }
 
+TEST_F(ServerWireTest, BodyBytesThatCameWithTheHeadBuyTimeAsAnyOthers) {
+  // A large head, and in the same bytes 5,500 of a body's 20,000, then nothing: the head's reads
+  // take those bytes too, and they buy the body 5,500 / 240 s beyond its grace, as they would
+  // have had they come a moment later.
+  const std::string head =
+      "POST /api/echo HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + std::string(7200, 'f') +
+      "\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n";
+  RawConnection withHead(port);
+  withHead.Write(head + std::string(5500, 'b'));
+  EXPECT_EQ(withHead.ReadUntil("\r\n", 200ms), "");
+  Advance(6s);
+  EXPECT_EQ(withHead.ReadUntil("\r\n", 200ms), "");
+  Advance(20s);
+  EXPECT_EQ(withHead.ReadUntil("\r\n", 200ms), "");
+  std::string answer;
+  for (int i = 0; i < 6 && answer.empty(); ++i) {
+    Advance(1s);
+    answer = withHead.ReadUntil("\r\n\r\n", 100ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+}
+
 TEST_F(ServerWireTest, ABodyDrainedUnreadEndsTheConnectionPastTheBodyLimit) {
   // A head answered without its body, to a route that waits: the client sends a body all the
   // same, without end.
@@ -1106,37 +1128,60 @@ TEST(HttpServerBodyBudget, ABodyHeldBackIsGivenUpForABodyOfAnotherAddressWithinI
   server.Held.Complete(0, api::Result::Ok(Sample{1}));
 }
 
-TEST(HttpServerBodyBudget, AClientThatLeavesWhileItsBodyWaitsForRoomIsClosedAtTheNextSweep) {
+TEST(HttpServerBodyBudget, AClientThatLeavesWhileItsBodyWaitsForRoomIsJudgedByTheBytesInHand) {
   BudgetServer server(64 * 1024);
   RawConnection held(server.Port, {"127.0.0.4"});
   held.Write(BudgetServer::Post("/api/hold", 24000) + std::string(24000, 'h'));
   ASSERT_TRUE(server.Held.WaitForHeld(1));
   auto filling = FillLanRoom(server.Port);
-  // More heads wait for room; their clients end their side (one after sending part of its
-  // body), or reset. One that may have sent its whole body stays.
+  const auto chunked = [](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  };
+  // Bodies that wait for room and whose clients end their side (after part of the body, a
+  // head asking to be told before its body, a chunk begun), or close, or reset: none can ever
+  // end, so each is closed at the next sweep.
   std::vector<std::unique_ptr<RawConnection>> leaving;
-  for (int i = 0; i < 6; ++i) {
+  const auto leave = [&](const std::string& bytes) {
     leaving.push_back(
         std::make_unique<RawConnection>(server.Port, test::LocalAddress{"127.0.0.6"}));
-    leaving.back()->Write(BudgetServer::Post("/api/echo", 20000, true));
-  }
+    leaving.back()->Write(bytes);
+  };
+  for (int i = 0; i < 3; ++i) leave(BudgetServer::Post("/api/echo", 20000, true));
+  leave(BudgetServer::Post("/api/echo", 20000) + "part");
+  leave(chunked("/api/echo") + "400\r\n" + std::string(100, 'c'));
+  leave(chunked("/api/echo") + "5\r\nchunk\r\n");
+  leave(BudgetServer::Post("/api/echo", 20000) + "closed");
+  leave(BudgetServer::Post("/api/echo", 20000, true));
+  // Bodies whose end is in hand stay, and are answered once room comes back: one whose tail
+  // the system still holds, one read whole with its large head (nothing queued), a chunked one
+  // ended with its last chunk.
   RawConnection whole(server.Port, {"127.0.0.7"});
   whole.Write(BudgetServer::Post("/api/echo", 20000) + std::string(20000, 'w'));
-  EXPECT_EQ(whole.ReadUntil("\r\n", 300ms), "");
-  leaving[0]->Write("part");
-  for (std::size_t i = 0; i + 1 < leaving.size(); ++i) leaving[i]->ShutdownWrite();
+  RawConnection withHead(server.Port, {"127.0.0.8"});
+  withHead.Write("POST /api/echo HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + std::string(7500, 'f') +
+                 "\r\nContent-Length: 5500\r\n\r\n" + std::string(5500, 'a'));
+  RawConnection lastChunk(server.Port, {"127.0.0.9"});
+  lastChunk.Write(chunked("/api/echo") + "1f40\r\n" + std::string(8000, 'l') + "\r\n0\r\n\r\n");
+  for (auto* waiting : {&whole, &withHead, &lastChunk}) {
+    EXPECT_EQ(waiting->ReadUntil("\r\n", 300ms), "");
+  }
+  for (std::size_t i = 0; i + 2 < leaving.size(); ++i) leaving[i]->ShutdownWrite();
+  leaving[leaving.size() - 2]->Close();
   leaving.back()->Reset();
   filling.back()->ShutdownWrite();
-  whole.ShutdownWrite();
+  for (auto* waiting : {&whole, &withHead, &lastChunk}) waiting->ShutdownWrite();
   server.Sweep();
-  for (std::size_t i = 0; i + 1 < leaving.size(); ++i) {
+  for (std::size_t i = 0; i + 2 < leaving.size(); ++i) {
     EXPECT_TRUE(leaving[i]->EndsSilently(2s)) << i;
   }
   EXPECT_TRUE(filling.back()->EndsSilently(2s));
-  // Room comes back, and the body that stayed is read whole and answered.
+  // Room comes back, and the bodies that stayed are read whole and answered.
   server.Held.Complete(0, api::Result::Ok(Sample{1}));
   filling.clear();
   EXPECT_EQ(SampleValues(whole.ReadUntil("}")), std::vector<int>{20000});
+  EXPECT_EQ(SampleValues(withHead.ReadUntil("}")), std::vector<int>{5500});
+  EXPECT_EQ(SampleValues(lastChunk.ReadUntil("}")), std::vector<int>{8000});
 }
 
 TEST_F(ServerWireTest, AdminLookAlikePathsFromAForeignHostAreRefused) {

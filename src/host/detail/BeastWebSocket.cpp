@@ -1,5 +1,8 @@
 #include "host/detail/BeastWebSocket.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -291,6 +294,37 @@ void BeastWebSocket::AsyncReceive(std::size_t maxBytes, ReceiveDone done) {
 
 void BeastWebSocket::Abort() {
   net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->AbortOnStrand(); });
+}
+
+void BeastWebSocket::Dismiss(std::uint16_t status, std::string reason) {
+  // The frame as the websocket layer would write it: unmasked from the server, the status first,
+  // a reason short enough for a control frame.
+  reason.resize(std::min<std::size_t>(reason.size(), 123));
+  std::string frame;
+  frame += static_cast<char>(0x88);
+  frame += static_cast<char>(2 + reason.size());
+  frame += static_cast<char>(status >> 8);
+  frame += static_cast<char>(status & 0xFF);
+  frame += reason;
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+    if (self->aborted_) return;
+    self->Wire().CloseDirect();
+    const bool sent = !self->closing_ && self->Wire().SendLast(frame);
+    auto& socket = beast::get_lowest_layer(self->ws_).socket();
+    beast::error_code ignored;
+    if (sent) {
+      // What the client sent and nobody read would reset the connection as it closes, and the
+      // reset could overtake the close frame: it is read and dropped first, as far as it goes.
+      char unread[4096];
+      for (int pieces = 0; pieces < 16; ++pieces) {
+        if (::recv(socket.native_handle(), unread, sizeof unread, MSG_DONTWAIT) <= 0) break;
+      }
+      socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    } else {
+      socket.set_option(net::socket_base::linger(true, 0), ignored);
+    }
+    self->AbortOnStrand();
+  });
 }
 
 void BeastWebSocket::AbortOnStrand() {

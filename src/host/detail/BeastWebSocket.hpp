@@ -65,6 +65,10 @@ class BeastWebSocket final : public hub::WebSocket,
   void AsyncClose(std::uint16_t status, std::string description, Done done) override;
   void AsyncReceive(std::size_t maxBytes, ReceiveDone done) override;
   void Abort() override;
+  /// Closes the connection now, with a close frame of `status` and `reason` when the socket takes
+  /// it at once, and without waiting for the client's answer: a client that never answers keeps
+  /// nothing. A connection whose frame could not go whole is reset.
+  void Dismiss(std::uint16_t status, std::string reason);
 
  private:
   class DirectBatch;

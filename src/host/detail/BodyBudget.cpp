@@ -71,6 +71,32 @@ void BodyBudget::Holder::Release() {
   }
 }
 
+void BodyBudget::Holder::Keep(std::size_t bytes) {
+  if (held_ <= bytes) return;
+  auto& budget = budget_;
+  std::list<Wait> ended;
+  {
+    std::lock_guard lock(budget.mutex_);
+    assert(!waiting_);
+    const std::size_t back = held_ - bytes;
+    const auto address = budget.addresses_.find(address_);
+    budget.used_ -= back;
+    address->second.Held -= back;
+    held_ = bytes;
+    if (bytes == 0) {
+      --budget.moving_;
+      if (address->second.Held == 0 && address->second.Waits == 0) {
+        budget.addresses_.erase(address);
+      }
+    }
+    budget.Serve(ended);
+    budget.CheckInvariants();
+  }
+  for (auto& wait : ended) {
+    if (wait.Done) wait.Done(wait.Taken);
+  }
+}
+
 bool BodyBudget::WithinShare(const Wait& wait) const {
   const auto& address = addresses_.at(wait.Asker->address_);
   return (address.Held + wait.Bytes) * addresses_.size() <= capacity_;

@@ -102,6 +102,9 @@ class BodyBudget {
     Grant Grow(std::size_t bytes, Ready ready);
     /// Gives all the room back (the body's memory is gone), and ends a wait.
     void Release();
+    /// Keeps `bytes` of the room it holds and gives the rest back (a body read whole keeps its
+    /// text's room and gives its reads' back). Not while it waits.
+    void Keep(std::size_t bytes);
     /// Whether the holder waits for room. Any thread.
     bool Waiting() const { return waiting_.load(); }
     /// The room it holds. Any thread.

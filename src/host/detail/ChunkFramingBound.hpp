@@ -27,6 +27,9 @@ class ChunkFramingBound {
   bool Admits(std::string_view arrived);
   /// A new body begins.
   void Restart();
+  /// Whether the bytes so far reach the body's end (or a line the parser refuses, which ends it
+  /// as well).
+  bool Ended() const { return stage_ == Stage::Done; }
 
  private:
   enum class Stage : std::uint8_t {

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -11,18 +12,31 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <limits>
 #include <string_view>
 
 #include "api/ConditionalRequest.hpp"
 #include "api/PendingAnswer.hpp"
+#include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/FileRangeBody.hpp"
 
 namespace aislewing::host::detail {
 
 namespace websocket = beast::websocket;
 
+namespace {
+
+/// The kernel send buffer of a websocket connection.
+constexpr int WebSocketSendBufferBytes = 256 * 1024;
+
+}  // namespace
+
+// ---- From any thread
+
 void HttpSession::Start() {
-  net::dispatch(executor_, [self = shared_from_this()] { self->DoRead(); });
+  net::dispatch(executor_, [self = shared_from_this()] {
+    if (!self->Ended()) self->DoRead();
+  });
 }
 
 void HttpSession::Cancel() {
@@ -38,7 +52,7 @@ void HttpSession::Shed(ShedChoice::Task chosen) {
       // stays; one still waiting for a thread never runs.
       auto expected = Handler::Queued;
       if (!self->handler_.compare_exchange_strong(expected, Handler::Dropped) &&
-          expected == Handler::Running) {
+          expected != Handler::Idle) {
         return;
       }
     }
@@ -52,7 +66,27 @@ bool HttpSession::Due(Clock::Duration now) const {
 }
 
 void HttpSession::Expire() {
-  net::post(executor_, [self = shared_from_this()] { self->OnExpired(); });
+  net::dispatch(executor_, [self = shared_from_this()] { self->OnExpired(); });
+}
+
+void HttpSession::CheckDeparted() {
+  net::dispatch(executor_, [self = shared_from_this()] {
+    if (self->Ended() || !self->bodyRoom_.Waiting()) return;
+    const int fd = self->stream_.socket().native_handle();
+    pollfd watched{fd, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 1 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+      return;
+    }
+    // The client has ended its side: what it sent before is all there will be. A body whose end
+    // is among the bytes in hand waits for its room and is answered (a client may end its side
+    // once it has sent its whole request); one whose end is not can never end.
+    int queued = 0;
+    if ((watched.revents & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, SIOCINQ, &queued) == 0 &&
+        self->BodyEndInHand(static_cast<std::size_t>(std::max(queued, 0)))) {
+      return;
+    }
+    self->Cut();
+  });
 }
 
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
@@ -67,15 +101,20 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
       // for its next request is idle, however recently it asked.
       if (kept_) activity.What = Task::NextHead;
       break;
+    case SessionPhase::HeldBack:
     case SessionPhase::Continuing:
     case SessionPhase::Body:
       // A body waiting for room in the body budget is read no further for now: its client may
       // still be sending, but nothing of it moves here.
       activity.What = bodyRoom_.Waiting() ? Task::BodyHeldBack : Task::Body;
       break;
-    case SessionPhase::Handling:
-      activity.What = handler_ == Handler::Running ? Task::HandlerRuns : Task::AwaitsAnswer;
+    case SessionPhase::Handling: {
+      // A handler that has run is as one that runs: its answer is on its way.
+      const auto handler = handler_.load();
+      activity.What = handler == Handler::Running || handler == Handler::Done ? Task::HandlerRuns
+                                                                              : Task::AwaitsAnswer;
       break;
+    }
     case SessionPhase::Answering:
       activity.What = Task::Answer;
       activity.Moved = Clock::Duration(wrote_.load());
@@ -89,11 +128,18 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   return activity;
 }
 
+// ---- Reads
+
 std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
   return FromAsio(remote.address());
+}
+
+bool HttpSession::Ended() const {
+  const auto phase = phase_.load();
+  return phase == SessionPhase::Lingering || phase == SessionPhase::Closed;
 }
 
 std::size_t HttpSession::NextReadSize(std::size_t room) const {
@@ -104,11 +150,11 @@ std::size_t HttpSession::NextReadSize(std::size_t room) const {
   return std::clamp<std::size_t>(ask, 1, std::max<std::size_t>(room, 1));
 }
 
-void HttpSession::Grow(std::size_t asked, std::size_t got) {
+void HttpSession::AdaptReadSize(std::size_t asked, std::size_t got) {
   if (got == asked) readSize_ = std::min(readSize_ * 2, MaxReadBytes);
 }
 
-bool HttpSession::Drained(std::size_t bytes) {
+bool HttpSession::DrainedPastLimit(std::size_t bytes) {
   drained_ += bytes;
   return drained_ > MaxDrainedBytes;
 }
@@ -124,8 +170,22 @@ beast::error_code HttpSession::EndOfInput(beast::error_code ec) {
   return ec;
 }
 
+beast::error_code HttpSession::Parse(bool whole) {
+  const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
+  beast::error_code ec;
+  while (!finished() && buffer_.size() > 0) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
+// ---- The head
+
 void HttpSession::DoRead() {
-  if (core_.Stop.stop_requested()) return Close();
+  if (core_.StopRequested()) return Close();
   // What the last request held goes, and so does a buffer an upload grew, while the
   // connection waits; so does the room its body had.
   request_ = api::Request{};
@@ -152,18 +212,6 @@ void HttpSession::DoRead() {
   ReadHead();
 }
 
-beast::error_code HttpSession::Parse(bool whole) {
-  const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
-  beast::error_code ec;
-  while (!finished() && buffer_.size() > 0) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == http::error::need_more) return {};
-    if (ec || used == 0) break;
-  }
-  return ec;
-}
-
 void HttpSession::ReadHead() {
   const auto ec = Parse(false);
   if (ec || parser_->is_header_done()) {
@@ -182,13 +230,13 @@ void HttpSession::ReadHead() {
 }
 
 void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
-  // Closed (cut) while the read's bytes were on their way here: the request is not served.
-  if (phase_ == SessionPhase::Closed) return;
+  // Ended (cut) while the read's bytes were on their way here: the request is not served.
+  if (Ended()) return;
   buffer_.commit(bytes);
   if (!ec) {
     // Bytes that came count, even after the time was found up.
     expired_ = false;
-    Grow(asked, bytes);
+    AdaptReadSize(asked, bytes);
     heard_ = Now();
     return ReadHead();
   }
@@ -226,7 +274,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   // A kept body and a read of it fit in the body budget, its reserve left.
   const std::size_t room = bodyRoom_.Budget().MaxBody() - BodyPiece();
   const std::size_t limit = std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : room);
-  if (declared ? *declared > limit : limit == 0) return Refuse();
+  if (declared ? *declared > limit : limit == 0) return HandOnTooLarge();
   parser_->body_limit(limit);
   if (drop) {
     // The answer does not depend on the body: it is read to its end and thrown away as it
@@ -244,9 +292,13 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   bodyMax_ = declared ? static_cast<std::size_t>(*declared) : limit;
   if (!expects) return ReadBody();
-  // The client is asked for its body once there is room for the body's first read.
+  // The client is asked for its body once there is room for the body's first read; meanwhile
+  // the head is held back.
+  phase_ = SessionPhase::HeldBack;
   if (RoomFor(NextReadSize(BodyReadRoom()), &HttpSession::WriteContinue)) WriteContinue();
 }
+
+// ---- The body
 
 void HttpSession::WriteContinue() {
   static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -254,6 +306,7 @@ void HttpSession::WriteContinue() {
   stream_.expires_after(core_.Options.WriteTimeout);
   net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (self->Ended()) return;
                      if (ec || self->phase_ != SessionPhase::Continuing) return self->Close();
                      if (self->expired_) return self->TimedOut();
                      self->ReadBody();
@@ -273,6 +326,11 @@ void HttpSession::ReadBody() {
   // After a "100 Continue" the grace already runs.
   if (phase_ != SessionPhase::Continuing) {
     AwaitBody(SessionPhase::Body);
+    // The body's bytes that came with the head count as any others.
+    const auto declared = parser_->content_length();
+    const std::size_t inHand = buffer_.size();
+    BodyHeard(declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, inHand))
+                       : inHand);
   } else {
     phase_ = SessionPhase::Body;
   }
@@ -307,7 +365,7 @@ void HttpSession::ParseBody() {
 }
 
 void HttpSession::OnBodyReadable(beast::error_code ec) {
-  if (phase_ == SessionPhase::Closed) return;
+  if (Ended()) return;
   std::size_t asked = 0;
   std::size_t bytes = 0;
   // The time ran out while the bytes were on their way here: the read ends as if cut.
@@ -327,7 +385,7 @@ void HttpSession::OnBodyRead(std::size_t asked, beast::error_code ec, std::size_
   buffer_.commit(bytes);
   if (ec) return OnBody(EndOfInput(ec));
   expired_ = false;
-  Grow(asked, bytes);
+  AdaptReadSize(asked, bytes);
   BodyHeard(bytes);
   if (parser_->chunked()) {
     const auto pending = buffer_.data();
@@ -352,9 +410,11 @@ void HttpSession::BodyHeard(std::size_t bytes) {
 
 void HttpSession::OnBody(beast::error_code ec) {
   deadline_ = 0;
-  if (ec == http::error::body_limit) return Refuse();
+  if (ec == http::error::body_limit) return HandOnTooLarge();
   if (ec) return RefuseMalformed(ec);
   request_.Body = std::move(parser_->get().body().Text);
+  // The body is whole: what it holds is its text, and the room its reads took goes back.
+  bodyRoom_.Keep(request_.Body.capacity());
   Dispatch();
 }
 
@@ -389,7 +449,11 @@ bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
     const auto grant = bodyRoom_.Grow(
         need - bodyRoom_.Held(), [self = shared_from_this(), then, wait](bool taken) {
           net::post(self->executor_, [self, then, wait, taken] {
-            if (wait != self->bodyWait_ || self->phase_ != SessionPhase::Body) return;
+            const auto phase = self->phase_.load();
+            if (wait != self->bodyWait_ ||
+                (phase != SessionPhase::Body && phase != SessionPhase::HeldBack)) {
+              return;
+            }
             if (!taken) return self->GiveUpBody();
             // The time the body waited was the server's, not the client's.
             if (self->bodyDue_ != 0) {
@@ -406,7 +470,6 @@ bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
     if (grant == BodyBudget::Grant::Waits) {
       // Nothing more of the body is read until its room comes, and no time runs out meanwhile:
       // the server is the one waiting, not the client.
-      if (phase_ == SessionPhase::Head) phase_ = SessionPhase::Body;
       heldSince_ = Now();
       deadline_ = 0;
       return false;
@@ -433,32 +496,34 @@ void HttpSession::GiveUpBody() {
   WriteResult(api::Result::StatusOnly(503));
 }
 
-void HttpSession::LeaveBodyBudget() {
+void HttpSession::DropHeldBackBody() {
   if (!bodyRoom_.Waiting()) return;
   if (parser_) parser_->get().body().Text = std::string();
   bodyRoom_.Release();
 }
 
-void HttpSession::CheckDeparted() {
-  net::post(executor_, [self = shared_from_this()] {
-    if (!self->bodyRoom_.Waiting() || self->phase_ == SessionPhase::Closed) return;
-    auto& socket = self->stream_.socket();
-    pollfd watched{socket.native_handle(), POLLRDHUP, 0};
-    if (::poll(&watched, 1, 0) != 1 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
-      return;
-    }
-    // The client has ended its side: what it sent before is all there will be. Unless that may
-    // be the rest of its body, the body can never end.
-    int pending = 0;
-    if ((watched.revents & (POLLHUP | POLLERR)) == 0 &&
-        ::ioctl(socket.native_handle(), SIOCINQ, &pending) == 0 && pending > 0) {
-      const auto declared = self->parser_->content_length();
-      const std::size_t have = self->parser_->get().body().Text.size() + self->buffer_.size() +
-                               static_cast<std::size_t>(pending);
-      if (!declared || have >= *declared) return;
-    }
-    self->Cut();
-  });
+bool HttpSession::BodyEndInHand(std::size_t queued) {
+  const auto unparsed = buffer_.data();
+  const std::string_view read(static_cast<const char*>(unparsed.data()), unparsed.size());
+  if (!parser_->chunked()) {
+    // A declared length: what is still to come of it against what is in hand.
+    const auto left = parser_->content_length_remaining();
+    return left && *left <= read.size() + queued;
+  }
+  // Chunks: their framing followed on through what is in hand, from where the body's reads left
+  // it (from the start for a head still held back, whose body no read has taken yet).
+  ChunkFramingBound ahead = framing_;
+  if (phase_ == SessionPhase::HeldBack) {
+    ahead.Restart();
+    ahead.Admits(read);
+  }
+  if (!ahead.Ended() && queued > 0) {
+    std::string peeked(queued, '\0');
+    const auto got = ::recv(stream_.socket().native_handle(), peeked.data(), peeked.size(),
+                            MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) ahead.Admits({peeked.data(), static_cast<std::size_t>(got)});
+  }
+  return ahead.Ended();
 }
 
 void HttpSession::OnExpired() {
@@ -479,7 +544,7 @@ void HttpSession::OnExpired() {
 
 void HttpSession::TimedOut() {
   deadline_ = 0;
-  if (!parser_->got_some() || core_.Stop.stop_requested()) return Close();
+  if (!parser_->got_some() || core_.StopRequested()) return Close();
   keepAlive_ = false;
   WriteResult(api::Result::StatusOnly(408));
 }
@@ -497,17 +562,19 @@ void HttpSession::RefuseMalformed(beast::error_code ec) {
              ec == http::error::bad_obs_fold || ec == http::error::multiple_content_length) {
     status = 400;
   }
-  if (status == 0 || core_.Stop.stop_requested()) return Close();
+  if (status == 0 || core_.StopRequested()) return Close();
   request_ = api::Request{};
   keepAlive_ = false;
   WriteResult(api::Result::StatusOnly(status));
 }
 
-void HttpSession::Refuse() {
+void HttpSession::HandOnTooLarge() {
   request_.BodyRefusedStatus = 413;
   keepAlive_ = false;
   Dispatch();
 }
+
+// ---- The answer
 
 void HttpSession::Dispatch() {
   phase_ = SessionPhase::Handling;
@@ -519,13 +586,13 @@ void HttpSession::Dispatch() {
   // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
   // the server stops.
   abort_ = std::stop_source();
-  stopLink_.emplace(core_.Stop.get_token(), AbortRequest{abort_});
+  stopLink_.emplace(core_.Stopping(), AbortRequest{abort_});
   request_.Abort = abort_.get_token();
   // A request read after the client ended its side waits for nothing (see OnWatch).
   if (peerEnded_) abort_.request_stop();
   answered_ = false;
   handler_ = Handler::Queued;
-  net::post(core_.Workers, [self = shared_from_this()] {
+  net::post(core_.Workers(), [self = shared_from_this()] {
     // A request shed while it waited for this thread is not handled (its connection is gone).
     auto expected = Handler::Queued;
     if (!self->handler_.compare_exchange_strong(expected, Handler::Running)) return;
@@ -537,7 +604,7 @@ void HttpSession::Dispatch() {
                             self->request_.Path);
       outcome.Answer = api::Result::StatusOnly(500);
     }
-    self->handler_ = Handler::Idle;
+    self->handler_ = Handler::Done;
     net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
       self->OnOutcome(std::move(outcome));
     });
@@ -570,7 +637,7 @@ void HttpSession::OnWatch(bool keep, beast::error_code ec, std::size_t bytes) {
   if (phase_ != SessionPhase::Handling) return;
   bool again = !ec && !answered_;
   if (!ec && keep) buffer_.commit(bytes);
-  if (!ec && !keep && Drained(bytes)) {
+  if (!ec && !keep && DrainedPastLimit(bytes)) {
     // The client sends more than a body the server would read, and nobody reads it: the
     // request is given up as for a client gone, its answer (if it still has one) is written,
     // and the connection closes after it without reading more.
@@ -595,6 +662,7 @@ void HttpSession::OnWatch(bool keep, beast::error_code ec, std::size_t bytes) {
 }
 
 void HttpSession::Deliver(api::Result result) {
+  if (Ended()) return;
   answered_ = true;
   if (watching_) {
     deferred_ = std::move(result);
@@ -605,12 +673,11 @@ void HttpSession::Deliver(api::Result result) {
 }
 
 void HttpSession::OnOutcome(RequestPipeline::Outcome outcome) {
+  // The handler's work is taken up here; a pending answer is waited for with no thread held.
+  handler_ = Handler::Idle;
+  if (Ended()) return;
   if (outcome.WebSocketRoute != nullptr && parser_->is_done()) {
-    if (!core_.RoomForWebSocket(outcome.WebSocketRoute->Admin, clientKey_)) {
-      keepAlive_ = false;
-      return WriteResult(api::Result::StatusOnly(503));
-    }
-    return Upgrade(*outcome.WebSocketRoute);
+    return Upgrade(*outcome.WebSocketRoute, outcome.WebSocketRoute->Admin && own_);
   }
   if (!outcome.Answer) outcome.Answer = api::Result::StatusOnly(500);
   if (auto pending = std::move(outcome.Answer->Pending)) {
@@ -626,8 +693,7 @@ void HttpSession::OnOutcome(RequestPipeline::Outcome outcome) {
   Deliver(std::move(*outcome.Answer));
 }
 
-void HttpSession::Upgrade(const api::Route& route) {
-  phase_ = SessionPhase::Closed;
+void HttpSession::Upgrade(const api::Route& route, bool exempt) {
   BeastWebSocket::Options options;
   options.PingInterval = core_.Options.WebSocketPingInterval;
   options.SendTimeout = core_.Options.WebSocketSendTimeout;
@@ -637,22 +703,36 @@ void HttpSession::Upgrade(const api::Route& route) {
   beast::error_code ignored;
   stream_.socket().set_option(net::socket_base::send_buffer_size(WebSocketSendBufferBytes),
                               ignored);
-  // The socket counts as live until it is destroyed, so a stop waits for it.
-  core_.Enter();
+  // The socket is made only once it has a slot, so that a refusal is still answered here.
+  std::shared_ptr<BeastWebSocket> socket;
   ServerCore& core = core_;
-  auto socket = std::make_shared<BeastWebSocket>(
-      std::move(stream_), options, Logger("Aislewing.Host.WebSocket"), [&core] { core.Leave(); });
-  core_.Track(socket, clientKey_, route.Admin);
+  const auto seat = core_.TakeSeat(clientKey_, exempt, [&](SeatId id) {
+    // The socket counts as live until it is destroyed, so a stop waits for it; its slot goes
+    // with it.
+    core.Live.Enter();
+    socket = std::make_shared<BeastWebSocket>(std::move(stream_), options,
+                                              Logger("Aislewing.Host.WebSocket"),
+                                              [&core, key = clientKey_, id] {
+                                                core.ReleaseSeat(key, id);
+                                                core.Live.Leave();
+                                              });
+    return std::weak_ptr(socket);
+  });
+  if (!seat) {
+    keepAlive_ = false;
+    return WriteResult(api::Result::StatusOnly(503));
+  }
+  phase_ = SessionPhase::Closed;
   // The socket outlives this session and its per-request signal: its handler stops with the
   // server.
-  request_.Abort = core_.Stop.get_token();
+  request_.Abort = core_.Stopping();
   // The handshake reads the head alone: an upgrade request carries no body.
   auto upgrade = parser_->release();
   socket->Accept(http::request<http::string_body>(std::move(upgrade.base())),
                  [&core, &route, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
                    // The endpoint builds its first message and hands the socket over on a worker
                    // thread.
-                   net::post(core.Workers, [&core, &route, request, accepted] {
+                   net::post(core.Workers(), [&core, &route, request, accepted] {
                      try {
                        route.WebSocket(accepted, request);
                      } catch (const std::exception& error) {
@@ -715,6 +795,9 @@ void HttpSession::WriteSome(std::shared_ptr<http::response<Body>> message,
   http::async_write_some(
       stream_, *serializer,
       [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t bytes) {
+        // Cut while the write's completion was on its way: nothing more, not even a pipelined
+        // request already in the buffer.
+        if (self->Ended()) return;
         if (ec) return self->Close();
         // An answer the client reads keeps moving; one it does not stops here.
         if (bytes > 0) self->wrote_ = self->Now();
@@ -725,23 +808,25 @@ void HttpSession::WriteSome(std::shared_ptr<http::response<Body>> message,
       });
 }
 
+// ---- The end
+
 void HttpSession::Close() {
   beast::error_code ignored;
+  const auto phase = phase_.load();
+  if (phase == SessionPhase::Closed) return;
   abort_.request_stop();
   // A body still waiting for room never gets it. (Room held by a body that does not wait goes
   // back with the body's memory, when the session goes.)
-  LeaveBodyBudget();
-  const auto phase = phase_.exchange(SessionPhase::Lingering);
-  if (phase != SessionPhase::Handling && phase != SessionPhase::Answering) {
-    phase_ = SessionPhase::Closed;
-  }
-  if (phase_ == SessionPhase::Closed || watching_ || drained_ > MaxDrainedBytes ||
-      core_.Stop.stop_requested()) {
+  DropHeldBackBody();
+  if (phase == SessionPhase::Lingering || watching_ || drained_ > MaxDrainedBytes ||
+      core_.StopRequested() ||
+      (phase != SessionPhase::Handling && phase != SessionPhase::Answering)) {
     phase_ = SessionPhase::Closed;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
     return;
   }
+  phase_ = SessionPhase::Lingering;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::chrono::seconds(2));
   Drain();
@@ -751,7 +836,7 @@ void HttpSession::Cut() {
   beast::error_code ignored;
   abort_.request_stop();
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
-  LeaveBodyBudget();
+  DropHeldBackBody();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
   int unsent = 0;
   if (answering ||
@@ -767,7 +852,8 @@ void HttpSession::Drain() {
   buffer_.consume(buffer_.size());
   stream_.async_read_some(buffer_.prepare(std::max(buffer_.capacity(), MinReadBytes)),
                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                            if (ec || self->Drained(bytes)) {
+                            if (self->phase_ != SessionPhase::Lingering) return;
+                            if (ec || self->DrainedPastLimit(bytes)) {
                               self->phase_ = SessionPhase::Closed;
                               return self->stream_.close();
                             }

@@ -15,6 +15,7 @@
 
 #include "api/Request.hpp"
 #include "api/Result.hpp"
+#include "api/RouteTable.hpp"
 #include "host/detail/ChunkFramingBound.hpp"
 #include "host/detail/RequestHead.hpp"
 #include "host/detail/ServerCore.hpp"
@@ -24,11 +25,25 @@ namespace aislewing::host::detail {
 
 namespace http = beast::http;
 
+/// A connection costs little until it sends: its first read asks for this much.
+constexpr std::size_t MinReadBytes = 1024;
+/// The most one read asks for, reached by a client that keeps filling its reads (an upload).
+constexpr std::size_t MaxReadBytes = 64 * 1024;
+/// What one connection may send that is read and thrown away (a body its answer did not need,
+/// what comes after the answer): as much as a body the server reads.
+constexpr std::size_t MaxDrainedBytes = api::RouteTable::DefaultMaxBodyBytes;
+/// The longest chunk-size line (with its extensions) and the longest trailer field: a size line
+/// is a few hex digits and an extension or two, a trailer field a short header field.
+constexpr std::size_t MaxChunkLineBytes = 4096;
+
 /// Where a connection stands. In each phase at most one operation on the socket is pending, but
 /// in Handling, where a read watching for the client going away may run beside nothing else.
+/// Lingering and Closed are its end: from there no completion does anything more, but the
+/// lingering drain's own.
 enum class SessionPhase : std::uint8_t {
   Accepted,    ///< nothing asked of the client yet
   Head,        ///< reading a request head: the first, or the next on a connection kept open
+  HeldBack,    ///< an admitted head waits to be asked for its body: its first read has no room
   Continuing,  ///< an admitted head asked for its body: writing "100 Continue"
   Body,        ///< reading the body of an admitted head
   Handling,    ///< the pipeline has the request
@@ -44,12 +59,13 @@ enum class SessionPhase : std::uint8_t {
 /// it), hands the request to the pipeline on a worker thread while watching for the client going
 /// away, writes the answer, and reads the next request or closes.
 ///
-/// Threading: everything runs on the connection's strand but Cancel, Shed, Expire,
-/// CheckDeparted, Due, WaitsForRoom, Activity and ClientKey, which may be called from any thread
-/// (the first four post onto the strand; the others read atomics or constants). The body budget
-/// calls back from whichever thread ended a wait for room, and that call posts onto the strand.
-/// The handler's start is settled between the worker thread and the strand by one atomic
-/// (handler_).
+/// Threading: everything runs on the connection's strand but the members of the first group
+/// below, which may be called from any thread: Start, Cancel, Shed, Expire and CheckDeparted
+/// dispatch onto the strand (running at once when called on it), the others read atomics or
+/// constants. The body budget calls back from whichever thread ended a wait for room, and that
+/// call posts onto the strand. The handler's start and end are settled between the worker thread
+/// and the strand by one atomic (handler_). Once the session has ended (Lingering or Closed) no
+/// completion does anything more, but the lingering drain's own.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -66,13 +82,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
         headBegan_(Now()),
         heard_(headBegan_.load()) {
-    core_.Enter();
+    core_.Live.Enter();
   }
-  ~HttpSession() { core_.Leave(); }
+  ~HttpSession() { core_.Live.Leave(); }
+
+  // From any thread.
 
   void Start();
+  /// Closes the connection (with a lingering close when an answer may be on its way).
   void Cancel();
-  /// Closes the connection if it still does what it was chosen for when the strand gets to it.
+  /// Closes the connection at once if it still does what it was chosen for when the strand gets
+  /// to it.
   void Shed(ShedChoice::Task chosen);
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const;
@@ -80,12 +100,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Expire();
   /// Whether its body waits for room in the body budget, read no further for now.
   bool WaitsForRoom() const { return bodyRoom_.Waiting(); }
-  /// Closes the connection if its body waits for room and its client has gone (or can no longer
-  /// send the rest of it): nothing would ever be read of it, and its socket would stay.
+  /// Closes the connection if its body waits for room and its client has ended its side (or
+  /// reset it) with the body's end not among the bytes in hand: nothing more would ever come, and
+  /// its socket would stay. A body whose end is in hand waits on and is answered.
   void CheckDeparted();
-
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
-  /// is closed or handed over to a websocket. Read from any thread.
+  /// has ended or was handed over to a websocket.
   std::optional<ShedChoice::Connection> Activity() const;
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
@@ -93,9 +113,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   /// Where the request's handler stands, settled between the strand and the worker thread.
   enum class Handler : std::uint8_t {
-    Idle,     ///< none waits to run, or it has run
+    Idle,     ///< none waits to run, or its outcome has been taken up
     Queued,   ///< waits for a worker thread
     Running,  ///< runs on a worker thread: the connection is never closed by a shed meanwhile
+    Done,     ///< has run, and its outcome waits for the strand: kept as a running one is
     Dropped,  ///< shed while it waited: it never runs
   };
 
@@ -103,18 +124,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
+  /// The session has ended: Lingering or Closed. Every completion asks this first.
+  bool Ended() const;
 
   /// How much the next read asks for, at most `room`. The buffer starts small and holds what
   /// arrives, doubling when full; a read that fills what it asked for makes the next one ask
   /// twice as much, so an upload is read in large pieces and a trickle in small ones.
   std::size_t NextReadSize(std::size_t room) const;
-  void Grow(std::size_t asked, std::size_t got);
+  /// A read asked for `asked` bytes and got `got`: when it was filled, the next asks for more.
+  void AdaptReadSize(std::size_t asked, std::size_t got);
   /// Counts bytes read and thrown away; true once they are past what one connection may send so.
-  bool Drained(std::size_t bytes);
+  bool DrainedPastLimit(std::size_t bytes);
   /// What a read that ended with `ec` means for the request being read: a time-out, a request
   /// cut short by the client's end of stream, or the end of a connection with none begun.
   beast::error_code EndOfInput(beast::error_code ec);
-
   /// Has the parser take what the buffer holds, up to the end of the head (`whole` false) or of
   /// the request; none when it wants more or is done, else what it refused.
   beast::error_code Parse(bool whole);
@@ -155,15 +178,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The most a body's next read may ask for.
   std::size_t BodyReadRoom() const;
   /// Whether the kept body has room for `incoming` more bytes (a read, or what the buffer holds)
-  /// and for the text they grow; when not, the room is asked for and `then` runs once it comes.
-  /// Its text is grown here, by doubling up to the body's length or limit, so that the room
-  /// counts what it holds.
+  /// and for the text they grow; its text is grown here, by doubling up to the body's length or
+  /// limit, so that the room counts what it holds. False when it has not: either the room is
+  /// asked for and `then` runs once it comes, or the body was given up and its request answered
+  /// 503 already (GiveUpBody).
   bool RoomFor(std::size_t incoming, void (HttpSession::*then)());
   /// The body budget gave this body up to make room: it can't be read to its end, and is
   /// answered 503 instead.
   void GiveUpBody();
-  /// A body that waits for room gives its place and room up (the connection closes).
-  void LeaveBodyBudget();
+  /// A body held back waiting for room goes, with its wait and all its room (the connection is
+  /// closing).
+  void DropHeldBackBody();
+  /// Whether the end of the body that waits for room is among the bytes in hand (read and not
+  /// parsed, or queued by the system), `queued` of them queued: the client, having ended its
+  /// side, can send no more.
+  bool BodyEndInHand(std::size_t queued);
 
   /// The time to read a head or a body ran out (the watchdog ended the read).
   void OnExpired();
@@ -177,9 +206,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// answered 408 (TimedOut); anything else (the peer went) just closes.
   void RefuseMalformed(beast::error_code ec);
 
-  /// The body is too large: it is not read, the request still runs through the pipeline (the
-  /// guard may refuse it first), and the connection closes after the answer.
-  void Refuse();
+  /// The body is too large: it is not read, and the request goes on to the pipeline marked so
+  /// (413), which answers it (the guard may refuse it first, a route may answer it itself); the
+  /// connection closes after the answer.
+  void HandOnTooLarge();
 
   // The answer: the handler's on a worker thread, then the write.
 
@@ -199,7 +229,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnOutcome(RequestPipeline::Outcome outcome);
 
-  void Upgrade(const api::Route& route);
+  /// Hands the connection over to a websocket of `route` once it has a seat slot (`exempt`: this
+  /// PC's bridge window, which takes none); a websocket with none is refused 503.
+  void Upgrade(const api::Route& route, bool exempt);
 
   void WriteResult(api::Result result);
 
@@ -215,12 +247,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void WriteSome(std::shared_ptr<http::response<Body>> message,
                  std::shared_ptr<http::response_serializer<Body>> serializer);
 
-  // Ends the answer with a lingering close: closing at once with request bytes still unread
-  // would reset the connection, and the peer could lose the answer it was sent (a 413 for a body
-  // still being uploaded). So stop sending, then drain what the peer still sends for a short
-  // while, and no more than MaxDrainedBytes, before closing.
-  // A second call (the server stopping during the drain), a read still pending, or a client that
-  // already sent too much to drain, closes at once.
+  // The end.
+
+  /// Ends the answer with a lingering close: closing at once with request bytes still unread
+  /// would reset the connection, and the peer could lose the answer it was sent (a 413 for a body
+  /// still being uploaded). So stop sending, then drain what the peer still sends for a short
+  /// while, and no more than MaxDrainedBytes, before closing. A second call (the server stopping
+  /// during the drain), a read still pending, or a client that already sent too much to drain,
+  /// closes at once; a call once closed does nothing.
   void Close();
 
   /// Chosen to be shed: closes at once, without lingering. A connection with an answer not all
@@ -236,8 +270,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ServerCore& core_;
   const std::optional<api::IpAddress> remote_;
   const std::string clientKey_;
-  /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, and its
-  /// connections go last when connections are shed.
+  /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, its bridge
+  /// window takes no seat slot, and its connections go last when connections are shed.
   const bool own_;
   /// The room in the server's body budget of the body being read, kept until its memory goes.
   BodyBudget::Holder bodyRoom_;

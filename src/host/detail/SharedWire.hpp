@@ -2,6 +2,8 @@
 
 // Transport internals: included only by the server's own .cpp files.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_allocator.hpp>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -118,6 +121,18 @@ class SharedWire {
   /// the writers waiting for it start, fail on the closed socket and run their handlers.
   void ReleaseIdle() {
     if (!busy_ && gate_.load() == StrandHeld) Release();
+  }
+
+  /// Strand, after CloseDirect: sends `frame`, a last whole frame, at once, when nothing else is
+  /// on the wire and the socket takes all of it without waiting; false when it did not go, or
+  /// went only in part (the connection must then be reset, not closed after it).
+  bool SendLast(std::string_view frame) {
+    if (!framing_ || busy_ || !waiters_.empty()) return false;
+    int expected = Free;
+    if (!gate_.compare_exchange_strong(expected, StrandHeld)) return false;
+    const auto sent = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    gate_.store(Free);
+    return sent == static_cast<ssize_t>(frame.size());
   }
 
   /// Strand: sends the rest of a partial direct send; the gate is already the strand's.

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/AdminNetworkGuard.hpp"
+#include "host/detail/HttpSession.hpp"
+#include "host/detail/ServerCore.hpp"
+#include "hub/WebSocket.hpp"
+#include "support/LoopbackClient.hpp"
+#include "support/ManualClock.hpp"
+
+namespace aislewing::host::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The longest head this server reads: a connection whose buffer holds that much of a next
+/// request already reads nothing more while its request is handled.
+constexpr std::size_t HeadLimit = 160;
+
+/// A server core that is never started: the test runs its I/O context itself, so that the order
+/// in which a session's completions meet a shed or a close is the test's, and its one worker
+/// thread is held while the test lines up what comes after a handler.
+class SteppedServer {
+ public:
+  SteppedServer() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+  }
+  ~SteppedServer() {
+    if (held_) ReleaseWorker();
+    std::vector<std::shared_ptr<hub::WebSocket>> seats;
+    {
+      std::lock_guard lock(seatsMutex_);
+      seats.swap(seats_);
+    }
+    for (auto& seat : seats) seat->Abort();
+    Settle();
+    // The sockets go before the I/O context they belong to.
+    seats.clear();
+    Settle();
+  }
+
+  /// A client connection, and the session serving it on `strand`.
+  std::shared_ptr<HttpSession> Open(std::unique_ptr<test::RawConnection>& client) {
+    client = std::make_unique<test::RawConnection>(acceptor_.local_endpoint().port());
+    tcp::socket socket(strand_);
+    acceptor_.accept(socket);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *core_);
+    session->Start();
+    return session;
+  }
+  /// Runs the I/O context a handler at a time until `done` holds; false when it never did.
+  bool RunUntil(const std::function<bool()>& done) {
+    auto& io = core_->Context();
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io.restart();
+      io.run_one_for(2ms);
+    }
+    return done();
+  }
+  /// Runs the I/O context until nothing more comes for a while, the worker thread left alone.
+  void RunReady() {
+    auto& io = core_->Context();
+    for (int quiet = 0; quiet < 10;) {
+      io.restart();
+      quiet = io.run_for(5ms) == 0 ? quiet + 1 : 0;
+    }
+  }
+  /// Runs what is ready, and what it leads to, until nothing more comes for a while.
+  void Settle() {
+    auto& io = core_->Context();
+    for (int quiet = 0; quiet < 20;) {
+      io.restart();
+      quiet = io.run_for(5ms) == 0 ? quiet + 1 : 0;
+      WorkerCaughtUp();
+    }
+  }
+  /// Queues `step` on the sessions' strand, behind what is queued there now.
+  void OnStrand(std::function<void()> step) { net::post(strand_, std::move(step)); }
+  /// Holds the worker thread until ReleaseWorker: handlers queue behind it.
+  void HoldWorker() {
+    std::promise<void> started;
+    net::post(core_->Workers(), [&started, released = release_.get_future().share()] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
+    held_ = true;
+  }
+  void ReleaseWorker() {
+    held_ = false;
+    release_.set_value();
+  }
+  /// Waits until the worker thread has run what was posted to it before: a handler that ran has
+  /// then queued its outcome on the strand.
+  void WorkerCaughtUp() {
+    std::promise<void> reached;
+    net::post(core_->Workers(), [&reached] { reached.set_value(); });
+    reached.get_future().wait();
+  }
+
+  ServerCore& Core() { return *core_; }
+
+  std::atomic<int> Counted = 0;
+  std::atomic<std::size_t> RoomWhenHandled = 0;
+
+ private:
+  /// The routes, then the core serving them.
+  std::unique_ptr<ServerCore> MakeCore() {
+    auto& routes = routes_;
+    routes.MapGet("/api/now", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+    routes.MapGet("/api/count", {}, [this](const api::BoundRequest&) {
+      ++Counted;
+      return api::Result::Ok(2);
+    });
+    // What this PC's bodies hold when a handler has the request (its body read whole).
+    routes
+        .MapPost("/api/room", {},
+                 [this](const api::BoundRequest&) {
+                   RoomWhenHandled = core_->OwnBodies.Used();
+                   return api::Result::Ok(3);
+                 })
+        .MaxBodyBytes = api::RouteTable::DefaultMaxBodyBytes;
+    routes.MapWebSocket("/ws", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+      std::lock_guard lock(seatsMutex_);
+      seats_.push_back(std::move(socket));
+    });
+    HttpServerOptions options;
+    options.WorkerThreads = 1;
+    options.MaxHeaderBytes = HeadLimit;
+    options.Time = &time_;
+    return std::make_unique<ServerCore>(
+        std::make_shared<RequestPipeline>(routes_, AdminNetworkGuard("pc"), std::nullopt,
+                                          std::nullopt),
+        options, Logger("SteppedServer"));
+  }
+
+  std::mutex seatsMutex_;
+  std::vector<std::shared_ptr<hub::WebSocket>> seats_;
+  test::ManualClock time_;
+  api::RouteTable routes_;
+  std::unique_ptr<ServerCore> core_ = MakeCore();
+  net::strand<net::io_context::executor_type> strand_{net::make_strand(core_->Context())};
+  tcp::acceptor acceptor_{core_->Context()};
+  std::promise<void> release_;
+  bool held_ = false;
+};
+
+constexpr std::string_view Upgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+/// Lines a session up with an upgrade whose handler has run and whose outcome waits on the
+/// strand behind `meanwhile`, queued while the handler waited for its thread.
+std::shared_ptr<HttpSession> HandlerDoneBehind(SteppedServer& server,
+                                               std::unique_ptr<test::RawConnection>& client,
+                                               const std::function<void(HttpSession&)>& meanwhile) {
+  server.HoldWorker();
+  auto session = server.Open(client);
+  client->Write(Upgrade);
+  EXPECT_TRUE(server.RunUntil([&] {
+    const auto activity = session->Activity();
+    return activity && activity->What == ShedChoice::Task::AwaitsAnswer;
+  }));
+  server.OnStrand([session, meanwhile] { meanwhile(*session); });
+  server.ReleaseWorker();
+  server.WorkerCaughtUp();
+  return session;
+}
+
+TEST(HttpSession, AHandlerThatHasRunIsNotShedAsARequestWaitingForItsAnswer) {
+  SteppedServer server;
+  std::unique_ptr<test::RawConnection> client;
+  // A shed chose the request while it waited for its thread; by the time the strand gets to the
+  // shed, the handler has run and its outcome is on its way.
+  HandlerDoneBehind(server, client,
+                    [](HttpSession& session) { session.Shed(ShedChoice::Task::AwaitsAnswer); });
+  server.Settle();
+  EXPECT_TRUE(client->ReadUntil("\r\n\r\n", 2s).starts_with("HTTP/1.1 101"));
+}
+
+TEST(HttpSession, ASessionClosedBeforeItsHandlersOutcomeDoesNothingMoreWithIt) {
+  SteppedServer server;
+  std::unique_ptr<test::RawConnection> client;
+  bool outcomeTaken = false;
+  const auto session =
+      HandlerDoneBehind(server, client, [](HttpSession& closing) { closing.Cancel(); });
+  // Past the outcome: a websocket made for a closed session would count as live beside it.
+  server.OnStrand([&outcomeTaken] { outcomeTaken = true; });
+  ASSERT_TRUE(server.RunUntil([&] { return outcomeTaken; }));
+  EXPECT_EQ(server.Core().Live.Count(), 1);
+  EXPECT_FALSE(session->Activity() && session->Activity()->What != ShedChoice::Task::Closing);
+  server.Settle();
+  EXPECT_EQ(client->ReadToEnd(2s), "");
+}
+
+TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
+  SteppedServer server;
+  std::unique_ptr<test::RawConnection> client;
+  server.HoldWorker();
+  const auto session = server.Open(client);
+  // A request and, in the same bytes, a next one that fills the head's limit, so that nothing
+  // more is read while the first is handled.
+  std::string next = "GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: ";
+  next += std::string(HeadLimit - next.size() - 4, 'f') + "\r\n\r\n";
+  ASSERT_EQ(next.size(), HeadLimit);
+  client->Write("GET /api/now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + next);
+  ASSERT_TRUE(server.RunUntil([&] {
+    const auto activity = session->Activity();
+    return activity && activity->What == ShedChoice::Task::AwaitsAnswer;
+  }));
+  // The watch for the client leaving reads the rest of the next head, and then no more.
+  server.RunReady();
+  server.ReleaseWorker();
+  server.WorkerCaughtUp();
+  // The outcome writes the answer, whose write ends at once; the cut comes before the strand
+  // takes that ending up.
+  server.OnStrand([session] { session->Shed(ShedChoice::Task::Answer); });
+  server.Settle();
+  EXPECT_FALSE(session->Activity());
+  EXPECT_EQ(server.Counted, 0);
+}
+
+}  // namespace
+}  // namespace aislewing::host::detail
+
+namespace aislewing::host::detail {
+namespace {
+
+TEST(HttpSession, ABodyReadWholeHoldsItsTextAloneAndGivesItsReadsRoomBack) {
+  SteppedServer server;
+  std::unique_ptr<test::RawConnection> client;
+  server.Open(client);
+  constexpr std::size_t Length = 65536;
+  client->Write("POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(Length) + "\r\n\r\n" + std::string(Length, 'b'));
+  ASSERT_TRUE(server.RunUntil([&] { return server.RoomWhenHandled > 0; }));
+  EXPECT_EQ(server.RoomWhenHandled, Length);
+  server.Settle();
+  EXPECT_TRUE(client->ReadUntil("\r\n\r\n3", 2s).starts_with("HTTP/1.1 200"));
+}
+
+}  // namespace
+}  // namespace aislewing::host::detail
