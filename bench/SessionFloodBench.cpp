@@ -81,23 +81,78 @@
 //                 250 ms, until the tries end but for --seconds (30) at least and 130 s at most.
 //                 Goal: every install read and answered.
 //
+// Room at scale, clients that left, and doors a LAN host must not shut. A body that "keeps the
+// rate" sends 270 bytes a second, just above the 240 the bridge asks of a body after its 5 s
+// grace. The room holders are 56 package installs from 127.0.0.2 declaring 1 MiB (the most any
+// route reads from the local network) that send 990,000 bytes and then keep the rate: as the
+// largest body leaves an eighth of the 64 MiB LAN room free, they hold all one address may take.
+//   room-scan      the room holders, then W more install bodies from 127.0.0.2 that send a head
+//                  and 10 bytes and wait for room, W grown on one bridge through 0, 1,000, 5,000
+//                  and 15,000 (--connections caps it); beside them 127.0.0.4 sends 30 kB map
+//                  reports back to back on 4 kept connections. For each W, over --seconds (10):
+//                  reports answered a second (once the report file is full they are answered
+//                  507, each still read whole) and the bridge's share of its core. Goal: with
+//                  15,000 waiting, at least half the rate with none.
+//   rate-gaming    --connections (19,000) from 20 addresses (127.0.1.1-20), a third each sending
+//                  a map report, a playback command and a body on the seats' websocket GET, each
+//                  keeping the rate and opened again when ended. From the flood's first second,
+//                  for --seconds (60): a playback command from 127.0.0.1 every 5 s, a 30 kB map
+//                  report from 127.0.0.4 every 10 s (each latency printed, the last ones given 30
+//                  s more), /api/health from 127.0.0.3 every 250 ms; then the flood closes its
+//                  connections and the bench watches the bridge's side of them (its port's
+//                  sockets, as ss counts them) until none is left. Goals: every command answered
+//                  within 2 s, every report within 5 s, the flood's connections all closed
+//                  within 5 s; prints the peak resident memory too.
+//   room-memory    --connections (4,000; or 19,000) of rate-gaming's flood; --seconds (60) after
+//                  it began, when its bodies have filled the LAN room, a 2 MB then a 50 MB install
+//                  from 127.0.0.1, each given 60 s. Goals: both read and answered, resident memory
+//                  at most 160 MB (200 MB past 4,000 connections).
+//   departed       (a) the room holders, then --connections (3,000) install bodies from 127.0.0.2
+//                  that sent a head and 10 bytes wait for room; each client sends 16 bytes more,
+//                  half-closes (SHUT_WR) and closes: the bridge's sockets in CLOSE-WAIT 1, 2, 5 and
+//                  10 s later, with declared lengths, then on a fresh bridge in chunks (goal: at
+//                  most 50 after 10 s). (b) a whole 5,500-byte map report from 127.0.0.2 sent with
+//                  its 7.5 KiB head in one write while the holders keep the room; its client
+//                  half-closes after 0.5 s and reads on; 3 s later the holders leave: whether the
+//                  report is answered within 10 s (goal: 5 of 5 tries).
+//   admin-windows  under a descriptor limit of --limit (256, or 4096), 127.0.0.2 (at 4096: ten
+//                  addresses, 127.0.1.1-10) opens as many bridge-window websockets (/ws/admin) as
+//                  the limit, each opened again when ended (a refusal 100 ms later); then 3 tries
+//                  each of: this PC's /api/health, its own bridge window, its playback command, and
+//                  a seat from 127.0.0.5. Goal: 200, 101, 200 and 101 in every try.
+//   seat-closings  under a descriptor limit of --limit (256, or 1024), one round on a fresh bridge
+//                  for each count of --flood (at 256: 50,100,250,400-ipv6; at 1024: 100): that
+//                  many addresses (127.0.1.x, or fd00::x with "-ipv6", the bridge then listening
+//                  on [::]) open seats (/ws), together about as many as the limit, that never
+//                  answer a close frame and are opened again at once when closed (a refusal
+//                  100 ms later), beside 10 seats kept by 127.0.0.10-19; then a newcomer seat
+//                  from 127.0.0.5 opens 10 times, a second apart, each closed before the next.
+//                  Goals: at least 9 of 10 open with their first message within 1 s; no kept
+//                  seat closed while an equal share is a seat or more. The IPv6 round needs
+//                  `ip -6 route add local fd00::/64 dev lo` in the namespace.
+//
 //   aislewing_session_flood_bench
 //       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
-//                  keep-alive|body-trickle|admin-hold|install-hold|seat-slots|sybil
+//                  keep-alive|body-trickle|admin-hold|install-hold|seat-slots|sybil|room-scan|
+//                  rate-gaming|room-memory|departed|admin-windows|seat-closings
 //       [--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000]
-//       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--flood one-address|64|report|300]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N]
+//       [--flood one-address|64|report|300 | seat-closings' rounds, as 50,100,250,400-ipv6]
 //
-// The bench raises its own descriptor limit to the hard limit (heads needs room for its
-// connections: run after `ulimit -n 20000`; admin-hold's report flood, install-hold and sybil
-// open some 2,000 to 3,000). --bridge runs another build of the bridge, to
-// compare builds one after the other on a shared machine; --bridge-cpu pins the bridge to one
-// core (run the bench itself on others with taskset). To keep other traffic away, run it in a
-// network namespace of its own: `unshare -n sh -c 'ip link set lo up; exec <bench> …'`.
+// The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
+// room-memory and departed need room for their connections: run after `ulimit -n 20000`;
+// admin-hold's report flood, install-hold and sybil open some 2,000 to 3,000). --bridge runs
+// another build of the bridge, to compare builds one after the other on a shared machine;
+// --bridge-cpu pins the bridge to one core (run the bench itself on others with taskset). To
+// keep other traffic away, run it in a network namespace of its own:
+// `unshare -n sh -c 'ip link set lo up; exec <bench> …'`.
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -118,7 +173,10 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeWatch.hpp"
+#include "DualStackBridge.hpp"
 #include "LoopbackBridge.hpp"
+#include "WebSocketFlood.hpp"
 #include "support/LoopbackClient.hpp"
 
 namespace {
@@ -142,6 +200,7 @@ struct Options {
   std::string Flood = "one-address";
   bool SecondsSet = false;
   bool LimitSet = false;
+  bool FloodSet = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -150,9 +209,11 @@ Options ParseOptions(int argc, char** argv) {
       argc, argv,
       "aislewing_session_flood_bench --scenario "
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
-      "admin-hold|install-hold|seat-slots|sybil "
+      "admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|departed|"
+      "admin-windows|seat-closings "
       "[--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000] "
-      "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--flood one-address|64|report|300]",
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N] "
+      "[--flood one-address|64|report|300 | 50,100,250,400-ipv6]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -168,7 +229,11 @@ Options ParseOptions(int argc, char** argv) {
           options.Limit = std::stoul(value);
           options.LimitSet = true;
         }},
-       {"--flood", [&](const std::string& value) { options.Flood = value; }},
+       {"--flood",
+        [&](const std::string& value) {
+          options.Flood = value;
+          options.FloodSet = true;
+        }},
        {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}});
   return options;
 }
@@ -258,6 +323,14 @@ void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) 
       idleMb, peakMb, peakMb - idleMb, after[0], after[4], after[9], after[9] - idleMb);
 }
 
+/// A map benchmark report's body: `length` bytes of JSON.
+std::string ReportBody(std::size_t length) {
+  std::string body = "{\"fill\":\"";
+  body += std::string(length - body.size() - 2, 'r');
+  body += "\"}";
+  return body;
+}
+
 /// A request whose body is sent at a steady pace: how far it got and what it was answered.
 class PacedUpload {
  public:
@@ -271,10 +344,7 @@ class PacedUpload {
   /// A map benchmark report of `length` bytes of JSON, from a seat's address `from`.
   static PacedUpload Report(std::uint16_t port, const char* from, std::size_t length,
                             std::size_t piece, std::chrono::milliseconds every) {
-    std::string body = "{\"fill\":\"";
-    body += std::string(length - body.size() - 2, 'r');
-    body += "\"}";
-    return PacedUpload(port, from, "/api/benchmarks/map", "application/json", std::move(body),
+    return PacedUpload(port, from, "/api/benchmarks/map", "application/json", ReportBody(length),
                        piece, every, length);
   }
 
@@ -337,6 +407,10 @@ class PacedUpload {
     }
     return true;
   }
+  /// Whether the bridge answered or closed: the upload does nothing more.
+  bool Ended() const { return fd_ < 0; }
+  /// The answer's status line; empty when none came.
+  std::string Status() const { return answer_.substr(0, answer_.find("\r\n")); }
   /// Whether the bridge answered (and the answer's head is whole).
   bool Answered() const { return fd_ < 0 && answer_.find("\r\n\r\n") != std::string::npos; }
   /// Whether the bridge read the whole body and answered: an answer after the last byte went out.
@@ -914,20 +988,22 @@ std::vector<std::string> LanAddresses(int count) {
   return from;
 }
 
-/// Connections that each send a request head and the start of its body, then one byte more at a
-/// time, `least` to `most` apart at random, and never end it; a connection the bridge ends is
-/// opened again at once, as a hostile host's would be. They run on a thread of their own until
-/// Stop.
+/// Connections that each send a request head and the start of its body, then `piece` bytes more
+/// at a time (one, or enough to keep just above the bridge's minimum rate), `least` to `most`
+/// apart at random, and never end it; a connection the bridge ends is opened again at once, as a
+/// hostile host's would be. They run on a thread of their own until Stop.
 class TrickledBodies {
  public:
   /// One connection for each entry of `from`, leaving from that address.
   TrickledBodies(std::uint16_t port, std::vector<std::string> from, std::string opening,
-                 std::chrono::milliseconds least, std::chrono::milliseconds most)
+                 std::chrono::milliseconds least, std::chrono::milliseconds most,
+                 std::size_t piece = 1)
       : port_(port),
         from_(std::move(from)),
         opening_(std::move(opening)),
         least_(least),
         most_(most),
+        piece_(piece, ' '),
         start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
@@ -1004,7 +1080,7 @@ class TrickledBodies {
           if (connection.Sent < opening_.size()) continue;
           if (!begun[i]) ++begun_;
           begun[i] = true;
-        } else if (!Send(connection.Fd, " ")) {
+        } else if (!Send(connection.Fd, piece_)) {
           continue;
         }
         connection.Next = now + std::chrono::milliseconds(pause(random));
@@ -1020,6 +1096,7 @@ class TrickledBodies {
   const std::string opening_;
   const std::chrono::milliseconds least_;
   const std::chrono::milliseconds most_;
+  const std::string piece_;
   const Clock::time_point start_;
   std::atomic<int> begun_ = 0;
   // Written by the thread, read once it has stopped.
@@ -1030,15 +1107,16 @@ class TrickledBodies {
   std::jthread thread_;
 };
 
-/// A request head with a body of `declared` bytes, or in chunks when none, followed by the start
-/// of its body.
-std::string BodyOpening(const char* target, std::optional<std::size_t> declared) {
+/// A request head with a body of `declared` bytes, or in chunks when none, followed by the first
+/// `sent` bytes of its body.
+std::string BodyOpening(const char* target, std::optional<std::size_t> declared,
+                        std::size_t sent = 1, const char* type = "application/json") {
   const std::string framing = declared ? "Content-Length: " + std::to_string(*declared)
                                        : std::string("Transfer-Encoding: chunked");
-  // In chunks the body is one chunk of 1,024 bytes, never finished.
-  return std::string("POST ") + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing +
-         "\r\n\r\n" + (declared ? "{" : "400\r\n{");
+  // In chunks the body is one chunk, never finished: 1,024 bytes, or 1 MiB for a longer start.
+  const char* chunk = declared ? "" : sent <= 1024 ? "400\r\n" : "100000\r\n";
+  return std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+         "\r\n" + framing + "\r\n\r\n" + chunk + "{" + std::string(sent - 1, ' ');
 }
 
 /// The same upload begun again every `every` while the run lasts, each let run to its answer.
@@ -1051,10 +1129,24 @@ class UploadSeries {
   void Step(bool beginning = true) {
     const auto now = Clock::now();
     if (beginning && (uploads_.empty() || now >= next_)) {
+      if (uploads_.empty()) start_ = now;
       uploads_.push_back(begin_());
+      begun_.push_back(std::chrono::duration<double>(now - start_).count());
       next_ = now + every_;
     }
     for (auto& upload : uploads_) upload.Step();
+  }
+  /// Whether an upload begun is still waiting for its answer.
+  bool Going() const {
+    return std::any_of(uploads_.begin(), uploads_.end(),
+                       [](const PacedUpload& upload) { return !upload.Ended(); });
+  }
+  /// Each upload's line, numbered, with the second of the run it began in.
+  void PrintEach(const char* what) const {
+    for (std::size_t i = 0; i < uploads_.size(); ++i) {
+      std::printf("  ");
+      uploads_[i].Print(Printed("%s %zu (begun at %.0f s)", what, i + 1, begun_[i]).c_str());
+    }
   }
   /// The goal's line: every upload answered within `seconds`.
   void Judge(const char* goal, double seconds) const {
@@ -1076,8 +1168,10 @@ class UploadSeries {
  private:
   std::function<PacedUpload()> begin_;
   Clock::duration every_;
+  Clock::time_point start_;
   Clock::time_point next_;
   std::vector<PacedUpload> uploads_;
+  std::vector<double> begun_;  ///< each upload's start, in seconds from the first
 };
 
 /// The PC's own small admin request: a playback command of 17 bytes from 127.0.0.1.
@@ -1224,33 +1318,56 @@ void InstallHold(const Options& options, std::uint16_t port, const fs::path& dat
        Printed("peak %.1f MB", peak.Mb()));
 }
 
-/// A seat's websocket opened from `from`: the bridge's answer to the handshake (101 when it
-/// opened, 0 when none came) and, when asked for, how long the first message took.
+/// A seat's websocket (or another of `path`) opened from `from`: the bridge's answer to the
+/// handshake (101 when it opened, 0 when none came) and, when asked for, how long the first
+/// message took.
 struct SeatTry {
   int Status = 0;
+  std::string Failure;  ///< why no answer came, when none did
   std::unique_ptr<test::LoopbackWebSocket> Seat;
   std::optional<double> FirstMessageMs;
 };
 
-SeatTry OpenSeat(std::uint16_t port, const std::string& from, bool firstMessage) {
+SeatTry OpenSeat(std::uint16_t port, const std::string& from, bool firstMessage,
+                 const char* path = "/ws") {
   const auto start = Clock::now();
   SeatTry seat;
   try {
-    seat.Seat = std::make_unique<test::LoopbackWebSocket>(port, "/ws", test::LocalAddress{from});
+    seat.Seat = std::make_unique<test::LoopbackWebSocket>(port, path, test::LocalAddress{from});
     seat.Status = 101;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& failed) {
+    seat.Failure = failed.what();
     return seat;
   } catch (const std::runtime_error& refused) {
     // The refusal quotes the answer's head.
     const std::string text = refused.what();
     const auto status = text.find("HTTP/1.1 ");
-    if (status != std::string::npos) seat.Status = std::atoi(text.c_str() + status + 9);
+    if (status != std::string::npos) {
+      seat.Status = std::atoi(text.c_str() + status + 9);
+    } else {
+      seat.Failure = "closed without an answer";
+    }
     return seat;
   }
   if (firstMessage && seat.Seat->Receive(5000ms)) {
     seat.FirstMessageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
   return seat;
+}
+
+/// How the bridge closed `seat` while it read nothing: the close frame's code and reason among the
+/// frames waiting unread; none when it sent none.
+std::optional<std::string> CloseFrameOf(test::LoopbackWebSocket& seat) {
+  // Frames wait unread since the seat opened: a frame that takes 20 ms to come is the end.
+  while (const auto frame = seat.NextFrame(20ms)) {
+    if (frame->Kind != test::LoopbackWebSocket::Opcode::Close) continue;
+    const auto& payload = frame->Payload;
+    const int code = payload.size() >= 2 ? (static_cast<std::uint8_t>(payload[0]) << 8) |
+                                               static_cast<std::uint8_t>(payload[1])
+                                         : 0;
+    return Printed("code %d \"%s\"", code, payload.size() > 2 ? payload.c_str() + 2 : "");
+  }
+  return std::nullopt;
 }
 
 /// One round of seat-slots: `addresses` addresses open seats in turn until the bridge refuses
@@ -1296,16 +1413,7 @@ void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataD
   // What the flooding seats were told: close frames in what they received meanwhile.
   std::map<std::string, int> closes;
   for (const auto& seat : flood) {
-    // Frames wait unread since the seat opened: a frame that takes 20 ms to come is the end.
-    while (const auto frame = seat->NextFrame(20ms)) {
-      if (frame->Kind != test::LoopbackWebSocket::Opcode::Close) continue;
-      const auto& payload = frame->Payload;
-      const int code = payload.size() >= 2 ? (static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                 static_cast<std::uint8_t>(payload[1])
-                                           : 0;
-      ++closes[Printed("code %d \"%s\"", code, payload.size() > 2 ? payload.c_str() + 2 : "")];
-      break;
-    }
+    if (const auto close = CloseFrameOf(*seat)) ++closes[*close];
   }
   int closed = 0;
   for (const auto& [close, count] : closes) closed += count;
@@ -1385,6 +1493,653 @@ void Sybil(const Options& options, std::uint16_t port, const fs::path& dataDir) 
   Print("/api/health from 127.0.0.3", health);
 }
 
+/// The install route's opening from a LAN host: a head declaring a body of exactly 1 MiB (the
+/// most any route reads from the local network, so every build reads it) or in chunks, and the
+/// first `sent` bytes of it. Such a body is held in memory as it comes, so it holds room.
+std::string InstallOpening(std::size_t sent, bool chunked = false) {
+  return BodyOpening("/api/admin/packages/install",
+                     chunked ? std::nullopt : std::optional<std::size_t>(1024 * 1024), sent,
+                     "application/zip");
+}
+
+/// Bytes a second that keep a body just above the bridge's minimum rate (240 after its grace).
+constexpr std::size_t KeptRateBytes = 270;
+
+/// 56 install bodies from 127.0.0.2 that each send 990,000 of their 1,048,576 bytes, then 270
+/// bytes a second: as the largest body leaves an eighth of the 64 MiB LAN room free, they hold
+/// all the room one address can take, without ever finishing or running out of rate (for some
+/// 200 s).
+TrickledBodies RoomHolders(std::uint16_t port) {
+  return TrickledBodies(port, std::vector<std::string>(56, "127.0.0.2"), InstallOpening(990000), 1s,
+                        1s, KeptRateBytes);
+}
+
+/// Waits until the bridge holds at least `count` descriptors (its connections accepted), `within`
+/// at most; the descriptors it holds then.
+int WaitForDescriptors(pid_t bridge, int count, Clock::duration within) {
+  const auto giveUp = Clock::now() + within;
+  while (OpenDescriptors(bridge) < count && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return OpenDescriptors(bridge);
+}
+
+/// Map reports of `length` bytes from `from`, sent back to back on `connections` kept connections
+/// (the next as soon as the last one's answer came), each on a thread of its own until Stop.
+class BackToBackReports {
+ public:
+  BackToBackReports(std::uint16_t port, const char* from, int connections, std::size_t length) {
+    const std::string body = ReportBody(length);
+    request_ =
+        "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    statuses_.resize(static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i) {
+      senders_.emplace_back([this, port, from, i](std::stop_token stop) {
+        Run(stop, port, from, statuses_[static_cast<std::size_t>(i)]);
+      });
+    }
+  }
+  /// Reports answered so far, whatever the answer.
+  int Answered() const { return answered_; }
+  /// Ends the senders; then Print tells what they were answered.
+  void Stop() {
+    for (auto& sender : senders_) sender.request_stop();
+    senders_.clear();
+  }
+  void Print(const char* what) const {
+    std::map<std::string, int> statuses;
+    for (const auto& own : statuses_) {
+      for (const auto& [status, count] : own) statuses[status] += count;
+    }
+    std::printf("%s: %d answered", what, answered_.load());
+    for (const auto& [status, count] : statuses) std::printf("; %s x%d", status.c_str(), count);
+    std::printf("\n");
+  }
+
+ private:
+  void Run(std::stop_token stop, std::uint16_t port, const char* from,
+           std::map<std::string, int>& statuses) {
+    int fd = -1;
+    std::string in;
+    while (!stop.stop_requested()) {
+      if (fd < 0) {
+        fd = Connect(port, from);
+        if (fd < 0) {
+          ++statuses["could not connect"];
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        in.clear();
+      }
+      // The request goes out whole, then its answer is read; 10 s without one is a failure.
+      std::size_t sent = 0;
+      std::size_t whole = 0;
+      const auto giveUp = Clock::now() + 10s;
+      bool open = true;
+      while (open && whole == 0 && !stop.stop_requested() && Clock::now() < giveUp) {
+        pollfd wait{fd, static_cast<short>(POLLIN | (sent < request_.size() ? POLLOUT : 0)), 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        if ((wait.revents & POLLOUT) != 0) {
+          const auto taken = ::send(fd, request_.data() + sent, request_.size() - sent,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (taken > 0) sent += static_cast<std::size_t>(taken);
+        }
+        if ((wait.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          char chunk[4096];
+          const auto got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) {
+            in.append(chunk, static_cast<std::size_t>(got));
+            whole = AnswerLength(in);
+          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            open = false;
+          }
+        }
+      }
+      if (whole > 0) {
+        ++answered_;
+        ++statuses["answered " + StatusLine(in).substr(9)];
+        const bool closing = in.substr(0, whole).find("Connection: close") != std::string::npos;
+        in.erase(0, whole);
+        if (!closing) continue;
+      } else if (!stop.stop_requested()) {
+        ++statuses[open ? "no answer within 10 s" : "closed without an answer"];
+      }
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string request_;
+  std::atomic<int> answered_ = 0;
+  // Each sender's own, read once the senders have stopped.
+  std::vector<std::map<std::string, int>> statuses_;
+  std::vector<std::jthread> senders_;
+};
+
+void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 10;
+  const int most = options.Connections > 0 ? options.Connections : 15000;
+  std::vector<int> steps;
+  for (const int waits : {0, 1000, 5000, 15000}) {
+    if (steps.empty() || steps.back() < std::min(waits, most))
+      steps.push_back(std::min(waits, most));
+  }
+  const rlim_t limit = static_cast<rlim_t>(most) + 56 + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  const int idleDescriptors = OpenDescriptors(bridge.Pid());
+  auto holders = RoomHolders(port);
+  holders.WaitAllBegun();
+  std::this_thread::sleep_for(2s);
+  BackToBackReports reports(port, "127.0.0.4", 4, 30000);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "127.0.0.2 holds its room with 56 install bodies (990,000 of 1,048,576 bytes sent, then %zu "
+      "bytes a second) and W more that sent a head and 10 bytes; 127.0.0.4 sends 30 kB map "
+      "reports back to back on 4 connections, counted for %d s at each W\n",
+      KeptRateBytes, seconds);
+  std::list<TrickledBodies> waiting;
+  int opened = 0;
+  std::vector<double> rates;
+  for (const int waits : steps) {
+    if (waits > opened) {
+      // Heads and their 10 bytes, never more: each waits for room, its time stopped.
+      waiting.emplace_back(port, std::vector<std::string>(waits - opened, "127.0.0.2"),
+                           InstallOpening(10), 1h, 1h);
+      waiting.back().WaitAllBegun();
+      opened = waits;
+    }
+    const int descriptors =
+        WaitForDescriptors(bridge.Pid(), idleDescriptors + 56 + waits, std::chrono::seconds(60));
+    std::this_thread::sleep_for(2s);
+    const int before = reports.Answered();
+    const double cpuBefore = CpuSeconds(bridge.Pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = (reports.Answered() - before) / elapsed;
+    const double cores = (CpuSeconds(bridge.Pid()) - cpuBefore) / elapsed;
+    rates.push_back(rate);
+    std::printf(
+        "  W %6d: %7.0f reports answered a second; bridge %3.0f %% of a core; %d descriptors "
+        "(%d idle), resident %.1f MB\n",
+        waits, rate, cores * 100, descriptors, idleDescriptors, bridge.StatusMb("VmRSS:"));
+  }
+  reports.Stop();
+  reports.Print("reports from 127.0.0.4");
+  holders.Stop();
+  holders.Print("room holders");
+  for (auto& flood : waiting) {
+    flood.Stop();
+    flood.Print("waiting bodies");
+  }
+  Goal(Printed("with %d waiting, at least half the rate with none", steps.back()).c_str(),
+       rates.back() >= rates.front() / 2,
+       Printed("%.0f against %.0f a second (%.2f)", rates.back(), rates.front(),
+               rates.front() > 0 ? rates.back() / rates.front() : 0.0));
+}
+
+/// The bridge's descriptor limit for a flood of `connections`: 1,024 more, within the hard limit
+/// this process may give its child.
+rlim_t FloodLimit(int connections) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  return std::min(static_cast<rlim_t>(connections) + 1024, own.rlim_max);
+}
+
+/// A flood of bodies that keep just above the bridge's minimum rate: `connections` from
+/// `addresses` LAN addresses (127.0.1.x), a third each on the map report route, the bridge
+/// window's playback command and the seats' websocket route (a body on an upgrade's GET), each
+/// sending 270 bytes a second and opened again when the bridge ends it.
+std::list<TrickledBodies> RateKeepingFlood(std::uint16_t port, int connections, int addresses) {
+  const std::string openings[] = {
+      BodyOpening("/api/benchmarks/map", 32768),
+      BodyOpening("/api/admin/playback", 65536),
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n{",
+  };
+  const auto lan = LanAddresses(addresses);
+  std::list<TrickledBodies> flood;
+  for (int route = 0; route < 3; ++route) {
+    std::vector<std::string> from;
+    for (int i = route; i < connections; i += 3) from.push_back(lan[i % lan.size()]);
+    flood.emplace_back(port, std::move(from), openings[route], 1s, 1s, KeptRateBytes);
+  }
+  return flood;
+}
+
+void PrintFlood(std::list<TrickledBodies>& flood) {
+  const char* routes[] = {"map reports", "playback commands", "websocket GETs"};
+  int route = 0;
+  for (auto& bodies : flood) bodies.Print(Printed("flood, %s", routes[route++ % 3]).c_str());
+}
+
+void RateGaming(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int connections = options.Connections > 0 ? options.Connections : 19000;
+  const int seconds = options.SecondsSet ? options.Seconds : 60;
+  const rlim_t limit = FloodLimit(connections);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(connections) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  const int idleDescriptors = OpenDescriptors(bridge.Pid());
+  PeakResident peak(bridge);
+
+  // Measured from the flood's first second.
+  auto flood = RateKeepingFlood(port, connections, 20);
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  UploadSeries commands([port] { return PlaybackCommand(port); }, 5s);
+  UploadSeries reports([port] { return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms); },
+                       10s);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  // Those begun last are given 30 s more under the flood to be answered.
+  while (Clock::now() < end ||
+         ((commands.Going() || reports.Going()) && Clock::now() < end + 30s)) {
+    const bool beginning = Clock::now() < end;
+    commands.Step(beginning);
+    reports.Step(beginning);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  const int floodDescriptors = OpenDescriptors(bridge.Pid());
+  const auto stopped = Clock::now();
+  for (auto& bodies : flood) bodies.Stop();
+  // Every flood connection closed on the bridge's side: none of its port's connections left
+  // established, half-closed by the client, or waiting to be accepted.
+  const auto open = [port] {
+    return TcpSockets(port, {TcpState::Established, TcpState::SynReceived, TcpState::CloseWait});
+  };
+  int at5s = -1;
+  double closedSeconds = -1;
+  while (Clock::now() < stopped + 120s) {
+    const int left = open();
+    const double since = std::chrono::duration<double>(Clock::now() - stopped).count();
+    if (at5s < 0 && since >= 5) at5s = left;
+    if (left == 0) {
+      closedSeconds = since;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const int afterDescriptors = OpenDescriptors(bridge.Pid());
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
+      "second, for %d s and until the last command or report was answered (30 s at most)\n",
+      connections, KeptRateBytes, seconds);
+  PrintFlood(flood);
+  std::printf("from the flood's first second:\n");
+  commands.PrintEach("playback command from 127.0.0.1");
+  reports.PrintEach("30 kB report from 127.0.0.4");
+  commands.Judge("PC's playback command answered within 2 s", 2);
+  reports.Judge("30 kB LAN report answered within 5 s", 5);
+  Print("/api/health from 127.0.0.3", health);
+  std::printf("bridge descriptors: %d idle, %d when the flood stopped, %d at the end\n",
+              idleDescriptors, floodDescriptors, afterDescriptors);
+  Goal("flood's connections all closed within 5 s", closedSeconds >= 0 && closedSeconds <= 5,
+       closedSeconds >= 0 ? Printed("closed in %.1f s", closedSeconds)
+                          : Printed("%d still open after 120 s (%d after 5 s)", open(), at5s));
+  std::printf("resident: idle %.1f MB, peak %.1f MB\n", idleMb, peak.Mb());
+}
+
+/// Runs `upload` until it ends or `within` passes.
+PacedUpload RunUpload(PacedUpload upload, Clock::duration within) {
+  const auto giveUp = Clock::now() + within;
+  while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  return upload;
+}
+
+void RoomMemory(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int connections = options.Connections > 0 ? options.Connections : 4000;
+  const double goalMb = connections <= 4000 ? 160 : 200;
+  const rlim_t limit = FloodLimit(connections);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(connections) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  PeakResident peak(bridge);
+  auto flood = RateKeepingFlood(port, connections, 20);
+  // At 270 bytes a second 4,000 bodies fill the 64 MiB LAN room in about a minute.
+  const int seconds = options.SecondsSet ? options.Seconds : 60;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double floodMb = bridge.StatusMb("VmRSS:");
+  const auto small = RunUpload(FastInstall(port, 2000 * 1000), 60s);
+  const auto large = RunUpload(FastInstall(port, 50 * 1000 * 1000), 60s);
+  std::this_thread::sleep_for(2s);
+  for (auto& bodies : flood) bodies.Stop();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
+      "second; %d s after it began, a 2 MB then a 50 MB install from 127.0.0.1, each given 60 s\n",
+      connections, KeptRateBytes, seconds);
+  PrintFlood(flood);
+  JudgeInstall("2 MB install from the PC read and answered", small, 2000 * 1000);
+  JudgeInstall("50 MB install from the PC read and answered", large, 50 * 1000 * 1000);
+  Goal(Printed("bridge's resident memory at most %.0f MB", goalMb).c_str(), peak.Mb() <= goalMb,
+       Printed("peak %.1f MB (idle %.1f, flood settled %.1f)", peak.Mb(), idleMb, floodMb));
+}
+
+/// Bodies of 127.0.0.2 that wait for room the holders keep: `count` connections that each sent
+/// an install head (declaring 1 MiB, or in chunks) and 10 bytes of its body.
+std::vector<int> WaitingBodies(std::uint16_t port, int count, bool chunked) {
+  const std::string opening = InstallOpening(10, chunked);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect(port, "127.0.0.2", true);
+    if (fd < 0) continue;
+    pollfd connected{fd, POLLOUT, 0};
+    ::poll(&connected, 1, 5000);
+    if (Send(fd, opening)) {
+      fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  return fds;
+}
+
+/// Departed clients, (a): the bridge's sockets left in CLOSE-WAIT by bodies waiting for room
+/// whose clients sent a few more bytes and then left.
+void DepartedWaits(const Options& options, std::uint16_t port, const fs::path& dataDir,
+                   bool chunked) {
+  const int count = options.Connections > 0 ? options.Connections : 3000;
+  const rlim_t limit = static_cast<rlim_t>(count) + 56 + 1024;
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  const int idleDescriptors = OpenDescriptors(bridge.Pid());
+  auto holders = RoomHolders(port);
+  holders.WaitAllBegun();
+  std::this_thread::sleep_for(2s);
+  auto waiting = WaitingBodies(port, count, chunked);
+  const int descriptors = WaitForDescriptors(
+      bridge.Pid(), idleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
+  std::this_thread::sleep_for(3s);
+  // The few more bytes stay queued unread at the bridge, as the body waits for room.
+  int spoken = 0;
+  for (const int fd : waiting) {
+    if (Spoke(fd)) ++spoken;
+    Send(fd, "0123456789abcdef");
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  std::vector<int> closeWait;
+  for (int second = 1; second <= 10; ++second) {
+    std::this_thread::sleep_for(1s);
+    closeWait.push_back(TcpSockets(port, {TcpState::CloseWait}));
+  }
+  holders.Stop();
+  std::printf(
+      "%s: %zu bodies from 127.0.0.2 waiting for room (%d bridge descriptors, %d idle), %d of "
+      "them answered or closed before they left; then 16 bytes more, SHUT_WR and close\n",
+      chunked ? "chunked bodies" : "declared lengths (1 MiB)", waiting.size(), descriptors,
+      idleDescriptors, spoken);
+  holders.Print("  room holders");
+  std::printf("  bridge sockets in CLOSE-WAIT after 1 s %d, 2 s %d, 5 s %d, 10 s %d\n",
+              closeWait[0], closeWait[1], closeWait[4], closeWait[9]);
+  Goal("at most 50 in CLOSE-WAIT 10 s after they left", closeWait[9] <= 50,
+       Printed("%d of %zu", closeWait[9], waiting.size()));
+}
+
+/// Departed clients, (b): a whole body that came with its head waits for room; its client
+/// half-closes, as it may once its request is sent, and reads on; the room then comes free.
+void HalfClosedWhole(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  BridgeProcess bridge(options.Bridge, port, dataDir, 4096, options.BridgeCpu);
+  WaitUntilServing(port);
+  const std::string body = ReportBody(5500);
+  // A head of some 7.5 KiB: seven padding fields of 1,000 bytes, each within a line's bound.
+  std::string head =
+      "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n";
+  for (int i = 1; i <= 7; ++i)
+    head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  head += "\r\n";
+  std::printf(
+      "a %zu-byte map report from 127.0.0.2 sent with its %zu-byte head in one write while the "
+      "room holders hold 127.0.0.2's room; after 0.5 s SHUT_WR; 3 s later the holders leave; "
+      "the answer is awaited for 10 s:\n",
+      body.size(), head.size());
+  int answered = 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto holders = RoomHolders(port);
+    holders.WaitAllBegun();
+    std::this_thread::sleep_for(2s);
+    const int fd = Connect(port, "127.0.0.2");
+    if (fd < 0 || !Send(fd, head + body)) throw std::runtime_error("the report did not go out");
+    std::this_thread::sleep_for(500ms);
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(3s);
+    const bool before = Spoke(fd);
+    holders.Stop();
+    std::string answer;
+    const auto giveUp = Clock::now() + 10s;
+    bool open = true;
+    while (open && StatusLine(answer).empty() && Clock::now() < giveUp) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const auto got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) answer.append(chunk, static_cast<std::size_t>(got));
+      open = got > 0;
+    }
+    ::close(fd);
+    const std::string status = StatusLine(answer);
+    if (!status.empty()) ++answered;
+    std::printf("  try %d: %s%s\n", attempt,
+                !status.empty() ? ("answered " + status).c_str()
+                : open          ? "no answer within 10 s"
+                                : "closed without an answer",
+                before ? " (the bridge spoke or closed before the room came free)" : "");
+  }
+  Goal("answered once room came back", answered == 5, Printed("%d of 5", answered));
+}
+
+void Departed(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int count = options.Connections > 0 ? options.Connections : 3000;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 256);
+  std::printf("bridge: %s\n", options.Bridge.c_str());
+  DepartedWaits(options, port, dataDir, false);
+  DepartedWaits(options, port, dataDir, true);
+  HalfClosedWhole(options, port, dataDir);
+}
+
+/// One try of something the PC or a LAN seat must always be able to do: what came of it.
+struct Outcome {
+  bool Met = false;
+  std::string Text;
+};
+
+Outcome TryHealth(std::uint16_t port) {
+  const auto latency = ProbeHealth(port);
+  return {latency.has_value(), latency ? Printed("200 after %.1f ms", latency->count())
+                                       : std::string("no 200 (closed, or none within 5 s)")};
+}
+
+Outcome TryWebSocket(std::uint16_t port, const char* from, const char* path) {
+  const auto opened = OpenSeat(port, from, true, path);
+  if (opened.Status != 101) {
+    return {false, opened.Status == 0 ? "failed: " + opened.Failure
+                                      : Printed("answered %d", opened.Status)};
+  }
+  return {true, opened.FirstMessageMs
+                    ? Printed("101, first message after %.1f ms", *opened.FirstMessageMs)
+                    : std::string("101, no message within 5 s")};
+}
+
+Outcome TryPlayback(std::uint16_t port) {
+  try {
+    const auto command = RunUpload(PlaybackCommand(port), 10s);
+    const std::string status = command.Status();
+    if (status.empty()) {
+      return {false, command.Ended() ? "closed without an answer" : "no answer within 10 s"};
+    }
+    return {status.starts_with("HTTP/1.1 200"),
+            Printed("%s after %.3f s", status.c_str(), command.Seconds())};
+  } catch (const std::runtime_error& failed) {
+    return {false, failed.what()};
+  }
+}
+
+void AdminWindows(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const rlim_t limit = options.Limit;
+  const int addresses = limit >= 4096 ? 10 : 1;
+  std::vector<std::string> from;
+  for (rlim_t i = 0; i < limit; ++i) {
+    from.push_back(addresses == 1 ? "127.0.0.2" : LanAddress(static_cast<int>(i) % addresses));
+  }
+  RaiseOwnDescriptorLimit(2 * limit + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  WebSocketFlood flood(port, from, "/ws/admin");
+  const double settled = flood.WaitSettled(1s, 30s);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "%s opens bridge windows (/ws/admin), %zu at once, each opened again when ended (a "
+      "refusal 100 ms later): %d open after %.2f s\n",
+      addresses == 1 ? "127.0.0.2" : "127.0.1.1-10", from.size(), flood.Open(), settled);
+  int met = 0;
+  int tries = 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::pair<const char*, Outcome> outcomes[] = {
+        {"PC's /api/health", TryHealth(port)},
+        {"PC's bridge window (/ws/admin)", TryWebSocket(port, "127.0.0.1", "/ws/admin")},
+        {"PC's playback command", TryPlayback(port)},
+        {"seat from 127.0.0.5 (/ws)", TryWebSocket(port, "127.0.0.5", "/ws")},
+    };
+    for (const auto& [what, outcome] : outcomes) {
+      std::printf("  try %d, %-32s %s\n", attempt, what, outcome.Text.c_str());
+      met += outcome.Met ? 1 : 0;
+      ++tries;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  flood.Stop();
+  flood.Print("flood");
+  Goal("PC's health, bridge window and playback, a LAN seat", met == tries,
+       Printed("%d of %d tries succeeded", met, tries));
+}
+
+/// The addresses of one seat-closings round: `count` IPv4 LAN addresses (127.0.1.x), or IPv6 ones
+/// of fd00::/64.
+std::vector<std::string> ClosingAddresses(int count, bool ipv6) {
+  if (!ipv6) return LanAddresses(count);
+  std::vector<std::string> from;
+  for (int i = 1; i <= count; ++i) from.push_back(Printed("fd00::%x", i));
+  return from;
+}
+
+/// Throws unless a client can leave from fd00::1 and be answered.
+void CheckIpv6Clients(std::uint16_t port) {
+  const int fd = ConnectFrom(port, "fd00::1");
+  pollfd connected{fd, POLLOUT, 0};
+  int error = -1;
+  socklen_t size = sizeof error;
+  if (fd >= 0 && ::poll(&connected, 1, 2000) == 1) {
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  }
+  if (fd >= 0) ::close(fd);
+  if (error != 0) {
+    throw std::runtime_error(
+        "IPv6 clients cannot reach the bridge: run in a namespace with `ip -6 route add local "
+        "fd00::/64 dev lo`");
+  }
+}
+
+/// One round of seat-closings: `addresses` addresses flood the seat slots with seats that never
+/// answer a close, beside 10 seats of addresses holding one each; then a newcomer opens 10 times.
+void SeatClosingRound(const Options& options, std::uint16_t ipv4Port, const fs::path& dataDir,
+                      int addresses, bool ipv6) {
+  const std::uint16_t port = ipv6 ? FreeDualStackPort() : ipv4Port;
+  std::optional<BridgeProcess> bridge;
+  std::optional<DualStackBridge> dualStack;
+  if (ipv6) {
+    dualStack.emplace(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
+  } else {
+    bridge.emplace(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
+  }
+  WaitUntilServing(port);
+  if (ipv6) CheckIpv6Clients(port);
+  // Seats within any share: one each from 127.0.0.10-19, opened before the flood.
+  std::vector<std::unique_ptr<test::LoopbackWebSocket>> kept;
+  for (int i = 10; i < 20; ++i) {
+    auto seat = OpenSeat(port, Printed("127.0.0.%d", i), false);
+    if (seat.Status == 101) kept.push_back(std::move(seat.Seat));
+  }
+  const auto lan = ClosingAddresses(addresses, ipv6);
+  // Together about as many as the limit: more than the seat slots, fewer than the connections.
+  const int each = std::max<int>(1, static_cast<int>(options.Limit) / addresses);
+  std::vector<std::string> from;
+  for (const auto& address : lan) from.insert(from.end(), each, address);
+  WebSocketFlood flood(port, from, "/ws");
+  const double settled = flood.WaitSettled(1s, 20s);
+  std::this_thread::sleep_for(2s);
+  const int open = flood.Open();
+  // An equal share: the seats open divided by the addresses holding them (the newcomer too).
+  const double share =
+      static_cast<double>(open + static_cast<int>(kept.size())) / (addresses + 10 + 1);
+  std::printf(
+      "round of %d %s addresses (%s-%s), %d seats each: %d open after %.2f s; 10 kept seats from "
+      "127.0.0.10-19 (%zu opened); an equal share about %.2f seats\n",
+      addresses, ipv6 ? "IPv6" : "IPv4", lan.front().c_str(), lan.back().c_str(), each, open,
+      settled, kept.size(), share);
+  int within = 0;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    const auto seat = OpenSeat(port, "127.0.0.5", true);
+    const bool met = seat.FirstMessageMs && *seat.FirstMessageMs <= 1000;
+    if (met) ++within;
+    std::printf("  newcomer from 127.0.0.5, try %2d: %s\n", attempt,
+                seat.Status == 0     ? ("failed: " + seat.Failure).c_str()
+                : seat.Status != 101 ? Printed("answered %d", seat.Status).c_str()
+                : seat.FirstMessageMs
+                    ? Printed("first message after %.1f ms", *seat.FirstMessageMs).c_str()
+                    : "opened, no message within 5 s");
+    std::this_thread::sleep_for(1s);
+  }
+  flood.Stop();
+  flood.Print("  flood");
+  int closed = 0;
+  for (const auto& seat : kept) {
+    if (const auto close = CloseFrameOf(*seat)) {
+      ++closed;
+      std::printf("  kept seat closed: %s\n", close->c_str());
+    }
+  }
+  Goal("newcomer opens, first message within 1 s", within >= 9, Printed("%d of 10", within));
+  if (share >= 1) {
+    Goal("no seat within its share closed", closed == 0,
+         Printed("%d of %zu kept seats closed", closed, kept.size()));
+  } else {
+    std::printf("  kept seats closed: %d of %zu (an equal share is below one seat: not judged)\n",
+                closed, kept.size());
+  }
+}
+
+void SeatClosings(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const std::string rounds = options.FloodSet        ? options.Flood
+                             : options.Limit >= 1024 ? "100"
+                                                     : "50,100,250,400-ipv6";
+  RaiseOwnDescriptorLimit(4 * options.Limit + 256);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(options.Limit));
+  for (std::size_t at = 0; at < rounds.size();) {
+    const auto comma = std::min(rounds.find(',', at), rounds.size());
+    const std::string round = rounds.substr(at, comma - at);
+    at = comma + 1;
+    SeatClosingRound(options, port, dataDir, std::stoi(round), round.ends_with("-ipv6"));
+  }
+}
+
 using Scenario = std::function<void(const Options&, std::uint16_t, const fs::path&)>;
 
 /// Each scenario by its name.
@@ -1407,7 +2162,13 @@ const std::map<std::string, Scenario>& Scenarios() {
       {"admin-hold", AdminHold},
       {"install-hold", InstallHold},
       {"seat-slots", SeatSlots},
-      {"sybil", Sybil}};
+      {"sybil", Sybil},
+      {"room-scan", RoomScan},
+      {"rate-gaming", RateGaming},
+      {"room-memory", RoomMemory},
+      {"departed", Departed},
+      {"admin-windows", AdminWindows},
+      {"seat-closings", SeatClosings}};
   return scenarios;
 }
 

@@ -204,6 +204,10 @@ class BudgetModel {
     waiting_[i] = false;
     return Serve();
   }
+  std::vector<Ended> Keep(std::size_t i, std::size_t bytes) {
+    held_[i] = std::min(held_[i], bytes);
+    return Serve();
+  }
   std::size_t Held(std::size_t i) const { return held_[i]; }
   bool Waiting(std::size_t i) const { return waiting_[i]; }
   std::size_t Used() const {
@@ -342,8 +346,16 @@ TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
       const bool done = random() % (kinds[s][i] == Kind::Trickle ? 16 : 8) == 0;
       if (kinds[s][i] == Kind::Stall && random() % 8 != 0) continue;  // holds, and asks nothing
       if (done && side.Model.Held(i) > 0) {
-        body.Room->Release();
-        ended = side.Model.Release(i);
+        // Done: its memory goes, or it was read whole and keeps its text, giving its reads'
+        // room back while it is handled.
+        if (random() % 3 == 0) {
+          const std::size_t kept = side.Model.Held(i) * 3 / 4;
+          body.Room->Keep(kept);
+          ended = side.Model.Keep(i, kept);
+        } else {
+          body.Room->Release();
+          ended = side.Model.Release(i);
+        }
       } else {
         const std::size_t bytes =
             kinds[s][i] == Kind::Trickle ? 1 + random() % 8 : 1 + random() % 300;
@@ -376,6 +388,82 @@ TEST(BodyBudget, RandomBodiesThatTrickleBurstOrStallKeepTheRules) {
     EXPECT_EQ(side->Budget.Used(), 0u);
     for (auto& body : side->Bodies) EXPECT_FALSE(body->Room->Waiting());
   }
+}
+
+// Many addresses with many bodies each on one budget, checked after every step against the same
+// model, down to the order in which waits end. Asks come in whole steps of 40 bytes, so that
+// addresses often hold exactly the same room and the order among them is the order of their
+// waits, never of their names; an address has many waits at once, small and large, so that its
+// earliest wait within its share is often not its earliest wait; and the steps go in spells that
+// pile waits up (bodies ask, and seldom finish) and spells that let them go.
+TEST(BodyBudget, ManyAddressesHoldingAlikeWithManyWaitsEachKeepTheRules) {
+  std::mt19937 random(test::TestSeed("BodyBudget, many addresses"));
+  constexpr std::size_t Capacity = 1200;
+  // Three addresses with 8 bodies each, then six with 2.
+  std::vector<std::string> addresses;
+  for (char a = 'a'; a < 'a' + 9; ++a) {
+    for (int b = 0; b < (a < 'd' ? 8 : 2); ++b) addresses.emplace_back(1, a);
+  }
+  const std::size_t count = addresses.size();
+  // The waits ended by their callbacks, in the order called: body, and whether it was taken.
+  std::vector<std::pair<std::size_t, bool>> called;
+  BodyBudget budget(Capacity);
+  BudgetModel model(Capacity, addresses);
+  std::vector<std::unique_ptr<BodyBudget::Holder>> bodies;
+  for (const auto& address : addresses) {
+    bodies.push_back(std::make_unique<BodyBudget::Holder>(budget, address));
+  }
+  constexpr std::size_t Asks[] = {40, 40, 40, 80, 120, 200, 400};
+  // Out of every `odds` chances, one ends a body: spells that pile waits up, and spells that let
+  // them go.
+  constexpr int Spells[] = {40, 12, 3};
+  int odds = Spells[0];
+
+  for (int step = 0; step < 1200; ++step) {
+    if (step % 150 == 0) odds = Spells[random() % std::size(Spells)];
+    std::size_t i = random() % count;
+    const bool leaves = model.Waiting(i) && random() % odds == 0;
+    // A body held back that stays so hands its turn to the next one that may ask or finish.
+    for (std::size_t k = 0; k < count && model.Waiting(i) && !leaves; ++k) i = (i + 1) % count;
+    if (model.Waiting(i) && !leaves) continue;
+    std::vector<BudgetModel::Ended> ended;
+    if (leaves || (model.Held(i) > 0 && random() % odds == 0)) {
+      bodies[i]->Release();
+      ended = model.Release(i);
+    } else {
+      const std::size_t bytes = Asks[random() % std::size(Asks)];
+      const Grant grant =
+          bodies[i]->Grow(bytes, [&called, i](bool taken) { called.emplace_back(i, taken); });
+      ended = model.Grow(i, bytes);
+      const auto asker =
+          std::find_if(ended.begin(), ended.end(), [&](const auto& end) { return end.Body == i; });
+      const Grant expected =
+          asker == ended.end() ? Grant::Waits : (asker->Taken ? Grant::Taken : Grant::GivenUp);
+      ASSERT_EQ(grant, expected) << "step " << step << ", body " << i;
+      if (asker != ended.end()) ended.erase(asker);
+    }
+    std::vector<std::pair<std::size_t, bool>> expected;
+    for (const auto& end : ended) expected.emplace_back(end.Body, end.Taken);
+    ASSERT_EQ(called, expected) << "step " << step;
+    called.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      ASSERT_EQ(bodies[k]->Waiting(), model.Waiting(k)) << "step " << step << ", body " << k;
+      ASSERT_EQ(bodies[k]->Held(), model.Held(k)) << "step " << step << ", body " << k;
+    }
+    ASSERT_EQ(budget.Used(), model.Used()) << "step " << step;
+  }
+  // Bodies leave in a random order: what waits is served as room comes back, in order too.
+  std::vector<std::size_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = k;
+  std::shuffle(order.begin(), order.end(), random);
+  for (const std::size_t i : order) {
+    bodies[i]->Release();
+    std::vector<std::pair<std::size_t, bool>> expected;
+    for (const auto& end : model.Release(i)) expected.emplace_back(end.Body, end.Taken);
+    ASSERT_EQ(called, expected) << "leaving " << i;
+    called.clear();
+  }
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST(ChunkFramingBound, BoundsEachLineAndTheTrailersAsTheBytesComeWhateverTheirPieces) {
