@@ -811,16 +811,23 @@ TEST(HttpServer, SeatsGivenUpFreeTheirSlotsAtOnceThoughTheirClientsNeverAnswer) 
 }
 
 TEST(HttpServer, PlainConnectionsNeverKeepASeatOfAnAddressHoldingNoneOut) {
-  LimitedServer server(true);
+  // A limit under which half the descriptors go to websockets, and connections are taken till
+  // the system refuses.
+  constexpr rlim_t Limit = 100;
+  LimitedServer server(true, Limit);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  // Idle connections of one address take most descriptors, more than the websockets may.
+  // Idle connections of one address, more than the websockets may hold (half of a limit this
+  // small), with a few descriptors to spare.
   std::vector<int> idle;
-  for (int i = 0; i < server.FreeDescriptors() - 6; ++i) {
+  const int spare = server.FreeDescriptors() - 8;
+  for (int i = 0; i < spare; ++i) {
     idle.push_back(Connect(port, {"127.0.0.2"}));
     ASSERT_GE(idle.back(), 0);
   }
+  ASSERT_GT(idle.size(), Limit / 2);
   ASSERT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
+  // No seat is open: a seat of another address opens.
   int seat = -1;
   EXPECT_EQ(Upgrade(port, "/ws", seat, {"127.0.0.5"}), 101);
   EXPECT_EQ(ReadFrame(seat), (std::pair<int, std::string>{0x81, "seat"}));
