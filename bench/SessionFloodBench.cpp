@@ -119,7 +119,8 @@
 //                  addresses, 127.0.1.1-10) opens as many bridge-window websockets (/ws/admin) as
 //                  the limit, each opened again when ended (a refusal 100 ms later); then 3 tries
 //                  each of: this PC's /api/health, its own bridge window, its playback command, and
-//                  a seat from 127.0.0.5. Goal: 200, 101, 200 and 101 in every try.
+//                  a seat from 127.0.0.5. Goal: 200, 101, the command's handler's own answer
+//                  (200, or 400 from a bridge with no source to pause) and 101 in every try.
 //   seat-closings  under a descriptor limit of --limit (256, or 1024), one round on a fresh bridge
 //                  for each count of --flood (at 256: 50,100,250,400-ipv6; at 1024: 100): that
 //                  many addresses (127.0.1.x, or fd00::x with "-ipv6", the bridge then listening
@@ -1983,7 +1984,9 @@ Outcome TryPlayback(std::uint16_t port) {
     if (status.empty()) {
       return {false, command.Ended() ? "closed without an answer" : "no answer within 10 s"};
     }
-    return {status.starts_with("HTTP/1.1 200"),
+    // The bench's bridge runs no source, so the command's own handler refuses it with 400 (no
+    // playback to control): an answer from the handler all the same, which is what is measured.
+    return {status.starts_with("HTTP/1.1 200") || status.starts_with("HTTP/1.1 400"),
             Printed("%s after %.3f s", status.c_str(), command.Seconds())};
   } catch (const std::runtime_error& failed) {
     return {false, failed.what()};

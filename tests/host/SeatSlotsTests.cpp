@@ -50,20 +50,20 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   EXPECT_EQ(givenUp2, static_cast<int>(a[2]));
   EXPECT_FALSE(Ask(slots, "b").first);
   EXPECT_FALSE(Ask(slots, "a").first);
-  // A third address: shares of 4/3; a and b each hold 2, past it; the one whose newest came last
-  // (b) gives up its newest.
+  // A third address: shares of 4/3; a and b each hold 2, past it; of the two, the one whose newest
+  // seat is oldest (a) gives up its newest.
   auto [c1, givenUp3] = Ask(slots, "c");
   ASSERT_TRUE(c1);
-  EXPECT_EQ(givenUp3, static_cast<int>(*b2));
-  // Now a holds 2 (past 4/3), b 1 and c 1 (within it): a fourth address takes a's newest.
+  EXPECT_EQ(givenUp3, static_cast<int>(a[1]));
+  // Now b holds 2 (past a share of one once a fourth address comes): it gives up its newest.
   auto [d1, givenUp4] = Ask(slots, "d");
   ASSERT_TRUE(d1);
-  EXPECT_EQ(givenUp4, static_cast<int>(a[1]));
+  EXPECT_EQ(givenUp4, static_cast<int>(*b2));
   // Five addresses for four slots: one holding one is past its share, so a fifth opens in the
-  // place of the newest, d's.
+  // place of the seat that has been open longest, a's first.
   auto [e1, givenUp5] = Ask(slots, "e");
   ASSERT_TRUE(e1);
-  EXPECT_EQ(givenUp5, static_cast<int>(*d1));
+  EXPECT_EQ(givenUp5, static_cast<int>(a[0]));
   // This PC's bridge window always opens and takes no slot.
   auto [own, none] = Ask(slots, "pc", true);
   ASSERT_TRUE(own);
@@ -79,24 +79,26 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   auto counts = slots.Counts();
   std::sort(counts.begin(), counts.end());
   const std::vector<std::pair<std::string, std::size_t>> expected{
-      {"a", 1}, {"b", 1}, {"e", 1}, {"f", 1}, {"pc", 1}};
+      {"b", 1}, {"d", 1}, {"e", 1}, {"f", 1}, {"pc", 1}};
   EXPECT_EQ(counts, expected);
 }
 
-TEST(SeatSlots, WhereAddressesOutnumberTheSlotsOneHoldingNoneOpensInThePlaceOfOneHoldingMore) {
+TEST(SeatSlots, WhereAddressesOutnumberTheSlotsTheyTakeTurnsOldestSeatFirst) {
   Slots slots(3);
   ASSERT_TRUE(Ask(slots, "a").first);
   ASSERT_TRUE(Ask(slots, "b").first);
   ASSERT_TRUE(Ask(slots, "c").first);
   // Four addresses for three slots: each holding one is past a share of 3/4 and one holding none
-  // within it, so "d" opens in the place of the address whose seat came last.
+  // within it, so "d" opens in the place of the seat open longest, a's.
   auto [d, givenUp] = Ask(slots, "d");
   ASSERT_TRUE(d);
-  EXPECT_EQ(givenUp, 3);
-  // "c", holding none now, opens in turn in the place of the newest, d's.
-  auto [c, again] = Ask(slots, "c");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(again, static_cast<int>(*d));
+  EXPECT_EQ(givenUp, 1);
+  // "a", holding none now, opens in turn in b's place; the newcomer d keeps its seat.
+  auto [a, again] = Ask(slots, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(again, 2);
+  // One holding one already is past its share: refused.
+  EXPECT_FALSE(Ask(slots, "d").first);
   EXPECT_EQ(slots.Held(), 3u);
 }
 
@@ -118,9 +120,13 @@ class SlotsModel {
       }
       const std::size_t mine = held.count(address) ? held[address].first : 0;
       const std::size_t holders = held.size() + (mine == 0 ? 1 : 0);
+      // The most held; among equals, the address whose newest seat is oldest.
       std::optional<std::pair<std::size_t, Slots::Id>> most;
       for (const auto& [owner, entry] : held) {
-        if (!most || entry > *most) most = entry;
+        if (!most || entry.first > most->first ||
+            (entry.first == most->first && entry.second < most->second)) {
+          most = entry;
+        }
       }
       if (mine * holders >= slots_ || most->first * holders <= slots_) return {false, {}};
       givenUp = most->second;

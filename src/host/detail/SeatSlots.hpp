@@ -25,12 +25,13 @@ namespace aislewing::host::detail {
 /// slots divided by the addresses holding websockets, the asking one included; shares are
 /// compared as fractions (held × addresses against slots), so where addresses outnumber the
 /// slots an address holding none is within its share and one holding one is past it. A newcomer
-/// of an address holding less than its share opens, and the address holding most (the one whose
-/// newest websocket came last among equals), when it holds more than its share, gives up its
-/// newest websocket: the newcomer takes its slot at once, and the server closes the one given up
-/// at once too, so that a client that never answers a close keeps neither a slot nor a
-/// descriptor. A websocket within its address's share is never given up; a newcomer past it is
-/// refused.
+/// of an address holding less than its share opens, and the address holding most, when it holds
+/// more than its share, gives up its newest websocket: the newcomer takes its slot at once, and the
+/// server closes the one given up at once too, so that a client that never answers a close keeps
+/// neither a slot nor a descriptor. Among addresses holding alike, the one whose newest websocket
+/// is oldest gives up first: where addresses outnumber the slots and churn through them, a seat
+/// that has just opened is the last to go, not the first, so a newcomer has its turn. A websocket
+/// within its address's share is never given up; a newcomer past it is refused.
 ///
 /// Every operation costs O(log n) in the websockets held (and the time to hash an address), but
 /// Counts and All, which list them.
@@ -141,23 +142,23 @@ class SeatSlots {
     std::string Name;
     std::map<Id, Seat> Seats;  ///< in the order they came: the newest last
   };
-  /// Addresses by what they hold, the newest websocket breaking ties: the last holds most.
+  /// Addresses by what they hold, then by how long ago their newest websocket came (the Id's
+  /// complement, so that the oldest newest ranks last among equals): the last gives up first.
   using Standing = std::tuple<std::size_t, Id, Address*>;
+  static Standing StandingOf(Address& holder) {
+    return {holder.Seats.size(), ~std::prev(holder.Seats.end())->first, &holder};
+  }
 
   // A websocket of the local network is in its address's Seats and counted in held_, from its
   // Take to its Release or until it is given up; an address is in addresses_, and once in
-  // ranked_ (by its count and newest websocket), exactly while it holds one. held_ is the sum of
-  // every address's count. This PC's bridge windows are in exempt_ alone.
+  // ranked_ (by its count and newest websocket, StandingOf), exactly while it holds one. held_ is
+  // the sum of every address's count. This PC's bridge windows are in exempt_ alone.
 
   void Rank(Address& holder) {
-    if (!holder.Seats.empty()) {
-      ranked_.emplace(holder.Seats.size(), std::prev(holder.Seats.end())->first, &holder);
-    }
+    if (!holder.Seats.empty()) ranked_.insert(StandingOf(holder));
   }
   void Unrank(Address& holder) {
-    if (!holder.Seats.empty()) {
-      ranked_.erase({holder.Seats.size(), std::prev(holder.Seats.end())->first, &holder});
-    }
+    if (!holder.Seats.empty()) ranked_.erase(StandingOf(holder));
   }
   void Forget(Address& holder, typename std::map<Id, Seat>::iterator seat) {
     Unrank(holder);
@@ -176,9 +177,7 @@ class SeatSlots {
     for (const auto& [name, holder] : addresses_) {
       assert(!holder.Seats.empty() && holder.Name == name);
       held += holder.Seats.size();
-      const Standing standing{holder.Seats.size(), std::prev(holder.Seats.end())->first,
-                              const_cast<Address*>(&holder)};
-      assert(ranked_.count(standing) == 1);
+      assert(ranked_.count(StandingOf(const_cast<Address&>(holder))) == 1);
     }
     assert(held == held_ && ranked_.size() == addresses_.size());
 #endif
