@@ -103,23 +103,33 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
   }
   for (auto& holder : holders) std::sort(holder.Candidates.begin(), holder.Candidates.end());
 
+  // The address holding most that has a connection to give, this PC's last; among equals, the
+  // one whose next connection does least: a heap of the addresses with one to give, so that each
+  // choice costs O(log n) in the addresses.
+  const auto goesAfter = [&holders](std::size_t left, std::size_t right) {
+    const Holder& a = holders[left];
+    const Holder& b = holders[right];
+    const auto standingA = std::tuple(!a.Own, a.Held);
+    const auto standingB = std::tuple(!b.Own, b.Held);
+    if (standingA != standingB) return standingA < standingB;
+    return b.Candidates[b.Next] < a.Candidates[a.Next];
+  };
+  std::vector<std::size_t> giving;
+  for (std::size_t h = 0; h < holders.size(); ++h) {
+    if (holders[h].HasCandidate()) giving.push_back(h);
+  }
+  std::make_heap(giving.begin(), giving.end(), goesAfter);
   std::vector<std::size_t> chosen;
-  while (chosen.size() < count) {
-    // The address holding most that has a connection to give, this PC's last; among equals,
-    // the one whose next connection does least.
-    const auto standing = [](const Holder& holder) { return std::tuple(!holder.Own, holder.Held); };
-    Holder* loser = nullptr;
-    for (auto& holder : holders) {
-      if (!holder.HasCandidate()) continue;
-      if (loser == nullptr || standing(holder) > standing(*loser) ||
-          (standing(holder) == standing(*loser) &&
-           holder.Candidates[holder.Next] < loser->Candidates[loser->Next])) {
-        loser = &holder;
-      }
+  while (chosen.size() < count && !giving.empty()) {
+    std::pop_heap(giving.begin(), giving.end(), goesAfter);
+    Holder& loser = holders[giving.back()];
+    chosen.push_back(loser.Candidates[loser.Next++].Index);
+    --loser.Held;
+    if (loser.HasCandidate()) {
+      std::push_heap(giving.begin(), giving.end(), goesAfter);
+    } else {
+      giving.pop_back();
     }
-    if (loser == nullptr) break;
-    chosen.push_back(loser->Candidates[loser->Next++].Index);
-    --loser->Held;
   }
   return chosen;
 }
