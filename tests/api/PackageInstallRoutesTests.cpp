@@ -76,6 +76,22 @@ constexpr std::string_view LocalOnly =
     R"({"ok":false,"message":"Packages can be installed and removed only in the bridge window )"
     R"(on the PC that runs Aislewing."})";
 
+TEST_F(PackageInstallRoutesTest, TheUploadIsHandedToTheInstallerNotCopied) {
+  // A package is held once: the request holds its body no more once the installer has it.
+  Request request;
+  request.Method = "POST";
+  request.Target = request.Path = "/api/admin/packages/install";
+  request.Body = std::string(1 << 20, 'x');
+  request.HasBody = true;
+  request.Remote = IpAddress::Parse("127.0.0.1");
+  const auto match = routes.Match(request.Method, request.Path, std::nullopt);
+  ASSERT_EQ(match.Outcome, RouteMatch::Outcomes::Matched);
+  const auto result = SettledAnswer(binder.Invoke(*match.Route, request));
+  EXPECT_EQ(result.Status, 400);
+  EXPECT_NE(result.Body.find("That file isn't a zip."), std::string::npos) << result.Body;
+  EXPECT_TRUE(request.Body.empty());
+}
+
 TEST_F(PackageInstallRoutesTest, OnlyThePcItselfInstallsAndTooLargeIsToldAfterThatCheck) {
   const std::string tooLarge =
       R"({"ok":false,"message":"The file is larger than 50 MB.","installed":[],"skipped":[]})";

@@ -28,6 +28,8 @@ namespace {
 
 /// The kernel send buffer of a websocket connection.
 constexpr int WebSocketSendBufferBytes = 256 * 1024;
+/// A body text past this, of this PC, is given its whole length at once (see RoomFor).
+constexpr std::size_t LargeTextBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -276,6 +278,9 @@ void HttpSession::OnHeader(beast::error_code ec) {
   const std::size_t limit = std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : room);
   if (declared ? *declared > limit : limit == 0) return HandOnTooLarge();
   parser_->body_limit(limit);
+  // The request has the head's fields; the parser needs them no more while it reads the body
+  // (it keeps its framing apart), so a connection whose body trickles holds them once.
+  parser_->get().clear();
   if (drop) {
     // The answer does not depend on the body: it is read to its end and thrown away as it
     // comes, so that it holds no memory and the connection goes on as the client expects.
@@ -477,9 +482,12 @@ bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
   }
   if (capacity > text.capacity()) {
     // A new text reserves exactly what was asked; growing the old one in place could double it
-    // past the room taken.
+    // past the room taken. This PC's large upload (a package install) has its whole length
+    // reserved at once instead: the system lends such a text its pages only as they are written,
+    // so it holds what it has read, and the copy each doubling would make (the old text and the
+    // new held at once, tens of megabytes) is not made.
     std::string grown;
-    grown.reserve(capacity);
+    grown.reserve(own_ && capacity > LargeTextBytes ? std::max(capacity, bodyMax_) : capacity);
     grown.append(text);
     text.swap(grown);
   }
@@ -665,7 +673,7 @@ void HttpSession::Deliver(api::Result result) {
   if (Ended()) return;
   answered_ = true;
   if (watching_) {
-    deferred_ = std::move(result);
+    deferred_ = std::make_unique<api::Result>(std::move(result));
     stream_.cancel();
     return;
   }

@@ -291,8 +291,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool peerEnded_ = false;  ///< the client's end of stream has been read
   bool expired_ = false;    ///< the time of the head or body read has run out
   char peeked_ = 0;         ///< where a body's wait for bytes peeks at the first
-  std::optional<api::Result> deferred_;  ///< an answer waiting for the watching read to end
-  std::stop_source abort_;               ///< the current request's abort signal
+  /// An answer waiting for the watching read to end; on the heap, as it is seldom there and a
+  /// connection should cost little while its request is read.
+  std::unique_ptr<api::Result> deferred_;
+  std::stop_source abort_;  ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;

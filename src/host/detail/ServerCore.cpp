@@ -27,6 +27,9 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
 /// free memory is handed back to the system.
 constexpr int TrimAfterClosing = 256;
+/// How much free memory the allocator may keep between what is in use before it is handed back
+/// all the same: bodies that grow and go under a flood leave it scattered there.
+constexpr std::size_t TrimFreeBytes = 8 * 1024 * 1024;
 /// How many connections go each time accepting fails for want of descriptors: as many as wait
 /// to be accepted, within these bounds.
 constexpr std::size_t MinShed = 16;
@@ -415,9 +418,11 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
       if (session->Due(now)) session->Expire();
       if (session->WaitsForRoom()) session->CheckDeparted();
     }
-    // Memory freed by many closed connections stays with the allocator, scattered between what
-    // is still in use, until it is trimmed.
-    if (Live.ClosedSincePeak(TrimAfterClosing)) ::malloc_trim(0);
+    // Memory freed by many closed connections, or by bodies that grew and went, stays with the
+    // allocator, scattered between what is still in use, until it is trimmed.
+    if (Live.ClosedSincePeak(TrimAfterClosing) || ::mallinfo2().fordblks > TrimFreeBytes) {
+      ::malloc_trim(0);
+    }
   }
 }
 
