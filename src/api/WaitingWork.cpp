@@ -147,7 +147,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
     ++shares_[job->Address].Clients[static_cast<std::size_t>(cap)];
     ++job->Present;
     if (opened && type == Kind::Timed) {
-      pause = PauseLocked(*job, deadline);
+      pause = PauseLocked(*job, settled, deadline);
     } else if (opened) {
       QueueLocked(*job);
     }
@@ -213,8 +213,8 @@ bool WaitingWork::MakeRoomLocked(Cap cap, const std::string& asking, Released& r
 std::uint64_t WaitingWork::GiveUpLocked(const Share& share, Cap cap) const {
   // First one nobody waits for, then the one fewest wait for, the newest among equals. A pause
   // that has ended for clients still there is never given up: their answer has come, and its
-  // step only waits for a thread. That holds from the moment it ends, a deadline passed
-  // included, not only once the timer has handed it on.
+  // step only waits for a thread. That holds from the moment it ends, a deadline passed or a
+  // token stopped included, not only once its callback has fired or the timer has handed it on.
   const auto cost = [this](std::uint64_t id) {
     const Job& job = *jobs_.at(id);
     return std::tuple(job.Present, ~id);
@@ -261,11 +261,13 @@ void WaitingWork::UnqueueLocked(Job& job, Share& share) {
   if (share.Queue.empty()) WithdrawTurnLocked(share);
 }
 
-std::uint64_t WaitingWork::PauseLocked(Job& job, Clock::Duration deadline) {
+std::uint64_t WaitingWork::PauseLocked(Job& job, std::stop_token settled,
+                                       Clock::Duration deadline) {
   job.At = Stage::Paused;
   job.Pause = nextPause_++;
   job.Fired = false;
   job.Deadline = deadline;
+  job.Settled = std::move(settled);
   deadlines_.emplace(deadline, job.Id);
   shares_.at(job.Address).Paused.insert(job.Id);
   StartTimerLocked();
@@ -276,6 +278,7 @@ void WaitingWork::UnpauseLocked(Job& job, Released& released) {
   deadlines_.erase({job.Deadline, job.Id});
   shares_.at(job.Address).Paused.erase(job.Id);
   job.Fired = false;
+  job.Settled = {};
   if (job.OnSettled) released.PauseCallbacks.push_back(std::move(job.OnSettled));
 }
 
@@ -401,14 +404,12 @@ void WaitingWork::Left(std::uint64_t id) {
     if (found == jobs_.end()) return;
     Job& job = *found->second;
     if (job.Present == 0) return;
-    const std::size_t before = Weight(job);
-    --job.Present;
-    shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -=
-        before - Weight(job);
-    if (job.Present > 0) return SpotCheckLocked();
-    // Every client has gone: a later ask starts afresh rather than joining a job being dropped.
-    const auto open = open_.find({job.Address, job.Type, job.What});
-    if (open != open_.end() && open->second == id) open_.erase(open);
+    if (job.Present > 1) {
+      --job.Present;
+      shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -= 1;
+      return SpotCheckLocked();
+    }
+    AllGoneLocked(job);
     // A pause with nobody left to answer ends now; the thread that takes it drops it unrun.
     if (job.At == Stage::Paused && !job.Fired) {
       job.Fired = true;
@@ -420,6 +421,16 @@ void WaitingWork::Left(std::uint64_t id) {
   }
   if (woken) timerWake_.Notify();
   abort.request_stop();
+}
+
+void WaitingWork::AllGoneLocked(Job& job) {
+  const std::size_t before = Weight(job);
+  job.Present = 0;
+  shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -=
+      before - Weight(job);
+  // A later ask starts afresh rather than joining a job being dropped.
+  const auto open = open_.find({job.Address, job.Type, job.What});
+  if (open != open_.end() && open->second == job.Id) open_.erase(open);
 }
 
 void WaitingWork::Fire(std::uint64_t id, std::uint64_t pause) {
@@ -525,11 +536,14 @@ void WaitingWork::Loop() {
     if (!job) return;
     // Decided here: a step taken while one of its clients is still there runs to its end,
     // whoever leaves meanwhile; one whose clients have all gone is not started, since nobody
-    // reads its answer.
+    // reads its answer. Their signals have stopped, though their leave callbacks may not have
+    // come yet: the job counts them gone now, so that no ask joins a job being dropped.
     const bool wanted = AnyPresent(job->Askers);
+    if (!wanted) AllGoneLocked(*job);
     WakeThreadLocked();
     SpotCheckLocked();
     lock.unlock();
+    if (!wanted) job->Abort.request_stop();
     Outcome outcome = RunStep(*job, wanted);
     lock.lock();
     if (job->At == Stage::Running) LeaveTurnLocked(*job);
@@ -609,7 +623,7 @@ void WaitingWork::FinishStep(std::unique_lock<std::mutex>& lock, std::shared_ptr
                              bool wanted, Outcome outcome) {
   // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
   if (outcome.Pauses && !stopping_ && job->Present > 0) {
-    const std::uint64_t pause = PauseLocked(*job, outcome.Deadline);
+    const std::uint64_t pause = PauseLocked(*job, outcome.Settled, outcome.Deadline);
     SpotCheckLocked();
     lock.unlock();
     AttachPauseCallback(job, pause, std::move(outcome.Settled));
@@ -707,6 +721,8 @@ void WaitingWork::CheckInvariantsLocked() const {
     require(deadlines_.contains({job->Deadline, id}) == (job->At == Stage::Paused),
             "a job is among the deadlines iff paused");
     require(!job->OnSettled || job->At == Stage::Paused, "only a paused job holds a callback");
+    require(!job->Settled.stop_possible() || job->At == Stage::Paused,
+            "only a paused job holds the token it waits for");
     require(job->Type != Kind::Timed || job->At == Stage::Paused || job->At == Stage::Due ||
                 job->At == Stage::Stepping,
             "a timed wait is never queued or running in a turn");

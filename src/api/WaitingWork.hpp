@@ -248,6 +248,9 @@ class WaitingWork {
     std::uint64_t Pause = 0;
     bool Fired = false;          ///< Paused: its token has stopped, or its clients have gone
     Clock::Duration Deadline{};  ///< Paused: when the pause ends at the latest
+    /// Paused: what the pause waits for, read as it is: a token stopped before the callback that
+    /// watches it is attached, or while that callback waits for mutex_, has ended the pause.
+    std::stop_token Settled;
     /// Paused: the callback that ends this pause when its token stops.
     PauseCallback OnSettled;
   };
@@ -303,16 +306,19 @@ class WaitingWork {
   void QueueLocked(Job& job);
   /// Takes a queued run out of its address's queue (mutex_ held).
   void UnqueueLocked(Job& job, Share& share);
-  /// Begins a new pause of `job` until `deadline`; its number (mutex_ held).
-  std::uint64_t PauseLocked(Job& job, Clock::Duration deadline);
+  /// Begins a new pause of `job` until `settled` stops or the clock reaches `deadline`; its
+  /// number (mutex_ held).
+  std::uint64_t PauseLocked(Job& job, std::stop_token settled, Clock::Duration deadline);
   /// Ends `job`'s pause: its callback goes to `released` (mutex_ held).
   void UnpauseLocked(Job& job, Released& released);
   /// Hands a paused job's next step to the threads, or ends it once stopping (mutex_ held).
   void MakeDueLocked(std::shared_ptr<Job> job, Released& released, std::vector<Asker>& dropped);
   /// Whether `job`'s pause has ended at `now` (its token stopped, its clients gone, or past its
-  /// deadline), whether or not the timer has handed it on yet (mutex_ held).
+  /// deadline), whether or not its callback has fired or the timer has handed it on yet (mutex_
+  /// held).
   static bool PauseOver(const Job& job, Clock::Duration now) {
-    return job.At == Stage::Paused && (job.Fired || job.Deadline <= now);
+    return job.At == Stage::Paused &&
+           (job.Fired || job.Deadline <= now || job.Settled.stop_requested());
   }
   /// Makes the callback that ends pause `pause` of `job` early when `settled` stops, with
   /// mutex_ released, and attaches it to the job unless that pause is over already.
@@ -336,6 +342,9 @@ class WaitingWork {
   void RefuseLater(std::vector<Asker>& askers);
   static bool AnyPresent(const std::vector<Asker>& askers);
   void Left(std::uint64_t id);
+  /// Every client of `job` has gone: none counts on its share any more, and no ask joins it
+  /// (mutex_ held).
+  void AllGoneLocked(Job& job);
   void Fire(std::uint64_t id, std::uint64_t pause);
   /// A waiting thread: takes steps in turn until stopping.
   void Loop();
@@ -363,8 +372,9 @@ class WaitingWork {
   // and in exactly one stage meanwhile:
   //   Queued    in its share's Queue (runs only);
   //   Running   on a thread, counted in its share's Running (runs only);
-  //   Paused    in deadlines_ by (Deadline, Id) and in its share's Paused; OnSettled holds the
-  //             callback of this pause (once made); when Fired, (Id, Pause) is in fired_;
+  //   Paused    in deadlines_ by (Deadline, Id) and in its share's Paused; Settled is the token
+  //             it waits for and OnSettled the callback of this pause (once made); when Fired,
+  //             (Id, Pause) is in fired_;
   //   Due       in due_;
   //   Stepping  on a thread;
   //   Ended     in none of them, off jobs_.

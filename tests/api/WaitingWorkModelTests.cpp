@@ -68,6 +68,8 @@ class Tokens {
     }
     settled.request_stop();
   }
+  /// A token stopped already: a pause on it has ended as it begins.
+  std::stop_token Stopped() const { return settled_.get_token(); }
   /// Every thing settles now and at once from now on: what pauses afterwards has settled already.
   void Finish() {
     {
@@ -556,30 +558,84 @@ TEST(WaitingWorkModel, RandomClientsGetTheModelsAnswersAndNoCountOutlivesItsWork
   }
 }
 
-// The same rules met from several threads at once: clients ask, join, leave and ask again,
-// tokens settle and the clock moves while the work's threads are in the middle of their steps,
-// so that an ask meets a run mid-step, a token stops before, while or after the pause it ends
-// begins and ends, and a deadline passes while a callback fires. No model can say then which
-// client gets which answer; what it promises still holds: no step runs before its pause has
-// ended, no thread limit is passed (the invariants, checked after every operation, keep the caps
-// and shares), every pause ends once its token has stopped, every count comes back to zero, and
-// every client is answered exactly once, with its thing's answer or 503. Half the runs stop the
-// work while clients still ask.
+// The same rules met from several threads at once, in many short rounds. Racers ask, join, leave
+// (also while their ask is still running) and ask again, settle tokens and move the clock while
+// the work's threads are in the middle of their steps, so that an ask meets a run mid-step, a
+// token stops before, while or after the pause it ends begins, and a deadline passes while a
+// callback fires. Some rounds crowd two addresses against their shares, the others fill the caps
+// so that places are given up; every other round stops the work while clients still ask. No model
+// can say then which client gets which answer, so each answer is checked against the rule that
+// allowed it:
+// - a client's own step that answered (a command's work, a detail's last step, a photo's
+//   finishing step) gives its answer, whoever left meanwhile;
+// - any other answer is the thing's own or 503, and a 503 needs a reason: its client left, the
+//   work was stopping, or it was refused or given up; those are answered a refusal's delay after
+//   the ask (or after the pause it was given up in began), and never for a pause that had ended
+//   for a client still there (its deadline passed, or its token stopped, as it began);
+// - only a client gone or a work stopping is answered 503 at once, with no pending answer.
+// A pause waits for its token alone (its deadline never comes), for a deadline passed already, for
+// a token stopped already, or for a token or a deadline the clock reaches; no step runs before its
+// pause has ended, and no thread limit is passed (the invariants, checked after every operation,
+// keep the caps and shares). Once the racers have joined, nothing may be held: at once after a
+// stop, so that a job opened after it shows before a second stop would end it, and otherwise once
+// every token has stopped, with the clock moved only by a refusal's delay.
 
 constexpr int Racers = 3;
-constexpr int RaceOperations = 1500;
+/// The small limits, with twice the threads: more threads than the cores a test run may have, so
+/// that a thread is often set aside mid-step while others carry its job on.
+constexpr WaitingWork::Limits RaceLimits{.Threads = 8,
+                                         .Work = SmallLimits.Work,
+                                         .Timed = SmallLimits.Timed,
+                                         .WorkPerAddress = SmallLimits.WorkPerAddress,
+                                         .TimedPerAddress = SmallLimits.TimedPerAddress,
+                                         .ThreadsPerAddress = SmallLimits.ThreadsPerAddress,
+                                         .Refusals = SmallLimits.Refusals};
+constexpr int RaceRounds = 64;
+/// Operations of each racer after a stop: asks answered at once, and leaves of what they asked.
+constexpr int OperationsAfterStop = 20;
+/// Beyond every move of the clock in a round: a pause until then ends by its token alone.
+constexpr Clock::Duration Never = std::chrono::hours(24 * 365);
 
-/// One client of a race: asked for by one racer, then left by any.
+/// A round: how many addresses ask, how many operations each racer makes at most, and whether
+/// the work stops while they ask.
+struct RaceRound {
+  int Addresses = 0;
+  int Operations = 0;
+  bool StopWhileAsking = false;
+};
+
+/// Two addresses crowd their shares in two rounds of three; all of them fill the caps in the
+/// third, whose operations cost the most (each is checked against every job held). Every other
+/// round stops the work early, once it has filled, while the racers ask.
+RaceRound RoundOf(int round) {
+  const bool capsFill = round % 3 == 2;
+  return {.Addresses = capsFill ? Addresses : 2,
+          .Operations = capsFill ? 120 : 250,
+          .StopWhileAsking = round % 2 == 1};
+}
+
+/// What a client's own step (a detail's, a command's work, a photo's finishing step) came to last:
+/// the steps a client hands over run only in the job it opened.
+enum class OwnStep { None, Paused, PauseEnded, Answered };
+
+/// One client of a race: asked for by one racer, then left by any, also while its ask runs.
 struct RacingClient {
   Ask What = Ask::Photo;
   int Thing = 0;
   /// Asked with its signal stopped already, as a request read after its client ended its side.
   bool GoneBefore = false;
+  Clock::Duration AskedAt{};
   std::stop_source Source;
   Result Asked;
-  std::atomic<bool> Asking = false;  ///< its ask has returned: any racer may make it leave
+  std::atomic<bool> Left = false;  ///< set before its signal stops
+  std::atomic<OwnStep> Last = OwnStep::None;
+  std::atomic<Clock::Duration::rep> LastAt = 0;  ///< when its own last step returned
   std::atomic<int> Answers = 0;
   std::atomic<int> Status = 0;
+  /// When it was answered, and whether it had left or the work was stopping by then.
+  std::atomic<Clock::Duration::rep> AnsweredAt = 0;
+  std::atomic<bool> LeftFirst = false;
+  std::atomic<bool> StoppingFirst = false;
 };
 
 class WaitingWorkRace {
@@ -589,11 +645,11 @@ class WaitingWorkRace {
    public:
     OnThread(WaitingWorkRace& race, int address, bool inTurn)
         : race_(race), turns_(inTurn ? &race.inTurns_[address] : nullptr) {
-      if (++race_.onThreads_ > static_cast<int>(SmallLimits.Threads)) {
-        race_.report_.Found("more steps on threads at once than the work has threads");
+      if (++race_.onThreads_ > static_cast<int>(RaceLimits.Threads)) {
+        race_.Found("more steps on threads at once than the work has threads");
       }
-      if (turns_ != nullptr && ++*turns_ > static_cast<int>(SmallLimits.ThreadsPerAddress)) {
-        race_.report_.Found("an address ran more first steps at once than its threads");
+      if (turns_ != nullptr && ++*turns_ > static_cast<int>(RaceLimits.ThreadsPerAddress)) {
+        race_.Found("an address ran more first steps at once than its threads");
       }
     }
     ~OnThread() {
@@ -608,13 +664,20 @@ class WaitingWorkRace {
     std::atomic<int>* turns_;
   };
 
+  /// What a pause waits for.
+  struct RacePause {
+    std::stop_token Settled;
+    Clock::Duration Deadline{};
+  };
+
  public:
-  WaitingWorkRace(unsigned seed, bool stopWhileAsking, test::ScenarioReport& report)
-      : seed_(seed),
-        stopWhileAsking_(stopWhileAsking),
+  WaitingWorkRace(unsigned seed, int round, test::ScenarioReport& report)
+      : seed_(seed + static_cast<unsigned>(round)),
+        round_(round),
+        shape_(RoundOf(round)),
         report_(report),
-        clients_(Racers * RaceOperations),
-        waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), SmallLimits) {}
+        clients_(Racers * shape_.Operations),
+        waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), RaceLimits) {}
 
   void Run() {
     std::vector<std::thread> racers;
@@ -622,36 +685,59 @@ class WaitingWorkRace {
       racers.emplace_back([this, racer] { Race(racer); });
     }
     for (std::thread& racer : racers) racer.join();
-    if (!stopWhileAsking_) Drain();
-    waiting_.Stop();
-    Finish();
+    if (shape_.StopWhileAsking) {
+      // Stopped and every ask returned: nothing is left, and no second stop hides a job opened
+      // after the first.
+      if (waiting_.Held() != WaitingWork::Holding{}) {
+        Found("held once the clients had joined after the stop: " + Text(waiting_.Held()));
+      }
+    } else {
+      Drain();
+    }
+    waiting_.CheckInvariants();
+    // After a finding, the answers would only repeat it.
+    if (!report_.Findings().empty()) return;
+    for (int i = 0; i < asked_; ++i) CheckAnswer(i);
   }
 
  private:
+  void Found(const std::string& finding) {
+    report_.Found("round " + std::to_string(round_) + ": " + finding);
+  }
+
   void Race(int racer) {
     std::seed_seq seeds{seed_, static_cast<unsigned>(racer)};
     std::mt19937 random(seeds);
     const auto pick = [&](int below) {
       return std::uniform_int_distribution(0, below - 1)(random);
     };
-    for (int i = 0; i < RaceOperations; ++i) {
-      if (stopWhileAsking_ && racer == 0 && i == RaceOperations / 2) waiting_.Stop();
+    // Once the work has filled, while the others ask; a few operations after it end the round.
+    const int stopAt = shape_.StopWhileAsking && racer == 0 ? 20 + pick(40) : -1;
+    int afterStop = 0;
+    for (int i = 0; i < shape_.Operations && afterStop < OperationsAfterStop; ++i) {
+      if (i == stopAt) {
+        stopping_ = true;
+        waiting_.Stop();
+      }
+      if (stopping_) ++afterStop;
       const int roll = pick(100);
-      if (roll < 28) {
-        AskFor(Ask::Photo, pick(Addresses), pick(Things), random);
-      } else if (roll < 52) {
-        AskFor(Ask::Detail, pick(Addresses), pick(Things), random);
+      if (roll < 26) {
+        AskFor(Ask::Photo, pick(shape_.Addresses), pick(Things), random);
+      } else if (roll < 50) {
+        AskFor(Ask::Detail, pick(shape_.Addresses), pick(Things), random);
+      } else if (roll < 56) {
+        AskFor(Ask::Command, pick(shape_.Addresses), 0, random);
       } else if (roll < 58) {
-        AskFor(Ask::Command, pick(Addresses), 0, random);
-      } else if (roll < 60) {
-        AskFromAClientGoneAlready(pick(Addresses));
-      } else if (roll < 74) {
-        // A reset and a half-close look alike here: the request's abort signal stops.
-        RacingClient& client = clients_[pick(std::max(asked_.load(), 1))];
-        if (client.Asking) client.Source.request_stop();
-      } else if (roll < 84) {
+        AskFromAClientGoneAlready(pick(shape_.Addresses));
+      } else if (roll < 72) {
+        // Half the time one of the newest, whose ask may still be running.
+        const int asked = asked_;
+        if (asked > 0) {
+          Leave(clients_[pick(2) == 0 ? std::max(0, asked - 1 - pick(Racers)) : pick(asked)]);
+        }
+      } else if (roll < 82) {
         tokens_.Settle(pick(Things));
-      } else if (roll < 95) {
+      } else if (roll < 94) {
         clock_.Advance(std::chrono::milliseconds(pick(1500)));
       } else {
         waiting_.CheckInvariants();
@@ -664,37 +750,73 @@ class WaitingWorkRace {
     RacingClient& client = clients_[asked_++];
     client.What = what;
     client.Thing = thing;
+    client.AskedAt = clock_.Monotonic();
     return client;
+  }
+
+  /// A reset and a half-close look alike here: the request's abort signal stops.
+  static void Leave(RacingClient& client) {
+    client.Left = true;
+    client.Source.request_stop();
+  }
+
+  static Request From(int address, const RacingClient& client) {
+    Request request;
+    request.Remote = IpAddress::Parse("10.9.0." + std::to_string(address + 1));
+    request.Abort = client.Source.get_token();
+    return request;
+  }
+
+  /// A pause of one of four kinds: until a deadline passed already, or until a thing's token
+  /// settles with no deadline, the two most often, so that a pause ending before its callback is
+  /// attached is often followed by one that nothing but its own callback ends; until a token
+  /// stopped already; or until a thing's token or a deadline the clock reaches.
+  RacePause RandomPause(std::mt19937& random) {
+    const Clock::Duration now = clock_.Monotonic();
+    const std::stop_token thing = tokens_.Of(std::uniform_int_distribution(0, Things - 1)(random));
+    const int roll = std::uniform_int_distribution(0, 99)(random);
+    if (roll < 40) return {thing, now};
+    if (roll < 80) return {thing, now + Never};
+    if (roll < 90) return {tokens_.Stopped(), now + Never};
+    return {thing, now + std::chrono::milliseconds(std::uniform_int_distribution(1, 3000)(random))};
+  }
+
+  /// Notes that `client`'s own step returned a pause: one that has ended as it begins (its
+  /// deadline passed, or its token stopped) is never given up while the client is there.
+  void OwnPause(RacingClient& client, const RacePause& pause) {
+    const Clock::Duration now = clock_.Monotonic();
+    client.LastAt = now.count();
+    client.Last = pause.Settled.stop_requested() || pause.Deadline <= now ? OwnStep::PauseEnded
+                                                                          : OwnStep::Paused;
   }
 
   void AskFor(Ask what, int address, int thing, std::mt19937& random) {
     RacingClient& client = NewClient(what, thing);
-    Request request;
-    request.Remote = IpAddress::Parse("10.9.0." + std::to_string(address + 1));
-    request.Abort = client.Source.get_token();
+    const Request request = From(address, client);
     const std::string name = std::to_string(thing);
-    const auto wait = std::chrono::milliseconds(std::uniform_int_distribution(0, 3000)(random));
     switch (what) {
       case Ask::Photo: {
-        const std::stop_token settled = tokens_.Of(thing);
-        const Clock::Duration deadline = clock_.Monotonic() + wait;
-        client.Asked = waiting_.WhenSettled(request, "photo " + name, settled, deadline, [=, this] {
-          const OnThread step(*this, address, false);
-          CheckPauseEnded(settled, deadline, "a photo's finishing step");
-          return Result::StatusOnly(200 + thing);
-        });
+        const RacePause pause = RandomPause(random);
+        client.Asked = waiting_.WhenSettled(request, "photo " + name, pause.Settled, pause.Deadline,
+                                            [=, this, &client] {
+                                              const OnThread step(*this, address, false);
+                                              CheckPauseEnded(pause, "a photo's finishing step");
+                                              client.Last = OwnStep::Answered;
+                                              return Result::StatusOnly(200 + thing);
+                                            });
         break;
       }
       case Ask::Detail:
         client.Asked = waiting_.RunShared(request, "detail " + name,
-                                          DetailSteps(address, thing, random(), 2, {}, {}));
+                                          DetailSteps(client, address, thing, random(), 4, {}));
         break;
       case Ask::Command:
       case Ask::HeldCommand: {
         // It stays a moment on its thread, so that other steps meet it there.
         const int yields = std::uniform_int_distribution(0, 50)(random);
-        client.Asked = waiting_.Run(request, "Package reload", [=, this](std::stop_token) {
+        client.Asked = waiting_.Run(request, "Package reload", [=, this, &client](std::stop_token) {
           const OnThread step(*this, address, true);
+          client.Last = OwnStep::Answered;
           for (int i = 0; i < yields; ++i) std::this_thread::yield();
           return Result::StatusOnly(220);
         });
@@ -707,58 +829,59 @@ class WaitingWorkRace {
   void AskFromAClientGoneAlready(int address) {
     RacingClient& client = NewClient(Ask::Command, 0);
     client.GoneBefore = true;
-    client.Source.request_stop();
-    Request request;
-    request.Remote = IpAddress::Parse("10.9.0." + std::to_string(address + 1));
-    request.Abort = client.Source.get_token();
-    client.Asked = waiting_.Run(request, "Source switch",
+    Leave(client);
+    client.Asked = waiting_.Run(From(address, client), "Source switch",
                                 [](std::stop_token) { return Result::StatusOnly(220); });
     Listen(client);
   }
 
+  /// Records the answer and what was so when it came.
   void Listen(RacingClient& client) {
-    if (client.Asked.Pending) {
-      client.Asked.Pending->Then([&client](Result answer) {
-        client.Status = answer.Status;
-        ++client.Answers;
-      });
-    } else {
-      client.Status = client.Asked.Status;
+    const auto answered = [this, &client](int status) {
+      client.AnsweredAt = clock_.Monotonic().count();
+      client.LeftFirst = client.Left.load();
+      client.StoppingFirst = stopping_.load();
+      client.Status = status;
       ++client.Answers;
+      ++answered_;
+    };
+    if (client.Asked.Pending) {
+      client.Asked.Pending->Then([answered](Result answer) { answered(answer.Status); });
+    } else {
+      answered(client.Asked.Status);
     }
-    client.Asking = true;
   }
 
-  /// A detail's steps: the first runs in its address's turn; each later one pauses first on a
-  /// random thing's token until a random deadline; the last answers.
-  WaitingWork::Steps DetailSteps(int address, int thing, std::uint32_t seed, int pauses,
-                                 std::stop_token waited, std::optional<Clock::Duration> deadline) {
-    return [=, this](std::stop_token) {
-      const OnThread step(*this, address, !deadline);
-      if (deadline) CheckPauseEnded(waited, *deadline, "a POI detail's step");
-      if (pauses == 0) return WaitingWork::Step::Done(Result::StatusOnly(210 + thing));
-      std::mt19937 random(seed + pauses);
-      const std::stop_token settled =
-          tokens_.Of(std::uniform_int_distribution(0, Things - 1)(random));
-      const Clock::Duration until =
-          clock_.Monotonic() +
-          std::chrono::milliseconds(std::uniform_int_distribution(0, 3000)(random));
-      return WaitingWork::Step::After(
-          settled, until, DetailSteps(address, thing, seed, pauses - 1, settled, until));
+  /// A detail's steps: the first runs in its address's turn; each later one runs after a random
+  /// pause; the last answers.
+  WaitingWork::Steps DetailSteps(RacingClient& client, int address, int thing, std::uint32_t seed,
+                                 int pauses, std::optional<RacePause> waited) {
+    return [=, this, &client](std::stop_token) {
+      const OnThread step(*this, address, !waited);
+      if (waited) CheckPauseEnded(*waited, "a POI detail's step");
+      if (pauses == 0) {
+        client.Last = OwnStep::Answered;
+        return WaitingWork::Step::Done(Result::StatusOnly(210 + thing));
+      }
+      std::mt19937 random(seed + static_cast<std::uint32_t>(pauses));
+      const RacePause pause = RandomPause(random);
+      OwnPause(client, pause);
+      return WaitingWork::Step::After(pause.Settled, pause.Deadline,
+                                      DetailSteps(client, address, thing, seed, pauses - 1, pause));
     };
   }
 
-  void CheckPauseEnded(const std::stop_token& settled, Clock::Duration deadline, const char* what) {
-    if (!settled.stop_requested() && clock_.Monotonic() < deadline) {
-      report_.Found(std::string(what) + " ran before its pause ended");
+  void CheckPauseEnded(const RacePause& pause, const char* what) {
+    if (!pause.Settled.stop_requested() && clock_.Monotonic() < pause.Deadline) {
+      Found(std::string(what) + " ran before its pause ended");
     }
   }
 
-  /// Polls what the work holds until `done` says so, or a guard (in real time) runs out.
+  /// Polls until `done` says so, or a guard (in real time) runs out.
   template <typename Done>
-  bool HeldComes(Done done) {
+  bool Comes(Done done) {
     const auto guard = std::chrono::steady_clock::now() + 10s;
-    while (!done(waiting_.Held())) {
+    while (!done()) {
       report_.Moved();
       if (std::chrono::steady_clock::now() > guard) return false;
       std::this_thread::sleep_for(100us);
@@ -773,56 +896,77 @@ class WaitingWorkRace {
   }
 
   void Drain() {
-    // Every pause ends once its token has stopped: no deadline needs to pass.
+    // Every pause ends once its token has stopped: the deadlines, some never coming, stay ahead.
     tokens_.Finish();
-    if (!HeldComes([](const WaitingWork::Holding& held) {
+    if (!Comes([this] {
+          const WaitingWork::Holding held = waiting_.Held();
           return held.Queued + held.Paused + held.Due + held.Stepping == 0;
         })) {
-      report_.Found("steps still waiting 10 s after every token stopped: " + Text(waiting_.Held()));
+      return Found("steps still waiting 10 s after every token stopped: " + Text(waiting_.Held()));
     }
-    // What was refused or given up is answered after its pause; then nothing is held.
+    // What was refused or given up is answered after its pause; then nothing is held, and the
+    // answers taken off the books have been given.
     clock_.Advance(WaitingWork::RefusalDelay);
-    if (!HeldComes(
-            [](const WaitingWork::Holding& held) { return held == WaitingWork::Holding{}; })) {
-      report_.Found("counts not back to zero once everything ended: " + Text(waiting_.Held()));
+    if (!Comes([this] { return waiting_.Held() == WaitingWork::Holding{}; })) {
+      return Found("counts not back to zero once everything ended: " + Text(waiting_.Held()));
     }
+    Comes([this] { return answered_ == asked_; });
   }
 
-  void Finish() {
-    if (waiting_.Held() != WaitingWork::Holding{}) {
-      report_.Found("held after the stop: " + Text(waiting_.Held()));
+  void CheckAnswer(int i) {
+    const RacingClient& client = clients_[i];
+    const std::string name = "client " + std::to_string(i) + " (" +
+                             (client.What == Ask::Photo    ? "photo"
+                              : client.What == Ask::Detail ? "POI detail"
+                                                           : "command") +
+                             ")";
+    if (client.Answers != 1) {
+      return Found(name + " got " + std::to_string(client.Answers) + " answers");
     }
-    waiting_.CheckInvariants();
-    for (int i = 0; i < asked_; ++i) {
-      const RacingClient& client = clients_[i];
-      const std::string name = "client " + std::to_string(i);
-      if (client.Answers != 1) {
-        report_.Found(name + " got " + std::to_string(client.Answers) + " answers");
-        continue;
+    if (client.Asked.Pending && client.Asked.Pending->Completions() != 1) {
+      Found(name + " was answered " + std::to_string(client.Asked.Pending->Completions()) +
+            " times");
+    }
+    const int status = client.Status;
+    if (client.GoneBefore) {
+      if (client.Asked.Pending || status != 503) {
+        Found(name + ", gone before it asked, was answered " + std::to_string(status) +
+              (client.Asked.Pending ? " later" : ""));
       }
-      if (client.Asked.Pending && client.Asked.Pending->Completions() != 1) {
-        report_.Found(name + " was answered " +
-                      std::to_string(client.Asked.Pending->Completions()) + " times");
-      }
-      const int ok = client.What == Ask::Photo    ? 200 + client.Thing
-                     : client.What == Ask::Detail ? 210 + client.Thing
-                                                  : 220;
-      if (client.Status != 503 && (client.GoneBefore || client.Status != ok)) {
-        report_.Found(name + " was answered " + std::to_string(client.Status));
-      }
-      if (client.GoneBefore && client.Asked.Pending) {
-        report_.Found(name + ", gone before it asked, was given a pending answer");
-      }
+      return;
+    }
+    const int ok = client.What == Ask::Photo    ? 200 + client.Thing
+                   : client.What == Ask::Detail ? 210 + client.Thing
+                                                : 220;
+    const OwnStep last = client.Last;
+    if (last == OwnStep::Answered) {
+      if (status != ok) Found(name + "'s own step answered, but it got " + std::to_string(status));
+      return;
+    }
+    if (status == ok) return;
+    if (status != 503) return Found(name + " was answered " + std::to_string(status));
+    if (client.LeftFirst || client.StoppingFirst) return;
+    // Neither gone nor stopping: refused at its ask, or given up later.
+    if (!client.Asked.Pending) return Found(name + " was refused at once");
+    if (last == OwnStep::PauseEnded) {
+      Found(name + " was given up in a pause that had ended for it");
+    }
+    const Clock::Duration since = std::max(client.AskedAt, Clock::Duration(client.LastAt));
+    if (Clock::Duration(client.AnsweredAt) < since + WaitingWork::RefusalDelay) {
+      Found(name + " was answered 503 before a refusal's delay");
     }
   }
 
   const unsigned seed_;
-  const bool stopWhileAsking_;
+  const int round_;
+  const RaceRound shape_;
   test::ScenarioReport& report_;
   aislewing::test::ManualClock clock_;
   Tokens tokens_;
   std::vector<RacingClient> clients_;
   std::atomic<int> asked_ = 0;
+  std::atomic<int> answered_ = 0;       ///< answers given, all clients together
+  std::atomic<bool> stopping_ = false;  ///< set before the work is stopped
   std::atomic<int> onThreads_ = 0;
   std::array<std::atomic<int>, Addresses> inTurns_{};
   WaitingWork waiting_;  ///< last: stopped before what its work uses goes
@@ -830,19 +974,17 @@ class WaitingWorkRace {
 
 TEST(WaitingWorkModel, ClientsOnSeveralThreadsMeetRunsMidStepAndAreEachAnsweredOnce) {
   const unsigned seed = aislewing::test::TestSeed("WaitingWorkModel race");
-  for (unsigned run = 0; run < 4; ++run) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run));
-    auto report = std::make_shared<test::ScenarioReport>();
-    const bool stopWhileAsking = run % 2 == 1;
-    const bool returned = test::RunGuarded(
-        [seed = seed + run, stopWhileAsking](test::ScenarioReport& scenario) {
-          std::make_unique<WaitingWorkRace>(seed, stopWhileAsking, scenario)->Run();
-        },
-        report, 10s);
-    if (!returned) ADD_FAILURE() << "the waiting work locked up: nothing moved for 10 s";
-    for (const std::string& finding : report->Findings()) ADD_FAILURE() << finding;
-    if (HasFailure()) return;
-  }
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto report = std::make_shared<test::ScenarioReport>();
+  const bool returned = test::RunGuarded(
+      [seed](test::ScenarioReport& scenario) {
+        for (int round = 0; round < RaceRounds && scenario.Findings().empty(); ++round) {
+          std::make_unique<WaitingWorkRace>(seed, round, scenario)->Run();
+        }
+      },
+      report, 10s);
+  if (!returned) ADD_FAILURE() << "the waiting work locked up: nothing moved for 10 s";
+  for (const std::string& finding : report->Findings()) ADD_FAILURE() << finding;
 }
 
 }  // namespace

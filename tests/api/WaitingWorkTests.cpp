@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <stdexcept>
@@ -159,6 +160,44 @@ class Stoppers {
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
   std::uint64_t next_ = 0;
   std::vector<std::jthread> threads_;  ///< last: joined before what they use goes
+};
+
+/// Holds a stop of a token on the stopping thread before the work hears of it: a callback of the
+/// test made before the work's callback on the token and another (Close) after it, so that
+/// whichever order a stop runs them in, one of the test's comes first and waits there until
+/// Release.
+class HeldStop {
+ public:
+  explicit HeldStop(std::stop_token token) : token_(std::move(token)) {
+    before_.emplace(token_, Hold{this});
+  }
+  HeldStop(const HeldStop&) = delete;
+  HeldStop& operator=(const HeldStop&) = delete;
+
+  /// After the work has made its callback.
+  void Close() { after_.emplace(token_, Hold{this}); }
+  /// Until a stop has reached the test's first callback.
+  void WaitHeld() { held_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  struct Hold {
+    HeldStop* Owner;
+    void operator()() const {
+      if (Owner->holding_.exchange(true)) return;
+      Owner->held_.set_value();
+      Owner->released_.wait();
+    }
+  };
+
+  std::stop_token token_;
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> holding_ = false;
+  /// Last: gone before what they use.
+  std::optional<std::stop_callback<Hold>> before_;
+  std::optional<std::stop_callback<Hold>> after_;
 };
 
 /// A shared run of `left` more pauses, then it answers 200. A pause is one of three, at random:
@@ -511,39 +550,109 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   for (const auto& status : others) EXPECT_EQ(Within(status), 204);
 }
 
-TEST(WaitingWork, AWaitPastItsDeadlineIsNeverGivenUpThoughTheTimerHasNotHandedItOnYet) {
+TEST(WaitingWork, AWaitThatHasEndedIsNeverGivenUpThoughItsEndHasNotReachedTheWorkYet) {
+  // A wait ends by its deadline while the timer is busy, or by its token while the callback that
+  // tells the work waits behind another of that token's callbacks. From then on its client's
+  // answer has come, so a full cap does not give it up.
+  enum class Ends { Deadline, Token };
+  for (const Ends ends : {Ends::Deadline, Ends::Token}) {
+    const auto label = static_cast<int>(ends);
+    aislewing::test::ManualClock clock;
+    WaitingWork waiting(clock, Logger("Aislewing.Api.WaitingWork"),
+                        WaitingWork::Limits{.Timed = 2, .TimedPerAddress = 2});
+    std::stop_source settled;
+    std::stop_source never;
+    const auto wait = [&](const Request& client, const std::string& what, std::stop_token token) {
+      return waiting.WhenSettled(client, what, std::move(token),
+                                 clock.Monotonic() + (ends == Ends::Deadline ? 2s : 1h),
+                                 [] { return Result::StatusOnly(200); });
+    };
+    HeldStop hold(settled.get_token());
+    // One address holds the whole cap.
+    const std::vector<std::shared_future<int>> held = {
+        StatusOf(wait(Flooder, "photo 1", settled.get_token())),
+        StatusOf(wait(Flooder, "photo 2", settled.get_token()))};
+    hold.Close();
+    std::promise<void> timerHeld;
+    std::promise<void> release;
+    std::jthread stopper;
+    if (ends == Ends::Deadline) {
+      // Its third ask is refused, and the timer is held answering that refusal (its client's
+      // continuation waits for the test) while the waits' deadline passes.
+      const Result refused = wait(Flooder, "photo 3", never.get_token());
+      ASSERT_TRUE(refused.Pending) << label;
+      refused.Pending->Then([&timerHeld, released = release.get_future().share()](Result) {
+        timerHeld.set_value();
+        released.wait();
+      });
+      clock.Advance(WaitingWork::RefusalDelay);
+      timerHeld.get_future().wait();
+      clock.Advance(1s);
+    } else {
+      stopper = std::jthread([&settled] { settled.request_stop(); });
+      hold.WaitHeld();
+    }
+    EXPECT_EQ(waiting.Held().Settling, 2u) << label;
+    // Another address asks at once: the waits have ended for their client, so neither is given
+    // up for it, and it is refused.
+    const auto seat = StatusOf(wait(Seat, "photo 1", never.get_token()));
+    if (ends == Ends::Deadline) {
+      release.set_value();
+    } else {
+      hold.Release();
+      stopper.join();
+    }
+    clock.Advance(WaitingWork::RefusalDelay);
+    for (const auto& status : held) EXPECT_EQ(Within(status), 200) << label;
+    never.request_stop();
+    EXPECT_EQ(Within(seat), 503) << label;
+  }
+}
+
+TEST(WaitingWork, AnAskNeverJoinsARunThatAThreadHasTakenToDropForItsClientGone) {
+  // A run's only client leaves, and before the work hears of it (the callback that tells it
+  // waits behind another of the signal's callbacks) the only thread comes free and takes the
+  // run, which it drops unrun. A client of the same address asking for the same thing as the
+  // thread does so must get a run of its own: joining the dropped one, it would be answered 503
+  // though it stays. The thread's step between taking the run and dropping it is short: another
+  // thread keeps looking at the work meanwhile, so that the thread waits for the lock as the ask
+  // does, and they meet many times.
   aislewing::test::ManualClock clock;
   WaitingWork waiting(clock, Logger("Aislewing.Api.WaitingWork"),
-                      WaitingWork::Limits{.Timed = 2, .TimedPerAddress = 2});
-  std::stop_source never;
-  const auto wait = [&](const Request& client, const std::string& what) {
-    return waiting.WhenSettled(client, what, never.get_token(), clock.Monotonic() + 2s,
-                               [] { return Result::StatusOnly(200); });
-  };
-  // One address holds the whole cap; its third ask is refused, and the timer is held answering
-  // that refusal (its client's continuation waits for the test) while the waits' deadline passes.
-  const std::vector<std::shared_future<int>> held = {StatusOf(wait(Flooder, "photo 1")),
-                                                     StatusOf(wait(Flooder, "photo 2"))};
-  const Result refused = wait(Flooder, "photo 3");
-  ASSERT_TRUE(refused.Pending);
-  std::promise<void> timerHeld;
-  std::promise<void> release;
-  refused.Pending->Then([&timerHeld, released = release.get_future().share()](Result) {
-    timerHeld.set_value();
-    released.wait();
+                      WaitingWork::Limits{.Threads = 1});
+  const auto quick = [](std::stop_token) { return Result::StatusOnly(200); };
+  std::jthread looking([&waiting](std::stop_token stop) {
+    while (!stop.stop_requested()) waiting.CheckInvariants();
   });
-  clock.Advance(WaitingWork::RefusalDelay);
-  timerHeld.get_future().wait();
-  clock.Advance(1s);
-  EXPECT_EQ(waiting.Held().Settling, 2u);
-  // Another address asks at once: the waits have ended for their client, so neither is given up
-  // for it, and it is refused.
-  const auto seat = StatusOf(wait(Seat, "photo 1"));
-  release.set_value();
-  clock.Advance(WaitingWork::RefusalDelay);
-  for (const auto& status : held) EXPECT_EQ(Within(status), 200);
-  never.request_stop();
-  EXPECT_EQ(Within(seat), 503);
+  constexpr int Tries = 200;
+  for (int i = 0; i < Tries && !HasFailure(); ++i) {
+    std::promise<void> started;
+    std::promise<void> release;
+    const auto busy = StatusOf(waiting.Run(
+        Flooder, "held", [&started, released = release.get_future().share()](std::stop_token) {
+          started.set_value();
+          released.wait();
+          return Result::StatusOnly(204);
+        }));
+    started.get_future().wait();
+    std::stop_source first;
+    HeldStop hold(first.get_token());
+    const auto dropped =
+        StatusOf(waiting.RunShared(From("192.168.1.30", first.get_token()), "detail", quick));
+    hold.Close();
+    std::jthread leaving([&first] { first.request_stop(); });
+    hold.WaitHeld();
+    release.set_value();
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (waiting.Held().Queued != 0 && std::chrono::steady_clock::now() < guard) {
+    }
+    const auto again = StatusOf(waiting.RunShared(Seat, "detail", quick));
+    hold.Release();
+    leaving.join();
+    EXPECT_EQ(Within(busy), 204) << i;
+    EXPECT_EQ(Within(dropped), 503) << i;
+    EXPECT_EQ(Within(again), 200) << i;
+  }
 }
 
 TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsClientsHaveGone) {
