@@ -129,18 +129,40 @@ inline double ProcessStatus(pid_t pid, const std::string& field) {
   return 0;
 }
 
-/// The bridge program as a child process on 127.0.0.1:`port` with its descriptor limit (soft and
-/// hard) set to `limit`, no simulator source and no reachable update server, so it asks no
-/// outside service; on the one core `cpu` when given; stopped with SIGTERM.
+/// A port free on every address, IPv4 and IPv6, for a bridge on the IPv6 wildcard (which takes
+/// IPv4 peers too, as ::ffff: addresses that the bridge counts as the IPv4 addresses they are): a
+/// port free on 127.0.0.1 alone may still be held by a client socket that left from another
+/// address of lo, and the wildcard could not take it.
+inline std::uint16_t FreeDualStackPort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+/// The bridge program as a child process on 127.0.0.1:`port` (or on `host`, such as "[::]", the
+/// IPv6 wildcard that takes IPv4 peers too) with its descriptor limit (soft and hard) set to
+/// `limit`, no simulator source and no reachable update server, so it asks no outside service; on
+/// the one core `cpu` when given; stopped with SIGTERM.
 class BridgeProcess {
  public:
   BridgeProcess(const std::filesystem::path& program, std::uint16_t port,
-                const std::filesystem::path& dataDir, rlim_t limit, int cpu = -1) {
+                const std::filesystem::path& dataDir, rlim_t limit, int cpu = -1,
+                const std::string& host = "127.0.0.1") {
     const std::vector<std::string> args = {program.string(),
                                            "--Port",
                                            std::to_string(port),
                                            "--urls",
-                                           "http://127.0.0.1:" + std::to_string(port),
+                                           "http://" + host + ":" + std::to_string(port),
                                            "--DataDir",
                                            dataDir.string(),
                                            "--StartSource",

@@ -175,7 +175,6 @@
 #include <vector>
 
 #include "BridgeWatch.hpp"
-#include "DualStackBridge.hpp"
 #include "LoopbackBridge.hpp"
 #include "WebSocketFlood.hpp"
 #include "support/LoopbackClient.hpp"
@@ -2064,13 +2063,8 @@ void CheckIpv6Clients(std::uint16_t port) {
 void SeatClosingRound(const Options& options, std::uint16_t ipv4Port, const fs::path& dataDir,
                       int addresses, bool ipv6) {
   const std::uint16_t port = ipv6 ? FreeDualStackPort() : ipv4Port;
-  std::optional<BridgeProcess> bridge;
-  std::optional<DualStackBridge> dualStack;
-  if (ipv6) {
-    dualStack.emplace(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
-  } else {
-    bridge.emplace(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
-  }
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu,
+                       ipv6 ? "[::]" : "127.0.0.1");
   WaitUntilServing(port);
   if (ipv6) CheckIpv6Clients(port);
   // Seats within any share: one each from 127.0.0.10-19, opened before the flood.

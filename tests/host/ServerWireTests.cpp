@@ -204,6 +204,17 @@ class ServerWireTest : public ::testing::Test {
     ASSERT_TRUE(clock.WaitForSleepers(1));
   }
 
+  /// Moves the clock on a second at a time, at most `seconds` times, until `connection` has an
+  /// answer's head; that head, empty when none came.
+  std::string AdvanceUntilAnswered(RawConnection& connection, int seconds) {
+    std::string answer;
+    for (int i = 0; i < seconds && answer.empty(); ++i) {
+      Advance(1s);
+      answer = connection.ReadUntil("\r\n\r\n", 100ms);
+    }
+    return answer;
+  }
+
   test::ManualClock clock;
   test::TempDir client;
   std::string big;
@@ -739,11 +750,7 @@ TEST_F(ServerWireTest, ABodyMustKeepUpItsRateAndARequestCutForTimeIsAnswered408)
   EXPECT_EQ(stopped.ReadUntil("\r\n", 200ms), "");
   // The server reads those bytes while the test's clock moves on, so they may buy their time a
   // few seconds later than they were sent; not much later.
-  std::string stoppedAnswer;
-  for (int i = 0; i < 12 && stoppedAnswer.empty(); ++i) {
-    Advance(1s);
-    stoppedAnswer = stopped.ReadUntil("\r\n\r\n", 100ms);
-  }
+  const std::string stoppedAnswer = AdvanceUntilAnswered(stopped, 12);
   EXPECT_TRUE(stoppedAnswer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << stoppedAnswer;
   EXPECT_TRUE(stalledHead.ReadToEnd().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_TRUE(idle.EndsSilently());
@@ -764,11 +771,7 @@ TEST_F(ServerWireTest, BodyBytesThatCameWithTheHeadBuyTimeAsAnyOthers) {
   EXPECT_EQ(withHead.ReadUntil("\r\n", 200ms), "");
   Advance(20s);
   EXPECT_EQ(withHead.ReadUntil("\r\n", 200ms), "");
-  std::string answer;
-  for (int i = 0; i < 6 && answer.empty(); ++i) {
-    Advance(1s);
-    answer = withHead.ReadUntil("\r\n\r\n", 100ms);
-  }
+  const std::string answer = AdvanceUntilAnswered(withHead, 6);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
 }
 
