@@ -52,8 +52,8 @@ class SteppedServer {
   }
 
   /// A client connection, and the session serving it on `strand`.
-  std::shared_ptr<HttpSession> Open(std::unique_ptr<test::RawConnection>& client) {
-    client = std::make_unique<test::RawConnection>(acceptor_.local_endpoint().port());
+  std::shared_ptr<HttpSession> Open(std::unique_ptr<aislewing::test::RawConnection>& client) {
+    client = std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port());
     tcp::socket socket(strand_);
     acceptor_.accept(socket);
     auto session = std::make_shared<HttpSession>(std::move(socket), *core_);
@@ -148,7 +148,7 @@ class SteppedServer {
 
   std::mutex seatsMutex_;
   std::vector<std::shared_ptr<hub::WebSocket>> seats_;
-  test::ManualClock time_;
+  aislewing::test::ManualClock time_;
   api::RouteTable routes_;
   std::unique_ptr<ServerCore> core_ = MakeCore();
   net::strand<net::io_context::executor_type> strand_{net::make_strand(core_->Context())};
@@ -163,9 +163,9 @@ constexpr std::string_view Upgrade =
 
 /// Lines a session up with an upgrade whose handler has run and whose outcome waits on the
 /// strand behind `meanwhile`, queued while the handler waited for its thread.
-std::shared_ptr<HttpSession> HandlerDoneBehind(SteppedServer& server,
-                                               std::unique_ptr<test::RawConnection>& client,
-                                               const std::function<void(HttpSession&)>& meanwhile) {
+std::shared_ptr<HttpSession> HandlerDoneBehind(
+    SteppedServer& server, std::unique_ptr<aislewing::test::RawConnection>& client,
+    const std::function<void(HttpSession&)>& meanwhile) {
   server.HoldWorker();
   auto session = server.Open(client);
   client->Write(Upgrade);
@@ -181,7 +181,7 @@ std::shared_ptr<HttpSession> HandlerDoneBehind(SteppedServer& server,
 
 TEST(HttpSession, AHandlerThatHasRunIsNotShedAsARequestWaitingForItsAnswer) {
   SteppedServer server;
-  std::unique_ptr<test::RawConnection> client;
+  std::unique_ptr<aislewing::test::RawConnection> client;
   // A shed chose the request while it waited for its thread; by the time the strand gets to the
   // shed, the handler has run and its outcome is on its way.
   HandlerDoneBehind(server, client,
@@ -192,7 +192,7 @@ TEST(HttpSession, AHandlerThatHasRunIsNotShedAsARequestWaitingForItsAnswer) {
 
 TEST(HttpSession, ASessionClosedBeforeItsHandlersOutcomeDoesNothingMoreWithIt) {
   SteppedServer server;
-  std::unique_ptr<test::RawConnection> client;
+  std::unique_ptr<aislewing::test::RawConnection> client;
   bool outcomeTaken = false;
   const auto session =
       HandlerDoneBehind(server, client, [](HttpSession& closing) { closing.Cancel(); });
@@ -207,7 +207,7 @@ TEST(HttpSession, ASessionClosedBeforeItsHandlersOutcomeDoesNothingMoreWithIt) {
 
 TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
   SteppedServer server;
-  std::unique_ptr<test::RawConnection> client;
+  std::unique_ptr<aislewing::test::RawConnection> client;
   server.HoldWorker();
   const auto session = server.Open(client);
   // A request and, in the same bytes, a next one that fills the head's limit, so that nothing
@@ -240,7 +240,7 @@ namespace {
 
 TEST(HttpSession, ABodyReadWholeHoldsItsTextAloneAndGivesItsReadsRoomBack) {
   SteppedServer server;
-  std::unique_ptr<test::RawConnection> client;
+  std::unique_ptr<aislewing::test::RawConnection> client;
   server.Open(client);
   constexpr std::size_t Length = 65536;
   client->Write("POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +

@@ -147,7 +147,7 @@ class SlotsModel {
 // checked against the plain rules: whether it opens, which seat is given up for it, and every
 // address's count after it.
 TEST(SeatSlots, AgreesWithThePlainRulesOnRandomSeatsComingAndGoing) {
-  std::mt19937 random(test::TestSeed("SeatSlots"));
+  std::mt19937 random(aislewing::test::TestSeed("SeatSlots"));
   for (const std::size_t capacity : {1u, 5u, 16u}) {
     Slots slots(capacity);
     SlotsModel model(capacity);
