@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "host/detail/SharedWire.hpp"
@@ -69,6 +71,34 @@ TEST(SharedWireDeathTest, AThreadWaitingForADirectSendItHoldsItselfStopsTheDebug
   loopback.Wire->CloseDirect();
   EXPECT_FALSE(loopback.Wire->ClaimDirect());
 #endif
+}
+
+TEST(SharedWire, DirectSendsOnceEndedNeverOpenAgainNorDoesALastFrameGoOnAClosedSocket) {
+  // The socket closed while its handshake's end was on its way: the handshake's completion then
+  // opens the frames, but direct sends stay ended, since the socket's number may be another
+  // connection's by now.
+  LoopbackWire loopback;
+  loopback.Wire->CloseDirect();
+  loopback.Wire->OpenFrames();
+  EXPECT_FALSE(loopback.Wire->ClaimDirect());
+  // A last frame goes out while the socket is open, never once it is closed.
+  LoopbackWire open;
+  open.Wire->CloseDirect();
+  EXPECT_TRUE(open.Wire->SendLast("\x88\x02\x03\xf5"));
+  char frame[4] = {};
+  EXPECT_EQ(::recv(open.Peer.native_handle(), frame, sizeof frame, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string_view(frame, 4), std::string_view("\x88\x02\x03\xf5", 4));
+  // Closed, its number goes to the next connection made, and nothing of it reaches that one.
+  tcp::acceptor listener(open.Io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const int number = open.Wire->Fd();
+  boost::beast::error_code ignored;
+  open.Wire->next_layer().socket().close(ignored);
+  tcp::socket next(open.Io);
+  next.connect(listener.local_endpoint());
+  auto nextPeer = listener.accept();
+  ASSERT_EQ(next.native_handle(), number);
+  EXPECT_FALSE(open.Wire->SendLast("\x88\x02\x03\xf5"));
+  EXPECT_EQ(::recv(nextPeer.native_handle(), frame, sizeof frame, MSG_DONTWAIT), -1);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ void BeastWebSocket::Accept(beast::http::request<beast::http::string_body> reque
       self->AbortOnStrand();
       return;
     }
+    // Aborted (given up, or the server stopping) while the handshake's end was on its way: the
+    // socket is closed, and its number may be another connection's.
+    if (self->aborted_) return;
     self->Wire().OpenFrames();
     self->SchedulePing();
     accepted(self);

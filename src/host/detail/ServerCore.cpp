@@ -41,7 +41,7 @@ constexpr std::size_t MaxAcceptBatch = 64;
 constexpr std::uint16_t SeatSlotsFullStatus = 1013;
 constexpr std::string_view SeatSlotsFullReason = "seat slots are full";
 /// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
-/// window's page and API), files being served, the log and traces.
+/// window's page and API), files being served, the log and traces; a sixteenth of a larger limit.
 constexpr rlim_t ReservedDescriptors = 64;
 /// Descriptors kept free for the bridge's own files, beyond those open when the server starts,
 /// which no connection takes.
@@ -69,7 +69,10 @@ std::optional<rlim_t> SoftDescriptorLimit() {
 
 std::optional<std::size_t> MaxWebSockets(std::optional<rlim_t> limit) {
   if (!limit) return std::nullopt;
-  return *limit > 2 * ReservedDescriptors ? *limit - ReservedDescriptors : *limit / 2;
+  // Under a large limit a sixteenth: the plain requests then keep room beyond the bridge's own
+  // files, as connections of the local network come and go beside the websockets.
+  const rlim_t reserved = std::max<rlim_t>(ReservedDescriptors, *limit / 16);
+  return *limit > 2 * reserved ? *limit - reserved : *limit / 2;
 }
 
 /// How many descriptors the process has open.

@@ -66,13 +66,17 @@ class SharedWire {
   const next_layer_type& next_layer() const { return stream_; }
   executor_type get_executor() const { return executor_; }
 
-  /// After the handshake: writes from here on are websocket frames, and direct sends may start.
+  /// After the handshake: writes from here on are websocket frames, and direct sends may start,
+  /// unless they have ended already (the socket closed while its handshake's end was on its way:
+  /// its number may be another connection's by now).
   void OpenFrames() {
     framing_ = true;
-    open_.store(true);
+    if (!ended_) open_.store(true);
   }
-  /// Ends direct sends, waiting out one in progress (a send made alone, or held in a batch).
+  /// Ends direct sends for good, waiting out one in progress (a send made alone, or held in a
+  /// batch).
   void CloseDirect() {
+    ended_ = true;
     open_.store(false);
     if (gate_.load() == DirectHeld) AssertNotClaimedHere("closes direct sends");
     while (gate_.load() == DirectHeld) std::this_thread::yield();
@@ -127,7 +131,9 @@ class SharedWire {
   /// on the wire and the socket takes all of it without waiting; false when it did not go, or
   /// went only in part (the connection must then be reset, not closed after it).
   bool SendLast(std::string_view frame) {
-    if (!framing_ || busy_ || !waiters_.empty()) return false;
+    // A socket closed already (by the websocket layer, after a close handshake) may have its
+    // number given to another connection: nothing goes out on it.
+    if (!framing_ || busy_ || !waiters_.empty() || !stream_.socket().is_open()) return false;
     int expected = Free;
     if (!gate_.compare_exchange_strong(expected, StrandHeld)) return false;
     const auto sent = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -354,6 +360,7 @@ class SharedWire {
   std::atomic<bool> open_{false};
   // Strand state.
   bool framing_ = false;
+  bool ended_ = false;  ///< direct sends have ended for good
   bool busy_ = false;
   std::size_t frameLeft_ = 0;
   std::deque<std::unique_ptr<Waiter>> waiters_;
