@@ -1514,6 +1514,22 @@ TrickledBodies RoomHolders(std::uint16_t port) {
                         1s, KeptRateBytes);
 }
 
+/// A fresh bridge whose LAN room 127.0.0.2's room holders have taken, as the scenarios that make
+/// bodies wait for room begin.
+struct HeldRoom {
+  HeldRoom(const Options& options, std::uint16_t port, const fs::path& dataDir, rlim_t limit)
+      : Bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu),
+        IdleDescriptors((WaitUntilServing(port), OpenDescriptors(Bridge.Pid()))),
+        Holders(RoomHolders(port)) {
+    Holders.WaitAllBegun();
+    std::this_thread::sleep_for(2s);
+  }
+
+  BridgeProcess Bridge;
+  const int IdleDescriptors;  ///< before any connection came
+  TrickledBodies Holders;
+};
+
 /// Waits until the bridge holds at least `count` descriptors (its connections accepted), `within`
 /// at most; the descriptors it holds then.
 int WaitForDescriptors(pid_t bridge, int count, Clock::duration within) {
@@ -1629,12 +1645,7 @@ void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDi
   }
   const rlim_t limit = static_cast<rlim_t>(most) + 56 + 1024;
   RaiseOwnDescriptorLimit(limit);
-  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
-  WaitUntilServing(port);
-  const int idleDescriptors = OpenDescriptors(bridge.Pid());
-  auto holders = RoomHolders(port);
-  holders.WaitAllBegun();
-  std::this_thread::sleep_for(2s);
+  HeldRoom held(options, port, dataDir, limit);
   BackToBackReports reports(port, "127.0.0.4", 4, 30000);
   std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
               static_cast<unsigned long long>(limit));
@@ -1654,26 +1665,27 @@ void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDi
       waiting.back().WaitAllBegun();
       opened = waits;
     }
-    const int descriptors =
-        WaitForDescriptors(bridge.Pid(), idleDescriptors + 56 + waits, std::chrono::seconds(60));
+    const int descriptors = WaitForDescriptors(held.Bridge.Pid(), held.IdleDescriptors + 56 + waits,
+                                               std::chrono::seconds(60));
     std::this_thread::sleep_for(2s);
     const int before = reports.Answered();
-    const double cpuBefore = CpuSeconds(bridge.Pid());
+    const double cpuBefore = CpuSeconds(held.Bridge.Pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = (reports.Answered() - before) / elapsed;
-    const double cores = (CpuSeconds(bridge.Pid()) - cpuBefore) / elapsed;
+    const double cores = (CpuSeconds(held.Bridge.Pid()) - cpuBefore) / elapsed;
     rates.push_back(rate);
     std::printf(
         "  W %6d: %7.0f reports answered a second; bridge %3.0f %% of a core; %d descriptors "
         "(%d idle), resident %.1f MB\n",
-        waits, rate, cores * 100, descriptors, idleDescriptors, bridge.StatusMb("VmRSS:"));
+        waits, rate, cores * 100, descriptors, held.IdleDescriptors,
+        held.Bridge.StatusMb("VmRSS:"));
   }
   reports.Stop();
   reports.Print("reports from 127.0.0.4");
-  holders.Stop();
-  holders.Print("room holders");
+  held.Holders.Stop();
+  held.Holders.Print("room holders");
   for (auto& flood : waiting) {
     flood.Stop();
     flood.Print("waiting bodies");
@@ -1854,15 +1866,10 @@ void DepartedWaits(const Options& options, std::uint16_t port, const fs::path& d
                    bool chunked) {
   const int count = options.Connections > 0 ? options.Connections : 3000;
   const rlim_t limit = static_cast<rlim_t>(count) + 56 + 1024;
-  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
-  WaitUntilServing(port);
-  const int idleDescriptors = OpenDescriptors(bridge.Pid());
-  auto holders = RoomHolders(port);
-  holders.WaitAllBegun();
-  std::this_thread::sleep_for(2s);
+  HeldRoom held(options, port, dataDir, limit);
   auto waiting = WaitingBodies(port, count, chunked);
   const int descriptors = WaitForDescriptors(
-      bridge.Pid(), idleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
+      held.Bridge.Pid(), held.IdleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
   std::this_thread::sleep_for(3s);
   // The few more bytes stay queued unread at the bridge, as the body waits for room.
   int spoken = 0;
@@ -1877,13 +1884,13 @@ void DepartedWaits(const Options& options, std::uint16_t port, const fs::path& d
     std::this_thread::sleep_for(1s);
     closeWait.push_back(TcpSockets(port, {TcpState::CloseWait}));
   }
-  holders.Stop();
+  held.Holders.Stop();
   std::printf(
       "%s: %zu bodies from 127.0.0.2 waiting for room (%d bridge descriptors, %d idle), %d of "
       "them answered or closed before they left; then 16 bytes more, SHUT_WR and close\n",
       chunked ? "chunked bodies" : "declared lengths (1 MiB)", waiting.size(), descriptors,
-      idleDescriptors, spoken);
-  holders.Print("  room holders");
+      held.IdleDescriptors, spoken);
+  held.Holders.Print("  room holders");
   std::printf("  bridge sockets in CLOSE-WAIT after 1 s %d, 2 s %d, 5 s %d, 10 s %d\n",
               closeWait[0], closeWait[1], closeWait[4], closeWait[9]);
   Goal("at most 50 in CLOSE-WAIT 10 s after they left", closeWait[9] <= 50,
