@@ -53,19 +53,25 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        2,
        {3, 1}},
       {"within an address: still (answer, idle, silent body, held back, old first head) before "
-       "moving, "
-       "fresh first head last, longest still first",
+       "moving, longest still first; a first head within its grace stays",
        {Of("a", Task::FirstHead, 50, 50), Of("a", Task::Body, 9000, 100),
         Of("a", Task::Answer, 9000, 1500), Of("a", Task::NextHead, 30, 30),
         Of("a", Task::Body, 9000, 4000), Of("a", Task::BodyHeldBack, 9000, 20),
         Of("a", Task::FirstHead, 200, 200), Of("a", Task::Answer, 9000, 900)},
        8,
-       {4, 2, 6, 3, 5, 7, 1, 0}},
+       {4, 2, 6, 3, 5, 7, 1}},
       {"the grace is for a new connection's first head: a kept connection's head just begun is "
        "still",
        {Of("a", Task::FirstHead, 0, 0), Of("a", Task::NextHead, 0, 0)},
        2,
-       {1, 0}},
+       {1}},
+      {"new connections within their grace stay however many are asked for, the newest and the "
+       "address holding most alike: each would be closed before it was read",
+       {Of("a", Task::FirstHead, 300, 300), Of("a", Task::FirstHead, 20, 20),
+        Of("a", Task::FirstHead, 0, 0), Of("b", Task::FirstHead, 99, 99),
+        Of("c", Task::FirstHead, 0, 0)},
+       5,
+       {0}},
       {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
@@ -99,14 +105,14 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
         Of("a", Task::FirstHead, 10, 10)},
        5,
-       {3, 0, 1, 2, 4}},
+       {3, 0, 1, 2}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
       {"this PC's connections go last, however many it holds",
        {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
         Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10)},
        4,
-       {3, 4, 0, 1}},
+       {3, 0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -114,9 +120,11 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
   }
 }
 
-/// Whether a connection doing `what` may be closed at all.
-bool Sheddable(Task what) {
-  return what != Task::HandlerRuns && what != Task::Closing && what != Task::WebSocket;
+/// Whether a connection may be closed at all.
+bool Sheddable(const Connection& connection) {
+  if (connection.What == Task::FirstHead) return Now - connection.Began >= ShedChoice::HeadGrace;
+  return connection.What != Task::HandlerRuns && connection.What != Task::Closing &&
+         connection.What != Task::WebSocket;
 }
 
 /// The rules written plainly: each time, every connection that may go is weighed by whether it
@@ -126,10 +134,7 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
   std::map<std::string_view, int> held;
   for (const auto& connection : connections) ++held[connection.Address];
   const auto doing = [](const Connection& connection) {
-    // 0 still, 1 moving, 2 a first head within its grace.
-    if (connection.What == Task::FirstHead) {
-      return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
-    }
+    // 0 still, 1 moving.
     if (connection.What == Task::Body || connection.What == Task::Answer) {
       return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
     }
@@ -145,7 +150,7 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
                              connection.Moved, i);
     };
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (gone[i] || !Sheddable(connections[i].What)) continue;
+      if (gone[i] || !Sheddable(connections[i])) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
     if (!best) break;
@@ -188,9 +193,9 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     for (const auto& connection : connections) ++held[connection.Address];
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
-      ASSERT_TRUE(Sheddable(connections[i].What)) << connections[i];
+      ASSERT_TRUE(Sheddable(connections[i])) << connections[i];
       for (std::size_t j = 0; j < connections.size() && connections[i].Own; ++j) {
-        ASSERT_FALSE(!connections[j].Own && !gone[j] && Sheddable(connections[j].What))
+        ASSERT_FALSE(!connections[j].Own && !gone[j] && Sheddable(connections[j]))
             << "run " << run << ": " << connections[i] << " went before " << connections[j];
       }
       int total = 0;
@@ -202,7 +207,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
       if (held[connections[i].Address] * holding <= total) {
         for (std::size_t j = 0; j < connections.size(); ++j) {
           const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
-          ASSERT_FALSE(above && !gone[j] && Sheddable(connections[j].What))
+          ASSERT_FALSE(above && !gone[j] && Sheddable(connections[j]))
               << "run " << run << ": " << connections[i] << " went before " << connections[j];
         }
       }

@@ -9,13 +9,13 @@ namespace aislewing::host::detail {
 namespace {
 
 /// Where a connection stands in its address's order: lower goes first; none for one kept.
-enum class Rank : std::uint8_t { Still, Moving, Fresh, Kept };
+enum class Rank : std::uint8_t { Still, Moving, Kept };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
   switch (connection.What) {
     case Task::FirstHead:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Kept : Rank::Still;
     case Task::NextHead:
     case Task::BodyHeldBack:
       return Rank::Still;

@@ -26,8 +26,13 @@ namespace aislewing::host::detail {
 /// between requests, a head past its grace, a body that has gone quiet or that the server reads no
 /// further for now), longest still first; then one that moves (a body or an answer that moved
 /// within StillAfter, a request waiting for a worker thread or for its answer), longest still
-/// first; a new connection's first head within HeadGrace last, as its request is usually already
-/// waiting to be read. Alike otherwise, the earlier in the list goes first.
+/// first. Alike otherwise, the earlier in the list goes first.
+///
+/// A new connection's first head within HeadGrace is never closed: its request is usually
+/// already waiting to be read. Closing it would free its descriptor only for the next connection
+/// the server accepts, which the next choice would close unread in turn; under a flood of
+/// clients that reconnect at once, every connection, a newcomer's too, would go so before it was
+/// read. Past its grace, a first head not yet whole is still.
 ///
 /// A request whose handler runs on a worker thread is never closed: the thread does the work
 /// whatever happens to the connection, so closing it would free a descriptor only by wasting
@@ -70,7 +75,7 @@ class ShedChoice {
     friend std::ostream& operator<<(std::ostream& os, const Connection& connection);
   };
 
-  /// A first head begun less than this ago has not had its chance yet.
+  /// A first head begun less than this ago has not had its chance yet: it is kept.
   static constexpr std::chrono::milliseconds HeadGrace{100};
   /// A body or an answer that has not moved for this long is still.
   static constexpr std::chrono::seconds StillAfter{1};
