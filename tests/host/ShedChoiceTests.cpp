@@ -53,39 +53,50 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        2,
        {3, 1}},
       {"within an address: still (answer, idle, silent body, held back, old first head) before "
-       "moving, longest still first; a first head within its grace stays",
+       "moving, fresh first head last, longest still first",
        {Of("a", Task::FirstHead, 50, 50), Of("a", Task::Body, 9000, 100),
         Of("a", Task::Answer, 9000, 1500), Of("a", Task::NextHead, 30, 30),
         Of("a", Task::Body, 9000, 4000), Of("a", Task::BodyHeldBack, 9000, 20),
         Of("a", Task::FirstHead, 200, 200), Of("a", Task::Answer, 9000, 900)},
        8,
-       {4, 2, 6, 3, 5, 7, 1}},
+       {4, 2, 6, 3, 5, 7, 1, 0}},
       {"the grace is for a new connection's first head: a kept connection's head just begun is "
        "still",
        {Of("a", Task::FirstHead, 0, 0), Of("a", Task::NextHead, 0, 0)},
        2,
-       {1}},
-      {"new connections within their grace stay however many are asked for, the newest and the "
-       "address holding most alike: each would be closed before it was read",
-       {Of("a", Task::FirstHead, 300, 300), Of("a", Task::FirstHead, 20, 20),
-        Of("a", Task::FirstHead, 0, 0), Of("b", Task::FirstHead, 99, 99),
-        Of("c", Task::FirstHead, 0, 0)},
+       {1, 0}},
+      {"new connections unread within their grace stay however many are asked for, the newest "
+       "and the address holding most alike: each would be closed before it was read",
+       {Of("a", Task::Unread, 300, 300), Of("a", Task::Unread, 20, 20), Of("a", Task::Unread, 0, 0),
+        Of("b", Task::Unread, 99, 99), Of("c", Task::Unread, 0, 0)},
        5,
        {0}},
+      {"and what would go after them stays too: another address's still body, this PC's",
+       {Of("a", Task::Unread, 0, 0), Of("a", Task::Unread, 50, 50), Of("b", Task::Body, 9000, 5000),
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
+       3,
+       {}},
       {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
        {1, 3, 2, 0}},
-      {"running handlers, lingering closes and websockets stay but count toward their address",
-       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::HandlerRuns, 9000, 9000),
-        Of("a", Task::Closing, 9000, 9000), Of("a", Task::Body, 100, 0),
-        Of("b", Task::NextHead, 9000, 9000), Of("b", Task::NextHead, 9000, 9000)},
+      {"lingering closes and websockets stay but count toward their address",
+       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
+        Of("a", Task::Body, 100, 0), Of("b", Task::NextHead, 9000, 9000),
+        Of("b", Task::NextHead, 9000, 9000)},
        6,
-       {3, 4, 5}},
+       {2, 3, 4}},
+      {"a running handler stays, and while its address holds most nothing else goes for it: "
+       "another address's still body, this PC's",
+       {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::HandlerRuns, 50, 50),
+        Of("a", Task::Body, 100, 0), Of("b", Task::Body, 9000, 5000),
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
+       4,
+       {2}},
       {"an address with nothing to give leaves the next holding most to lose",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
-        Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("a", Task::Closing, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
         Of("c", Task::NextHead, 9000, 9000)},
        1,
        {3}},
@@ -105,14 +116,14 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
         Of("a", Task::FirstHead, 10, 10)},
        5,
-       {3, 0, 1, 2}},
+       {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
       {"this PC's connections go last, however many it holds",
        {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
         Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10)},
        4,
-       {3, 0, 1, 2}},
+       {3, 4, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -120,21 +131,31 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
   }
 }
 
-/// Whether a connection may be closed at all.
-bool Sheddable(const Connection& connection) {
-  if (connection.What == Task::FirstHead) return Now - connection.Began >= ShedChoice::HeadGrace;
-  return connection.What != Task::HandlerRuns && connection.What != Task::Closing &&
-         connection.What != Task::WebSocket;
+/// Whether a connection doing `what` stays for good, counting only toward its address.
+bool Kept(Task what) {
+  return what == Task::Closing || what == Task::WebSocket;
+}
+
+/// Whether a connection goes by itself soon (a new connection unread within its grace, a handler
+/// that runs or has run): it stays, and nothing goes after it.
+bool Soon(const Connection& connection) {
+  return connection.What == Task::HandlerRuns ||
+         (connection.What == Task::Unread && Now - connection.Began < ShedChoice::HeadGrace);
 }
 
 /// The rules written plainly: each time, every connection that may go is weighed by whether it
 /// is this PC's (which goes last), how many its address holds now, then by what it does, then by
-/// how long it has been still, then by its place in the list; the first of them goes.
+/// how long it has been still, then by its place in the list; the first of them goes, unless it
+/// goes by itself soon, which ends the choice.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   std::map<std::string_view, int> held;
   for (const auto& connection : connections) ++held[connection.Address];
   const auto doing = [](const Connection& connection) {
-    // 0 still, 1 moving.
+    // 0 still, 1 moving, 2 a first head within its grace, 3 going by itself soon.
+    if (Soon(connection)) return 3;
+    if (connection.What == Task::FirstHead) {
+      return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
+    }
     if (connection.What == Task::Body || connection.What == Task::Answer) {
       return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
     }
@@ -150,10 +171,10 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
                              connection.Moved, i);
     };
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (gone[i] || !Sheddable(connections[i])) continue;
+      if (gone[i] || Kept(connections[i].What)) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
-    if (!best) break;
+    if (!best || Soon(connections[*best])) break;
     gone[*best] = true;
     --held[connections[*best].Address];
     chosen.push_back(*best);
@@ -186,16 +207,17 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     const auto chosen = ShedChoice::Choose(connections, Now, count);
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
-    // Checked on their own: nothing kept goes, this PC loses one only when no other address has
-    // any left to give, and another address within an equal share loses one only when no address
-    // holding more than that has any left to give.
+    // Checked on their own: nothing kept or going by itself soon goes, this PC loses one only
+    // when no other address has any left to give (one that goes by itself soon counts), and
+    // another address within an equal share loses one only when no address holding more than
+    // that has any left to give.
     std::map<std::string_view, int> held;
     for (const auto& connection : connections) ++held[connection.Address];
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
-      ASSERT_TRUE(Sheddable(connections[i])) << connections[i];
+      ASSERT_TRUE(!Kept(connections[i].What) && !Soon(connections[i])) << connections[i];
       for (std::size_t j = 0; j < connections.size() && connections[i].Own; ++j) {
-        ASSERT_FALSE(!connections[j].Own && !gone[j] && Sheddable(connections[j]))
+        ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What))
             << "run " << run << ": " << connections[i] << " went before " << connections[j];
       }
       int total = 0;
@@ -207,7 +229,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
       if (held[connections[i].Address] * holding <= total) {
         for (std::size_t j = 0; j < connections.size(); ++j) {
           const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
-          ASSERT_FALSE(above && !gone[j] && Sheddable(connections[j]))
+          ASSERT_FALSE(above && !gone[j] && !Kept(connections[j].What))
               << "run " << run << ": " << connections[i] << " went before " << connections[j];
         }
       }

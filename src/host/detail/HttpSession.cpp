@@ -97,11 +97,16 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
                                   Clock::Duration(heard_.load()), own_};
   switch (phase_.load()) {
     case SessionPhase::Accepted:
+      activity.What = Task::Unread;
       break;
     case SessionPhase::Head:
       // The grace of a head just begun is a new connection's only: a kept connection waiting
       // for its next request is idle, however recently it asked.
-      if (kept_) activity.What = Task::NextHead;
+      if (kept_) {
+        activity.What = Task::NextHead;
+      } else if (!heardAny_) {
+        activity.What = Task::Unread;
+      }
       break;
     case SessionPhase::HeldBack:
     case SessionPhase::Continuing:
@@ -240,6 +245,7 @@ void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_
     expired_ = false;
     AdaptReadSize(asked, bytes);
     heard_ = Now();
+    heardAny_ = true;
     return ReadHead();
   }
   deadline_ = 0;

@@ -298,6 +298,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
+  /// Bytes have come from the client: a new connection is no longer unread.
+  std::atomic<bool> heardAny_ = false;
   std::atomic<Handler> handler_ = Handler::Idle;
   /// Times on the server's clock (Ticks), on the strand: when the body's time runs out at its
   /// rate (0 before its reading begins), when its wait for room began.

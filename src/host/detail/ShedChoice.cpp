@@ -8,14 +8,17 @@ namespace aislewing::host::detail {
 
 namespace {
 
-/// Where a connection stands in its address's order: lower goes first; none for one kept.
-enum class Rank : std::uint8_t { Still, Moving, Kept };
+/// Where a connection stands in its address's order: lower goes first. One that goes by itself
+/// soon (Soon) stays and ends the choice when it would be next; none for one kept.
+enum class Rank : std::uint8_t { Still, Moving, Fresh, Soon, Kept };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
   switch (connection.What) {
+    case Task::Unread:
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Soon : Rank::Still;
     case Task::FirstHead:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Kept : Rank::Still;
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
     case Task::NextHead:
     case Task::BodyHeldBack:
       return Rank::Still;
@@ -25,6 +28,7 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::AwaitsAnswer:
       return Rank::Moving;
     case Task::HandlerRuns:
+      return Rank::Soon;
     case Task::Closing:
     case Task::WebSocket:
       break;
@@ -59,6 +63,8 @@ struct Holder {
 std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
   using Task = ShedChoice::Task;
   switch (task) {
+    case Task::Unread:
+      return os << "Unread";
     case Task::FirstHead:
       return os << "FirstHead";
     case Task::NextHead:
@@ -123,6 +129,9 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
   while (chosen.size() < count && !giving.empty()) {
     std::pop_heap(giving.begin(), giving.end(), goesAfter);
     Holder& loser = holders[giving.back()];
+    // What goes by itself soon stays, and so does all that would go after it: another address's
+    // connection goes no sooner for it.
+    if (loser.Candidates[loser.Next].Order == Rank::Soon) break;
     chosen.push_back(loser.Candidates[loser.Next++].Index);
     --loser.Held;
     if (loser.HasCandidate()) {
