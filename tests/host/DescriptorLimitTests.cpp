@@ -43,9 +43,6 @@ constexpr char FinishCommand = 1;
 constexpr char AdvanceCommand = 2;
 /// What the parent tells the child: the request blocked on "/api/block" may end.
 constexpr char ReleaseCommand = 3;
-/// What the parent tells the child: move the server's clock on past a new connection's grace.
-constexpr char PassGraceCommand = 4;
-constexpr auto GraceStep = std::chrono::milliseconds(200);
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
@@ -218,8 +215,6 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
     if (!ReadAll(fromParent, &command, 1)) return 4;
     if (command == AdvanceCommand) {
       time.Advance(std::chrono::seconds(1));
-    } else if (command == PassGraceCommand) {
-      time.Advance(GraceStep);
     } else if (command == ReleaseCommand) {
       release.set_value();
     } else {
@@ -267,8 +262,6 @@ class LimitedServer {
   }
   /// Moves the server's clock on by a second; false when the child failed.
   bool Advance() { return Tell(AdvanceCommand); }
-  /// Moves the server's clock on past a new connection's grace; false when the child failed.
-  bool PassGrace() { return Tell(PassGraceCommand); }
   /// Lets the request blocked on "/api/block" end; false when the child failed.
   bool Release() { return Tell(ReleaseCommand); }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
@@ -312,20 +305,6 @@ class LimitedServer {
   std::uint16_t port_ = 0;
 };
 
-/// Asks `request` of `server` while its clock moves on as real time would, a grace at a time, so
-/// that the connections it takes from its backlog, new ones it never closes within their grace,
-/// may go in turn for the next; the answer. At most 20 s pass, short of a head's time limit.
-std::string ExchangeAsTimePasses(LimitedServer& server, std::string_view request = HealthRequest,
-                                 test::LocalAddress from = {}) {
-  auto answer =
-      std::async(std::launch::async, [&] { return Exchange(server.Port(), request, from); });
-  for (int step = 0; step < 100; ++step) {
-    if (answer.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
-    if (!server.PassGrace()) break;
-  }
-  return answer.get();
-}
-
 TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
   LimitedServer server(false);
   const auto port = server.Port();
@@ -337,7 +316,7 @@ TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
     const int fd = Connect(port);
     if (fd >= 0) idle.push_back(fd);
   }
-  const auto answer = ExchangeAsTimePasses(server);
+  const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 
   // Accept failed many times; within a minute one warning says so.
@@ -641,7 +620,7 @@ TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
     flood.push_back(Connect(port, {"127.0.0.2"}));
     ASSERT_GE(flood.back(), 0);
   }
-  const auto answer = ExchangeAsTimePasses(server, HealthRequest, {"127.0.0.3"});
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.3"});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // What the queue held is taken up to the descriptors kept for files (a report, a package, a
   // file being served), not to the last one.

@@ -97,14 +97,14 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
                                   Clock::Duration(heard_.load()), own_};
   switch (phase_.load()) {
     case SessionPhase::Accepted:
-      activity.What = Task::Unread;
+      if (askedOnArrival_) activity.What = Task::Unread;
       break;
     case SessionPhase::Head:
       // The grace of a head just begun is a new connection's only: a kept connection waiting
       // for its next request is idle, however recently it asked.
       if (kept_) {
         activity.What = Task::NextHead;
-      } else if (!heardAny_) {
+      } else if (askedOnArrival_ && !heardAny_) {
         activity.What = Task::Unread;
       }
       break;
@@ -142,6 +142,11 @@ std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
   return FromAsio(remote.address());
+}
+
+bool HttpSession::BytesWaiting(tcp::socket& socket) {
+  int queued = 0;
+  return ::ioctl(socket.native_handle(), SIOCINQ, &queued) == 0 && queued > 0;
 }
 
 bool HttpSession::Ended() const {

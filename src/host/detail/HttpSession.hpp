@@ -78,6 +78,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         own_(FromThisPc(remote_)),
+        askedOnArrival_(BytesWaiting(stream_.socket())),
         bodyRoom_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_),
         framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
         headBegan_(Now()),
@@ -121,6 +122,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   };
 
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
+  /// Whether the client's first bytes wait in the socket's receive queue.
+  static bool BytesWaiting(tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
@@ -273,6 +276,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, its bridge
   /// window takes no seat slot, and its connections go last when connections are shed.
   const bool own_;
+  /// The client's request was already waiting to be read when the connection was accepted: until
+  /// the server reads it, closing the connection would waste a request that came whole.
+  const bool askedOnArrival_;
   /// The room in the server's body budget of the body being read, kept until its memory goes.
   BodyBudget::Holder bodyRoom_;
   std::uint64_t bodyWait_ = 0;  ///< which wait for room is the current one
@@ -298,7 +304,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
-  /// Bytes have come from the client: a new connection is no longer unread.
+  /// Bytes have been read from the client: a new connection is no longer unread.
   std::atomic<bool> heardAny_ = false;
   std::atomic<Handler> handler_ = Handler::Idle;
   /// Times on the server's clock (Ticks), on the strand: when the body's time runs out at its

@@ -30,12 +30,12 @@ namespace aislewing::host::detail {
 /// the rest of its request is usually on its way. Alike otherwise, the earlier in the list goes
 /// first.
 ///
-/// A new connection from which nothing has been read yet is never closed within HeadGrace: the
-/// server has just accepted it, and its request is usually already waiting to be read. Closing
-/// it would free its descriptor only for the next connection the server accepts, which the next
-/// choice would close unread in turn; under a flood of clients that reconnect at once, every
-/// connection, a newcomer's too, would go so before it was read. Past its grace, one that has
-/// sent nothing is still. A request whose handler runs on a worker thread (or has run, its
+/// A new connection whose first bytes were already waiting when the server accepted it is never
+/// closed before the server has read them (within HeadGrace): closing it would waste a request
+/// that came whole and free its descriptor only for the next connection the server accepts,
+/// which the next choice would close unread in turn; under a flood of clients that reconnect at
+/// once, every connection, a newcomer's too, would go so before it was read. Past its grace, one
+/// still unread is still. A request whose handler runs on a worker thread (or has run, its
 /// answer on its way) is never closed: the thread does the work whatever happens to the
 /// connection, so closing it would free a descriptor only by wasting that work, and the worker
 /// threads are few. Both go by themselves soon (read, or past their grace, within HeadGrace; the
@@ -54,7 +54,7 @@ class ShedChoice {
  public:
   /// What a connection is doing.
   enum class Task : std::uint8_t {
-    Unread,        ///< a new connection from which nothing has been read yet
+    Unread,        ///< a new connection whose first bytes waited when it was accepted, unread
     FirstHead,     ///< a new connection waits for the rest of its first request head
     NextHead,      ///< a kept connection waits for its next head: idle, or the head partly come
     Body,          ///< reading a request body (or asking the client for it)
