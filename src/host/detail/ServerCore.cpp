@@ -29,7 +29,7 @@ constexpr std::chrono::seconds SweepInterval(1);
 constexpr int TrimAfterClosing = 256;
 /// How much free memory the allocator may keep between what is in use before it is handed back
 /// all the same: bodies that grow and go under a flood leave it scattered there.
-constexpr std::size_t TrimFreeBytes = 8 * 1024 * 1024;
+constexpr std::size_t TrimFreeBytes = 2 * 1024 * 1024;
 /// How many connections go each time accepting fails for want of descriptors: as many as wait
 /// to be accepted, within these bounds.
 constexpr std::size_t MinShed = 16;
