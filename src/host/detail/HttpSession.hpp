@@ -276,8 +276,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, its bridge
   /// window takes no seat slot, and its connections go last when connections are shed.
   const bool own_;
-  /// The client's request was already waiting to be read when the connection was accepted: until
-  /// the server reads it, closing the connection would waste a request that came whole.
+  /// The client's first bytes were already waiting to be read when the connection was accepted:
+  /// until the server has read them, closing the connection would waste a request already sent.
   const bool askedOnArrival_;
   /// The room in the server's body budget of the body being read, kept until its memory goes.
   BodyBudget::Holder bodyRoom_;

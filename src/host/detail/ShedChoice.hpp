@@ -32,7 +32,7 @@ namespace aislewing::host::detail {
 ///
 /// A new connection whose first bytes were already waiting when the server accepted it is never
 /// closed before the server has read them (within HeadGrace): closing it would waste a request
-/// that came whole and free its descriptor only for the next connection the server accepts,
+/// already sent and free its descriptor only for the next connection the server accepts,
 /// which the next choice would close unread in turn; under a flood of clients that reconnect at
 /// once, every connection, a newcomer's too, would go so before it was read. Past its grace, one
 /// still unread is still. A request whose handler runs on a worker thread (or has run, its
