@@ -405,8 +405,10 @@ void WaitingWork::Left(std::uint64_t id) {
     Job& job = *found->second;
     if (job.Present == 0) return;
     if (job.Present > 1) {
+      const std::size_t before = Weight(job);
       --job.Present;
-      shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -= 1;
+      shares_.at(job.Address).Clients[static_cast<std::size_t>(CapOf(job.Type))] -=
+          before - Weight(job);
       return SpotCheckLocked();
     }
     AllGoneLocked(job);
