@@ -71,32 +71,45 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("b", Task::Unread, 99, 99), Of("c", Task::Unread, 0, 0)},
        5,
        {0}},
-      {"and what would go after them stays too: another address's still body, this PC's",
+      {"passed over, not waited for: another address's still body goes, then this PC's",
        {Of("a", Task::Unread, 0, 0), Of("a", Task::Unread, 50, 50), Of("b", Task::Body, 9000, 5000),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        3,
-       {}},
+       {2, 3}},
       {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
        {1, 3, 2, 0}},
-      {"lingering closes and websockets stay but count toward their address",
+      {"websockets stay but count toward their address; a lingering close goes first",
        {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
         Of("a", Task::Body, 100, 0), Of("b", Task::NextHead, 9000, 9000),
         Of("b", Task::NextHead, 9000, 9000)},
        6,
-       {2, 3, 4}},
-      {"a running handler stays, and while its address holds most nothing else goes for it: "
-       "another address's still body, this PC's",
+       {1, 3, 2, 4}},
+      {"connections lingering after their answers go before any other, whoever holds most, the "
+       "longest lingering first; this PC's still last",
+       {Of("a", Task::Body, 9000, 5000), Of("a", Task::Body, 9000, 5000),
+        Of("a", Task::Body, 9000, 5000), Of("b", Task::Closing, 200, 200),
+        Of("c", Task::Closing, 900, 900), Own(Of("127.0.0.1", Task::Closing, 9000, 9000))},
+       4,
+       {4, 3, 0, 1}},
+      {"a running handler is passed over: its address's next goes, then the next address's, this "
+       "PC's last",
        {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::HandlerRuns, 50, 50),
         Of("a", Task::Body, 100, 0), Of("b", Task::Body, 9000, 5000),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        4,
-       {2}},
+       {2, 3, 4}},
+      {"an address that keeps its whole list going by itself soon stops no shed",
+       {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::Unread, 0, 0),
+        Of("a", Task::HandlerRuns, 10, 10), Of("a", Task::Unread, 99, 99),
+        Of("b", Task::NextHead, 9000, 9000), Own(Of("127.0.0.1", Task::NextHead, 9000, 9000))},
+       2,
+       {4, 5}},
       {"an address with nothing to give leaves the next holding most to lose",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
-        Of("a", Task::Closing, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
         Of("c", Task::NextHead, 9000, 9000)},
        1,
        {3}},
@@ -133,26 +146,25 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
 
 /// Whether a connection doing `what` stays for good, counting only toward its address.
 bool Kept(Task what) {
-  return what == Task::Closing || what == Task::WebSocket;
+  return what == Task::WebSocket;
 }
 
 /// Whether a connection goes by itself soon (a new connection unread within its grace, a handler
-/// that runs or has run): it stays, and nothing goes after it.
+/// that runs or has run): it is passed over, counting only toward its address.
 bool Soon(const Connection& connection) {
   return connection.What == Task::HandlerRuns ||
          (connection.What == Task::Unread && Now - connection.Began < ShedChoice::HeadGrace);
 }
 
 /// The rules written plainly: each time, every connection that may go is weighed by whether it
-/// is this PC's (which goes last), how many its address holds now, then by what it does, then by
-/// how long it has been still, then by its place in the list; the first of them goes, unless it
-/// goes by itself soon, which ends the choice.
+/// is this PC's (which goes last), whether it lingers after its answer (which goes first), how
+/// many its address holds now, then by what it does, then by how long it has been still, then by
+/// its place in the list; the first of them goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   std::map<std::string_view, int> held;
   for (const auto& connection : connections) ++held[connection.Address];
   const auto doing = [](const Connection& connection) {
-    // 0 still, 1 moving, 2 a first head within its grace, 3 going by itself soon.
-    if (Soon(connection)) return 3;
+    // 0 still (or lingering), 1 moving, 2 a first head within its grace.
     if (connection.What == Task::FirstHead) {
       return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
     }
@@ -167,14 +179,14 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
     std::optional<std::size_t> best;
     const auto weight = [&](std::size_t i) {
       const auto& connection = connections[i];
-      return std::make_tuple(connection.Own, -held[connection.Address], doing(connection),
-                             connection.Moved, i);
+      return std::make_tuple(connection.Own, connection.What != Task::Closing,
+                             -held[connection.Address], doing(connection), connection.Moved, i);
     };
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (gone[i] || Kept(connections[i].What)) continue;
+      if (gone[i] || Kept(connections[i].What) || Soon(connections[i])) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
-    if (!best || Soon(connections[*best])) break;
+    if (!best) break;
     gone[*best] = true;
     --held[connections[*best].Address];
     chosen.push_back(*best);
@@ -208,16 +220,17 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
     // Checked on their own: nothing kept or going by itself soon goes, this PC loses one only
-    // when no other address has any left to give (one that goes by itself soon counts), and
-    // another address within an equal share loses one only when no address holding more than
-    // that has any left to give.
+    // when no other address has any left to give, and another address within an equal share
+    // loses one only when it lingers after its answer or no address holding more than that has
+    // any left to give.
     std::map<std::string_view, int> held;
     for (const auto& connection : connections) ++held[connection.Address];
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
       ASSERT_TRUE(!Kept(connections[i].What) && !Soon(connections[i])) << connections[i];
       for (std::size_t j = 0; j < connections.size() && connections[i].Own; ++j) {
-        ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What))
+        ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What) &&
+                     !Soon(connections[j]))
             << "run " << run << ": " << connections[i] << " went before " << connections[j];
       }
       int total = 0;
@@ -226,10 +239,11 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
         total += number;
         holding += number > 0 ? 1 : 0;
       }
-      if (held[connections[i].Address] * holding <= total) {
+      if (held[connections[i].Address] * holding <= total &&
+          connections[i].What != Task::Closing) {
         for (std::size_t j = 0; j < connections.size(); ++j) {
           const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
-          ASSERT_FALSE(above && !gone[j] && !Kept(connections[j].What))
+          ASSERT_FALSE(above && !gone[j] && !Kept(connections[j].What) && !Soon(connections[j]))
               << "run " << run << ": " << connections[i] << " went before " << connections[j];
         }
       }

@@ -8,15 +8,19 @@ namespace aislewing::host::detail {
 
 namespace {
 
-/// Where a connection stands in its address's order: lower goes first. One that goes by itself
-/// soon (Soon) stays and ends the choice when it would be next; none for one kept.
-enum class Rank : std::uint8_t { Still, Moving, Fresh, Soon, Kept };
+/// Where a connection stands in its address's order: lower goes first. A connection lingering
+/// after its last answer goes before anything else; one that goes by itself soon (a new
+/// connection unread within its grace, a handler that runs or has run) is passed over, as a kept
+/// one is, and counts only toward its address.
+enum class Rank : std::uint8_t { Lingering, Still, Moving, Fresh, Kept };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
   switch (connection.What) {
+    case Task::Closing:
+      return Rank::Lingering;
     case Task::Unread:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Soon : Rank::Still;
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Kept : Rank::Still;
     case Task::FirstHead:
       return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
     case Task::NextHead:
@@ -28,8 +32,6 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::AwaitsAnswer:
       return Rank::Moving;
     case Task::HandlerRuns:
-      return Rank::Soon;
-    case Task::Closing:
     case Task::WebSocket:
       break;
   }
@@ -107,16 +109,29 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     const Rank rank = RankOf(connection, now);
     if (rank != Rank::Kept) holder.Candidates.push_back({rank, connection.Moved, i});
   }
-  for (auto& holder : holders) std::sort(holder.Candidates.begin(), holder.Candidates.end());
+  // An address never loses more than `count`: only its first `count` are put in order.
+  for (auto& holder : holders) {
+    auto& candidates = holder.Candidates;
+    if (candidates.size() > count) {
+      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                        candidates.end());
+      candidates.resize(count);
+    } else {
+      std::sort(candidates.begin(), candidates.end());
+    }
+  }
 
-  // The address holding most that has a connection to give, this PC's last; among equals, the
-  // one whose next connection does least: a heap of the addresses with one to give, so that each
-  // choice costs O(log n) in the addresses.
+  // The address holding most that has a connection to give, this PC's last, but that every
+  // connection lingering after its answer goes first; among equals, the one whose next
+  // connection does least: a heap of the addresses with one to give, so that each choice costs
+  // O(log n) in the addresses.
   const auto goesAfter = [&holders](std::size_t left, std::size_t right) {
     const Holder& a = holders[left];
     const Holder& b = holders[right];
-    const auto standingA = std::tuple(!a.Own, a.Held);
-    const auto standingB = std::tuple(!b.Own, b.Held);
+    const auto standingA =
+        std::tuple(!a.Own, a.Candidates[a.Next].Order == Rank::Lingering, a.Held);
+    const auto standingB =
+        std::tuple(!b.Own, b.Candidates[b.Next].Order == Rank::Lingering, b.Held);
     if (standingA != standingB) return standingA < standingB;
     return b.Candidates[b.Next] < a.Candidates[a.Next];
   };
@@ -129,9 +144,6 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
   while (chosen.size() < count && !giving.empty()) {
     std::pop_heap(giving.begin(), giving.end(), goesAfter);
     Holder& loser = holders[giving.back()];
-    // What goes by itself soon stays, and so does all that would go after it: another address's
-    // connection goes no sooner for it.
-    if (loser.Candidates[loser.Next].Order == Rank::Soon) break;
     chosen.push_back(loser.Candidates[loser.Next++].Index);
     --loser.Held;
     if (loser.HasCandidate()) {
