@@ -1,0 +1,757 @@
+// The session flood bench's scenarios of room at scale: floods that hold what the bridge has for
+// bodies, from addresses of 127.0.0.0/8 that stand for LAN hosts beside 127.0.0.1, the PC itself.
+// The bridge shares its room by address, so it tells them apart there; where it asks whether a
+// request comes from this PC (installs) it takes every one of them as loopback. A body's bytes
+// come a few a minute, and a body's connection is opened again as soon as the bridge ends it.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "BridgeWatch.hpp"
+#include "SessionFloodSupport.hpp"
+
+namespace aislewing::bench {
+
+namespace {
+
+// admin-hold: --flood one-address: 60 chunked playback commands (/api/admin/playback, JSON) from
+// 127.0.0.2, then one from each of 8 addresses (127.0.1.1-8); 64: one from each of 64
+// addresses; report: 1,800 chunked map reports from 127.0.0.2, then one from each of 299
+// addresses; 300: a playback command from each of 300 addresses. Each body gets a byte every
+// 30-50 s (at random). 15 s after they began, for --seconds (90): a 17-byte playback command
+// from 127.0.0.1 and a 30 kB map report from 127.0.0.4 (sent whole) every 10 s, a 2 MB and a 50
+// MB install from 127.0.0.1 sent as fast as the bridge takes them, /api/health from 127.0.0.3
+// every 250 ms. The bridge's descriptor limit is the flood's connections and 1,024 more.
+// Goals: every command answered within 1 s, both installs read and answered, every report
+// answered within 5 s, resident memory at most 150 MB.
+// Last figures, every flood: every command and report answered at once (slowest 0.00 s), the
+// installs in 0.06-0.07 s and 0.9 s, peak 81-123 MB, health p99 1-6 ms (the build before the
+// shared body room answered none of them in 90 s).
+void AdminHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 90;
+  const std::string playback = BodyOpening("/api/admin/playback", std::nullopt);
+  const std::string report = BodyOpening("/api/benchmarks/map", std::nullopt);
+  // The one address's bodies come first, so that they take what an address holding room may
+  // take before the others' first bodies come.
+  std::vector<std::string> first;
+  std::vector<std::string> others;
+  const char* what = nullptr;
+  const std::string* opening = &playback;
+  if (options.Flood == "one-address") {
+    first.assign(60, "127.0.0.2");
+    others = LanAddresses(8);
+    what = "60 playback commands from 127.0.0.2, then one from each of 127.0.1.1-8";
+  } else if (options.Flood == "64") {
+    others = LanAddresses(64);
+    what = "a playback command from each of 64 addresses (127.0.1.1-64)";
+  } else if (options.Flood == "report") {
+    first.assign(1800, "127.0.0.2");
+    others = LanAddresses(299);
+    opening = &report;
+    what = "1,800 map reports from 127.0.0.2, then one from each of 299 addresses (127.0.1.1-2.49)";
+  } else if (options.Flood == "300") {
+    others = LanAddresses(300);
+    what = "a playback command from each of 300 addresses (127.0.1.1-2.50)";
+  } else {
+    throw std::invalid_argument("--flood one-address, 64, report or 300");
+  }
+  const rlim_t limit = static_cast<rlim_t>(first.size() + others.size()) + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  PeakResident peak(bridge);
+  std::list<TrickledBodies> floods;
+  for (auto* from : {&first, &others}) {
+    if (from->empty()) continue;
+    floods.emplace_back(port, std::move(*from), *opening, 30s, 50s);
+    floods.back().WaitAllBegun();
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(15s);
+  const double settledMb = bridge.StatusMb("VmRSS:");
+
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  UploadSeries commands([port] { return PlaybackCommand(port); }, 10s);
+  UploadSeries reports([port] { return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms); },
+                       10s);
+  auto small = FastInstall(port, 2000 * 1000);
+  auto large = FastInstall(port, 50 * 1000 * 1000);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    commands.Step();
+    reports.Step();
+    StepAll({&small, &large});
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf("flood: %s, chunked bodies, a byte every 30-50 s\n", what);
+  for (auto& flood : floods) {
+    flood.Stop();
+    flood.Print("flood");
+  }
+  std::printf(
+      "measured for %d s from 15 s after the flood began: a playback command (17 bytes) from "
+      "127.0.0.1 and a 30 kB map report from 127.0.0.4 every 10 s, a 2 MB and a 50 MB install "
+      "from 127.0.0.1 at once\n",
+      seconds);
+  commands.Judge("PC's admin POST answered within 1 s", 1);
+  JudgeInstall("2 MB install from the PC read and answered", small, 2000 * 1000);
+  JudgeInstall("50 MB install from the PC read and answered", large, 50 * 1000 * 1000);
+  reports.Judge("30 kB report from 127.0.0.4 answered within 5 s", 5);
+  const double peakMb = peak.Mb();
+  Goal("bridge's resident memory at most 150 MB", peakMb <= 150,
+       Printed("peak %.1f MB (idle %.1f, flood settled %.1f)", peakMb, idleMb, settledMb));
+  Print("/api/health from 127.0.0.3", health);
+}
+
+// install-hold: 2,000 map reports from 127.0.0.2 declare 32,768 bytes each and send a byte every
+// 20 s; 10 s after they began, from 127.0.0.1 one after another, each given --seconds (30): a
+// 17-byte playback command, then installs of 8.3, 8.4, 10 and 50 MB sent as fast as the bridge
+// takes them. Goals: the command answered within 1 s, every install read and answered, resident
+// memory at most 150 MB.
+// Last figures: every install read and answered in 0.15-0.93 s, peak 145 MB (the build before
+// the shared body room read none past 8.3 MB within 30 s).
+void InstallHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 30;
+  constexpr int Reports = 2000;
+  const rlim_t limit = Reports + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  PeakResident peak(bridge);
+  TrickledBodies flood(port, std::vector<std::string>(Reports, "127.0.0.2"),
+                       BodyOpening("/api/benchmarks/map", 32768), 20s, 20s);
+  flood.WaitAllBegun();
+  std::this_thread::sleep_for(10s);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: 2,000 map reports from 127.0.0.2 declaring 32,768 bytes, a byte every 20 s; then "
+      "from 127.0.0.1 one after another, each given %d s\n",
+      seconds);
+  const auto run = [&](PacedUpload upload) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(seconds);
+    while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    return upload;
+  };
+  const auto command = run(PlaybackCommand(port));
+  Goal("PC's admin POST (17 bytes) answered within 1 s",
+       command.Answered() && command.Seconds() <= 1,
+       command.Answered() ? Printed("answered in %.3f s", command.Seconds()) : "no answer");
+  for (const std::size_t length : {8300 * 1000, 8400 * 1000, 10000 * 1000, 50000 * 1000}) {
+    const auto install = run(FastInstall(port, length));
+    JudgeInstall(
+        Printed("%.1f MB install from the PC read and answered", static_cast<double>(length) / 1e6)
+            .c_str(),
+        install, length);
+  }
+  flood.Stop();
+  flood.Print("flood");
+  Goal("bridge's resident memory at most 150 MB", peak.Mb() <= 150,
+       Printed("peak %.1f MB", peak.Mb()));
+}
+
+// sybil: under a descriptor limit of --limit (1024), 1,000 addresses (127.0.1.1-4.250) hold 1-3
+// connections each (about 2,000), each a map report declaring 30,000 bytes that gets a byte
+// every 10-30 s (thousands of them opened again each second as the bridge sheds them); 10 s
+// after they began, three 2 MB installs from 127.0.0.1 at once, each at 20 kB/s, three 30 kB map
+// reports from 127.0.0.4 one after another (1,000 bytes every 0.3 s), /api/health from
+// 127.0.0.3 every 250 ms, until the tries end but for --seconds (30) at least and 130 s at most.
+// Goal: every install read and answered.
+// Last figures: some 14,000 reconnects a second; the three installs complete, health p99 125 ms;
+// the LAN report is cut (the build before cut the installs after 3-96 kB).
+void Sybil(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const rlim_t limit = options.LimitSet ? options.Limit : 1024;
+  constexpr int Addresses = 1000;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> each(1, 3);
+  std::vector<std::string> from;
+  for (int i = 0; i < Addresses; ++i) from.insert(from.end(), each(random), LanAddress(i));
+  RaiseOwnDescriptorLimit(from.size() + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  const std::size_t connections = from.size();
+  TrickledBodies flood(port, std::move(from), BodyOpening("/api/benchmarks/map", 30000), 10s, 30s);
+  std::this_thread::sleep_for(10s);
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  constexpr std::size_t Length = 2000 * 1000;
+  // The three tries go at once: the bridge has the PC's connections, not one upload, to keep.
+  std::vector<PacedUpload> installs;
+  for (int i = 0; i < 3; ++i) {
+    installs.push_back(PacedUpload::Install(port, Length, 1000, 50ms, Length));
+  }
+  std::vector<PacedUpload> reports;
+  reports.push_back(PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms));
+  // Health is measured for --seconds (30) at least, however soon the tries end.
+  const auto least = Clock::now() + std::chrono::seconds(options.SecondsSet ? options.Seconds : 30);
+  const auto giveUp = Clock::now() + 130s;
+  while (Clock::now() < giveUp) {
+    bool on = Clock::now() < least;
+    for (auto& install : installs) on = install.Step() || on;
+    // The reports go one after another.
+    if (reports.back().Step()) {
+      on = true;
+    } else if (reports.size() < 3) {
+      reports.push_back(PacedUpload::Report(port, "127.0.0.4", 30000, 1000, 300ms));
+      on = true;
+    }
+    if (!on) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  flood.Stop();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %zu connections from %d addresses (127.0.1.1-127.0.4.250, 1-3 each), a map report "
+      "declaring 30,000 bytes and a byte every 10-30 s, opened again at once when ended\n",
+      connections, Addresses);
+  flood.Print("flood");
+  int completed = 0;
+  for (std::size_t i = 0; i < installs.size(); ++i) {
+    installs[i].Print(Printed("2 MB install from 127.0.0.1 at 20 kB/s, try %zu", i + 1).c_str());
+    if (installs[i].ReadAndAnswered()) ++completed;
+  }
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    reports[i].Print(Printed("30 kB report from 127.0.0.4 at 3.3 kB/s, try %zu", i + 1).c_str());
+  }
+  Goal("the PC's install completes, 3 of 3 tries", completed == 3, Printed("%d of 3", completed));
+  Print("/api/health from 127.0.0.3", health);
+}
+
+// Room at scale and clients that left. A body that "keeps the rate" sends 270 bytes a second,
+// just above the 240 the bridge asks of a body after its 5 s grace. The room holders are 56
+// package installs from 127.0.0.2 declaring 1 MiB (the most any route reads from the local
+// network) that send 990,000 bytes and then keep the rate: as the largest body leaves an eighth
+// of the 64 MiB LAN room free, they hold all one address may take. Run these after `ulimit -n
+// 20000`.
+/// The install route's opening from a LAN host: a head declaring a body of exactly 1 MiB (the
+/// most any route reads from the local network, so every build reads it) or in chunks, and the
+/// first `sent` bytes of it. Such a body is held in memory as it comes, so it holds room.
+std::string InstallOpening(std::size_t sent, bool chunked = false) {
+  return BodyOpening("/api/admin/packages/install",
+                     chunked ? std::nullopt : std::optional<std::size_t>(1024 * 1024), sent,
+                     "application/zip");
+}
+
+/// Bytes a second that keep a body just above the bridge's minimum rate (240 after its grace).
+constexpr std::size_t KeptRateBytes = 270;
+
+/// 56 install bodies from 127.0.0.2 that each send 990,000 of their 1,048,576 bytes, then 270
+/// bytes a second: as the largest body leaves an eighth of the 64 MiB LAN room free, they hold
+/// all the room one address can take, without ever finishing or running out of rate (for some
+/// 200 s).
+TrickledBodies RoomHolders(std::uint16_t port) {
+  return TrickledBodies(port, std::vector<std::string>(56, "127.0.0.2"), InstallOpening(990000), 1s,
+                        1s, KeptRateBytes);
+}
+
+/// A fresh bridge whose LAN room 127.0.0.2's room holders have taken, as the scenarios that make
+/// bodies wait for room begin.
+struct HeldRoom {
+  HeldRoom(const Options& options, std::uint16_t port, const fs::path& dataDir, rlim_t limit)
+      : Bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu),
+        IdleDescriptors((WaitUntilServing(port), OpenDescriptors(Bridge.Pid()))),
+        Holders(RoomHolders(port)) {
+    Holders.WaitAllBegun();
+    std::this_thread::sleep_for(2s);
+  }
+
+  BridgeProcess Bridge;
+  const int IdleDescriptors;  ///< before any connection came
+  TrickledBodies Holders;
+};
+
+/// Waits until the bridge holds at least `count` descriptors (its connections accepted), `within`
+/// at most; the descriptors it holds then.
+int WaitForDescriptors(pid_t bridge, int count, Clock::duration within) {
+  const auto giveUp = Clock::now() + within;
+  while (OpenDescriptors(bridge) < count && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return OpenDescriptors(bridge);
+}
+
+/// Map reports of `length` bytes from `from`, sent back to back on `connections` kept connections
+/// (the next as soon as the last one's answer came), each on a thread of its own until Stop.
+class BackToBackReports {
+ public:
+  BackToBackReports(std::uint16_t port, const char* from, int connections, std::size_t length) {
+    const std::string body = ReportBody(length);
+    request_ =
+        "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    statuses_.resize(static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i) {
+      senders_.emplace_back([this, port, from, i](std::stop_token stop) {
+        Run(stop, port, from, statuses_[static_cast<std::size_t>(i)]);
+      });
+    }
+  }
+  /// Reports answered so far, whatever the answer.
+  int Answered() const { return answered_; }
+  /// Ends the senders; then Print tells what they were answered.
+  void Stop() {
+    for (auto& sender : senders_) sender.request_stop();
+    senders_.clear();
+  }
+  void Print(const char* what) const {
+    std::map<std::string, int> statuses;
+    for (const auto& own : statuses_) {
+      for (const auto& [status, count] : own) statuses[status] += count;
+    }
+    std::printf("%s: %d answered", what, answered_.load());
+    for (const auto& [status, count] : statuses) std::printf("; %s x%d", status.c_str(), count);
+    std::printf("\n");
+  }
+
+ private:
+  void Run(std::stop_token stop, std::uint16_t port, const char* from,
+           std::map<std::string, int>& statuses) {
+    int fd = -1;
+    std::string in;
+    while (!stop.stop_requested()) {
+      if (fd < 0) {
+        fd = Connect(port, from);
+        if (fd < 0) {
+          ++statuses["could not connect"];
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        in.clear();
+      }
+      // The request goes out whole, then its answer is read; 10 s without one is a failure.
+      std::size_t sent = 0;
+      std::size_t whole = 0;
+      const auto giveUp = Clock::now() + 10s;
+      bool open = true;
+      while (open && whole == 0 && !stop.stop_requested() && Clock::now() < giveUp) {
+        pollfd wait{fd, static_cast<short>(POLLIN | (sent < request_.size() ? POLLOUT : 0)), 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        if ((wait.revents & POLLOUT) != 0) {
+          const auto taken = ::send(fd, request_.data() + sent, request_.size() - sent,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (taken > 0) sent += static_cast<std::size_t>(taken);
+        }
+        if ((wait.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          char chunk[4096];
+          const auto got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) {
+            in.append(chunk, static_cast<std::size_t>(got));
+            whole = AnswerLength(in);
+          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            open = false;
+          }
+        }
+      }
+      if (whole > 0) {
+        ++answered_;
+        ++statuses["answered " + StatusLine(in).substr(9)];
+        const bool closing = in.substr(0, whole).find("Connection: close") != std::string::npos;
+        in.erase(0, whole);
+        if (!closing) continue;
+      } else if (!stop.stop_requested()) {
+        ++statuses[open ? "no answer within 10 s" : "closed without an answer"];
+      }
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string request_;
+  std::atomic<int> answered_ = 0;
+  // Each sender's own, read once the senders have stopped.
+  std::vector<std::map<std::string, int>> statuses_;
+  std::vector<std::jthread> senders_;
+};
+
+// room-scan: the room holders, then W more install bodies from 127.0.0.2 that send a head and 10
+// bytes and wait for room, W grown on one bridge through 0, 1,000, 5,000 and 15,000
+// (--connections caps it); beside them 127.0.0.4 sends 30 kB map reports back to back on 4 kept
+// connections. For each W, over --seconds (10): reports answered a second (once the report file
+// is full they are answered 507, each still read whole) and the bridge's share of its core.
+// Goal: with 15,000 waiting, at least half the rate with none.
+// Last figures: 4,971-7,072 a second with none waiting, 5,462-6,503 with 15,000 (0.78 or more in
+// each run; the build before the room's index: 0.01-0.03).
+void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 10;
+  const int most = options.Connections > 0 ? options.Connections : 15000;
+  std::vector<int> steps;
+  for (const int waits : {0, 1000, 5000, 15000}) {
+    if (steps.empty() || steps.back() < std::min(waits, most))
+      steps.push_back(std::min(waits, most));
+  }
+  const rlim_t limit = static_cast<rlim_t>(most) + 56 + 1024;
+  RaiseOwnDescriptorLimit(limit);
+  HeldRoom held(options, port, dataDir, limit);
+  BackToBackReports reports(port, "127.0.0.4", 4, 30000);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "127.0.0.2 holds its room with 56 install bodies (990,000 of 1,048,576 bytes sent, then %zu "
+      "bytes a second) and W more that sent a head and 10 bytes; 127.0.0.4 sends 30 kB map "
+      "reports back to back on 4 connections, counted for %d s at each W\n",
+      KeptRateBytes, seconds);
+  std::list<TrickledBodies> waiting;
+  int opened = 0;
+  std::vector<double> rates;
+  for (const int waits : steps) {
+    if (waits > opened) {
+      // Heads and their 10 bytes, never more: each waits for room, its time stopped.
+      waiting.emplace_back(port, std::vector<std::string>(waits - opened, "127.0.0.2"),
+                           InstallOpening(10), 1h, 1h);
+      waiting.back().WaitAllBegun();
+      opened = waits;
+    }
+    const int descriptors = WaitForDescriptors(held.Bridge.Pid(), held.IdleDescriptors + 56 + waits,
+                                               std::chrono::seconds(60));
+    std::this_thread::sleep_for(2s);
+    const int before = reports.Answered();
+    const double cpuBefore = CpuSeconds(held.Bridge.Pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = (reports.Answered() - before) / elapsed;
+    const double cores = (CpuSeconds(held.Bridge.Pid()) - cpuBefore) / elapsed;
+    rates.push_back(rate);
+    std::printf(
+        "  W %6d: %7.0f reports answered a second; bridge %3.0f %% of a core; %d descriptors "
+        "(%d idle), resident %.1f MB\n",
+        waits, rate, cores * 100, descriptors, held.IdleDescriptors,
+        held.Bridge.StatusMb("VmRSS:"));
+  }
+  reports.Stop();
+  reports.Print("reports from 127.0.0.4");
+  held.Holders.Stop();
+  held.Holders.Print("room holders");
+  for (auto& flood : waiting) {
+    flood.Stop();
+    flood.Print("waiting bodies");
+  }
+  Goal(Printed("with %d waiting, at least half the rate with none", steps.back()).c_str(),
+       rates.back() >= rates.front() / 2,
+       Printed("%.0f against %.0f a second (%.2f)", rates.back(), rates.front(),
+               rates.front() > 0 ? rates.back() / rates.front() : 0.0));
+}
+
+/// The bridge's descriptor limit for a flood of `connections`: 1,024 more, within the hard limit
+/// this process may give its child.
+rlim_t FloodLimit(int connections) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  return std::min(static_cast<rlim_t>(connections) + 1024, own.rlim_max);
+}
+
+/// A flood of bodies that keep just above the bridge's minimum rate: `connections` from
+/// `addresses` LAN addresses (127.0.1.x), a third each on the map report route, the bridge
+/// window's playback command and the seats' websocket route (a body on an upgrade's GET), each
+/// sending 270 bytes a second and opened again when the bridge ends it.
+std::list<TrickledBodies> RateKeepingFlood(std::uint16_t port, int connections, int addresses) {
+  const std::string openings[] = {
+      BodyOpening("/api/benchmarks/map", 32768),
+      BodyOpening("/api/admin/playback", 65536),
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n{",
+  };
+  const auto lan = LanAddresses(addresses);
+  std::list<TrickledBodies> flood;
+  for (int route = 0; route < 3; ++route) {
+    std::vector<std::string> from;
+    for (int i = route; i < connections; i += 3) from.push_back(lan[i % lan.size()]);
+    flood.emplace_back(port, std::move(from), openings[route], 1s, 1s, KeptRateBytes);
+  }
+  return flood;
+}
+
+void PrintFlood(std::list<TrickledBodies>& flood) {
+  const char* routes[] = {"map reports", "playback commands", "websocket GETs"};
+  int route = 0;
+  for (auto& bodies : flood) bodies.Print(Printed("flood, %s", routes[route++ % 3]).c_str());
+}
+
+// rate-gaming: --connections (19,000) from 20 addresses (127.0.1.1-20), a third each sending a
+// map report, a playback command and a body on the seats' websocket GET, each keeping the rate
+// and opened again when ended. From the flood's first second, for --seconds (60): a playback
+// command from 127.0.0.1 every 5 s, a 30 kB map report from 127.0.0.4 every 10 s (each latency
+// printed, the last ones given 30 s more), /api/health from 127.0.0.3 every 250 ms; then the
+// flood closes its connections and the bench watches the bridge's side of them (its port's
+// sockets, as ss counts them) until none is left. Goals: every command answered within 2 s,
+// every report within 5 s, the flood's connections all closed within 5 s; prints the peak
+// resident memory too.
+// Last figures: every command within 0.11 s (12 of 12), every report within 0.04 s (6 of 6),
+// health p99 92-167 ms, the flood closed 2.0-3.8 s after it stopped, peak 158-181 MB (the build
+// before: 4-7 of 12 commands within 2 s, closed after 47-63 s).
+void RateGaming(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int connections = options.Connections > 0 ? options.Connections : 19000;
+  const int seconds = options.SecondsSet ? options.Seconds : 60;
+  const rlim_t limit = FloodLimit(connections);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(connections) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  const int idleDescriptors = OpenDescriptors(bridge.Pid());
+  PeakResident peak(bridge);
+
+  // Measured from the flood's first second.
+  auto flood = RateKeepingFlood(port, connections, 20);
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  UploadSeries commands([port] { return PlaybackCommand(port); }, 5s);
+  UploadSeries reports([port] { return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms); },
+                       10s);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  // Those begun last are given 30 s more under the flood to be answered.
+  while (Clock::now() < end ||
+         ((commands.Going() || reports.Going()) && Clock::now() < end + 30s)) {
+    const bool beginning = Clock::now() < end;
+    commands.Step(beginning);
+    reports.Step(beginning);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  probing.join();
+  const int floodDescriptors = OpenDescriptors(bridge.Pid());
+  const auto stopped = Clock::now();
+  for (auto& bodies : flood) bodies.Stop();
+  // Every flood connection closed on the bridge's side: none of its port's connections left
+  // established, half-closed by the client, or waiting to be accepted.
+  const auto open = [port] {
+    return TcpSockets(port, {TcpState::Established, TcpState::SynReceived, TcpState::CloseWait});
+  };
+  int at5s = -1;
+  double closedSeconds = -1;
+  while (Clock::now() < stopped + 120s) {
+    const int left = open();
+    const double since = std::chrono::duration<double>(Clock::now() - stopped).count();
+    if (at5s < 0 && since >= 5) at5s = left;
+    if (left == 0) {
+      closedSeconds = since;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const int afterDescriptors = OpenDescriptors(bridge.Pid());
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
+      "second, for %d s and until the last command or report was answered (30 s at most)\n",
+      connections, KeptRateBytes, seconds);
+  PrintFlood(flood);
+  std::printf("from the flood's first second:\n");
+  commands.PrintEach("playback command from 127.0.0.1");
+  reports.PrintEach("30 kB report from 127.0.0.4");
+  commands.Judge("PC's playback command answered within 2 s", 2);
+  reports.Judge("30 kB LAN report answered within 5 s", 5);
+  Print("/api/health from 127.0.0.3", health);
+  std::printf("bridge descriptors: %d idle, %d when the flood stopped, %d at the end\n",
+              idleDescriptors, floodDescriptors, afterDescriptors);
+  Goal("flood's connections all closed within 5 s", closedSeconds >= 0 && closedSeconds <= 5,
+       closedSeconds >= 0 ? Printed("closed in %.1f s", closedSeconds)
+                          : Printed("%d still open after 120 s (%d after 5 s)", open(), at5s));
+  std::printf("resident: idle %.1f MB, peak %.1f MB\n", idleMb, peak.Mb());
+}
+
+// room-memory: --connections (4,000; or 19,000) of rate-gaming's flood; --seconds (60) after it
+// began, when its bodies have filled the LAN room, a 2 MB then a 50 MB install from 127.0.0.1,
+// each given 60 s. Goals: both read and answered, resident memory at most 160 MB (200 MB past
+// 4,000 connections).
+// Last figures: peak 144-145 MB with 4,000 connections, 195-199 MB with 19,000 (the build before:
+// 193-195 and 235-240 MB).
+void RoomMemory(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int connections = options.Connections > 0 ? options.Connections : 4000;
+  const double goalMb = connections <= 4000 ? 160 : 200;
+  const rlim_t limit = FloodLimit(connections);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(connections) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const double idleMb = IdleResidentMb(bridge, port);
+  PeakResident peak(bridge);
+  auto flood = RateKeepingFlood(port, connections, 20);
+  // At 270 bytes a second 4,000 bodies fill the 64 MiB LAN room in about a minute.
+  const int seconds = options.SecondsSet ? options.Seconds : 60;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double floodMb = bridge.StatusMb("VmRSS:");
+  const auto small = RunUpload(FastInstall(port, 2000 * 1000), 60s);
+  const auto large = RunUpload(FastInstall(port, 50 * 1000 * 1000), 60s);
+  std::this_thread::sleep_for(2s);
+  for (auto& bodies : flood) bodies.Stop();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
+      "second; %d s after it began, a 2 MB then a 50 MB install from 127.0.0.1, each given 60 s\n",
+      connections, KeptRateBytes, seconds);
+  PrintFlood(flood);
+  JudgeInstall("2 MB install from the PC read and answered", small, 2000 * 1000);
+  JudgeInstall("50 MB install from the PC read and answered", large, 50 * 1000 * 1000);
+  Goal(Printed("bridge's resident memory at most %.0f MB", goalMb).c_str(), peak.Mb() <= goalMb,
+       Printed("peak %.1f MB (idle %.1f, flood settled %.1f)", peak.Mb(), idleMb, floodMb));
+}
+
+// departed: (a) the room holders, then --connections (3,000) install bodies from 127.0.0.2 that
+// sent a head and 10 bytes wait for room; each client sends 16 bytes more, half-closes (SHUT_WR)
+// and closes: the bridge's sockets in CLOSE-WAIT 1, 2, 5 and 10 s later, with declared lengths,
+// then on a fresh bridge in chunks (goal: at most 50 after 10 s). (b) a whole 5,500-byte map
+// report from 127.0.0.2 sent with its 7.5 KiB head in one write while the holders keep the room;
+// its client half-closes after 0.5 s and reads on; 3 s later the holders leave: whether the
+// report is answered within 10 s (goal: 5 of 5 tries).
+// Last figures: none in CLOSE-WAIT 10 s later (the build before: all 3,000); the report answered
+// once room came back, 5 of 5 (before: closed unanswered, 5 of 5).
+/// Bodies of 127.0.0.2 that wait for room the holders keep: `count` connections that each sent
+/// an install head (declaring 1 MiB, or in chunks) and 10 bytes of its body.
+std::vector<int> WaitingBodies(std::uint16_t port, int count, bool chunked) {
+  const std::string opening = InstallOpening(10, chunked);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect(port, "127.0.0.2", true);
+    if (fd < 0) continue;
+    pollfd connected{fd, POLLOUT, 0};
+    ::poll(&connected, 1, 5000);
+    if (Send(fd, opening)) {
+      fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  return fds;
+}
+
+/// Departed clients, (a): the bridge's sockets left in CLOSE-WAIT by bodies waiting for room
+/// whose clients sent a few more bytes and then left.
+void DepartedWaits(const Options& options, std::uint16_t port, const fs::path& dataDir,
+                   bool chunked) {
+  const int count = options.Connections > 0 ? options.Connections : 3000;
+  const rlim_t limit = static_cast<rlim_t>(count) + 56 + 1024;
+  HeldRoom held(options, port, dataDir, limit);
+  auto waiting = WaitingBodies(port, count, chunked);
+  const int descriptors = WaitForDescriptors(
+      held.Bridge.Pid(), held.IdleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
+  std::this_thread::sleep_for(3s);
+  // The few more bytes stay queued unread at the bridge, as the body waits for room.
+  int spoken = 0;
+  for (const int fd : waiting) {
+    if (Spoke(fd)) ++spoken;
+    Send(fd, "0123456789abcdef");
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  std::vector<int> closeWait;
+  for (int second = 1; second <= 10; ++second) {
+    std::this_thread::sleep_for(1s);
+    closeWait.push_back(TcpSockets(port, {TcpState::CloseWait}));
+  }
+  held.Holders.Stop();
+  std::printf(
+      "%s: %zu bodies from 127.0.0.2 waiting for room (%d bridge descriptors, %d idle), %d of "
+      "them answered or closed before they left; then 16 bytes more, SHUT_WR and close\n",
+      chunked ? "chunked bodies" : "declared lengths (1 MiB)", waiting.size(), descriptors,
+      held.IdleDescriptors, spoken);
+  held.Holders.Print("  room holders");
+  std::printf("  bridge sockets in CLOSE-WAIT after 1 s %d, 2 s %d, 5 s %d, 10 s %d\n",
+              closeWait[0], closeWait[1], closeWait[4], closeWait[9]);
+  Goal("at most 50 in CLOSE-WAIT 10 s after they left", closeWait[9] <= 50,
+       Printed("%d of %zu", closeWait[9], waiting.size()));
+}
+
+/// Departed clients, (b): a whole body that came with its head waits for room; its client
+/// half-closes, as it may once its request is sent, and reads on; the room then comes free.
+void HalfClosedWhole(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  BridgeProcess bridge(options.Bridge, port, dataDir, 4096, options.BridgeCpu);
+  WaitUntilServing(port);
+  const std::string body = ReportBody(5500);
+  // A head of some 7.5 KiB: seven padding fields of 1,000 bytes, each within a line's bound.
+  std::string head =
+      "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n";
+  for (int i = 1; i <= 7; ++i)
+    head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  head += "\r\n";
+  std::printf(
+      "a %zu-byte map report from 127.0.0.2 sent with its %zu-byte head in one write while the "
+      "room holders hold 127.0.0.2's room; after 0.5 s SHUT_WR; 3 s later the holders leave; "
+      "the answer is awaited for 10 s:\n",
+      body.size(), head.size());
+  int answered = 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto holders = RoomHolders(port);
+    holders.WaitAllBegun();
+    std::this_thread::sleep_for(2s);
+    const int fd = Connect(port, "127.0.0.2");
+    if (fd < 0 || !Send(fd, head + body)) throw std::runtime_error("the report did not go out");
+    std::this_thread::sleep_for(500ms);
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(3s);
+    const bool before = Spoke(fd);
+    holders.Stop();
+    std::string answer;
+    const auto giveUp = Clock::now() + 10s;
+    bool open = true;
+    while (open && StatusLine(answer).empty() && Clock::now() < giveUp) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const auto got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) answer.append(chunk, static_cast<std::size_t>(got));
+      open = got > 0;
+    }
+    ::close(fd);
+    const std::string status = StatusLine(answer);
+    if (!status.empty()) ++answered;
+    std::printf("  try %d: %s%s\n", attempt,
+                !status.empty() ? ("answered " + status).c_str()
+                : open          ? "no answer within 10 s"
+                                : "closed without an answer",
+                before ? " (the bridge spoke or closed before the room came free)" : "");
+  }
+  Goal("answered once room came back", answered == 5, Printed("%d of 5", answered));
+}
+
+void Departed(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int count = options.Connections > 0 ? options.Connections : 3000;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 256);
+  std::printf("bridge: %s\n", options.Bridge.c_str());
+  DepartedWaits(options, port, dataDir, false);
+  DepartedWaits(options, port, dataDir, true);
+  HalfClosedWhole(options, port, dataDir);
+}
+
+}  // namespace
+
+ScenarioTable RoomAtScale() {
+  return {{"admin-hold", AdminHold}, {"install-hold", InstallHold}, {"sybil", Sybil},
+          {"room-scan", RoomScan},   {"rate-gaming", RateGaming},   {"room-memory", RoomMemory},
+          {"departed", Departed}};
+}
+
+}  // namespace aislewing::bench

@@ -1,0 +1,420 @@
+#pragma once
+
+// What the session flood bench's scenarios share: the command line's options, the uploads and
+// trickling bodies that measure or flood the bridge, the addresses that stand for LAN hosts, and
+// the goal lines every scenario prints. The scenarios themselves come in families, a file each:
+// heads and bodies (SessionFloodHeads.cpp), room at scale (SessionFloodRoom.cpp), doors and seats
+// (SessionFloodDoors.cpp); SessionFloodBench.cpp reads the command line and runs one.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LoopbackBridge.hpp"
+
+namespace aislewing::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string Scenario;
+  fs::path Bridge = AISLEWING_BRIDGE_PROGRAM;
+  /// The scenario's own number when 0.
+  int Connections = 0;
+  int Seconds = 20;
+  int TrickleMs = 5000;
+  rlim_t Limit = 256;
+  int BridgeCpu = -1;
+  int Megabytes = 300;
+  std::string Flood = "one-address";
+  bool SecondsSet = false;
+  bool LimitSet = false;
+  bool FloodSet = false;
+};
+
+/// Whether the bridge has closed `fd` or written to it (which it does only before closing, for
+/// the requests sent here).
+bool Spoke(int fd);
+
+/// Waits until the bridge serves and has been idle for 2 s: its resident memory then, in MB.
+double IdleResidentMb(const BridgeProcess& bridge, std::uint16_t port);
+
+/// A map benchmark report's body: `length` bytes of JSON.
+std::string ReportBody(std::size_t length);
+
+/// A whole answer's length in `bytes` (head and body by its Content-Length), 0 while incomplete.
+std::size_t AnswerLength(const std::string& bytes);
+
+/// Whether `answer` holds a whole status line, and that line.
+std::string StatusLine(const std::string& answer);
+
+/// printf into a string.
+[[gnu::format(printf, 1, 2)]] std::string Printed(const char* format, ...);
+
+/// A goal's line: PASS or FAIL, what it asks and what was measured.
+void Goal(const char* goal, bool met, const std::string& measured);
+
+/// The `index`th address of a flood's LAN hosts: 127.0.1.1, 127.0.1.2, … 127.0.1.250, 127.0.2.1,
+/// … (apart from 127.0.0.x, where the PC, the probes and the measured LAN host are).
+std::string LanAddress(int index);
+
+/// The first `count` LAN addresses.
+std::vector<std::string> LanAddresses(int count);
+
+/// A request head with a body of `declared` bytes, or in chunks when none, followed by the first
+/// `sent` bytes of its body.
+std::string BodyOpening(const char* target, std::optional<std::size_t> declared,
+                        std::size_t sent = 1, const char* type = "application/json");
+
+/// A request whose body is sent at a steady pace: how far it got and what it was answered.
+class PacedUpload {
+ public:
+  /// A package install from 127.0.0.1 (the installer takes bodies past the default limit from
+  /// this PC).
+  static PacedUpload Install(std::uint16_t port, std::size_t length, std::size_t piece,
+                             std::chrono::milliseconds every, std::size_t stopAfter) {
+    return PacedUpload(port, "127.0.0.1", "/api/admin/packages/install", "application/zip",
+                       std::string(length, 'p'), piece, every, stopAfter);
+  }
+  /// A map benchmark report of `length` bytes of JSON, from a seat's address `from`.
+  static PacedUpload Report(std::uint16_t port, const char* from, std::size_t length,
+                            std::size_t piece, std::chrono::milliseconds every) {
+    return PacedUpload(port, from, "/api/benchmarks/map", "application/json", ReportBody(length),
+                       piece, every, length);
+  }
+
+  PacedUpload(std::uint16_t port, const char* from, const char* target, const char* type,
+              std::string body, std::size_t piece, std::chrono::milliseconds every,
+              std::size_t stopAfter)
+      : body_(std::move(body)), piece_(piece), every_(every), stopAfter_(stopAfter) {
+    fd_ = Connect(port, from);
+    if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
+    const std::string head =
+        std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+        "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!Send(fd_, head)) throw std::runtime_error("the upload's head did not go out");
+    start_ = Clock::now();
+    next_ = start_;
+  }
+  ~PacedUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PacedUpload(PacedUpload&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        body_(std::move(other.body_)),
+        piece_(other.piece_),
+        every_(other.every_),
+        stopAfter_(other.stopAfter_),
+        sent_(other.sent_),
+        start_(other.start_),
+        next_(other.next_),
+        answer_(std::move(other.answer_)),
+        ended_(other.ended_) {}
+  PacedUpload(const PacedUpload&) = delete;
+  PacedUpload& operator=(const PacedUpload&) = delete;
+
+  /// Sends what is due and reads what came; false once an answer is whole or the bridge closed.
+  bool Step() {
+    if (fd_ < 0) return false;
+    if (Spoke(fd_)) {
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        answer_.append(chunk, static_cast<std::size_t>(got));
+        if (answer_.find("\r\n\r\n") == std::string::npos) return true;
+      }
+      ended_ = Clock::now() - start_;
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    const std::size_t until = std::min(body_.size(), stopAfter_);
+    // A piece the socket took only in part goes on at once; the next is due `every_` after the
+    // last one began.
+    const std::size_t begun = sent_ % piece_;
+    if (sent_ < until && (begun > 0 || Clock::now() >= next_)) {
+      const std::size_t size = std::min(piece_ - begun, until - sent_);
+      const auto taken = ::send(fd_, body_.data() + sent_, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (taken > 0) {
+        if (begun == 0) next_ += every_;
+        sent_ += static_cast<std::size_t>(taken);
+      }
+    }
+    return true;
+  }
+  /// Whether the bridge answered or closed: the upload does nothing more.
+  bool Ended() const { return fd_ < 0; }
+  /// The answer's status line; empty when none came.
+  std::string Status() const { return answer_.substr(0, answer_.find("\r\n")); }
+  /// Whether the bridge answered (and the answer's head is whole).
+  bool Answered() const { return fd_ < 0 && answer_.find("\r\n\r\n") != std::string::npos; }
+  /// Whether the bridge read the whole body and answered: an answer after the last byte went out.
+  bool ReadAndAnswered() const { return Answered() && sent_ == body_.size(); }
+  std::size_t Sent() const { return sent_; }
+  /// From the head to the answer, or to the bridge's close.
+  double Seconds() const { return std::chrono::duration<double>(ended_).count(); }
+  void Print(const char* what) const {
+    const std::string status = answer_.substr(0, answer_.find("\r\n"));
+    if (fd_ >= 0) {
+      std::printf("%s: %zu of %zu bytes sent; no answer when the run ended\n", what, sent_,
+                  body_.size());
+      return;
+    }
+    std::printf("%s: %zu of %zu bytes sent; %s%s after %.1f s\n", what, sent_, body_.size(),
+                status.empty() ? "closed without an answer" : "answered ", status.c_str(),
+                std::chrono::duration<double>(ended_).count());
+  }
+
+ private:
+  int fd_ = -1;
+  std::string body_;
+  std::size_t piece_;
+  std::chrono::milliseconds every_;
+  std::size_t stopAfter_;
+  std::size_t sent_ = 0;
+  Clock::time_point start_;
+  Clock::time_point next_;
+  std::string answer_;
+  Clock::duration ended_{};
+};
+
+/// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
+class PeakResident {
+ public:
+  explicit PeakResident(const BridgeProcess& bridge)
+      : sampler_([this, &bridge](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peakMb_ = std::max(peakMb_.load(), bridge.StatusMb("VmRSS:"));
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  double Mb() const { return peakMb_; }
+
+ private:
+  std::atomic<double> peakMb_ = 0;
+  std::jthread sampler_;
+};
+
+/// Connections that each send a request head and the start of its body, then `piece` bytes more
+/// at a time (one, or enough to keep just above the bridge's minimum rate), `least` to `most`
+/// apart at random, and never end it; a connection the bridge ends is opened again at once, as a
+/// hostile host's would be. They run on a thread of their own until Stop.
+class TrickledBodies {
+ public:
+  /// One connection for each entry of `from`, leaving from that address.
+  TrickledBodies(std::uint16_t port, std::vector<std::string> from, std::string opening,
+                 std::chrono::milliseconds least, std::chrono::milliseconds most,
+                 std::size_t piece = 1)
+      : port_(port),
+        from_(std::move(from)),
+        opening_(std::move(opening)),
+        least_(least),
+        most_(most),
+        piece_(piece, ' '),
+        start_(Clock::now()),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  /// Whether every connection has sent its opening.
+  bool AllBegun() const { return begun_ == static_cast<int>(from_.size()); }
+  /// Waits until every connection has sent its opening, 30 s at most.
+  void WaitAllBegun() const {
+    const auto giveUp = Clock::now() + 30s;
+    while (!AllBegun() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  }
+  /// Closes every connection; then Print tells what they met.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  void Print(const char* what) const {
+    std::printf(
+        "%s: %zu connections, %d of them began; opened %d times in %.0f s (%.0f a second), %d "
+        "ended by the bridge",
+        what, from_.size(), begun_.load(), connects_, seconds_, connects_ / seconds_, ended_);
+    for (const auto& [status, count] : endings_) std::printf("; %s %d", status.c_str(), count);
+    std::printf("\n");
+  }
+
+ private:
+  struct Connection {
+    int Fd = -1;
+    std::size_t Sent = 0;  ///< of the opening
+    Clock::time_point Next;
+  };
+
+  void Run(std::stop_token stop) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<long> pause(least_.count(), most_.count());
+    std::vector<Connection> connections(from_.size());
+    std::vector<bool> begun(from_.size());
+    std::vector<pollfd> waits(from_.size());
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& connection = connections[i];
+        if (connection.Fd < 0) {
+          connection = Connection{Connect(port_, from_[i].c_str(), true), 0, now};
+          if (connection.Fd >= 0) ++connects_;
+        }
+        const bool sending = connection.Sent < opening_.size() || now >= connection.Next;
+        waits[i] = {connection.Fd, static_cast<short>(POLLIN | POLLRDHUP | (sending ? POLLOUT : 0)),
+                    0};
+      }
+      // A byte due goes up to 50 ms late; an ended connection is opened again at once.
+      ::poll(waits.data(), waits.size(), 50);
+      now = Clock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& connection = connections[i];
+        const short events = waits[i].revents;
+        if (connection.Fd < 0 || events == 0) continue;
+        if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          // The bridge spoke only to end the request: what it answered, if anything.
+          char answer[256];
+          const auto got = ::recv(connection.Fd, answer, sizeof answer, MSG_DONTWAIT);
+          const std::string status = StatusLine(std::string(answer, got > 0 ? got : 0));
+          ++ended_;
+          ++endings_[status.empty() ? "closed without an answer" : "answered " + status];
+          ::close(connection.Fd);
+          connection.Fd = -1;
+          continue;
+        }
+        if ((events & POLLOUT) == 0) continue;
+        if (connection.Sent < opening_.size()) {
+          const auto sent = ::send(connection.Fd, opening_.data() + connection.Sent,
+                                   opening_.size() - connection.Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) connection.Sent += static_cast<std::size_t>(sent);
+          if (connection.Sent < opening_.size()) continue;
+          if (!begun[i]) ++begun_;
+          begun[i] = true;
+        } else if (!Send(connection.Fd, piece_)) {
+          continue;
+        }
+        connection.Next = now + std::chrono::milliseconds(pause(random));
+      }
+    }
+    for (const auto& connection : connections) {
+      if (connection.Fd >= 0) ::close(connection.Fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> from_;
+  const std::string opening_;
+  const std::chrono::milliseconds least_;
+  const std::chrono::milliseconds most_;
+  const std::string piece_;
+  const Clock::time_point start_;
+  std::atomic<int> begun_ = 0;
+  // Written by the thread, read once it has stopped.
+  int connects_ = 0;
+  int ended_ = 0;
+  std::map<std::string, int> endings_;
+  double seconds_ = 0;
+  std::jthread thread_;
+};
+
+/// The same upload begun again every `every` while the run lasts, each let run to its answer.
+class UploadSeries {
+ public:
+  UploadSeries(std::function<PacedUpload()> begin, Clock::duration every)
+      : begin_(std::move(begin)), every_(every) {}
+
+  /// Begins the next upload when one is due (while `beginning`), then steps every one begun.
+  void Step(bool beginning = true) {
+    const auto now = Clock::now();
+    if (beginning && (uploads_.empty() || now >= next_)) {
+      if (uploads_.empty()) start_ = now;
+      uploads_.push_back(begin_());
+      begun_.push_back(std::chrono::duration<double>(now - start_).count());
+      next_ = now + every_;
+    }
+    for (auto& upload : uploads_) upload.Step();
+  }
+  /// Whether an upload begun is still waiting for its answer.
+  bool Going() const {
+    return std::any_of(uploads_.begin(), uploads_.end(),
+                       [](const PacedUpload& upload) { return !upload.Ended(); });
+  }
+  /// Each upload's line, numbered, with the second of the run it began in.
+  void PrintEach(const char* what) const {
+    for (std::size_t i = 0; i < uploads_.size(); ++i) {
+      std::printf("  ");
+      uploads_[i].Print(Printed("%s %zu (begun at %.0f s)", what, i + 1, begun_[i]).c_str());
+    }
+  }
+  /// The goal's line: every upload answered within `seconds`.
+  void Judge(const char* goal, double seconds) const {
+    int within = 0;
+    int answered = 0;
+    double slowest = 0;
+    for (const auto& upload : uploads_) {
+      if (!upload.Answered()) continue;
+      ++answered;
+      slowest = std::max(slowest, upload.Seconds());
+      if (upload.Seconds() <= seconds) ++within;
+    }
+    Goal(goal, !uploads_.empty() && within == static_cast<int>(uploads_.size()),
+         Printed("%d of %zu within %.0f s, %d later, %zu never%s", within, uploads_.size(), seconds,
+                 answered - within, uploads_.size() - answered,
+                 answered > 0 ? Printed("; slowest answer %.2f s", slowest).c_str() : ""));
+  }
+
+ private:
+  std::function<PacedUpload()> begin_;
+  Clock::duration every_;
+  Clock::time_point start_;
+  Clock::time_point next_;
+  std::vector<PacedUpload> uploads_;
+  std::vector<double> begun_;  ///< each upload's start, in seconds from the first
+};
+
+/// Steps every upload once; true while one of them still goes on (a finished one steps no more).
+bool StepAll(std::initializer_list<PacedUpload*> uploads);
+
+/// The PC's own small admin request: a playback command of 17 bytes from 127.0.0.1.
+PacedUpload PlaybackCommand(std::uint16_t port);
+
+/// An install from the PC of `length` bytes sent as fast as the bridge takes them.
+PacedUpload FastInstall(std::uint16_t port, std::size_t length);
+
+/// The goal's line of an install that must be read whole and answered.
+void JudgeInstall(const char* goal, const PacedUpload& install, std::size_t length);
+
+/// Runs `upload` until it ends or `within` passes.
+PacedUpload RunUpload(PacedUpload upload, Clock::duration within);
+
+/// A scenario: it starts its own bridges on `port` with their data in `dataDir`, measures and
+/// prints its figures and goals.
+using Scenario = std::function<void(const Options&, std::uint16_t port, const fs::path& dataDir)>;
+using ScenarioTable = std::map<std::string, Scenario>;
+
+/// heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, keep-alive and
+/// body-trickle.
+ScenarioTable HeadsAndBodies();
+/// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory and departed.
+ScenarioTable RoomAtScale();
+/// seat-slots, admin-windows and seat-closings.
+ScenarioTable DoorsAndSeats();
+
+}  // namespace aislewing::bench
