@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host/detail/MeasuredTree.hpp"
@@ -26,6 +33,11 @@ struct SizeOf {
   std::size_t operator()(const Item& item) const { return item.Size; }
 };
 using Tree = MeasuredTree<Item, ByKey, SizeOf>;
+
+/// A tree whose links a test may read.
+struct OpenTree : Tree {
+  using MeasuredLinks::Root;
+};
 
 /// The keys of the entries with a size at most `bound`, through FirstAtMost and NextAtMost.
 std::vector<int> KeysAtMost(const Tree& tree, std::size_t bound) {
@@ -150,6 +162,63 @@ TEST(MeasuredTree, RandomEntriesAgreeWithASortedList) {
       ASSERT_EQ(next == nullptr, after == within.end());
     }
   }
+}
+
+// Run by the test below in a fresh process: the priorities of that process's first tree, root
+// first, each node before its children.
+TEST(MeasuredTree, DISABLED_PrintsTheFirstTreesPriorities) {
+  OpenTree tree;
+  for (int key = 1; key <= 8; ++key) tree.Insert({key, 0});
+  std::cout << "priorities:";
+  std::vector<const MeasuredLinks::Node*> open{tree.Root()};
+  while (!open.empty()) {
+    const auto* node = open.back();
+    open.pop_back();
+    if (node == nullptr) continue;
+    std::cout << ' ' << node->Priority;
+    open.push_back(node->Right);
+    open.push_back(node->Left);
+  }
+  std::cout << '\n';
+}
+
+/// The "priorities:" line of a fresh run of this program's test above.
+std::string FirstTreesPriorities() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=MeasuredTree.DISABLED_PrintsTheFirstTreesPriorities";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; spawned == 0 && (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  const auto line = output.find("priorities:");
+  if (line == std::string::npos) return "";
+  return output.substr(line, output.find('\n', line) - line);
+}
+
+// Whoever knows the code, and the order in which the bridge makes its trees, knows nothing of a
+// tree's priorities, and so cannot choose entries whose going leaves the tree deep: two runs of
+// the same program, doing exactly the same, give their first trees different priorities.
+TEST(MeasuredTree, EachProcessDrawsPrioritiesNoClientCanForesee) {
+  const std::string first = FirstTreesPriorities();
+  const std::string second = FirstTreesPriorities();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
 }
 
 }  // namespace

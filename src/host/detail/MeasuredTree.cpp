@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <random>
 
 namespace aislewing::host::detail {
 namespace {
@@ -15,10 +16,23 @@ std::uint64_t Mix(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-/// Each tree draws its priorities from its own stream, started apart from every other tree's.
+/// A secret of this process, drawn once from the system's random source. Priorities that follow
+/// from a counter alone would be known to anyone who knows the code, and a client choosing which
+/// of its entries leave could then pick the ones whose going leaves a tree deep; mixed with this,
+/// no client can tell which entries sit high.
+std::uint64_t ProcessSecret() {
+  static const std::uint64_t secret = [] {
+    std::random_device source;
+    return (std::uint64_t{source()} << 32) ^ source();
+  }();
+  return secret;
+}
+
+/// Each tree draws its priorities from its own stream, started apart from every other tree's:
+/// the system is asked once per process, never per tree or per entry.
 std::uint64_t NextStream() {
   static std::atomic<std::uint64_t> trees = 0;
-  return Mix(trees.fetch_add(1, std::memory_order_relaxed));
+  return Mix(ProcessSecret() ^ Mix(trees.fetch_add(1, std::memory_order_relaxed)));
 }
 
 std::size_t LeastOf(const MeasuredLinks::Node* node) {

@@ -11,7 +11,9 @@ namespace aislewing::host::detail {
 /// The links of a MeasuredTree, which do not depend on what its entries hold: a treap (a search
 /// tree by the entries' order and a heap by random priorities, so its depth is O(log n) in
 /// expectation whatever order entries come in or leave), each node knowing the least measure in
-/// its subtree. Every walk is a loop over parent links, never a recursion.
+/// its subtree. The priorities follow from a secret the process draws at its first tree, so no
+/// client can foresee them and choose entries that would leave the tree deep. Every walk is a
+/// loop over parent links, never a recursion.
 class MeasuredLinks {
  public:
   /// Sentinel of Least() for an empty tree.
