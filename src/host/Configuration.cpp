@@ -306,6 +306,10 @@ std::vector<Configuration::CommandLinePart> Configuration::SplitCommandLine(
   return parts;
 }
 
+bool Configuration::SameKey(std::string_view a, std::string_view b) {
+  return EqualsIgnoringCase(a, b);
+}
+
 void Configuration::AddCommandLine(const std::vector<std::string>& args) {
   for (const auto& part : SplitCommandLine(args)) {
     if (!part.Key.empty()) values_[std::string(part.Key)] = std::string(part.Value);

@@ -64,6 +64,8 @@ class Configuration {
   };
   /// The parts of `args` in order, every argument in exactly one of them.
   static std::vector<CommandLinePart> SplitCommandLine(const std::vector<std::string>& args);
+  /// Whether two keys name the same setting, as Get compares them (ignoring ASCII letter case).
+  static bool SameKey(std::string_view a, std::string_view b);
 
   /// The conversions behind GetBool and GetInt32, for values read elsewhere.
   static bool ConvertBool(std::string_view key, std::string_view value);

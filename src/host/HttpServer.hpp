@@ -35,9 +35,11 @@ struct ListenEndpoint {
 /// holds, so such room is taken only by bodies whose bytes come quickly. The PC's room takes the
 /// largest body a route reads (a package install of up to 50 MB, which only this PC may send and
 /// which is held in memory until it is installed) with room beside it; the local network's bodies
-/// are small (reports, the bridge window's commands), so the same room takes about 1,000 bodies of
-/// 64 KiB at once. Both full, the bridge's resident memory stays within about 160 MB with 4,000
-/// connections open (each holds about 3 KB of its own beside its body), 200 MB with 19,000.
+/// are small (reports, the bridge window's commands): one of 64 KiB read whole counts its text,
+/// 64 KiB (up to about 95 KiB while its reads bring it), and a flood of them leaves the reserve of
+/// an eighth free (see detail::BodyBudget), so the same room holds 895 of them at once. Both
+/// full, the bridge's resident memory stays within about 160 MB with 4,000 connections open (each
+/// holds about 3 KB of its own beside its body), 200 MB with 19,000.
 inline constexpr std::size_t DefaultBodyMemoryBytes = 64 * 1024 * 1024;
 
 struct HttpServerOptions {

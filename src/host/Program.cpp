@@ -1,6 +1,7 @@
 #include "host/Program.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -199,6 +200,103 @@ Program::Context Program::ProcessContext(const std::vector<std::string>& args, P
   return context;
 }
 
+std::span<const Program::Option> Program::Options() {
+  // Every key Start and the services it makes read, as they read them.
+  static constexpr Option Known[] = {
+      {"Port", "7328, or the port saved in the settings",
+       "the port to listen on; 0 exits without serving"},
+      {"urls", "none: every IPv4 interface on Port",
+       "addresses to listen on, \"http://host:port\" entries separated by ';'"},
+      {"StartSource", "mock", "the flight source at start: mock, msfs or none"},
+      {"MockRoute", "EPGD-EHAM", "the mock flight's route: EPGD-EHAM or EHAM-EPGD"},
+      {"DataDir", "bridge-data beside the program",
+       "the data folder: settings, logs, reports, caches (%NAME% expands)"},
+      {"TraceDir", "traces beside the program", "the folder of recorded traces"},
+      {"ClientRoot", "client beside the program, else client/dist here",
+       "the web client's folder (one that holds index.html)"},
+      {"MapDataDir", "mapdata beside the program, else artifacts/mapdata here",
+       "the map data's folder"},
+      {"Spikes", "true", "serve the experiment routes and the simulated ping delay"},
+      {"StartupDialogs", "false",
+       "show start-up problems in message boxes (here: the log and standard error)"},
+      {"OpenBridgeWindow", "false", "open the bridge window in the browser once started"},
+      {"UpdateResult", "none", "the exit code of an update installer that restarted the bridge"},
+      {"ShippedPackages", "packages beside the program",
+       "the folder of the content packages that ship with the bridge"},
+      {"PackageDirs", "none", "further content package folders, separated by ';'"},
+      {"PackagesHomepage", "none",
+       "where content packages can be found, shown with what a flight lacks"},
+      {pois::WikimediaPoiSource::EndpointKey, pois::WikimediaPoiSource::DefaultEndpoint,
+       "the knowledge base's SPARQL endpoint (an absolute http or https address)"},
+      {"Photos:CacheDir", "cache/photos in the data folder", "where place photos are kept"},
+      {pois::WikimediaHttp::ContactKey, "none",
+       "a contact (mail or page) added to the User-Agent of requests to the media wikis"},
+      {"Updates:Channel", "none: no updates", "the update channel; none turns updates off"},
+      {"Updates:Url", "https://updates.aislewing.app/aislewing/updates/<channel>.json",
+       "the channel's signed update file (an absolute address)"},
+  };
+  return Known;
+}
+
+bool Program::AsksForHelp(const std::vector<std::string>& args) {
+  for (const auto& part : Configuration::SplitCommandLine(args)) {
+    // Only where a key would stand: a value that reads "--help" is a value.
+    std::string_view word = args[part.First];
+    if (word.starts_with("--")) {
+      word.remove_prefix(2);
+    } else if (word.starts_with("-") || word.starts_with("/")) {
+      word.remove_prefix(1);
+    } else {
+      continue;
+    }
+    word = word.substr(0, word.find('='));
+    for (const std::string_view name : {"help", "h", "?"}) {
+      if (Configuration::SameKey(word, name)) return true;
+    }
+  }
+  return false;
+}
+
+std::string Program::Help() {
+  std::string text =
+      "Usage: aislewing [--Key value | --Key=value]...\n"
+      "\n"
+      "Starts the Aislewing bridge. Each key may also be set in appsettings.json beside the\n"
+      "program, or in the environment (Section__Key for Section:Key); the command line wins.\n"
+      "Keys ignore letter case.\n"
+      "\n";
+  std::size_t width = 0;
+  for (const auto& option : Options()) width = std::max(width, option.Key.size());
+  const auto line = [&](std::string_view name, std::string_view meaning) {
+    text.append("  ").append(name).append(width + 4 - name.size(), ' ').append(meaning);
+  };
+  for (const auto& option : Options()) {
+    line("--" + std::string(option.Key), option.Meaning);
+    text.append(" (default: ").append(option.Default).append(")\n");
+  }
+  line("--help, -h", "print this list and exit\n");
+  return text;
+}
+
+std::vector<Program::UnreadArgument> Program::UnreadArguments(
+    const std::vector<std::string>& args) {
+  std::vector<UnreadArgument> unread;
+  for (const auto& part : Configuration::SplitCommandLine(args)) {
+    const std::string_view first = args[part.First];
+    if (part.Key.empty()) {
+      unread.push_back({std::string(first), false});
+      continue;
+    }
+    const auto options = Options();
+    if (std::none_of(options.begin(), options.end(), [&](const Option& option) {
+          return Configuration::SameKey(option.Key, part.Key);
+        })) {
+      unread.push_back({std::string(first.substr(0, first.find('='))), true});
+    }
+  }
+  return unread;
+}
+
 Program::Program(Context context)
     : context_(std::move(context)),
       clock_(context_.Time != nullptr ? *context_.Time : SystemClock::Instance()) {}
@@ -230,6 +328,11 @@ Program::~Program() {
 }
 
 int Program::Main(Context context) {
+  if (AsksForHelp(context.Args)) {
+    std::fputs(Help().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   Program program(std::move(context));
   try {
     if (!program.Start()) return 0;
@@ -266,6 +369,16 @@ bool Program::Start() {
     }
     DesktopHost::CheckDataFolder(settings_->DataDir());
     LogManager::Instance().AddSink(fileLogger_);
+    // A mistyped key would otherwise leave its setting at its default without a word.
+    for (const auto& unread : UnreadArguments(context_.Args)) {
+      if (unread.UnknownKey) {
+        log_.Warn("Unknown option {Option}: the bridge does not read it (--help lists the options)",
+                  unread.Text);
+      } else {
+        log_.Warn("The argument {Argument} sets nothing: options are --Key value or --Key=value",
+                  unread.Text);
+      }
+    }
 
     // 8. The port, or a quiet exit.
     auto transport =

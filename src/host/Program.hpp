@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Clock.hpp"
@@ -147,6 +150,35 @@ class Program {
   /// executable and the current folder.
   static Context ProcessContext(const std::vector<std::string>& args, Platform desktop);
 
+  /// A configuration key the bridge reads, as `--help` lists it.
+  struct Option {
+    std::string_view Key;  ///< nested keys with their section: "Updates:Url"
+    std::string_view Default;
+    std::string_view Meaning;
+  };
+  /// Every key the bridge reads.
+  static std::span<const Option> Options();
+  /// Whether the command line asks for the options: `--help`, `-h`, `-?` or `/?` (any letter
+  /// case) where a key would stand. Main then prints Help() and starts nothing.
+  static bool AsksForHelp(const std::vector<std::string>& args);
+  /// The usage and every option with its meaning and default.
+  static std::string Help();
+  /// An argument of the command line that sets nothing the bridge reads, which Start names in a
+  /// warning so that a typo is not silent.
+  struct UnreadArgument {
+    /// The key as given ("--Prot"), or the whole argument when it gives no key at all (a bare
+    /// word, a short switch, a last switch with no value after it).
+    std::string Text;
+    bool UnknownKey = false;  ///< a key the bridge does not read
+
+    friend bool operator==(const UnreadArgument&, const UnreadArgument&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const UnreadArgument& unread) {
+      return os << "UnreadArgument{Text=" << unread.Text << ", UnknownKey=" << unread.UnknownKey
+                << "}";
+    }
+  };
+  static std::vector<UnreadArgument> UnreadArguments(const std::vector<std::string>& args);
+
   explicit Program(Context context);
   /// Stops whatever still runs.
   ~Program();
@@ -154,7 +186,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   /// Start() and Run(): the process exit code. A start-up error is logged (and shown with
-  /// `StartupDialogs`) and gives 1; a refused port choice gives 0 without serving.
+  /// `StartupDialogs`) and gives 1; a refused port choice gives 0 without serving. A command line
+  /// that asks for help has Help() written to standard output and gives 0, with nothing started.
   static int Main(Context context);
 
   /// Runs the start-up sequence up to serving. False when the port choice refused (no port, or

@@ -68,6 +68,93 @@ TEST(Startup, AcceptedSpellingsOfTheStartKeysStart) {
   }
 }
 
+// Which command lines ask for the options, and which of their arguments set nothing the bridge
+// reads: keys compare as the configuration compares them, nested keys with their section.
+TEST(Startup, CommandLinesThatAskForHelpOrSetNothing) {
+  struct Case {
+    std::vector<std::string> Args;
+    bool Help;
+    std::vector<Program::UnreadArgument> Unread;  // when no help is asked for
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{"--help"}, true, {}},
+      {{"-h"}, true, {}},
+      {{"--HELP"}, true, {}},
+      {{"/?"}, true, {}},
+      {{"-?"}, true, {}},
+      {{"--Port", "8080", "--help"}, true, {}},
+      {{"--help", "--Port", "8080"}, true, {}},
+      {{"--help=yes"}, true, {}},
+      // A value that reads "--help" is a value (a folder so named); a bare word is no switch.
+      {{"--DataDir", "--help"}, false, {}},
+      {{"help"}, false, {{"help", false}}},
+      {{"--Port", "1", "--port=2", "/PORT", "3", "pOrT=4", "--urls", "http://0.0.0.0:5"},
+       false,
+       {}},
+      {{"--Updates:Url", "http://u", "--updates:channel=beta", "/Pois:SparqlEndpoint", "https://q",
+        "--WIKIMEDIA:CONTACT", "me", "--Photos:CacheDir="},
+       false,
+       {}},
+      {{"--Prot", "8080"}, false, {{"--Prot", true}}},
+      {{"--Updates:Uri=http://u", "/Sparql", "x", "Porte=1", "--Updates", "beta"},
+       false,
+       {{"--Updates:Uri", true}, {"/Sparql", true}, {"Porte", true}, {"--Updates", true}}},
+      {{"-Port", "8080"}, false, {{"-Port", false}, {"8080", false}}},
+      {{"stray", "--StartSource", "none", "--Port"}, false, {{"stray", false}, {"--Port", false}}},
+  };
+  for (const auto& c : cases) {
+    const auto shown = ::testing::PrintToString(c.Args);
+    EXPECT_EQ(Program::AsksForHelp(c.Args), c.Help) << shown;
+    if (!c.Help) {
+      EXPECT_EQ(Program::UnreadArguments(c.Args), c.Unread) << shown;
+    }
+  }
+}
+
+TEST(Startup, HelpPrintsTheOptionsAndStartsNothing) {
+  test::LogCapture log;
+  BridgeFolder bridge;
+  ::testing::internal::CaptureStdout();
+  const int code = Program::Main(bridge.Context({"--Port", "0", "--help"}));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(printed, Program::Help());
+  for (const char* line :
+       {"Usage: aislewing [--Key value | --Key=value]...\n",
+        "\n  --Port                 the port to listen on; 0 exits without serving (default: "
+        "7328, or the port saved in the settings)\n",
+        "\n  --Updates:Channel      the update channel; none turns updates off (default: none: "
+        "no updates)\n",
+        "\n  --help, -h             print this list and exit\n"}) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "\nin\n" << printed;
+  }
+  // No data folder made, no outside host asked, nothing logged.
+  EXPECT_FALSE(std::filesystem::exists(bridge.folder.Path() / "data"));
+  EXPECT_TRUE(bridge.transport->Requests().empty());
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(Startup, ArgumentsThatSetNothingAreNamedInWarnings) {
+  test::LogCapture log;
+  BridgeFolder bridge;
+  Program program(bridge.Context({"--Prot", "8080", "--updates:CHANNEL", "", "stray"}));
+  ASSERT_TRUE(program.Start());
+  std::vector<std::string> warnings;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Level == LogLevel::Warning && (entry.Message.starts_with("Unknown option") ||
+                                             entry.Message.starts_with("The argument"))) {
+      warnings.push_back(entry.Message);
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Unknown option --Prot: the bridge does not read it (--help lists the "
+                          "options)",
+                          "The argument stray sets nothing: options are --Key value or "
+                          "--Key=value",
+                      }));
+}
+
 TEST(Startup, UnwritableDataFolderEndsStartUp) {
   BridgeFolder bridge;
   const auto blocker = bridge.folder.Write("file", "not a folder");
