@@ -621,7 +621,7 @@ void WaitingWork::LeaveTurnLocked(Job& job) {
   job.At = Stage::Stepping;
 }
 
-void WaitingWork::FinishStep(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job,
+void WaitingWork::FinishStep(std::unique_lock<SeamedMutex>& lock, std::shared_ptr<Job> job,
                              bool wanted, Outcome outcome) {
   // A run waiting for its next step holds no thread; with nobody left to answer it ends here.
   if (outcome.Pauses && !stopping_ && job->Present > 0) {

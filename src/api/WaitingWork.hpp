@@ -77,13 +77,13 @@ namespace aislewing::api {
 /// is opened for it. Run is for commands, and the log says when one is not run (its client had
 /// gone, or it was given up for another address) and when one finishes after its client went.
 ///
-/// Threading: every public member may be called from any thread. mutex_ guards the jobs, the
-/// shares, the caps, the turns, the thread list and the counts. Work runs with no lock held; its
-/// failure is logged and answered 500. Stop callbacks (a client leaving, a wait settling) take
-/// mutex_, and a stop callback's destructor waits for its callback when that runs on another
-/// thread: so they are made and destroyed with mutex_ released, and answers are completed
-/// unlocked. A job's steps are replaced and destroyed only with mutex_ released, since they may
-/// hold what other services lock.
+/// Threading: every public member may be called from any thread (SetSeam only before the first
+/// ask). mutex_ guards the jobs, the shares, the caps, the turns, the thread list and the counts.
+/// Work runs with no lock held; its failure is logged and answered 500. Stop callbacks (a client
+/// leaving, a wait settling) take mutex_, and a stop callback's destructor waits for its callback
+/// when that runs on another thread: so they are made and destroyed with mutex_ released, and
+/// answers are completed unlocked. A job's steps are replaced and destroyed only with mutex_
+/// released, since they may hold what other services lock.
 class WaitingWork {
  public:
   /// The work of a job; `abort` stops when every client waiting for it has gone.
@@ -188,6 +188,24 @@ class WaitingWork {
   /// its waits) and joins the threads. Later calls answer 503. Safe to call twice.
   void Stop();
 
+  /// A test's way into the gaps where the work lets go of its lock between two steps that belong
+  /// together (a pause opened and its callback attached, a token stopped and its pause marked
+  /// ended, a step taken and finished, a turn left and the next picked): every take of the lock
+  /// passes it first, so a test can yield, sleep or act as another client there. The product has
+  /// none.
+  class Seam {
+   public:
+    /// Runs on the thread about to take the lock, holding none of the work's locks; it may call
+    /// the work (whose takes of the lock pass here again) but must not wait for it.
+    virtual void Pass() = 0;
+
+   protected:
+    ~Seam() = default;
+  };
+  /// Sets the seam every take of the lock passes (none when null); before the first ask, and
+  /// `seam` must outlive this.
+  void SetSeam(Seam* seam) { mutex_.Through = seam; }
+
   /// What is held now.
   Holding Held() const;
   /// Checks that the structures agree with each other and that no cap or share is exceeded
@@ -196,6 +214,26 @@ class WaitingWork {
   void CheckInvariants() const;
 
  private:
+  /// The work's lock: a plain mutex whose takes pass the seam first when a test has set one, so
+  /// that whatever is split across two holds of it is met in the gap, a split made by a later
+  /// change included. Without a seam a take costs one well-predicted branch more.
+  class SeamedMutex {
+   public:
+    void lock() {
+      if (Through != nullptr) [[unlikely]] {
+        Through->Pass();
+      }
+      mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    Seam* Through = nullptr;
+
+   private:
+    std::mutex mutex_;
+  };
+
   /// A command (Run), a shared run (RunShared) or a timed wait (WhenSettled).
   enum class Kind { Work, Shared, Timed };
   /// The caps a job counts on: runs (Work and Shared) and timed waits.
@@ -358,7 +396,7 @@ class WaitingWork {
   void LeaveTurnLocked(Job& job);
   /// Pauses `job` for its next step, or ends it and answers its clients; `lock` holds mutex_ on
   /// entry and on return, and is released meanwhile.
-  void FinishStep(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job, bool wanted,
+  void FinishStep(std::unique_lock<SeamedMutex>& lock, std::shared_ptr<Job> job, bool wanted,
                   Outcome outcome);
   void TimerLoop(std::stop_token stop);
   /// CheckInvariants with mutex_ held: every rule, every time.
@@ -390,8 +428,8 @@ class WaitingWork {
   Clock& clock_;
   Logger log_;
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable SeamedMutex mutex_;
+  std::condition_variable_any changed_;
   std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;
   /// Open shared jobs by address, kind and what, for joining.
   std::map<std::tuple<std::string, Kind, std::string>, std::uint64_t> open_;

@@ -591,6 +591,13 @@ constexpr WaitingWork::Limits RaceLimits{.Threads = 8,
                                          .ThreadsPerAddress = SmallLimits.ThreadsPerAddress,
                                          .Refusals = SmallLimits.Refusals};
 constexpr int RaceRounds = 64;
+/// What a thread passing the seam does, in hundredths: yields, sleeps up to SeamSleepUs, acts as
+/// another client; else it goes on at once. Enough to meet every gap many times a round while
+/// the mode takes about as long as without them.
+constexpr int SeamYields = 10;
+constexpr int SeamSleeps = 2;
+constexpr int SeamSleepUs = 20;
+constexpr int SeamOperations = 3;
 /// Operations of each racer after a stop: asks answered at once, and leaves of what they asked.
 constexpr int OperationsAfterStop = 20;
 /// Beyond every move of the clock in a round: a pause until then ends by its token alone.
@@ -638,7 +645,37 @@ struct RacingClient {
   std::atomic<bool> StoppingFirst = false;
 };
 
-class WaitingWorkRace {
+/// What a thread keeps of the race it takes part in: the racers', the work's threads' and the
+/// test's own.
+struct RaceThread {
+  /// Set while the thread passes the seam: the work it calls from there passes it again.
+  bool Passing = false;
+  /// Set while the thread asks for a stop: a stop callback (the work's among them) may be waited
+  /// for by a thread destroying it, so no client's operation starts inside one.
+  int Stops = 0;
+  /// The race this thread's random numbers were seeded for.
+  const void* Round = nullptr;
+  std::mt19937 Random;
+
+  struct PassingNow {
+    explicit PassingNow(RaceThread& thread) : Thread(thread) { Thread.Passing = true; }
+    ~PassingNow() { Thread.Passing = false; }
+    PassingNow(const PassingNow&) = delete;
+    PassingNow& operator=(const PassingNow&) = delete;
+    RaceThread& Thread;
+  };
+  struct InStop;
+};
+thread_local RaceThread raceThread;
+
+struct RaceThread::InStop {
+  InStop() { ++raceThread.Stops; }
+  ~InStop() { --raceThread.Stops; }
+  InStop(const InStop&) = delete;
+  InStop& operator=(const InStop&) = delete;
+};
+
+class WaitingWorkRace : WaitingWork::Seam {
   /// Counts a step among the steps on threads while it runs (and among its address's turns when
   /// it is a run's first), and reports a limit passed.
   class OnThread {
@@ -676,8 +713,10 @@ class WaitingWorkRace {
         round_(round),
         shape_(RoundOf(round)),
         report_(report),
-        clients_(Racers * shape_.Operations),
-        waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), RaceLimits) {}
+        clients_((Racers + 1) * shape_.Operations),
+        waiting_(clock_, Logger("Aislewing.Api.WaitingWork"), RaceLimits) {
+    waiting_.SetSeam(this);
+  }
 
   void Run() {
     std::vector<std::thread> racers;
@@ -685,6 +724,10 @@ class WaitingWorkRace {
       racers.emplace_back([this, racer] { Race(racer); });
     }
     for (std::thread& racer : racers) racer.join();
+    racing_ = false;
+    // An operation the seam began on one of the work's threads ends before the work is drained
+    // and the answers are read. It cannot wait for this thread, which holds nothing of the work.
+    while (passes_ != 0) std::this_thread::yield();
     if (shape_.StopWhileAsking) {
       // Stopped and every ask returned: nothing is left, and no second stop hides a job opened
       // after the first.
@@ -720,30 +763,69 @@ class WaitingWorkRace {
         waiting_.Stop();
       }
       if (stopping_) ++afterStop;
-      const int roll = pick(100);
-      if (roll < 26) {
-        AskFor(Ask::Photo, pick(shape_.Addresses), pick(Things), random);
-      } else if (roll < 50) {
-        AskFor(Ask::Detail, pick(shape_.Addresses), pick(Things), random);
-      } else if (roll < 56) {
-        AskFor(Ask::Command, pick(shape_.Addresses), 0, random);
-      } else if (roll < 58) {
-        AskFromAClientGoneAlready(pick(shape_.Addresses));
-      } else if (roll < 72) {
-        // Half the time one of the newest, whose ask may still be running.
-        const int asked = asked_;
-        if (asked > 0) {
-          Leave(clients_[pick(2) == 0 ? std::max(0, asked - 1 - pick(Racers)) : pick(asked)]);
-        }
-      } else if (roll < 82) {
-        tokens_.Settle(pick(Things));
-      } else if (roll < 94) {
-        clock_.Advance(std::chrono::milliseconds(pick(1500)));
-      } else {
-        waiting_.CheckInvariants();
-      }
+      Operate(random);
       report_.Moved();
     }
+  }
+
+  /// One thing a client does, at random: asks (as a client already gone, sometimes), leaves,
+  /// settles a thing, moves the clock or looks at the work.
+  void Operate(std::mt19937& random) {
+    const auto pick = [&](int below) {
+      return std::uniform_int_distribution(0, below - 1)(random);
+    };
+    const int roll = pick(100);
+    if (roll < 26) {
+      AskFor(Ask::Photo, pick(shape_.Addresses), pick(Things), random);
+    } else if (roll < 50) {
+      AskFor(Ask::Detail, pick(shape_.Addresses), pick(Things), random);
+    } else if (roll < 56) {
+      AskFor(Ask::Command, pick(shape_.Addresses), 0, random);
+    } else if (roll < 58) {
+      AskFromAClientGoneAlready(pick(shape_.Addresses));
+    } else if (roll < 72) {
+      // Half the time one of the newest, whose ask may still be running.
+      const int asked = std::min<int>(asked_, static_cast<int>(clients_.size()));
+      if (asked > 0) {
+        Leave(clients_[pick(2) == 0 ? std::max(0, asked - 1 - pick(Racers)) : pick(asked)]);
+      }
+    } else if (roll < 82) {
+      const RaceThread::InStop stop;
+      tokens_.Settle(pick(Things));
+    } else if (roll < 94) {
+      clock_.Advance(std::chrono::milliseconds(pick(1500)));
+    } else {
+      waiting_.CheckInvariants();
+    }
+  }
+
+  /// Where the work lets go of its lock between two steps that belong together, the thread
+  /// passing yields, sleeps a few microseconds, or acts as another client, so that what may
+  /// happen in that gap happens there often, not only by luck. Asks from here take client places
+  /// of their own, up to a round's operations of one racer.
+  void Pass() override {
+    RaceThread& here = raceThread;
+    if (here.Passing || !racing_) return;
+    const RaceThread::PassingNow passing(here);
+    // Counted before racing_ is read again: Run waits for the count once racing_ is false.
+    ++passes_;
+    if (racing_) {
+      if (here.Round != this) {
+        here.Round = this;
+        here.Random.seed(seed_ ^ (0x9e3779b9u * static_cast<unsigned>(++seamStreams_)));
+      }
+      const int roll = std::uniform_int_distribution(0, 99)(here.Random);
+      if (roll < SeamYields) {
+        std::this_thread::yield();
+      } else if (roll < SeamYields + SeamSleeps) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution(1, SeamSleepUs)(here.Random)));
+      } else if (roll < SeamYields + SeamSleeps + SeamOperations && here.Stops == 0 &&
+                 seamAsks_++ < shape_.Operations) {
+        Operate(here.Random);
+      }
+    }
+    --passes_;
   }
 
   RacingClient& NewClient(Ask what, int thing) {
@@ -757,6 +839,7 @@ class WaitingWorkRace {
   /// A reset and a half-close look alike here: the request's abort signal stops.
   static void Leave(RacingClient& client) {
     client.Left = true;
+    const RaceThread::InStop stop;
     client.Source.request_stop();
   }
 
@@ -969,6 +1052,11 @@ class WaitingWorkRace {
   std::atomic<bool> stopping_ = false;  ///< set before the work is stopped
   std::atomic<int> onThreads_ = 0;
   std::array<std::atomic<int>, Addresses> inTurns_{};
+  /// While the racers race, the seam acts; passes_ counts the threads acting there.
+  std::atomic<bool> racing_ = true;
+  std::atomic<int> passes_ = 0;
+  std::atomic<int> seamAsks_ = 0;
+  std::atomic<int> seamStreams_ = 0;
   WaitingWork waiting_;  ///< last: stopped before what its work uses goes
 };
 
