@@ -66,15 +66,21 @@ std::size_t ReadyOnce(const std::vector<std::shared_future<int>>& statuses, std:
   }
 }
 
-/// Polls until `count` reaches `value`; false when it has not within 10 s (a guard against a
-/// hung test).
-bool Reaches(const std::atomic<int>& count, int value) {
+/// Polls until `holds` does; false when it has not within 10 s (a guard against a hung test).
+template <typename Holds>
+bool Comes(Holds holds) {
   const auto guard = std::chrono::steady_clock::now() + 10s;
-  while (count < value) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() > guard) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+/// Polls until `count` reaches `value`; false when it has not within 10 s (a guard against a
+/// hung test).
+bool Reaches(const std::atomic<int>& count, int value) {
+  return Comes([&] { return count >= value; });
 }
 
 /// Raises `most` to `value` when it is below.
@@ -678,7 +684,10 @@ TEST(WaitingWork, ASharedRunInStepsHoldsNoThreadBetweenThemAndEndsUnrunOnceItsCl
     answers.push_back(
         StatusOf(waiting.RunShared(From(address, clients[i].get_token()), "detail Q1", steps)));
   }
-  ASSERT_TRUE(Reaches(firsts, Runs));
+  // Every first step has returned and its run waits, its deadline read before the clock moves: a
+  // step counted as it starts may still be on its thread, reading the clock after it has moved.
+  ASSERT_TRUE(Comes([&] { return waiting.Held().Paused == Runs; }));
+  EXPECT_EQ(firsts, Runs);
   // Their waits hold no thread: other work runs at once.
   EXPECT_EQ(Within(StatusOf(waiting.Run(Seat, "quick",
                                         [](std::stop_token) { return Result::StatusOnly(200); }))),
@@ -755,8 +764,9 @@ TEST(WaitingWork, AFreeThreadGoesToAWaitsFinishingStepThenToTheAddressRunningFew
   HeldWork rest;
   const auto heldBy = [&](HeldWork& held, const std::string& what) {
     return [&held, &record, what](std::stop_token) {
-      ++held.starts;
+      // Recorded before it counts as started, so that the order read once it has is complete.
       record(what);
+      ++held.starts;
       held.released.wait();
       return Result::StatusOnly(204);
     };
