@@ -55,11 +55,11 @@ inline std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-/// A socket connected to 127.0.0.1:`port` from the address `from`, or -1. A non-blocking one may
-/// still be connecting. With `receiveBufferBytes`, its receive buffer is that small (set before
-/// connecting, so that the window the bridge sees stays small too).
+/// A socket connected to `to`:`port` (127.0.0.1 unless given) from the address `from`, or -1. A
+/// non-blocking one may still be connecting. With `receiveBufferBytes`, its receive buffer is that
+/// small (set before connecting, so that the window the bridge sees stays small too).
 inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonBlocking = false,
-                   int receiveBufferBytes = 0) {
+                   int receiveBufferBytes = 0, const char* to = "127.0.0.1") {
   const int fd =
       ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
@@ -67,7 +67,7 @@ inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonB
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
   }
   const sockaddr_in local = Loopback(0, from);
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = Loopback(port, to);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
        !(nonBlocking && errno == EINPROGRESS))) {
@@ -209,14 +209,14 @@ class BridgeProcess {
   pid_t pid_ = -1;
 };
 
-/// One health request on a new connection from `from`: its latency, or none when no whole
-/// answer head came within five seconds.
+/// One health request on a new connection from `from` (to `to`): its latency, or none when no
+/// whole answer head came within five seconds.
 inline std::optional<std::chrono::duration<double, std::milli>> ProbeHealth(
-    std::uint16_t port, const char* from = "127.0.0.1") {
+    std::uint16_t port, const char* from = "127.0.0.1", const char* to = "127.0.0.1") {
   using namespace std::chrono_literals;
   const auto start = SteadyClock::now();
   const auto deadline = start + 5s;
-  const int fd = Connect(port, from, true);
+  const int fd = Connect(port, from, true, 0, to);
   if (fd < 0) return std::nullopt;
   const std::string request =
       "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -264,16 +264,16 @@ struct ProbeFigures {
   double MaxMs = 0;
 };
 
-/// Probes from `from` every 250 ms until `stop`.
+/// Probes from `from` (to `to`) every 250 ms until `stop`.
 inline ProbeFigures Probe(std::uint16_t port, const std::atomic<bool>& stop,
-                          const char* from = "127.0.0.1") {
+                          const char* from = "127.0.0.1", const char* to = "127.0.0.1") {
   using namespace std::chrono_literals;
   std::vector<double> latencies;
   ProbeFigures figures;
   while (!stop) {
     const auto next = SteadyClock::now() + 250ms;
     ++figures.Sent;
-    if (const auto latency = ProbeHealth(port, from)) latencies.push_back(latency->count());
+    if (const auto latency = ProbeHealth(port, from, to)) latencies.push_back(latency->count());
     std::this_thread::sleep_until(next);
   }
   std::sort(latencies.begin(), latencies.end());

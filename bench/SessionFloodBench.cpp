@@ -6,8 +6,11 @@
 //     stuck-answers, keep-alive, body-trickle.
 //   room at scale (SessionFloodRoom.cpp): floods that hold what the bridge has for bodies
 //     (admin-hold, install-hold, sybil), room at scale (room-scan, rate-gaming, room-memory) and
-//     clients that left while their bodies waited (departed).
-//   doors and seats (SessionFloodDoors.cpp): seat-slots, admin-windows, seat-closings.
+//     clients that left while their bodies waited (departed, departed-cpu), the allocator's trim
+//     at rest (trim-rest).
+//   doors and seats (SessionFloodDoors.cpp): seat-slots, admin-windows, seat-closings, and on a
+//     bridge that listens on a wildcard with the LAN hosts at their own door: seat-churn,
+//     soon-veto, linger, fd-held.
 //
 // What they share (options, paced uploads, trickling bodies, LAN addresses, goal lines) is in
 // SessionFloodSupport.hpp.
@@ -15,10 +18,12 @@
 //   aislewing_session_flood_bench
 //       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
 //                  keep-alive|body-trickle|admin-hold|install-hold|seat-slots|sybil|room-scan|
-//                  rate-gaming|room-memory|departed|admin-windows|seat-closings
+//                  rate-gaming|room-memory|departed|departed-cpu|trim-rest|admin-windows|
+//                  seat-closings|seat-churn|soon-veto|linger|fd-held
 //       [--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000]
-//       [--megabytes 300] [--limit 256] [--bridge-cpu N]
-//       [--flood one-address|64|report|300 | seat-closings' rounds, as 50,100,250,400-ipv6]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1]
+//       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
+//        50,100,250,400-ipv6]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
 // room-memory and departed need room for their connections: run after `ulimit -n 20000`;
@@ -26,7 +31,8 @@
 // another build of the bridge, to compare builds one after the other on a shared machine;
 // --bridge-cpu pins the bridge to one core (run the bench itself on others with taskset). To
 // keep other traffic away, run it in a network namespace of its own:
-// `unshare -n sh -c 'ip link set lo up; exec <bench> …'`.
+// `unshare -n sh -c 'ip link set lo up; exec <bench> …'`. trim-rest counts system calls with
+// strace and fd-held makes the bridge open descriptors with gdb: both must be installed.
 
 #include <unistd.h>
 
@@ -50,9 +56,9 @@ Options ParseOptions(int argc, char** argv) {
       "aislewing_session_flood_bench --scenario "
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
       "admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|departed|"
-      "admin-windows|seat-closings "
+      "departed-cpu|trim-rest|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held "
       "[--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000] "
-      "[--megabytes 300] [--limit 256] [--bridge-cpu N] "
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "
       "[--flood one-address|64|report|300 | 50,100,250,400-ipv6]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
@@ -63,6 +69,7 @@ Options ParseOptions(int argc, char** argv) {
           options.SecondsSet = true;
         }},
        {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }},
+       {"--chunk-bytes", [&](const std::string& value) { options.ChunkBytes = std::stoul(value); }},
        {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},
        {"--limit",
         [&](const std::string& value) {
@@ -74,7 +81,8 @@ Options ParseOptions(int argc, char** argv) {
           options.Flood = value;
           options.FloodSet = true;
         }},
-       {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}});
+       {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}},
+      {{"--lan-door", [&] { options.LanDoor = true; }}});
   return options;
 }
 

@@ -10,18 +10,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "BridgeWatch.hpp"
 #include "SessionFloodSupport.hpp"
 #include "WebSocketFlood.hpp"
 #include "support/LoopbackClient.hpp"
@@ -266,8 +272,8 @@ std::vector<std::string> ClosingAddresses(int count, bool ipv6) {
 }
 
 /// Throws unless a client can leave from fd00::1 and be answered.
-void CheckIpv6Clients(std::uint16_t port) {
-  const int fd = ConnectFrom(port, "fd00::1");
+void CheckIpv6Clients(std::uint16_t port, Door door = Door::Loopback) {
+  const int fd = ConnectFrom(port, "fd00::1", door);
   pollfd connected{fd, POLLOUT, 0};
   int error = -1;
   socklen_t size = sizeof error;
@@ -361,11 +367,697 @@ void SeatClosings(const Options& options, std::uint16_t port, const fs::path& da
   }
 }
 
+// The scenarios below try the doors of a bridge that listens on a wildcard (0.0.0.0, or [::]):
+// hosts of the local network connect to their own address, which the bridge takes as one of its
+// host's, while this PC's clients leave from and connect to 127.0.0.1, its own door.
+
+/// A port free on every address, and the wildcard the bridge listens on for `ipv6` clients or not.
+std::pair<std::uint16_t, const char*> WildcardListener(bool ipv6) {
+  return {FreeDualStackPort(), ipv6 ? "[::]" : "0.0.0.0"};
+}
+
+/// Waits until `fd` is ready for `events` or `deadline` passes; the events that came (0 when none).
+short WaitFor(int fd, short events, Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd wait{fd, events, 0};
+  if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) return 0;
+  return wait.revents;
+}
+
+/// A websocket opened on a plain socket (a LAN host's, through the local network's door, unless
+/// asked otherwise): the bridge's answer (101 when it opened, 0 when none came) and, when asked
+/// for, how long the first frame took.
+struct LanSeat {
+  int Fd = -1;
+  int Status = 0;
+  std::string Failure;  ///< why no answer came, when none did
+  std::optional<double> FirstMessageMs;
+  std::string In;  ///< frame bytes read and not yet taken
+  std::size_t Skip = 0;
+};
+
+/// Opens a seat (or another websocket of `path`) from `from` by `door` (a LAN host's own address
+/// unless given), giving the connection, the answer and the first frame 5 s each.
+LanSeat OpenLanSeat(std::uint16_t port, const std::string& from, bool firstMessage,
+                    const char* path = "/ws", Door door = Door::OwnAddress) {
+  const auto start = Clock::now();
+  LanSeat seat;
+  const auto fail = [&seat](const char* why) {
+    seat.Failure = why;
+    if (seat.Fd >= 0) ::close(seat.Fd);
+    seat.Fd = -1;
+    return std::move(seat);
+  };
+  seat.Fd = ConnectFrom(port, from, door);
+  if (seat.Fd < 0) return fail("cannot connect");
+  const std::string request =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto deadline = start + 5s;
+  if ((WaitFor(seat.Fd, POLLOUT, deadline) & POLLOUT) == 0 || !Send(seat.Fd, request)) {
+    return fail("not connected within 5 s");
+  }
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (WaitFor(seat.Fd, POLLIN, deadline) == 0) return fail("no answer within 5 s");
+    char chunk[4096];
+    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return fail("closed without an answer");
+    head.append(chunk, static_cast<std::size_t>(got));
+  }
+  seat.Status = std::atoi(head.c_str() + 9);
+  seat.In = head.substr(head.find("\r\n\r\n") + 4);
+  if (seat.Status != 101) {
+    ::close(seat.Fd);
+    seat.Fd = -1;
+    return seat;
+  }
+  deadline = Clock::now() + 5s;
+  while (firstMessage && seat.In.size() < 2 && WaitFor(seat.Fd, POLLIN, deadline) != 0) {
+    char chunk[4096];
+    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    seat.In.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (firstMessage && seat.In.size() >= 2) {
+    seat.FirstMessageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  return seat;
+}
+
+/// Seats of the local network that stay and read everything the bridge sends, on a thread of
+/// their own until Stop: which of them the bridge closed, how and when.
+class KeptSeats {
+ public:
+  KeptSeats() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~KeptSeats() {
+    Stop();
+    for (const auto& kept : seats_) {
+      if (kept.Seat.Fd >= 0) ::close(kept.Seat.Fd);
+    }
+  }
+  KeptSeats(const KeptSeats&) = delete;
+  KeptSeats& operator=(const KeptSeats&) = delete;
+
+  /// Keeps `seat` (an open one) under the name `label`.
+  void Add(LanSeat seat, std::string label) {
+    const std::lock_guard lock(mutex_);
+    seats_.push_back({std::move(seat), std::move(label), false});
+  }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Every seat the bridge closed so far: its name, how, and when in seconds from `origin`.
+  std::vector<std::string> Endings(Clock::time_point origin) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& [label, how, at] : endings_) {
+      lines.push_back(Printed("%s: %s at %.1f s", label.c_str(), how.c_str(),
+                              std::chrono::duration<double>(at - origin).count()));
+    }
+    return lines;
+  }
+  /// How many of the seats named with `prefix` the bridge closed.
+  int Closed(const std::string& prefix) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(endings_.begin(), endings_.end(), [&](const auto& e) {
+      return std::get<0>(e).starts_with(prefix);
+    }));
+  }
+
+ private:
+  struct Kept {
+    LanSeat Seat;
+    std::string Label;
+    bool Ended = false;
+  };
+
+  void Run(std::stop_token stop) {
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> which;
+    while (!stop.stop_requested()) {
+      {
+        const std::lock_guard lock(mutex_);
+        waits.clear();
+        which.clear();
+        for (std::size_t i = 0; i < seats_.size(); ++i) {
+          if (seats_[i].Ended) continue;
+          waits.push_back({seats_[i].Seat.Fd, POLLIN, 0});
+          which.push_back(i);
+        }
+      }
+      if (::poll(waits.data(), waits.size(), 10) <= 0) {
+        if (waits.empty()) std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      for (std::size_t k = 0; k < waits.size(); ++k) {
+        if (waits[k].revents == 0) continue;
+        auto& kept = seats_[which[k]];
+        char chunk[16384];
+        bool open = true;
+        while (true) {
+          const auto got = ::recv(kept.Seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) {
+            kept.Seat.In.append(chunk, static_cast<std::size_t>(got));
+            continue;
+          }
+          open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          break;
+        }
+        std::string how;
+        if (const auto code = TakeWebSocketFrames(kept.Seat.In, kept.Seat.Skip)) {
+          how = "close frame " + std::to_string(*code);
+        } else if (!open) {
+          how = "ended without a close frame";
+        }
+        if (how.empty()) continue;
+        kept.Ended = true;
+        endings_.emplace_back(kept.Label, how, Clock::now());
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> seats_;
+  std::vector<std::tuple<std::string, std::string, Clock::time_point>> endings_;
+  std::jthread thread_;
+};
+
+/// One round of seat-churn: `addresses` addresses each keep one seat, opened again the moment the
+/// bridge closes it, beside 10 seats kept from the start; then 10 newcomers, a second apart.
+void SeatChurnRound(const Options& options, const fs::path& dataDir, int addresses, bool ipv6) {
+  const auto [port, wildcard] = WildcardListener(ipv6);
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu, wildcard);
+  WaitUntilServing(port);
+  if (ipv6) CheckIpv6Clients(port, Door::OwnAddress);
+  KeptSeats seats;
+  int kept = 0;
+  for (int i = 10; i < 20; ++i) {
+    auto seat = OpenLanSeat(port, Printed("127.0.0.%d", i), false);
+    if (seat.Status != 101) continue;
+    ++kept;
+    seats.Add(std::move(seat), Printed("kept seat 127.0.0.%d", i));
+  }
+  const auto lan = ClosingAddresses(addresses, ipv6);
+  const auto start = Clock::now();
+  WebSocketFlood flood(port, lan, "/ws", Door::OwnAddress);
+  const double settled = flood.WaitSettled(1s, 20s);
+  // The churn runs on its own for --seconds before the newcomers come.
+  const int churnSeconds = options.SecondsSet ? options.Seconds : 20;
+  const int closesBefore = flood.Closes();
+  const int openedBefore = flood.Opened();
+  const auto churnStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(churnSeconds));
+  const double churned = std::chrono::duration<double>(Clock::now() - churnStart).count();
+  const double closesPerSecond = (flood.Closes() - closesBefore) / churned;
+  const double opensPerSecond = (flood.Opened() - openedBefore) / churned;
+  const int open = flood.Open();
+  const int keptClosedBeforeNewcomers = seats.Closed("kept");
+  std::printf(
+      "round of %d %s addresses (%s-%s), a seat each reopened at once when closed: %d open "
+      "after %.2f s; 10 kept seats from 127.0.0.10-19 (%d opened) reading everything; over %.0f "
+      "s of churn the bridge closed %.0f flooding seats a second (%.0f opened a second)\n",
+      addresses, ipv6 ? "IPv6" : "IPv4", lan.front().c_str(), lan.back().c_str(), open, settled,
+      kept, churned, closesPerSecond, opensPerSecond);
+  int within = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = Printed("127.0.0.%d", 30 + i);
+    auto seat = OpenLanSeat(port, from, true);
+    const bool met = seat.FirstMessageMs && *seat.FirstMessageMs <= 1000;
+    if (met) ++within;
+    std::printf("  newcomer from %s: %s\n", from.c_str(),
+                seat.Status == 0     ? ("failed: " + seat.Failure).c_str()
+                : seat.Status != 101 ? Printed("answered %d", seat.Status).c_str()
+                : seat.FirstMessageMs
+                    ? Printed("first message after %.1f ms", *seat.FirstMessageMs).c_str()
+                    : "opened, no message within 5 s");
+    if (seat.Status == 101) seats.Add(std::move(seat), "newcomer " + from);
+    std::this_thread::sleep_for(1s);
+  }
+  flood.Stop();
+  seats.Stop();
+  flood.Print("  flood");
+  for (const auto& line : seats.Endings(start))
+    std::printf("  %s (from the flood's start)\n", line.c_str());
+  const int keptClosed = seats.Closed("kept");
+  Goal("no kept seat closed", keptClosed == 0,
+       Printed("%d of %d closed (%d before the newcomers came)", keptClosed, kept,
+               keptClosedBeforeNewcomers));
+  Goal("newcomer opens, first message within 1 s", within >= 9, Printed("%d of 10", within));
+}
+
+/// seat-churn: under a descriptor limit of --limit (256, 1024 or 4096), one round on a fresh
+/// bridge for each count of --flood (at 256: 250,400-ipv6; at 1024: 1100; at 4096: 4000): that
+/// many addresses (127.0.x.y, or fd00::x with "-ipv6", the bridge then listening on [::], else on
+/// 0.0.0.0) each keep one seat (/ws), never answer a close frame and open a new seat the moment
+/// one is closed (a refusal 100 ms later), beside 10 seats from 127.0.0.10-19 opened before the
+/// flood and reading everything. After --seconds (20) of churn, 10 newcomers from 127.0.0.30-39,
+/// a second apart, each kept once open. Every LAN client connects to its own address. Prints the
+/// flooding seats the bridge closed a second. Goals: no kept seat closed; at least 9 of 10
+/// newcomers open with their first message within 1 s.
+/// Figures measured before: with the tie-break by the newest websocket, the 10 kept seats were
+/// all closed with 1013 within 20 s in every run, the flood cycling 1,500-2,200 closes a second;
+/// the build before the seat slots kept them but refused every newcomer (503, 20 of 20).
+void SeatChurn(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const std::string rounds = options.FloodSet        ? options.Flood
+                             : options.Limit >= 4096 ? "4000"
+                             : options.Limit >= 1024 ? "1100"
+                                                     : "250,400-ipv6";
+  RaiseOwnDescriptorLimit(4 * options.Limit + 256);
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(options.Limit));
+  for (std::size_t at = 0; at < rounds.size();) {
+    const auto comma = std::min(rounds.find(',', at), rounds.size());
+    const std::string round = rounds.substr(at, comma - at);
+    at = comma + 1;
+    SeatChurnRound(options, dataDir, std::stoi(round), round.ends_with("-ipv6"));
+  }
+}
+
+/// This PC's playback command (17 bytes, from 127.0.0.1) on a connection of its own, given
+/// `within` from the connect to the answer's status line: the seconds it took when the command's
+/// handler answered it (200, or 400 from a bridge with no source to pause), else none.
+std::optional<double> PlaybackWithin(std::uint16_t port, Clock::duration within) {
+  const auto start = Clock::now();
+  const auto deadline = start + within;
+  const int fd = Connect(port, "127.0.0.1", true);
+  if (fd < 0) return std::nullopt;
+  const std::string body = "{\"paused\": false}";
+  const std::string request =
+      "POST /api/admin/playback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer;
+  bool sent = false;
+  while (answer.find("\r\n") == std::string::npos) {
+    const short ready = WaitFor(fd, sent ? POLLIN : POLLOUT, deadline);
+    if (ready == 0) break;
+    if (!sent) {
+      sent = (ready & POLLOUT) != 0 && Send(fd, request);
+      if (!sent) break;
+      continue;
+    }
+    char chunk[4096];
+    const auto got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200") && !answer.starts_with("HTTP/1.1 400")) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// This PC's own doors tried once a second each, on threads of their own until Stop: /api/health,
+/// its bridge window (/ws/admin, answered 101) and its playback command (answered by its handler,
+/// as admin-windows judges it), all from 127.0.0.1 to 127.0.0.1. A try's time is from its
+/// connect to the answer's head; a try gives up after 5 s (health, window) or 10 s (playback).
+class PcProbes {
+ public:
+  explicit PcProbes(std::uint16_t port) {
+    const auto health = [port]() -> std::optional<double> {
+      const auto latency = ProbeHealth(port);
+      if (!latency) return std::nullopt;
+      return latency->count() / 1000;
+    };
+    const auto window = [port]() -> std::optional<double> {
+      const auto start = Clock::now();
+      const auto opened = OpenLanSeat(port, "127.0.0.1", false, "/ws/admin", Door::Loopback);
+      if (opened.Fd >= 0) ::close(opened.Fd);
+      if (opened.Status != 101) return std::nullopt;
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto playback = [port]() { return PlaybackWithin(port, 10s); };
+    kinds_.push_back({"PC's /api/health", health, {}});
+    kinds_.push_back({"PC's bridge window (/ws/admin)", window, {}});
+    kinds_.push_back({"PC's playback command", playback, {}});
+    for (auto& kind : kinds_) {
+      threads_.emplace_back([&kind](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          const auto next = Clock::now() + 1s;
+          kind.Seconds.push_back(kind.Try());
+          while (!stop.stop_requested() && Clock::now() < next) std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+  }
+  void Stop() {
+    for (auto& thread : threads_) thread.request_stop();
+    threads_.clear();
+  }
+  /// Each door's tries, and the goal: every one answered within `seconds`.
+  void Judge(double seconds) const {
+    for (const auto& kind : kinds_) {
+      int within = 0;
+      int answered = 0;
+      double slowest = 0;
+      for (const auto& taken : kind.Seconds) {
+        if (!taken) continue;
+        ++answered;
+        slowest = std::max(slowest, *taken);
+        if (*taken <= seconds) ++within;
+      }
+      const auto tries = kind.Seconds.size();
+      Goal(Printed("%s answered within %.0f s", kind.Name, seconds).c_str(),
+           tries > 0 && within == static_cast<int>(tries),
+           Printed("%d of %zu within, %d later, %zu never; slowest %.2f s", within, tries,
+                   answered - within, tries - answered, slowest));
+    }
+  }
+
+ private:
+  struct Kind {
+    const char* Name;
+    std::function<std::optional<double>()> Try;
+    std::vector<std::optional<double>> Seconds;  ///< each try's, none when unanswered
+  };
+  std::list<Kind> kinds_;
+  std::vector<std::jthread> threads_;
+};
+
+/// Connections of the local network that each ask for /api/health with `Connection: close`, on a
+/// thread of their own until Stop. Unread (no `linger`): the answer is never read (its bytes wait
+/// in the client's buffer) and the client never closes: once the bridge has shut its side, the
+/// client sends a byte every 250 ms, which a bridge still lingering reads and throws away and a
+/// bridge that has closed its socket answers with a reset; the connection is replaced when that
+/// comes (or after 10 s). Lingering: the answer is read, and the socket kept `linger` after the
+/// bridge's end before it closes, its replacement already on its way.
+class CloseAnswerFlood {
+ public:
+  CloseAnswerFlood(std::uint16_t port, std::vector<std::string> from,
+                   std::optional<Clock::duration> linger)
+      : port_(port),
+        from_(std::move(from)),
+        linger_(linger),
+        start_(Clock::now()),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~CloseAnswerFlood() { Stop(); }
+  CloseAnswerFlood(const CloseAnswerFlood&) = delete;
+  CloseAnswerFlood& operator=(const CloseAnswerFlood&) = delete;
+
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  void Print(const char* what) const {
+    std::printf(
+        "%s: %zu in flight; in %.0f s, %d connections opened (%.0f a second), %d requests sent, "
+        "%d shut by the bridge, %d reset or refused, %d connects failed",
+        what, from_.size(), seconds_, opened_, opened_ / seconds_, asked_, ended_, reset_, failed_);
+    if (linger_) std::printf("; %d lingering at most", mostLingering_);
+    if (!linger_) std::printf("; %d not reset 10 s after the bridge shut them", unended_);
+    for (const auto& [status, count] : answers_) std::printf("; %s %d", status.c_str(), count);
+    std::printf("\n");
+  }
+
+ private:
+  struct Connection {
+    int Fd = -1;
+    bool Asked = false;
+    std::string In;
+    bool Shut = false;  ///< the bridge has shut its side (unread connections)
+    Clock::time_point ShutAt;
+    Clock::time_point NextPoke;
+  };
+
+  void Run(std::stop_token stop) {
+    const std::string request =
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<Connection> current(from_.size());
+    std::deque<std::pair<int, Clock::time_point>> lingering;
+    std::vector<pollfd> waits(from_.size());
+    // Unread connections wait for the bridge's end alone: the answer's bytes stay unread.
+    const short reading = linger_ ? POLLIN | POLLRDHUP : POLLRDHUP;
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < current.size(); ++i) {
+        auto& connection = current[i];
+        if (connection.Fd < 0) {
+          connection = Connection{};
+          connection.Fd = ConnectFrom(port_, from_[i], Door::OwnAddress);
+          connection.Fd >= 0 ? ++opened_ : ++failed_;
+        }
+        // One the bridge has shut is watched for its reset alone.
+        const short events = connection.Shut ? 0 : reading | (connection.Asked ? 0 : POLLOUT);
+        waits[i] = {connection.Fd, events, 0};
+      }
+      ::poll(waits.data(), waits.size(), 5);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < current.size(); ++i) {
+        auto& connection = current[i];
+        const short events = waits[i].revents;
+        if (connection.Fd >= 0 && connection.Shut && events == 0) {
+          if (now - connection.ShutAt >= 10s) {
+            ++unended_;
+            ::close(connection.Fd);
+            connection.Fd = -1;
+          } else if (now >= connection.NextPoke) {
+            if (::send(connection.Fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+              ++reset_;
+              ::close(connection.Fd);
+              connection.Fd = -1;
+              continue;
+            }
+            connection.NextPoke = now + 250ms;
+          }
+          continue;
+        }
+        if (connection.Fd < 0 || events == 0) continue;
+        if ((events & (POLLERR | POLLHUP)) != 0) {
+          ++reset_;
+          ::close(connection.Fd);
+          connection.Fd = -1;
+          continue;
+        }
+        if (!connection.Asked && (events & POLLOUT) != 0) {
+          connection.Asked = Send(connection.Fd, request);
+          if (connection.Asked) ++asked_;
+        }
+        if (!linger_) {
+          if ((events & POLLRDHUP) != 0 && !connection.Shut) {
+            ++ended_;
+            connection.Shut = true;
+            connection.ShutAt = now;
+            connection.NextPoke = now + 250ms;
+          }
+          continue;
+        }
+        if ((events & (POLLIN | POLLRDHUP)) == 0) continue;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(connection.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+          connection.In.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (got == 0) {
+          ++ended_;
+          const std::string status = StatusLine(connection.In);
+          ++answers_[status.empty() ? "ended unanswered" : "answered " + status.substr(9)];
+          lingering.emplace_back(connection.Fd, now + *linger_);
+          connection.Fd = -1;
+        }
+      }
+      mostLingering_ = std::max(mostLingering_, static_cast<int>(lingering.size()));
+      while (!lingering.empty() && lingering.front().second <= now) {
+        ::close(lingering.front().first);
+        lingering.pop_front();
+      }
+    }
+    for (const auto& connection : current) {
+      if (connection.Fd >= 0) ::close(connection.Fd);
+    }
+    for (const auto& [fd, until] : lingering) ::close(fd);
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> from_;
+  const std::optional<Clock::duration> linger_;
+  const Clock::time_point start_;
+  // Written by the thread, read once it has stopped.
+  int opened_ = 0;
+  int asked_ = 0;
+  int ended_ = 0;
+  int reset_ = 0;
+  int failed_ = 0;
+  int unended_ = 0;
+  int mostLingering_ = 0;
+  std::map<std::string, int> answers_;
+  double seconds_ = 0;
+  std::jthread thread_;
+};
+
+/// Runs this PC's probes beside `flood` for --seconds (20) from 2 s after it began, then prints
+/// both with the goal: every probe answered within 1 s.
+void ProbeBeside(const Options& options, std::uint16_t port, CloseAnswerFlood& flood,
+                 const char* what) {
+  std::this_thread::sleep_for(2s);
+  PcProbes probes(port);
+  std::this_thread::sleep_for(std::chrono::seconds(options.SecondsSet ? options.Seconds : 20));
+  probes.Stop();
+  flood.Stop();
+  flood.Print(what);
+  probes.Judge(1);
+}
+
+/// soon-veto: under a descriptor limit of --limit (256), one address (127.0.0.2) keeps
+/// --connections (1,500) in flight, each asking /api/health with `Connection: close` and never
+/// reading the answer, each replaced once the bridge has closed it (see CloseAnswerFlood; a
+/// connection the bridge answered and shut stays in flight while the bridge lingers on it, as
+/// one that will go by itself); the bridge listens on
+/// 0.0.0.0. Every second for --seconds (20), from 2 s after the flood began, this PC's health,
+/// bridge window and playback command. Goal: every probe answered within 1 s.
+/// Figures measured before: with the shedding by connection state, this PC's health took
+/// 1.8-4.6 s; the build before that answered it at once every second.
+void SoonVeto(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const rlim_t limit = options.LimitSet ? options.Limit : 256;
+  const int count = options.Connections > 0 ? options.Connections : 1500;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 1024);
+  const auto [port, wildcard] = WildcardListener(false);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu, wildcard);
+  WaitUntilServing(port);
+  std::printf("bridge: %s on %s, descriptor limit %llu\n", options.Bridge.c_str(), wildcard,
+              static_cast<unsigned long long>(limit));
+  CloseAnswerFlood flood(port, std::vector<std::string>(count, "127.0.0.2"), std::nullopt);
+  ProbeBeside(options, port, flood, "flood from 127.0.0.2, Connection: close, answers never read");
+}
+
+/// linger: clients that read their answer (/api/health with `Connection: close`) and keep the
+/// socket 3 s after the bridge's end, each replaced at once. At --limit 1024: 200 IPv6 addresses
+/// (fd00::1-c8, the bridge on [::]) with --connections (6,000) in flight; at 256: one address
+/// (127.0.0.2, the bridge on 0.0.0.0) with --connections (1,500). Every second for --seconds
+/// (20), this PC's health, bridge window and playback command. Goal: every probe answered within
+/// 1 s. The IPv6 round needs `ip -6 route add local fd00::/64 dev lo` in the namespace.
+/// Figures measured before: at 1,024 none within 2 s (12.6 s to over 30 s; the build before the
+/// shedding by connection state: about half within 2.2 s); at 256, 13-22 s each.
+void Linger(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const rlim_t limit = options.LimitSet ? options.Limit : 1024;
+  const bool wide = limit >= 1024;
+  const int count = options.Connections > 0 ? options.Connections : wide ? 6000 : 1500;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 1024);
+  const auto [port, wildcard] = WildcardListener(wide);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu, wildcard);
+  WaitUntilServing(port);
+  if (wide) CheckIpv6Clients(port, Door::OwnAddress);
+  std::vector<std::string> from;
+  const auto addresses = wide ? ClosingAddresses(200, true) : std::vector<std::string>{"127.0.0.2"};
+  for (int i = 0; i < count; ++i) from.push_back(addresses[i % addresses.size()]);
+  std::printf("bridge: %s on %s, descriptor limit %llu\n", options.Bridge.c_str(), wildcard,
+              static_cast<unsigned long long>(limit));
+  CloseAnswerFlood flood(port, std::move(from), Clock::duration(3s));
+  ProbeBeside(options, port, flood,
+              wide ? "flood from fd00::1-c8, answers read, sockets kept 3 s after the bridge's end"
+                   : "flood from 127.0.0.2, answers read, sockets kept 3 s after the bridge's end");
+}
+
+/// Makes process `pid` open /dev/null `count` times and keep the descriptors: gdb attaches in
+/// batch mode and calls open in it. They stand for what a running bridge opens after its start
+/// (outside fetches, files, logs, recordings), with no change to the program; an outside
+/// service's URL pointed at a server that never answers would hold fetch sockets only while a
+/// fetch is on, which the bench cannot keep steady. Throws when gdb is missing or failed.
+void HoldDescriptors(pid_t pid, int count) {
+  std::string command = "gdb -p " + std::to_string(pid) + " -batch -nx -q";
+  for (int i = 0; i < count; ++i) command += " -ex 'call (int)open(\"/dev/null\",0)'";
+  command += " >/dev/null 2>&1";
+  const int before = OpenDescriptors(pid);
+  if (std::system(command.c_str()) != 0 || OpenDescriptors(pid) < before + count) {
+    throw std::runtime_error("gdb could not make the bridge open descriptors (is gdb there?)");
+  }
+}
+
+/// One try of a plain /api/health from `from` to `to`: its line, and whether it came within 1 s.
+Outcome HealthWithin1s(std::uint16_t port, const char* from, const char* to) {
+  const auto latency = ProbeHealth(port, from, to);
+  return {latency && latency->count() <= 1000,
+          latency ? Printed("200 after %.1f ms", latency->count())
+                  : std::string("no 200 (closed, or none within 5 s)")};
+}
+
+/// One round of fd-held: a fresh bridge at `limit` holding `held` descriptors more; one LAN host
+/// opens websockets until refused; then this PC's health and another LAN host's.
+void FdHeldRound(const Options& options, const fs::path& dataDir, rlim_t limit, int held) {
+  const auto [port, wildcard] = WildcardListener(false);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu, wildcard);
+  WaitUntilServing(port);
+  std::this_thread::sleep_for(1s);
+  const int idle = OpenDescriptors(bridge.Pid());
+  if (held > 0) HoldDescriptors(bridge.Pid(), held);
+  const int holding = OpenDescriptors(bridge.Pid());
+  KeptSeats seats;
+  int opened = 0;
+  std::string stop = "none refused";
+  const auto start = Clock::now();
+  while (opened < static_cast<int>(limit)) {
+    auto seat = OpenLanSeat(port, "127.0.0.2", false);
+    if (seat.Status != 101) {
+      stop = seat.Status == 0 ? seat.Failure : Printed("answered %d", seat.Status);
+      break;
+    }
+    seats.Add(std::move(seat), "seat");
+    ++opened;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  std::printf(
+      "limit %llu, %d descriptors held past the start (%d idle, %d then): 127.0.0.2 opened %d "
+      "websockets in %.1f s, then %s; %d descriptors held\n",
+      static_cast<unsigned long long>(limit), held, idle, holding, opened, seconds, stop.c_str(),
+      OpenDescriptors(bridge.Pid()));
+  int pc = 0;
+  int lan = 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto own = HealthWithin1s(port, "127.0.0.1", "127.0.0.1");
+    const auto other = HealthWithin1s(port, "127.0.0.6", "127.0.0.6");
+    pc += own.Met ? 1 : 0;
+    lan += other.Met ? 1 : 0;
+    std::printf("  try %d: PC's /api/health %s; 127.0.0.6's /api/health %s\n", attempt,
+                own.Text.c_str(), other.Text.c_str());
+    std::this_thread::sleep_for(1s);
+  }
+  seats.Stop();
+  std::printf("  websockets of 127.0.0.2 the bridge closed meanwhile: %d\n", seats.Closed("seat"));
+  Goal("PC's /api/health within 1 s", pc == 3, Printed("%d of 3", pc));
+  Goal("another LAN host's /api/health within 1 s", lan == 3, Printed("%d of 3", lan));
+}
+
+/// fd-held: at descriptor limits of 256 and 1,024 (or --limit alone), with 0, 30 and 50
+/// descriptors (or the counts of --flood, as 0,30) more held by the bridge after its start (see
+/// HoldDescriptors), the bridge on 0.0.0.0: one LAN
+/// host (127.0.0.2) opens websockets (/ws) one after another until the bridge refuses one (or
+/// answers none within 5 s) and keeps them, reading everything; then 3 tries, a second apart, of
+/// this PC's /api/health and of another LAN host's (127.0.0.6). Goal: 3 of 3 within 1 s each.
+/// Figures measured before: with 30 more held, at 1,024, 952 websockets opened and both healths
+/// timed out 3 of 3 (5 s), in the build with the seat slots and the one before alike. Here, with
+/// 16 descriptors open at start, that build kept both within 1 s up to 40 more held (960
+/// websockets, 1,017 descriptors) and timed both out 3 of 3 from 50 (957 websockets, the limit
+/// reached): what is left for plain requests is 32 less those open at start.
+void FdHeld(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  std::vector<rlim_t> limits = {256, 1024};
+  if (options.LimitSet) limits = {options.Limit};
+  RaiseOwnDescriptorLimit(2 * limits.back() + 1024);
+  std::printf("bridge: %s on 0.0.0.0\n", options.Bridge.c_str());
+  std::vector<int> helds;
+  const std::string counts = options.FloodSet ? options.Flood : "0,30,50";
+  for (std::size_t at = 0; at < counts.size();) {
+    const auto comma = std::min(counts.find(',', at), counts.size());
+    helds.push_back(std::stoi(counts.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  for (const rlim_t limit : limits) {
+    for (const int held : helds) FdHeldRound(options, dataDir, limit, held);
+  }
+}
+
 }  // namespace
 
 ScenarioTable DoorsAndSeats() {
   return {
-      {"seat-slots", SeatSlots}, {"admin-windows", AdminWindows}, {"seat-closings", SeatClosings}};
+      {"seat-slots", SeatSlots}, {"admin-windows", AdminWindows}, {"seat-closings", SeatClosings},
+      {"seat-churn", SeatChurn}, {"soon-veto", SoonVeto},         {"linger", Linger},
+      {"fd-held", FdHeld}};
 }
 
 }  // namespace aislewing::bench

@@ -7,17 +7,21 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -267,18 +271,19 @@ constexpr std::size_t KeptRateBytes = 270;
 /// bytes a second: as the largest body leaves an eighth of the 64 MiB LAN room free, they hold
 /// all the room one address can take, without ever finishing or running out of rate (for some
 /// 200 s).
-TrickledBodies RoomHolders(std::uint16_t port) {
+TrickledBodies RoomHolders(std::uint16_t port, Door door = Door::Loopback) {
   return TrickledBodies(port, std::vector<std::string>(56, "127.0.0.2"), InstallOpening(990000), 1s,
-                        1s, KeptRateBytes);
+                        1s, KeptRateBytes, door);
 }
 
 /// A fresh bridge whose LAN room 127.0.0.2's room holders have taken, as the scenarios that make
-/// bodies wait for room begin.
+/// bodies wait for room begin; the bridge on `host`, the holders connecting by `door`.
 struct HeldRoom {
-  HeldRoom(const Options& options, std::uint16_t port, const fs::path& dataDir, rlim_t limit)
-      : Bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu),
+  HeldRoom(const Options& options, std::uint16_t port, const fs::path& dataDir, rlim_t limit,
+           Door door = Door::Loopback, const std::string& host = "127.0.0.1")
+      : Bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu, host),
         IdleDescriptors((WaitUntilServing(port), OpenDescriptors(Bridge.Pid()))),
-        Holders(RoomHolders(port)) {
+        Holders(RoomHolders(port, door)) {
     Holders.WaitAllBegun();
     std::this_thread::sleep_for(2s);
   }
@@ -473,8 +478,9 @@ rlim_t FloodLimit(int connections) {
 /// A flood of bodies that keep just above the bridge's minimum rate: `connections` from
 /// `addresses` LAN addresses (127.0.1.x), a third each on the map report route, the bridge
 /// window's playback command and the seats' websocket route (a body on an upgrade's GET), each
-/// sending 270 bytes a second and opened again when the bridge ends it.
-std::list<TrickledBodies> RateKeepingFlood(std::uint16_t port, int connections, int addresses) {
+/// sending 270 bytes a second and opened again when the bridge ends it; each connects by `door`.
+std::list<TrickledBodies> RateKeepingFlood(std::uint16_t port, int connections, int addresses,
+                                           Door door = Door::Loopback) {
   const std::string openings[] = {
       BodyOpening("/api/benchmarks/map", 32768),
       BodyOpening("/api/admin/playback", 65536),
@@ -487,7 +493,7 @@ std::list<TrickledBodies> RateKeepingFlood(std::uint16_t port, int connections, 
   for (int route = 0; route < 3; ++route) {
     std::vector<std::string> from;
     for (int i = route; i < connections; i += 3) from.push_back(lan[i % lan.size()]);
-    flood.emplace_back(port, std::move(from), openings[route], 1s, 1s, KeptRateBytes);
+    flood.emplace_back(port, std::move(from), openings[route], 1s, 1s, KeptRateBytes, door);
   }
   return flood;
 }
@@ -497,6 +503,52 @@ void PrintFlood(std::list<TrickledBodies>& flood) {
   int route = 0;
   for (auto& bodies : flood) bodies.Print(Printed("flood, %s", routes[route++ % 3]).c_str());
 }
+
+/// A rate-keeping flood larger than this process may hold descriptors for, in child processes of
+/// `each` connections at most: each child runs its part until Stop, then prints what its part met
+/// and leaves. Made before this process starts any thread.
+class ForkedFlood {
+ public:
+  ForkedFlood(std::uint16_t port, int connections, int addresses, Door door, int each) {
+    std::fflush(stdout);
+    for (int first = 0; first < connections; first += each) {
+      int ends[2];
+      if (::pipe(ends) != 0) throw std::runtime_error("no pipe for a flood's part");
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("fork failed");
+      if (pid == 0) {
+        ::close(ends[1]);
+        for (const auto& [other, pipe] : children_) ::close(pipe);
+        {
+          auto flood = RateKeepingFlood(port, std::min(each, connections - first), addresses, door);
+          char byte = 0;
+          while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+          for (auto& bodies : flood) bodies.Stop();
+          std::printf("part of %d connections:\n", std::min(each, connections - first));
+          PrintFlood(flood);
+          std::fflush(stdout);
+        }
+        ::_exit(0);
+      }
+      ::close(ends[0]);
+      children_.emplace_back(pid, ends[1]);
+    }
+  }
+  ~ForkedFlood() { Stop(); }
+  ForkedFlood(const ForkedFlood&) = delete;
+  ForkedFlood& operator=(const ForkedFlood&) = delete;
+
+  /// Ends every part at once and waits until each has closed its connections and printed.
+  void Stop() {
+    for (const auto& [pid, pipe] : children_) ::close(pipe);
+    for (const auto& [pid, pipe] : children_) ::waitpid(pid, nullptr, 0);
+    children_.clear();
+  }
+
+ private:
+  std::vector<std::pair<pid_t, int>> children_;  ///< each part's process and the pipe that ends it
+};
 
 // rate-gaming: --connections (19,000) from 20 addresses (127.0.1.1-20), a third each sending a
 // map report, a playback command and a body on the seats' websocket GET, each keeping the rate
@@ -510,24 +562,55 @@ void PrintFlood(std::list<TrickledBodies>& flood) {
 // Last figures: every command within 0.11 s (12 of 12), every report within 0.04 s (6 of 6),
 // health p99 92-167 ms, the flood closed 2.0-3.8 s after it stopped, peak 158-181 MB (the build
 // before: 4-7 of 12 commands within 2 s, closed after 47-63 s).
-void RateGaming(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+// With --limit the bridge's descriptor limit is that rather than the flood's and 1,024 more; with
+// --lan-door the bridge listens on 0.0.0.0, every LAN host (the flood, 127.0.0.3 and 127.0.0.4)
+// connects to its own address, and this PC's /api/health from 127.0.0.1 is probed too. The
+// offered flood past the limit: --connections 42000 --limit 20000 --lan-door (goals: every
+// command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Figures
+// measured before: 5-10 of 28-35 commands over 2 s (up to 13.5 s, some unanswered), health p99
+// 6.8-8.5 s, closed after 30-38 s.
+void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 19000;
   const int seconds = options.SecondsSet ? options.Seconds : 60;
-  const rlim_t limit = FloodLimit(connections);
-  RaiseOwnDescriptorLimit(static_cast<rlim_t>(connections) + 256);
-  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  const rlim_t limit = options.LimitSet ? options.Limit : FloodLimit(connections);
+  const Door door = options.LanDoor ? Door::OwnAddress : Door::Loopback;
+  const std::uint16_t port = options.LanDoor ? FreeDualStackPort() : loopbackPort;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  // A flood past this process's descriptors goes in parts, each a process of its own.
+  const int most = static_cast<int>(own.rlim_max) - 1024;
+  const int parts = (connections + most - 1) / most;
+  RaiseOwnDescriptorLimit(parts > 1 ? 1024 : static_cast<rlim_t>(connections) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu,
+                       options.LanDoor ? "0.0.0.0" : "127.0.0.1");
   const double idleMb = IdleResidentMb(bridge, port);
   const int idleDescriptors = OpenDescriptors(bridge.Pid());
-  PeakResident peak(bridge);
 
-  // Measured from the flood's first second.
-  auto flood = RateKeepingFlood(port, connections, 20);
+  // Measured from the flood's first second; its parts are forked before any thread starts.
+  std::optional<ForkedFlood> forked;
+  std::list<TrickledBodies> flood;
+  if (parts > 1) {
+    forked.emplace(port, connections, 20, door, (connections + parts - 1) / parts);
+  } else {
+    flood = RateKeepingFlood(port, connections, 20, door);
+  }
+  PeakResident peak(bridge);
   std::atomic<bool> stop = false;
   ProbeFigures health;
-  std::jthread probing([&] { health = Probe(port, stop, "127.0.0.3"); });
+  ProbeFigures pcHealth;
+  const bool lanDoor = options.LanDoor;
+  std::jthread probing(
+      [&] { health = Probe(port, stop, "127.0.0.3", lanDoor ? "127.0.0.3" : "127.0.0.1"); });
+  std::jthread pcProbing([&] {
+    if (lanDoor) pcHealth = Probe(port, stop, "127.0.0.1");
+  });
   UploadSeries commands([port] { return PlaybackCommand(port); }, 5s);
-  UploadSeries reports([port] { return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms); },
-                       10s);
+  UploadSeries reports(
+      [port, lanDoor] {
+        return PacedUpload::Report(port, "127.0.0.4", 30000, 30000, 0ms,
+                                   lanDoor ? "127.0.0.4" : "127.0.0.1");
+      },
+      10s);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   // Those begun last are given 30 s more under the flood to be answered.
@@ -540,9 +623,11 @@ void RateGaming(const Options& options, std::uint16_t port, const fs::path& data
   }
   stop = true;
   probing.join();
+  pcProbing.join();
   const int floodDescriptors = OpenDescriptors(bridge.Pid());
   const auto stopped = Clock::now();
   for (auto& bodies : flood) bodies.Stop();
+  if (forked) forked->Stop();
   // Every flood connection closed on the bridge's side: none of its port's connections left
   // established, half-closed by the client, or waiting to be accepted.
   const auto open = [port] {
@@ -561,12 +646,14 @@ void RateGaming(const Options& options, std::uint16_t port, const fs::path& data
     std::this_thread::sleep_for(100ms);
   }
   const int afterDescriptors = OpenDescriptors(bridge.Pid());
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+  std::printf("bridge: %s%s, descriptor limit %llu\n", options.Bridge.c_str(),
+              lanDoor ? " on 0.0.0.0, LAN hosts at their own address" : "",
               static_cast<unsigned long long>(limit));
   std::printf(
       "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
       "second, for %d s and until the last command or report was answered (30 s at most)\n",
       connections, KeptRateBytes, seconds);
+  if (forked) std::printf("(in %d processes, each part's figures above)\n", parts);
   PrintFlood(flood);
   std::printf("from the flood's first second:\n");
   commands.PrintEach("playback command from 127.0.0.1");
@@ -574,6 +661,13 @@ void RateGaming(const Options& options, std::uint16_t port, const fs::path& data
   commands.Judge("PC's playback command answered within 2 s", 2);
   reports.Judge("30 kB LAN report answered within 5 s", 5);
   Print("/api/health from 127.0.0.3", health);
+  if (lanDoor) {
+    Print("/api/health from 127.0.0.1", pcHealth);
+    Goal("PC's /api/health p99 at most 1 s",
+         pcHealth.Answered == pcHealth.Sent && pcHealth.P99Ms <= 1000,
+         Printed("p99 %.1f ms, %d of %d unanswered", pcHealth.P99Ms,
+                 pcHealth.Sent - pcHealth.Answered, pcHealth.Sent));
+  }
   std::printf("bridge descriptors: %d idle, %d when the flood stopped, %d at the end\n",
               idleDescriptors, floodDescriptors, afterDescriptors);
   Goal("flood's connections all closed within 5 s", closedSeconds >= 0 && closedSeconds <= 5,
@@ -746,12 +840,168 @@ void Departed(const Options& options, std::uint16_t port, const fs::path& dataDi
   HalfClosedWhole(options, port, dataDir);
 }
 
+/// A chunked install request with its head and a whole body of about `length` bytes on the wire,
+/// in chunks of `chunk` bytes: the bridge can see its end without reading anything more.
+std::string WholeChunkedInstall(std::size_t length, std::size_t chunk) {
+  std::string request =
+      "POST /api/admin/packages/install HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/zip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+  const std::string piece = size + std::string(chunk, 'z') + "\r\n";
+  while (request.size() + piece.size() + 5 <= length) request += piece;
+  return request + "0\r\n\r\n";
+}
+
+/// `count` whole chunked bodies of `length` bytes from 127.0.0.2 by the local network's door, that
+/// wait for the room its holders keep; the first `halfClosed` of them half-close (SHUT_WR) once
+/// sent, as a client may once its request is out, and all stay open to read the answer. Prints
+/// how many went out whole.
+std::vector<int> HalfClosedBodies(std::uint16_t port, int count, std::size_t length,
+                                  std::size_t chunk, int halfClosed) {
+  const std::string request = WholeChunkedInstall(length, chunk);
+  std::vector<int> fds;
+  int whole = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectFrom(port, "127.0.0.2", Door::OwnAddress);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    std::size_t sent = 0;
+    // What the bridge's receive buffer does not take within 0.2 s is left in this side's.
+    const auto giveUp = Clock::now() + 200ms;
+    while (sent < request.size() && Clock::now() < giveUp) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const auto taken =
+          ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (taken > 0) sent += static_cast<std::size_t>(taken);
+      if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    if (sent == request.size()) ++whole;
+    if (i < halfClosed) ::shutdown(fd, SHUT_WR);
+  }
+  std::printf(
+      "%zu bodies of %zu bytes (with their heads) in chunks of %zu bytes from 127.0.0.2 waiting "
+      "for room, %d sent whole, %d of them half-closed\n",
+      fds.size(), request.size(), chunk, whole, std::min(halfClosed, static_cast<int>(fds.size())));
+  return fds;
+}
+
+/// departed-cpu: the room holders (by the local network's door, the bridge on 0.0.0.0), then
+/// --connections (3,000) whole chunked install bodies of 90 kB (in chunks of --chunk-bytes, 1:
+/// bodies of 4 KiB chunks cost the build before 0.05 cores) from 127.0.0.2 that wait for room,
+/// each client half-closing (SHUT_WR) once its body is out and keeping its socket; 3 s later, for
+/// --seconds (10): the bridge's share of its core (from /proc) and this PC's /api/health every
+/// 250 ms. Goals: at most 0.1 cores; every health answered within 0.1 s.
+/// Figures measured before: 0.74-1.0 cores for as long as they wait, health up to 10 s, where
+/// the build before the judging of departed clients took 0.02 cores and 1 ms.
+void DepartedCpu(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const int count = options.Connections > 0 ? options.Connections : 3000;
+  const int seconds = options.SecondsSet ? options.Seconds : 10;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 1024);
+  const std::uint16_t port = FreeDualStackPort();
+  HeldRoom held(options, port, dataDir, static_cast<rlim_t>(count) + 56 + 1024, Door::OwnAddress,
+                "0.0.0.0");
+  std::printf("bridge: %s on 0.0.0.0\n", options.Bridge.c_str());
+  const auto waiting = HalfClosedBodies(port, count, 90 * 1000, options.ChunkBytes, count);
+  WaitForDescriptors(held.Bridge.Pid(),
+                     held.IdleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
+  std::this_thread::sleep_for(3s);
+  std::atomic<bool> stop = false;
+  ProbeFigures health;
+  const double cpuBefore = CpuSeconds(held.Bridge.Pid());
+  const auto start = Clock::now();
+  {
+    std::jthread probing([&] { health = Probe(port, stop, "127.0.0.1"); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cores = (CpuSeconds(held.Bridge.Pid()) - cpuBefore) / elapsed;
+  std::printf("over %.1f s: %d bridge descriptors (%d idle), resident %.1f MB\n", elapsed,
+              OpenDescriptors(held.Bridge.Pid()), held.IdleDescriptors,
+              held.Bridge.StatusMb("VmRSS:"));
+  held.Holders.Stop();
+  held.Holders.Print("  room holders");
+  for (const int fd : waiting) ::close(fd);
+  Print("/api/health from 127.0.0.1", health);
+  Goal("bridge at most 0.1 cores while they wait", cores <= 0.1, Printed("%.3f cores", cores));
+  Goal("PC's /api/health within 0.1 s",
+       health.Sent > 0 && health.Answered == health.Sent && health.MaxMs <= 100,
+       Printed("%d of %d answered, longest %.1f ms", health.Answered, health.Sent, health.MaxMs));
+}
+
+/// The madvise calls process `pid` makes (every thread) over `seconds`, counted by strace; throws
+/// when strace could not count them.
+int MadviseCalls(pid_t pid, int seconds) {
+  const fs::path out =
+      fs::temp_directory_path() / ("aislewing-madvise-" + std::to_string(::getpid()));
+  const std::string command = "timeout -s INT " + std::to_string(seconds) +
+                              " strace -f -c -e trace=madvise -o " + out.string() + " -p " +
+                              std::to_string(pid) + " >/dev/null 2>&1";
+  std::system(command.c_str());
+  std::ifstream summary(out);
+  if (!summary) throw std::runtime_error("strace counted nothing (is strace there?)");
+  // "% time  seconds  usecs/call  calls  errors syscall": the calls are the fourth column.
+  int calls = 0;
+  for (std::string line; std::getline(summary, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 5 && words.back() == "madvise") calls = std::stoi(words[3]);
+  }
+  fs::remove(out);
+  return calls;
+}
+
+/// trim-rest: the room holders (by the local network's door, the bridge on 0.0.0.0), then
+/// --connections (4,000) whole chunked install bodies of 60 kB (in chunks of --chunk-bytes, 1)
+/// from 127.0.0.2 that wait for room, half of their clients half-closed (SHUT_WR); the bridge's
+/// madvise calls over 5 s while they wait (strace -f -c), then every client leaves (holders too),
+/// and once the bridge is back to its idle descriptors, its madvise calls over 5 s at rest. Goal:
+/// at most 10 at rest.
+/// Figures measured before: 1,389-1,504 calls in 5 s while they wait and 770-825 at rest (the
+/// build before the lower trim mark: 1 and 0), resident 39.0 against 39.2 MB after.
+void TrimRest(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const int count = options.Connections > 0 ? options.Connections : 4000;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 1024);
+  const std::uint16_t port = FreeDualStackPort();
+  HeldRoom held(options, port, dataDir, static_cast<rlim_t>(count) + 56 + 1024, Door::OwnAddress,
+                "0.0.0.0");
+  std::printf("bridge: %s on 0.0.0.0\n", options.Bridge.c_str());
+  const double idleMb = held.Bridge.StatusMb("VmRSS:");
+  const auto waiting = HalfClosedBodies(port, count, 60 * 1000, options.ChunkBytes, count / 2);
+  WaitForDescriptors(held.Bridge.Pid(),
+                     held.IdleDescriptors + 56 + static_cast<int>(waiting.size()), 60s);
+  std::this_thread::sleep_for(3s);
+  const double waitingMb = held.Bridge.StatusMb("VmRSS:");
+  const int whileWaiting = MadviseCalls(held.Bridge.Pid(), 5);
+  held.Holders.Stop();
+  for (const int fd : waiting) ::close(fd);
+  const auto left = Clock::now();
+  while (OpenDescriptors(held.Bridge.Pid()) > held.IdleDescriptors + 2 &&
+         Clock::now() < left + 60s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const double restSeconds = std::chrono::duration<double>(Clock::now() - left).count();
+  std::this_thread::sleep_for(2s);
+  const int atRest = MadviseCalls(held.Bridge.Pid(), 5);
+  std::printf(
+      "resident: %.1f MB with the room held, %.1f MB while the bodies wait, %.1f MB at rest; "
+      "descriptors %d (idle %d), "
+      "%.1f s after every client left\n",
+      idleMb, waitingMb, held.Bridge.StatusMb("VmRSS:"), OpenDescriptors(held.Bridge.Pid()),
+      held.IdleDescriptors, restSeconds);
+  std::printf("madvise calls in 5 s while the bodies wait: %d\n", whileWaiting);
+  Goal("at most 10 madvise calls in 5 s at rest", atRest <= 10, Printed("%d", atRest));
+}
+
 }  // namespace
 
 ScenarioTable RoomAtScale() {
   return {{"admin-hold", AdminHold}, {"install-hold", InstallHold}, {"sybil", Sybil},
           {"room-scan", RoomScan},   {"rate-gaming", RateGaming},   {"room-memory", RoomMemory},
-          {"departed", Departed}};
+          {"departed", Departed},    {"departed-cpu", DepartedCpu}, {"trim-rest", TrimRest}};
 }
 
 }  // namespace aislewing::bench

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "LoopbackBridge.hpp"
+#include "WebSocketFlood.hpp"
 
 namespace aislewing::bench {
 
@@ -47,6 +48,12 @@ struct Options {
   int BridgeCpu = -1;
   int Megabytes = 300;
   std::string Flood = "one-address";
+  /// The bridge listens on 0.0.0.0 and the LAN hosts connect to their own address, the local
+  /// network's door, leaving 127.0.0.1 to this PC (rate-gaming; the newer scenarios always).
+  bool LanDoor = false;
+  /// The size of the chunks of departed-cpu's and trim-rest's whole bodies: one byte, the
+  /// costliest framing to judge.
+  std::size_t ChunkBytes = 1;
   bool SecondsSet = false;
   bool LimitSet = false;
   bool FloodSet = false;
@@ -96,18 +103,19 @@ class PacedUpload {
     return PacedUpload(port, "127.0.0.1", "/api/admin/packages/install", "application/zip",
                        std::string(length, 'p'), piece, every, stopAfter);
   }
-  /// A map benchmark report of `length` bytes of JSON, from a seat's address `from`.
+  /// A map benchmark report of `length` bytes of JSON, from a seat's address `from` (to `to`).
   static PacedUpload Report(std::uint16_t port, const char* from, std::size_t length,
-                            std::size_t piece, std::chrono::milliseconds every) {
+                            std::size_t piece, std::chrono::milliseconds every,
+                            const char* to = "127.0.0.1") {
     return PacedUpload(port, from, "/api/benchmarks/map", "application/json", ReportBody(length),
-                       piece, every, length);
+                       piece, every, length, to);
   }
 
   PacedUpload(std::uint16_t port, const char* from, const char* target, const char* type,
               std::string body, std::size_t piece, std::chrono::milliseconds every,
-              std::size_t stopAfter)
+              std::size_t stopAfter, const char* to = "127.0.0.1")
       : body_(std::move(body)), piece_(piece), every_(every), stopAfter_(stopAfter) {
-    fd_ = Connect(port, from);
+    fd_ = Connect(port, from, false, 0, to);
     if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
     const std::string head =
         std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
@@ -224,13 +232,14 @@ class TrickledBodies {
   /// One connection for each entry of `from`, leaving from that address.
   TrickledBodies(std::uint16_t port, std::vector<std::string> from, std::string opening,
                  std::chrono::milliseconds least, std::chrono::milliseconds most,
-                 std::size_t piece = 1)
+                 std::size_t piece = 1, Door door = Door::Loopback)
       : port_(port),
         from_(std::move(from)),
         opening_(std::move(opening)),
         least_(least),
         most_(most),
         piece_(piece, ' '),
+        door_(door),
         start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
@@ -274,7 +283,7 @@ class TrickledBodies {
       for (std::size_t i = 0; i < connections.size(); ++i) {
         auto& connection = connections[i];
         if (connection.Fd < 0) {
-          connection = Connection{Connect(port_, from_[i].c_str(), true), 0, now};
+          connection = Connection{ConnectFrom(port_, from_[i], door_), 0, now};
           if (connection.Fd >= 0) ++connects_;
         }
         const bool sending = connection.Sent < opening_.size() || now >= connection.Next;
@@ -324,6 +333,7 @@ class TrickledBodies {
   const std::chrono::milliseconds least_;
   const std::chrono::milliseconds most_;
   const std::string piece_;
+  const Door door_;
   const Clock::time_point start_;
   std::atomic<int> begun_ = 0;
   // Written by the thread, read once it has stopped.
@@ -412,9 +422,10 @@ using ScenarioTable = std::map<std::string, Scenario>;
 /// heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, keep-alive and
 /// body-trickle.
 ScenarioTable HeadsAndBodies();
-/// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory and departed.
+/// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory, departed, departed-cpu
+/// and trim-rest.
 ScenarioTable RoomAtScale();
-/// seat-slots, admin-windows and seat-closings.
+/// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger and fd-held.
 ScenarioTable DoorsAndSeats();
 
 }  // namespace aislewing::bench

@@ -5,7 +5,9 @@
 // ended is opened again at once, the old connection left for the bridge to drop; a handshake
 // refused, or cut before its answer, is tried again 100 ms later, as a client told to wait would.
 // Clients leave from IPv4 addresses of 127.0.0.0/8 or from IPv6 addresses (bound freely, so the
-// network namespace needs `ip -6 route add local fd00::/64 dev lo` to take their answers).
+// network namespace needs `ip -6 route add local fd00::/64 dev lo` to take their answers). They
+// connect to the bridge's loopback address, or, as hosts of the local network reach a bridge that
+// listens on a wildcard, to another of its addresses.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,10 +30,19 @@
 
 namespace aislewing::bench {
 
+/// Which of the bridge's addresses a client connects to: its loopback address (127.0.0.1 or ::1,
+/// where this PC's own clients connect), or the client's own address, which a bridge listening on
+/// a wildcard (0.0.0.0 or [::]) takes as any address of its host: the door of the local network.
+enum class Door { Loopback, OwnAddress };
+
 /// A non-blocking socket connecting to the bridge's `port` from `from`: an IPv4 address to
-/// 127.0.0.1, an IPv6 one to ::1 (the bridge then listens on [::]); -1 when it cannot.
-inline int ConnectFrom(std::uint16_t port, const std::string& from) {
-  if (from.find(':') == std::string::npos) return Connect(port, from.c_str(), true);
+/// 127.0.0.1, an IPv6 one to ::1 (the bridge then listens on [::]), or each to `from` itself by the
+/// local network's door; -1 when it cannot.
+inline int ConnectFrom(std::uint16_t port, const std::string& from, Door door = Door::Loopback) {
+  if (from.find(':') == std::string::npos) {
+    return Connect(port, from.c_str(), true, 0,
+                   door == Door::OwnAddress ? from.c_str() : "127.0.0.1");
+  }
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   // The address need not be on lo: a local route for its prefix brings the answers back.
@@ -41,9 +53,9 @@ inline int ConnectFrom(std::uint16_t port, const std::string& from) {
   sockaddr_in6 bridge{};
   bridge.sin6_family = AF_INET6;
   bridge.sin6_port = htons(port);
-  bridge.sin6_addr = in6addr_loopback;
-  if (::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+  const bool parsed = ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) == 1;
+  bridge.sin6_addr = door == Door::OwnAddress ? local.sin6_addr : in6addr_loopback;
+  if (!parsed || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       (::connect(fd, reinterpret_cast<const sockaddr*>(&bridge), sizeof bridge) != 0 &&
        errno != EINPROGRESS)) {
     ::close(fd);
@@ -52,13 +64,43 @@ inline int ConnectFrom(std::uint16_t port, const std::string& from) {
   return fd;
 }
 
+/// Throws away the whole server frames at the front of `in` (`skip` bytes of a payload still to
+/// come before the next); a close frame's code (0 when it has none) once a whole one is there,
+/// left in `in`.
+inline std::optional<int> TakeWebSocketFrames(std::string& in, std::size_t& skip) {
+  while (true) {
+    const std::size_t skipped = std::min(skip, in.size());
+    in.erase(0, skipped);
+    skip -= skipped;
+    if (skip > 0 || in.size() < 2) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t header = 2;
+    if (length >= 126) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (in.size() < header + extra) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(header + i);
+      header += extra;
+    }
+    if ((byte(0) & 0x0F) == 0x8) {
+      if (in.size() < header + length) return std::nullopt;
+      return length >= 2 ? (byte(header) << 8) | byte(header + 1) : 0;
+    }
+    in.erase(0, header);
+    skip = length;
+  }
+}
+
 /// One websocket for each entry of `from`, on a thread of its own until Stop (see the top of the
 /// file).
 class WebSocketFlood {
  public:
-  WebSocketFlood(std::uint16_t port, std::vector<std::string> from, std::string path)
+  WebSocketFlood(std::uint16_t port, std::vector<std::string> from, std::string path,
+                 Door door = Door::Loopback)
       : port_(port),
         from_(std::move(from)),
+        door_(door),
         request_(
             "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -73,6 +115,8 @@ class WebSocketFlood {
   int Open() const { return open_; }
   /// Handshakes answered 101 so far.
   int Opened() const { return opened_; }
+  /// Close frames received so far: websockets the bridge closed.
+  int Closes() const { return closes_; }
   /// Waits until Open has not grown for `still`, `within` at most; the seconds from the start.
   double WaitSettled(std::chrono::milliseconds still, std::chrono::milliseconds within) const {
     using namespace std::chrono_literals;
@@ -114,30 +158,11 @@ class WebSocketFlood {
   /// Takes what arrived on an open socket: frames are thrown away, but for a close frame, whose
   /// code is counted. True when a close frame came.
   bool TakeFrames(Socket& socket) {
-    while (true) {
-      const std::size_t skipped = std::min(socket.Skip, socket.In.size());
-      socket.In.erase(0, skipped);
-      socket.Skip -= skipped;
-      if (socket.Skip > 0 || socket.In.size() < 2) return false;
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(socket.In[i]); };
-      std::uint64_t length = byte(1) & 0x7F;
-      std::size_t header = 2;
-      if (length >= 126) {
-        const std::size_t extra = length == 126 ? 2 : 8;
-        if (socket.In.size() < header + extra) return false;
-        length = 0;
-        for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(header + i);
-        header += extra;
-      }
-      if ((byte(0) & 0x0F) == 0x8) {
-        if (socket.In.size() < header + length) return false;
-        const int code = length >= 2 ? (byte(header) << 8) | byte(header + 1) : 0;
-        ++outcomes_["close frame " + std::to_string(code)];
-        return true;
-      }
-      socket.In.erase(0, header);
-      socket.Skip = length;
-    }
+    const auto code = TakeWebSocketFrames(socket.In, socket.Skip);
+    if (!code) return false;
+    ++closes_;
+    ++outcomes_["close frame " + std::to_string(*code)];
+    return true;
   }
 
   /// Reads what came; false when the connection ended.
@@ -162,7 +187,7 @@ class WebSocketFlood {
       for (std::size_t i = 0; i < current.size(); ++i) {
         if (current[i].Fd >= 0 || SteadyClock::now() < current[i].Retry) continue;
         current[i] = Socket{};
-        current[i].Fd = ConnectFrom(port_, from_[i]);
+        current[i].Fd = ConnectFrom(port_, from_[i], door_);
       }
       waits.clear();
       for (const auto& socket : current) {
@@ -228,10 +253,12 @@ class WebSocketFlood {
 
   const std::uint16_t port_;
   const std::vector<std::string> from_;
+  const Door door_;
   const std::string request_;
   const SteadyClock::time_point start_;
   std::atomic<int> open_ = 0;
   std::atomic<int> opened_ = 0;
+  std::atomic<int> closes_ = 0;
   // Written by the thread, read once it has stopped.
   std::map<std::string, int> outcomes_;
   std::jthread thread_;
