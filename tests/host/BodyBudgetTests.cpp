@@ -70,6 +70,37 @@ TEST(BodyBudget, RoomGrowsWithWhatABodyHoldsAndAnAddressHoldingMuchLeavesTheRese
   EXPECT_EQ(a1.Grow(88), Grant::Taken);
 }
 
+TEST(BodyBudget, CallbacksDroppedAtStopLetTheirConnectionsGoAndTheirWaitsEnd) {
+  // A connection's wait holds the connection through its callback, and the connection holds the
+  // holder: dropping the callbacks lets each connection go, and with it the wait and its room,
+  // though none was called.
+  struct Connection {
+    explicit Connection(BodyBudget& budget, std::string address)
+        : Room(budget, std::move(address)) {}
+    BodyBudget::Holder Room;
+    bool Called = false;
+  };
+  BodyBudget budget(100);
+  Body holding(budget, "a");
+  ASSERT_EQ(holding.Grow(80), Grant::Taken);
+  std::vector<std::weak_ptr<Connection>> waiting;
+  for (const char* address : {"b", "c"}) {
+    auto connection = std::make_shared<Connection>(budget, address);
+    ASSERT_EQ(connection->Room.Grow(10, [connection](bool) { connection->Called = true; }),
+              Grant::Taken);
+    ASSERT_EQ(connection->Room.Grow(20, [connection](bool) { connection->Called = true; }),
+              Grant::Waits);
+    waiting.push_back(connection);
+  }
+  EXPECT_EQ(budget.Used(), 100u);
+  budget.DropWaitCallbacks();
+  for (const auto& connection : waiting) EXPECT_TRUE(connection.expired());
+  EXPECT_EQ(budget.Used(), 80u);
+  // Room that comes later finds no wait to serve, nor any callback to call.
+  holding.Room->Release();
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
 TEST(BodyBudget, AsksWithinTheirShareGoFirstLeastHoldingFirstAndSmallAsksNeverOvertakeALargeOne) {
   {
     BodyBudget budget(100);

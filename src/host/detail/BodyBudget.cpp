@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace aislewing::host::detail {
@@ -10,6 +11,19 @@ namespace aislewing::host::detail {
 std::size_t BodyBudget::Used() const {
   std::lock_guard lock(mutex_);
   return used_;
+}
+
+void BodyBudget::DropWaitCallbacks() {
+  std::vector<Ready> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& wait : waits_) {
+      if (wait.Done) dropped.push_back(std::exchange(wait.Done, nullptr));
+    }
+  }
+  // Destroyed here, with no lock held: a holder whose connection goes with its callback releases
+  // its wait through the lock.
+  dropped.clear();
 }
 
 BodyBudget::Grant BodyBudget::Holder::Grow(std::size_t bytes, Ready ready) {

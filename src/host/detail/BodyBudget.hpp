@@ -62,6 +62,10 @@ class BodyBudget {
   std::size_t MaxBody() const { return capacity_ - Reserve(); }
   /// The room held in all.
   std::size_t Used() const;
+  /// Destroys the callbacks of every wait, uncalled: a callback holds the connection that waits,
+  /// and the server, stopping, lets its connections go while what they report to as they go is
+  /// still there. The waits themselves end as their holders let them go.
+  void DropWaitCallbacks();
 
   class Holder;
   /// Ends a wait: true when the room asked for is taken, false when the body was given up (it

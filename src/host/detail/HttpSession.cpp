@@ -81,10 +81,14 @@ void HttpSession::CheckDeparted() {
     }
     // The client has ended its side: what it sent before is all there will be. A body whose end
     // is among the bytes in hand waits for its room and is answered (a client may end its side
-    // once it has sent its whole request); one whose end is not can never end.
+    // once it has sent its whole request); one whose end is not can never end. Nothing more can
+    // come, so what is in hand is judged once, not read through again every sweep.
     int queued = 0;
-    if ((watched.revents & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, SIOCINQ, &queued) == 0 &&
-        self->BodyEndInHand(static_cast<std::size_t>(std::max(queued, 0)))) {
+    if ((watched.revents & (POLLHUP | POLLERR)) == 0 &&
+        (self->endInHand_ ||
+         (::ioctl(fd, SIOCINQ, &queued) == 0 &&
+          self->BodyEndInHand(static_cast<std::size_t>(std::max(queued, 0)))))) {
+      self->endInHand_ = true;
       return;
     }
     self->Cut();
@@ -204,6 +208,7 @@ void HttpSession::DoRead() {
   parser_.reset();
   bodyRoom_.Release();
   bodyDue_ = 0;
+  endInHand_ = false;
   if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
   readSize_ = MinReadBytes;
   expired_ = false;
@@ -845,6 +850,9 @@ void HttpSession::Close() {
     stream_.close();
     return;
   }
+  // A lingering connection is the first to go when descriptors are short, longest lingering
+  // first: it is timed from here.
+  heard_ = Now();
   phase_ = SessionPhase::Lingering;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::chrono::seconds(2));

@@ -103,7 +103,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool WaitsForRoom() const { return bodyRoom_.Waiting(); }
   /// Closes the connection if its body waits for room and its client has ended its side (or
   /// reset it) with the body's end not among the bytes in hand: nothing more would ever come, and
-  /// its socket would stay. A body whose end is in hand waits on and is answered.
+  /// its socket would stay. A body whose end is in hand waits on and is answered, and is not
+  /// judged again: what is in hand can no longer change.
   void CheckDeparted();
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
   /// has ended or was handed over to a websocket.
@@ -297,6 +298,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool peerEnded_ = false;  ///< the client's end of stream has been read
   bool expired_ = false;    ///< the time of the head or body read has run out
   char peeked_ = 0;         ///< where a body's wait for bytes peeks at the first
+  /// The client has ended its side with the end of the body waiting for room among the bytes in
+  /// hand (CheckDeparted): judged once for the request, as nothing more can come.
+  bool endInHand_ = false;
   /// An answer waiting for the watching read to end; on the heap, as it is seldom there and a
   /// connection should cost little while its request is read.
   std::unique_ptr<api::Result> deferred_;
