@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +45,10 @@ constexpr char FinishCommand = 1;
 constexpr char AdvanceCommand = 2;
 /// What the parent tells the child: the request blocked on "/api/block" may end.
 constexpr char ReleaseCommand = 3;
+/// What the parent tells the child: open 60 descriptors more and keep them, as a program does
+/// while it fetches; or open descriptors until the system refuses one.
+constexpr char HoldSomeCommand = 4;
+constexpr char HoldAllCommand = 5;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
@@ -51,10 +57,11 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return ::read(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-/// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8); with
-/// `receiveBufferBytes`, a receive buffer that small (set before connecting, so the window the
-/// server sees stays small too).
-int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0) {
+/// A connection to `to`:`port` (127.0.0.1 unless told) leaving from `from` (an address of
+/// 127.0.0.0/8); with `receiveBufferBytes`, a receive buffer that small (set before connecting,
+/// so the window the server sees stays small too).
+int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0,
+            std::string_view to = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBufferBytes > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
@@ -69,8 +76,8 @@ int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferB
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, std::string(to).c_str(), &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -83,8 +90,8 @@ constexpr std::string_view HealthRequest =
 /// One request (by default the health request) on a new connection from `from`; the whole
 /// answer.
 std::string Exchange(std::uint16_t port, std::string_view request = HealthRequest,
-                     test::LocalAddress from = {}) {
-  const int fd = Connect(port, from);
+                     test::LocalAddress from = {}, std::string_view to = "127.0.0.1") {
+  const int fd = Connect(port, from, 0, to);
   if (fd < 0) return {};
   // A guard against a hang, not a wait: a server that never answers fails the test here.
   timeval timeout{20, 0};
@@ -100,8 +107,9 @@ std::string Exchange(std::uint16_t port, std::string_view request = HealthReques
 
 /// Asks for a websocket on `path` over a new connection; the answer's status, 0 for none. The
 /// connection stays open (its descriptor is returned in `fd`).
-int Upgrade(std::uint16_t port, const std::string& path, int& fd, test::LocalAddress from = {}) {
-  fd = Connect(port, from);
+int Upgrade(std::uint16_t port, const std::string& path, int& fd, test::LocalAddress from = {},
+            std::string_view to = "127.0.0.1") {
+  fd = Connect(port, from, 0, to);
   if (fd < 0) return 0;
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -126,7 +134,8 @@ struct Finished {
 /// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
 /// when the parent says so. Sends its port, then follows the parent's commands; when told to
 /// finish, sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit) {
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
+                     const std::string& urls) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
@@ -174,7 +183,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   test::ManualClock time;
   HttpServerOptions options;
-  options.Urls = "http://127.0.0.1:0";
+  options.Urls = urls;
   options.IoThreads = 1;
   options.WorkerThreads = 1;
   options.Time = &time;
@@ -211,12 +220,19 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (!limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
   char command = 0;
+  std::vector<int> held;
   for (;;) {
     if (!ReadAll(fromParent, &command, 1)) return 4;
     if (command == AdvanceCommand) {
       time.Advance(std::chrono::seconds(1));
     } else if (command == ReleaseCommand) {
       release.set_value();
+    } else if (command == HoldSomeCommand || command == HoldAllCommand) {
+      for (int i = 0; i < (command == HoldSomeCommand ? 60 : 1 << 20); ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held.push_back(fd);
+      }
     } else {
       break;
     }
@@ -234,13 +250,15 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit) : limit_(limit) {
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit,
+                         const std::string& urls = "http://127.0.0.1:0")
+      : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, urls));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -264,6 +282,9 @@ class LimitedServer {
   bool Advance() { return Tell(AdvanceCommand); }
   /// Lets the request blocked on "/api/block" end; false when the child failed.
   bool Release() { return Tell(ReleaseCommand); }
+  /// Has the child hold 60 descriptors more, or every one it can get; false when it failed.
+  bool HoldSome() { return Tell(HoldSomeCommand); }
+  bool HoldAll() { return Tell(HoldAllCommand); }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
   int Finish() { return FinishWithCounts().Warnings; }
   /// The same, with what else it counted; Warnings -1 when it failed.
@@ -930,6 +951,112 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
     for (const int fd : *fds) ::close(fd);
   }
   ::close(blocking);
+}
+
+/// Raises this test process's descriptor limit to its hard limit, for tests that hold a
+/// thousand connections of their own, and has a write to a connection the server has reset fail
+/// rather than end the test process.
+void PrepareForManyConnections() {
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct HeldCase {
+  rlim_t Limit;
+  bool HoldMore;  ///< the program holds 60 descriptors more once it runs
+
+  friend std::ostream& operator<<(std::ostream& os, const HeldCase& held) {
+    return os << "{ Limit = " << held.Limit << ", HoldMore = " << held.HoldMore << " }";
+  }
+};
+
+class WebSocketsOfOneHost : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(WebSocketsOfOneHost, NeverKeepThisPcOrAnotherHostOutWhateverTheProgramHolds) {
+  PrepareForManyConnections();
+  LimitedServer server(true, GetParam().Limit);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  if (GetParam().HoldMore) {
+    ASSERT_TRUE(server.HoldSome());
+  }
+  // One host opens websockets until it is refused, and keeps them.
+  std::vector<int> seats;
+  for (rlim_t i = 0; i < GetParam().Limit; ++i) {
+    int fd = -1;
+    const int status = Upgrade(port, "/ws", fd, {"127.0.0.2"});
+    seats.push_back(fd);
+    if (status != 101) break;
+  }
+  ASSERT_GT(seats.size(), GetParam().Limit / 2);
+  for (int i = 0; i < 3; ++i) {
+    const auto mine = Exchange(port);
+    EXPECT_TRUE(mine.starts_with("HTTP/1.1 200")) << "this PC, try " << i << ": " << mine;
+    const auto theirs = Exchange(port, HealthRequest, {"127.0.0.3"});
+    EXPECT_TRUE(theirs.starts_with("HTTP/1.1 200")) << "another host, try " << i << ": " << theirs;
+  }
+  EXPECT_GE(server.Finish(), 0);
+  for (const int fd : seats) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, WebSocketsOfOneHost,
+                         testing::Values(HeldCase{256, false}, HeldCase{256, true},
+                                         HeldCase{1024, false}, HeldCase{1024, true}),
+                         [](const testing::TestParamInfo<HeldCase>& held) {
+                           return "Limit" + std::to_string(held.param.Limit) +
+                                  (held.param.HoldMore ? "Holding60More" : "");
+                         });
+
+TEST(HttpServer, ThisPcHasADoorOfItsOwnAndADescriptorWhenTheProgramHoldsEveryOther) {
+  // On every interface: the local network comes to the host's other addresses (here
+  // 127.0.0.2), this PC to the loopback address.
+  PrepareForManyConnections();
+  LimitedServer server(true, 256, "http://0.0.0.0:0");
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // One host fills the seat slots; the seat refused is ended by the server (its client half-closes
+  // and reads to the end) before anything else, so that no descriptor frees later of itself.
+  std::vector<int> seats;
+  for (int i = 0; i < 256; ++i) {
+    int fd = -1;
+    if (Upgrade(port, "/ws", fd, {"127.0.0.2"}, "127.0.0.2") != 101) {
+      ::shutdown(fd, SHUT_WR);
+      char rest[256];
+      while (::read(fd, rest, sizeof rest) > 0) {
+      }
+      ::close(fd);
+      break;
+    }
+    seats.push_back(fd);
+  }
+  ASSERT_GT(seats.size(), 100u);
+  // A seat of another host then takes the place of one: the first seat given up, while
+  // descriptors are plenty (the sanitizers check a websocket's close once, and that check needs
+  // a descriptor of its own).
+  int newcomer = -1;
+  ASSERT_EQ(Upgrade(port, "/ws", newcomer, {"127.0.0.3"}, "127.0.0.2"), 101);
+  const auto countEnded = [&] {
+    return std::count_if(seats.begin(), seats.end(), [](int fd) { return Ended(fd); });
+  };
+  for (int i = 0; i < 2000 && countEnded() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(countEnded(), 1);
+  // The program takes every descriptor left: this PC's request still comes in, through a
+  // descriptor kept for it, and a websocket past its address's share gives its own up.
+  ASSERT_TRUE(server.HoldAll());
+  const auto answer = Exchange(port);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  for (int i = 0; i < 2000 && countEnded() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(countEnded(), 2);
+  EXPECT_GE(server.Finish(), 0);
+  for (const int fd : seats) ::close(fd);
+  ::close(newcomer);
 }
 
 }  // namespace

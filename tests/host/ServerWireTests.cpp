@@ -1456,17 +1456,66 @@ TEST(HttpServer, ParseUrlsFollowsTheBindingRules) {
   EXPECT_THROW(HttpServer::ParseUrls("localhost:5000", 7328), std::invalid_argument);
 }
 
-TEST(HttpServer, BusyPortFailsTheBind) {
+/// The loopback addresses this process listens on at `port` (a wildcard is none of them).
+std::vector<std::string> LoopbackListeners(std::uint16_t port) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (bound.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+      if (ntohs(v4.sin_port) != port || v4.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+      found.emplace_back(::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text));
+    } else if (bound.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+      if (ntohs(v6.sin6_port) != port || !IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) continue;
+      found.emplace_back(::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(HttpServer, AWildcardListenerHasThisPcsDoorBesideItAndABusyPortStillFailsTheBind) {
+  struct Case {
+    const char* Host;
+    /// The listeners on the loopback addresses at its port: itself, or this PC's doors beside a
+    /// wildcard.
+    std::vector<std::string> Loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"0.0.0.0", {"127.0.0.1"}},
+      {"[::]", {"127.0.0.1", "::1"}},
+  };
   api::RouteTable routes;
-  HttpServerOptions options;
-  options.Urls = "http://127.0.0.1:0";
+  routes.MapGet("/api/health", {},
+                [](const api::BoundRequest&) { return api::Result::Ok(Health{"0.1.0"}); });
   auto pipeline = std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
                                                     std::nullopt);
-  HttpServer first(pipeline, options);
-  first.Start();
-  options.Urls = "http://127.0.0.1:" + std::to_string(first.BoundEndpoints().at(0).Port);
-  HttpServer second(pipeline, options);
-  EXPECT_THROW(second.Start(), std::system_error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Host);
+    HttpServerOptions options;
+    options.Urls = std::string("http://") + c.Host + ":0";
+    HttpServer first(pipeline, options);
+    first.Start();
+    const auto port = first.BoundEndpoints().at(0).Port;
+    EXPECT_EQ(first.BoundEndpoints().size(), 1u);
+    EXPECT_EQ(LoopbackListeners(port), c.Loopback);
+    RawConnection pc(port);
+    pc.Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(pc.ReadToEnd().starts_with("HTTP/1.1 200"));
+    // Sharing the port with this PC's door must not let a second server share it unnoticed.
+    options.Urls = std::string("http://") + c.Host + ":" + std::to_string(port);
+    HttpServer second(pipeline, options);
+    EXPECT_THROW(second.Start(), std::system_error);
+  }
 }
 
 }  // namespace

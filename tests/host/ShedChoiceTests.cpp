@@ -239,8 +239,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
         total += number;
         holding += number > 0 ? 1 : 0;
       }
-      if (held[connections[i].Address] * holding <= total &&
-          connections[i].What != Task::Closing) {
+      if (held[connections[i].Address] * holding <= total && connections[i].What != Task::Closing) {
         for (std::size_t j = 0; j < connections.size(); ++j) {
           const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
           ASSERT_FALSE(above && !gone[j] && !Kept(connections[j].What) && !Soon(connections[j]))

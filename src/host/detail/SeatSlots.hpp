@@ -1,9 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,13 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/Clock.hpp"
+
 namespace aislewing::host::detail {
 
 /// The websockets' slots: how many may be open at once (the descriptors left once plain
-/// requests and files have theirs), shared by address when they are full. Every websocket of the
-/// local network takes one, a seat or a bridge window; only this PC's bridge window takes none
-/// (it is counted apart, so that it counts toward this PC's connections and is ended when the
-/// server stops).
+/// requests and files have theirs, a bound that moves as descriptors free up or are taken),
+/// shared by address when they are full. Every websocket of the local network takes one, a seat
+/// or a bridge window; only this PC's bridge window takes none (it is counted apart, so that it
+/// counts toward this PC's connections and is ended when the server stops).
 ///
 /// While slots are free, a websocket opens. When they are full, an address's equal share is the
 /// slots divided by the addresses holding websockets, the asking one included; shares are
@@ -28,13 +35,37 @@ namespace aislewing::host::detail {
 /// of an address holding less than its share opens, and the address holding most, when it holds
 /// more than its share, gives up its newest websocket: the newcomer takes its slot at once, and the
 /// server closes the one given up at once too, so that a client that never answers a close keeps
-/// neither a slot nor a descriptor. Among addresses holding alike, the one whose newest websocket
-/// is oldest gives up first: where addresses outnumber the slots and churn through them, a seat
-/// that has just opened is the last to go, not the first, so a newcomer has its turn. A websocket
-/// within its address's share is never given up; a newcomer past it is refused.
+/// neither a slot nor a descriptor. A websocket within its address's share is never given up; a
+/// newcomer past it is refused.
 ///
-/// Every operation costs O(log n) in the websockets held (and the time to hash an address), but
-/// Counts and All, which list them.
+/// Among addresses holding alike, the one that has opened the most websockets lately gives up
+/// first: each address counts the websockets it opened, every open weighing half as much each
+/// ChurnHalfLife after it. Where addresses outnumber the slots every address holding one is past
+/// its share, so this choice alone says whose seat goes. A host that reopens the moment its seat
+/// is closed piles up opens, so it is the one given up, before a seat that has stayed (its one
+/// open long faded) and before a newcomer (one open, just now). And a newcomer that would then
+/// hold as many as the address giving up for it, but has opened more lately than that address,
+/// is refused instead: it would be the next to give up, and while the hosts that churn are
+/// between a close and their reopen, the address giving up for them would be whoever opened
+/// last among the rest, a newcomer. An address that has not opened lately is never refused so:
+/// those who stay keep their seats and newcomers still get in. A host that stops reopening fades
+/// in turn and, once below a newcomer's one open, is treated as any seat that stays. Counts alike
+/// to the last bit (the same opens at the same instants) leave it to the newest websocket, which
+/// gives up first (and an asker alike to the one giving up opens): like the count, the tie-break
+/// favours the seat that was there first, so no order of asking wins a seat from one that holds
+/// it. An address's count outlives its websockets (a host that churns holds none between a close
+/// and its reopen): addresses holding none keep theirs until it fades below NegligibleOpens, up
+/// to RememberedAddresses of them, the most faded forgotten first, so that a host of endless
+/// addresses pushes out only counts more faded than its own.
+///
+/// When the bound shrinks below what is held, nothing is given up by itself: newcomers are
+/// refused until no more are held than the bound. GiveUpOne gives up, when this PC needs a
+/// descriptor, the websocket that a newcomer would have taken the place of.
+///
+/// Every operation costs O(log n) in the websockets held and the addresses remembered (and the
+/// time to hash an address), but Counts and All, which list them: the counts fade alike for
+/// every address, so their order does not change as time goes, and each address keeps its count
+/// in a form that orders them without time (see Address::Opens).
 ///
 /// `Seat` is what the server keeps of a websocket to close it (a weak pointer); it is handed back
 /// when the websocket is given up.
@@ -46,8 +77,25 @@ class SeatSlots {
   /// Which websocket: given when it takes its slot, and told back when it goes.
   using Id = std::uint64_t;
 
+  /// How fast an address's count of opens fades. Long enough that a host reopening at once
+  /// (several times a second) counts many opens, far above a newcomer's one, within a second or
+  /// two and for as long as it goes on; short enough that a host that stops falls below a
+  /// newcomer's one open within about a minute (a count of 100 in seven half-lives).
+  static constexpr std::chrono::seconds ChurnHalfLife{10};
+  /// The count below which an address holding none is forgotten (one open fades that far in ten
+  /// half-lives): it asks again as a newcomer, as a fresh address could anyway, and a count that
+  /// low is below a newcomer's one open whatever it is.
+  static constexpr double NegligibleOpens = 1.0 / 1024;
+  /// Addresses holding none whose counts are kept at most: more than the slots of a descriptor
+  /// limit of several thousand, so that every address churning through them is remembered, and
+  /// at about 200 bytes each under 2 MB, so that a host of endless addresses cannot grow the
+  /// table (an address it pushes out asks again as a newcomer, as a fresh one could anyway).
+  static constexpr std::size_t RememberedAddresses = 8192;
+
   /// `slots`: how many websockets of the local network may be open at once; none for no bound.
-  explicit SeatSlots(std::optional<std::size_t> slots) : slots_(slots) {}
+  /// `remembered`: addresses holding none whose counts are kept at most.
+  explicit SeatSlots(std::optional<std::size_t> slots, std::size_t remembered = RememberedAddresses)
+      : slots_(slots), rememberedCap_(remembered) {}
 
   /// What came of a newcomer's ask.
   struct Taken {
@@ -56,11 +104,12 @@ class SeatSlots {
     std::optional<std::pair<Seat, std::string>> GivenUp;
   };
 
-  /// A newcomer of `address` asks for a slot; `exempt` for this PC's bridge window, which always
-  /// opens and takes none. When it may open, `open(id)` makes what is kept of it. None when
-  /// refused.
+  /// A newcomer of `address` asks for a slot at `now` (the server's monotonic clock, which counts
+  /// its open); `exempt` for this PC's bridge window, which always opens and takes none. When it
+  /// may open, `open(id)` makes what is kept of it. None when refused (a refusal counts nothing).
   template <typename Open>
-  std::optional<Taken> Take(const std::string& address, bool exempt, Open&& open) {
+  std::optional<Taken> Take(const std::string& address, bool exempt, Clock::Duration now,
+                            Open&& open) {
     Taken taken;
     taken.Mine = last_ + 1;
     if (exempt) {
@@ -68,26 +117,34 @@ class SeatSlots {
       exempt_.emplace(taken.Mine, std::pair(open(taken.Mine), address));
       return taken;
     }
+    Fade(now);
+    Address* victim = nullptr;
     if (slots_ && held_ >= *slots_) {
-      auto most = ranked_.empty() ? ranked_.end() : std::prev(ranked_.end());
+      if (held_ > *slots_) return std::nullopt;
       const auto asking = addresses_.find(address);
       const std::size_t mine = asking == addresses_.end() ? 0 : asking->second.Seats.size();
       const std::size_t holders = addresses_.size() + (mine == 0 ? 1 : 0);
-      if (most == ranked_.end() || mine * holders >= *slots_ ||
-          std::get<0>(*most) * holders <= *slots_) {
+      if (mine * holders >= *slots_) return std::nullopt;
+      victim = PastShare(holders);
+      if (victim == nullptr) return std::nullopt;
+      if (mine + 1 == victim->Seats.size() && OpensOf(asking, address) > victim->Opens) {
         return std::nullopt;
       }
-      auto& holder = *std::get<2>(*most);
-      auto newest = std::prev(holder.Seats.end());
-      taken.GivenUp.emplace(std::move(newest->second), holder.Name);
-      Forget(holder, newest);
     }
+    Seat seat = open(taken.Mine);
     ++last_;
     auto [entry, added] = addresses_.try_emplace(address);
     auto& holder = entry->second;
-    if (added) holder.Name = address;
+    if (added) {
+      holder.Name = address;
+      holder.Opens = Recall(address);
+    }
+    // The asker's count has left the remembered ones before the websocket given up can push it
+    // out of them.
+    if (victim != nullptr) taken.GivenUp = GiveUpNewest(*victim);
     Unrank(holder);
-    holder.Seats.emplace(taken.Mine, open(taken.Mine));
+    holder.Seats.emplace(taken.Mine, std::move(seat));
+    holder.Opens = LogAddExp(holder.Opens, WeightOf(now));
     Rank(holder);
     ++held_;
     CheckInvariants();
@@ -106,8 +163,33 @@ class SeatSlots {
     CheckInvariants();
   }
 
+  /// A new bound, as descriptors free up or are taken; none for no bound. A bound below what is
+  /// held gives nothing up by itself (see GiveUpOne): it refuses newcomers until held is back
+  /// within it.
+  void SetSlots(std::optional<std::size_t> slots) {
+    slots_ = slots;
+    CheckInvariants();
+  }
+
+  /// This PC needs a descriptor: the websocket to give up for it, and its address, which the
+  /// server closes; a later Release of it does nothing. It is the one a newcomer of an address
+  /// holding none would take the place of (the newest of the address holding most, past its share,
+  /// that has opened most lately among those holding alike), whether the slots are full or not;
+  /// none when every address is within its share, or nothing is held, or there is no bound.
+  std::optional<std::pair<Seat, std::string>> GiveUpOne(Clock::Duration now) {
+    Fade(now);
+    if (!slots_) return std::nullopt;
+    Address* victim = PastShare(addresses_.size() + 1);
+    if (victim == nullptr) return std::nullopt;
+    auto givenUp = GiveUpNewest(*victim);
+    CheckInvariants();
+    return givenUp;
+  }
+
   /// The websockets taking slots.
   std::size_t Held() const { return held_; }
+  /// How many addresses holding none have their counts of opens kept.
+  std::size_t Remembered() const { return remembered_.size(); }
   /// How many websockets each address holds, exempt ones too.
   std::vector<std::pair<std::string, std::size_t>> Counts() const {
     std::unordered_map<std::string_view, std::size_t> exempt;
@@ -138,21 +220,56 @@ class SeatSlots {
   }
 
  private:
+  static constexpr double Never = -std::numeric_limits<double>::infinity();
+
   struct Address {
     std::string Name;
     std::map<Id, Seat> Seats;  ///< in the order they came: the newest last
+    /// Its opens lately, as log(Σ e^(tᵢ/τ)) over the times tᵢ of its opens (τ = ChurnHalfLife /
+    /// ln 2): its count at any `now` is e^(Opens − now/τ), so comparing Opens compares the counts
+    /// at any instant, and it need not change as time goes. Never before its first open.
+    double Opens = Never;
   };
-  /// Addresses by what they hold, then by how long ago their newest websocket came (the Id's
-  /// complement, so that the oldest newest ranks last among equals): the last gives up first.
-  using Standing = std::tuple<std::size_t, Id, Address*>;
+  /// Addresses by what they hold, then by their opens lately, then by when their newest websocket
+  /// came: the last gives up first.
+  using Standing = std::tuple<std::size_t, double, Id, Address*>;
   static Standing StandingOf(Address& holder) {
-    return {holder.Seats.size(), ~std::prev(holder.Seats.end())->first, &holder};
+    return {holder.Seats.size(), holder.Opens, std::prev(holder.Seats.end())->first, &holder};
   }
 
   // A websocket of the local network is in its address's Seats and counted in held_, from its
   // Take to its Release or until it is given up; an address is in addresses_, and once in
-  // ranked_ (by its count and newest websocket, StandingOf), exactly while it holds one. held_ is
-  // the sum of every address's count. This PC's bridge windows are in exempt_ alone.
+  // ranked_ (by what it holds, its opens and its newest websocket, StandingOf), exactly while it
+  // holds one. held_ is the sum of what every address holds. This PC's bridge windows are in
+  // exempt_ alone. An address's opens are in its Address while it holds one (never Never); once it
+  // holds none they are in remembered_ and, with its name, once in stalest_, until it takes a
+  // slot again, they fade below NegligibleOpens or they are the most faded of more than
+  // rememberedCap_. No address is in both addresses_ and remembered_.
+
+  /// The log of the weight of an open at `now`: now/τ, now in seconds.
+  static double WeightOf(Clock::Duration now) {
+    return std::chrono::duration<double>(now).count() * std::numbers::ln2 /
+           std::chrono::duration<double>(ChurnHalfLife).count();
+  }
+  static double LogAddExp(double a, double b) {
+    if (a == Never) return b;
+    const auto [low, high] = std::minmax(a, b);
+    return high + std::log1p(std::exp(low - high));
+  }
+
+  /// The address that gives one up for a newcomer when `holders` share the slots: the one ranked
+  /// last, when it holds more than its share; none otherwise.
+  Address* PastShare(std::size_t holders) const {
+    if (ranked_.empty()) return nullptr;
+    const auto& most = *std::prev(ranked_.end());
+    return std::get<0>(most) * holders > *slots_ ? std::get<3>(most) : nullptr;
+  }
+  std::pair<Seat, std::string> GiveUpNewest(Address& holder) {
+    auto newest = std::prev(holder.Seats.end());
+    std::pair<Seat, std::string> givenUp(std::move(newest->second), holder.Name);
+    Forget(holder, newest);
+    return givenUp;
+  }
 
   void Rank(Address& holder) {
     if (!holder.Seats.empty()) ranked_.insert(StandingOf(holder));
@@ -165,30 +282,77 @@ class SeatSlots {
     holder.Seats.erase(seat);
     --held_;
     if (holder.Seats.empty()) {
+      Remember(holder.Name, holder.Opens);
       addresses_.erase(addresses_.find(holder.Name));
       return;
     }
     Rank(holder);
   }
 
+  /// The opens of `address`, holding (`holding`) or not; Never when none are counted.
+  double OpensOf(typename std::unordered_map<std::string, Address>::const_iterator holding,
+                 const std::string& address) const {
+    if (holding != addresses_.end()) return holding->second.Opens;
+    const auto found = remembered_.find(address);
+    return found == remembered_.end() ? Never : found->second;
+  }
+  /// Keeps the opens of an address that holds none any more, dropping the most faded when more
+  /// than rememberedCap_ are kept.
+  void Remember(const std::string& address, double opens) {
+    [[maybe_unused]] const auto [entry, added] = remembered_.emplace(address, opens);
+    assert(added);
+    stalest_.emplace(opens, entry->first);
+    if (remembered_.size() > rememberedCap_) DropStalest();
+  }
+  /// The opens of `address` (holding none), taken out of the remembered ones; Never when none.
+  double Recall(const std::string& address) {
+    const auto found = remembered_.find(address);
+    if (found == remembered_.end()) return Never;
+    const double opens = found->second;
+    stalest_.erase({opens, found->first});
+    remembered_.erase(found);
+    return opens;
+  }
+  /// Forgets the addresses holding none whose counts have faded below NegligibleOpens by `now`:
+  /// the most faded come first, so this stops at the first that has not.
+  void Fade(Clock::Duration now) {
+    const double below = WeightOf(now) + std::log(NegligibleOpens);
+    while (!stalest_.empty() && stalest_.begin()->first < below) DropStalest();
+  }
+  void DropStalest() {
+    const std::string address(stalest_.begin()->second);
+    stalest_.erase(stalest_.begin());
+    remembered_.erase(address);
+  }
+
   void CheckInvariants() const {
 #ifndef NDEBUG
     std::size_t held = 0;
     for (const auto& [name, holder] : addresses_) {
-      assert(!holder.Seats.empty() && holder.Name == name);
+      assert(!holder.Seats.empty() && holder.Name == name && holder.Opens != Never);
       held += holder.Seats.size();
       assert(ranked_.count(StandingOf(const_cast<Address&>(holder))) == 1);
+      assert(remembered_.count(name) == 0);
     }
     assert(held == held_ && ranked_.size() == addresses_.size());
+    for (const auto& [name, opens] : remembered_) {
+      assert(opens != Never && stalest_.count({opens, name}) == 1);
+    }
+    assert(stalest_.size() == remembered_.size() && remembered_.size() <= rememberedCap_);
 #endif
   }
 
-  const std::optional<std::size_t> slots_;
+  std::optional<std::size_t> slots_;
+  const std::size_t rememberedCap_;
   Id last_ = 0;
   std::size_t held_ = 0;
   std::unordered_map<std::string, Address> addresses_;
   std::set<Standing> ranked_;
   std::map<Id, std::pair<Seat, std::string>> exempt_;  ///< with their addresses
+  /// The opens of addresses holding none, by address.
+  std::unordered_map<std::string, double> remembered_;
+  /// The same, most faded first (then by name, so that the order is the same in every run).
+  std::set<std::pair<double, std::string_view>> stalest_;
 };
 
 }  // namespace aislewing::host::detail

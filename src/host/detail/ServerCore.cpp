@@ -1,9 +1,12 @@
 #include "host/detail/ServerCore.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,25 +30,22 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// How many connections must have closed since the most that were open before the allocator's
 /// free memory is handed back to the system.
 constexpr int TrimAfterClosing = 256;
-/// How much free memory the allocator may keep between what is in use before it is handed back
-/// all the same: bodies that grow and go under a flood leave it scattered there.
-constexpr std::size_t TrimFreeBytes = 2 * 1024 * 1024;
 /// How many connections go each time accepting fails for want of descriptors: as many as wait
-/// to be accepted, within these bounds.
+/// to be accepted, at least MinShed and at most MaxShed or a sixteenth of those open, whichever
+/// is more. Each shed weighs every connection, so under a flood larger than the limit a shed
+/// that takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
+/// Descriptors held in reserve for this PC's door.
+constexpr std::size_t ReserveDescriptors = 2;
+/// The descriptors are counted at most this often while the local network's doors are full.
+constexpr std::chrono::seconds CountInterval(1);
 /// The most connections taken in one turn of an accept.
 constexpr std::size_t MaxAcceptBatch = 64;
 /// How a websocket given up to make room for another address's is closed: "try again later",
 /// which a seat does once the slots have room again.
 constexpr std::uint16_t SeatSlotsFullStatus = 1013;
 constexpr std::string_view SeatSlotsFullReason = "seat slots are full";
-/// Descriptors kept for what is not a websocket: plain requests (the health probe, the bridge
-/// window's page and API), files being served, the log and traces; a sixteenth of a larger limit.
-constexpr rlim_t ReservedDescriptors = 64;
-/// Descriptors kept free for the bridge's own files, beyond those open when the server starts,
-/// which no connection takes.
-constexpr rlim_t FileDescriptors = 32;
 
 net::ip::address ToAsio(const api::IpAddress& address) {
   if (!address.IsV6) {
@@ -59,26 +59,18 @@ net::ip::address ToAsio(const api::IpAddress& address) {
 }
 
 /// The process's descriptor limit; none when unlimited.
-std::optional<rlim_t> SoftDescriptorLimit() {
+std::optional<std::size_t> SoftDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  return std::min<rlim_t>(limit.rlim_cur, 1 << 30);
-}
-
-std::optional<std::size_t> MaxWebSockets(std::optional<rlim_t> limit) {
-  if (!limit) return std::nullopt;
-  // Under a large limit a sixteenth: the plain requests then keep room beyond the bridge's own
-  // files, as connections of the local network come and go beside the websockets.
-  const rlim_t reserved = std::max<rlim_t>(ReservedDescriptors, *limit / 16);
-  return *limit > 2 * reserved ? *limit - reserved : *limit / 2;
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
 }
 
 /// How many descriptors the process has open.
-rlim_t OpenDescriptors() {
+std::size_t OpenDescriptors() {
   std::error_code ec;
-  rlim_t open = 0;
+  std::size_t open = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     ++open;
@@ -86,11 +78,17 @@ rlim_t OpenDescriptors() {
   return open;
 }
 
-std::optional<int> MaxAcceptedConnections(std::optional<rlim_t> limit) {
-  if (!limit || *limit <= 2 * ReservedDescriptors) return std::nullopt;
-  const rlim_t kept = OpenDescriptors() + FileDescriptors;
-  return static_cast<int>(*limit > kept + ReservedDescriptors ? *limit - kept
-                                                              : *limit - ReservedDescriptors / 2);
+/// Whether an accept failed for want of descriptors (the process's or the system's).
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE;
+}
+
+/// The loopback addresses of this PC's doors beside a wildcard listener on `wildcard`: 127.0.0.1,
+/// and ::1 too when it is IPv6 (which takes IPv4 peers as well).
+std::vector<net::ip::address> ThisPcDoors(const net::ip::address& wildcard) {
+  std::vector<net::ip::address> doors = {net::ip::address_v4::loopback()};
+  if (wildcard.is_v6()) doors.emplace_back(net::ip::address_v6::loopback());
+  return doors;
 }
 
 /// How many connections wait in the listener's queue (0 when the system does not say).
@@ -189,31 +187,84 @@ ServerCore::ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServ
       seats_(std::in_place, std::nullopt),
       workers_(std::max<std::size_t>(1, Options.WorkerThreads)) {}
 
+ServerCore::~ServerCore() {
+  for (const int fd : reserve_) ::close(fd);
+}
+
+std::unique_ptr<tcp::acceptor> ServerCore::Listen(const tcp::endpoint& where, bool reusePort) {
+  auto acceptor = std::make_unique<tcp::acceptor>(io_);
+  acceptor->open(where.protocol());
+  acceptor->set_option(net::socket_base::reuse_address(true));
+  if (where.address().is_v6()) {
+    // An IPv6 wildcard also takes IPv4 peers, which then appear in their ::ffff: form.
+    boost::system::error_code ignored;
+    acceptor->set_option(net::ip::v6_only(false), ignored);
+  }
+  if (reusePort) {
+    const int one = 1;
+    if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+  }
+  acceptor->bind(where);
+  acceptor->listen(net::socket_base::max_listen_connections);
+  // Accepts that find the queue empty return at once (AcceptWaiting).
+  acceptor->non_blocking(true);
+  return acceptor;
+}
+
 void ServerCore::Bind() {
   for (const auto& endpoint : HttpServer::ParseUrls(Options.Urls, Options.Port)) {
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
     const tcp::endpoint where(ToAsio(endpoint.Address), endpoint.Port);
-    acceptor->open(where.protocol());
-    acceptor->set_option(net::socket_base::reuse_address(true));
-    if (endpoint.Address.IsV6) {
-      // An IPv6 wildcard also takes IPv4 peers, which then appear in their ::ffff: form.
-      boost::system::error_code ignored;
-      acceptor->set_option(net::ip::v6_only(false), ignored);
-    }
+    // A wildcard listener shares its port with this PC's doors, which takes SO_REUSEPORT on
+    // both; sharing would also let a second bridge listen there unnoticed, so a plain bind asks
+    // first whether the port is taken.
+    const bool wildcard = where.address().is_unspecified();
+    std::unique_ptr<tcp::acceptor> acceptor;
     try {
-      acceptor->bind(where);
+      if (wildcard && endpoint.Port != 0) {
+        tcp::acceptor probe(io_);
+        probe.open(where.protocol());
+        probe.set_option(net::socket_base::reuse_address(true));
+        if (where.address().is_v6()) {
+          boost::system::error_code ignored;
+          probe.set_option(net::ip::v6_only(false), ignored);
+        }
+        probe.bind(where);
+      }
+      acceptor = Listen(where, wildcard);
     } catch (const boost::system::system_error& error) {
       throw std::system_error(error.code(), "Failed to bind to address http://" +
                                                 endpoint.Address.ToString() + ":" +
                                                 std::to_string(endpoint.Port));
     }
-    acceptor->listen(net::socket_base::max_listen_connections);
-    // Accepts that find the queue empty return at once (AcceptWaiting).
-    acceptor->non_blocking(true);
     bound_.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
-    acceptors_.push_back(std::move(acceptor));
-    acceptPauses_.push_back(std::make_unique<net::steady_timer>(io_));
+    doors_.push_back({std::move(acceptor), std::make_unique<net::steady_timer>(io_), false});
+  }
+  // This PC's doors: its browser and tools connect to the loopback address, and the system
+  // hands such a connection to the listener bound to that very address before a wildcard one,
+  // so it never waits in a queue behind the local network's.
+  const std::size_t named = doors_.size();
+  for (std::size_t i = 0; i < named; ++i) {
+    const auto wildcard = doors_[i].Acceptor->local_endpoint();
+    if (!wildcard.address().is_unspecified()) continue;
+    for (const auto& loopback : ThisPcDoors(wildcard.address())) {
+      const tcp::endpoint where(loopback, wildcard.port());
+      const bool open = std::any_of(doors_.begin(), doors_.end(), [&](const Door& door) {
+        return door.Acceptor->local_endpoint() == where;
+      });
+      if (open) continue;
+      try {
+        doors_.push_back(
+            {Listen(where, true), std::make_unique<net::steady_timer>(io_), /*ThisPc=*/true});
+      } catch (const boost::system::system_error& error) {
+        Log.Warn(
+            "This PC's own listener on {Address} could not be opened ({Error}); its connections "
+            "come through the shared one",
+            where.address().to_string(), error.code().message());
+      }
+    }
   }
 }
 
@@ -224,20 +275,16 @@ void ServerCore::Start() {
   try {
     Bind();
   } catch (...) {
-    acceptors_.clear();
-    acceptPauses_.clear();
+    doors_.clear();
     bound_.clear();
     throw;
   }
   started_ = true;
-  const auto limit = SoftDescriptorLimit();
-  maxWebSockets_ = MaxWebSockets(limit);
-  maxAccepted_ = MaxAcceptedConnections(limit);
-  seats_.emplace(maxWebSockets_);
+  limit_ = SoftDescriptorLimit();
+  if (limit_) RefillReserve();
+  CountDescriptors(true);
   work_.emplace(io_.get_executor());
-  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    Accept(*acceptors_[i], *acceptPauses_[i], std::chrono::milliseconds(0));
-  }
+  for (auto& door : doors_) Accept(door, std::chrono::milliseconds(0));
   const std::size_t threads = std::max<std::size_t>(1, Options.IoThreads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
@@ -255,9 +302,9 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   // else is torn down.
   std::promise<void> closed;
   net::post(io_, [this, &closed] {
-    for (auto& acceptor : acceptors_) {
+    for (auto& door : doors_) {
       boost::system::error_code ignored;
-      acceptor->close(ignored);
+      door.Acceptor->close(ignored);
     }
     closed.set_value();
   });
@@ -278,58 +325,125 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  for (auto& acceptor : acceptors_) {
+  for (auto& door : doors_) {
     boost::system::error_code ignored;
-    acceptor->close(ignored);
+    door.Acceptor->close(ignored);
   }
+  // A body still waiting for room holds its session in the wait's callback: the sessions go
+  // now, while the io_context their sockets belong to and the counts they report to are there.
+  LanBodies.DropWaitCallbacks();
+  OwnBodies.DropWaitCallbacks();
   workers_.stop();
   workers_.join();
 }
 
 // ---- Accepting
 
-void ServerCore::Accept(tcp::acceptor& acceptor, net::steady_timer& pause,
-                        std::chrono::milliseconds backoff) {
-  if (Full()) return AcceptLater(acceptor, pause, backoff, {});
-  acceptor.async_accept(net::make_strand(io_), [this, &acceptor, &pause, backoff](
-                                                   beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || stop_.stop_requested()) return;
-    // A failure after a success backs off from the start again.
-    auto failures = backoff;
-    if (!ec) {
-      Serve(std::move(socket));
-      ec = AcceptWaiting(acceptor);
-      if (!ec) return Accept(acceptor, pause, std::chrono::milliseconds(0));
-      failures = std::chrono::milliseconds(0);
-    }
-    AcceptLater(acceptor, pause, failures, ec);
-  });
+void ServerCore::Accept(Door& door, std::chrono::milliseconds backoff) {
+  if (!door.ThisPc && Full()) return AcceptLater(door, backoff, {});
+  door.Acceptor->async_accept(
+      net::make_strand(io_), [this, &door, backoff](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stop_.stop_requested()) return;
+        // A failure after a success backs off from the start again.
+        auto failures = backoff;
+        if (!ec) {
+          Serve(std::move(socket));
+          std::size_t taken = 1;
+          ec = AcceptWaiting(door, taken);
+          // This PC's connections are never held back, but the local network gives up as many as
+          // they take past its bound.
+          if (door.ThisPc && Full()) ShedConnections(taken, true);
+          if (reserveShort_) RefillReserve();
+          if (!ec) return Accept(door, std::chrono::milliseconds(0));
+          failures = std::chrono::milliseconds(0);
+        }
+        if (door.ThisPc && OutOfDescriptors(ec) && AcceptFromReserve(door)) {
+          return Accept(door, std::chrono::milliseconds(0));
+        }
+        AcceptLater(door, failures, ec);
+      });
 }
 
-void ServerCore::AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
-                             std::chrono::milliseconds failures, beast::error_code ec) {
+void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec) {
   if (ec) {
     acceptFailed_.Warn("Accepting a connection failed: {Error}", ec.message());
   } else {
     connectionsFull_.Warn(
         "Accepting waits: {Count} connections are open, the most this process's descriptor "
         "limit leaves room for beside its files",
-        *maxAccepted_);
+        maxAccepted_.load());
   }
-  if (!ec || ec == net::error::no_descriptors || ec.value() == ENFILE) {
-    ShedConnections(std::clamp(Queued(acceptor), MinShed, MaxShed));
+  if (!ec || OutOfDescriptors(ec)) {
+    // The program may hold more descriptors than last counted (or fewer): the bounds follow.
+    CountDescriptors();
+    if (ec || Full()) {
+      const std::size_t most =
+          std::max(MaxShed, static_cast<std::size_t>(std::max(Live.Count(), 0)) / 16);
+      ShedConnections(std::clamp(Queued(*door.Acceptor), MinShed, most), door.ThisPc);
+    }
   }
   const auto wait =
       std::clamp(failures * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  pause.expires_after(wait);
-  pause.async_wait([this, &acceptor, &pause, wait](beast::error_code waitError) {
+  door.Pause->expires_after(wait);
+  door.Pause->async_wait([this, &door, wait](beast::error_code waitError) {
     if (waitError || stop_.stop_requested()) return;
-    Accept(acceptor, pause, wait);
+    Accept(door, wait);
   });
 }
 
 bool ServerCore::Full() const {
-  return maxAccepted_ && Live.Count() >= *maxAccepted_;
+  const std::size_t most = maxAccepted_.load();
+  return most != 0 && static_cast<std::size_t>(std::max(Live.Count(), 0)) >= most;
+}
+
+bool ServerCore::AcceptFromReserve(Door& door) {
+  {
+    std::lock_guard lock(reserveMutex_);
+    if (reserve_.empty()) return false;
+    ::close(reserve_.back());
+    reserve_.pop_back();
+    reserveShort_ = true;
+  }
+  tcp::socket socket(net::make_strand(io_));
+  beast::error_code ec;
+  door.Acceptor->accept(socket, ec);
+  if (ec) {
+    // Nothing waited after all, or another door took the descriptor first.
+    RefillReserve();
+    return false;
+  }
+  Serve(std::move(socket));
+  ShedConnections(1, true);
+  return true;
+}
+
+void ServerCore::RefillReserve() {
+  std::lock_guard lock(reserveMutex_);
+  while (reserve_.size() < ReserveDescriptors) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    reserve_.push_back(fd);
+  }
+  reserveShort_ = reserve_.size() < ReserveDescriptors;
+}
+
+void ServerCore::CountDescriptors(bool now) {
+  if (!limit_) return;
+  const auto tick = std::chrono::steady_clock::now().time_since_epoch();
+  auto last = counted_.load();
+  const auto since = tick - std::chrono::steady_clock::duration(last);
+  if (!now && last != 0 && since < CountInterval) return;
+  // One thread counts; the others go on with the bounds as they are.
+  if (!counted_.compare_exchange_strong(last, tick.count())) return;
+  const std::size_t open = OpenDescriptors();
+  const auto live = static_cast<std::size_t>(std::max(Live.Count(), 0));
+  const auto bounds = DescriptorBounds::For(limit_, open > live ? open - live : 0);
+  // 0 stands for no bound: a bound of none is one.
+  maxAccepted_ = bounds.Connections ? std::max<std::size_t>(*bounds.Connections, 1) : 0;
+  maxWebSockets_ = bounds.WebSockets.value_or(0);
+  std::lock_guard lock(seatsMutex_);
+  webSocketBound_ = bounds.WebSockets;
+  seats_->SetSlots(bounds.WebSockets);
 }
 
 void ServerCore::Serve(tcp::socket&& socket) {
@@ -338,19 +452,20 @@ void ServerCore::Serve(tcp::socket&& socket) {
   session->Start();
 }
 
-beast::error_code ServerCore::AcceptWaiting(tcp::acceptor& acceptor) {
-  for (std::size_t taken = 0; taken < MaxAcceptBatch && !Full(); ++taken) {
+beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
+  for (std::size_t batch = 0; batch < MaxAcceptBatch && (door.ThisPc || !Full()); ++batch) {
     tcp::socket socket(net::make_strand(io_));
     beast::error_code ec;
-    acceptor.accept(socket, ec);
+    door.Acceptor->accept(socket, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) break;
     if (ec) return ec;
     Serve(std::move(socket));
+    ++taken;
   }
   return {};
 }
 
-void ServerCore::ShedConnections(std::size_t count) {
+void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
@@ -371,8 +486,36 @@ void ServerCore::ShedConnections(std::size_t count) {
     socket.Own = FromThisPc(api::IpAddress::Parse(clientKey));
     connections.insert(connections.end(), held, socket);
   }
-  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
+  const auto now = Time.Monotonic();
+  std::size_t shed = 0;
+  for (const std::size_t i : ShedChoice::Choose(connections, now, count)) {
+    if (connections[i].Own && forThisPc) continue;
     sessions[i]->Shed(connections[i].What);
+    ++shed;
+  }
+  // Websockets past their bound, which falls as the program holds more descriptors, give their
+  // descriptors up; and so does one past its address's share when this PC needs a descriptor
+  // and the local network has no plain connection to give.
+  std::vector<std::pair<std::weak_ptr<BeastWebSocket>, std::string>> givenUp;
+  {
+    std::lock_guard lock(seatsMutex_);
+    const std::size_t held = seats_->Held();
+    std::size_t excess = webSocketBound_ && held > *webSocketBound_ ? held - *webSocketBound_ : 0;
+    if (forThisPc && shed == 0) excess = std::max<std::size_t>(excess, 1);
+    for (; excess > 0; --excess) {
+      auto seat = seats_->GiveUpOne(now);
+      if (!seat) break;
+      givenUp.push_back(std::move(*seat));
+    }
+  }
+  for (auto& [weak, address] : givenUp) {
+    seatsShared_.Warn(
+        "Descriptors are short: a websocket of {Address}, which holds more than its share, was "
+        "closed to free its descriptor",
+        address);
+    if (auto socket = weak.lock()) {
+      socket->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
+    }
   }
 }
 
@@ -384,13 +527,15 @@ std::optional<SeatId> ServerCore::TakeSeat(
   std::optional<SeatSlots<std::weak_ptr<BeastWebSocket>>::Taken> taken;
   {
     std::lock_guard lock(seatsMutex_);
-    taken = seats_->Take(clientKey, exempt, open);
+    taken = seats_->Take(clientKey, exempt, Time.Monotonic(), open);
   }
   if (!taken) {
     webSocketsFull_.Warn(
         "A websocket was refused: the {Count} websockets this process's descriptor limit leaves "
         "room for are open, and its address holds its share of them",
-        maxWebSockets_.value_or(0));
+        maxWebSockets_.load());
+    // The program may hold fewer descriptors than last counted, and the slots be more.
+    CountDescriptors();
     return std::nullopt;
   }
   if (taken->GivenUp) {
@@ -421,9 +566,12 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
       if (session->Due(now)) session->Expire();
       if (session->WaitsForRoom()) session->CheckDeparted();
     }
+    if (reserveShort_) RefillReserve();
     // Memory freed by many closed connections, or by bodies that grew and went, stays with the
-    // allocator, scattered between what is still in use, until it is trimmed.
-    if (Live.ClosedSincePeak(TrimAfterClosing) || ::mallinfo2().fordblks > TrimFreeBytes) {
+    // allocator, scattered between what is still in use, until it is trimmed; both asked each
+    // time, as each keeps its own mark.
+    const auto heap = ::mallinfo2();
+    if (Live.ClosedSincePeak(TrimAfterClosing) | trim_.Due(heap.uordblks, heap.fordblks)) {
       ::malloc_trim(0);
     }
   }

@@ -2,6 +2,7 @@
 
 // Transport internals: included only by the server's own .cpp files.
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@
 #include "host/HttpServer.hpp"
 #include "host/RequestPipeline.hpp"
 #include "host/detail/BodyBudget.hpp"
+#include "host/detail/DescriptorBounds.hpp"
+#include "host/detail/MemoryTrim.hpp"
 #include "host/detail/SeatSlots.hpp"
 
 namespace aislewing::host::detail {
@@ -105,7 +109,16 @@ class SessionList {
 /// the io_context (its queued handlers hold sessions and websockets too), and only then the seat
 /// slots, the sessions' list, the live count, the warnings and the body budgets that sessions and
 /// websockets give back to as they go, and what every part reads (stop signal, limits, clock,
-/// log, options, pipeline).
+/// log, options, pipeline). A body waiting for room holds its session through the wait's
+/// callback, so Stop drops those callbacks once the I/O threads have ended, while the io_context
+/// and the counts are still there for the sessions that go with them.
+///
+/// Doors: every listener the options name, and, beside a wildcard one, a listener of this PC's
+/// own on the loopback address and the same port (see Bind): connections to 127.0.0.1 or ::1
+/// come through it and never wait in a queue behind the local network's. This PC's door accepts
+/// whatever the local network holds: when the system has no descriptor left for it, a descriptor
+/// kept in reserve is let go for its connection, and the local network gives one up (a plain
+/// connection as ShedChoice picks it, or else a websocket past its address's share).
 ///
 /// Threading: Start and Stop run on the controlling thread. The members that sessions use are
 /// immutable after Start (Pipeline, Options, Log, Time, the limits) or guard themselves (the
@@ -115,6 +128,9 @@ class ServerCore {
  public:
   ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options,
              Logger log);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
   /// Binds every endpoint (throws std::system_error when one fails, leaving nothing running),
   /// then accepts on the I/O threads and runs the watchdog.
@@ -155,54 +171,85 @@ class ServerCore {
   LiveConnections Live;
 
  private:
-  /// Accepts on one listener; after a failure waits `backoff` (10 ms doubling to 1 s, back to
-  /// none after a success) so that a lack of descriptors never turns into a spin.
-  void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, std::chrono::milliseconds backoff);
-  /// Out of descriptors (`ec`, or none when maxAccepted_ are open): sheds connections and
-  /// accepts again after a pause twice `failures` long, at least 10 ms and at most 1 s.
-  void AcceptLater(tcp::acceptor& acceptor, net::steady_timer& pause,
-                   std::chrono::milliseconds failures, beast::error_code ec);
-  /// Whether maxAccepted_ connections are open.
+  /// A listener and the pause of its accepts after a failure.
+  struct Door {
+    std::unique_ptr<tcp::acceptor> Acceptor;
+    std::unique_ptr<net::steady_timer> Pause;
+    /// This PC's own door (a loopback listener beside a wildcard one): not bounded by the
+    /// local network's connections, and given a descriptor from the reserve when none is free.
+    bool ThisPc = false;
+  };
+
+  /// Accepts on one door; after a failure waits `backoff` (10 ms doubling to 1 s, back to none
+  /// after a success) so that a lack of descriptors never turns into a spin.
+  void Accept(Door& door, std::chrono::milliseconds backoff);
+  /// Out of descriptors (`ec`, or none when the bound of connections is reached): sheds
+  /// connections and accepts again after a pause twice `failures` long, at least 10 ms and at
+  /// most 1 s.
+  void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
+  /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
   /// Takes at once up to MaxAcceptBatch more connections that wait on the (non-blocking)
   /// listener: while the I/O threads are busy, one accept a turn would leave descriptors that a
   /// shed freed unused, and the client it was shed for behind the connections queued before it.
-  /// The error that stopped it, none when no more wait or the server is Full.
-  beast::error_code AcceptWaiting(tcp::acceptor& acceptor);
+  /// The error that stopped it, none when no more wait or the server is Full (this PC's door is
+  /// never Full). Adds how many it took to `taken`.
+  beast::error_code AcceptWaiting(Door& door, std::size_t& taken);
+  /// This PC's door found no descriptor free: lets one of the reserve go and takes the
+  /// connection waiting with it, then has the local network give a descriptor up in its stead.
+  /// False when the reserve is spent or nothing was waiting.
+  bool AcceptFromReserve(Door& door);
+  /// Keeps Reserve descriptors open while it can (after some were let go).
+  void RefillReserve();
   /// Out of descriptors: closes up to `count` connections as ShedChoice picks them (every
   /// connection and websocket counting toward its address), so that the next accepts can take
-  /// what waits, up to a request such as "/api/health" from an address that holds few.
-  void ShedConnections(std::size_t count);
+  /// what waits, up to a request such as "/api/health" from an address that holds few. With
+  /// `forThisPc`, this PC's connections are kept, and when the local network has no plain
+  /// connection to give, a websocket past its address's share gives its slot and descriptor up;
+  /// websockets beyond their bound (which falls as the program holds more) give theirs up too.
+  void ShedConnections(std::size_t count, bool forThisPc = false);
+  /// Counts the descriptors the program holds besides its connections and sets the bounds from
+  /// what is free (DescriptorBounds); at most once a second, unless `now`.
+  void CountDescriptors(bool now = false);
   /// Every sweep until `stop`: ends the reads whose time is up, closes bodies waiting for room
-  /// whose clients left, and hands the memory of closed connections back to the system once many
-  /// have closed.
+  /// whose clients left, and hands free memory back to the system when there can be some.
   void RunWatchdog(std::stop_token stop);
-  /// Opens, binds and listens on every endpoint of the options; throws on the first failure.
+  /// Opens, binds and listens on every endpoint of the options, and on this PC's doors beside
+  /// the wildcard ones; throws on the first failure of an endpoint of the options.
   void Bind();
+  /// Opens a listener on `where`, shared with `reusePort` (SO_REUSEPORT), non-blocking.
+  std::unique_ptr<tcp::acceptor> Listen(const tcp::endpoint& where, bool reusePort);
 
   std::stop_source stop_;
-  /// Websockets of the local network that may be open at once: the descriptor limit less a
-  /// reserve for plain requests and files; none when unlimited.
-  std::optional<std::size_t> maxWebSockets_;
-  /// Connections accepted at most: the descriptor limit less a few for the bridge's own files
-  /// (the log, reports, packages, files being served), so that a flood of connections never
-  /// makes them fail; none when unlimited or too small to spare them (accepting then goes on
-  /// until the system refuses).
-  std::optional<int> maxAccepted_;
+  /// The descriptor limit; none when unlimited.
+  std::optional<std::size_t> limit_;
+  /// The websockets' bound (DescriptorBounds::WebSockets), as last counted.
+  std::atomic<std::size_t> maxWebSockets_ = 0;
+  /// The connections' bound (DescriptorBounds::Connections) as last counted; 0 for none.
+  std::atomic<std::size_t> maxAccepted_ = 0;
+  /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
+  /// count once a second at most.
+  std::atomic<std::int64_t> counted_ = 0;
+  /// Descriptors held open (of /dev/null) for this PC's door when the system has none free.
+  std::mutex reserveMutex_;
+  std::vector<int> reserve_;
+  std::atomic<bool> reserveShort_ = false;
+  MemoryTrim trim_;  ///< the watchdog's alone
   RepeatedWarning acceptFailed_{Log};
   RepeatedWarning connectionsFull_{Log};
   RepeatedWarning webSocketsFull_{Log};
   RepeatedWarning seatsShared_{Log};
   SessionList sessions_;
   std::mutex seatsMutex_;
-  /// Guarded by seatsMutex_; its slots are set at Start, from the descriptor limit.
+  /// Guarded by seatsMutex_; its slots are set as the descriptors are counted.
   std::optional<SeatSlots<std::weak_ptr<BeastWebSocket>>> seats_;
+  /// The websockets' bound as last counted (none for none); guarded by seatsMutex_.
+  std::optional<std::size_t> webSocketBound_;
 
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   net::thread_pool workers_;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::vector<std::unique_ptr<net::steady_timer>> acceptPauses_;  ///< one per acceptor
+  std::vector<Door> doors_;
   std::vector<ListenEndpoint> bound_;
   std::vector<std::thread> threads_;
   std::jthread watchdog_;
