@@ -26,9 +26,9 @@ class BoundRequest {
       : request_(request), values_(std::move(values)) {}
 
   const api::Request& Request() const { return request_; }
-  /// The request's body, moved out (it is empty after): a large upload is handed on, not held
-  /// twice.
-  std::string TakeBody() const { return std::move(request_.Body); }
+  /// Moves the request's body out (the request's is empty after): a large upload is handed on,
+  /// not held twice.
+  std::string TakeBody() { return std::move(request_.Body); }
   std::stop_token Abort() const { return request_.Abort; }
 
   const std::string& Text(std::string_view name) const;

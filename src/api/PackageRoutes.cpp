@@ -30,7 +30,7 @@ void PackageRoutes::MapInstaller(RouteTable::Group& admin, ife::PackageInstaller
   // Installs and removals take turns on the installer's one slot, so each waits off the handler
   // threads; a client that goes away gives up its turn.
   auto& install =
-      admin.MapPost("/packages/install", {}, [&installer, &waiting](const BoundRequest& bound) {
+      admin.MapPost("/packages/install", {}, [&installer, &waiting](BoundRequest& bound) {
         const auto& request = bound.Request();
         if (!IsLoopbackRequest(request)) {
           return Commands::Refused(std::string(LocalOnlyMessage), 403);

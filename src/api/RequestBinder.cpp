@@ -115,7 +115,8 @@ Result RequestBinder::Invoke(const Route& route, Request& request) const {
     values.emplace_back(parameter.Name, std::move(value));
   }
   if (failed) return Result::StatusOnly(400);
-  return route.Handler(BoundRequest(request, std::move(values)));
+  BoundRequest bound(request, std::move(values));
+  return route.Handler(bound);
 }
 
 }  // namespace aislewing::api

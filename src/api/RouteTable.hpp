@@ -24,7 +24,8 @@ namespace aislewing::api {
 enum class RouteMethod : std::uint8_t { Get, Post, Any };
 
 /// A handler of a bound request. Runs on a worker thread, never on an I/O thread, so it may block.
-using RouteHandler = std::function<Result(const BoundRequest&)>;
+/// The request is its own to change: a handler may take its body (BoundRequest::TakeBody).
+using RouteHandler = std::function<Result(BoundRequest&)>;
 /// A websocket endpoint: takes the accepted socket and the upgrade request. Returns once the
 /// socket is handed over; the socket lives as long as its owner keeps it.
 using WebSocketHandler = std::function<void(std::shared_ptr<hub::WebSocket>, const Request&)>;

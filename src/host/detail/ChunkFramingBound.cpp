@@ -9,7 +9,7 @@ namespace aislewing::host::detail {
 
 bool ChunkFramingBound::Admits(std::string_view arrived) {
   std::size_t at = 0;
-  while (at < arrived.size() && stage_ != Stage::Done) {
+  while (at < arrived.size() && stage_ != Stage::Done && stage_ != Stage::Broken) {
     if (stage_ == Stage::Data) {
       const auto skipped =
           static_cast<std::size_t>(std::min<std::uint64_t>(data_, arrived.size() - at));
@@ -72,7 +72,7 @@ void ChunkFramingBound::EndLine() {
   afterData_ = false;
   if (!sized) {
     // Not a size the parser takes: it refuses the line, so nothing after it is framing.
-    stage_ = Stage::Done;
+    stage_ = Stage::Broken;
   } else if (size == 0) {
     stage_ = Stage::Trailers;
   } else {

@@ -16,7 +16,8 @@ namespace aislewing::host::detail {
 ///
 /// It follows the chunks as the parser does (a size line, that many bytes of data, the data's
 /// line end, the next size line …), looking at each framing byte once and skipping the data. A
-/// size that is not a number it can follow (the parser refuses such a line) ends its watch.
+/// size that is not a number it can follow (the parser refuses such a line) breaks the framing
+/// and ends its watch.
 class ChunkFramingBound {
  public:
   ChunkFramingBound(std::size_t maxLineBytes, std::size_t maxTrailerBytes)
@@ -27,16 +28,18 @@ class ChunkFramingBound {
   bool Admits(std::string_view arrived);
   /// A new body begins.
   void Restart();
-  /// Whether the bytes so far reach the body's end (or a line the parser refuses, which ends it
-  /// as well).
-  bool Ended() const { return stage_ == Stage::Done; }
+  /// Whether the bytes so far reach the body's end: the last chunk and its trailers.
+  bool ReachedEnd() const { return stage_ == Stage::Done; }
+  /// Whether the bytes so far hold a size line the parser refuses: nothing after it is framing.
+  bool Broken() const { return stage_ == Stage::Broken; }
 
  private:
   enum class Stage : std::uint8_t {
     SizeLine,  ///< a chunk-size line (or the line end after a chunk's data)
     Data,      ///< a chunk's data
     Trailers,  ///< the trailer fields after the last chunk's line
-    Done,      ///< past the body's end, or not followed further
+    Done,      ///< past the body's end
+    Broken,    ///< past a size line that is not a size: not followed further
   };
 
   /// A line of the stage ended: goes on to what follows it.

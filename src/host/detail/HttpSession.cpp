@@ -112,7 +112,7 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
         activity.What = Task::Unread;
       }
       break;
-    case SessionPhase::HeldBack:
+    case SessionPhase::BeforeContinue:
     case SessionPhase::Continuing:
     case SessionPhase::Body:
       // A body waiting for room in the body budget is read no further for now: its client may
@@ -315,7 +315,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   if (!expects) return ReadBody();
   // The client is asked for its body once there is room for the body's first read; meanwhile
   // the head is held back.
-  phase_ = SessionPhase::HeldBack;
+  phase_ = SessionPhase::BeforeContinue;
   if (RoomFor(NextReadSize(BodyReadRoom()), &HttpSession::WriteContinue)) WriteContinue();
 }
 
@@ -472,7 +472,7 @@ bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
           net::post(self->executor_, [self, then, wait, taken] {
             const auto phase = self->phase_.load();
             if (wait != self->bodyWait_ ||
-                (phase != SessionPhase::Body && phase != SessionPhase::HeldBack)) {
+                (phase != SessionPhase::Body && phase != SessionPhase::BeforeContinue)) {
               return;
             }
             if (!taken) return self->GiveUpBody();
@@ -520,7 +520,7 @@ void HttpSession::GiveUpBody() {
   WriteResult(api::Result::StatusOnly(503));
 }
 
-void HttpSession::DropHeldBackBody() {
+void HttpSession::DropBodyWaitingForRoom() {
   if (!bodyRoom_.Waiting()) return;
   if (parser_) parser_->get().body().Text = std::string();
   bodyRoom_.Release();
@@ -537,17 +537,18 @@ bool HttpSession::BodyEndInHand(std::size_t queued) {
   // Chunks: their framing followed on through what is in hand, from where the body's reads left
   // it (from the start for a head still held back, whose body no read has taken yet).
   ChunkFramingBound ahead = framing_;
-  if (phase_ == SessionPhase::HeldBack) {
+  if (phase_ == SessionPhase::BeforeContinue) {
     ahead.Restart();
     ahead.Admits(read);
   }
-  if (!ahead.Ended() && queued > 0) {
+  if (!ahead.ReachedEnd() && !ahead.Broken() && queued > 0) {
     std::string peeked(queued, '\0');
     const auto got = ::recv(stream_.socket().native_handle(), peeked.data(), peeked.size(),
                             MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) ahead.Admits({peeked.data(), static_cast<std::size_t>(got)});
   }
-  return ahead.Ended();
+  // A size line the parser refuses ends the body as surely: its request is answered 400.
+  return ahead.ReachedEnd() || ahead.Broken();
 }
 
 void HttpSession::OnExpired() {
@@ -841,7 +842,7 @@ void HttpSession::Close() {
   abort_.request_stop();
   // A body still waiting for room never gets it. (Room held by a body that does not wait goes
   // back with the body's memory, when the session goes.)
-  DropHeldBackBody();
+  DropBodyWaitingForRoom();
   if (phase == SessionPhase::Lingering || watching_ || drained_ > MaxDrainedBytes ||
       core_.StopRequested() ||
       (phase != SessionPhase::Handling && phase != SessionPhase::Answering)) {
@@ -863,7 +864,7 @@ void HttpSession::Cut() {
   beast::error_code ignored;
   abort_.request_stop();
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
-  DropHeldBackBody();
+  DropBodyWaitingForRoom();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
   int unsent = 0;
   if (answering ||

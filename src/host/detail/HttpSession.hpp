@@ -41,15 +41,15 @@ constexpr std::size_t MaxChunkLineBytes = 4096;
 /// Lingering and Closed are its end: from there no completion does anything more, but the
 /// lingering drain's own.
 enum class SessionPhase : std::uint8_t {
-  Accepted,    ///< nothing asked of the client yet
-  Head,        ///< reading a request head: the first, or the next on a connection kept open
-  HeldBack,    ///< an admitted head waits to be asked for its body: its first read has no room
-  Continuing,  ///< an admitted head asked for its body: writing "100 Continue"
-  Body,        ///< reading the body of an admitted head
-  Handling,    ///< the pipeline has the request
-  Answering,   ///< writing the answer
-  Lingering,   ///< the answer is out; draining what the client still sends before closing
-  Closed,      ///< closed, or handed over to a websocket
+  Accepted,        ///< nothing asked of the client yet
+  Head,            ///< reading a request head: the first, or the next on a connection kept open
+  BeforeContinue,  ///< an admitted head waits to be asked for its body: its first read has no room
+  Continuing,      ///< an admitted head asked for its body: writing "100 Continue"
+  Body,            ///< reading the body of an admitted head
+  Handling,        ///< the pipeline has the request
+  Answering,       ///< writing the answer
+  Lingering,       ///< the answer is out; draining what the client still sends before closing
+  Closed,          ///< closed, or handed over to a websocket
 };
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
@@ -128,7 +128,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
-  /// The session has ended: Lingering or Closed. Every completion asks this first.
+  /// The session has ended: Lingering or Closed. The completions of the head's and the body's
+  /// reads, of a write and of a handler's answer ask this first; the watching read (OnWatch), the
+  /// lingering drain (Drain), the watchdog (OnExpired) and a wait for room ask for the phase they
+  /// belong to instead, which an ended session is never in.
   bool Ended() const;
 
   /// How much the next read asks for, at most `room`. The buffer starts small and holds what
@@ -190,9 +193,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The body budget gave this body up to make room: it can't be read to its end, and is
   /// answered 503 instead.
   void GiveUpBody();
-  /// A body held back waiting for room goes, with its wait and all its room (the connection is
-  /// closing).
-  void DropHeldBackBody();
+  /// A body waiting for room (its head before its "100 Continue", or the body being read) goes,
+  /// with its wait and all its room (the connection is closing).
+  void DropBodyWaitingForRoom();
   /// Whether the end of the body that waits for room is among the bytes in hand (read and not
   /// parsed, or queued by the system), `queued` of them queued: the client, having ended its
   /// side, can send no more.
