@@ -441,9 +441,14 @@ void ServerCore::CountDescriptors(bool now) {
   // 0 stands for no bound: a bound of none is one.
   maxAccepted_ = bounds.Connections ? std::max<std::size_t>(*bounds.Connections, 1) : 0;
   maxWebSockets_ = bounds.WebSockets.value_or(0);
-  std::lock_guard lock(seatsMutex_);
-  webSocketBound_ = bounds.WebSockets;
+  std::unique_lock lock(seatsMutex_);
   seats_->SetSlots(bounds.WebSockets);
+  // Websockets past a bound that fell (the program holds more descriptors) give theirs up now:
+  // else every newcomer would be refused until as many had gone by themselves.
+  const std::size_t held = seats_->Held();
+  if (bounds.WebSockets && held > *bounds.WebSockets) {
+    GiveUpSeats(held - *bounds.WebSockets, Time.Monotonic(), lock);
+  }
 }
 
 void ServerCore::Serve(tcp::socket&& socket) {
@@ -493,21 +498,23 @@ void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
     sessions[i]->Shed(connections[i].What);
     ++shed;
   }
-  // Websockets past their bound, which falls as the program holds more descriptors, give their
-  // descriptors up; and so does one past its address's share when this PC needs a descriptor
-  // and the local network has no plain connection to give.
-  std::vector<std::pair<std::weak_ptr<BeastWebSocket>, std::string>> givenUp;
-  {
-    std::lock_guard lock(seatsMutex_);
-    const std::size_t held = seats_->Held();
-    std::size_t excess = webSocketBound_ && held > *webSocketBound_ ? held - *webSocketBound_ : 0;
-    if (forThisPc && shed == 0) excess = std::max<std::size_t>(excess, 1);
-    for (; excess > 0; --excess) {
-      auto seat = seats_->GiveUpOne(now);
-      if (!seat) break;
-      givenUp.push_back(std::move(*seat));
-    }
+  // This PC needs a descriptor and the local network has no plain connection to give: a
+  // websocket past its address's share gives its own up.
+  if (forThisPc && shed == 0) {
+    std::unique_lock lock(seatsMutex_);
+    GiveUpSeats(1, now, lock);
   }
+}
+
+void ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now,
+                             std::unique_lock<std::mutex>& seatsLock) {
+  std::vector<std::pair<std::weak_ptr<BeastWebSocket>, std::string>> givenUp;
+  for (; count > 0; --count) {
+    auto seat = seats_->GiveUpOne(now);
+    if (!seat) break;
+    givenUp.push_back(std::move(*seat));
+  }
+  seatsLock.unlock();
   for (auto& [weak, address] : givenUp) {
     seatsShared_.Warn(
         "Descriptors are short: a websocket of {Address}, which holds more than its share, was "

@@ -205,12 +205,15 @@ class ServerCore {
   /// connection and websocket counting toward its address), so that the next accepts can take
   /// what waits, up to a request such as "/api/health" from an address that holds few. With
   /// `forThisPc`, this PC's connections are kept, and when the local network has no plain
-  /// connection to give, a websocket past its address's share gives its slot and descriptor up;
-  /// websockets beyond their bound (which falls as the program holds more) give theirs up too.
+  /// connection to give, a websocket past its address's share gives its slot and descriptor up.
   void ShedConnections(std::size_t count, bool forThisPc = false);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
-  /// what is free (DescriptorBounds); at most once a second, unless `now`.
+  /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
+  /// bound that fell give their descriptors up.
   void CountDescriptors(bool now = false);
+  /// Up to `count` websockets past their addresses' shares give up their slots and descriptors
+  /// (SeatSlots::GiveUpOne), and are closed once `seatsLock` (of seatsMutex_) is let go.
+  void GiveUpSeats(std::size_t count, Clock::Duration now, std::unique_lock<std::mutex>& seatsLock);
   /// Every sweep until `stop`: ends the reads whose time is up, closes bodies waiting for room
   /// whose clients left, and hands free memory back to the system when there can be some.
   void RunWatchdog(std::stop_token stop);
@@ -243,8 +246,6 @@ class ServerCore {
   std::mutex seatsMutex_;
   /// Guarded by seatsMutex_; its slots are set as the descriptors are counted.
   std::optional<SeatSlots<std::weak_ptr<BeastWebSocket>>> seats_;
-  /// The websockets' bound as last counted (none for none); guarded by seatsMutex_.
-  std::optional<std::size_t> webSocketBound_;
 
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
