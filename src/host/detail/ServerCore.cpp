@@ -258,6 +258,7 @@ void ServerCore::Bind() {
       try {
         doors_.push_back(
             {Listen(where, true), std::make_unique<net::steady_timer>(io_), /*ThisPc=*/true});
+        thisPcDoor_ = true;
       } catch (const boost::system::system_error& error) {
         Log.Warn(
             "This PC's own listener on {Address} could not be opened ({Error}); its connections "
@@ -491,10 +492,13 @@ void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
     socket.Own = FromThisPc(api::IpAddress::Parse(clientKey));
     connections.insert(connections.end(), held, socket);
   }
+  // This PC's connections go last, and not at all for this PC, nor where they came through a
+  // door of their own: the local network's bound is not theirs to make room in.
+  const bool keepOwn = forThisPc || thisPcDoor_;
   const auto now = Time.Monotonic();
   std::size_t shed = 0;
   for (const std::size_t i : ShedChoice::Choose(connections, now, count)) {
-    if (connections[i].Own && forThisPc) continue;
+    if (connections[i].Own && keepOwn) continue;
     sessions[i]->Shed(connections[i].What);
     ++shed;
   }

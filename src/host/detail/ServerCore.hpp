@@ -203,9 +203,10 @@ class ServerCore {
   void RefillReserve();
   /// Out of descriptors: closes up to `count` connections as ShedChoice picks them (every
   /// connection and websocket counting toward its address), so that the next accepts can take
-  /// what waits, up to a request such as "/api/health" from an address that holds few. With
-  /// `forThisPc`, this PC's connections are kept, and when the local network has no plain
-  /// connection to give, a websocket past its address's share gives its slot and descriptor up.
+  /// what waits, up to a request such as "/api/health" from an address that holds few. This PC's
+  /// connections go last, and never with `forThisPc` or where this PC has a door of its own. With
+  /// `forThisPc`, when the local network has no plain connection to give, a websocket past its
+  /// address's share gives its slot and descriptor up.
   void ShedConnections(std::size_t count, bool forThisPc = false);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
@@ -251,6 +252,9 @@ class ServerCore {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   net::thread_pool workers_;
   std::vector<Door> doors_;
+  /// This PC has a door of its own (set by Bind): its connections are never shed for the local
+  /// network's.
+  bool thisPcDoor_ = false;
   std::vector<ListenEndpoint> bound_;
   std::vector<std::thread> threads_;
   std::jthread watchdog_;
