@@ -68,6 +68,11 @@ inline int Connect(std::uint16_t port, const char* from = "127.0.0.1", bool nonB
   }
   const sockaddr_in local = Loopback(0, from);
   const sockaddr_in address = Loopback(port, to);
+  // The port is chosen at connect, for this destination alone: a bind that chose it would need
+  // one free for every destination, and under a flood of the bench's own the ports of an address
+  // run out long before its connections to one bridge do.
+  const int late = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
        !(nonBlocking && errno == EINPROGRESS))) {
