@@ -794,9 +794,18 @@ class CloseAnswerFlood {
     std::vector<pollfd> waits(from_.size());
     // Unread connections wait for the bridge's end alone: the answer's bytes stay unread.
     const short reading = linger_ ? POLLIN | POLLRDHUP : POLLRDHUP;
+    // The sockets kept lingering are this process's descriptors too: the flood leaves 512 of
+    // them for the probes of this PC, which would otherwise fail to open a socket of their own.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t most = limit.rlim_cur > 1024 ? limit.rlim_cur - 512 : limit.rlim_cur / 2;
     while (!stop.stop_requested()) {
       for (std::size_t i = 0; i < current.size(); ++i) {
         auto& connection = current[i];
+        if (connection.Fd < 0 && lingering.size() + current.size() >= most) {
+          waits[i] = {-1, 0, 0};
+          continue;
+        }
         if (connection.Fd < 0) {
           connection = Connection{};
           connection.Fd = ConnectFrom(port_, from_[i], Door::OwnAddress);
