@@ -28,8 +28,6 @@ namespace {
 
 /// The kernel send buffer of a websocket connection.
 constexpr int WebSocketSendBufferBytes = 256 * 1024;
-/// A body text past this, of this PC, is given its whole length at once (see RoomFor).
-constexpr std::size_t LargeTextBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -73,7 +71,7 @@ void HttpSession::Expire() {
 
 void HttpSession::CheckDeparted() {
   net::dispatch(executor_, [self = shared_from_this()] {
-    if (self->Ended() || !self->bodyRoom_.Waiting()) return;
+    if (self->Ended() || !self->body_.Waiting()) return;
     const int fd = self->stream_.socket().native_handle();
     pollfd watched{fd, POLLRDHUP, 0};
     if (::poll(&watched, 1, 0) != 1 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
@@ -83,14 +81,7 @@ void HttpSession::CheckDeparted() {
     // is among the bytes in hand waits for its room and is answered (a client may end its side
     // once it has sent its whole request); one whose end is not can never end. Nothing more can
     // come, so what is in hand is judged once, not read through again every sweep.
-    int queued = 0;
-    if ((watched.revents & (POLLHUP | POLLERR)) == 0 &&
-        (self->endInHand_ ||
-         (::ioctl(fd, SIOCINQ, &queued) == 0 &&
-          self->BodyEndInHand(static_cast<std::size_t>(std::max(queued, 0)))))) {
-      self->endInHand_ = true;
-      return;
-    }
+    if ((watched.revents & (POLLHUP | POLLERR)) == 0 && self->BodyEndInHand()) return;
     self->Cut();
   });
 }
@@ -117,7 +108,7 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
     case SessionPhase::Body:
       // A body waiting for room in the body budget is read no further for now: its client may
       // still be sending, but nothing of it moves here.
-      activity.What = bodyRoom_.Waiting() ? Task::BodyHeldBack : Task::Body;
+      activity.What = body_.Waiting() ? Task::BodyHeldBack : Task::Body;
       break;
     case SessionPhase::Handling: {
       // A handler that has run is as one that runs: its answer is on its way.
@@ -206,9 +197,7 @@ void HttpSession::DoRead() {
   // connection waits; so does the room its body had.
   request_ = api::Request{};
   parser_.reset();
-  bodyRoom_.Release();
-  bodyDue_ = 0;
-  endInHand_ = false;
+  body_.Reset();
   if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
   readSize_ = MinReadBytes;
   expired_ = false;
@@ -276,7 +265,6 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   request_ = std::move(*request);
   request_.Remote = remote_;
-  const auto declared = parser_->content_length();
   auto admission = core_.Pipeline->Admit(request_);
   if (admission.Refusal) {
     // Refused on the head: none of the body is read, so the connection can't go on; nor
@@ -285,15 +273,22 @@ void HttpSession::OnHeader(beast::error_code ec) {
     return WriteResult(std::move(*admission.Refusal));
   }
   if (parser_->is_done()) return Dispatch();
+  AdmitBody(admission);
+}
+
+void HttpSession::AdmitBody(const RequestPipeline::Admission& admission) {
   // A body follows. A caller the route takes none from is refused before any of it, even when
   // its chunks have not told their size yet. No body larger than the whole body budget is read.
-  const bool expects = head.version() >= 11 && ExpectsContinue(request_);
+  const auto declared = parser_->content_length();
+  const bool expects = parser_->get().version() >= 11 && ExpectsContinue(request_);
   const bool drop = admission.AnswerWithoutBody && !expects;
   // A kept body and a read of it fit in the body budget, its reserve left.
-  const std::size_t room = bodyRoom_.Budget().MaxBody() - BodyPiece();
-  const std::size_t limit = std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : room);
+  const std::size_t limit =
+      std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : body_.MostKept());
   if (declared ? *declared > limit : limit == 0) return HandOnTooLarge();
   parser_->body_limit(limit);
+  body_.Admit({declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, limit,
+               parser_->chunked(), drop});
   // The request has the head's fields; the parser needs them no more while it reads the body
   // (it keeps its framing apart), so a connection whose body trickles holds them once.
   parser_->get().clear();
@@ -311,12 +306,11 @@ void HttpSession::OnHeader(beast::error_code ec) {
     keepAlive_ = false;
     return Dispatch();
   }
-  bodyMax_ = declared ? static_cast<std::size_t>(*declared) : limit;
   if (!expects) return ReadBody();
   // The client is asked for its body once there is room for the body's first read; meanwhile
   // the head is held back.
   phase_ = SessionPhase::BeforeContinue;
-  if (RoomFor(NextReadSize(BodyReadRoom()), &HttpSession::WriteContinue)) WriteContinue();
+  if (RoomFor(NextReadSize(BodyReadRoom()), BodyReader::Resume::Ask)) WriteContinue();
 }
 
 // ---- The body
@@ -337,39 +331,28 @@ void HttpSession::WriteContinue() {
 void HttpSession::AwaitBody(SessionPhase phase) {
   phase_ = phase;
   const auto now = Now();
-  heard_ = now;
-  bodyDue_ = From(now, core_.Options.BodyGrace);
-  deadline_ = bodyDue_;
+  body_.Begin(now);
+  BodyHeard(now);
 }
 
 void HttpSession::ReadBody() {
   stream_.expires_never();
   // After a "100 Continue" the grace already runs.
-  if (phase_ != SessionPhase::Continuing) {
-    AwaitBody(SessionPhase::Body);
-    // The body's bytes that came with the head count as any others.
-    const auto declared = parser_->content_length();
-    const std::size_t inHand = buffer_.size();
-    BodyHeard(declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, inHand))
-                       : inHand);
-  } else {
-    phase_ = SessionPhase::Body;
-  }
+  const bool asked = phase_ == SessionPhase::Continuing;
+  phase_ = SessionPhase::Body;
+  const auto now = Now();
+  const auto pending = buffer_.data();
+  const bool admitted =
+      body_.Start({static_cast<const char*>(pending.data()), pending.size()}, asked, now);
+  if (!asked) BodyHeard(now);
   parser_->eager(true);
-  // The chunks' framing is bounded as its bytes arrive, whatever the reads that bring them.
-  framing_.Restart();
-  if (parser_->chunked()) {
-    const auto pending = buffer_.data();
-    if (!framing_.Admits({static_cast<const char*>(pending.data()), pending.size()})) {
-      return OnBody(http::error::bad_chunk);
-    }
-  }
+  if (!admitted) return OnBody(http::error::bad_chunk);
   ParseBody();
 }
 
 void HttpSession::ParseBody() {
   // What came with the head, or was read and is not parsed yet, goes into the text.
-  if (buffer_.size() > 0 && !RoomFor(buffer_.size(), &HttpSession::ParseBody)) return;
+  if (buffer_.size() > 0 && !RoomFor(buffer_.size(), BodyReader::Resume::Parse)) return;
   const auto ec = Parse(true);
   if (ec || parser_->is_done()) return OnBody(ec);
   if (peerEnded_) return OnBody(EndOfInput(net::error::eof));
@@ -393,7 +376,7 @@ void HttpSession::OnBodyReadable(beast::error_code ec) {
   if (!ec && expired_) ec = net::error::operation_aborted;
   if (!ec) {
     asked = NextReadSize(BodyReadRoom());
-    if (!RoomFor(asked, &HttpSession::ParseBody)) return;
+    if (!RoomFor(asked, BodyReader::Resume::Parse)) return;
     auto& socket = stream_.socket();
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (!ec) bytes = socket.read_some(buffer_.prepare(asked), ec);
@@ -407,26 +390,73 @@ void HttpSession::OnBodyRead(std::size_t asked, beast::error_code ec, std::size_
   if (ec) return OnBody(EndOfInput(ec));
   expired_ = false;
   AdaptReadSize(asked, bytes);
-  BodyHeard(bytes);
-  if (parser_->chunked()) {
-    const auto pending = buffer_.data();
-    const std::string_view arrived(
-        static_cast<const char*>(pending.data()) + pending.size() - bytes, bytes);
-    if (!framing_.Admits(arrived)) return OnBody(http::error::bad_chunk);
-  }
+  const auto pending = buffer_.data();
+  const std::string_view arrived(static_cast<const char*>(pending.data()) + pending.size() - bytes,
+                                 bytes);
+  const auto now = Now();
+  const bool admitted = body_.Arrived(arrived, now);
+  BodyHeard(now);
+  if (!admitted) return OnBody(http::error::bad_chunk);
   ParseBody();
 }
 
-void HttpSession::BodyHeard(std::size_t bytes) {
-  const auto now = Now();
+void HttpSession::BodyHeard(Ticks now) {
   heard_ = now;
-  // Each byte buys the body 1/rate of a second, never more than the credit ahead of now; bytes
-  // that come after its time ran out still count.
-  const auto rate = std::max<std::size_t>(core_.Options.MinBodyBytesPerSecond, 1);
-  const auto bought = std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(1)) *
-                      static_cast<Ticks>(bytes) / static_cast<Ticks>(rate);
-  bodyDue_ = std::min(bodyDue_ + bought.count(), From(now, core_.Options.BodyCredit));
-  deadline_ = bodyDue_;
+  deadline_ = body_.Deadline();
+}
+
+std::size_t HttpSession::BodyReadRoom() const {
+  return body_.ReadRoom(parser_->get().body().Text.size());
+}
+
+bool HttpSession::RoomFor(std::size_t incoming, BodyReader::Resume then) {
+  auto& text = parser_->get().body().Text;
+  if (body_.HasRoomFor(text, incoming)) return true;
+  const auto room = body_.RoomFor(
+      text, incoming, then, Now(),
+      [self = shared_from_this()](BodyReader::WaitToken wait, bool taken) {
+        net::post(self->executor_, [self, wait, taken] { self->OnRoom(wait, taken); });
+      });
+  if (room == BodyReader::Room::Enough) return true;
+  if (room == BodyReader::Room::GivenUp) {
+    GiveUpBody();
+  } else {
+    // Nothing more of the body is read until its room comes, and no time runs out meanwhile.
+    deadline_ = 0;
+  }
+  return false;
+}
+
+void HttpSession::OnRoom(BodyReader::WaitToken wait, bool taken) {
+  const auto phase = phase_.load();
+  if (phase != SessionPhase::Body && phase != SessionPhase::BeforeContinue) return;
+  const auto woken = body_.RoomCame(wait, taken, Now());
+  if (woken == BodyReader::Woken::Stale) return;
+  if (woken == BodyReader::Woken::GivenUp) return GiveUpBody();
+  deadline_ = body_.Deadline();
+  if (body_.Resumed() == BodyReader::Resume::Ask) return WriteContinue();
+  ParseBody();
+}
+
+bool HttpSession::BodyEndInHand() {
+  if (body_.EndFoundInHand()) return true;
+  // Nothing more can come, so what is in hand is judged once, not read through again every sweep.
+  const int fd = stream_.socket().native_handle();
+  int queued = 0;
+  if (::ioctl(fd, SIOCINQ, &queued) != 0) return false;
+  const auto unparsed = buffer_.data();
+  const auto left = parser_->content_length_remaining();
+  BodyReader::InHand hand{{static_cast<const char*>(unparsed.data()), unparsed.size()},
+                          static_cast<std::size_t>(std::max(queued, 0)),
+                          left ? std::optional<std::uint64_t>(*left) : std::nullopt,
+                          [fd](std::size_t bytes) {
+                            std::string peeked(bytes, '\0');
+                            const auto got =
+                                ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+                            peeked.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                            return peeked;
+                          }};
+  return body_.JudgeEndInHand(hand);
 }
 
 void HttpSession::OnBody(beast::error_code ec) {
@@ -435,79 +465,8 @@ void HttpSession::OnBody(beast::error_code ec) {
   if (ec) return RefuseMalformed(ec);
   request_.Body = std::move(parser_->get().body().Text);
   // The body is whole: what it holds is its text, and the room its reads took goes back.
-  bodyRoom_.Keep(request_.Body.capacity());
+  body_.Keep(request_.Body.capacity());
   Dispatch();
-}
-
-std::size_t HttpSession::BodyReadRoom() const {
-  const auto& body = parser_->get().body();
-  if (body.Drop) return MaxReadBytes;
-  // A kept body's reads take room in the budget: they ask for no more than the body may still
-  // bring (with a chunk's framing).
-  const std::size_t left = bodyMax_ - std::min(bodyMax_, body.Text.size());
-  return std::min(BodyPiece(), left + (parser_->chunked() ? MaxChunkLineBytes : 0));
-}
-
-std::size_t HttpSession::BodyPiece() const {
-  return std::min(MaxReadBytes, bodyRoom_.Budget().Capacity() / 16);
-}
-
-bool HttpSession::RoomFor(std::size_t incoming, void (HttpSession::*then)()) {
-  auto& body = parser_->get().body();
-  if (body.Drop) return true;
-  auto& text = body.Text;
-  // The text doubles as it fills, never past what the body may grow to (bytes past its end in
-  // the buffer are a next request's, not the body's).
-  std::size_t capacity = text.capacity();
-  const std::size_t wanted = text.size() + incoming;
-  if (wanted > capacity) {
-    capacity = std::max(capacity, std::min(std::max(wanted, 2 * capacity), bodyMax_));
-  }
-  // The text, and the read or the buffer that brings the bytes.
-  const std::size_t need = capacity + incoming;
-  if (need > bodyRoom_.Held()) {
-    const auto wait = ++bodyWait_;
-    const auto grant = bodyRoom_.Grow(
-        need - bodyRoom_.Held(), [self = shared_from_this(), then, wait](bool taken) {
-          net::post(self->executor_, [self, then, wait, taken] {
-            const auto phase = self->phase_.load();
-            if (wait != self->bodyWait_ ||
-                (phase != SessionPhase::Body && phase != SessionPhase::BeforeContinue)) {
-              return;
-            }
-            if (!taken) return self->GiveUpBody();
-            // The time the body waited was the server's, not the client's.
-            if (self->bodyDue_ != 0) {
-              self->bodyDue_ += self->Now() - self->heldSince_;
-              self->deadline_ = self->bodyDue_;
-            }
-            (self.get()->*then)();
-          });
-        });
-    if (grant == BodyBudget::Grant::GivenUp) {
-      GiveUpBody();
-      return false;
-    }
-    if (grant == BodyBudget::Grant::Waits) {
-      // Nothing more of the body is read until its room comes, and no time runs out meanwhile:
-      // the server is the one waiting, not the client.
-      heldSince_ = Now();
-      deadline_ = 0;
-      return false;
-    }
-  }
-  if (capacity > text.capacity()) {
-    // A new text reserves exactly what was asked; growing the old one in place could double it
-    // past the room taken. This PC's large upload (a package install) has its whole length
-    // reserved at once instead: the system lends such a text its pages only as they are written,
-    // so it holds what it has read, and the copy each doubling would make (the old text and the
-    // new held at once, tens of megabytes) is not made.
-    std::string grown;
-    grown.reserve(own_ && capacity > LargeTextBytes ? std::max(capacity, bodyMax_) : capacity);
-    grown.append(text);
-    text.swap(grown);
-  }
-  return true;
 }
 
 void HttpSession::GiveUpBody() {
@@ -521,34 +480,7 @@ void HttpSession::GiveUpBody() {
 }
 
 void HttpSession::DropBodyWaitingForRoom() {
-  if (!bodyRoom_.Waiting()) return;
-  if (parser_) parser_->get().body().Text = std::string();
-  bodyRoom_.Release();
-}
-
-bool HttpSession::BodyEndInHand(std::size_t queued) {
-  const auto unparsed = buffer_.data();
-  const std::string_view read(static_cast<const char*>(unparsed.data()), unparsed.size());
-  if (!parser_->chunked()) {
-    // A declared length: what is still to come of it against what is in hand.
-    const auto left = parser_->content_length_remaining();
-    return left && *left <= read.size() + queued;
-  }
-  // Chunks: their framing followed on through what is in hand, from where the body's reads left
-  // it (from the start for a head still held back, whose body no read has taken yet).
-  ChunkFramingBound ahead = framing_;
-  if (phase_ == SessionPhase::BeforeContinue) {
-    ahead.Restart();
-    ahead.Admits(read);
-  }
-  if (!ahead.ReachedEnd() && !ahead.Broken() && queued > 0) {
-    std::string peeked(queued, '\0');
-    const auto got = ::recv(stream_.socket().native_handle(), peeked.data(), peeked.size(),
-                            MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) ahead.Admits({peeked.data(), static_cast<std::size_t>(got)});
-  }
-  // A size line the parser refuses ends the body as surely: its request is answered 400.
-  return ahead.ReachedEnd() || ahead.Broken();
+  if (body_.LetGo() && parser_) parser_->get().body().Text = std::string();
 }
 
 void HttpSession::OnExpired() {

@@ -16,7 +16,7 @@
 #include "api/Request.hpp"
 #include "api/Result.hpp"
 #include "api/RouteTable.hpp"
-#include "host/detail/ChunkFramingBound.hpp"
+#include "host/detail/BodyReader.hpp"
 #include "host/detail/RequestHead.hpp"
 #include "host/detail/ServerCore.hpp"
 #include "host/detail/ShedChoice.hpp"
@@ -27,14 +27,9 @@ namespace http = beast::http;
 
 /// A connection costs little until it sends: its first read asks for this much.
 constexpr std::size_t MinReadBytes = 1024;
-/// The most one read asks for, reached by a client that keeps filling its reads (an upload).
-constexpr std::size_t MaxReadBytes = 64 * 1024;
 /// What one connection may send that is read and thrown away (a body its answer did not need,
 /// what comes after the answer): as much as a body the server reads.
 constexpr std::size_t MaxDrainedBytes = api::RouteTable::DefaultMaxBodyBytes;
-/// The longest chunk-size line (with its extensions) and the longest trailer field: a size line
-/// is a few hex digits and an extension or two, a trailer field a short header field.
-constexpr std::size_t MaxChunkLineBytes = 4096;
 
 /// Where a connection stands. In each phase at most one operation on the socket is pending, but
 /// in Handling, where a read watching for the client going away may run beside nothing else.
@@ -79,8 +74,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         own_(FromThisPc(remote_)),
         askedOnArrival_(BytesWaiting(stream_.socket())),
-        bodyRoom_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_),
-        framing_(MaxChunkLineBytes, core_.Options.MaxHeaderBytes),
+        body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
+              {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
+               core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
         headBegan_(Now()),
         heard_(headBegan_.load()) {
     core_.Live.Enter();
@@ -100,7 +96,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// Ends the read pending when its time has run out (it may have heard from the client since).
   void Expire();
   /// Whether its body waits for room in the body budget, read no further for now.
-  bool WaitsForRoom() const { return bodyRoom_.Waiting(); }
+  bool WaitsForRoom() const { return body_.Waiting(); }
   /// Closes the connection if its body waits for room and its client has ended its side (or
   /// reset it) with the body's end not among the bytes in hand: nothing more would ever come, and
   /// its socket would stay. A body whose end is in hand waits on and is answered, and is not
@@ -158,9 +154,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadHead();
   void OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes);
   void OnHeader(beast::error_code ec);
+  /// The admitted head has a body: it is refused as too large, thrown away as it comes, read, or
+  /// asked for once there is room for its first read; or, when its client waits to be asked for
+  /// a body its answer does not need, the answer comes at once.
+  void AdmitBody(const RequestPipeline::Admission& admission);
 
   // The body: read once its bytes have come, each read within the room the body budget gave it
-  // and charged to the body's rate (see HttpServerOptions::MinBodyBytesPerSecond).
+  // and charged to the body's rate (see HttpServerOptions::MinBodyBytesPerSecond). Its room, its
+  // time, its framing and its wait for room are its reader's (BodyReader); the session does the
+  // reads and the parse, and what the reader says comes next.
 
   /// The client holds the body back until it is asked for it (RFC 9110 §10.1.1); asked only once
   /// the head is admitted, its answer needs the body and there is room for its first read, so
@@ -177,19 +179,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// has room for what the read may bring.
   void OnBodyReadable(beast::error_code ec);
   void OnBodyRead(std::size_t asked, beast::error_code ec, std::size_t bytes);
-  /// The client sent `bytes` of the body: they buy it time at the body's rate.
-  void BodyHeard(std::size_t bytes);
+  /// The body's reader has heard from the client at `now` (or its time began): the watchdog
+  /// follows its time.
+  void BodyHeard(Ticks now);
   void OnBody(beast::error_code ec);
-  /// The most a kept body's read asks for: a small part of its budget.
-  std::size_t BodyPiece() const;
   /// The most a body's next read may ask for.
   std::size_t BodyReadRoom() const;
-  /// Whether the kept body has room for `incoming` more bytes (a read, or what the buffer holds)
-  /// and for the text they grow; its text is grown here, by doubling up to the body's length or
-  /// limit, so that the room counts what it holds. False when it has not: either the room is
-  /// asked for and `then` runs once it comes, or the body was given up and its request answered
-  /// 503 already (GiveUpBody).
-  bool RoomFor(std::size_t incoming, void (HttpSession::*then)());
+  /// Whether the body has room for `incoming` more bytes (a read, or what the buffer holds) and
+  /// for the text they grow (BodyReader::RoomFor). False when it has not: either the room is
+  /// asked for and `then` comes once it does (OnRoom), or the body was given up and its request
+  /// answered 503 already (GiveUpBody).
+  bool RoomFor(std::size_t incoming, BodyReader::Resume then);
+  /// A wait for room ended, on the strand.
+  void OnRoom(BodyReader::WaitToken wait, bool taken);
   /// The body budget gave this body up to make room: it can't be read to its end, and is
   /// answered 503 instead.
   void GiveUpBody();
@@ -197,9 +199,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// with its wait and all its room (the connection is closing).
   void DropBodyWaitingForRoom();
   /// Whether the end of the body that waits for room is among the bytes in hand (read and not
-  /// parsed, or queued by the system), `queued` of them queued: the client, having ended its
-  /// side, can send no more.
-  bool BodyEndInHand(std::size_t queued);
+  /// parsed, or queued by the system): the client, having ended its side, can send no more.
+  bool BodyEndInHand();
 
   /// The time to read a head or a body ran out (the watchdog ended the read).
   void OnExpired();
@@ -283,11 +284,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client's first bytes were already waiting to be read when the connection was accepted:
   /// until the server has read them, closing the connection would waste a request already sent.
   const bool askedOnArrival_;
-  /// The room in the server's body budget of the body being read, kept until its memory goes.
-  BodyBudget::Holder bodyRoom_;
-  std::uint64_t bodyWait_ = 0;  ///< which wait for room is the current one
-  std::size_t bodyMax_ = 0;     ///< what a kept body may grow to: its declared length or limit
-  ChunkFramingBound framing_;
+  /// The reading of the body: its room in the server's body budget (kept until its memory
+  /// goes), its wait for room, its time and its framing.
+  BodyReader body_;
   beast::flat_buffer buffer_;
   std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
   std::size_t drained_ = 0;              ///< bytes read and thrown away
@@ -301,9 +300,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool peerEnded_ = false;  ///< the client's end of stream has been read
   bool expired_ = false;    ///< the time of the head or body read has run out
   char peeked_ = 0;         ///< where a body's wait for bytes peeks at the first
-  /// The client has ended its side with the end of the body waiting for room among the bytes in
-  /// hand (CheckDeparted): judged once for the request, as nothing more can come.
-  bool endInHand_ = false;
   /// An answer waiting for the watching read to end; on the heap, as it is seldom there and a
   /// connection should cost little while its request is read.
   std::unique_ptr<api::Result> deferred_;
@@ -314,10 +310,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// Bytes have been read from the client: a new connection is no longer unread.
   std::atomic<bool> heardAny_ = false;
   std::atomic<Handler> handler_ = Handler::Idle;
-  /// Times on the server's clock (Ticks), on the strand: when the body's time runs out at its
-  /// rate (0 before its reading begins), when its wait for room began.
-  Ticks bodyDue_ = 0;
-  Ticks heldSince_ = 0;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
   /// when the wait for the current head began, when the client's last bytes came, when the
   /// answer's write last went further (or began).
