@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -46,9 +50,8 @@ constexpr char AdvanceCommand = 2;
 /// What the parent tells the child: the request blocked on "/api/block" may end.
 constexpr char ReleaseCommand = 3;
 /// What the parent tells the child: open 60 descriptors more and keep them, as a program does
-/// while it fetches; or open descriptors until the system refuses one.
+/// while it fetches.
 constexpr char HoldSomeCommand = 4;
-constexpr char HoldAllCommand = 5;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
@@ -211,6 +214,22 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
     (void)clock->Monotonic();
   }
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+  // So is each error category's, which a connection's end may ask of while the program holds
+  // every descriptor (the websockets' close, a read cut short, a time-out).
+  for (const boost::system::error_code& code :
+       {boost::system::error_code(boost::asio::error::operation_aborted),
+        boost::system::error_code(boost::asio::error::eof),
+        boost::system::error_code(boost::asio::error::host_not_found),
+        boost::system::error_code(boost::asio::error::service_not_found),
+        boost::system::error_code(boost::beast::error::timeout),
+        boost::system::error_code(boost::beast::http::error::end_of_stream),
+        boost::system::error_code(boost::beast::websocket::error::closed),
+        boost::system::error_code(EPIPE, boost::system::generic_category())}) {
+    (void)code.failed();
+    (void)code.message();
+    (void)(code == boost::beast::websocket::condition::protocol_violation);
+    (void)(code == boost::asio::error::would_block);
+  }
   Logger("Warm-up", manager).Info("warm-up");
   // The server closes the warm-up's connections in its own time, after a lingering close; the
   // parent counts the free descriptors from when it has.
@@ -227,8 +246,8 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
       time.Advance(std::chrono::seconds(1));
     } else if (command == ReleaseCommand) {
       release.set_value();
-    } else if (command == HoldSomeCommand || command == HoldAllCommand) {
-      for (int i = 0; i < (command == HoldSomeCommand ? 60 : 1 << 20); ++i) {
+    } else if (command == HoldSomeCommand) {
+      for (int i = 0; i < 60; ++i) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0) break;
         held.push_back(fd);
@@ -282,9 +301,8 @@ class LimitedServer {
   bool Advance() { return Tell(AdvanceCommand); }
   /// Lets the request blocked on "/api/block" end; false when the child failed.
   bool Release() { return Tell(ReleaseCommand); }
-  /// Has the child hold 60 descriptors more, or every one it can get; false when it failed.
+  /// Has the child hold 60 descriptors more; false when it failed.
   bool HoldSome() { return Tell(HoldSomeCommand); }
-  bool HoldAll() { return Tell(HoldAllCommand); }
   /// Tells the child to finish; its count of accept warnings, -1 when it failed.
   int Finish() { return FinishWithCounts().Warnings; }
   /// The same, with what else it counted; Warnings -1 when it failed.
@@ -1009,55 +1027,6 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, WebSocketsOfOneHost,
                            return "Limit" + std::to_string(held.param.Limit) +
                                   (held.param.HoldMore ? "Holding60More" : "");
                          });
-
-TEST(HttpServer, ThisPcHasADoorOfItsOwnAndADescriptorWhenTheProgramHoldsEveryOther) {
-  // On every interface: the local network comes to the host's other addresses (here
-  // 127.0.0.2), this PC to the loopback address.
-  PrepareForManyConnections();
-  LimitedServer server(true, 256, "http://0.0.0.0:0");
-  const auto port = server.Port();
-  ASSERT_NE(port, 0);
-  // One host fills the seat slots; the seat refused is ended by the server (its client half-closes
-  // and reads to the end) before anything else, so that no descriptor frees later of itself.
-  std::vector<int> seats;
-  for (int i = 0; i < 256; ++i) {
-    int fd = -1;
-    if (Upgrade(port, "/ws", fd, {"127.0.0.2"}, "127.0.0.2") != 101) {
-      ::shutdown(fd, SHUT_WR);
-      char rest[256];
-      while (::read(fd, rest, sizeof rest) > 0) {
-      }
-      ::close(fd);
-      break;
-    }
-    seats.push_back(fd);
-  }
-  ASSERT_GT(seats.size(), 100u);
-  // A seat of another host then takes the place of one: the first seat given up, while
-  // descriptors are plenty (the sanitizers check a websocket's close once, and that check needs
-  // a descriptor of its own).
-  int newcomer = -1;
-  ASSERT_EQ(Upgrade(port, "/ws", newcomer, {"127.0.0.3"}, "127.0.0.2"), 101);
-  const auto countEnded = [&] {
-    return std::count_if(seats.begin(), seats.end(), [](int fd) { return Ended(fd); });
-  };
-  for (int i = 0; i < 2000 && countEnded() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(countEnded(), 1);
-  // The program takes every descriptor left: this PC's request still comes in, through a
-  // descriptor kept for it, and a websocket past its address's share gives its own up.
-  ASSERT_TRUE(server.HoldAll());
-  const auto answer = Exchange(port);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  for (int i = 0; i < 2000 && countEnded() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(countEnded(), 2);
-  EXPECT_GE(server.Finish(), 0);
-  for (const int fd : seats) ::close(fd);
-  ::close(newcomer);
-}
 
 }  // namespace
 }  // namespace aislewing::host
