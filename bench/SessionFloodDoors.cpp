@@ -352,6 +352,17 @@ void SeatClosingRound(const Options& options, std::uint16_t ipv4Port, const fs::
   }
 }
 
+/// Runs `round(addresses, ipv6)` for each of the comma-separated `rounds` ("50,100,400-ipv6").
+template <typename Round>
+void ForEachRound(const std::string& rounds, Round&& round) {
+  for (std::size_t at = 0; at < rounds.size();) {
+    const auto comma = std::min(rounds.find(',', at), rounds.size());
+    const std::string one = rounds.substr(at, comma - at);
+    at = comma + 1;
+    round(std::stoi(one), one.ends_with("-ipv6"));
+  }
+}
+
 void SeatClosings(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const std::string rounds = options.FloodSet        ? options.Flood
                              : options.Limit >= 1024 ? "100"
@@ -359,12 +370,9 @@ void SeatClosings(const Options& options, std::uint16_t port, const fs::path& da
   RaiseOwnDescriptorLimit(4 * options.Limit + 256);
   std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
               static_cast<unsigned long long>(options.Limit));
-  for (std::size_t at = 0; at < rounds.size();) {
-    const auto comma = std::min(rounds.find(',', at), rounds.size());
-    const std::string round = rounds.substr(at, comma - at);
-    at = comma + 1;
-    SeatClosingRound(options, port, dataDir, std::stoi(round), round.ends_with("-ipv6"));
-  }
+  ForEachRound(rounds, [&](int addresses, bool ipv6) {
+    SeatClosingRound(options, port, dataDir, addresses, ipv6);
+  });
 }
 
 // The scenarios below try the doors of a bridge that listens on a wildcard (0.0.0.0, or [::]):
@@ -630,12 +638,8 @@ void SeatChurn(const Options& options, std::uint16_t, const fs::path& dataDir) {
   RaiseOwnDescriptorLimit(4 * options.Limit + 256);
   std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
               static_cast<unsigned long long>(options.Limit));
-  for (std::size_t at = 0; at < rounds.size();) {
-    const auto comma = std::min(rounds.find(',', at), rounds.size());
-    const std::string round = rounds.substr(at, comma - at);
-    at = comma + 1;
-    SeatChurnRound(options, dataDir, std::stoi(round), round.ends_with("-ipv6"));
-  }
+  ForEachRound(
+      rounds, [&](int addresses, bool ipv6) { SeatChurnRound(options, dataDir, addresses, ipv6); });
 }
 
 /// This PC's playback command (17 bytes, from 127.0.0.1) on a connection of its own, given

@@ -12,10 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -60,11 +56,10 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return ::read(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-/// A connection to `to`:`port` (127.0.0.1 unless told) leaving from `from` (an address of
-/// 127.0.0.0/8); with `receiveBufferBytes`, a receive buffer that small (set before connecting,
-/// so the window the server sees stays small too).
-int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0,
-            std::string_view to = "127.0.0.1") {
+/// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8); with
+/// `receiveBufferBytes`, a receive buffer that small (set before connecting, so the window the
+/// server sees stays small too).
+int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBufferBytes > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
@@ -79,8 +74,8 @@ int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferB
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(to).c_str(), &address.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -93,8 +88,8 @@ constexpr std::string_view HealthRequest =
 /// One request (by default the health request) on a new connection from `from`; the whole
 /// answer.
 std::string Exchange(std::uint16_t port, std::string_view request = HealthRequest,
-                     test::LocalAddress from = {}, std::string_view to = "127.0.0.1") {
-  const int fd = Connect(port, from, 0, to);
+                     test::LocalAddress from = {}) {
+  const int fd = Connect(port, from);
   if (fd < 0) return {};
   // A guard against a hang, not a wait: a server that never answers fails the test here.
   timeval timeout{20, 0};
@@ -110,9 +105,8 @@ std::string Exchange(std::uint16_t port, std::string_view request = HealthReques
 
 /// Asks for a websocket on `path` over a new connection; the answer's status, 0 for none. The
 /// connection stays open (its descriptor is returned in `fd`).
-int Upgrade(std::uint16_t port, const std::string& path, int& fd, test::LocalAddress from = {},
-            std::string_view to = "127.0.0.1") {
-  fd = Connect(port, from, 0, to);
+int Upgrade(std::uint16_t port, const std::string& path, int& fd, test::LocalAddress from = {}) {
+  fd = Connect(port, from);
   if (fd < 0) return 0;
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -137,8 +131,7 @@ struct Finished {
 /// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
 /// when the parent says so. Sends its port, then follows the parent's commands; when told to
 /// finish, sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
-                     const std::string& urls) {
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit) {
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
@@ -186,7 +179,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   test::ManualClock time;
   HttpServerOptions options;
-  options.Urls = urls;
+  options.Urls = "http://127.0.0.1:0";
   options.IoThreads = 1;
   options.WorkerThreads = 1;
   options.Time = &time;
@@ -214,22 +207,6 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
     (void)clock->Monotonic();
   }
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
-  // So is each error category's, which a connection's end may ask of while the program holds
-  // every descriptor (the websockets' close, a read cut short, a time-out).
-  for (const boost::system::error_code& code :
-       {boost::system::error_code(boost::asio::error::operation_aborted),
-        boost::system::error_code(boost::asio::error::eof),
-        boost::system::error_code(boost::asio::error::host_not_found),
-        boost::system::error_code(boost::asio::error::service_not_found),
-        boost::system::error_code(boost::beast::error::timeout),
-        boost::system::error_code(boost::beast::http::error::end_of_stream),
-        boost::system::error_code(boost::beast::websocket::error::closed),
-        boost::system::error_code(EPIPE, boost::system::generic_category())}) {
-    (void)code.failed();
-    (void)code.message();
-    (void)(code == boost::beast::websocket::condition::protocol_violation);
-    (void)(code == boost::asio::error::would_block);
-  }
   Logger("Warm-up", manager).Info("warm-up");
   // The server closes the warm-up's connections in its own time, after a lingering close; the
   // parent counts the free descriptors from when it has.
@@ -269,15 +246,13 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit,
-                         const std::string& urls = "http://127.0.0.1:0")
-      : limit_(limit) {
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit) : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, urls));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit));
     }
     ::close(down_[0]);
     ::close(up_[1]);

@@ -156,13 +156,7 @@ void BodyReader::Keep(std::size_t textBytes) {
 
 bool BodyReader::LetGo() {
   if (!room_.Waiting()) return false;
-  room_.Release();
-  ++wait_;
-  state_ = State::Idle;
-  resume_ = Resume::None;
-  due_ = 0;
-  endInHand_ = false;
-  CheckInvariants();
+  Reset();
   return true;
 }
 
