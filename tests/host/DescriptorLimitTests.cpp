@@ -128,10 +128,15 @@ struct Finished {
 };
 
 /// The child: a server under a small descriptor limit (lowered before or after the server
-/// starts), with a seat and an admin websocket that keep their sockets, on a clock that moves
+/// starts), holding `aboveLimit` descriptors numbered past that limit (as a process inherits them
+/// from a parent with a higher one), with a seat and an admin websocket that keep their sockets, on a clock that moves
 /// when the parent says so. Sends its port, then follows the parent's commands; when told to
 /// finish, sends how many accept warnings it wrote.
-int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit) {
+int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
+                     int aboveLimit) {
+  for (int i = 0; i < aboveLimit; ++i) {
+    if (::dup2(toParent, static_cast<int>(descriptorLimit) + 10 + i) < 0) return 9;
+  }
   LogManager manager;
   auto sink = std::make_shared<aislewing::test::CapturingSink>();
   manager.AddSink(sink);
@@ -246,13 +251,14 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit) : limit_(limit) {
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit, int aboveLimit = 0)
+      : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -644,8 +650,10 @@ TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
   for (const int fd : flood) ::close(fd);
 }
 
-TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
-  LimitedServer server(true);
+/// Seats open until refused, and the bridge window and a request still get in, with
+/// `aboveLimit` descriptors numbered past the limit.
+void SeatSocketsLeaveRoom(int aboveLimit) {
+  LimitedServer server(true, ChildDescriptorLimit, aboveLimit);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
   std::vector<int> open;
@@ -666,6 +674,14 @@ TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
   EXPECT_TRUE(Exchange(port).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(server.Finish(), 0);
   for (const int fd : open) ::close(fd);
+}
+
+TEST(HttpServer, SeatSocketsLeaveDescriptorsForRequestsAndTheBridgeWindow) {
+  // Descriptors numbered past the limit take none of its room, however many there are.
+  for (const int aboveLimit : {0, 40}) {
+    SCOPED_TRACE(testing::Message() << aboveLimit << " descriptors past the limit");
+    SeatSocketsLeaveRoom(aboveLimit);
+  }
 }
 
 /// Reads one whole websocket frame sent by the server (unmasked, payload under 126 bytes): its

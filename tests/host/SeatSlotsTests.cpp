@@ -93,6 +93,17 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   const std::vector<std::pair<std::string, std::size_t>> expected{
       {"b", 1}, {"d", 1}, {"e", 1}, {"f", 1}, {"pc", 1}};
   EXPECT_EQ(counts, expected);
+
+  // Five slots for two addresses, a holding three and b two: b is within its share, but opening
+  // in a's place would leave them holding two and three as before, so it is refused, however
+  // few it has opened; an address holding none still opens in a's place.
+  Slots odd(5);
+  for (int i = 0; i < 3; ++i) Ask(odd, "a", 10);
+  for (int i = 0; i < 2; ++i) Ask(odd, "b", 10);
+  EXPECT_FALSE(Ask(odd, "b", 11).first);
+  const auto [g1, fromA] = Ask(odd, "g", 11);
+  ASSERT_TRUE(g1);
+  EXPECT_TRUE(fromA);
 }
 
 TEST(SeatSlots, WhereAddressesOutnumberTheSlotsTheOnesThatReopenGiveUpToTheOnesThatStay) {
@@ -414,8 +425,9 @@ class SlotsModel {
     if (mine * holders >= *slots_) return {};
     Choice choice = GiverUp(holders);
     choice.Opens = choice.GivesUp.has_value();
-    // Refused when, once open, it would hold as many as the one giving up for it and has opened
-    // more lately.
+    // Refused when, once open, it would hold as many as the one giving up for it and holds some
+    // already or has opened more lately.
+    if (choice.Opens && Held(*choice.GivesUp) == mine + 1 && mine > 0) return {};
     if (choice.Opens && Held(*choice.GivesUp) == mine + 1) {
       const double asking = opens_.count(address) > 0 ? Count(address) : 0;
       const double givingUp = Count(*choice.GivesUp);

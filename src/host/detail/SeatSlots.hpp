@@ -36,7 +36,10 @@ namespace aislewing::host::detail {
 /// more than its share, gives up its newest websocket: the newcomer takes its slot at once, and the
 /// server closes the one given up at once too, so that a client that never answers a close keeps
 /// neither a slot nor a descriptor. A websocket within its address's share is never given up; a
-/// newcomer past it is refused.
+/// newcomer past it is refused. So is one of an address already holding some that would then hold
+/// as many as the address giving up for it: the shares would be as they were, with a seat closed
+/// for nothing, and where the slots do not divide evenly the addresses holding one fewer would
+/// take the odd slots from each other for as long as they ask.
 ///
 /// Among addresses holding alike, the one that has opened the most websockets lately gives up
 /// first: each address counts the websockets it opened, every open weighing half as much each
@@ -127,7 +130,10 @@ class SeatSlots {
       if (mine * holders >= *slots_) return std::nullopt;
       victim = PastShare(holders);
       if (victim == nullptr) return std::nullopt;
-      if (mine + 1 == victim->Seats.size() && OpensOf(asking, address) > victim->Opens) {
+      // A move that would leave the shares as they were: refused for an address already holding
+      // some, and for a newcomer that has opened more lately than the one giving up.
+      if (mine + 1 == victim->Seats.size() &&
+          (mine > 0 || OpensOf(asking, address) > victim->Opens)) {
         return std::nullopt;
       }
     }

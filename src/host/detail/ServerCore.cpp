@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <string_view>
@@ -67,13 +68,18 @@ std::optional<std::size_t> SoftDescriptorLimit() {
   return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
 }
 
-/// How many descriptors the process has open.
-std::size_t OpenDescriptors() {
+/// How many of the descriptors under `limit` the process has open. One numbered at or above the
+/// limit (inherited from a parent whose limit was higher) takes no room: the system hands out the
+/// lowest free number, and only numbers under the limit.
+std::size_t OpenDescriptors(std::size_t limit) {
   std::error_code ec;
   std::size_t open = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
-    ++open;
+    const auto name = it->path().filename().native();
+    std::size_t number = 0;
+    const auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error == std::errc() && number < limit) ++open;
   }
   return open;
 }
@@ -436,7 +442,7 @@ void ServerCore::CountDescriptors(bool now) {
   if (!now && last != 0 && since < CountInterval) return;
   // One thread counts; the others go on with the bounds as they are.
   if (!counted_.compare_exchange_strong(last, tick.count())) return;
-  const std::size_t open = OpenDescriptors();
+  const std::size_t open = OpenDescriptors(*limit_);
   const auto live = static_cast<std::size_t>(std::max(Live.Count(), 0));
   const auto bounds = DescriptorBounds::For(limit_, open > live ? open - live : 0);
   // 0 stands for no bound: a bound of none is one.
