@@ -134,6 +134,15 @@ struct Finished {
 /// finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
                      int aboveLimit) {
+  // Descriptors inherited from whatever started the tests would take some of a limit this small,
+  // a different number in every environment: the child starts with its pipes alone.
+  std::vector<int> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    inherited.push_back(std::stoi(entry.path().filename().string()));
+  }
+  for (const int fd : inherited) {
+    if (fd > STDERR_FILENO && fd != fromParent && fd != toParent) ::close(fd);
+  }
   for (int i = 0; i < aboveLimit; ++i) {
     if (::dup2(toParent, static_cast<int>(descriptorLimit) + 10 + i) < 0) return 9;
   }
