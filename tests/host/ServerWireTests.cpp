@@ -1518,5 +1518,38 @@ TEST(HttpServer, AWildcardListenerHasThisPcsDoorBesideItAndABusyPortStillFailsTh
   }
 }
 
+TEST(HttpServer, ThisPcsRequestsNeverWaitForThreadsBehindTheLocalNetworks) {
+  // The local network's one worker thread is held by a request that waits to be let go.
+  std::promise<void> release;
+  std::promise<void> holding;
+  api::RouteTable routes;
+  routes.MapGet("/api/block", {},
+                [&, released = release.get_future().share()](const api::BoundRequest&) {
+                  holding.set_value();
+                  released.wait_for(std::chrono::seconds(20));
+                  return api::Result::Ok(1);
+                });
+  routes.MapGet("/api/health", {},
+                [](const api::BoundRequest&) { return api::Result::Ok(Health{"0.1.0"}); });
+  HttpServerOptions options;
+  options.Urls = "http://0.0.0.0:0";
+  options.WorkerThreads = 1;
+  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
+                                                      std::nullopt),
+                    options);
+  server.Start();
+  const auto port = server.BoundEndpoints().at(0).Port;
+  RawConnection lan(port, {"127.0.0.2"});
+  lan.Write("GET /api/block HTTP/1.1\r\nHost: bridge\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // This PC's health is answered while the local network's thread stays held.
+  RawConnection pc(port);
+  pc.Write("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(pc.ReadToEnd().starts_with("HTTP/1.1 200"));
+  release.set_value();
+  EXPECT_TRUE(lan.ReadToEnd().starts_with("HTTP/1.1 200"));
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace aislewing::host

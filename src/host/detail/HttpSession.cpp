@@ -549,7 +549,7 @@ void HttpSession::Dispatch() {
   if (peerEnded_) abort_.request_stop();
   answered_ = false;
   handler_ = Handler::Queued;
-  net::post(core_.Workers(), [self = shared_from_this()] {
+  net::post(core_.Workers(own_), [self = shared_from_this()] {
     // A request shed while it waited for this thread is not handled (its connection is gone).
     auto expected = Handler::Queued;
     if (!self->handler_.compare_exchange_strong(expected, Handler::Running)) return;
@@ -685,19 +685,20 @@ void HttpSession::Upgrade(const api::Route& route, bool exempt) {
   request_.Abort = core_.Stopping();
   // The handshake reads the head alone: an upgrade request carries no body.
   auto upgrade = parser_->release();
-  socket->Accept(http::request<http::string_body>(std::move(upgrade.base())),
-                 [&core, &route, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
-                   // The endpoint builds its first message and hands the socket over on a worker
-                   // thread.
-                   net::post(core.Workers(), [&core, &route, request, accepted] {
-                     try {
-                       route.WebSocket(accepted, request);
-                     } catch (const std::exception& error) {
-                       core.Log.Error(error, "Websocket {Path} failed", request.Path);
-                       accepted->Abort();
-                     }
-                   });
-                 });
+  socket->Accept(
+      http::request<http::string_body>(std::move(upgrade.base())),
+      [&core, &route, own = own_, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
+        // The endpoint builds its first message and hands the socket over on a worker
+        // thread.
+        net::post(core.Workers(own), [&core, &route, request, accepted] {
+          try {
+            route.WebSocket(accepted, request);
+          } catch (const std::exception& error) {
+            core.Log.Error(error, "Websocket {Path} failed", request.Path);
+            accepted->Abort();
+          }
+        });
+      });
 }
 
 void HttpSession::WriteResult(api::Result result) {

@@ -41,6 +41,9 @@ constexpr std::size_t MaxShed = 256;
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
 constexpr std::chrono::seconds CountInterval(1);
+/// Worker threads for this PC's handlers where it has a door of its own: two, so that a long one
+/// (an install being unpacked) leaves one for its bridge window's commands.
+constexpr std::size_t OwnWorkerThreads = 2;
 /// The most connections taken in one turn of an accept.
 constexpr std::size_t MaxAcceptBatch = 64;
 /// How a websocket given up to make room for another address's is closed: "try again later",
@@ -191,14 +194,16 @@ ServerCore::ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServ
       LanBodies(Options.BodyMemoryBytes),
       OwnBodies(Options.OwnBodyMemoryBytes),
       seats_(std::in_place, std::nullopt),
-      workers_(std::max<std::size_t>(1, Options.WorkerThreads)) {}
+      workers_(std::max<std::size_t>(1, Options.WorkerThreads)),
+      ownWorkers_(OwnWorkerThreads) {}
 
 ServerCore::~ServerCore() {
   for (const int fd : reserve_) ::close(fd);
 }
 
-std::unique_ptr<tcp::acceptor> ServerCore::Listen(const tcp::endpoint& where, bool reusePort) {
-  auto acceptor = std::make_unique<tcp::acceptor>(io_);
+std::unique_ptr<tcp::acceptor> ServerCore::Listen(net::io_context& io, const tcp::endpoint& where,
+                                                  bool reusePort) {
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
   acceptor->open(where.protocol());
   acceptor->set_option(net::socket_base::reuse_address(true));
   if (where.address().is_v6()) {
@@ -238,7 +243,7 @@ void ServerCore::Bind() {
         }
         probe.bind(where);
       }
-      acceptor = Listen(where, wildcard);
+      acceptor = Listen(io_, where, wildcard);
     } catch (const boost::system::system_error& error) {
       throw std::system_error(error.code(), "Failed to bind to address http://" +
                                                 endpoint.Address.ToString() + ":" +
@@ -246,7 +251,8 @@ void ServerCore::Bind() {
     }
     bound_.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
-    doors_.push_back({std::move(acceptor), std::make_unique<net::steady_timer>(io_), false});
+    doors_.push_back(
+        {&io_, std::move(acceptor), std::make_unique<net::steady_timer>(io_), /*ThisPc=*/false});
   }
   // This PC's doors: its browser and tools connect to the loopback address, and the system
   // hands such a connection to the listener bound to that very address before a wildcard one,
@@ -262,8 +268,8 @@ void ServerCore::Bind() {
       });
       if (open) continue;
       try {
-        doors_.push_back(
-            {Listen(where, true), std::make_unique<net::steady_timer>(io_), /*ThisPc=*/true});
+        doors_.push_back({&ownIo_, Listen(ownIo_, where, true),
+                          std::make_unique<net::steady_timer>(ownIo_), /*ThisPc=*/true});
         thisPcDoor_ = true;
       } catch (const boost::system::system_error& error) {
         Log.Warn(
@@ -296,6 +302,10 @@ void ServerCore::Start() {
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
   }
+  if (thisPcDoor_) {
+    ownWork_.emplace(ownIo_.get_executor());
+    threads_.emplace_back([this] { ownIo_.run(); });
+  }
   watchdog_ = std::jthread([this](std::stop_token stop) { RunWatchdog(stop); });
 }
 
@@ -307,15 +317,18 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   if (watchdog_.joinable()) watchdog_.join();
   // No new connections from here on: the acceptors close on their own threads before anything
   // else is torn down.
-  std::promise<void> closed;
-  net::post(io_, [this, &closed] {
-    for (auto& door : doors_) {
-      boost::system::error_code ignored;
-      door.Acceptor->close(ignored);
-    }
-    closed.set_value();
-  });
-  closed.get_future().wait_for(budget);
+  for (auto* io : {&io_, &ownIo_}) {
+    std::promise<void> closed;
+    net::post(*io, [this, io, &closed] {
+      for (auto& door : doors_) {
+        boost::system::error_code ignored;
+        if (door.Io == io) door.Acceptor->close(ignored);
+      }
+      closed.set_value();
+    });
+    // This PC's context runs only where it has a door.
+    if (io == &io_ || thisPcDoor_) closed.get_future().wait_for(budget);
+  }
   for (const auto& session : sessions_.Alive()) session->Cancel();
   std::vector<std::weak_ptr<BeastWebSocket>> sockets;
   {
@@ -329,7 +342,9 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
     Log.Warn("{Count} connections were still open when the server stopped", open);
   }
   work_.reset();
+  ownWork_.reset();
   io_.stop();
+  ownIo_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   for (auto& door : doors_) {
@@ -342,6 +357,8 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   OwnBodies.DropWaitCallbacks();
   workers_.stop();
   workers_.join();
+  ownWorkers_.stop();
+  ownWorkers_.join();
 }
 
 // ---- Accepting
@@ -349,7 +366,7 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
 void ServerCore::Accept(Door& door, std::chrono::milliseconds backoff) {
   if (!door.ThisPc && Full()) return AcceptLater(door, backoff, {});
   door.Acceptor->async_accept(
-      net::make_strand(io_), [this, &door, backoff](beast::error_code ec, tcp::socket socket) {
+      net::make_strand(*door.Io), [this, &door, backoff](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stop_.stop_requested()) return;
         // A failure after a success backs off from the start again.
         auto failures = backoff;
@@ -411,7 +428,7 @@ bool ServerCore::AcceptFromReserve(Door& door) {
     reserve_.pop_back();
     reserveShort_ = true;
   }
-  tcp::socket socket(net::make_strand(io_));
+  tcp::socket socket(net::make_strand(*door.Io));
   beast::error_code ec;
   door.Acceptor->accept(socket, ec);
   if (ec) {
@@ -466,7 +483,7 @@ void ServerCore::Serve(tcp::socket&& socket) {
 
 beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
   for (std::size_t batch = 0; batch < MaxAcceptBatch && (door.ThisPc || !Full()); ++batch) {
-    tcp::socket socket(net::make_strand(io_));
+    tcp::socket socket(net::make_strand(*door.Io));
     beast::error_code ec;
     door.Acceptor->accept(socket, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) break;

@@ -154,8 +154,12 @@ class ServerCore {
   /// Stops every request's abort signal as the server stops.
   std::stop_token Stopping() const { return stop_.get_token(); }
   bool StopRequested() const { return stop_.stop_requested(); }
-  /// Where handlers run: they may block.
-  net::thread_pool::executor_type Workers() { return workers_.get_executor(); }
+  /// Where handlers run (they may block): those of this PC's connections apart, when it has a
+  /// door of its own (`own`), so that its commands never wait for threads behind the local
+  /// network's requests.
+  net::thread_pool::executor_type Workers(bool own = false) {
+    return own && thisPcDoor_ ? ownWorkers_.get_executor() : workers_.get_executor();
+  }
   /// The connections' I/O context, run by the I/O threads once started (a core that is not
   /// started is run by whoever drives it, a handler at a time).
   net::io_context& Context() { return io_; }
@@ -173,6 +177,8 @@ class ServerCore {
  private:
   /// A listener and the pause of its accepts after a failure.
   struct Door {
+    /// The I/O context its listener and connections run on.
+    net::io_context* Io = nullptr;
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<net::steady_timer> Pause;
     /// This PC's own door (a loopback listener beside a wildcard one): not bounded by the
@@ -221,8 +227,9 @@ class ServerCore {
   /// Opens, binds and listens on every endpoint of the options, and on this PC's doors beside
   /// the wildcard ones; throws on the first failure of an endpoint of the options.
   void Bind();
-  /// Opens a listener on `where`, shared with `reusePort` (SO_REUSEPORT), non-blocking.
-  std::unique_ptr<tcp::acceptor> Listen(const tcp::endpoint& where, bool reusePort);
+  /// Opens a listener on `where` in `io`, shared with `reusePort` (SO_REUSEPORT), non-blocking.
+  std::unique_ptr<tcp::acceptor> Listen(net::io_context& io, const tcp::endpoint& where,
+                                        bool reusePort);
 
   std::stop_source stop_;
   /// The descriptor limit; none when unlimited.
@@ -251,6 +258,12 @@ class ServerCore {
   net::io_context io_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   net::thread_pool workers_;
+  /// This PC's door and its connections, with a thread of their own: on a core that the local
+  /// network's connections keep busy, the system still runs it as soon as this PC's bytes come,
+  /// where in the shared context they would wait their turn behind every handler queued before.
+  net::io_context ownIo_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> ownWork_;
+  net::thread_pool ownWorkers_;
   std::vector<Door> doors_;
   /// This PC has a door of its own (set by Bind): its connections are never shed for the local
   /// network's.
