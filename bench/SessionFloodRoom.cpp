@@ -604,6 +604,11 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
   std::jthread pcProbing([&] {
     if (lanDoor) pcHealth = Probe(port, stop, "127.0.0.1");
   });
+  // A failure below still ends the probes before they are joined, so that it is printed.
+  struct StopOnExit {
+    std::atomic<bool>& Stop;
+    ~StopOnExit() { Stop = true; }
+  } stopProbes{stop};
   UploadSeries commands([port] { return PlaybackCommand(port); }, 5s);
   UploadSeries reports(
       [port, lanDoor] {
@@ -613,13 +618,18 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
       10s);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
-  // Those begun last are given 30 s more under the flood to be answered.
-  while (Clock::now() < end ||
-         ((commands.Going() || reports.Going()) && Clock::now() < end + 30s)) {
-    const bool beginning = Clock::now() < end;
-    commands.Step(beginning);
-    reports.Step(beginning);
-    std::this_thread::sleep_for(1ms);
+  // Those begun last are given 30 s more under the flood to be answered. Each series steps on a
+  // thread of its own: a report's connect to the LAN's full door blocks for seconds, and would
+  // count toward the command waiting beside it.
+  const auto run = [&](UploadSeries& series) {
+    while (Clock::now() < end || (series.Going() && Clock::now() < end + 30s)) {
+      series.Step(Clock::now() < end);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  {
+    std::jthread reporting([&] { run(reports); });
+    run(commands);
   }
   stop = true;
   probing.join();
