@@ -566,9 +566,11 @@ class ForkedFlood {
 // --lan-door the bridge listens on 0.0.0.0, every LAN host (the flood, 127.0.0.3 and 127.0.0.4)
 // connects to its own address, and this PC's /api/health from 127.0.0.1 is probed too. The
 // offered flood past the limit: --connections 42000 --limit 20000 --lan-door (goals: every
-// command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Figures
-// measured before: 5-10 of 28-35 commands over 2 s (up to 13.5 s, some unanswered), health p99
-// 6.8-8.5 s, closed after 30-38 s.
+// command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Last
+// figures: 12 of 12 commands within 0.07 s, health p99 0.08-0.15 s, closed after 31-35 s (the
+// bridge's own connections within about 8 s; the rest are handshakes the system keeps for the
+// full accept queue until its retries). Measured first: 5-10 of 28-35 commands over 2 s (up to
+// 13.5 s, some unanswered), health p99 6.8-8.5 s, closed after 30-38 s.
 void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 19000;
   const int seconds = options.SecondsSet ? options.Seconds : 60;
