@@ -116,7 +116,11 @@ class PacedUpload {
               std::size_t stopAfter, const char* to = "127.0.0.1")
       : body_(std::move(body)), piece_(piece), every_(every), stopAfter_(stopAfter) {
     fd_ = Connect(port, from, false, 0, to);
-    if (fd_ < 0) throw std::runtime_error("the upload cannot connect");
+    // A door whose queue stays full times the handshake out: the upload is never answered.
+    if (fd_ < 0) {
+      connected_ = false;
+      return;
+    }
     const std::string head =
         std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
         "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
@@ -137,7 +141,8 @@ class PacedUpload {
         start_(other.start_),
         next_(other.next_),
         answer_(std::move(other.answer_)),
-        ended_(other.ended_) {}
+        ended_(other.ended_),
+        connected_(other.connected_) {}
   PacedUpload(const PacedUpload&) = delete;
   PacedUpload& operator=(const PacedUpload&) = delete;
 
@@ -183,6 +188,10 @@ class PacedUpload {
   double Seconds() const { return std::chrono::duration<double>(ended_).count(); }
   void Print(const char* what) const {
     const std::string status = answer_.substr(0, answer_.find("\r\n"));
+    if (!connected_) {
+      std::printf("%s: could not connect\n", what);
+      return;
+    }
     if (fd_ >= 0) {
       std::printf("%s: %zu of %zu bytes sent; no answer when the run ended\n", what, sent_,
                   body_.size());
@@ -204,6 +213,7 @@ class PacedUpload {
   Clock::time_point next_;
   std::string answer_;
   Clock::duration ended_{};
+  bool connected_ = true;
 };
 
 /// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
