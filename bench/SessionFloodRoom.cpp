@@ -567,7 +567,7 @@ class ForkedFlood {
 // connects to its own address, and this PC's /api/health from 127.0.0.1 is probed too. The
 // offered flood past the limit: --connections 42000 --limit 20000 --lan-door (goals: every
 // command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Last
-// figures: 12 of 12 commands within 0.07 s, health p99 0.08-0.15 s, closed after 31-35 s (the
+// figures: 12 of 12 commands within 0.2 s, health p99 0.08-0.2 s, closed after 31-35 s (the
 // bridge's own connections within about 8 s; the rest are handshakes the system keeps for the
 // full accept queue until its retries). Measured first: 5-10 of 28-35 commands over 2 s (up to
 // 13.5 s, some unanswered), health p99 6.8-8.5 s, closed after 30-38 s.
