@@ -1,35 +1,23 @@
 #include "host/detail/HttpSession.hpp"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cassert>
 #include <chrono>
-#include <limits>
 #include <string_view>
 
 #include "api/ConditionalRequest.hpp"
 #include "api/PendingAnswer.hpp"
-#include "host/detail/BeastWebSocket.hpp"
-#include "host/detail/FileRangeBody.hpp"
+#include "host/detail/RequestParsing.hpp"
+#include "host/detail/WebSocketUpgrade.hpp"
 
 namespace aislewing::host::detail {
 
 namespace websocket = beast::websocket;
-
-namespace {
-
-/// The kernel send buffer of a websocket connection.
-constexpr int WebSocketSendBufferBytes = 256 * 1024;
-
-}  // namespace
 
 // ---- From any thread
 
@@ -47,15 +35,9 @@ void HttpSession::Shed(ShedChoice::Task chosen) {
   net::dispatch(executor_, [self = shared_from_this(), chosen] {
     const auto activity = self->Activity();
     if (!activity || activity->What != chosen) return;
-    if (chosen == ShedChoice::Task::AwaitsAnswer) {
-      // A handler that a worker thread has begun meanwhile runs to its end, and its connection
-      // stays; one still waiting for a thread never runs.
-      auto expected = Handler::Queued;
-      if (!self->handler_.compare_exchange_strong(expected, Handler::Dropped) &&
-          expected != Handler::Idle) {
-        return;
-      }
-    }
+    // A handler that a worker thread has begun meanwhile runs to its end, and its connection
+    // stays; one still waiting for a thread never runs.
+    if (chosen == ShedChoice::Task::AwaitsAnswer && !self->handler_.Drop()) return;
     self->Cut();
   });
 }
@@ -72,65 +54,29 @@ void HttpSession::Expire() {
 void HttpSession::CheckDeparted() {
   net::dispatch(executor_, [self = shared_from_this()] {
     if (self->Ended() || !self->body_.Waiting()) return;
-    const int fd = self->stream_.socket().native_handle();
-    pollfd watched{fd, POLLRDHUP, 0};
-    if (::poll(&watched, 1, 0) != 1 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
-      return;
-    }
+    const auto peer = SocketProbe(self->stream_.socket().native_handle()).PeerState();
+    if (peer == SocketProbe::Peer::There) return;
     // The client has ended its side: what it sent before is all there will be. A body whose end
     // is among the bytes in hand waits for its room and is answered (a client may end its side
     // once it has sent its whole request); one whose end is not can never end. Nothing more can
     // come, so what is in hand is judged once, not read through again every sweep.
-    if ((watched.revents & (POLLHUP | POLLERR)) == 0 && self->BodyEndInHand()) return;
+    if (peer == SocketProbe::Peer::EndedItsSide && self->BodyEndInHand()) return;
     self->Cut();
   });
 }
 
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
-  using Task = ShedChoice::Task;
-  ShedChoice::Connection activity{clientKey_, Task::FirstHead, Clock::Duration(headBegan_.load()),
-                                  Clock::Duration(heard_.load()), own_};
-  switch (phase_.load()) {
-    case SessionPhase::Accepted:
-      if (askedOnArrival_) activity.What = Task::Unread;
-      break;
-    case SessionPhase::Head:
-      // The grace of a head just begun is a new connection's only: a kept connection waiting
-      // for its next request is idle, however recently it asked.
-      if (kept_) {
-        activity.What = Task::NextHead;
-      } else if (askedOnArrival_ && !heardAny_) {
-        activity.What = Task::Unread;
-      }
-      break;
-    case SessionPhase::BeforeContinue:
-    case SessionPhase::Continuing:
-    case SessionPhase::Body:
-      // A body waiting for room in the body budget is read no further for now: its client may
-      // still be sending, but nothing of it moves here.
-      activity.What = body_.Waiting() ? Task::BodyHeldBack : Task::Body;
-      break;
-    case SessionPhase::Handling: {
-      // A handler that has run is as one that runs: its answer is on its way.
-      const auto handler = handler_.load();
-      activity.What = handler == Handler::Running || handler == Handler::Done ? Task::HandlerRuns
-                                                                              : Task::AwaitsAnswer;
-      break;
-    }
-    case SessionPhase::Answering:
-      activity.What = Task::Answer;
-      activity.Moved = Clock::Duration(wrote_.load());
-      break;
-    case SessionPhase::Lingering:
-      activity.What = Task::Closing;
-      break;
-    case SessionPhase::Closed:
-      return std::nullopt;
-  }
-  return activity;
+  const auto phase = phase_.load();
+  const auto task =
+      ShedTaskOf(phase, {kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()});
+  if (!task) return std::nullopt;
+  // An answer moves as its write goes further; anything else as its client's bytes come.
+  const auto moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
+  return ShedChoice::Connection{clientKey_, *task, Clock::Duration(headBegan_.load()),
+                                Clock::Duration(moved), own_};
 }
 
-// ---- Reads
+// ---- Where the session stands
 
 std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   beast::error_code ec;
@@ -139,31 +85,19 @@ std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   return FromAsio(remote.address());
 }
 
-bool HttpSession::BytesWaiting(tcp::socket& socket) {
-  int queued = 0;
-  return ::ioctl(socket.native_handle(), SIOCINQ, &queued) == 0 && queued > 0;
+void HttpSession::Become(SessionPhase phase) {
+  phase_ = phase;
+  CheckInvariants();
 }
 
-bool HttpSession::Ended() const {
+void HttpSession::CheckInvariants() const {
+#ifndef NDEBUG
   const auto phase = phase_.load();
-  return phase == SessionPhase::Lingering || phase == SessionPhase::Closed;
-}
-
-std::size_t HttpSession::NextReadSize(std::size_t room) const {
-  const std::size_t held = buffer_.size();
-  const std::size_t spare = buffer_.capacity() - held;
-  std::size_t ask = std::max(readSize_, buffer_.capacity());
-  if (held > 0) ask = spare > 0 ? spare : std::max(readSize_, held);
-  return std::clamp<std::size_t>(ask, 1, std::max<std::size_t>(room, 1));
-}
-
-void HttpSession::AdaptReadSize(std::size_t asked, std::size_t got) {
-  if (got == asked) readSize_ = std::min(readSize_ * 2, MaxReadBytes);
-}
-
-bool HttpSession::DrainedPastLimit(std::size_t bytes) {
-  drained_ += bytes;
-  return drained_ > MaxDrainedBytes;
+  assert(!IsEnd(phase));
+  assert(handler_.Idle() && !watching_ && !deferred_ && answer_.Empty());
+  assert(!MayAnswer(phase) || deadline_.load() == 0);
+  assert(phase != SessionPhase::Head || !body_.Waiting());
+#endif
 }
 
 beast::error_code HttpSession::EndOfInput(beast::error_code ec) {
@@ -171,22 +105,7 @@ beast::error_code HttpSession::EndOfInput(beast::error_code ec) {
   if (ec != net::error::eof) return ec;
   // The client ended its side: a request it began is cut short; none at all is the end of the
   // connection.
-  if (!parser_->got_some()) return http::error::end_of_stream;
-  ec = {};
-  parser_->put_eof(ec);
-  return ec;
-}
-
-beast::error_code HttpSession::Parse(bool whole) {
-  const auto finished = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
-  beast::error_code ec;
-  while (!finished() && buffer_.size() > 0) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == http::error::need_more) return {};
-    if (ec || used == 0) break;
-  }
-  return ec;
+  return EndOfStream(*parser_);
 }
 
 // ---- The head
@@ -198,28 +117,22 @@ void HttpSession::DoRead() {
   request_ = api::Request{};
   parser_.reset();
   body_.Reset();
-  if (buffer_.size() == 0 && buffer_.capacity() > MinReadBytes) buffer_.shrink_to_fit();
-  readSize_ = MinReadBytes;
+  buffer_.ShrinkIfEmpty(MinReadBytes);
+  buffer_.Restart();
   expired_ = false;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(core_.Options.MaxHeaderBytes));
-  // The body limit depends on the route, known only once the head is read; until then the
-  // parser must not refuse a declared length by itself.
-  parser_->body_limit(boost::none);
-  // The head alone first: what follows it stays in the buffer until the head is admitted.
-  parser_->eager(false);
+  ParseNextRequest(parser_, core_.Options.MaxHeaderBytes);
   // The whole head has one time limit, however its bytes come.
   stream_.expires_never();
   const auto now = Now();
   headBegan_ = now;
   heard_ = now;
   deadline_ = From(now, core_.Options.HeaderTimeout);
-  phase_ = SessionPhase::Head;
+  Become(SessionPhase::Head);
   ReadHead();
 }
 
 void HttpSession::ReadHead() {
-  const auto ec = Parse(false);
+  const auto ec = buffer_.Parse(*parser_, false);
   if (ec || parser_->is_header_done()) {
     deadline_ = 0;
     return OnHeader(ec);
@@ -229,20 +142,21 @@ void HttpSession::ReadHead() {
   if (peerEnded_) return OnHeadRead(0, net::error::eof, 0);
   // A head is never read past its limit.
   const std::size_t limit = core_.Options.MaxHeaderBytes;
-  const std::size_t asked = NextReadSize(buffer_.size() < limit ? limit - buffer_.size() : 1);
+  const std::size_t asked =
+      buffer_.NextReadSize(buffer_.Size() < limit ? limit - buffer_.Size() : 1);
   stream_.async_read_some(
-      buffer_.prepare(asked),
+      buffer_.Prepare(asked),
       beast::bind_front_handler(&HttpSession::OnHeadRead, shared_from_this(), asked));
 }
 
 void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
   // Ended (cut) while the read's bytes were on their way here: the request is not served.
   if (Ended()) return;
-  buffer_.commit(bytes);
+  buffer_.Commit(bytes);
   if (!ec) {
     // Bytes that came count, even after the time was found up.
     expired_ = false;
-    AdaptReadSize(asked, bytes);
+    buffer_.Adapt(asked, bytes);
     heard_ = Now();
     heardAny_ = true;
     return ReadHead();
@@ -286,18 +200,12 @@ void HttpSession::AdmitBody(const RequestPipeline::Admission& admission) {
   const std::size_t limit =
       std::min(admission.MaxBodyBytes, drop ? MaxDrainedBytes : body_.MostKept());
   if (declared ? *declared > limit : limit == 0) return HandOnTooLarge();
-  parser_->body_limit(limit);
   body_.Admit({declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, limit,
                parser_->chunked(), drop});
-  // The request has the head's fields; the parser needs them no more while it reads the body
-  // (it keeps its framing apart), so a connection whose body trickles holds them once.
-  parser_->get().clear();
-  if (drop) {
-    // The answer does not depend on the body: it is read to its end and thrown away as it
-    // comes, so that it holds no memory and the connection goes on as the client expects.
-    parser_->get().body().Drop = true;
-    return ReadBody();
-  }
+  // When the answer does not depend on the body, it is read to its end and thrown away as it
+  // comes, so that it holds no memory and the connection goes on as the client expects.
+  ParseAdmittedBody(*parser_, limit, drop);
+  if (drop) return ReadBody();
   if (expects && admission.AnswerWithoutBody) {
     // The client holds its body back until it is asked for it. When the answer does not depend
     // on the body, it comes at once instead (RFC 9110 §10.1.1), and the connection closes after
@@ -309,15 +217,19 @@ void HttpSession::AdmitBody(const RequestPipeline::Admission& admission) {
   if (!expects) return ReadBody();
   // The client is asked for its body once there is room for the body's first read; meanwhile
   // the head is held back.
-  phase_ = SessionPhase::BeforeContinue;
-  if (RoomFor(NextReadSize(BodyReadRoom()), BodyReader::Resume::Ask)) WriteContinue();
+  Become(SessionPhase::BeforeContinue);
+  if (RoomFor(buffer_.NextReadSize(BodyReadRoom()), BodyReader::Resume::Ask)) WriteContinue();
 }
 
 // ---- The body
 
 void HttpSession::WriteContinue() {
   static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-  AwaitBody(SessionPhase::Continuing);
+  // The wait for the body begins: its grace counts from here, also while the client is asked.
+  Become(SessionPhase::Continuing);
+  const auto now = Now();
+  body_.Begin(now);
+  BodyHeard(now);
   stream_.expires_after(core_.Options.WriteTimeout);
   net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -328,22 +240,13 @@ void HttpSession::WriteContinue() {
                    });
 }
 
-void HttpSession::AwaitBody(SessionPhase phase) {
-  phase_ = phase;
-  const auto now = Now();
-  body_.Begin(now);
-  BodyHeard(now);
-}
-
 void HttpSession::ReadBody() {
   stream_.expires_never();
   // After a "100 Continue" the grace already runs.
   const bool asked = phase_ == SessionPhase::Continuing;
-  phase_ = SessionPhase::Body;
+  Become(SessionPhase::Body);
   const auto now = Now();
-  const auto pending = buffer_.data();
-  const bool admitted =
-      body_.Start({static_cast<const char*>(pending.data()), pending.size()}, asked, now);
+  const bool admitted = body_.Start(buffer_.Held(), asked, now);
   if (!asked) BodyHeard(now);
   parser_->eager(true);
   if (!admitted) return OnBody(http::error::bad_chunk);
@@ -352,13 +255,13 @@ void HttpSession::ReadBody() {
 
 void HttpSession::ParseBody() {
   // What came with the head, or was read and is not parsed yet, goes into the text.
-  if (buffer_.size() > 0 && !RoomFor(buffer_.size(), BodyReader::Resume::Parse)) return;
-  const auto ec = Parse(true);
+  if (buffer_.Size() > 0 && !RoomFor(buffer_.Size(), BodyReader::Resume::Parse)) return;
+  const auto ec = buffer_.Parse(*parser_, true);
   if (ec || parser_->is_done()) return OnBody(ec);
   if (peerEnded_) return OnBody(EndOfInput(net::error::eof));
   // A body is read once its bytes have come, into a buffer made for them then: a connection
   // whose client is silent holds no read buffer, only what the parser still needs.
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  buffer_.ShrinkIfEmpty();
   // Waiting is a peek at one byte: a read, which the system answers at once when bytes wait
   // already (a wait for readiness would hear only of bytes that come later).
   stream_.socket().async_receive(
@@ -375,26 +278,23 @@ void HttpSession::OnBodyReadable(beast::error_code ec) {
   // The time ran out while the bytes were on their way here: the read ends as if cut.
   if (!ec && expired_) ec = net::error::operation_aborted;
   if (!ec) {
-    asked = NextReadSize(BodyReadRoom());
+    asked = buffer_.NextReadSize(BodyReadRoom());
     if (!RoomFor(asked, BodyReader::Resume::Parse)) return;
     auto& socket = stream_.socket();
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) bytes = socket.read_some(buffer_.prepare(asked), ec);
+    if (!ec) bytes = socket.read_some(buffer_.Prepare(asked), ec);
     if (ec == net::error::would_block) return ParseBody();
   }
   OnBodyRead(asked, ec, bytes);
 }
 
 void HttpSession::OnBodyRead(std::size_t asked, beast::error_code ec, std::size_t bytes) {
-  buffer_.commit(bytes);
+  buffer_.Commit(bytes);
   if (ec) return OnBody(EndOfInput(ec));
   expired_ = false;
-  AdaptReadSize(asked, bytes);
-  const auto pending = buffer_.data();
-  const std::string_view arrived(static_cast<const char*>(pending.data()) + pending.size() - bytes,
-                                 bytes);
+  buffer_.Adapt(asked, bytes);
   const auto now = Now();
-  const bool admitted = body_.Arrived(arrived, now);
+  const bool admitted = body_.Arrived(buffer_.Newest(bytes), now);
   BodyHeard(now);
   if (!admitted) return OnBody(http::error::bad_chunk);
   ParseBody();
@@ -441,22 +341,13 @@ void HttpSession::OnRoom(BodyReader::WaitToken wait, bool taken) {
 bool HttpSession::BodyEndInHand() {
   if (body_.EndFoundInHand()) return true;
   // Nothing more can come, so what is in hand is judged once, not read through again every sweep.
-  const int fd = stream_.socket().native_handle();
-  int queued = 0;
-  if (::ioctl(fd, SIOCINQ, &queued) != 0) return false;
-  const auto unparsed = buffer_.data();
+  const SocketProbe probe(stream_.socket().native_handle());
+  const auto queued = probe.Received();
+  if (!queued) return false;
   const auto left = parser_->content_length_remaining();
-  BodyReader::InHand hand{{static_cast<const char*>(unparsed.data()), unparsed.size()},
-                          static_cast<std::size_t>(std::max(queued, 0)),
-                          left ? std::optional<std::uint64_t>(*left) : std::nullopt,
-                          [fd](std::size_t bytes) {
-                            std::string peeked(bytes, '\0');
-                            const auto got =
-                                ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-                            peeked.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-                            return peeked;
-                          }};
-  return body_.JudgeEndInHand(hand);
+  return body_.JudgeEndInHand({buffer_.Held(), *queued,
+                               left ? std::optional<std::uint64_t>(*left) : std::nullopt,
+                               [probe](std::size_t bytes) { return probe.Peek(bytes); }});
 }
 
 void HttpSession::OnBody(beast::error_code ec) {
@@ -485,11 +376,7 @@ void HttpSession::DropBodyWaitingForRoom() {
 
 void HttpSession::OnExpired() {
   const auto phase = phase_.load();
-  if (phase != SessionPhase::Head && phase != SessionPhase::Continuing &&
-      phase != SessionPhase::Body) {
-    return;
-  }
-  if (!Due(core_.Time.Monotonic())) return;
+  if (!ReadIsTimed(phase) || !Due(core_.Time.Monotonic())) return;
   // Bytes that came in time count though they are not read yet: waiting in the system, or read
   // already (the read pending then ends with them, and the time is theirs).
   beast::error_code ec;
@@ -508,17 +395,7 @@ void HttpSession::TimedOut() {
 
 void HttpSession::RefuseMalformed(beast::error_code ec) {
   if (ec == beast::error::timeout) return TimedOut();
-  int status = 0;
-  if (ec == http::error::header_limit) {
-    status = 431;
-  } else if (ec == http::error::bad_line_ending || ec == http::error::bad_method ||
-             ec == http::error::bad_target || ec == http::error::bad_version ||
-             ec == http::error::bad_field || ec == http::error::bad_value ||
-             ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
-             ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
-             ec == http::error::bad_obs_fold || ec == http::error::multiple_content_length) {
-    status = 400;
-  }
+  const int status = RefusalStatus(ec);
   if (status == 0 || core_.StopRequested()) return Close();
   request_ = api::Request{};
   keepAlive_ = false;
@@ -531,15 +408,15 @@ void HttpSession::HandOnTooLarge() {
   Dispatch();
 }
 
-// ---- The answer
+// ---- The handling and the answer
 
 void HttpSession::Dispatch() {
-  phase_ = SessionPhase::Handling;
+  Become(SessionPhase::Handling);
   stream_.expires_never();
   // What comes next is a head, read from small reads up as any head is, and the buffer a body's
   // reads grew goes while the request is handled.
-  readSize_ = MinReadBytes;
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  buffer_.Restart();
+  buffer_.ShrinkIfEmpty();
   // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
   // the server stops.
   abort_ = std::stop_source();
@@ -548,11 +425,10 @@ void HttpSession::Dispatch() {
   // A request read after the client ended its side waits for nothing (see OnWatch).
   if (peerEnded_) abort_.request_stop();
   answered_ = false;
-  handler_ = Handler::Queued;
+  handler_.Queue();
   net::post(core_.Workers(own_), [self = shared_from_this()] {
     // A request shed while it waited for this thread is not handled (its connection is gone).
-    auto expected = Handler::Queued;
-    if (!self->handler_.compare_exchange_strong(expected, Handler::Running)) return;
+    if (!self->handler_.Begin()) return;
     RequestPipeline::Outcome outcome;
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
@@ -561,7 +437,7 @@ void HttpSession::Dispatch() {
                             self->request_.Path);
       outcome.Answer = api::Result::StatusOnly(500);
     }
-    self->handler_ = Handler::Done;
+    self->handler_.Finish();
     net::post(self->executor_, [self, outcome = std::move(outcome)]() mutable {
       self->OnOutcome(std::move(outcome));
     });
@@ -572,29 +448,22 @@ void HttpSession::Dispatch() {
 
 void HttpSession::Watch() {
   if (phase_ != SessionPhase::Handling || peerEnded_) return;
-  if (!keepAlive_) {
-    // Nothing after this request is read as a request.
-    buffer_.consume(buffer_.size());
-    watching_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(std::max(buffer_.capacity(), MinReadBytes)),
-        beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), false));
-    return;
-  }
+  // Nothing after a request that closes the connection is read as a request.
+  const bool keep = keepAlive_;
   const std::size_t limit = core_.Options.MaxHeaderBytes;
-  if (buffer_.size() >= limit) return;
+  if (keep && buffer_.Size() >= limit) return;
   watching_ = true;
   stream_.async_read_some(
-      buffer_.prepare(NextReadSize(limit - buffer_.size())),
-      beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), true));
+      keep ? buffer_.Prepare(buffer_.NextReadSize(limit - buffer_.Size())) : buffer_.Discard(),
+      beast::bind_front_handler(&HttpSession::OnWatch, shared_from_this(), keep));
 }
 
 void HttpSession::OnWatch(bool keep, beast::error_code ec, std::size_t bytes) {
   watching_ = false;
   if (phase_ != SessionPhase::Handling) return;
   bool again = !ec && !answered_;
-  if (!ec && keep) buffer_.commit(bytes);
-  if (!ec && !keep && DrainedPastLimit(bytes)) {
+  if (!ec && keep) buffer_.Commit(bytes);
+  if (!ec && !keep && buffer_.Drained(bytes)) {
     // The client sends more than a body the server would read, and nobody reads it: the
     // request is given up as for a client gone, its answer (if it still has one) is written,
     // and the connection closes after it without reading more.
@@ -631,7 +500,7 @@ void HttpSession::Deliver(api::Result result) {
 
 void HttpSession::OnOutcome(RequestPipeline::Outcome outcome) {
   // The handler's work is taken up here; a pending answer is waited for with no thread held.
-  handler_ = Handler::Idle;
+  handler_.TakeUp();
   if (Ended()) return;
   if (outcome.WebSocketRoute != nullptr && parser_->is_done()) {
     return Upgrade(*outcome.WebSocketRoute, outcome.WebSocketRoute->Admin && own_);
@@ -651,119 +520,40 @@ void HttpSession::OnOutcome(RequestPipeline::Outcome outcome) {
 }
 
 void HttpSession::Upgrade(const api::Route& route, bool exempt) {
-  BeastWebSocket::Options options;
-  options.PingInterval = core_.Options.WebSocketPingInterval;
-  options.SendTimeout = core_.Options.WebSocketSendTimeout;
-  options.HandshakeTimeout = core_.Options.WebSocketHandshakeTimeout;
-  // A small kernel send buffer, so a seat that stops reading fills its bounded queue (and is
-  // dropped) within seconds instead of parking megabytes in the kernel for minutes.
-  beast::error_code ignored;
-  stream_.socket().set_option(net::socket_base::send_buffer_size(WebSocketSendBufferBytes),
-                              ignored);
-  // The socket is made only once it has a slot, so that a refusal is still answered here.
-  std::shared_ptr<BeastWebSocket> socket;
-  ServerCore& core = core_;
-  const auto seat = core_.TakeSeat(clientKey_, exempt, [&](SeatId id) {
-    // The socket counts as live until it is destroyed, so a stop waits for it; its slot goes
-    // with it.
-    core.Live.Enter();
-    socket = std::make_shared<BeastWebSocket>(std::move(stream_), options,
-                                              Logger("Aislewing.Host.WebSocket"),
-                                              [&core, key = clientKey_, id] {
-                                                core.ReleaseSeat(key, id);
-                                                core.Live.Leave();
-                                              });
-    return std::weak_ptr(socket);
-  });
-  if (!seat) {
+  if (!UpgradeToWebSocket(stream_, *parser_, request_, route, exempt, core_, clientKey_)) {
     keepAlive_ = false;
     return WriteResult(api::Result::StatusOnly(503));
   }
   phase_ = SessionPhase::Closed;
-  // The socket outlives this session and its per-request signal: its handler stops with the
-  // server.
-  request_.Abort = core_.Stopping();
-  // The handshake reads the head alone: an upgrade request carries no body.
-  auto upgrade = parser_->release();
-  socket->Accept(
-      http::request<http::string_body>(std::move(upgrade.base())),
-      [&core, &route, own = own_, request = request_](std::shared_ptr<BeastWebSocket> accepted) {
-        // The endpoint builds its first message and hands the socket over on a worker
-        // thread.
-        net::post(core.Workers(own), [&core, &route, request, accepted] {
-          try {
-            route.WebSocket(accepted, request);
-          } catch (const std::exception& error) {
-            core.Log.Error(error, "Websocket {Path} failed", request.Path);
-            accepted->Abort();
-          }
-        });
-      });
 }
 
 void HttpSession::WriteResult(api::Result result) {
   wrote_ = Now();
-  phase_ = SessionPhase::Answering;
+  Become(SessionPhase::Answering);
   // After the client's last request the connection closes with this answer.
-  if (peerEnded_ && buffer_.size() == 0) keepAlive_ = false;
-  const bool head = request_.Method == "HEAD";
-  const bool bodyless = result.Status == 304 || result.Status == 204 || result.Status < 200;
-  if (result.File && !head && !bodyless) {
-    const int fd = ::open(result.File->Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WriteResult(api::Result::StatusOnly(404));
-    auto message = std::make_shared<http::response<FileRangeBody>>();
-    Fill(*message, result);
-    message->body().File = std::make_shared<FileHandle>(fd);
-    message->body().Offset = result.File->Offset;
-    message->body().Length = result.File->Length;
-    message->content_length(result.File->Length);
-    return Write(std::move(message));
+  if (peerEnded_ && buffer_.Size() == 0) keepAlive_ = false;
+  if (!answer_.Make(std::move(result), request_.Method == "HEAD", keepAlive_)) {
+    return WriteResult(api::Result::StatusOnly(404));
   }
-  if (head || bodyless) {
-    auto message = std::make_shared<http::response<http::empty_body>>();
-    Fill(*message, result);
-    if (!bodyless) message->content_length(result.ContentLength());
-    return Write(std::move(message));
-  }
-  auto message = std::make_shared<http::response<http::string_body>>();
-  Fill(*message, result);
-  message->body() = std::move(result.Body);
-  message->prepare_payload();
-  Write(std::move(message));
+  WriteAnswer();
 }
 
-template <typename Body>
-void HttpSession::Fill(http::response<Body>& message, const api::Result& result) {
-  message.version(11);
-  message.result(static_cast<unsigned>(result.Status));
-  for (const auto& [name, value] : result.Headers.Fields()) message.insert(name, value);
-  message.keep_alive(keepAlive_);
+void HttpSession::WriteAnswer() {
+  answer_.WriteSome(stream_, core_.Options.WriteTimeout,
+                    beast::bind_front_handler(&HttpSession::OnAnswerWritten, shared_from_this()));
 }
 
-template <typename Body>
-void HttpSession::Write(std::shared_ptr<http::response<Body>> message) {
-  auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
-  WriteSome(std::move(message), std::move(serializer));
-}
-
-template <typename Body>
-void HttpSession::WriteSome(std::shared_ptr<http::response<Body>> message,
-                            std::shared_ptr<http::response_serializer<Body>> serializer) {
-  stream_.expires_after(core_.Options.WriteTimeout);
-  http::async_write_some(
-      stream_, *serializer,
-      [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t bytes) {
-        // Cut while the write's completion was on its way: nothing more, not even a pipelined
-        // request already in the buffer.
-        if (self->Ended()) return;
-        if (ec) return self->Close();
-        // An answer the client reads keeps moving; one it does not stops here.
-        if (bytes > 0) self->wrote_ = self->Now();
-        if (!serializer->is_done()) return self->WriteSome(message, serializer);
-        if (!self->keepAlive_) return self->Close();
-        self->kept_ = true;
-        self->DoRead();
-      });
+void HttpSession::OnAnswerWritten(beast::error_code ec, std::size_t bytes) {
+  // Cut while the write's completion was on its way: nothing more, not even a pipelined request
+  // already in the buffer.
+  if (Ended()) return answer_.Clear();
+  // An answer the client reads keeps moving; one it does not stops here.
+  if (!ec && bytes > 0) wrote_ = Now();
+  if (!ec && !answer_.Done()) return WriteAnswer();
+  answer_.Clear();
+  if (ec || !keepAlive_) return Close();
+  kept_ = true;
+  DoRead();
 }
 
 // ---- The end
@@ -776,9 +566,7 @@ void HttpSession::Close() {
   // A body still waiting for room never gets it. (Room held by a body that does not wait goes
   // back with the body's memory, when the session goes.)
   DropBodyWaitingForRoom();
-  if (phase == SessionPhase::Lingering || watching_ || drained_ > MaxDrainedBytes ||
-      core_.StopRequested() ||
-      (phase != SessionPhase::Handling && phase != SessionPhase::Answering)) {
+  if (!MayAnswer(phase) || watching_ || buffer_.DrainedPastLimit() || core_.StopRequested()) {
     phase_ = SessionPhase::Closed;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -799,9 +587,7 @@ void HttpSession::Cut() {
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
   DropBodyWaitingForRoom();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
-  int unsent = 0;
-  if (answering ||
-      (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0)) {
+  if (answering || SocketProbe(stream_.socket().native_handle()).Unsent()) {
     stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
   } else {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -810,11 +596,10 @@ void HttpSession::Cut() {
 }
 
 void HttpSession::Drain() {
-  buffer_.consume(buffer_.size());
-  stream_.async_read_some(buffer_.prepare(std::max(buffer_.capacity(), MinReadBytes)),
+  stream_.async_read_some(buffer_.Discard(),
                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                             if (self->phase_ != SessionPhase::Lingering) return;
-                            if (ec || self->DrainedPastLimit(bytes)) {
+                            if (ec || self->buffer_.Drained(bytes)) {
                               self->phase_ = SessionPhase::Closed;
                               return self->stream_.close();
                             }

@@ -3,10 +3,7 @@
 // Transport internals: included only by the server's own .cpp files.
 
 #include <atomic>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,36 +13,19 @@
 #include "api/Request.hpp"
 #include "api/Result.hpp"
 #include "api/RouteTable.hpp"
+#include "host/detail/AnswerWriter.hpp"
 #include "host/detail/BodyReader.hpp"
+#include "host/detail/HandlerTurn.hpp"
+#include "host/detail/ReadBuffer.hpp"
 #include "host/detail/RequestHead.hpp"
 #include "host/detail/ServerCore.hpp"
+#include "host/detail/SessionPhase.hpp"
 #include "host/detail/ShedChoice.hpp"
+#include "host/detail/SocketProbe.hpp"
 
 namespace aislewing::host::detail {
 
 namespace http = beast::http;
-
-/// A connection costs little until it sends: its first read asks for this much.
-constexpr std::size_t MinReadBytes = 1024;
-/// What one connection may send that is read and thrown away (a body its answer did not need,
-/// what comes after the answer): as much as a body the server reads.
-constexpr std::size_t MaxDrainedBytes = api::RouteTable::DefaultMaxBodyBytes;
-
-/// Where a connection stands. In each phase at most one operation on the socket is pending, but
-/// in Handling, where a read watching for the client going away may run beside nothing else.
-/// Lingering and Closed are its end: from there no completion does anything more, but the
-/// lingering drain's own.
-enum class SessionPhase : std::uint8_t {
-  Accepted,        ///< nothing asked of the client yet
-  Head,            ///< reading a request head: the first, or the next on a connection kept open
-  BeforeContinue,  ///< an admitted head waits to be asked for its body: its first read has no room
-  Continuing,      ///< an admitted head asked for its body: writing "100 Continue"
-  Body,            ///< reading the body of an admitted head
-  Handling,        ///< the pipeline has the request
-  Answering,       ///< writing the answer
-  Lingering,       ///< the answer is out; draining what the client still sends before closing
-  Closed,          ///< closed, or handed over to a websocket
-};
 
 /// One HTTP connection: reads a head and has the pipeline admit it (a refusal is answered before
 /// any of the body is read, and so is a client that waits to be asked for a body its answer does
@@ -59,8 +39,14 @@ enum class SessionPhase : std::uint8_t {
 /// dispatch onto the strand (running at once when called on it), the others read atomics or
 /// constants. The body budget calls back from whichever thread ended a wait for room, and that
 /// call posts onto the strand. The handler's start and end are settled between the worker thread
-/// and the strand by one atomic (handler_). Once the session has ended (Lingering or Closed) no
-/// completion does anything more, but the lingering drain's own.
+/// and the strand by its turn (handler_, a HandlerTurn). Once the session has ended (Lingering or
+/// Closed) no completion does anything more, but the lingering drain's own.
+///
+/// Its parts: the phases and what a shed sees of them (SessionPhase), what was read (ReadBuffer)
+/// and how the parser takes it (RequestParsing), the body's reading (BodyReader), the handler's
+/// turn (HandlerTurn), the answer's writing (AnswerWriter), the hand-over to a websocket
+/// (UpgradeToWebSocket) and what the system says of the socket (SocketProbe). The session holds
+/// the order of it all: which phase follows which, the times, and what each completion does.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   /// A time on the server's clock.
@@ -73,7 +59,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         own_(FromThisPc(remote_)),
-        askedOnArrival_(BytesWaiting(stream_.socket())),
+        askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
@@ -109,18 +95,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const std::string& ClientKey() const { return clientKey_; }
 
  private:
-  /// Where the request's handler stands, settled between the strand and the worker thread.
-  enum class Handler : std::uint8_t {
-    Idle,     ///< none waits to run, or its outcome has been taken up
-    Queued,   ///< waits for a worker thread
-    Running,  ///< runs on a worker thread: the connection is never closed by a shed meanwhile
-    Done,     ///< has run, and its outcome waits for the strand: kept as a running one is
-    Dropped,  ///< shed while it waited: it never runs
-  };
-
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
-  /// Whether the client's first bytes wait in the socket's receive queue.
-  static bool BytesWaiting(tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
@@ -128,22 +103,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// reads, of a write and of a handler's answer ask this first; the watching read (OnWatch), the
   /// lingering drain (Drain), the watchdog (OnExpired) and a wait for room ask for the phase they
   /// belong to instead, which an ended session is never in.
-  bool Ended() const;
+  bool Ended() const { return IsEnd(phase_.load()); }
+  /// Enters `phase`, one that is not the end, and checks what holds on entering it.
+  void Become(SessionPhase phase);
+  void CheckInvariants() const;
 
-  /// How much the next read asks for, at most `room`. The buffer starts small and holds what
-  /// arrives, doubling when full; a read that fills what it asked for makes the next one ask
-  /// twice as much, so an upload is read in large pieces and a trickle in small ones.
-  std::size_t NextReadSize(std::size_t room) const;
-  /// A read asked for `asked` bytes and got `got`: when it was filled, the next asks for more.
-  void AdaptReadSize(std::size_t asked, std::size_t got);
-  /// Counts bytes read and thrown away; true once they are past what one connection may send so.
-  bool DrainedPastLimit(std::size_t bytes);
   /// What a read that ended with `ec` means for the request being read: a time-out, a request
   /// cut short by the client's end of stream, or the end of a connection with none begun.
   beast::error_code EndOfInput(beast::error_code ec);
-  /// Has the parser take what the buffer holds, up to the end of the head (`whole` false) or of
-  /// the request; none when it wants more or is done, else what it refused.
-  beast::error_code Parse(bool whole);
 
   // The head: read from small reads up, within MaxHeaderBytes and HeaderTimeout in all.
 
@@ -168,9 +135,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// the head is admitted, its answer needs the body and there is room for its first read, so
   /// any other head gets its final status instead.
   void WriteContinue();
-  /// The wait for the body begins: its grace counts from here, also while the client is asked
-  /// for it.
-  void AwaitBody(SessionPhase phase);
   /// Begins reading the body (after its "100 Continue", if asked for one).
   void ReadBody();
   /// Parses what the buffer holds, once the body has room for it, then waits for more bytes.
@@ -238,22 +202,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnOutcome(RequestPipeline::Outcome outcome);
 
   /// Hands the connection over to a websocket of `route` once it has a seat slot (`exempt`: this
-  /// PC's bridge window, which takes none); a websocket with none is refused 503.
+  /// PC's bridge window, which takes none; see UpgradeToWebSocket); a websocket with none is
+  /// refused 503.
   void Upgrade(const api::Route& route, bool exempt);
 
+  /// Answers the request with `result` (404 when the file it names can't be opened).
   void WriteResult(api::Result result);
-
-  template <typename Body>
-  void Fill(http::response<Body>& message, const api::Result& result);
-
-  template <typename Body>
-  void Write(std::shared_ptr<http::response<Body>> message);
-
-  /// Writes piece by piece, each piece under the write time-out, so a long download is bounded
-  /// by progress rather than by its total time.
-  template <typename Body>
-  void WriteSome(std::shared_ptr<http::response<Body>> message,
-                 std::shared_ptr<http::response_serializer<Body>> serializer);
+  /// Writes the answer's next piece (see AnswerWriter).
+  void WriteAnswer();
+  /// A piece of the answer was written: the next one follows, and once the whole answer is out
+  /// the next request is read, or the connection closes.
+  void OnAnswerWritten(beast::error_code ec, std::size_t bytes);
 
   // The end.
 
@@ -287,9 +246,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The reading of the body: its room in the server's body budget (kept until its memory
   /// goes), its wait for room, its time and its framing.
   BodyReader body_;
-  beast::flat_buffer buffer_;
-  std::size_t readSize_ = MinReadBytes;  ///< what the next read asks for at least
-  std::size_t drained_ = 0;              ///< bytes read and thrown away
+  /// What was read and not parsed yet, and how much the next read asks for.
+  ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   api::Request request_;
   std::atomic<SessionPhase> phase_ = SessionPhase::Accepted;
@@ -305,11 +263,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::unique_ptr<api::Result> deferred_;
   std::stop_source abort_;  ///< the current request's abort signal
   std::optional<std::stop_callback<AbortRequest>> stopLink_;  ///< server stop → abort_
+  AnswerWriter answer_;  ///< in Answering: the answer being written
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
   /// Bytes have been read from the client: a new connection is no longer unread.
   std::atomic<bool> heardAny_ = false;
-  std::atomic<Handler> handler_ = Handler::Idle;
+  HandlerTurn handler_;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
   /// when the wait for the current head began, when the client's last bytes came, when the
   /// answer's write last went further (or began).

@@ -1,0 +1,66 @@
+#pragma once
+
+// Transport internals: included only by the server's own .cpp files.
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+
+namespace aislewing::host::detail {
+
+/// Where a request's handler stands, settled between the connection's strand, the worker thread
+/// that runs the handler and a shed that chooses the connection meanwhile:
+///
+///   Idle --Queue--> Queued --Begin--> Running --Finish--> Done --TakeUp--> Idle
+///                   Queued --Drop---> Dropped   (never runs: its connection is gone)
+///
+/// Queue, TakeUp and Drop run on the strand, Begin and Finish on the worker thread; Begin and Drop
+/// race for a queued handler, and one atomic exchange settles which of them wins. A handler that
+/// has begun runs to its end, and its connection stays: a shed takes only a connection whose
+/// handler never began. Each step asserts, in debug builds, the stage it comes from.
+///
+/// Threading: any thread; one atomic.
+class HandlerTurn {
+ public:
+  /// The strand hands the request over: its handler waits for a worker thread.
+  void Queue() {
+    [[maybe_unused]] const auto was = stage_.exchange(Stage::Queued);
+    assert(was == Stage::Idle);
+  }
+  /// The worker thread takes the handler up: false when it was dropped, and it never runs.
+  bool Begin() {
+    auto expected = Stage::Queued;
+    return stage_.compare_exchange_strong(expected, Stage::Running);
+  }
+  /// The handler has run; its outcome is on its way to the strand.
+  void Finish() {
+    [[maybe_unused]] const auto was = stage_.exchange(Stage::Done);
+    assert(was == Stage::Running);
+  }
+  /// The strand has the outcome.
+  void TakeUp() {
+    [[maybe_unused]] const auto was = stage_.exchange(Stage::Idle);
+    assert(was == Stage::Done);
+  }
+  /// A shed chose the connection: true when no handler runs or has run for it (one still queued
+  /// is dropped), so that it may be cut.
+  bool Drop() {
+    auto expected = Stage::Queued;
+    return stage_.compare_exchange_strong(expected, Stage::Dropped) || expected == Stage::Idle;
+  }
+
+  bool Idle() const { return stage_.load() == Stage::Idle; }
+  /// Whether a handler runs or has run, its answer on its way: as a shed sees it, the two are
+  /// alike.
+  bool Runs() const {
+    const auto stage = stage_.load();
+    return stage == Stage::Running || stage == Stage::Done;
+  }
+
+ private:
+  enum class Stage : std::uint8_t { Idle, Queued, Running, Done, Dropped };
+
+  std::atomic<Stage> stage_ = Stage::Idle;
+};
+
+}  // namespace aislewing::host::detail

@@ -1,0 +1,96 @@
+#pragma once
+
+// Transport internals: included only by the server's own .cpp files.
+
+#include <cstdint>
+#include <optional>
+
+#include "host/detail/ShedChoice.hpp"
+
+namespace aislewing::host::detail {
+
+/// Where a connection stands. In each phase at most one operation on the socket is pending, but
+/// in Handling, where a read watching for the client going away may run beside nothing else.
+/// Lingering and Closed are its end: from there no completion does anything more, but the
+/// lingering drain's own.
+///
+/// On entering each phase but the end, a session holds (HttpSession::CheckInvariants, in debug
+/// builds): no handler is queued, running or waiting to be taken up, no read watches for the
+/// client leaving, no answer waits for one, and no answer is being written (the writer is made
+/// only once Answering has begun). No read's time runs in Handling and Answering (the watchdog
+/// leaves them alone), and no body waits for room in Head (what the last request held has gone).
+enum class SessionPhase : std::uint8_t {
+  Accepted,        ///< nothing asked of the client yet
+  Head,            ///< reading a request head: the first, or the next on a connection kept open
+  BeforeContinue,  ///< an admitted head waits to be asked for its body: its first read has no room
+  Continuing,      ///< an admitted head asked for its body: writing "100 Continue"
+  Body,            ///< reading the body of an admitted head
+  Handling,        ///< the pipeline has the request
+  Answering,       ///< writing the answer
+  Lingering,       ///< the answer is out; draining what the client still sends before closing
+  Closed,          ///< closed, or handed over to a websocket
+};
+
+/// The session has ended: from here no completion does anything more, but the lingering drain's.
+constexpr bool IsEnd(SessionPhase phase) {
+  return phase == SessionPhase::Lingering || phase == SessionPhase::Closed;
+}
+
+/// A read of the client's (or the "100 Continue" asking for one) runs against a time: the
+/// watchdog may end it.
+constexpr bool ReadIsTimed(SessionPhase phase) {
+  return phase == SessionPhase::Head || phase == SessionPhase::Continuing ||
+         phase == SessionPhase::Body;
+}
+
+/// An answer may be on its way: a close lets it out first (lingering).
+constexpr bool MayAnswer(SessionPhase phase) {
+  return phase == SessionPhase::Handling || phase == SessionPhase::Answering;
+}
+
+/// What a session does beside its phase, as far as the choice of connections to shed weighs it.
+struct SessionFacts {
+  /// An answer has gone out whole and the connection was kept for another request.
+  bool Kept = false;
+  /// The client's first bytes were already waiting when the connection was accepted.
+  bool AskedOnArrival = false;
+  /// Bytes have been read from the client.
+  bool HeardAny = false;
+  /// Its body waits for room in the body budget, read no further for now.
+  bool BodyWaits = false;
+  /// Its handler runs on a worker thread, or has run and its answer is on its way.
+  bool HandlerRuns = false;
+};
+
+/// What a session in `phase` is doing, as the choice of connections to shed sees it; none once
+/// it has ended or was handed over to a websocket.
+inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const SessionFacts& facts) {
+  using Task = ShedChoice::Task;
+  switch (phase) {
+    case SessionPhase::Accepted:
+      return facts.AskedOnArrival ? Task::Unread : Task::FirstHead;
+    case SessionPhase::Head:
+      // The grace of a head just begun is a new connection's only: a kept connection waiting
+      // for its next request is idle, however recently it asked.
+      if (facts.Kept) return Task::NextHead;
+      return facts.AskedOnArrival && !facts.HeardAny ? Task::Unread : Task::FirstHead;
+    case SessionPhase::BeforeContinue:
+    case SessionPhase::Continuing:
+    case SessionPhase::Body:
+      // A body waiting for room in the body budget is read no further for now: its client may
+      // still be sending, but nothing of it moves here.
+      return facts.BodyWaits ? Task::BodyHeldBack : Task::Body;
+    case SessionPhase::Handling:
+      // A handler that has run is as one that runs: its answer is on its way.
+      return facts.HandlerRuns ? Task::HandlerRuns : Task::AwaitsAnswer;
+    case SessionPhase::Answering:
+      return Task::Answer;
+    case SessionPhase::Lingering:
+      return Task::Closing;
+    case SessionPhase::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace aislewing::host::detail

@@ -1,0 +1,40 @@
+#pragma once
+
+// Transport internals: included only by the server's own .cpp files.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace aislewing::host::detail {
+
+/// What the system knows of a connection's socket that the connection's reads and writes do not
+/// say: the bytes queued either way, whether the peer has ended its side or is gone, and the
+/// queued bytes themselves, seen without taking them. Nothing here waits or changes the socket.
+///
+/// Threading: any thread; it holds the descriptor alone, which its owner keeps open meanwhile.
+class SocketProbe {
+ public:
+  /// How the peer stands, as far as the system has heard.
+  enum class Peer : std::uint8_t {
+    There,         ///< nothing heard of an end
+    EndedItsSide,  ///< it sent its end of stream: what it sent before is all there will be
+    Gone,          ///< the connection was reset, or has failed
+  };
+
+  explicit SocketProbe(int descriptor) : fd_(descriptor) {}
+
+  /// The bytes received and not read yet; none when the system can't tell.
+  std::optional<std::size_t> Received() const;
+  /// Whether bytes written are still in the system, not all acknowledged by the peer.
+  bool Unsent() const;
+  Peer PeerState() const;
+  /// Up to `bytes` of what was received and not read yet, left in place.
+  std::string Peek(std::size_t bytes) const;
+
+ private:
+  int fd_;
+};
+
+}  // namespace aislewing::host::detail
