@@ -318,16 +318,18 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   // No new connections from here on: the acceptors close on their own threads before anything
   // else is torn down.
   for (auto* io : {&io_, &ownIo_}) {
-    std::promise<void> closed;
-    net::post(*io, [this, io, &closed] {
+    // This PC's context runs only where it has a door.
+    if (io == &ownIo_ && !thisPcDoor_) continue;
+    // Shared with the closing, which may run after a wait that ran out.
+    auto closed = std::make_shared<std::promise<void>>();
+    net::post(*io, [this, io, closed] {
       for (auto& door : doors_) {
         boost::system::error_code ignored;
         if (door.Io == io) door.Acceptor->close(ignored);
       }
-      closed.set_value();
+      closed->set_value();
     });
-    // This PC's context runs only where it has a door.
-    if (io == &io_ || thisPcDoor_) closed.get_future().wait_for(budget);
+    closed->get_future().wait_for(budget);
   }
   for (const auto& session : sessions_.Alive()) session->Cancel();
   std::vector<std::weak_ptr<BeastWebSocket>> sockets;
