@@ -15,7 +15,7 @@ namespace aislewing::host::detail {
 ///                   Queued --Drop---> Dropped   (never runs: its connection is gone)
 ///
 /// Queue, TakeUp and Drop run on the strand, Begin and Finish on the worker thread; Begin and Drop
-/// race for a queued handler, and one atomic exchange settles which of them wins. A handler that
+/// race for a queued handler, and a compare-and-swap settles which of them wins. A handler that
 /// has begun runs to its end, and its connection stays: a shed takes only a connection whose
 /// handler never began. Each step asserts, in debug builds, the stage it comes from.
 ///
@@ -58,7 +58,13 @@ class HandlerTurn {
   }
 
  private:
-  enum class Stage : std::uint8_t { Idle, Queued, Running, Done, Dropped };
+  enum class Stage : std::uint8_t {
+    Idle,     ///< none waits to run, or its outcome has been taken up
+    Queued,   ///< waits for a worker thread
+    Running,  ///< runs on a worker thread: the connection is never closed by a shed meanwhile
+    Done,     ///< has run, and its outcome waits for the strand: kept as a running one is
+    Dropped,  ///< shed while it waited: it never runs
+  };
 
   std::atomic<Stage> stage_ = Stage::Idle;
 };
