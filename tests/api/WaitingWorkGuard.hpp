@@ -75,9 +75,10 @@ inline bool RunGuarded(std::function<void(ScenarioReport&)> scenario,
     scenario(*report);
     finished->set_value();
   });
+  // It waits on the scenario's end itself, a while at a time, so it goes on as soon as that comes.
   const bool returned = report->WaitWhileMoving(
-      [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, still,
-      std::chrono::milliseconds(20));
+      [&] { return done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready; },
+      still, std::chrono::milliseconds(0));
   if (!returned) {
     runner.detach();
     return false;

@@ -591,13 +591,40 @@ constexpr WaitingWork::Limits RaceLimits{.Threads = 8,
                                          .ThreadsPerAddress = SmallLimits.ThreadsPerAddress,
                                          .Refusals = SmallLimits.Refusals};
 constexpr int RaceRounds = 64;
-/// What a thread passing the seam does, in hundredths: yields, sleeps up to SeamSleepUs, acts as
-/// another client; else it goes on at once. Enough to meet every gap many times a round while
-/// the mode takes about as long as without them.
-constexpr int SeamYields = 10;
-constexpr int SeamSleeps = 2;
-constexpr int SeamSleepUs = 20;
-constexpr int SeamOperations = 3;
+/// Where a thread passing the seam is: asking as a client, stopping a token or a client's signal
+/// (whose callbacks end a pause or count a client gone), ending a step it ran for the work, or
+/// elsewhere (the timer, a thread waking, a look at the work).
+enum class SeamPlace { Asking, Stopping, EndingStep, Elsewhere };
+/// What a thread passing the seam does there, in thousandths: yields, sleeps up to SleepUs, acts
+/// as another client; else it goes on at once. A client's thread that yields or sleeps may wait
+/// for a core long after, and the round with it: so they go mostly where a stop's callbacks check
+/// a pause and mark it ended (a yield is enough there), and the work's own threads take the
+/// longer sleeps, which let a whole chain run in a gap (a pause ended, its next step taken and a
+/// new pause begun before the first's callback is attached) where steps end. Every take of the
+/// lock may still sleep, so that a gap a later change opens is met too.
+struct SeamMix {
+  int Yields = 0;
+  int Sleeps = 0;
+  int SleepUs = 20;
+  int Operations = 0;
+};
+constexpr SeamMix SeamMixAt(SeamPlace place) {
+  switch (place) {
+    case SeamPlace::Asking:
+      return {.Yields = 0, .Sleeps = 10, .SleepUs = 20, .Operations = 20};
+    case SeamPlace::Stopping:
+      return {.Yields = 200, .Sleeps = 50, .SleepUs = 20, .Operations = 0};
+    case SeamPlace::EndingStep:
+      return {.Yields = 0, .Sleeps = 30, .SleepUs = 100, .Operations = 20};
+    case SeamPlace::Elsewhere:
+      break;
+  }
+  return {.Yields = 0, .Sleeps = 5, .SleepUs = 20, .Operations = 0};
+}
+/// The takes of the lock that end a step, counted from its return: taking the lock again, a
+/// callback made for a token stopped already (it runs at once), attaching the callback of the
+/// pause the step began, and taking the lock again after it.
+constexpr int StepEndingTakes = 4;
 /// Operations of each racer after a stop: asks answered at once, and leaves of what they asked.
 constexpr int OperationsAfterStop = 20;
 /// Beyond every move of the clock in a round: a pause until then ends by its token alone.
@@ -653,6 +680,13 @@ struct RaceThread {
   /// Set while the thread asks for a stop: a stop callback (the work's among them) may be waited
   /// for by a thread destroying it, so no client's operation starts inside one.
   int Stops = 0;
+  /// Set while the thread asks the work for something as a client.
+  int Asks = 0;
+  /// Takes of the lock in the client's operation (an ask or a stop) the thread is in: only one
+  /// after the first can be in a gap between two that belong together.
+  int OperationTakes = 0;
+  /// Takes of the lock left that end the step this thread has just run for the work.
+  int EndingTakes = 0;
   /// The race this thread's random numbers were seeded for.
   const void* Round = nullptr;
   std::mt19937 Random;
@@ -665,14 +699,33 @@ struct RaceThread {
     RaceThread& Thread;
   };
   struct InStop;
+  struct InAsk;
+
+  SeamPlace Place() const {
+    if (Stops > 0) return SeamPlace::Stopping;
+    if (Asks > 0) return SeamPlace::Asking;
+    if (EndingTakes > 0) return SeamPlace::EndingStep;
+    return SeamPlace::Elsewhere;
+  }
 };
 thread_local RaceThread raceThread;
 
 struct RaceThread::InStop {
-  InStop() { ++raceThread.Stops; }
+  InStop() {
+    if (raceThread.Stops++ == 0 && raceThread.Asks == 0) raceThread.OperationTakes = 0;
+  }
   ~InStop() { --raceThread.Stops; }
   InStop(const InStop&) = delete;
   InStop& operator=(const InStop&) = delete;
+};
+
+struct RaceThread::InAsk {
+  InAsk() {
+    if (raceThread.Asks++ == 0 && raceThread.Stops == 0) raceThread.OperationTakes = 0;
+  }
+  ~InAsk() { --raceThread.Asks; }
+  InAsk(const InAsk&) = delete;
+  InAsk& operator=(const InAsk&) = delete;
 };
 
 class WaitingWorkRace : WaitingWork::Seam {
@@ -682,6 +735,7 @@ class WaitingWorkRace : WaitingWork::Seam {
    public:
     OnThread(WaitingWorkRace& race, int address, bool inTurn)
         : race_(race), turns_(inTurn ? &race.inTurns_[address] : nullptr) {
+      raceThread.EndingTakes = 0;
       if (++race_.onThreads_ > static_cast<int>(RaceLimits.Threads)) {
         race_.Found("more steps on threads at once than the work has threads");
       }
@@ -692,6 +746,7 @@ class WaitingWorkRace : WaitingWork::Seam {
     ~OnThread() {
       if (turns_ != nullptr) --*turns_;
       --race_.onThreads_;
+      raceThread.EndingTakes = StepEndingTakes;
     }
     OnThread(const OnThread&) = delete;
     OnThread& operator=(const OnThread&) = delete;
@@ -800,9 +855,10 @@ class WaitingWorkRace : WaitingWork::Seam {
   }
 
   /// Where the work lets go of its lock between two steps that belong together, the thread
-  /// passing yields, sleeps a few microseconds, or acts as another client, so that what may
-  /// happen in that gap happens there often, not only by luck. Asks from here take client places
-  /// of their own, up to a round's operations of one racer.
+  /// passing yields, sleeps a few microseconds, or acts as another client, each as often as its
+  /// place calls for (SeamMixAt), so that what may happen in that gap happens there often, not
+  /// only by luck. Asks from here take client places of their own, up to a round's operations of
+  /// one racer.
   void Pass() override {
     RaceThread& here = raceThread;
     if (here.Passing || !racing_) return;
@@ -814,13 +870,18 @@ class WaitingWorkRace : WaitingWork::Seam {
         here.Round = this;
         here.Random.seed(seed_ ^ (0x9e3779b9u * static_cast<unsigned>(++seamStreams_)));
       }
-      const int roll = std::uniform_int_distribution(0, 99)(here.Random);
-      if (roll < SeamYields) {
+      const SeamPlace place = here.Place();
+      const bool inClientOperation = place == SeamPlace::Asking || place == SeamPlace::Stopping;
+      const SeamMix mix =
+          inClientOperation && here.OperationTakes++ == 0 ? SeamMix{} : SeamMixAt(place);
+      if (here.EndingTakes > 0) --here.EndingTakes;
+      const int roll = std::uniform_int_distribution(0, 999)(here.Random);
+      if (roll < mix.Yields) {
         std::this_thread::yield();
-      } else if (roll < SeamYields + SeamSleeps) {
+      } else if (roll < mix.Yields + mix.Sleeps) {
         std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution(1, SeamSleepUs)(here.Random)));
-      } else if (roll < SeamYields + SeamSleeps + SeamOperations && here.Stops == 0 &&
+            std::chrono::microseconds(std::uniform_int_distribution(1, mix.SleepUs)(here.Random)));
+      } else if (roll < mix.Yields + mix.Sleeps + mix.Operations && here.Stops == 0 &&
                  seamAsks_++ < shape_.Operations) {
         Operate(here.Random);
       }
@@ -874,6 +935,7 @@ class WaitingWorkRace : WaitingWork::Seam {
   }
 
   void AskFor(Ask what, int address, int thing, std::mt19937& random) {
+    const RaceThread::InAsk asking;
     RacingClient& client = NewClient(what, thing);
     const Request request = From(address, client);
     const std::string name = std::to_string(thing);
@@ -910,6 +972,7 @@ class WaitingWorkRace : WaitingWork::Seam {
   }
 
   void AskFromAClientGoneAlready(int address) {
+    const RaceThread::InAsk asking;
     RacingClient& client = NewClient(Ask::Command, 0);
     client.GoneBefore = true;
     Leave(client);
