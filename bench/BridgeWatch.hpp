@@ -76,4 +76,59 @@ inline int TcpSockets(std::uint16_t port, std::initializer_list<TcpState> states
   return count;
 }
 
+/// Where the bridge's side of its port's connections stands, from the same tables: what waits on
+/// the bridge, and what waits on the system alone.
+struct PortSockets {
+  int Queued = 0;       ///< waiting in its listeners' accept queues
+  int ClientEnded = 0;  ///< closed by the client and not yet by the bridge (CLOSE-WAIT)
+  int Unread = 0;       ///< established, with bytes the bridge has not read
+  int Quiet = 0;        ///< established, no byte waiting to be read
+  int Handshakes = 0;   ///< half-open: a handshake the system keeps (SYN-RECV)
+  /// Nothing that reached the bridge waits on it: what is left is the system's, or the clients'.
+  bool NothingWaitsOnBridge() const { return Queued == 0 && ClientEnded == 0 && Unread == 0; }
+};
+
+/// The sockets of this network namespace whose local port is `port`, sorted as PortSockets says.
+inline PortSockets SocketsOnPort(std::uint16_t port) {
+  PortSockets sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // "  N: LOCAL:PORT REMOTE:PORT ST TX:RX ...", in hexadecimal; a listener's RX is its accept
+      // queue, a connection's RX the bytes received and not read.
+      std::istringstream fields(line);
+      std::string slot;
+      std::string local;
+      std::string remote;
+      std::string status;
+      std::string queues;
+      if (!(fields >> slot >> local >> remote >> status >> queues)) continue;
+      const auto colon = local.rfind(':');
+      const auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const auto received = std::stoul(queues.substr(split + 1), nullptr, 16);
+      switch (std::stoi(status, nullptr, 16)) {
+        case 0x0A:  // listening
+          sockets.Queued += static_cast<int>(received);
+          break;
+        case static_cast<int>(TcpState::CloseWait):
+          ++sockets.ClientEnded;
+          break;
+        case static_cast<int>(TcpState::Established):
+          ++(received > 0 ? sockets.Unread : sockets.Quiet);
+          break;
+        case static_cast<int>(TcpState::SynReceived):
+          ++sockets.Handshakes;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return sockets;
+}
+
 }  // namespace aislewing::bench

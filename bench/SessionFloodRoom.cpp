@@ -558,7 +558,9 @@ class ForkedFlood {
 // flood closes its connections and the bench watches the bridge's side of them (its port's
 // sockets, as ss counts them) until none is left. Goals: every command answered within 2 s,
 // every report within 5 s, the flood's connections all closed within 5 s; prints the peak
-// resident memory too.
+// resident memory too, when nothing that reached the bridge waited on it any more (none to
+// accept, no client's end unanswered, no byte unread) and its processor from then on, and what
+// was left 5 s after the stop.
 // Last figures: every command within 0.11 s (12 of 12), every report within 0.04 s (6 of 6),
 // health p99 92-167 ms, the flood closed 2.0-3.8 s after it stopped, peak 158-181 MB (the build
 // before: 4-7 of 12 commands within 2 s, closed after 47-63 s).
@@ -567,10 +569,17 @@ class ForkedFlood {
 // connects to its own address, and this PC's /api/health from 127.0.0.1 is probed too. The
 // offered flood past the limit: --connections 42000 --limit 20000 --lan-door (goals: every
 // command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Last
-// figures: 12 of 12 commands within 0.2 s, health p99 0.08-0.2 s, closed after 31-35 s (the
-// bridge's own connections within about 8 s; the rest are handshakes the system keeps for the
-// full accept queue until its retries). Measured first: 5-10 of 28-35 commands over 2 s (up to
-// 13.5 s, some unanswered), health p99 6.8-8.5 s, closed after 30-38 s.
+// figures: 12 of 12 commands within 0.07 s, health p99 68-110 ms, closed after 29-46 s (the
+// build before, 8cb1aa6: 24-38 s). The bridge's own part ends 2.0-3.7 s after the stop (2.3-3.2
+// s before), its processor at 1-2 % of a core from then on. What is left waits on others:
+// 400-1,500 connections established with nothing received, whose last handshake ACK and first
+// bytes the full accept queue dropped (a retransmitted SYN-ACK completed them; their clients'
+// systems send the bytes and the end again only as their own retransmissions come round, up to
+// 30-40 s apart), and 380-1,030 handshakes the system keeps until its SYN-ACK retries. The
+// same flood with the system resetting such an ACK rather than dropping it
+// (net.ipv4.tcp_abort_on_overflow=1 in the bench's namespace) closed in 1.7 s. Measured first:
+// 5-10 of 28-35 commands over 2 s (up to 13.5 s, some unanswered), health p99 6.8-8.5 s, closed
+// after 30-38 s.
 void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 19000;
   const int seconds = options.SecondsSet ? options.Seconds : 60;
@@ -641,22 +650,37 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
   for (auto& bodies : flood) bodies.Stop();
   if (forked) forked->Stop();
   // Every flood connection closed on the bridge's side: none of its port's connections left
-  // established, half-closed by the client, or waiting to be accepted.
-  const auto open = [port] {
-    return TcpSockets(port, {TcpState::Established, TcpState::SynReceived, TcpState::CloseWait});
+  // established, half-closed by the client, or waiting to be accepted. Apart from that, the
+  // bridge's own part: the first moment nothing that reached it waits on it (none to accept, no
+  // client's end unanswered, no byte unread). What is left then waits on others: connections
+  // whose clients' systems still hold their bytes and their end (sent again only as their
+  // retransmissions come round, after the full accept queue dropped them), and handshakes the
+  // system keeps until its own retransmissions.
+  const auto left = [](const PortSockets& sockets) {
+    return sockets.ClientEnded + sockets.Unread + sockets.Quiet + sockets.Handshakes;
   };
-  int at5s = -1;
+  std::optional<PortSockets> at5s;
   double closedSeconds = -1;
+  double ownSeconds = -1;
+  int ownDescriptors = 0;
+  double ownCpuSeconds = 0;
+  double since = 0;
   while (Clock::now() < stopped + 120s) {
-    const int left = open();
-    const double since = std::chrono::duration<double>(Clock::now() - stopped).count();
-    if (at5s < 0 && since >= 5) at5s = left;
-    if (left == 0) {
+    const PortSockets sockets = SocketsOnPort(port);
+    since = std::chrono::duration<double>(Clock::now() - stopped).count();
+    if (ownSeconds < 0 && sockets.NothingWaitsOnBridge()) {
+      ownSeconds = since;
+      ownDescriptors = OpenDescriptors(bridge.Pid());
+      ownCpuSeconds = CpuSeconds(bridge.Pid());
+    }
+    if (!at5s && since >= 5) at5s = sockets;
+    if (left(sockets) == 0) {
       closedSeconds = since;
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
+  const double restCpuSeconds = CpuSeconds(bridge.Pid()) - ownCpuSeconds;
   const int afterDescriptors = OpenDescriptors(bridge.Pid());
   std::printf("bridge: %s%s, descriptor limit %llu\n", options.Bridge.c_str(),
               lanDoor ? " on 0.0.0.0, LAN hosts at their own address" : "",
@@ -684,7 +708,21 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
               idleDescriptors, floodDescriptors, afterDescriptors);
   Goal("flood's connections all closed within 5 s", closedSeconds >= 0 && closedSeconds <= 5,
        closedSeconds >= 0 ? Printed("closed in %.1f s", closedSeconds)
-                          : Printed("%d still open after 120 s (%d after 5 s)", open(), at5s));
+                          : Printed("%d still open after 120 s (%d after 5 s)",
+                                    left(SocketsOnPort(port)), at5s ? left(*at5s) : -1));
+  if (ownSeconds >= 0) {
+    std::printf(
+        "the bridge's own part: nothing it was sent waited on it %.1f s after the stop (%d "
+        "descriptors then), its processor %.1f %% of a core from then to the last close\n",
+        ownSeconds, ownDescriptors,
+        since > ownSeconds ? 100 * restCpuSeconds / (since - ownSeconds) : 0.0);
+  }
+  if (at5s) {
+    std::printf(
+        "after 5 s: %d to accept, %d clients' ends unanswered, %d with bytes unread; %d "
+        "established with nothing unread, %d handshakes\n",
+        at5s->Queued, at5s->ClientEnded, at5s->Unread, at5s->Quiet, at5s->Handshakes);
+  }
   std::printf("resident: idle %.1f MB, peak %.1f MB\n", idleMb, peak.Mb());
 }
 
