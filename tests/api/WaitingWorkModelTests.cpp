@@ -728,7 +728,7 @@ struct RaceThread::InAsk {
   InAsk& operator=(const InAsk&) = delete;
 };
 
-class WaitingWorkRace : WaitingWork::Seam {
+class WaitingWorkRace final : WaitingWork::Seam {
   /// Counts a step among the steps on threads while it runs (and among its address's turns when
   /// it is a run's first), and reports a limit passed.
   class OnThread {

@@ -607,9 +607,9 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
     // allocator, scattered between what is still in use, until it is trimmed; both asked each
     // time, as each keeps its own mark.
     const auto heap = ::mallinfo2();
-    if (Live.ClosedSincePeak(TrimAfterClosing) | trim_.Due(heap.uordblks, heap.fordblks)) {
-      ::malloc_trim(0);
-    }
+    const bool manyClosed = Live.ClosedSincePeak(TrimAfterClosing);
+    const bool heapSpare = trim_.Due(heap.uordblks, heap.fordblks);
+    if (manyClosed || heapSpare) ::malloc_trim(0);
   }
 }
 
