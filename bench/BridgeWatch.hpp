@@ -50,29 +50,40 @@ inline int OpenDescriptors(pid_t pid) {
 /// The kernel's number for a TCP state, as /proc/net/tcp writes it.
 enum class TcpState : int { Established = 0x01, SynReceived = 0x03, CloseWait = 0x08 };
 
-/// The TCP sockets of this network namespace (IPv4 and IPv6) whose local port is `port` and whose
-/// state is one of `states`: the bridge's side of its connections, as `ss` would count them.
-inline int TcpSockets(std::uint16_t port, std::initializer_list<TcpState> states) {
-  int count = 0;
+/// Calls `each(state, received)` for every TCP socket of this network namespace (IPv4 and IPv6)
+/// whose local port is `port`: its state as the kernel numbers it, and its receive queue (a
+/// listener's accept queue, a connection's bytes received and not read).
+template <class Each>
+void ForEachSocketOnPort(std::uint16_t port, Each each) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
     std::getline(lines, line);  // the column names
     while (std::getline(lines, line)) {
-      // "  N: LOCAL:PORT REMOTE:PORT ST ...", addresses and port in hexadecimal.
+      // "  N: LOCAL:PORT REMOTE:PORT ST TX:RX ...", addresses, port and queues in hexadecimal.
       std::istringstream fields(line);
       std::string slot;
       std::string local;
       std::string remote;
       std::string status;
-      if (!(fields >> slot >> local >> remote >> status)) continue;
+      std::string queues;
+      if (!(fields >> slot >> local >> remote >> status >> queues)) continue;
       const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
+      const auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
       if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      const int number = std::stoi(status, nullptr, 16);
-      for (const TcpState state : states) count += number == static_cast<int>(state) ? 1 : 0;
+      each(std::stoi(status, nullptr, 16), std::stoul(queues.substr(split + 1), nullptr, 16));
     }
   }
+}
+
+/// The TCP sockets of this network namespace whose local port is `port` and whose state is one of
+/// `states`: the bridge's side of its connections, as `ss` would count them.
+inline int TcpSockets(std::uint16_t port, std::initializer_list<TcpState> states) {
+  int count = 0;
+  ForEachSocketOnPort(port, [&](int number, unsigned long) {
+    for (const TcpState state : states) count += number == static_cast<int>(state) ? 1 : 0;
+  });
   return count;
 }
 
@@ -91,43 +102,24 @@ struct PortSockets {
 /// The sockets of this network namespace whose local port is `port`, sorted as PortSockets says.
 inline PortSockets SocketsOnPort(std::uint16_t port) {
   PortSockets sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      // "  N: LOCAL:PORT REMOTE:PORT ST TX:RX ...", in hexadecimal; a listener's RX is its accept
-      // queue, a connection's RX the bytes received and not read.
-      std::istringstream fields(line);
-      std::string slot;
-      std::string local;
-      std::string remote;
-      std::string status;
-      std::string queues;
-      if (!(fields >> slot >> local >> remote >> status >> queues)) continue;
-      const auto colon = local.rfind(':');
-      const auto split = queues.find(':');
-      if (colon == std::string::npos || split == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      const auto received = std::stoul(queues.substr(split + 1), nullptr, 16);
-      switch (std::stoi(status, nullptr, 16)) {
-        case 0x0A:  // listening
-          sockets.Queued += static_cast<int>(received);
-          break;
-        case static_cast<int>(TcpState::CloseWait):
-          ++sockets.ClientEnded;
-          break;
-        case static_cast<int>(TcpState::Established):
-          ++(received > 0 ? sockets.Unread : sockets.Quiet);
-          break;
-        case static_cast<int>(TcpState::SynReceived):
-          ++sockets.Handshakes;
-          break;
-        default:
-          break;
-      }
+  ForEachSocketOnPort(port, [&sockets](int state, unsigned long received) {
+    switch (state) {
+      case 0x0A:  // listening
+        sockets.Queued += static_cast<int>(received);
+        break;
+      case static_cast<int>(TcpState::CloseWait):
+        ++sockets.ClientEnded;
+        break;
+      case static_cast<int>(TcpState::Established):
+        ++(received > 0 ? sockets.Unread : sockets.Quiet);
+        break;
+      case static_cast<int>(TcpState::SynReceived):
+        ++sockets.Handshakes;
+        break;
+      default:
+        break;
     }
-  }
+  });
   return sockets;
 }
 
