@@ -74,6 +74,9 @@ TEST_F(RouteGateTest, AHoldOpensItselfAfterThreeMinutes) {
   gate_.Hold("the guide to EHAM");
   EXPECT_FALSE(gate_.IsOpen());
   auto waiter = Waiter();
+  // A waiter that comes only once the gate is open goes on at once, before the opening's line
+  // is written: it must be waiting before the clock moves.
+  ASSERT_TRUE(Eventually([this] { return gate_.Waiters() == 1; }));
 
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(179s);
@@ -94,6 +97,7 @@ TEST_F(RouteGateTest, AHoldOpensItselfAfterThreeMinutes) {
 TEST_F(RouteGateTest, ASecondHoldRestartsTheCountAndKeepsItsWaitersWaiting) {
   gate_.Hold("the guide to EHAM");
   auto waiter = Waiter();
+  ASSERT_TRUE(Eventually([this] { return gate_.Waiters() == 1; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(100s);
   gate_.Hold("the guide to EPGD");
