@@ -590,20 +590,22 @@ constexpr WaitingWork::Limits RaceLimits{.Threads = 8,
                                          .TimedPerAddress = SmallLimits.TimedPerAddress,
                                          .ThreadsPerAddress = SmallLimits.ThreadsPerAddress,
                                          .Refusals = SmallLimits.Refusals};
-constexpr int RaceRounds = 64;
+/// Seven rounds of each of the six kinds (RoundOf): with the gaps widened at the seam, what a gap
+/// hides shows within the first dozen rounds or so, and more rounds cost time rather than catches.
+constexpr int RaceRounds = 42;
 /// Where a thread passing the seam is: asking as a client, stopping a token or a client's signal
 /// (whose callbacks end a pause or count a client gone), ending a step it ran for the work, or
 /// elsewhere (the timer, a thread waking, a look at the work).
 enum class SeamPlace { Asking, Stopping, EndingStep, Elsewhere };
-/// What a thread passing the seam does there, in thousandths: yields, sleeps up to SleepUs, acts
-/// as another client; else it goes on at once. A client's thread that yields or sleeps may wait
-/// for a core long after, and the round with it: so they go mostly where a stop's callbacks check
-/// a pause and mark it ended (a yield is enough there), and the work's own threads take the
-/// longer sleeps, which let a whole chain run in a gap (a pause ended, its next step taken and a
-/// new pause begun before the first's callback is attached) where steps end. Every take of the
-/// lock may still sleep, so that a gap a later change opens is met too.
+/// What a thread passing the seam does there, in thousandths: sleeps up to SleepUs, or acts as
+/// another client; else it goes on at once. A client's thread that sleeps may wait for a core
+/// long after, and the round with it: so the sleeps go mostly where a stop's callbacks check
+/// a pause and mark it ended, which few takes of the lock pass, and every one sleeps there, up to
+/// a few hundred microseconds, long enough for a whole chain to run in the gap (the pause ended
+/// otherwise, its next step taken and a new pause begun before the mark lands); the work's own
+/// threads sleep where steps end, for the same chain before a pause's callback is attached. Every
+/// take of the lock may still sleep, so that a gap a later change opens is met too.
 struct SeamMix {
-  int Yields = 0;
   int Sleeps = 0;
   int SleepUs = 20;
   int Operations = 0;
@@ -611,15 +613,15 @@ struct SeamMix {
 constexpr SeamMix SeamMixAt(SeamPlace place) {
   switch (place) {
     case SeamPlace::Asking:
-      return {.Yields = 0, .Sleeps = 10, .SleepUs = 20, .Operations = 20};
+      return {.Sleeps = 10, .SleepUs = 20, .Operations = 20};
     case SeamPlace::Stopping:
-      return {.Yields = 200, .Sleeps = 50, .SleepUs = 20, .Operations = 0};
+      return {.Sleeps = 1000, .SleepUs = 600, .Operations = 0};
     case SeamPlace::EndingStep:
-      return {.Yields = 0, .Sleeps = 30, .SleepUs = 100, .Operations = 20};
+      return {.Sleeps = 30, .SleepUs = 100, .Operations = 20};
     case SeamPlace::Elsewhere:
       break;
   }
-  return {.Yields = 0, .Sleeps = 5, .SleepUs = 20, .Operations = 0};
+  return {.Sleeps = 5, .SleepUs = 20, .Operations = 0};
 }
 /// The takes of the lock that end a step, counted from its return: taking the lock again, a
 /// callback made for a token stopped already (it runs at once), attaching the callback of the
@@ -855,10 +857,10 @@ class WaitingWorkRace final : WaitingWork::Seam {
   }
 
   /// Where the work lets go of its lock between two steps that belong together, the thread
-  /// passing yields, sleeps a few microseconds, or acts as another client, each as often as its
-  /// place calls for (SeamMixAt), so that what may happen in that gap happens there often, not
-  /// only by luck. Asks from here take client places of their own, up to a round's operations of
-  /// one racer.
+  /// passing sleeps a few to a few hundred microseconds, or acts as another client, each as often
+  /// as its place calls for (SeamMixAt), so that what may happen in that gap happens there often,
+  /// not only by luck. Asks from here take client places of their own, up to a round's operations
+  /// of one racer.
   void Pass() override {
     RaceThread& here = raceThread;
     if (here.Passing || !racing_) return;
@@ -876,12 +878,10 @@ class WaitingWorkRace final : WaitingWork::Seam {
           inClientOperation && here.OperationTakes++ == 0 ? SeamMix{} : SeamMixAt(place);
       if (here.EndingTakes > 0) --here.EndingTakes;
       const int roll = std::uniform_int_distribution(0, 999)(here.Random);
-      if (roll < mix.Yields) {
-        std::this_thread::yield();
-      } else if (roll < mix.Yields + mix.Sleeps) {
+      if (roll < mix.Sleeps) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution(1, mix.SleepUs)(here.Random)));
-      } else if (roll < mix.Yields + mix.Sleeps + mix.Operations && here.Stops == 0 &&
+      } else if (roll < mix.Sleeps + mix.Operations && here.Stops == 0 &&
                  seamAsks_++ < shape_.Operations) {
         Operate(here.Random);
       }
