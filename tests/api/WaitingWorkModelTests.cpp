@@ -700,8 +700,10 @@ struct RaceThread {
     PassingNow& operator=(const PassingNow&) = delete;
     RaceThread& Thread;
   };
-  struct InStop;
-  struct InAsk;
+  template <int RaceThread::*Count>
+  struct Inside;
+  using InStop = Inside<&RaceThread::Stops>;
+  using InAsk = Inside<&RaceThread::Asks>;
 
   SeamPlace Place() const {
     if (Stops > 0) return SeamPlace::Stopping;
@@ -712,22 +714,17 @@ struct RaceThread {
 };
 thread_local RaceThread raceThread;
 
-struct RaceThread::InStop {
-  InStop() {
-    if (raceThread.Stops++ == 0 && raceThread.Asks == 0) raceThread.OperationTakes = 0;
+/// Counts the thread in a client's stop or ask while it lives; the first of either begins a new
+/// operation's count of takes of the lock.
+template <int RaceThread::*Count>
+struct RaceThread::Inside {
+  Inside() {
+    ++(raceThread.*Count);
+    if (raceThread.Stops + raceThread.Asks == 1) raceThread.OperationTakes = 0;
   }
-  ~InStop() { --raceThread.Stops; }
-  InStop(const InStop&) = delete;
-  InStop& operator=(const InStop&) = delete;
-};
-
-struct RaceThread::InAsk {
-  InAsk() {
-    if (raceThread.Asks++ == 0 && raceThread.Stops == 0) raceThread.OperationTakes = 0;
-  }
-  ~InAsk() { --raceThread.Asks; }
-  InAsk(const InAsk&) = delete;
-  InAsk& operator=(const InAsk&) = delete;
+  ~Inside() { --(raceThread.*Count); }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
 };
 
 class WaitingWorkRace final : WaitingWork::Seam {
