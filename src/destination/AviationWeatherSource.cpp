@@ -166,7 +166,10 @@ std::vector<StationWeather> AviationWeatherSource::ParseStations(std::string_vie
 
 std::string AviationWeatherSource::ConditionOf(std::optional<std::string_view> wx,
                                                const std::vector<std::string>& covers) {
-  const std::string text = Text::ToUpperInvariant(" " + std::string(wx.value_or("")) + " ");
+  std::string padded = " ";
+  padded += wx.value_or("");
+  padded += ' ';
+  const std::string text = Text::ToUpperInvariant(padded);
   const auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
   if (has("TS")) return "thunderstorm";
   if (has("SN") || has("SG") || has("PL") || has("GS")) return "snow";

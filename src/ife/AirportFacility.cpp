@@ -151,7 +151,8 @@ void AirportFacility::Collected::Add(const sim::FacilityItem& item) {
 std::string AirportFacility::EndName(std::int32_t number, std::int32_t designator) {
   std::string text;
   if (number >= 1 && number <= 36) {
-    text = (number < 10 ? "0" : "") + std::to_string(number);
+    if (number < 10) text += '0';
+    text += std::to_string(number);
   } else if (number >= 37 && number <= 44) {
     text = kCompass[number - 37];
   }
@@ -169,7 +170,8 @@ std::string AirportFacility::EndName(std::int32_t number, std::int32_t designato
 std::string AirportFacility::Runway::Name() const {
   std::string name = EndName(PrimaryNumber, PrimaryDesignator);
   if (SecondaryNumber >= 1 && SecondaryNumber <= 36) {
-    name += "/" + EndName(SecondaryNumber, SecondaryDesignator);
+    name += '/';
+    name += EndName(SecondaryNumber, SecondaryDesignator);
   }
   return name;
 }

@@ -138,7 +138,9 @@ std::string ExceptionName(std::uint32_t code) {
       "EVENT_NAME_RESERVED",
   };
   if (code < Names.size()) return std::string(Names[code]);
-  return "#" + std::to_string(code);
+  std::string name = "#";
+  name += std::to_string(code);
+  return name;
 }
 
 }  // namespace aislewing::sim
