@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -71,11 +72,26 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("b", Task::Unread, 99, 99), Of("c", Task::Unread, 0, 0)},
        5,
        {0}},
-      {"passed over, not waited for: another address's still body goes, then this PC's",
+      {"an address past its share whose newest go by themselves soon: nothing goes now, not "
+       "another address's still body, nor this PC's",
        {Of("a", Task::Unread, 0, 0), Of("a", Task::Unread, 50, 50), Of("b", Task::Body, 9000, 5000),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        3,
-       {2, 3}},
+       {}},
+      {"an address past its share with nothing to give just now: a moving upload of an address "
+       "within its share stays",
+       {Of("a", Task::HandlerRuns, 10, 10), Of("a", Task::HandlerRuns, 20, 20),
+        Of("a", Task::Unread, 0, 0), Of("a", Task::Unread, 40, 40), Of("b", Task::Body, 9000, 300)},
+       16,
+       {}},
+      {"the share rule is no connection's veto: what else the address past its share holds goes, "
+       "down to its share",
+       {Of("a", Task::HandlerRuns, 10, 10), Of("a", Task::Unread, 0, 0),
+        Of("a", Task::NextHead, 9000, 9000), Of("a", Task::NextHead, 500, 500),
+        Of("a", Task::NextHead, 200, 200), Of("b", Task::Body, 9000, 300),
+        Of("c", Task::NextHead, 9000, 9000)},
+       3,
+       {2, 3, 4}},
       {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
@@ -101,18 +117,20 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        4,
        {2, 3, 4}},
-      {"an address that keeps its whole list going by itself soon stops no shed",
-       {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::Unread, 0, 0),
-        Of("a", Task::HandlerRuns, 10, 10), Of("a", Task::Unread, 99, 99),
-        Of("b", Task::NextHead, 9000, 9000), Own(Of("127.0.0.1", Task::NextHead, 9000, 9000))},
-       2,
-       {4, 5}},
-      {"an address with nothing to give leaves the next holding most to lose",
+      {"websockets count toward their address's share: past it with nothing else to give, "
+       "nothing goes from an address holding no more than its share",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
         Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
         Of("c", Task::NextHead, 9000, 9000)},
        1,
-       {3}},
+       {}},
+      {"no address past an equal share: the one holding most loses first, as every one does "
+       "where each holds one",
+       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("b", Task::Body, 3000, 3000), Of("c", Task::NextHead, 50, 50),
+        Of("c", Task::Answer, 9000, 1500)},
+       4,
+       {3, 5, 4, 2}},
       {"addresses holding as many: the one whose next connection does least goes first",
        {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("b", Task::Answer, 9000, 5000),
         Of("b", Task::Answer, 9000, 6000), Of("c", Task::Answer, 9000, 6000),
@@ -159,10 +177,26 @@ bool Soon(const Connection& connection) {
 /// The rules written plainly: each time, every connection that may go is weighed by whether it
 /// is this PC's (which goes last), whether it lingers after its answer (which goes first), how
 /// many its address holds now, then by what it does, then by how long it has been still, then by
-/// its place in the list; the first of them goes.
+/// its place in the list; the first of them goes, unless some address of the local network holds
+/// more than an equal share of what they held at the start and the first's does not (but for a
+/// lingering one of the local network's): then nothing more goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   std::map<std::string_view, int> held;
-  for (const auto& connection : connections) ++held[connection.Address];
+  std::map<std::string_view, bool> own;
+  for (const auto& connection : connections) {
+    ++held[connection.Address];
+    own[connection.Address] = connection.Own;
+  }
+  int lanHeld = 0;
+  int lanAddresses = 0;
+  for (const auto& [address, number] : held) {
+    if (own[address]) continue;
+    lanHeld += number;
+    ++lanAddresses;
+  }
+  const auto pastShare = [&](std::string_view address) {
+    return !own[address] && held[address] * lanAddresses > lanHeld;
+  };
   const auto doing = [](const Connection& connection) {
     // 0 still (or lingering), 1 moving, 2 a first head within its grace.
     if (connection.What == Task::FirstHead) {
@@ -187,8 +221,13 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
       if (!best || weight(i) < weight(*best)) best = i;
     }
     if (!best) break;
+    const auto& first = connections[*best];
+    const bool free = !first.Own && first.What == Task::Closing;
+    const bool anyPast = std::any_of(held.begin(), held.end(),
+                                     [&](const auto& entry) { return pastShare(entry.first); });
+    if (!free && anyPast && !pastShare(first.Address)) break;
     gone[*best] = true;
-    --held[connections[*best].Address];
+    --held[first.Address];
     chosen.push_back(*best);
   }
   return chosen;
@@ -219,31 +258,38 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     const auto chosen = ShedChoice::Choose(connections, Now, count);
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
-    // Checked on their own: nothing kept or going by itself soon goes, this PC loses one only
-    // when no other address has any left to give, and another address within an equal share
-    // loses one only when it lingers after its answer or no address holding more than that has
-    // any left to give.
+    // Checked on their own: nothing kept or going by itself soon goes; this PC loses one only
+    // when no other address has any left to give and none holds more than an equal share; and
+    // an address of the local network holding no more than an equal share (of what they held
+    // when the choice began) loses one only when it lingers after its answer or no address
+    // holds more than that, whether or not that one had anything to give.
     std::map<std::string_view, int> held;
-    for (const auto& connection : connections) ++held[connection.Address];
+    int lanHeld = 0;
+    std::set<std::string_view> lan;
+    for (const auto& connection : connections) {
+      ++held[connection.Address];
+      if (connection.Own) continue;
+      ++lanHeld;
+      lan.insert(connection.Address);
+    }
+    const auto lanAddresses = static_cast<int>(lan.size());
+    const auto pastShare = [&](std::string_view address) {
+      return lan.count(address) > 0 && held[address] * lanAddresses > lanHeld;
+    };
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
-      ASSERT_TRUE(!Kept(connections[i].What) && !Soon(connections[i])) << connections[i];
-      for (std::size_t j = 0; j < connections.size() && connections[i].Own; ++j) {
+      const auto& loser = connections[i];
+      ASSERT_TRUE(!Kept(loser.What) && !Soon(loser)) << loser;
+      for (std::size_t j = 0; j < connections.size() && loser.Own; ++j) {
         ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What) &&
                      !Soon(connections[j]))
-            << "run " << run << ": " << connections[i] << " went before " << connections[j];
+            << "run " << run << ": " << loser << " went before " << connections[j];
       }
-      int total = 0;
-      int holding = 0;
-      for (const auto& [address, number] : held) {
-        total += number;
-        holding += number > 0 ? 1 : 0;
-      }
-      if (held[connections[i].Address] * holding <= total && connections[i].What != Task::Closing) {
-        for (std::size_t j = 0; j < connections.size(); ++j) {
-          const bool above = held[connections[j].Address] * holding > total && !connections[j].Own;
-          ASSERT_FALSE(above && !gone[j] && !Kept(connections[j].What) && !Soon(connections[j]))
-              << "run " << run << ": " << connections[i] << " went before " << connections[j];
+      if (!pastShare(loser.Address) && (loser.Own || loser.What != Task::Closing)) {
+        for (const auto& [address, number] : held) {
+          ASSERT_FALSE(pastShare(address))
+              << "run " << run << ": " << loser << " went while " << address << " held " << number
+              << " of " << lanHeld << " among " << lanAddresses;
         }
       }
       gone[i] = true;

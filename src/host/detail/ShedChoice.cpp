@@ -95,6 +95,10 @@ std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connect
             << ", Own = " << connection.Own << " }";
 }
 
+bool ShedChoice::MayGo(const Connection& connection, Clock::Duration now) {
+  return RankOf(connection, now) != Rank::Kept;
+}
+
 std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connections,
                                             Clock::Duration now, std::size_t count) {
   std::vector<Holder> holders;
@@ -121,6 +125,24 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     }
   }
 
+  // An equal share is what the local network's addresses hold, divided among them; this PC's
+  // connections are outside it. While an address holds more than that, only such an address
+  // gives (or a connection lingering after its answer, which costs its client nothing): when
+  // every one of them has nothing that may go just now, nothing goes, and the server looks again
+  // shortly, rather than close what an address within its share is doing.
+  std::size_t lanHeld = 0;
+  std::size_t lanAddresses = 0;
+  for (const auto& holder : holders) {
+    if (holder.Own) continue;
+    lanHeld += holder.Held;
+    ++lanAddresses;
+  }
+  const auto pastShare = [&](const Holder& holder) {
+    return !holder.Own && holder.Held * lanAddresses > lanHeld;
+  };
+  std::size_t holdingPastShare =
+      static_cast<std::size_t>(std::count_if(holders.begin(), holders.end(), pastShare));
+
   // The address holding most that has a connection to give, this PC's last, but that every
   // connection lingering after its answer goes first; among equals, the one whose next
   // connection does least: a heap of the addresses with one to give, so that each choice costs
@@ -142,10 +164,16 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
   std::make_heap(giving.begin(), giving.end(), goesAfter);
   std::vector<std::size_t> chosen;
   while (chosen.size() < count && !giving.empty()) {
+    Holder& loser = holders[giving.front()];
+    const bool free = !loser.Own && loser.Candidates[loser.Next].Order == Rank::Lingering;
+    // The heap's first holds most among those with one to give: when it is within its share,
+    // whoever is past it has nothing to give now.
+    if (!free && holdingPastShare > 0 && !pastShare(loser)) break;
     std::pop_heap(giving.begin(), giving.end(), goesAfter);
-    Holder& loser = holders[giving.back()];
     chosen.push_back(loser.Candidates[loser.Next++].Index);
+    const bool wasPast = pastShare(loser);
     --loser.Held;
+    if (wasPast && !pastShare(loser)) --holdingPastShare;
     if (loser.HasCandidate()) {
       std::push_heap(giving.begin(), giving.end(), goesAfter);
     } else {

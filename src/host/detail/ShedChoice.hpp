@@ -15,33 +15,40 @@ namespace aislewing::host::detail {
 /// Which connections the server closes when it has no descriptor to spare for another, so that
 /// the next accepts can take a request such as "/api/health" from a client that holds few.
 ///
-/// Every open connection counts toward its client's address, whatever it does. A connection
-/// lingering after its last answer goes first of all: its answer is out, so closing it costs
-/// nothing, and it holds a descriptor the longest (a client that keeps its socket after the
-/// bridge's close keeps it so for seconds). Then the address holding the most, among those with a
-/// connection that may go, loses one; so an address holding no more than an equal share keeps
-/// every connection while another holds more and has one to give. This PC's own connections (the
-/// bridge window on it, a package install) go last, only once no other address has one to give:
-/// where the local network's addresses outnumber the descriptors, an equal share is less than one
-/// connection and no address can be kept, but the operator's install and bridge window still are.
+/// Every open connection counts toward its client's address, whatever it does. An equal share is
+/// what the local network's addresses hold, divided among them. While some address holds more
+/// than that, only such an address loses connections, the one holding most first, and never
+/// below its share while another still holds more: an address within its share keeps every
+/// connection. When every address past its share has nothing that may go just now (its newest
+/// unread within their grace, its handlers running), nothing goes: the server looks again
+/// shortly, and by then they have moved on. That is the share rule, not a single connection's
+/// veto: an address that keeps one connection out of reach at every moment still loses every
+/// other one it holds past its share. Once no address holds more than an equal share (every
+/// address holding one, where addresses outnumber the descriptors), the address holding most
+/// loses one first, as before. This PC's own connections (the bridge window on it, a package
+/// install) go last, only when no address of the local network has one to give and none holds
+/// more than its share.
+///
+/// A connection lingering after its last answer, once the client has acknowledged every byte of
+/// it, goes first of all, whoever holds it: closing it costs nothing, and it holds a descriptor
+/// the longest (a client that keeps its socket after the bridge's close keeps it so for
+/// seconds). Until every byte is acknowledged it is an answer being written, in its address's
+/// order by how lately its client took some: a phone reading a large file slowly is not cut.
+///
 /// Within an address, what does least goes first: a connection that is still (an answer whose
-/// write has not moved, a connection idle between requests, a head past its grace, a body that
-/// has gone quiet or that the server reads no further for now), longest still first; then one
-/// that moves (a body or an answer that moved within StillAfter, a request waiting for a worker
-/// thread or for its answer), longest still first; a new connection's first head begun within
-/// HeadGrace last, as the rest of its request is usually on its way. Alike otherwise, the earlier
-/// in the list goes first.
+/// client has taken nothing lately, a connection idle between requests, a head past its grace, a
+/// body that has gone quiet or that the server reads no further for now), longest still first;
+/// then one that moves (a body or an answer that moved within StillAfter, a request waiting for
+/// a worker thread or for its answer), longest still first; a new connection's first head begun
+/// within HeadGrace last, as the rest of its request is usually on its way. Alike otherwise, the
+/// earlier in the list goes first.
 ///
 /// Two kinds of connection go by themselves soon and are passed over: a new connection whose
 /// first bytes were already waiting when the server accepted it, within HeadGrace (closing it
 /// would waste a request already sent and free its descriptor only for the next connection the
 /// server accepts, which the next choice would close unread in turn), and a request whose
 /// handler runs on a worker thread or has run (the thread does the work whatever happens to the
-/// connection, and the worker threads are few). Passed over, not waited for: the next connection
-/// of its address goes, or the next address's. No single connection's state ends a choice, or an
-/// address that keeps one such connection at the top of its list at every moment (reconnecting
-/// at once, asking again at once) would stop every shed and keep this PC waiting. Past its grace,
-/// one still unread is still.
+/// connection, and the worker threads are few). Past its grace, one still unread is still.
 ///
 /// A request that waits (for a thread, or for its answer without one) may go, and its abort
 /// signal stops what it waits for, or one address could hold every descriptor with requests that
@@ -58,10 +65,10 @@ class ShedChoice {
     NextHead,      ///< a kept connection waits for its next head: idle, or the head partly come
     Body,          ///< reading a request body (or asking the client for it)
     BodyHeldBack,  ///< a body the server reads no further for now: still, whatever was sent
-    Answer,        ///< writing an answer
+    Answer,        ///< writing an answer, or its last bytes not all acknowledged by the client
     AwaitsAnswer,  ///< the request waits for a worker thread, or for its answer holding none
     HandlerRuns,   ///< the request's handler runs on a worker thread, or has run: passed over
-    Closing,       ///< lingering after its last answer: goes first
+    Closing,       ///< lingering after its last answer, all of it acknowledged: goes first
     WebSocket,     ///< a websocket: kept
   };
 
@@ -72,8 +79,8 @@ class ShedChoice {
     /// When the task began, on the server's monotonic clock: the grace of a new connection, or
     /// of its first head, counts from here.
     Clock::Duration Began{};
-    /// When it last moved: bytes came from the client, or the answer's write went further (the
-    /// task's beginning when neither has happened since).
+    /// When it last moved: bytes came from the client, or the answer went further (written, or
+    /// acknowledged by the client; the task's beginning when neither has happened since).
     Clock::Duration Moved{};
     /// The client is this PC itself.
     bool Own = false;
@@ -89,9 +96,13 @@ class ShedChoice {
   static constexpr std::chrono::seconds StillAfter{1};
 
   /// Up to `count` of `connections` to close at `now`, as indices into it in the order they go;
-  /// fewer when fewer may go. O(n log k) for n connections, k of them chosen.
+  /// fewer when fewer may go now. O(n log k) for n connections, k of them chosen.
   static std::vector<std::size_t> Choose(std::span<const Connection> connections,
                                          Clock::Duration now, std::size_t count);
+  /// Whether `connection` may be closed at `now` at all: not when it goes by itself soon or is
+  /// kept (a websocket). A connection chosen a moment ago is asked again so, as what it does can
+  /// change before the close reaches it.
+  static bool MayGo(const Connection& connection, Clock::Duration now);
 };
 
 std::ostream& operator<<(std::ostream& os, ShedChoice::Task task);
