@@ -49,6 +49,10 @@ constexpr char ReleaseCommand = 3;
 /// while it fetches.
 constexpr char HoldSomeCommand = 4;
 
+/// The size of "/api/file": more than a client's system takes in unread, well less than what
+/// the server's takes from it on loopback.
+constexpr std::size_t FileBytes = 1 << 20;
+
 bool WriteAll(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size) == static_cast<ssize_t>(size);
 }
@@ -156,6 +160,11 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   // writing it when the client reads nothing.
   routes.MapGet("/api/large", {}, [](const api::BoundRequest&) {
     return api::Result::FileBytes(std::string(6 << 20, 'x'), "text/plain");
+  });
+  // A file that the system takes whole from the server, however little its client has read: the
+  // connection lingers with most of it not yet received.
+  routes.MapGet("/api/file", {}, [](const api::BoundRequest&) {
+    return api::Result::FileBytes(std::string(FileBytes, 'f'), "text/plain");
   });
   // A request that holds the one worker thread until the parent releases it, and one whose
   // handler takes a while there, so that others wait for it.
@@ -636,6 +645,59 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, AddressHoldingMost,
                          testing::Values(Flood::AskingAgain, Flood::TricklingBodies,
                                          Flood::UnreadAnswers),
                          FloodName);
+
+TEST(HttpServer, AnAnswerHandedToTheSystemIsNotCutBeforeItsClientHasIt) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // One address's kept connections fill the server but for a few descriptors.
+  constexpr int Late = 4;
+  std::vector<int> flooding;
+  for (int i = 0; i < room - 3 - Late; ++i) {
+    flooding.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_GE(flooding.back(), 0);
+    ASSERT_TRUE(RoundTrip(flooding.back()));
+  }
+  // Another address fetches a file, closed after it, and has read none of it yet: the server has
+  // written it whole and lingers, though most of it has still to reach the client.
+  const int fetch = Connect(port, {"127.0.0.5"}, 4096);
+  ASSERT_GE(fetch, 0);
+  constexpr std::string_view Fetch =
+      "GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(WriteAll(fetch, Fetch.data(), Fetch.size()));
+  pollfd began{fetch, POLLIN, 0};
+  ASSERT_EQ(::poll(&began, 1, 20000), 1);
+  ASSERT_TRUE(probe.Until(Late + 1));
+
+  // The flooding address opens more than fit, then another asks for its health: connections go
+  // to make room, none of them the fetch.
+  std::vector<int> late;
+  for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  int floodEnded = 0;
+  for (const int fd : flooding) floodEnded += Ended(fd) ? 1 : 0;
+  EXPECT_EQ(floodEnded, 16);
+  std::string fetched;
+  char chunk[65536];
+  timeval timeout{20, 0};
+  ::setsockopt(fetch, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ssize_t got = 0;
+  while ((got = ::read(fetch, chunk, sizeof chunk)) > 0) fetched.append(chunk, got);
+  EXPECT_EQ(got, 0) << "the fetch ended with " << std::strerror(errno);
+  const auto body = fetched.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(fetched.size() - body - 4, FileBytes);
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const auto* fds : {&flooding, &late}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+  ::close(fetch);
+}
 
 TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
   // A limit large enough for the server to keep some descriptors back.

@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/AdminNetworkGuard.hpp"
@@ -26,6 +28,10 @@ using namespace std::chrono_literals;
 /// The longest head this server reads: a connection whose buffer holds that much of a next
 /// request already reads nothing more while its request is handled.
 constexpr std::size_t HeadLimit = 160;
+
+/// An answer larger than what a client's system takes in unread, and smaller than what the
+/// server's takes from it (see SteppedServer::Open): written whole, and not all received.
+constexpr std::size_t FileBytes = 256 * 1024;
 
 /// A server core that is never started: the test runs its I/O context itself, so that the order
 /// in which a session's completions meet a shed or a close is the test's, and its one worker
@@ -51,11 +57,14 @@ class SteppedServer {
     Settle();
   }
 
-  /// A client connection, and the session serving it on `strand`.
-  std::shared_ptr<HttpSession> Open(std::unique_ptr<aislewing::test::RawConnection>& client) {
+  /// A client connection, and the session serving it on `strand`; with `sendBufferBytes`, the
+  /// server's side buffers about that much for the client.
+  std::shared_ptr<HttpSession> Open(std::unique_ptr<aislewing::test::RawConnection>& client,
+                                    int sendBufferBytes = 0) {
     client = std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port());
     tcp::socket socket(strand_);
     acceptor_.accept(socket);
+    if (sendBufferBytes > 0) socket.set_option(net::socket_base::send_buffer_size(sendBufferBytes));
     auto session = std::make_shared<HttpSession>(std::move(socket), *core_);
     session->Start();
     return session;
@@ -111,6 +120,7 @@ class SteppedServer {
   }
 
   ServerCore& Core() { return *core_; }
+  aislewing::test::ManualClock& Time() { return time_; }
 
   std::atomic<int> Counted = 0;
   std::atomic<std::size_t> RoomWhenHandled = 0;
@@ -120,6 +130,9 @@ class SteppedServer {
   std::unique_ptr<ServerCore> MakeCore() {
     auto& routes = routes_;
     routes.MapGet("/api/now", {}, [](const api::BoundRequest&) { return api::Result::Ok(1); });
+    routes.MapGet("/api/file", {}, [](const api::BoundRequest&) {
+      return api::Result::FileBytes(std::string(FileBytes, 'f'), "text/plain");
+    });
     routes.MapGet("/api/count", {}, [this](const api::BoundRequest&) {
       ++Counted;
       return api::Result::Ok(2);
@@ -183,11 +196,42 @@ TEST(HttpSession, AHandlerThatHasRunIsNotShedAsARequestWaitingForItsAnswer) {
   SteppedServer server;
   std::unique_ptr<aislewing::test::RawConnection> client;
   // A shed chose the request while it waited for its thread; by the time the strand gets to the
-  // shed, the handler has run and its outcome is on its way.
-  HandlerDoneBehind(server, client,
-                    [](HttpSession& session) { session.Shed(ShedChoice::Task::AwaitsAnswer); });
+  // shed, the handler has run and its outcome is on its way. The shed hears that it stayed.
+  std::optional<bool> cut;
+  HandlerDoneBehind(server, client, [&cut](HttpSession& session) {
+    session.Shed([&cut](bool wasCut) { cut = wasCut; });
+  });
   server.Settle();
+  EXPECT_EQ(cut, false);
   EXPECT_TRUE(client->ReadUntil("\r\n\r\n", 2s).starts_with("HTTP/1.1 101"));
+}
+
+TEST(HttpSession, AConnectionChosenWhileIdleIsStillCutOnceItsNextRequestWaitsForAThread) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client);
+  client->Write("GET /api/now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(server.RunUntil([&] {
+    const auto activity = session->Activity();
+    return activity && activity->What == ShedChoice::Task::NextHead;
+  }));
+  EXPECT_TRUE(client->ReadUntil("\r\n\r\n1", 2s).starts_with("HTTP/1.1 200"));
+  // Chosen idle; before its strand gets to the shed, the client asks again and the request
+  // waits for the worker thread. It may still go, and goes: its handler never runs.
+  server.HoldWorker();
+  client->Write("GET /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(server.RunUntil([&] {
+    const auto activity = session->Activity();
+    return activity && activity->What == ShedChoice::Task::AwaitsAnswer;
+  }));
+  std::optional<bool> cut;
+  session->Shed([&cut](bool wasCut) { cut = wasCut; });
+  ASSERT_TRUE(server.RunUntil([&] { return cut.has_value(); }));
+  server.ReleaseWorker();
+  server.Settle();
+  EXPECT_EQ(cut, true);
+  EXPECT_EQ(server.Counted, 0);
+  EXPECT_FALSE(session->Activity());
 }
 
 TEST(HttpSession, ASessionClosedBeforeItsHandlersOutcomeDoesNothingMoreWithIt) {
@@ -226,7 +270,7 @@ TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
   server.WorkerCaughtUp();
   // The outcome writes the answer, whose write ends at once; the cut comes before the strand
   // takes that ending up.
-  server.OnStrand([session] { session->Shed(ShedChoice::Task::Answer); });
+  server.OnStrand([session] { session->Shed(); });
   server.Settle();
   EXPECT_FALSE(session->Activity());
   EXPECT_EQ(server.Counted, 0);
@@ -237,6 +281,48 @@ TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
 
 namespace aislewing::host::detail {
 namespace {
+
+TEST(HttpSession, AnAnswerWrittenWholeLingersOnlyOnceItsClientHasAcknowledgedAllOfIt) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client, 2 * FileBytes);
+  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  server.Settle();
+  const auto still = [&](const ShedChoice::Connection& activity) {
+    return server.Time().Monotonic() - activity.Moved >= ShedChoice::StillAfter;
+  };
+  // The answer is written and its connection lingers, but the client has taken in only part of
+  // it: it stands as an answer being written, moving when first seen.
+  auto activity = session->Activity();
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
+  EXPECT_FALSE(still(*activity));
+  // A client that takes nothing for a while is still; one that takes some moves again.
+  server.Time().Advance(2s);
+  activity = session->Activity();
+  EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
+  EXPECT_TRUE(still(*activity));
+  // Enough that the client's system opens its window again.
+  std::string answer = client->ReadAtLeast(FileBytes / 2, 2s);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  // What the client read is acknowledged as the system gets to it.
+  const auto movesWithin = [&](std::chrono::milliseconds within) {
+    for (const auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (!still(*session->Activity())) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(movesWithin(2s));
+  server.Time().Advance(2s);
+  EXPECT_TRUE(still(*session->Activity()));
+  // Once the client has all of it, closing costs nothing: it lingers.
+  answer += client->ReadToEnd(5s);
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, FileBytes);
+  activity = session->Activity();
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->What, ShedChoice::Task::Closing);
+}
 
 TEST(HttpSession, ABodyReadWholeHoldsItsTextAloneAndGivesItsReadsRoomBack) {
   SteppedServer server;

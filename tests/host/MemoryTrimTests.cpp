@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "host/detail/MemoryTrim.hpp"
@@ -41,6 +42,46 @@ TEST(MemoryTrim, TrimsOnlyWhenMemoryInUseHasFallenSinceTheLastTrim) {
       EXPECT_EQ(trim.Due(sweep.InUseMiB * MiB, sweep.FreeMiB * MiB), sweep.Trims) << "sweep " << i;
     }
   }
+}
+
+/// One sweep as the watchdog sees it cheaply: connections closed so far, the bytes bodies hold.
+struct Look {
+  std::uint64_t Closed;
+  std::size_t BodyMiB;
+  bool Worth;
+};
+
+TEST(MemoryTrim, ReadsTheHeapOnlyWhenSomethingClosedOrFellOrBodiesGrewMuch) {
+  const std::vector<Look> looks = {
+      {0, 0, false},                 // at rest from the start
+      {0, 0, false}, {5, 0, true},   // connections closed
+      {5, 0, false}, {5, 1, false},  // a little more held by bodies: nothing yet to see
+      {5, 3, true},  // bodies hold FreeBytes more than at the last reading: the peak is seen
+      {5, 3, false}, {5, 2, true},   // bodies fell
+      {5, 2, false}, {5, 2, false},  // at rest again
+  };
+  MemoryTrim trim;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(trim.WorthReading(looks[i].Closed, looks[i].BodyMiB * MiB), looks[i].Worth)
+        << "look " << i;
+  }
+}
+
+TEST(MemoryTrim, IdleConnectionsOpenedAndClosedAgainAndAgainBuyNoTrims) {
+  // Hundreds of idle connections open and close every second: each sweep sees some closed and
+  // reads the heap, but what they freed the next ones took, and in use never falls further.
+  MemoryTrim trim;
+  int trims = 0;
+  std::uint64_t closed = 0;
+  for (int second = 0; second < 30; ++second) {
+    closed += 300;
+    if (!trim.WorthReading(closed, 0)) continue;
+    const std::size_t inUse = (second % 2 == 0 ? 41 : 40) * MiB;
+    if (trim.Due(inUse, 12 * MiB)) ++trims;
+  }
+  EXPECT_EQ(trims, 0);
+  // At rest, nothing is read at all.
+  for (int second = 0; second < 10; ++second) EXPECT_FALSE(trim.WorthReading(closed, 0));
 }
 
 }  // namespace

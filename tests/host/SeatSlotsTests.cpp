@@ -54,7 +54,7 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   ASSERT_TRUE(b1);
   EXPECT_EQ(givenUp, static_cast<int>(a[3]));
   // Its slot is free at once: a later Release of the seat given up changes nothing.
-  slots.Release("a", a[3]);
+  slots.Release("a", a[3], SlotsAt(1));
   EXPECT_EQ(slots.Held(), 4u);
   // Shares of two: a holds 3, b 1; b opens another (a's newest goes), then b is at its share.
   auto [b2, givenUp2] = Ask(slots, "b", 2);
@@ -82,7 +82,7 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   EXPECT_FALSE(none);
   EXPECT_EQ(slots.Held(), 4u);
   // A seat that goes frees its slot for anyone, with nothing given up.
-  slots.Release("c", *c1);
+  slots.Release("c", *c1, SlotsAt(6));
   auto [f1, nothing] = Ask(slots, "f", 6);
   ASSERT_TRUE(f1);
   EXPECT_FALSE(nothing);
@@ -160,7 +160,7 @@ TEST(SeatSlots, ThisPcTakesTheSeatANewcomerWouldAndAShrunkBoundGivesNothingUpByI
   ASSERT_TRUE(givenUp);
   EXPECT_EQ(*givenUp, std::pair(static_cast<int>(a3), std::string("a")));
   EXPECT_EQ(slots.Held(), 3u);
-  slots.Release("a", a3);
+  slots.Release("a", a3, SlotsAt(4));
   EXPECT_EQ(slots.Held(), 3u);
   // a holds 2 and b 1 of 4: a is past 4/3 still; then a and b hold one each, within it.
   const auto again = slots.GiveUpOne(SlotsAt(5));
@@ -181,7 +181,7 @@ TEST(SeatSlots, ThisPcTakesTheSeatANewcomerWouldAndAShrunkBoundGivesNothingUpByI
   ASSERT_TRUE(shed);
   EXPECT_EQ(shed->first, static_cast<int>(c2));
   EXPECT_FALSE(Ask(slots, "d", 8).first) << "three held, bound two";
-  slots.Release("c", c1);
+  slots.Release("c", c1, SlotsAt(8));
   // Back at the bound, full slots are shared as ever: a and b hold one each, past a share of
   // 2/3; a has opened three lately, b one: a's seat goes for d.
   auto [d1, aGivenUp] = Ask(slots, "d", 9);
@@ -213,6 +213,8 @@ struct ChurnGroup {
   double ReopenUntilS = 1e9;
   /// Closes its seat itself this long after it opened.
   std::optional<double> LeavesAfterS = std::nullopt;
+  /// Asks again this long after it closed its seat itself (a phone waking).
+  std::optional<double> ReturnsAfterS = std::nullopt;
   /// Its seats given up, and its opens, from CheckFromS on, when checked.
   std::optional<int> Lost = std::nullopt;
   std::optional<int> Opened = std::nullopt;
@@ -275,7 +277,10 @@ std::vector<ChurnOutcome> Play(const ChurnPattern& pattern) {
     const bool checked = next.AtS >= group.CheckFromS;
     if (next.Leaving) {
       if (owners.erase(*next.Leaving) > 0) {
-        slots.Release(name(next.Group, next.Member), *next.Leaving);
+        slots.Release(name(next.Group, next.Member), *next.Leaving, SlotsAt(next.AtS));
+        if (group.ReturnsAfterS) {
+          due.push({next.AtS + *group.ReturnsAfterS, order++, next.Group, next.Member, {}});
+        }
       }
       continue;
     }
@@ -323,6 +328,27 @@ TEST(SeatSlots, ThoseWhoStayKeepTheirSeatsAndNewcomersGetInWhateverOthersChurn) 
                     .LeavesAfterS = 0.9,
                     .Lost = 0,
                     .Opened = 10}}};
+  };
+  // Three slots: a seat that stays, a device that opens after it and closes its seat itself
+  // after `heldS`, two that come while it is away and take the slots, then the device again,
+  // `awayS` after it left, and a newcomer just after that. Whether the device loses its seat to
+  // the newcomer says whether it came back as it stood (older than the two) or as a newcomer.
+  const auto comesBack = [](std::string name, double heldS, double awayS, int lost) {
+    const double backS = 5 + heldS + awayS;
+    return ChurnPattern{.Name = std::move(name),
+                        .SlotCount = 3,
+                        .ForS = backS + 3,
+                        .Groups = {{.Prefix = "10.0.1.", .Lost = 0, .HeldAtEnd = 1},
+                                   {.Prefix = "10.0.2.",
+                                    .OpensAtS = 5,
+                                    .LeavesAfterS = heldS,
+                                    .ReturnsAfterS = awayS,
+                                    .Lost = lost},
+                                   {.Prefix = "10.0.3.",
+                                    .Count = 2,
+                                    .OpensAtS = 5 + heldS + awayS / 2,
+                                    .EveryS = awayS / 10},
+                                   {.Prefix = "10.0.4.", .OpensAtS = backS + 2, .HeldAtEnd = 1}}};
   };
   const std::vector<ChurnPattern> patterns{
       churnedBy("stayers, newcomers and 50 hosts reopening at once, for 40 slots", 40, "10.0.", '.',
@@ -374,6 +400,30 @@ TEST(SeatSlots, ThoseWhoStayKeepTheirSeatsAndNewcomersGetInWhateverOthersChurn) 
                    .Opened = 0,
                    .CheckFromS = 2},
                   {.Prefix = "fd00::", .Count = 1400, .OpensAtS = 1, .EveryS = 0.01}}},
+      // Phones whose screens sleep: each closes its seat itself after 25 or 33 s and is back 1 s
+      // later, again and again, while a host asks twice a second from an address it never used
+      // before and holds what it gets. A phone comes back as it stood, older than the host's
+      // seats: it is never refused, and never gives up its seat for them.
+      {.Name = "devices that close their seats and come back keep them against fresh addresses",
+       .SlotCount = 30,
+       .ForS = 120,
+       .Groups = {{.Prefix = "10.0.1.",
+                   .Count = 5,
+                   .EveryS = 0.2,
+                   .LeavesAfterS = 25,
+                   .ReturnsAfterS = 1,
+                   .Lost = 0},
+                  {.Prefix = "10.0.2.",
+                   .Count = 5,
+                   .OpensAtS = 1,
+                   .EveryS = 0.2,
+                   .LeavesAfterS = 33,
+                   .ReturnsAfterS = 1,
+                   .Lost = 0},
+                  {.Prefix = "fd00::", .Count = 236, .OpensAtS = 2, .EveryS = 0.5}}},
+      comesBack("a device back within minutes stands where it stood", 20, 200, 0),
+      comesBack("a device back after ReturnWithin is a newcomer", 20, 400, 1),
+      comesBack("a seat held less than StayedFor counts its return as an open", 5, 1, 1),
   };
   for (const auto& pattern : patterns) {
     const auto outcome = Play(pattern);
@@ -409,12 +459,16 @@ class SlotsModel {
   };
 
   void SetSlots(std::optional<std::size_t> slots) { slots_ = slots; }
-  /// Time is now `nowS`: the counts of addresses holding none that have faded below a
-  /// negligible count are forgotten.
+  /// Time is now `nowS`, and nothing more (a seat closing forgets nothing).
+  void SetNow(double nowS) { nowS_ = nowS; }
+  /// Time is now `nowS`: addresses holding none whose counts have faded below a negligible count,
+  /// and that may no longer come back as they stood, are forgotten.
   void At(double nowS) {
     nowS_ = nowS;
     std::erase_if(opens_, [&](const auto& entry) {
-      return Held(entry.first) == 0 && Count(entry.first) < Slots::NegligibleOpens;
+      const bool forgotten = Held(entry.first) == 0 && ForgetAtS(entry.first) < nowS_;
+      if (forgotten) left_.erase(entry.first);
+      return forgotten;
     });
   }
   Choice Ask(const std::string& address) const {
@@ -437,26 +491,38 @@ class SlotsModel {
     return choice;
   }
   Choice GiveUpOne() const { return slots_ ? GiverUp(Holders() + 1) : Choice{}; }
+  /// An open counts, but a device's return: holding none, having closed its seats itself after
+  /// holding them StayedFor, within ReturnWithin.
   void Opened(const std::string& address, Slots::Id id) {
+    const auto left = left_.find(address);
+    const bool returning = Held(address) == 0 && left != left_.end() &&
+                           nowS_ - left->second <= Seconds(Slots::ReturnWithin);
+    if (Held(address) == 0) since_[address] = nowS_;
+    if (left != left_.end()) left_.erase(left);
     seats_.emplace(id, address);
-    opens_[address].push_back(nowS_);
+    auto& opens = opens_[address];
+    if (!returning) opens.push_back(nowS_);
   }
-  /// The seat `id` goes, given up or closed; the counts of addresses holding none are kept up to
-  /// the bound, the most faded forgotten first.
-  void Release(Slots::Id id) {
+  /// The seat `id` is closed by its client (`byItself`) or given up; the counts of addresses
+  /// holding none are kept up to the bound, the one that would be forgotten soonest going first.
+  void Release(Slots::Id id, bool byItself) {
     const auto seat = seats_.find(id);
     if (seat == seats_.end()) return;
     const std::string address = seat->second;
     seats_.erase(seat);
     if (Held(address) > 0) return;
+    if (byItself && nowS_ - since_.at(address) >= Seconds(Slots::StayedFor)) {
+      left_[address] = nowS_;
+    }
     while (Remembered() > remembered_) {
-      std::optional<std::pair<double, std::string>> stalest;
+      std::optional<std::pair<double, std::string>> soonest;
       for (const auto& [name, times] : opens_) {
-        if (Held(name) == 0 && (!stalest || std::pair(Count(name), name) < *stalest)) {
-          stalest.emplace(Count(name), name);
+        if (Held(name) == 0 && (!soonest || std::pair(ForgetAtS(name), name) < *soonest)) {
+          soonest.emplace(ForgetAtS(name), name);
         }
       }
-      opens_.erase(stalest->second);
+      opens_.erase(soonest->second);
+      left_.erase(soonest->second);
     }
   }
   Slots::Id Newest(const std::string& address) const {
@@ -483,6 +549,19 @@ class SlotsModel {
         seats_.begin(), seats_.end(), [&](const auto& seat) { return seat.second == address; }));
   }
   std::size_t Holders() const { return Counts().size(); }
+  template <typename Duration>
+  static double Seconds(Duration span) {
+    return std::chrono::duration<double>(span).count();
+  }
+  /// When an address holding none is forgotten: once its count is below a negligible one, and
+  /// ReturnWithin has passed since it closed its seats itself after a while.
+  double ForgetAtS(const std::string& address) const {
+    const double halfLifeS = Seconds(Slots::ChurnHalfLife);
+    double at = nowS_ + halfLifeS * std::log2(Count(address) / Slots::NegligibleOpens);
+    const auto left = left_.find(address);
+    if (left != left_.end()) at = std::max(at, left->second + Seconds(Slots::ReturnWithin));
+    return at;
+  }
   /// Its opens lately: each weighs half as much every half-life after it.
   double Count(const std::string& address) const {
     const double halfLifeS = std::chrono::duration<double>(Slots::ChurnHalfLife).count();
@@ -522,6 +601,10 @@ class SlotsModel {
   double nowS_ = 0;
   std::map<Slots::Id, std::string> seats_;
   std::map<std::string, std::vector<double>> opens_;
+  /// When each address took the first of the seats it holds.
+  std::map<std::string, double> since_;
+  /// When an address holding none closed its seats itself after holding them a while.
+  std::map<std::string, double> left_;
 };
 
 // Seats of a few addresses, and of many that hold one each, come and go at random over seconds
@@ -549,7 +632,7 @@ TEST(SeatSlots, AgreesWithThePlainRulesOnRandomSeatsComingAndGoing) {
           << "step " << step << ": " << givenUp->second << " gave up, not " << *expected.GivesUp;
       const auto id = static_cast<Slots::Id>(givenUp->first);
       ASSERT_EQ(id, model.Newest(givenUp->second)) << "step " << step;
-      model.Release(id);
+      model.Release(id, false);
       std::erase_if(open, [&](const auto& seat) { return seat.second == id; });
       if (random() % 2 == 0) reopening.push_back(givenUp->second);
     };
@@ -572,8 +655,9 @@ TEST(SeatSlots, AgreesWithThePlainRulesOnRandomSeatsComingAndGoing) {
         ASSERT_NO_FATAL_FAILURE(checkGivenUp(expected, slots.GiveUpOne(SlotsAt(nowS)), step));
       } else if (what < 9 && !open.empty()) {
         const std::size_t k = random() % open.size();
-        slots.Release(open[k].first, open[k].second);
-        model.Release(open[k].second);
+        model.SetNow(nowS);
+        slots.Release(open[k].first, open[k].second, SlotsAt(nowS));
+        model.Release(open[k].second, true);
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
       } else if (random() % 20 == 0) {
         const auto [id, givenUp] = Ask(slots, "pc", nowS, true);

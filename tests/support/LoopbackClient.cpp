@@ -213,6 +213,14 @@ std::string RawConnection::ReadUntil(std::string_view end, std::chrono::millisec
   return text;
 }
 
+std::string RawConnection::ReadAtLeast(std::size_t bytes, std::chrono::milliseconds within) {
+  std::string text;
+  const auto deadline = Clock::now() + within;
+  while (text.size() < bytes && ReadSome(fd_, text, deadline)) {
+  }
+  return text;
+}
+
 std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
   std::string text;
   const auto deadline = Clock::now() + within;

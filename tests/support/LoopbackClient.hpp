@@ -70,6 +70,9 @@ class RawConnection {
   /// What arrives until the text read holds `end`, the server closes or `within` passes.
   std::string ReadUntil(std::string_view end,
                         std::chrono::milliseconds within = std::chrono::seconds(10));
+  /// What arrives until at least `bytes` have, the server closes or `within` passes.
+  std::string ReadAtLeast(std::size_t bytes,
+                          std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Everything until the server closes (or `within` passes).
   std::string ReadToEnd(std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Whether the server ends the connection within `within` without sending anything more.

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cassert>
 #include <chrono>
+#include <limits>
 #include <string_view>
 
 #include "api/ConditionalRequest.hpp"
@@ -31,14 +32,15 @@ void HttpSession::Cancel() {
   net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
 }
 
-void HttpSession::Shed(ShedChoice::Task chosen) {
-  net::dispatch(executor_, [self = shared_from_this(), chosen] {
+void HttpSession::Shed(std::function<void(bool)> then) {
+  net::dispatch(executor_, [self = shared_from_this(), then = std::move(then)] {
     const auto activity = self->Activity();
-    if (!activity || activity->What != chosen) return;
-    // A handler that a worker thread has begun meanwhile runs to its end, and its connection
-    // stays; one still waiting for a thread never runs.
-    if (chosen == ShedChoice::Task::AwaitsAnswer && !self->handler_.Drop()) return;
-    self->Cut();
+    // A handler that a worker thread has begun meanwhile runs to its end, and its answer is
+    // written; one still waiting for a thread never runs.
+    const bool cut = activity && ShedChoice::MayGo(*activity, self->core_.Time.Monotonic()) &&
+                     self->handler_.Drop();
+    if (cut) self->Cut();
+    if (then) then(cut);
   });
 }
 
@@ -67,11 +69,22 @@ void HttpSession::CheckDeparted() {
 
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   const auto phase = phase_.load();
-  const auto task =
-      ShedTaskOf(phase, {kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()});
-  if (!task) return std::nullopt;
+  SessionFacts facts{kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()};
   // An answer moves as its write goes further; anything else as its client's bytes come.
-  const auto moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
+  Ticks moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
+  if (phase == SessionPhase::Lingering) {
+    // The session may close the socket meanwhile and its number go to another: the answer is
+    // then a closed session's, which the shed finds ended on the strand and leaves.
+    const auto unacknowledged = SocketProbe(descriptor_).Unacknowledged().value_or(0);
+    facts.Unacknowledged = unacknowledged > 0;
+    if (facts.Unacknowledged) {
+      // What the client took since the last look moved the answer on.
+      if (unacknowledged < unacknowledged_.exchange(unacknowledged)) acknowledged_ = Now();
+      moved = acknowledged_.load();
+    }
+  }
+  const auto task = ShedTaskOf(phase, facts);
+  if (!task) return std::nullopt;
   return ShedChoice::Connection{clientKey_, *task, Clock::Duration(headBegan_.load()),
                                 Clock::Duration(moved), own_};
 }
@@ -573,8 +586,12 @@ void HttpSession::Close() {
     return;
   }
   // A lingering connection is the first to go when descriptors are short, longest lingering
-  // first: it is timed from here.
+  // first: it is timed from here. Until its client has acknowledged the whole answer it goes as
+  // an answer being written, which moves as the client takes it: the first look at how much is
+  // left counts as a move.
   heard_ = Now();
+  unacknowledged_ = std::numeric_limits<std::size_t>::max();
+  acknowledged_ = heard_.load();
   phase_ = SessionPhase::Lingering;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::chrono::seconds(2));
@@ -587,7 +604,7 @@ void HttpSession::Cut() {
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
   DropBodyWaitingForRoom();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
-  if (answering || SocketProbe(stream_.socket().native_handle()).Unsent()) {
+  if (answering || SocketProbe(descriptor_).Unacknowledged().value_or(0) > 0) {
     stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
   } else {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -55,6 +56,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket&& socket, ServerCore& core)
       : stream_(std::move(socket)),
         executor_(stream_.get_executor()),
+        descriptor_(stream_.socket().native_handle()),
         core_(core),
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
@@ -74,9 +76,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Start();
   /// Closes the connection (with a lingering close when an answer may be on its way).
   void Cancel();
-  /// Closes the connection at once if it still does what it was chosen for when the strand gets
-  /// to it.
-  void Shed(ShedChoice::Task chosen);
+  /// Chosen to be shed: closes the connection at once if it may still go when the strand gets
+  /// to it (what it does can change meanwhile: it stays when it now goes by itself soon, its
+  /// handler begun); `then(cut)` hears which, on the strand.
+  void Shed(std::function<void(bool)> then = {});
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const;
   /// Ends the read pending when its time has run out (it may have heard from the client since).
@@ -89,7 +92,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// judged again: what is in hand can no longer change.
   void CheckDeparted();
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
-  /// has ended or was handed over to a websocket.
+  /// has ended or was handed over to a websocket. While it lingers, each call asks the system how
+  /// much of the answer the client has acknowledged, which is how its progress is known.
   std::optional<ShedChoice::Connection> Activity() const;
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
@@ -234,6 +238,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   /// The connection's strand, kept apart from the stream, which a websocket takes over.
   const beast::tcp_stream::executor_type executor_;
+  /// The socket's descriptor, for what a shed asks the system of it from another thread
+  /// (Activity): the socket itself is the strand's alone.
+  const int descriptor_;
   ServerCore& core_;
   const std::optional<api::IpAddress> remote_;
   const std::string clientKey_;
@@ -276,6 +283,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<Ticks> headBegan_ = 0;
   std::atomic<Ticks> heard_ = 0;
   std::atomic<Ticks> wrote_ = 0;
+  /// Lingering: the bytes of the answer the client had not acknowledged when a shed last looked
+  /// (at first, more than any), and when that last fell. Only a shed's look moves them.
+  mutable std::atomic<std::size_t> unacknowledged_ = 0;
+  mutable std::atomic<Ticks> acknowledged_ = 0;
 };
 
 }  // namespace aislewing::host::detail

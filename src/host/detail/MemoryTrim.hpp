@@ -2,24 +2,45 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace aislewing::host::detail {
 
-/// When the allocator's free memory is handed back to the system. Bodies that grow and go under a
-/// flood leave free memory scattered between what is still in use, which the allocator keeps
-/// until it is trimmed; but once the heap is fragmented, what stays free after a trim never falls
-/// below the mark, and a trim that can give nothing back costs a walk of the whole heap under the
-/// allocator's locks. So a trim is due when more than FreeBytes lie free and memory in use has
-/// fallen by at least FreeBytes since the most it held after the last trim: only then can there be
-/// something new to give back. At rest, in use stays level and nothing is trimmed.
+/// When the heap's figures are read, and when the allocator's free memory is handed back to the
+/// system. Bodies that grow and go, and connections that close by the thousand, leave free memory
+/// scattered between what is still in use, which the allocator keeps until it is trimmed. Both
+/// steps cost, whatever they find: reading the figures walks every free chunk (13-18 ms on a
+/// fragmented heap of 120 MB), and a trim walks the whole heap under the allocator's locks (26-31
+/// ms there).
+///
+/// So the figures are read only when something closed or fell since the last sweep (a
+/// connection, or the bytes bodies hold), or bodies hold FreeBytes more than when they were last
+/// read (so that the most in use is seen before it falls): at rest nothing does. And a trim is due
+/// when more than FreeBytes lie free and memory in use has fallen by at least FreeBytes since the
+/// most it held after the last trim: only then can there be something new to give back. Once the
+/// heap is fragmented what stays free after a trim never falls below the mark, and a host that
+/// opens hundreds of idle connections at once and closes them, again and again, frees what the
+/// next ones take (well under FreeBytes at the descriptor limits of a simulator PC): in use falls
+/// no further, and nothing is trimmed.
 ///
 /// Threading: none of its own; the server's watchdog asks it.
 class MemoryTrim {
  public:
   static constexpr std::size_t FreeBytes = 2 * 1024 * 1024;
 
-  /// Whether to trim now, with `inUse` bytes in use and `free` bytes free in the allocator; when
-  /// it says so, the caller trims.
+  /// Every sweep, cheaply: how many connections have closed so far, and the bytes bodies hold now.
+  /// Whether to read the heap's figures now.
+  bool WorthReading(std::uint64_t closed, std::size_t bodyBytes) {
+    const bool worth =
+        closed != closed_ || bodyBytes < bodyBytes_ || bodyBytes >= read_ + FreeBytes;
+    closed_ = closed;
+    bodyBytes_ = bodyBytes;
+    if (worth) read_ = bodyBytes;
+    return worth;
+  }
+
+  /// With the heap's figures read, `inUse` bytes in use and `free` bytes free in the allocator:
+  /// whether to trim now; when it says so, the caller trims.
   bool Due(std::size_t inUse, std::size_t free) {
     peak_ = std::max(peak_, inUse);
     if (free <= FreeBytes || peak_ < inUse + FreeBytes) return false;
@@ -28,7 +49,10 @@ class MemoryTrim {
   }
 
  private:
-  std::size_t peak_ = 0;  ///< the most in use since the last trim
+  std::size_t peak_ = 0;  ///< the most in use seen since the last trim
+  std::uint64_t closed_ = 0;
+  std::size_t bodyBytes_ = 0;
+  std::size_t read_ = 0;  ///< the bytes bodies held when the figures were last read
 };
 
 }  // namespace aislewing::host::detail

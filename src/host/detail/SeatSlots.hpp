@@ -54,16 +54,25 @@ namespace aislewing::host::detail {
 /// those who stay keep their seats and newcomers still get in. A host that stops reopening fades
 /// in turn and, once below a newcomer's one open, is treated as any seat that stays. Counts alike
 /// to the last bit (the same opens at the same instants) leave it to the newest websocket, which
-/// gives up first (and an asker alike to the one giving up opens): like the count, the tie-break
-/// favours the seat that was there first, so no order of asking wins a seat from one that holds
-/// it. An address's count outlives its websockets (a host that churns holds none between a close
-/// and its reopen): addresses holding none keep theirs until it fades below NegligibleOpens, up
-/// to RememberedAddresses of them, the most faded forgotten first, so that a host of endless
-/// addresses pushes out only counts more faded than its own.
+/// gives up first; but an asker whose count is alike to that of the one giving up has not opened
+/// more lately, so it opens in its place: on such a tie the order of asking decides.
+///
+/// Churn is many opens lately, not a second one. A device that held its seats a while (StayedFor)
+/// and closed them itself (a phone whose screen went to sleep) and comes back within ReturnWithin
+/// counts no open for its return: it stands as it stood before it left, so it gives up after an
+/// address that never held a seat, and is not refused for it. A host that reopens at once gains
+/// nothing so: a seat given up by the server, or held less than StayedFor, counts its next open as
+/// ever. (A host that holds seats a while and comes back keeps where it stood, as one that stays
+/// does.) An address's count outlives its websockets (a host that churns holds none between a close
+/// and its reopen): addresses holding none keep theirs until it fades below NegligibleOpens, and
+/// one that may come back uncounted at least until ReturnWithin has passed, up to
+/// RememberedAddresses of them, the one that would be forgotten soonest forgotten first, so that a
+/// host of endless addresses pushes out only counts more faded than its own.
 ///
 /// When the bound shrinks below what is held, nothing is given up by itself: newcomers are
-/// refused until no more are held than the bound. GiveUpOne gives up, when this PC needs a
-/// descriptor, the websocket that a newcomer would have taken the place of.
+/// refused until no more are held than the bound. GiveUpOne gives up the websocket that a
+/// newcomer would have taken the place of, when the server must have a descriptor back: for this
+/// PC, or because the bound fell below what is held (the program came to hold more descriptors).
 ///
 /// Every operation costs O(log n) in the websockets held and the addresses remembered (and the
 /// time to hash an address), but Counts and All, which list them: the counts fade alike for
@@ -89,6 +98,11 @@ class SeatSlots {
   /// half-lives): it asks again as a newcomer, as a fresh address could anyway, and a count that
   /// low is below a newcomer's one open whatever it is.
   static constexpr double NegligibleOpens = 1.0 / 1024;
+  /// How long an address must have held its seats before closing them for its return to count no
+  /// open: longer than a host that reopens at once holds one, shorter than a phone is looked at.
+  static constexpr std::chrono::seconds StayedFor{10};
+  /// How long after it closed its seats such an address may come back as it stood.
+  static constexpr std::chrono::minutes ReturnWithin{5};
   /// Addresses holding none whose counts are kept at most: more than the slots of a descriptor
   /// limit of several thousand, so that every address churning through them is remembered, and
   /// at about 200 bytes each under 2 MB, so that a host of endless addresses cannot grow the
@@ -141,31 +155,35 @@ class SeatSlots {
     ++last_;
     auto [entry, added] = addresses_.try_emplace(address);
     auto& holder = entry->second;
+    bool returning = false;
     if (added) {
       holder.Name = address;
-      holder.Opens = Recall(address);
+      holder.Since = now;
+      const auto recalled = Recall(address);
+      holder.Opens = recalled.Opens;
+      returning = recalled.Left && now - *recalled.Left <= ReturnWithin;
     }
     // The asker's count has left the remembered ones before the websocket given up can push it
     // out of them.
     if (victim != nullptr) taken.GivenUp = GiveUpNewest(*victim);
     Unrank(holder);
     holder.Seats.emplace(taken.Mine, std::move(seat));
-    holder.Opens = LogAddExp(holder.Opens, WeightOf(now));
+    if (!returning) holder.Opens = LogAddExp(holder.Opens, WeightOf(now));
     Rank(holder);
     ++held_;
     CheckInvariants();
     return taken;
   }
 
-  /// The websocket `id` of `address` has gone (or gives its slot up); nothing when it was given
-  /// up already.
-  void Release(const std::string& address, Id id) {
+  /// The websocket `id` of `address` has gone by itself at `now` (or gives its slot up); nothing
+  /// when it was given up already.
+  void Release(const std::string& address, Id id, Clock::Duration now) {
     if (exempt_.erase(id) > 0) return;
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return;
     const auto seat = found->second.Seats.find(id);
     if (seat == found->second.Seats.end()) return;
-    Forget(found->second, seat);
+    Forget(found->second, seat, now);
     CheckInvariants();
   }
 
@@ -177,8 +195,9 @@ class SeatSlots {
     CheckInvariants();
   }
 
-  /// This PC needs a descriptor: the websocket to give up for it, and its address, which the
-  /// server closes; a later Release of it does nothing. It is the one a newcomer of an address
+  /// The server needs a descriptor back (for this PC, or the bound fell below what is held): the
+  /// websocket to give up for it, and its address, which the server closes; a later Release of it
+  /// does nothing. It is the one a newcomer of an address
   /// holding none would take the place of (the newest of the address holding most, past its share,
   /// that has opened most lately among those holding alike), whether the slots are full or not;
   /// none when every address is within its share, or nothing is held, or there is no bound.
@@ -231,6 +250,8 @@ class SeatSlots {
   struct Address {
     std::string Name;
     std::map<Id, Seat> Seats;  ///< in the order they came: the newest last
+    /// When it took the first of the seats it holds, holding none before.
+    Clock::Duration Since{};
     /// Its opens lately, as log(Σ e^(tᵢ/τ)) over the times tᵢ of its opens (τ = ChurnHalfLife /
     /// ln 2): its count at any `now` is e^(Opens − now/τ), so comparing Opens compares the counts
     /// at any instant, and it need not change as time goes. Never before its first open.
@@ -250,7 +271,9 @@ class SeatSlots {
   // exempt_ alone. An address's opens are in its Address while it holds one (never Never); once it
   // holds none they are in remembered_ and, with its name, once in stalest_, until it takes a
   // slot again, they fade below NegligibleOpens or they are the most faded of more than
-  // rememberedCap_. No address is in both addresses_ and remembered_.
+  // rememberedCap_. No address is in both addresses_ and remembered_. A remembered address that
+  // may come back uncounted has the time it closed its seats in its Record too, and is kept at
+  // least until ReturnWithin after it.
 
   /// The log of the weight of an open at `now`: now/τ, now in seconds.
   static double WeightOf(Clock::Duration now) {
@@ -273,7 +296,7 @@ class SeatSlots {
   std::pair<Seat, std::string> GiveUpNewest(Address& holder) {
     auto newest = std::prev(holder.Seats.end());
     std::pair<Seat, std::string> givenUp(std::move(newest->second), holder.Name);
-    Forget(holder, newest);
+    Forget(holder, newest, std::nullopt);
     return givenUp;
   }
 
@@ -283,46 +306,65 @@ class SeatSlots {
   void Unrank(Address& holder) {
     if (!holder.Seats.empty()) ranked_.erase(StandingOf(holder));
   }
-  void Forget(Address& holder, typename std::map<Id, Seat>::iterator seat) {
+  /// The seat goes: closed by its client at `closed`, or given up (none).
+  void Forget(Address& holder, typename std::map<Id, Seat>::iterator seat,
+              std::optional<Clock::Duration> closed) {
     Unrank(holder);
     holder.Seats.erase(seat);
     --held_;
     if (holder.Seats.empty()) {
-      Remember(holder.Name, holder.Opens);
+      // Its last seat closed by itself after a while: it may come back as it stands.
+      const bool stayed = closed && *closed - holder.Since >= StayedFor;
+      Remember(holder.Name, {holder.Opens, stayed ? closed : std::nullopt});
       addresses_.erase(addresses_.find(holder.Name));
       return;
     }
     Rank(holder);
   }
 
+  /// What is kept of an address holding none.
+  struct Record {
+    double Opens = Never;
+    /// When it closed its seats itself, having held them a while: it may come back as it stood
+    /// until ReturnWithin after.
+    std::optional<Clock::Duration> Left;
+  };
+
   /// The opens of `address`, holding (`holding`) or not; Never when none are counted.
   double OpensOf(typename std::unordered_map<std::string, Address>::const_iterator holding,
                  const std::string& address) const {
     if (holding != addresses_.end()) return holding->second.Opens;
     const auto found = remembered_.find(address);
-    return found == remembered_.end() ? Never : found->second;
+    return found == remembered_.end() ? Never : found->second.Opens;
   }
-  /// Keeps the opens of an address that holds none any more, dropping the most faded when more
-  /// than rememberedCap_ are kept.
-  void Remember(const std::string& address, double opens) {
-    [[maybe_unused]] const auto [entry, added] = remembered_.emplace(address, opens);
+  /// When a record may be forgotten, in the form of WeightOf: once its count has faded below
+  /// NegligibleOpens, and it may no longer come back as it stood.
+  static double ForgetAt(const Record& record) {
+    const double faded = record.Opens - std::log(NegligibleOpens);
+    return record.Left ? std::max(faded, WeightOf(*record.Left + ReturnWithin)) : faded;
+  }
+  /// Keeps the record of an address that holds none any more, dropping the one that would be
+  /// forgotten soonest when more than rememberedCap_ are kept.
+  void Remember(const std::string& address, const Record& record) {
+    [[maybe_unused]] const auto [entry, added] = remembered_.emplace(address, record);
     assert(added);
-    stalest_.emplace(opens, entry->first);
+    stalest_.emplace(ForgetAt(record), entry->first);
     if (remembered_.size() > rememberedCap_) DropStalest();
   }
-  /// The opens of `address` (holding none), taken out of the remembered ones; Never when none.
-  double Recall(const std::string& address) {
+  /// The record of `address` (holding none), taken out of the remembered ones; none counted when
+  /// there is none.
+  Record Recall(const std::string& address) {
     const auto found = remembered_.find(address);
-    if (found == remembered_.end()) return Never;
-    const double opens = found->second;
-    stalest_.erase({opens, found->first});
+    if (found == remembered_.end()) return {};
+    const Record record = found->second;
+    stalest_.erase({ForgetAt(record), found->first});
     remembered_.erase(found);
-    return opens;
+    return record;
   }
-  /// Forgets the addresses holding none whose counts have faded below NegligibleOpens by `now`:
-  /// the most faded come first, so this stops at the first that has not.
+  /// Forgets the addresses holding none whose records may be forgotten by `now`: the soonest come
+  /// first, so this stops at the first that may not.
   void Fade(Clock::Duration now) {
-    const double below = WeightOf(now) + std::log(NegligibleOpens);
+    const double below = WeightOf(now);
     while (!stalest_.empty() && stalest_.begin()->first < below) DropStalest();
   }
   void DropStalest() {
@@ -341,8 +383,8 @@ class SeatSlots {
       assert(remembered_.count(name) == 0);
     }
     assert(held == held_ && ranked_.size() == addresses_.size());
-    for (const auto& [name, opens] : remembered_) {
-      assert(opens != Never && stalest_.count({opens, name}) == 1);
+    for (const auto& [name, record] : remembered_) {
+      assert(record.Opens != Never && stalest_.count({ForgetAt(record), name}) == 1);
     }
     assert(stalest_.size() == remembered_.size() && remembered_.size() <= rememberedCap_);
 #endif
@@ -355,9 +397,10 @@ class SeatSlots {
   std::unordered_map<std::string, Address> addresses_;
   std::set<Standing> ranked_;
   std::map<Id, std::pair<Seat, std::string>> exempt_;  ///< with their addresses
-  /// The opens of addresses holding none, by address.
-  std::unordered_map<std::string, double> remembered_;
-  /// The same, most faded first (then by name, so that the order is the same in every run).
+  /// What is kept of addresses holding none, by address.
+  std::unordered_map<std::string, Record> remembered_;
+  /// The same, by when each may be forgotten (ForgetAt), soonest first (then by name, so that the
+  /// order is the same in every run).
   std::set<std::pair<double, std::string_view>> stalest_;
 };
 

@@ -28,15 +28,15 @@ namespace {
 
 /// How often the read time-outs are checked.
 constexpr std::chrono::seconds SweepInterval(1);
-/// How many connections must have closed since the most that were open before the allocator's
-/// free memory is handed back to the system.
-constexpr int TrimAfterClosing = 256;
 /// How many connections go each time accepting fails for want of descriptors: as many as wait
 /// to be accepted, at least MinShed and at most MaxShed or a sixteenth of those open, whichever
 /// is more. Each shed weighs every connection, so under a flood larger than the limit a shed
 /// that takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
+/// The most of a core the local network's sheds may take: each weighs every connection (about
+/// 4 ms at 20,000), so after each the next waits for this share of the time it took.
+constexpr std::int64_t ShedSharePercent = 5;
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
@@ -135,11 +135,12 @@ bool FromThisPc(const std::optional<api::IpAddress>& remote) {
 
 void LiveConnections::Enter() {
   std::lock_guard lock(mutex_);
-  peak_ = std::max(peak_, ++live_);
+  ++live_;
 }
 
 void LiveConnections::Leave() {
   std::lock_guard lock(mutex_);
+  ++closed_;
   if (--live_ == 0) changed_.notify_all();
 }
 
@@ -154,11 +155,9 @@ int LiveConnections::WaitForNone(std::chrono::milliseconds budget) {
   return live_;
 }
 
-bool LiveConnections::ClosedSincePeak(int closed) {
+std::uint64_t LiveConnections::Closed() const {
   std::lock_guard lock(mutex_);
-  if (peak_ - live_ < closed) return false;
-  peak_ = live_;
-  return true;
+  return closed_;
 }
 
 void SessionList::Add(const std::shared_ptr<HttpSession>& session) {
@@ -497,6 +496,14 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
 }
 
 void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
+  using Steady = std::chrono::steady_clock;
+  const auto began = Steady::now();
+  // The local network's sheds are spaced by what they cost; this PC's are not held back.
+  if (!forThisPc && began.time_since_epoch().count() < nextShed_.load()) return;
+  // Connections chosen before whose tasks changed before their strands got to them stayed (a
+  // handler begun meanwhile, say): as many more are chosen now, so that a host whose connections
+  // flip between tasks within microseconds does not escape most sheds.
+  count += stayed_.exchange(0);
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
@@ -521,17 +528,26 @@ void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
   // door of their own: the local network's bound is not theirs to make room in.
   const bool keepOwn = forThisPc || thisPcDoor_;
   const auto now = Time.Monotonic();
-  std::size_t shed = 0;
+  std::vector<std::shared_ptr<HttpSession>> chosen;
   for (const std::size_t i : ShedChoice::Choose(connections, now, count)) {
     if (connections[i].Own && keepOwn) continue;
-    sessions[i]->Shed(connections[i].What);
-    ++shed;
+    chosen.push_back(std::move(sessions[i]));
+  }
+  for (const auto& session : chosen) {
+    session->Shed([this](bool cut) {
+      if (!cut) ++stayed_;
+    });
   }
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up.
-  if (forThisPc && shed == 0) {
+  if (forThisPc && chosen.empty()) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, now, lock);
+  }
+  const auto took = Steady::now() - began;
+  const auto next = (Steady::now() + took * (100 / ShedSharePercent - 1)).time_since_epoch();
+  auto last = nextShed_.load();
+  while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
   }
 }
 
@@ -590,7 +606,7 @@ std::optional<SeatId> ServerCore::TakeSeat(
 
 void ServerCore::ReleaseSeat(const std::string& clientKey, SeatId id) {
   std::lock_guard lock(seatsMutex_);
-  seats_->Release(clientKey, id);
+  seats_->Release(clientKey, id, Time.Monotonic());
 }
 
 // ---- Watchdog
@@ -603,13 +619,12 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
       if (session->WaitsForRoom()) session->CheckDeparted();
     }
     if (reserveShort_) RefillReserve();
-    // Memory freed by many closed connections, or by bodies that grew and went, stays with the
-    // allocator, scattered between what is still in use, until it is trimmed; both asked each
-    // time, as each keeps its own mark.
-    const auto heap = ::mallinfo2();
-    const bool manyClosed = Live.ClosedSincePeak(TrimAfterClosing);
-    const bool heapSpare = trim_.Due(heap.uordblks, heap.fordblks);
-    if (manyClosed || heapSpare) ::malloc_trim(0);
+    // Memory freed by closed connections, or by bodies that grew and went, stays with the
+    // allocator, scattered between what is still in use, until it is trimmed.
+    if (trim_.WorthReading(Live.Closed(), LanBodies.Used() + OwnBodies.Used())) {
+      const auto heap = ::mallinfo2();
+      if (trim_.Due(heap.uordblks, heap.fordblks)) ::malloc_trim(0);
+    }
   }
 }
 

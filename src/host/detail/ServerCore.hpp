@@ -60,8 +60,8 @@ struct AbortRequest {
   void operator()() const noexcept { Source.request_stop(); }
 };
 
-/// How many connections are alive (sessions, and the websockets they became), and the most
-/// since the allocator last gave memory back.
+/// How many connections are alive (sessions, and the websockets they became), and how many have
+/// closed since the server began.
 ///
 /// Threading: any thread; one mutex guards the counts.
 class LiveConnections {
@@ -71,15 +71,13 @@ class LiveConnections {
   int Count() const;
   /// Waits at most `budget` until none is alive; how many still are.
   int WaitForNone(std::chrono::milliseconds budget);
-  /// Whether at least `closed` connections have closed since the most were open; when so, the
-  /// most is counted anew from now.
-  bool ClosedSincePeak(int closed);
+  std::uint64_t Closed() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int live_ = 0;
-  int peak_ = 0;
+  std::uint64_t closed_ = 0;
 };
 
 /// The sessions, as weak pointers, so that the watchdog, a shed and a stop can reach them.
@@ -212,7 +210,10 @@ class ServerCore {
   /// what waits, up to a request such as "/api/health" from an address that holds few. This PC's
   /// connections go last, and never with `forThisPc` or where this PC has a door of its own. With
   /// `forThisPc`, when the local network has no plain connection to give, a websocket past its
-  /// address's share gives its slot and descriptor up.
+  /// address's share gives its slot and descriptor up. The local network's sheds are spaced so
+  /// that they take at most ShedSharePercent of a core (nothing happens when one comes sooner;
+  /// the accepts' pause brings the next). Each chooses as many more as stayed of those chosen
+  /// before (see HttpSession::Shed).
   void ShedConnections(std::size_t count, bool forThisPc = false);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
@@ -238,6 +239,11 @@ class ServerCore {
   std::atomic<std::size_t> maxWebSockets_ = 0;
   /// The connections' bound (DescriptorBounds::Connections) as last counted; 0 for none.
   std::atomic<std::size_t> maxAccepted_ = 0;
+  /// When the local network's next shed may come (steady clock ticks): see ShedConnections.
+  std::atomic<std::int64_t> nextShed_ = 0;
+  /// Connections chosen by a shed that stayed, their tasks changed before it reached them: the
+  /// next shed chooses as many more.
+  std::atomic<std::size_t> stayed_ = 0;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;

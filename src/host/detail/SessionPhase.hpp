@@ -27,7 +27,7 @@ enum class SessionPhase : std::uint8_t {
   Body,            ///< reading the body of an admitted head
   Handling,        ///< the pipeline has the request
   Answering,       ///< writing the answer
-  Lingering,       ///< the answer is out; draining what the client still sends before closing
+  Lingering,       ///< the answer is written; draining what the client still sends before closing
   Closed,          ///< closed, or handed over to a websocket
 };
 
@@ -60,6 +60,8 @@ struct SessionFacts {
   bool BodyWaits = false;
   /// Its handler runs on a worker thread, or has run and its answer is on its way.
   bool HandlerRuns = false;
+  /// Lingering: the client has not acknowledged every byte of the answer yet.
+  bool Unacknowledged = false;
 };
 
 /// What a session in `phase` is doing, as the choice of connections to shed sees it; none once
@@ -86,7 +88,9 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
     case SessionPhase::Answering:
       return Task::Answer;
     case SessionPhase::Lingering:
-      return Task::Closing;
+      // Written is not received: until the client has acknowledged the whole answer, closing
+      // at once would throw its tail away, so it stands as an answer being written.
+      return facts.Unacknowledged ? Task::Answer : Task::Closing;
     case SessionPhase::Closed:
       break;
   }

@@ -1,6 +1,8 @@
 #include "host/detail/SocketProbe.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,9 +17,19 @@ std::optional<std::size_t> SocketProbe::Received() const {
   return static_cast<std::size_t>(std::max(queued, 0));
 }
 
-bool SocketProbe::Unsent() const {
-  int unsent = 0;
-  return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+std::optional<std::size_t> SocketProbe::Unacknowledged() const {
+  // A TCP socket's output queue holds what was written until the peer acknowledges it, and the
+  // end of stream once the socket has been shut for sending, until the peer acknowledges that
+  // too: the states in which it waits for that are told apart, as the end is no byte of the
+  // answer (and a peer may hold its acknowledgement of the end back for a while).
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  const bool endUnacknowledged = info.tcpi_state == TCP_FIN_WAIT1 ||
+                                 info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
+  return static_cast<std::size_t>(std::max(queued - (endUnacknowledged ? 1 : 0), 0));
 }
 
 SocketProbe::Peer SocketProbe::PeerState() const {

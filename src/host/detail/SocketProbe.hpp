@@ -27,8 +27,9 @@ class SocketProbe {
 
   /// The bytes received and not read yet; none when the system can't tell.
   std::optional<std::size_t> Received() const;
-  /// Whether bytes written are still in the system, not all acknowledged by the peer.
-  bool Unsent() const;
+  /// The bytes written that the peer has not acknowledged yet (sent or not); none when the system
+  /// can't tell. Closing with any such bytes left is what a reset throws away.
+  std::optional<std::size_t> Unacknowledged() const;
   Peer PeerState() const;
   /// Up to `bytes` of what was received and not read yet, left in place.
   std::string Peek(std::size_t bytes) const;
