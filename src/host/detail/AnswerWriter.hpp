@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// The answer to one request made into a message and written piece by piece.
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// One accepted websocket: its reads, its writes beside the broadcasting threads, its pings and
+// its close.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// A response body that sends a range of an open file as the socket takes it.
 
 #include <fcntl.h>
 #include <unistd.h>

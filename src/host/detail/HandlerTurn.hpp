@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// Where a request's handler stands between the connection's strand, a worker thread and a shed.
 
 #include <atomic>
 #include <cassert>
@@ -16,8 +16,11 @@ namespace aislewing::host::detail {
 ///
 /// Queue, TakeUp and Drop run on the strand, Begin and Finish on the worker thread; Begin and Drop
 /// race for a queued handler, and a compare-and-swap settles which of them wins. A handler that
-/// has begun runs to its end, and its connection stays: a shed takes only a connection whose
-/// handler never began. Each step asserts, in debug builds, the stage it comes from.
+/// has begun runs to its end, and a shed leaves its connection until the strand has taken its
+/// outcome up: from Running to TakeUp the work is done for the client, whatever happens meanwhile.
+/// After that the connection is the strand's again, and may be shed as any other (see
+/// SessionPhase: an answer that comes later is then lost). Each step asserts, in debug builds,
+/// the stage it comes from.
 ///
 /// Threading: any thread; one atomic.
 class HandlerTurn {

@@ -130,8 +130,7 @@ void HttpSession::DoRead() {
   request_ = api::Request{};
   parser_.reset();
   body_.Reset();
-  buffer_.ShrinkIfEmpty(MinReadBytes);
-  buffer_.Restart();
+  buffer_.Restart(MinReadBytes);
   expired_ = false;
   ParseNextRequest(parser_, core_.Options.MaxHeaderBytes);
   // The whole head has one time limit, however its bytes come.
@@ -429,7 +428,6 @@ void HttpSession::Dispatch() {
   // What comes next is a head, read from small reads up as any head is, and the buffer a body's
   // reads grew goes while the request is handled.
   buffer_.Restart();
-  buffer_.ShrinkIfEmpty();
   // Each request has an abort signal of its own, stopped when its client goes away (Watch) or
   // the server stops.
   abort_ = std::stop_source();

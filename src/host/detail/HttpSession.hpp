@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// One HTTP connection from its accept to its close or its hand-over to a websocket.
 
 #include <atomic>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -228,9 +228,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// closes at once; a call once closed does nothing.
   void Close();
 
-  /// Chosen to be shed: closes at once, without lingering. A connection with an answer not all
-  /// sent (being written, or still in the system's buffer) is reset, so that the system drops
-  /// the unsent rest too rather than keeping it for a client that reads nothing.
+  /// Chosen to be shed: closes at once, without lingering. A connection with an answer its client
+  /// has not all acknowledged (being written, or still in the system's buffer) is reset, so that
+  /// the system drops the rest too rather than keeping it for a client that reads nothing; a shed
+  /// comes to such an answer first only once it has stopped moving (see ShedChoice).
   void Cut();
 
   void Drain();

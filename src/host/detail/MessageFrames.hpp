@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// The websocket frames of one outgoing text message.
 
 #include <array>
 #include <cstddef>

@@ -31,8 +31,9 @@ void ReadBuffer::Adapt(std::size_t asked, std::size_t got) {
   CheckInvariants();
 }
 
-void ReadBuffer::Restart() {
+void ReadBuffer::Restart(std::size_t keptBytes) {
   readSize_ = MinReadBytes;
+  ShrinkIfEmpty(keptBytes);
   CheckInvariants();
 }
 

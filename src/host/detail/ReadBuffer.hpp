@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// What a connection has read and not parsed yet, and how much its next read asks for.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -48,8 +48,9 @@ class ReadBuffer {
   void Commit(std::size_t bytes) { buffer_.commit(bytes); }
   /// A read asked for `asked` bytes and got `got`: when it was filled, the next asks for more.
   void Adapt(std::size_t asked, std::size_t got);
-  /// A head comes next: its reads start small again.
-  void Restart();
+  /// A head comes next: its reads start small again, and when it holds nothing, what a body's
+  /// reads grew past `keptBytes` goes back to the system.
+  void Restart(std::size_t keptBytes = 0);
   /// When it holds nothing and its memory is past `keptBytes`, gives all of it back.
   void ShrinkIfEmpty(std::size_t keptBytes = 0);
   /// Has `parser` take what it holds, up to the end of the head (`whole` false) or of the

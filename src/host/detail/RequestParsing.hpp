@@ -1,6 +1,7 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// How the parser of a connection is set for a head and for a body, and what its ends and
+// refusals mean.
 
 #include <boost/beast/core/error.hpp>
 #include <cstddef>

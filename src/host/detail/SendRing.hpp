@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// Sends on many sockets with one system call (io_uring).
 
 #include <cstddef>
 #include <memory>

@@ -200,8 +200,8 @@ ServerCore::~ServerCore() {
   for (const int fd : reserve_) ::close(fd);
 }
 
-std::unique_ptr<tcp::acceptor> ServerCore::Listen(net::io_context& io, const tcp::endpoint& where,
-                                                  bool reusePort) {
+std::unique_ptr<tcp::acceptor> ServerCore::Open(net::io_context& io, const tcp::endpoint& where,
+                                                bool reusePort) {
   auto acceptor = std::make_unique<tcp::acceptor>(io);
   acceptor->open(where.protocol());
   acceptor->set_option(net::socket_base::reuse_address(true));
@@ -217,6 +217,12 @@ std::unique_ptr<tcp::acceptor> ServerCore::Listen(net::io_context& io, const tcp
     }
   }
   acceptor->bind(where);
+  return acceptor;
+}
+
+std::unique_ptr<tcp::acceptor> ServerCore::Listen(net::io_context& io, const tcp::endpoint& where,
+                                                  bool reusePort) {
+  auto acceptor = Open(io, where, reusePort);
   acceptor->listen(net::socket_base::max_listen_connections);
   // Accepts that find the queue empty return at once (AcceptWaiting).
   acceptor->non_blocking(true);
@@ -232,16 +238,7 @@ void ServerCore::Bind() {
     const bool wildcard = where.address().is_unspecified();
     std::unique_ptr<tcp::acceptor> acceptor;
     try {
-      if (wildcard && endpoint.Port != 0) {
-        tcp::acceptor probe(io_);
-        probe.open(where.protocol());
-        probe.set_option(net::socket_base::reuse_address(true));
-        if (where.address().is_v6()) {
-          boost::system::error_code ignored;
-          probe.set_option(net::ip::v6_only(false), ignored);
-        }
-        probe.bind(where);
-      }
+      if (wildcard && endpoint.Port != 0) Open(io_, where, false);
       acceptor = Listen(io_, where, wildcard);
     } catch (const boost::system::system_error& error) {
       throw std::system_error(error.code(), "Failed to bind to address http://" +
@@ -561,13 +558,19 @@ void ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now,
   }
   seatsLock.unlock();
   for (auto& [weak, address] : givenUp) {
-    seatsShared_.Warn(
-        "Descriptors are short: a websocket of {Address}, which holds more than its share, was "
-        "closed to free its descriptor",
-        address);
-    if (auto socket = weak.lock()) {
-      socket->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
-    }
+    CloseGivenUp(weak, address,
+                 "Descriptors are short: a websocket of {Address}, which holds more than its "
+                 "share, was closed to free its descriptor");
+  }
+}
+
+void ServerCore::CloseGivenUp(const std::weak_ptr<BeastWebSocket>& seat, const std::string& address,
+                              std::string_view warning) {
+  seatsShared_.Warn(warning, address);
+  // Closed now, not after a closing handshake: a client that never answers its close would keep
+  // the slot or the descriptor it was given up for.
+  if (auto socket = seat.lock()) {
+    socket->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
   }
 }
 
@@ -591,15 +594,9 @@ std::optional<SeatId> ServerCore::TakeSeat(
     return std::nullopt;
   }
   if (taken->GivenUp) {
-    seatsShared_.Warn(
-        "Seat slots are full: a websocket of {Address}, which holds more than its share, was "
-        "closed to make room for another address's",
-        taken->GivenUp->second);
-    // Closed now, not after a closing handshake: a client that never answers its close would
-    // keep the descriptor the newcomer needs.
-    if (auto givenUp = taken->GivenUp->first.lock()) {
-      givenUp->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
-    }
+    CloseGivenUp(taken->GivenUp->first, taken->GivenUp->second,
+                 "Seat slots are full: a websocket of {Address}, which holds more than its share, "
+                 "was closed to make room for another address's");
   }
   return taken->Mine;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// What the running server owns: its doors and accepts, its threads, the connections' counts and
+// list, the body budgets and the seat slots, and the sheds that free descriptors.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -222,12 +224,20 @@ class ServerCore {
   /// Up to `count` websockets past their addresses' shares give up their slots and descriptors
   /// (SeatSlots::GiveUpOne), and are closed once `seatsLock` (of seatsMutex_) is let go.
   void GiveUpSeats(std::size_t count, Clock::Duration now, std::unique_lock<std::mutex>& seatsLock);
+  /// Closes the websocket `seat` of `address`, given up for another's slot or for a descriptor,
+  /// with 1013 at once, and says so once in a while (`warning`, naming {Address}).
+  void CloseGivenUp(const std::weak_ptr<BeastWebSocket>& seat, const std::string& address,
+                    std::string_view warning);
   /// Every sweep until `stop`: ends the reads whose time is up, closes bodies waiting for room
   /// whose clients left, and hands free memory back to the system when there can be some.
   void RunWatchdog(std::stop_token stop);
   /// Opens, binds and listens on every endpoint of the options, and on this PC's doors beside
   /// the wildcard ones; throws on the first failure of an endpoint of the options.
   void Bind();
+  /// Opens a socket bound to `where` in `io`, shared with `reusePort` (SO_REUSEPORT); throws
+  /// when the bind fails (as it does when the port is taken).
+  std::unique_ptr<tcp::acceptor> Open(net::io_context& io, const tcp::endpoint& where,
+                                      bool reusePort);
   /// Opens a listener on `where` in `io`, shared with `reusePort` (SO_REUSEPORT), non-blocking.
   std::unique_ptr<tcp::acceptor> Listen(net::io_context& io, const tcp::endpoint& where,
                                         bool reusePort);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// The phases of an HTTP connection, and what a shed sees of each.
 
 #include <cstdint>
 #include <optional>
@@ -83,7 +83,13 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
       // still be sending, but nothing of it moves here.
       return facts.BodyWaits ? Task::BodyHeldBack : Task::Body;
     case SessionPhase::Handling:
-      // A handler that has run is as one that runs: its answer is on its way.
+      // A handler that has run is as one that runs: its answer is on its way. Once the strand
+      // has taken its outcome up, a request whose answer comes later (waiting work: a photo, a
+      // guide, a queued command such as a package install) waits holding no thread, and may be
+      // shed as any request that waits: its abort signal stops, but a queued command still runs
+      // to its end, and its answer is lost. That can reach any client of the local network,
+      // and this PC only where it has no door of its own, once no other address has anything to
+      // give.
       return facts.HandlerRuns ? Task::HandlerRuns : Task::AwaitsAnswer;
     case SessionPhase::Answering:
       return Task::Answer;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// The outgoing side of one websocket, shared by the broadcasting threads and its strand.
 
 #include <sys/socket.h>
 

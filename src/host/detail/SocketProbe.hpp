@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// What the system knows of a connection's socket beyond its reads and writes.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Transport internals: included only by the server's own .cpp files.
+// The hand-over of an upgrade request's connection to a websocket.
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <string>
