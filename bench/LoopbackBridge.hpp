@@ -157,23 +157,26 @@ inline std::uint16_t FreeDualStackPort() {
 /// The bridge program as a child process on 127.0.0.1:`port` (or on `host`, such as "[::]", the
 /// IPv6 wildcard that takes IPv4 peers too) with its descriptor limit (soft and hard) set to
 /// `limit`, no simulator source and no reachable update server, so it asks no outside service; on
-/// the one core `cpu` when given; stopped with SIGTERM.
+/// the one core `cpu` when given; stopped with SIGTERM. `settings` are more of the bridge's own
+/// command-line keys and values ("--ClientRoot", a folder).
 class BridgeProcess {
  public:
   BridgeProcess(const std::filesystem::path& program, std::uint16_t port,
                 const std::filesystem::path& dataDir, rlim_t limit, int cpu = -1,
-                const std::string& host = "127.0.0.1") {
-    const std::vector<std::string> args = {program.string(),
-                                           "--Port",
-                                           std::to_string(port),
-                                           "--urls",
-                                           "http://" + host + ":" + std::to_string(port),
-                                           "--DataDir",
-                                           dataDir.string(),
-                                           "--StartSource",
-                                           "none",
-                                           "--Updates:Url",
-                                           "http://127.0.0.1:9/updates"};
+                const std::string& host = "127.0.0.1",
+                const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> args = {program.string(),
+                                     "--Port",
+                                     std::to_string(port),
+                                     "--urls",
+                                     "http://" + host + ":" + std::to_string(port),
+                                     "--DataDir",
+                                     dataDir.string(),
+                                     "--StartSource",
+                                     "none",
+                                     "--Updates:Url",
+                                     "http://127.0.0.1:9/updates"};
+    args.insert(args.end(), settings.begin(), settings.end());
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

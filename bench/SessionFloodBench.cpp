@@ -3,24 +3,25 @@
 //
 //   heads and bodies (SessionFloodHeads.cpp): heads, upload, slow-upload, drain, chunk-line,
 //     body-hold, and the floods from one address beside an install, a report and health probes:
-//     stuck-answers, keep-alive, body-trickle.
+//     stuck-answers, keep-alive, body-trickle (each round --runs times over); beside LAN hosts
+//     that fetch a video slowly: slow-fetch.
 //   room at scale (SessionFloodRoom.cpp): floods that hold what the bridge has for bodies
 //     (admin-hold, install-hold, sybil), room at scale (room-scan, rate-gaming, room-memory) and
 //     clients that left while their bodies waited (departed, departed-cpu), the allocator's trim
 //     at rest (trim-rest).
 //   doors and seats (SessionFloodDoors.cpp): seat-slots, admin-windows, seat-closings, and on a
 //     bridge that listens on a wildcard with the LAN hosts at their own door: seat-churn,
-//     soon-veto, linger, fd-held.
+//     soon-veto, linger, fd-held, phone-return.
 //
 // What they share (options, paced uploads, trickling bodies, LAN addresses, goal lines) is in
 // SessionFloodSupport.hpp.
 //
 //   aislewing_session_flood_bench
 //       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
-//                  keep-alive|body-trickle|admin-hold|install-hold|seat-slots|sybil|room-scan|
-//                  rate-gaming|room-memory|departed|departed-cpu|trim-rest|admin-windows|
-//                  seat-closings|seat-churn|soon-veto|linger|fd-held
-//       [--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000]
+//                  keep-alive|body-trickle|slow-fetch|admin-hold|install-hold|seat-slots|sybil|
+//                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|
+//                  admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|phone-return
+//       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
 //       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
 //        50,100,250,400-ipv6]
@@ -31,8 +32,10 @@
 // another build of the bridge, to compare builds one after the other on a shared machine;
 // --bridge-cpu pins the bridge to one core (run the bench itself on others with taskset). To
 // keep other traffic away, run it in a network namespace of its own:
-// `unshare -n sh -c 'ip link set lo up; exec <bench> …'`. trim-rest counts system calls with
-// strace and fd-held makes the bridge open descriptors with gdb: both must be installed.
+// `unshare -n sh -c 'ip link set lo up; exec <bench> …'` (with `ip -6 route add local fd00::/64
+// dev lo` before the exec for the scenarios whose clients leave from IPv6 addresses). trim-rest
+// counts system calls with strace and fd-held makes the bridge open descriptors with gdb: both
+// must be installed.
 
 #include <unistd.h>
 
@@ -55,9 +58,10 @@ Options ParseOptions(int argc, char** argv) {
       argc, argv,
       "aislewing_session_flood_bench --scenario "
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
-      "admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|departed|"
-      "departed-cpu|trim-rest|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held "
-      "[--bridge <program>] [--connections N] [--seconds N] [--trickle-ms 5000] "
+      "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
+      "departed|departed-cpu|trim-rest|admin-windows|seat-closings|seat-churn|soon-veto|linger|"
+      "fd-held|phone-return "
+      "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "
       "[--flood one-address|64|report|300 | 50,100,250,400-ipv6]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
@@ -68,6 +72,7 @@ Options ParseOptions(int argc, char** argv) {
           options.Seconds = std::stoi(value);
           options.SecondsSet = true;
         }},
+       {"--runs", [&](const std::string& value) { options.Runs = std::stoi(value); }},
        {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }},
        {"--chunk-bytes", [&](const std::string& value) { options.ChunkBytes = std::stoul(value); }},
        {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},

@@ -642,6 +642,145 @@ void SeatChurn(const Options& options, std::uint16_t, const fs::path& dataDir) {
       rounds, [&](int addresses, bool ipv6) { SeatChurnRound(options, dataDir, addresses, ipv6); });
 }
 
+/// What one phone of phone-return met over the window.
+struct PhoneFigures {
+  std::string From;
+  double HeldSeconds = 0;
+  int Opens = 0;
+  std::map<std::string, int> Refusals;  ///< answers other than 101, and opens that got none
+  std::map<std::string, int> Cuts;      ///< seats the bridge ended, by how
+};
+
+/// A phone of the local network on a thread of its own until `end`: it opens a seat from `from`
+/// (by its own address), reads everything the bridge sends, leaves by itself after a random 20-40
+/// s and comes back 1 s later, again and again; a seat refused or ended by the bridge is asked
+/// for again 1 s later too.
+void RunPhone(std::uint16_t port, PhoneFigures& phone, unsigned seed, Clock::time_point end) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> stayMs(20000, 40000);
+  while (Clock::now() < end) {
+    auto seat = OpenLanSeat(port, phone.From, false);
+    if (seat.Status != 101) {
+      ++phone.Refusals[seat.Status == 0 ? seat.Failure : Printed("answered %d", seat.Status)];
+    } else {
+      ++phone.Opens;
+      const auto opened = Clock::now();
+      const auto leave = std::min(end, opened + std::chrono::milliseconds(stayMs(random)));
+      std::string cut;
+      while (cut.empty() && Clock::now() < leave) {
+        if (WaitFor(seat.Fd, POLLIN, std::min(leave, Clock::now() + 50ms)) == 0) continue;
+        char chunk[16384];
+        ssize_t got = 0;
+        while ((got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+          seat.In.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (const auto code = TakeWebSocketFrames(seat.In, seat.Skip)) {
+          cut = "close frame " + std::to_string(*code);
+        } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          cut = "ended without a close frame";
+        }
+      }
+      ::close(seat.Fd);
+      phone.HeldSeconds +=
+          std::chrono::duration<double>(std::min(Clock::now(), end) - opened).count();
+      if (!cut.empty()) ++phone.Cuts[cut];
+    }
+    const auto back = Clock::now() + 1s;
+    while (Clock::now() < std::min(back, end)) std::this_thread::sleep_for(10ms);
+  }
+}
+
+/// "how N; how N" of `counts`, or "none".
+std::string Counted(const std::map<std::string, int>& counts) {
+  std::string text;
+  for (const auto& [how, count] : counts) {
+    text += (text.empty() ? "" : "; ") + how + Printed(" x%d", count);
+  }
+  return text.empty() ? "none" : text;
+}
+
+/// phone-return: under a descriptor limit of --limit (256), the bridge on [::]: 10 phones of the
+/// local network (127.0.0.10-19, by their own address) open a seat each, then each leaves by
+/// itself after a random 20-40 s and comes back 1 s later, again and again, for --seconds (120);
+/// a refused or ended seat is asked for again 1 s later. From 1 s after the phones opened, a host
+/// asks for a seat twice a second, each time from an IPv6 address of fd00::/64 it never used
+/// before, and keeps every seat it gets, reading all it is sent. The seat slots of a limit of 256
+/// (162 in the build measured last) are full only once the host holds about 150, some 75 s in, so
+/// the window runs 45 s past that. Prints each phone's share of the window it held a seat, the
+/// refusals and the seats the bridge ended, and the host's opens and refusals. Goal: the phones'
+/// mean share at least 0.9 (one that never met a refusal or a cut holds about 0.97). Needs `ip -6
+/// route add local fd00::/64 dev lo` in the namespace.
+/// Figures measured before (bridge on one core, a namespace of its own): in f10f588 a mean share
+/// of 0.73 (0.62-0.86 a phone): once the slots were full each of the host's asks closed a phone's
+/// seat (1013, 54 in all) and a phone coming back was refused 503 (247 in all); with a window of
+/// 75 s, which ends before the slots are full, 0.97. In 5ecc806, 0.97: no phone refused or closed
+/// (55 of the host's own seats were closed).
+void PhoneReturn(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const int seconds = options.SecondsSet ? options.Seconds : 120;
+  RaiseOwnDescriptorLimit(options.Limit + 1024);
+  const auto [port, wildcard] = WildcardListener(true);
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu, wildcard);
+  WaitUntilServing(port);
+  CheckIpv6Clients(port, Door::OwnAddress);
+  const std::uint16_t phonesPort = port;
+  constexpr unsigned Seed = 17;
+  std::vector<PhoneFigures> phones(10);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> phoneThreads;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      phones[i].From = Printed("127.0.0.%zu", 10 + i);
+      phoneThreads.emplace_back(
+          [&, i] { RunPhone(phonesPort, phones[i], Seed + static_cast<unsigned>(i), end); });
+    }
+    std::this_thread::sleep_for(1s);
+    KeptSeats hostSeats;
+    int asked = 0;
+    int opened = 0;
+    std::map<std::string, int> refused;
+    // A try that waited out its 5 s is followed by the next at once, not by a burst to catch up.
+    for (auto next = Clock::now(); next < end; next = std::max(next + 500ms, Clock::now())) {
+      std::this_thread::sleep_until(next);
+      const std::string from = Printed("fd00::%x", ++asked);
+      auto seat = OpenLanSeat(port, from, false);
+      if (seat.Status == 101) {
+        ++opened;
+        hostSeats.Add(std::move(seat), "host " + from);
+      } else {
+        ++refused[seat.Status == 0 ? seat.Failure : Printed("answered %d", seat.Status)];
+      }
+    }
+    phoneThreads.clear();
+    hostSeats.Stop();
+    const auto hostEndings = hostSeats.Endings(start);
+    std::printf("bridge: %s on %s, descriptor limit %llu; a window of %d s\n",
+                options.Bridge.c_str(), wildcard, static_cast<unsigned long long>(options.Limit),
+                seconds);
+    std::printf(
+        "host: asked %d seats, each from a new address (fd00::1-%x), keeping them and reading "
+        "all: %d opened, refused: %s; %d of its seats ended by the bridge\n",
+        asked, asked, opened, Counted(refused).c_str(), hostSeats.Closed("host"));
+    if (!hostEndings.empty()) std::printf("  the first: %s\n", hostEndings.front().c_str());
+  }
+  double shares = 0;
+  int refusals = 0;
+  int cuts = 0;
+  for (const auto& phone : phones) {
+    const double share = phone.HeldSeconds / seconds;
+    shares += share;
+    for (const auto& [how, count] : phone.Refusals) refusals += count;
+    for (const auto& [how, count] : phone.Cuts) cuts += count;
+    std::printf("  phone %s: held %.2f of the window, %d seats opened; refused: %s; ended: %s\n",
+                phone.From.c_str(), share, phone.Opens, Counted(phone.Refusals).c_str(),
+                Counted(phone.Cuts).c_str());
+  }
+  const double mean = shares / static_cast<double>(phones.size());
+  Goal("phones' mean share of the window holding a seat >= 0.9", mean >= 0.9,
+       Printed("%.2f; %d refusals, %d seats ended by the bridge (seed %u)", mean, refusals, cuts,
+               Seed));
+}
+
 /// This PC's playback command (17 bytes, from 127.0.0.1) on a connection of its own, given
 /// `within` from the connect to the answer's status line: the seconds it took when the command's
 /// handler answered it (200, or 400 from a bridge with no source to pause), else none.
@@ -1070,7 +1209,7 @@ ScenarioTable DoorsAndSeats() {
   return {
       {"seat-slots", SeatSlots}, {"admin-windows", AdminWindows}, {"seat-closings", SeatClosings},
       {"seat-churn", SeatChurn}, {"soon-veto", SoonVeto},         {"linger", Linger},
-      {"fd-held", FdHeld}};
+      {"fd-held", FdHeld},       {"phone-return", PhoneReturn}};
 }
 
 }  // namespace aislewing::bench

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
@@ -247,7 +249,8 @@ void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) 
 // install is uploaded from 127.0.0.1 (8 KiB every 80 ms), a 30 kB report from 127.0.0.4 (1,000
 // bytes every 0.3 s) and 127.0.0.3 asks for /api/health every 250 ms: whether the install and
 // the report complete and are answered, and the health probes' latency. Goal: every probe
-// answered, p99 < 250 ms.
+// answered, p99 < 250 ms. --runs N (1) repeats the whole round N times, each on a fresh bridge,
+// and judges the report over them. Goal: the report read whole and answered in N of N runs.
 //   stuck-answers  300 connections (1,200 at 1024) with a 4 KiB receive buffer pipeline 1,000
 //                  requests for /api/credits and read nothing (so they do not see the bridge
 //                  end them), each closed and opened again after 62 s.
@@ -259,6 +262,10 @@ void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) 
 // answered under each, every health probe too, p99 44-223 ms; the latest build measured, with
 // the shedding by connection state, health p99 0.25-0.38 s under stuck-answers at 256 against
 // 0.20-0.24 s for the build before it.
+// Figures measured before, the report with --runs 3 (bridge on one core, a namespace of its own):
+// in f10f588 it was cut after its first 1,000 bytes, closed unanswered within 0.1 s, in every run
+// under keep-alive and under body-trickle (0 of 3 each; under body-trickle the PC's install was
+// cut after 8 KiB too); in 5ecc806 it was read whole and answered 200 after 8.7 s, 3 of 3 each.
 enum class Flood { StuckAnswers, KeepAlive, BodyTrickle };
 
 /// One connection of a flood from 127.0.0.2, doing what its flood does.
@@ -272,51 +279,64 @@ struct Flooder {
   bool Ended = false;      ///< the bridge has ended it (stuck answers, which wait out their time)
 };
 
-/// A flood from 127.0.0.2 beside an install from 127.0.0.1, a LAN report from 127.0.0.4 and
-/// health probes from 127.0.0.3 (see the top of the file).
-void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const fs::path& dataDir) {
-  const bool large = options.Limit >= 1024;
-  const int count = options.Connections > 0        ? options.Connections
-                    : large                        ? 1200
-                    : flood == Flood::StuckAnswers ? 300
-                                                   : 400;
-  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 64);
-  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
-  WaitUntilServing(port);
+/// A flood of connections from 127.0.0.2 doing what `flood` does (see above), each opened again as
+/// soon as the bridge ends it (a stuck answer's after 62 s), on a thread of its own until Stop.
+class OneAddressFlood {
+ public:
+  OneAddressFlood(std::uint16_t port, Flood flood, int count)
+      : port_(port),
+        flood_(flood),
+        count_(count),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~OneAddressFlood() { Stop(); }
+  OneAddressFlood(const OneAddressFlood&) = delete;
+  OneAddressFlood& operator=(const OneAddressFlood&) = delete;
 
-  const std::string credits = "GET /api/credits HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string reportHead =
-      "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/json\r\nContent-Length: 30000\r\n\r\n{";
-  std::atomic<bool> stop = false;
-  int ended = 0;
-  int opened = 0;
-  std::jthread flooding([&] {
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Connections opened and ended by the bridge; read once stopped.
+  int Opened() const { return opened_; }
+  int Ended() const { return ended_; }
+  /// What each connection of `flood` does, for the printed lines.
+  static const char* What(Flood flood) {
+    return flood == Flood::StuckAnswers ? "pipelining /api/credits, reading nothing"
+           : flood == Flood::KeepAlive  ? "asking /api/health 10-40 ms after each answer"
+                                        : "trickling a report body a byte every 20 s";
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    const std::string credits = "GET /api/credits HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string reportHead =
+        "POST /api/benchmarks/map HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: 30000\r\n\r\n{";
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pause(10, 40);
-    std::vector<Flooder> flooders(static_cast<std::size_t>(count));
+    std::vector<Flooder> flooders(static_cast<std::size_t>(count_));
     std::vector<pollfd> waits(flooders.size());
     const auto open = [&](Flooder& flooder, Clock::time_point now) {
       flooder = Flooder{};
-      flooder.Fd = Connect(port, "127.0.0.2", true, flood == Flood::StuckAnswers ? 4096 : 0);
+      flooder.Fd = Connect(port_, "127.0.0.2", true, flood_ == Flood::StuckAnswers ? 4096 : 0);
       flooder.Opened = now;
       flooder.Next = now;
-      if (flood == Flood::StuckAnswers) {
+      if (flood_ == Flood::StuckAnswers) {
         // More answers than the system buffers; the requests go as the socket takes them.
         for (int i = 0; i < 1000; ++i) flooder.Out += credits;
-      } else if (flood == Flood::BodyTrickle) {
+      } else if (flood_ == Flood::BodyTrickle) {
         flooder.Out = reportHead;
         flooder.Next = now + 20s;
       }
-      ++opened;
+      ++opened_;
     };
     const auto reopen = [&](Flooder& flooder, Clock::time_point now) {
       if (flooder.Fd >= 0) ::close(flooder.Fd);
       open(flooder, now);
     };
     for (auto& flooder : flooders) open(flooder, Clock::now());
-    while (!stop) {
+    while (!stop.stop_requested()) {
       for (std::size_t i = 0; i < flooders.size(); ++i) {
         // One the bridge ended is left alone until it is opened again.
         const short out = flooders[i].Out.empty() ? 0 : POLLOUT;
@@ -335,10 +355,10 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
         // The bridge ended the connection; a stuck answer's reader never reads, so it watches
         // for the end alone.
         bool gone = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        if (!gone && flood != Flood::StuckAnswers && (events & POLLIN) != 0) {
+        if (!gone && flood_ != Flood::StuckAnswers && (events & POLLIN) != 0) {
           char chunk[4096];
           const auto got = ::recv(flooder.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
-          if (got <= 0 || flood == Flood::BodyTrickle) {
+          if (got <= 0 || flood_ == Flood::BodyTrickle) {
             gone = true;
           } else {
             flooder.In.append(chunk, static_cast<std::size_t>(got));
@@ -349,8 +369,8 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
             }
           }
         }
-        if (flood == Flood::StuckAnswers) {
-          if (gone && !flooder.Ended) ++ended;
+        if (flood_ == Flood::StuckAnswers) {
+          if (gone && !flooder.Ended) ++ended_;
           flooder.Ended = flooder.Ended || gone;
           if (now - flooder.Opened >= 62s) {
             reopen(flooder, now);
@@ -359,15 +379,15 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
           gone = false;
         }
         if (gone) {
-          ++ended;
+          ++ended_;
           reopen(flooder, now);
           continue;
         }
-        if (flood == Flood::KeepAlive && !flooder.Asking && now >= flooder.Next) {
+        if (flood_ == Flood::KeepAlive && !flooder.Asking && now >= flooder.Next) {
           flooder.Out = health;
           flooder.Asking = true;
         }
-        if (flood == Flood::BodyTrickle && now >= flooder.Next && flooder.Out.empty()) {
+        if (flood_ == Flood::BodyTrickle && now >= flooder.Next && flooder.Out.empty()) {
           flooder.Out.push_back('r');
           flooder.Next = now + 20s;
         }
@@ -381,8 +401,36 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
     for (auto& flooder : flooders) {
       if (flooder.Fd >= 0) ::close(flooder.Fd);
     }
-  });
+  }
+
+  const std::uint16_t port_;
+  const Flood flood_;
+  const int count_;
+  // Written by the thread, read once it has stopped.
+  int opened_ = 0;
+  int ended_ = 0;
+  std::jthread thread_;
+};
+
+/// The flood's connections by default: 400 (300 for stuck answers), 1,200 at a limit of 1,024.
+int FloodCount(const Options& options, Flood flood) {
+  return options.Connections > 0        ? options.Connections
+         : options.Limit >= 1024        ? 1200
+         : flood == Flood::StuckAnswers ? 300
+                                        : 400;
+}
+
+/// A flood from 127.0.0.2 beside an install from 127.0.0.1, a LAN report from 127.0.0.4 and
+/// health probes from 127.0.0.3 (see above), on a fresh bridge: whether the report was read whole
+/// and answered 2xx.
+bool FloodBeside(const Options& options, Flood flood, std::uint16_t port, const fs::path& dataDir) {
+  const int count = FloodCount(options, flood);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 64);
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  OneAddressFlood flooding(port, flood, count);
   std::this_thread::sleep_for(2s);
+  std::atomic<bool> stop = false;
   ProbeFigures figures;
   std::jthread probing([&] { figures = Probe(port, stop, "127.0.0.3"); });
   auto install = PacedUpload::Install(port, 1536 * 1024, 8 * 1024, 80ms, std::size_t(-1));
@@ -394,17 +442,160 @@ void FloodBeside(const Options& options, Flood flood, std::uint16_t port, const 
   // The probes go on for a few seconds more under the flood alone.
   std::this_thread::sleep_for(3s);
   stop = true;
-  flooding.join();
+  flooding.Stop();
   probing.join();
-  const char* what = flood == Flood::StuckAnswers ? "pipelining /api/credits, reading nothing"
-                     : flood == Flood::KeepAlive  ? "asking /api/health 10-40 ms after each answer"
-                                                  : "trickling a report body a byte every 20 s";
   std::printf("bridge: %s, descriptor limit %llu; %d connections from 127.0.0.2 %s\n",
-              options.Bridge.c_str(), static_cast<unsigned long long>(options.Limit), count, what);
+              options.Bridge.c_str(), static_cast<unsigned long long>(options.Limit), count,
+              OneAddressFlood::What(flood));
   install.Print("1.5 MB install from 127.0.0.1 (8 KiB every 80 ms)");
   report.Print("30 kB report from 127.0.0.4 (3.3 kB/s)");
   Print("/api/health from 127.0.0.3", figures);
-  std::printf("flood connections opened %d, ended by the bridge %d\n", opened, ended);
+  std::printf("flood connections opened %d, ended by the bridge %d\n", flooding.Opened(),
+              flooding.Ended());
+  return report.ReadAndAnswered() && report.Status().starts_with("HTTP/1.1 2");
+}
+
+/// FloodBeside --runs times, each on a fresh bridge; the goal is the report's in every run.
+void FloodBesideRuns(const Options& options, Flood flood, std::uint16_t port,
+                     const fs::path& dataDir) {
+  int whole = 0;
+  for (int run = 1; run <= options.Runs; ++run) {
+    if (options.Runs > 1) std::printf("run %d of %d\n", run, options.Runs);
+    whole += FloodBeside(options, flood, port, dataDir) ? 1 : 0;
+  }
+  Goal("30 kB report from 127.0.0.4 whole and answered", whole == options.Runs,
+       Printed("in %d of %d runs", whole, options.Runs));
+}
+
+/// One fetch of a file, read at a steady pace through a small receive buffer.
+struct SlowFetch {
+  std::string From;
+  int Fd = -1;
+  Clock::time_point Start;
+  std::string Head;                 ///< the answer's head, until whole
+  std::optional<std::size_t> Body;  ///< the body's declared length, once the head is whole
+  std::size_t Received = 0;         ///< of the body
+  std::string Status;
+  std::string Ending;  ///< how it ended; empty while it goes on
+  double Seconds = 0;
+
+  bool Whole() const { return Body && Received == *Body; }
+};
+
+/// Reads what `fetch` may take by now at `bytesPerSecond` from its start; ends it when the bridge
+/// closed or reset it.
+void ReadPaced(SlowFetch& fetch, double bytesPerSecond) {
+  const auto now = Clock::now();
+  const double allowed = bytesPerSecond * std::chrono::duration<double>(now - fetch.Start).count();
+  char chunk[16384];
+  while (fetch.Ending.empty()) {
+    const double taken = static_cast<double>(fetch.Head.size() + fetch.Received);
+    if (taken >= allowed) return;
+    const auto want = std::min(sizeof chunk, static_cast<std::size_t>(allowed - taken) + 1);
+    const auto got = ::recv(fetch.Fd, chunk, want, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      fetch.Ending = got == 0              ? (fetch.Whole() ? "closed" : "closed early")
+                     : errno == ECONNRESET ? "reset"
+                                           : std::string("failed: ") + std::strerror(errno);
+      fetch.Seconds = std::chrono::duration<double>(now - fetch.Start).count();
+      return;
+    }
+    std::size_t used = 0;
+    if (!fetch.Body) {
+      const auto before = fetch.Head.size();
+      fetch.Head.append(chunk, static_cast<std::size_t>(got));
+      const auto end = fetch.Head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      fetch.Status = StatusLine(fetch.Head);
+      const auto field = fetch.Head.find("Content-Length:");
+      fetch.Body =
+          field != std::string::npos && field < end ? std::stoul(fetch.Head.substr(field + 15)) : 0;
+      used = end + 4 - before;
+      fetch.Head.resize(end + 4);
+    }
+    fetch.Received += static_cast<std::size_t>(got) - used;
+  }
+}
+
+// slow-fetch: 400 keep-alive connections from 127.0.0.2 (as keep-alive's, --connections) under a
+// descriptor limit of --limit (256); from 2 s after they began, six LAN hosts (127.0.0.11-16), a
+// connection each, fetch a 3 MiB video (.mp4) of the bridge's client folder with `Connection:
+// close`, each with a 32 KiB receive buffer set before it connects and reading about 1 MB a
+// second; two rounds of six, one after the other. Prints each fetch's bytes, whether it was
+// whole, how it ended and its seconds. Goal: 12 of 12 whole.
+// Figures measured before (bridge on one core, a namespace of its own): in f10f588 every fetch
+// was reset 0.1 s in, after 80-96 KiB of the body (0 of 12 whole); in 5ecc806, 12 of 12 whole in
+// 3.1-3.2 s each.
+void SlowFetches(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  constexpr std::size_t VideoBytes = 3 * 1024 * 1024;
+  constexpr double BytesPerSecond = 1e6;
+  const fs::path client = dataDir / "client";
+  fs::create_directories(client);
+  std::ofstream(client / "index.html") << "<!doctype html><title>seat</title>\n";
+  {
+    std::ofstream video(client / "flight.mp4", std::ios::binary);
+    std::string block(64 * 1024, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t written = 0; written < VideoBytes; written += block.size()) video << block;
+  }
+  const int count = FloodCount(options, Flood::KeepAlive);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 64);
+  BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu, "127.0.0.1",
+                       {"--ClientRoot", client.string()});
+  WaitUntilServing(port);
+  OneAddressFlood flooding(port, Flood::KeepAlive, count);
+  std::this_thread::sleep_for(2s);
+  const std::string request =
+      "GET /flight.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<SlowFetch> done;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<SlowFetch> fetches;
+    for (int i = 11; i <= 16; ++i) {
+      SlowFetch fetch;
+      fetch.From = Printed("127.0.0.%d", i);
+      fetch.Start = Clock::now();
+      fetch.Fd = Connect(port, fetch.From.c_str(), false, 32 * 1024);
+      if (fetch.Fd < 0 || !Send(fetch.Fd, request)) fetch.Ending = "could not ask";
+      fetches.push_back(std::move(fetch));
+    }
+    const auto giveUp = Clock::now() + 60s;
+    const auto going = [&] {
+      return std::any_of(fetches.begin(), fetches.end(),
+                         [](const SlowFetch& fetch) { return fetch.Ending.empty(); });
+    };
+    while (going() && Clock::now() < giveUp) {
+      for (auto& fetch : fetches) ReadPaced(fetch, BytesPerSecond);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& fetch : fetches) {
+      if (fetch.Ending.empty()) {
+        fetch.Ending = "no end within 60 s";
+        fetch.Seconds = 60;
+      }
+      if (fetch.Fd >= 0) ::close(fetch.Fd);
+      done.push_back(std::move(fetch));
+    }
+  }
+  flooding.Stop();
+  std::printf(
+      "bridge: %s, descriptor limit %llu; %d connections from 127.0.0.2 %s; six fetches at a "
+      "time of a %zu-byte video, 32 KiB receive buffers, read at %.0f kB/s\n",
+      options.Bridge.c_str(), static_cast<unsigned long long>(options.Limit), count,
+      OneAddressFlood::What(Flood::KeepAlive), VideoBytes, BytesPerSecond / 1000);
+  int whole = 0;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& fetch = done[i];
+    whole += fetch.Whole() ? 1 : 0;
+    std::printf("  fetch %2zu (round %zu) from %s: %s; %zu body bytes, %s, %s after %.1f s\n",
+                i + 1, i / 6 + 1, fetch.From.c_str(),
+                fetch.Status.empty() ? "no answer" : fetch.Status.c_str(), fetch.Received,
+                fetch.Whole() ? "whole" : "not whole", fetch.Ending.c_str(), fetch.Seconds);
+  }
+  std::printf("flood connections opened %d, ended by the bridge %d\n", flooding.Opened(),
+              flooding.Ended());
+  Goal("every slow fetch of the video whole", whole == static_cast<int>(done.size()),
+       Printed("%d of %zu", whole, done.size()));
 }
 
 // chunk-line: one, then four connections send a chunked request head (to the map report route)
@@ -636,7 +827,7 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
 ScenarioTable HeadsAndBodies() {
   const auto beside = [](Flood flood) -> Scenario {
     return [flood](const Options& options, std::uint16_t port, const fs::path& dataDir) {
-      FloodBeside(options, flood, port, dataDir);
+      FloodBesideRuns(options, flood, port, dataDir);
     };
   };
   return {{"heads", Heads},
@@ -647,7 +838,8 @@ ScenarioTable HeadsAndBodies() {
           {"body-hold", BodyHold},
           {"stuck-answers", beside(Flood::StuckAnswers)},
           {"keep-alive", beside(Flood::KeepAlive)},
-          {"body-trickle", beside(Flood::BodyTrickle)}};
+          {"body-trickle", beside(Flood::BodyTrickle)},
+          {"slow-fetch", SlowFetches}};
 }
 
 }  // namespace aislewing::bench

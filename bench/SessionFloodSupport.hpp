@@ -54,6 +54,8 @@ struct Options {
   /// The size of the chunks of departed-cpu's and trim-rest's whole bodies: one byte, the
   /// costliest framing to judge.
   std::size_t ChunkBytes = 1;
+  /// How many times a scenario that can repeat runs its whole round, each on a fresh bridge.
+  int Runs = 1;
   bool SecondsSet = false;
   bool LimitSet = false;
   bool FloodSet = false;
@@ -429,13 +431,14 @@ PacedUpload RunUpload(PacedUpload upload, Clock::duration within);
 using Scenario = std::function<void(const Options&, std::uint16_t port, const fs::path& dataDir)>;
 using ScenarioTable = std::map<std::string, Scenario>;
 
-/// heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, keep-alive and
-/// body-trickle.
+/// heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, keep-alive,
+/// body-trickle and slow-fetch.
 ScenarioTable HeadsAndBodies();
 /// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory, departed, departed-cpu
 /// and trim-rest.
 ScenarioTable RoomAtScale();
-/// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger and fd-held.
+/// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger, fd-held and
+/// phone-return.
 ScenarioTable DoorsAndSeats();
 
 }  // namespace aislewing::bench
