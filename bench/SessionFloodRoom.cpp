@@ -4,7 +4,10 @@
 // request comes from this PC (installs) it takes every one of them as loopback. A body's bytes
 // come a few a minute, and a body's connection is opened again as soon as the bridge ends it.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -1046,12 +1051,176 @@ void TrimRest(const Options& options, std::uint16_t, const fs::path& dataDir) {
   Goal("at most 10 madvise calls in 5 s at rest", atRest <= 10, Printed("%d", atRest));
 }
 
+/// The calls of one function of process `pid`, each timed as it comes, while gdb is attached in
+/// batch mode with a dprintf on the function: every call counts, whatever it did (a trim that
+/// gives nothing back makes no system call for strace to see). Stop interrupts gdb, which takes
+/// its breakpoint out and detaches, leaving the process running. Throws when gdb is missing or has
+/// not set the dprintf within 30 s.
+class CallWatch {
+ public:
+  CallWatch(pid_t pid, const std::string& function) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for gdb");
+    const std::vector<std::string> args = {"gdb",
+                                           "-p",
+                                           std::to_string(pid),
+                                           "-batch",
+                                           "-nx",
+                                           "-q",
+                                           "-ex",
+                                           "set pagination off",
+                                           "-ex",
+                                           "dprintf " + function + ",\"" + Marker + "\\n\"",
+                                           "-ex",
+                                           "continue"};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&gdb_, "gdb", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("gdb could not be started (is gdb there?)");
+    }
+    reader_ = std::jthread([this, fd = out[0]] { Read(fd); });
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [this] { return set_ || ended_; }) || !set_) {
+      lock.unlock();
+      Stop();
+      throw std::runtime_error("gdb set no dprintf on " + function);
+    }
+  }
+  ~CallWatch() { Stop(); }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  void Stop() {
+    if (gdb_ > 0) {
+      ::kill(gdb_, SIGINT);
+      int status = 0;
+      ::waitpid(gdb_, &status, 0);
+      gdb_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  /// The calls seen from `from` until `to`.
+  int Between(Clock::time_point from, Clock::time_point to) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                          [&](auto at) { return at >= from && at < to; }));
+  }
+
+ private:
+  static constexpr const char* Marker = "aislewing-watched-call";
+
+  void Read(int fd) {
+    std::string pending;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+      if (got < 0) continue;
+      const auto now = Clock::now();
+      pending.append(chunk, static_cast<std::size_t>(got));
+      std::size_t end = 0;
+      const std::lock_guard lock(mutex_);
+      while ((end = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.find(Marker) != std::string::npos) calls_.push_back(now);
+        if (line.starts_with("Dprintf ")) set_ = true;
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t gdb_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> calls_;  ///< guarded by mutex_
+  bool set_ = false;                      ///< guarded by mutex_: the dprintf is in place
+  bool ended_ = false;                    ///< guarded by mutex_: gdb's output has ended
+  std::jthread reader_;
+};
+
+/// trim-burst: the bridge on 127.0.0.1 under a descriptor limit of --limit (1,024); every second
+/// for --seconds (30), --connections (300) idle connections from 127.0.0.2 opened at once, held
+/// until the bridge has accepted them (or 0.5 s), then closed; then 10 s at rest. Counts the
+/// bridge's calls of malloc_trim in the bursts and at rest with gdb attached (see CallWatch).
+/// Goals: at most 3 calls over the bursts, none at rest.
+/// Figures measured before (bridge on one core, a namespace of its own): in f10f588, 8-29 calls
+/// over the bursts in four runs (none for the first 1-22 s, then one every second) and none at
+/// rest; in 5ecc806, 22 over the bursts and one a second at rest (10 in 10 s).
+void TrimBurst(const Options& options, std::uint16_t port, const fs::path& dataDir) {
+  const int count = options.Connections > 0 ? options.Connections : 300;
+  const int seconds = options.SecondsSet ? options.Seconds : 30;
+  constexpr int RestSeconds = 10;
+  const rlim_t limit = options.LimitSet ? options.Limit : 1024;
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 256);
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu);
+  WaitUntilServing(port);
+  std::this_thread::sleep_for(2s);
+  const int idle = OpenDescriptors(bridge.Pid());
+  CallWatch trims(bridge.Pid(), "malloc_trim");
+  std::this_thread::sleep_for(1s);
+  const auto start = Clock::now();
+  int mostHeld = 0;
+  int fewestHeld = count;
+  for (int second = 0; second < seconds; ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    std::vector<int> idleConnections;
+    for (int i = 0; i < count; ++i) {
+      const int fd = Connect(port, "127.0.0.2", true);
+      if (fd >= 0) idleConnections.push_back(fd);
+    }
+    const auto giveUp = Clock::now() + 500ms;
+    int held = 0;
+    while ((held = OpenDescriptors(bridge.Pid()) - idle) < count && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(5ms);
+    }
+    mostHeld = std::max(mostHeld, held);
+    fewestHeld = std::min(fewestHeld, held);
+    for (const int fd : idleConnections) ::close(fd);
+  }
+  const auto burstEnd = start + std::chrono::seconds(seconds);
+  const auto restEnd = burstEnd + std::chrono::seconds(RestSeconds);
+  std::this_thread::sleep_until(restEnd);
+  trims.Stop();
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "%d idle connections from 127.0.0.2 opened at once and closed, every second for %d s "
+      "(the bridge held %d-%d of them at each burst's height); then %d s at rest\n",
+      count, seconds, fewestHeld, mostHeld, RestSeconds);
+  std::printf("malloc_trim calls (gdb attached in batch mode, a dprintf on malloc_trim) a second:");
+  for (int second = 0; second < seconds + RestSeconds; ++second) {
+    if (second == seconds) std::printf(" | at rest:");
+    std::printf(" %d", trims.Between(start + std::chrono::seconds(second),
+                                     start + std::chrono::seconds(second + 1)));
+  }
+  std::printf("\n");
+  const int inBursts = trims.Between(start, burstEnd);
+  const int atRest = trims.Between(burstEnd, restEnd);
+  Goal("at most 3 trims over the bursts", inBursts <= 3, Printed("%d in %d s", inBursts, seconds));
+  Goal("no trim at rest", atRest == 0, Printed("%d in %d s", atRest, RestSeconds));
+}
+
 }  // namespace
 
 ScenarioTable RoomAtScale() {
   return {{"admin-hold", AdminHold}, {"install-hold", InstallHold}, {"sybil", Sybil},
           {"room-scan", RoomScan},   {"rate-gaming", RateGaming},   {"room-memory", RoomMemory},
-          {"departed", Departed},    {"departed-cpu", DepartedCpu}, {"trim-rest", TrimRest}};
+          {"departed", Departed},    {"departed-cpu", DepartedCpu}, {"trim-rest", TrimRest},
+          {"trim-burst", TrimBurst}};
 }
 
 }  // namespace aislewing::bench

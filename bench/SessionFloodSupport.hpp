@@ -434,8 +434,8 @@ using ScenarioTable = std::map<std::string, Scenario>;
 /// heads, upload, slow-upload, drain, chunk-line, body-hold, stuck-answers, keep-alive,
 /// body-trickle and slow-fetch.
 ScenarioTable HeadsAndBodies();
-/// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory, departed, departed-cpu
-/// and trim-rest.
+/// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory, departed, departed-cpu,
+/// trim-rest and trim-burst.
 ScenarioTable RoomAtScale();
 /// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger, fd-held and
 /// phone-return.
