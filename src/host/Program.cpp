@@ -348,233 +348,50 @@ bool Program::Start() {
   started_ = true;
   bool crashHook = false;
   try {
-    // 1–2. The host configuration and the keys read before anything else.
-    configuration_ = std::make_unique<Configuration>(context_.Args, context_.Environment,
-                                                     context_.ProgramFolder);
-    startupDialogs_ = configuration_->GetBool("StartupDialogs", false);
-    openBridgeWindow_ = configuration_->GetBool("OpenBridgeWindow", false);
-    updateResult_ = configuration_->GetInt32("UpdateResult");
-
-    // 3. The one settings store, owner of the data folder.
-    settings_ = std::make_unique<flight::BridgeSettingsStore>(flight::BridgeSettingsStore::DataDir(
-        configuration_->Get("DataDir"), context_.ProgramFolder, LookupIn(context_.Environment)));
+    // 1–3. The host configuration, the keys read before anything else, the settings store.
+    ReadConfiguration();
 
     // 4–7. The file log, the crash hook, the data folder check, the log joins the host's.
-    fileLogger_ = std::make_shared<FileLogger>(settings_->DataDir(), clock_);
-    if (startupDialogs_ && context_.Desktop.MessageBox) {
-      KeepForProcess(fileLogger_);
-      KeepForProcess(context_.Desktop.MessageBox);
-      DesktopHost::InstallCrashHook(*fileLogger_, *context_.Desktop.MessageBox);
-      crashHook = true;
-    }
+    crashHook = OpenFileLog();
     DesktopHost::CheckDataFolder(settings_->DataDir());
     LogManager::Instance().AddSink(fileLogger_);
-    // A mistyped key would otherwise leave its setting at its default without a word.
-    for (const auto& unread : UnreadArguments(context_.Args)) {
-      if (unread.UnknownKey) {
-        log_.Warn("Unknown option {Option}: the bridge does not read it (--help lists the options)",
-                  unread.Text);
-      } else {
-        log_.Warn("The argument {Argument} sets nothing: options are --Key value or --Key=value",
-                  unread.Text);
-      }
-    }
+    WarnUnreadArguments();
 
     // 8. The port, or a quiet exit.
     auto transport =
         context_.HttpTransport ? context_.HttpTransport : std::make_shared<CurlHttpTransport>();
-    desktop_ = std::make_unique<DesktopHost>(*context_.Desktop.MessageBox, *context_.Desktop.Shell,
-                                             *context_.Desktop.Ports, transport);
-    const auto port = desktop_->ChoosePort(*configuration_, *settings_, DefaultPort,
-                                           startupDialogs_, openBridgeWindow_);
-    if (!port || *port == 0) {
+    if (!ChoosePort(transport)) {
       Stop();
       return false;
     }
-    port_ = *port;
     // This is the running bridge: a save it was killed in the middle of left its temporary file.
     RemoveStaleTemporaries(settings_->SettingsPath());
 
     // 9–10. The binding: every IPv4 interface on the port unless `urls` says otherwise.
-    HttpServerOptions serverOptions;
-    serverOptions.Urls = configuration_->Get("urls").value_or("");
-    if (Text::Trim(serverOptions.Urls).empty()) {
-      serverOptions.Urls.clear();
-      if (port_ < 1 || port_ > 65535) {
-        throw std::system_error(
-            std::make_error_code(std::errc::invalid_argument),
-            "Failed to bind to address http://0.0.0.0:" + std::to_string(port_));
-      }
-      serverOptions.Port = static_cast<std::uint16_t>(port_);
-    }
-    serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+    const auto serverOptions = BindingOptions();
 
     // Every seat holds a socket: as many descriptors as the machine allows.
     RaiseDescriptorLimit(log_);
 
     // 11–13. Every long-lived service, once, with its collaborators.
-    httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
-    simHub_ = std::make_unique<sim::SimHub>(
-        TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
-        Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
-    simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
-    packages_ = MakePackageService();
-    installer_ = std::make_unique<ife::PackageInstaller>(*packages_, *settings_);
-    flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
-                                                      PackageData(*packages_), clock_);
-    clients_ = hub::ClientHub::Create(clock_);
-    mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
-    syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
-    boot_ = std::make_unique<ife::BootService>(*settings_);
-    airports_ = std::make_unique<ife::AirportLayoutService>(
-        *simHub_, *flight_, *settings_, clock_, hub::ProtocolInfo::StartVersion(),
-        Logger("Aislewing.Bridge.Airports.AirportLayoutService"));
-    // The media-wiki lanes (a contact that breaks the User-Agent ends start-up here) and the
-    // route gate; neither has a start step.
-    wikimedia_ = std::make_unique<pois::WikimediaHttp>(
-        transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
-    routeGate_ = std::make_unique<pois::RouteGate>(clock_);
-    // The points of interest; an endpoint that is not an absolute http(s) address ends start-up.
-    poiSource_ = std::make_unique<pois::WikimediaPoiSource>(
-        transport, clock_, *wikimedia_, configuration_->Get(pois::WikimediaPoiSource::EndpointKey),
-        configuration_->Get(pois::WikimediaHttp::ContactKey));
-    pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
-                                               hub::ProtocolInfo::StartVersion(), routeGate_.get());
-    waiting_ = std::make_unique<api::WaitingWork>(clock_);
-    photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
-    CreatePhotoService(*pois_);
-    // The destination and the weather of cities along the route share one weather source.
-    weather_ = std::make_unique<destination::AviationWeatherSource>(
-        transport, clock_, hub::ProtocolInfo::BridgeVersion(),
-        Logger("Aislewing.Bridge.Destination.AviationWeatherSource"));
-    destinationLinks_ = std::make_unique<DestinationLinks>(*poiSource_, *pois_, *photos_);
-    destination_ = std::make_unique<destination::DestinationService>(
-        *flight_, *destinationLinks_, *destinationLinks_, *weather_, settings_->DataDir(), clock_,
-        hub::ProtocolInfo::StartVersion(),
-        Logger("Aislewing.Bridge.Destination.DestinationService"));
-    cityWeather_ = std::make_unique<destination::CityWeatherService>(
-        *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
-        Logger("Aislewing.Bridge.Destination.CityWeatherService"));
-    CreateGuideService();
-    resolution_ = std::make_unique<ife::ResolutionService>(
-        *packages_, *flight_, *simHub_, *settings_, [](const registry::Resolution& resolution) {
-          return contract::ResolutionText(resolution);
-        });
-    reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
-    safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
-    videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
-    safety_ = std::make_unique<ife::SafetyVideoService>(
-        *resolution_, *flight_, *simHub_, *safetySeats_, *settings_, *videoCheck_, clock_);
-    // The airline's logos, looked up and downloaded through the same media-repository source.
-    branding_ = std::make_unique<ife::BrandingAssetService>(
-        *photoSource_, settings_->DataDir() / "cache" / "branding", clock_,
-        hub::ProtocolInfo::StartVersion());
-    ife::CreditsService::Sources creditSources;
-    creditSources.Logos = [this] {
-      std::vector<ife::CreditsService::Logo> logos;
-      for (const auto& [slot, record] : branding_->Credits()) {
-        logos.push_back({slot, pois::PhotoCredit{record.Author, record.Licence, record.SourceUrl},
-                         record.Trademarked});
-      }
-      return logos;
-    };
-    creditSources.Destination = [this]() -> std::optional<ife::CreditsService::DestinationPhotos> {
-      const auto body = destination_->Body("en");
-      if (!body) return std::nullopt;
-      ife::CreditsService::DestinationPhotos photos{body->CityName, body->AirportName, {}};
-      for (const auto& photo : body->Photos) photos.Photos.push_back(photo.Credit);
-      return photos;
-    };
-    credits_ = std::make_unique<ife::CreditsService>(*packages_, std::move(creditSources));
-    hub::StateBuilder::Providers providers;
-    providers.ClientBuild = [this] { return clientBuild_.Current(); };
-    providers.Pois = [this](const hub::StateBuilder::TelemetryPtr& sample,
-                            std::optional<double> flownKm) {
-      return std::optional<pois::PoisState>(pois_->State(sample.get(), flownKm));
-    };
-    providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
-    providers.Airports = [this]() -> std::optional<ife::AirportsState> {
-      auto state = airports_->State();
-      if (!state) return std::nullopt;
-      return ife::AirportsState{state->Version, std::move(state->Layouts)};
-    };
-    providers.Registry = [this] { return packages_->Summary(); };
-    providers.Resolution = [this] { return resolution_->Current(); };
-    hub::StatePublisher::Hooks hooks;
-    CabinState(*safety_, providers, hooks);
-    providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
-    providers.Destination = [this] { return destination_->State(); };
-    providers.CityWeather = [this] { return cityWeather_->State(); };
-    providers.BrandingAssets = [this] { return branding_->Body(); };
-    providers.Guide = [this] { return guide_->State(); };
-    builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
-                                                   std::move(providers));
-    hooks.BootChanged = &boot_->Changed();
-    hooks.ResolutionChanged = &resolution_->Changed();
-    publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
-                                                       clock_, std::move(hooks));
-    // The self-update; an update address that is not absolute ends start-up here.
-    updateConditions_ = std::make_unique<UpdateConditions>(*simHub_, *flight_, *clients_,
-                                                           context_.Desktop.Processes);
-    UpdateService::Options updateOptions;
-    updateOptions.Channel = configuration_->Get("Updates:Channel");
-    updateOptions.Url = configuration_->Get("Updates:Url");
-    updateOptions.BridgeVersion = hub::ProtocolInfo::BridgeVersion();
-    updateOptions.DataDir = settings_->DataDir();
-    updateOptions.TrustedKeys.assign(UpdateVerifier::TrustedKeys.begin(),
-                                     UpdateVerifier::TrustedKeys.end());
-    if (context_.UpdateKeys) updateOptions.TrustedKeys = *context_.UpdateKeys;
-    updateOptions.DownloadTransport = transport;
-    updates_ = std::make_unique<UpdateService>(std::move(updateOptions), *httpClient_,
-                                               *updateConditions_, clock_);
+    CreateServices(transport);
 
     // 14. The map data.
     mapDataDir_ = FindMapDataDir(configuration_->Get("MapDataDir"), context_.ProgramFolder,
                                  context_.WorkingFolder);
 
-    // 15. The services, each once, in this order. The boundary file, the slowest part of the
-    // package load, is read in the background once the services that follow the packages have
-    // subscribed: the bridge listens meanwhile, without time-zone data until it is ready.
-    packages_->Load(ife::PackageService::TimeZoneLoad::Background);
-    flight_->Start();
-    resolution_->Start();
-    pois_->Start();
-    photos_->Start();
-    guide_->Start(*flight_, *destination_);
-    destination_->Start();
-    cityWeather_->Start();
-    airports_->Start();
-    safety_->Start();
-    branding_->Start(*resolution_);
-    packages_->StartTimeZoneLoad();
+    // 15. The services start, each once, in their fixed order.
+    StartServices();
 
     // 16–17. The mock's route, then the source named by `StartSource`.
     simHub_->SetScenario(sim::MockScenario::ForRoute(configuration_->Get("MockRoute")));
     StartSource();
 
-    // 18–21. The pipeline: admin guard, client files, map data, websockets.
-    clientRoot_ = FindClientRoot(configuration_->Get("ClientRoot"), context_.ProgramFolder,
-                                 context_.WorkingFolder);
-    clientBuild_.SetRoot(clientRoot_);
-    if (!clientRoot_) log_.Info("No web client found; serving the API and websockets only");
-    std::optional<StaticFileServer> clientFiles;
-    if (clientRoot_) clientFiles = StaticFileServer::ForClient(*clientRoot_);
-    std::optional<StaticFileServer> mapFiles;
-    if (mapDataDir_) mapFiles = StaticFileServer::ForMapData(*mapDataDir_);
-
-    // 22. The routes; the experiments only when `Spikes` is on.
-    routes_ = std::make_unique<api::RouteTable>();
-    MapRoutes(configuration_->GetBool("Spikes", true));
-    auto pipeline = std::make_shared<RequestPipeline>(
-        *routes_, AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()), std::move(clientFiles),
-        std::move(mapFiles));
+    // 18–22. The pipeline: admin guard, client files, map data, websockets, and the routes.
+    auto pipeline = MakePipeline();
 
     // 23–24. Serve; the publisher runs with the host; then the started callback.
-    tray_.reset();
-    server_ = std::make_unique<HttpServer>(std::move(pipeline), serverOptions);
-    server_->Start();
-    publisher_->Start();
-    OnStarted();
+    Serve(std::move(pipeline), serverOptions);
     return true;
   } catch (const std::exception& error) {
     if (crashHook) {
@@ -586,6 +403,253 @@ bool Program::Start() {
     Stop();
     throw;
   }
+}
+
+void Program::ReadConfiguration() {
+  configuration_ =
+      std::make_unique<Configuration>(context_.Args, context_.Environment, context_.ProgramFolder);
+  startupDialogs_ = configuration_->GetBool("StartupDialogs", false);
+  openBridgeWindow_ = configuration_->GetBool("OpenBridgeWindow", false);
+  updateResult_ = configuration_->GetInt32("UpdateResult");
+
+  // The one settings store, owner of the data folder.
+  settings_ = std::make_unique<flight::BridgeSettingsStore>(flight::BridgeSettingsStore::DataDir(
+      configuration_->Get("DataDir"), context_.ProgramFolder, LookupIn(context_.Environment)));
+}
+
+bool Program::OpenFileLog() {
+  fileLogger_ = std::make_shared<FileLogger>(settings_->DataDir(), clock_);
+  if (!startupDialogs_ || !context_.Desktop.MessageBox) return false;
+  KeepForProcess(fileLogger_);
+  KeepForProcess(context_.Desktop.MessageBox);
+  DesktopHost::InstallCrashHook(*fileLogger_, *context_.Desktop.MessageBox);
+  return true;
+}
+
+void Program::WarnUnreadArguments() {
+  // A mistyped key would otherwise leave its setting at its default without a word.
+  for (const auto& unread : UnreadArguments(context_.Args)) {
+    if (unread.UnknownKey) {
+      log_.Warn("Unknown option {Option}: the bridge does not read it (--help lists the options)",
+                unread.Text);
+    } else {
+      log_.Warn("The argument {Argument} sets nothing: options are --Key value or --Key=value",
+                unread.Text);
+    }
+  }
+}
+
+bool Program::ChoosePort(const std::shared_ptr<IHttpTransport>& transport) {
+  desktop_ = std::make_unique<DesktopHost>(*context_.Desktop.MessageBox, *context_.Desktop.Shell,
+                                           *context_.Desktop.Ports, transport);
+  const auto port = desktop_->ChoosePort(*configuration_, *settings_, DefaultPort, startupDialogs_,
+                                         openBridgeWindow_);
+  if (!port || *port == 0) return false;
+  port_ = *port;
+  return true;
+}
+
+HttpServerOptions Program::BindingOptions() const {
+  HttpServerOptions serverOptions;
+  serverOptions.Urls = configuration_->Get("urls").value_or("");
+  if (Text::Trim(serverOptions.Urls).empty()) {
+    serverOptions.Urls.clear();
+    if (port_ < 1 || port_ > 65535) {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              "Failed to bind to address http://0.0.0.0:" + std::to_string(port_));
+    }
+    serverOptions.Port = static_cast<std::uint16_t>(port_);
+  }
+  serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+  return serverOptions;
+}
+
+void Program::CreateServices(const std::shared_ptr<IHttpTransport>& transport) {
+  CreateCoreServices(transport);
+  CreatePoiServices(transport);
+  CreateDestinationServices(transport);
+  CreateCabinServices();
+  CreateCreditsService();
+  CreateStatePublisher();
+  CreateUpdateService(transport);
+}
+
+void Program::CreateCoreServices(const std::shared_ptr<IHttpTransport>& transport) {
+  httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
+  simHub_ = std::make_unique<sim::SimHub>(
+      TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
+      Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
+  simBrief_ = std::make_unique<flight::SimBriefClient>(*httpClient_);
+  packages_ = MakePackageService();
+  installer_ = std::make_unique<ife::PackageInstaller>(*packages_, *settings_);
+  flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
+                                                    PackageData(*packages_), clock_);
+  clients_ = hub::ClientHub::Create(clock_);
+  mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
+  syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
+  boot_ = std::make_unique<ife::BootService>(*settings_);
+  airports_ = std::make_unique<ife::AirportLayoutService>(
+      *simHub_, *flight_, *settings_, clock_, hub::ProtocolInfo::StartVersion(),
+      Logger("Aislewing.Bridge.Airports.AirportLayoutService"));
+}
+
+void Program::CreatePoiServices(const std::shared_ptr<IHttpTransport>& transport) {
+  // The media-wiki lanes (a contact that breaks the User-Agent ends start-up here) and the
+  // route gate; neither has a start step.
+  wikimedia_ = std::make_unique<pois::WikimediaHttp>(
+      transport, clock_, configuration_->Get(pois::WikimediaHttp::ContactKey));
+  routeGate_ = std::make_unique<pois::RouteGate>(clock_);
+  // The points of interest; an endpoint that is not an absolute http(s) address ends start-up.
+  poiSource_ = std::make_unique<pois::WikimediaPoiSource>(
+      transport, clock_, *wikimedia_, configuration_->Get(pois::WikimediaPoiSource::EndpointKey),
+      configuration_->Get(pois::WikimediaHttp::ContactKey));
+  pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
+                                             hub::ProtocolInfo::StartVersion(), routeGate_.get());
+  waiting_ = std::make_unique<api::WaitingWork>(clock_);
+  photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
+  CreatePhotoService(*pois_);
+}
+
+void Program::CreateDestinationServices(const std::shared_ptr<IHttpTransport>& transport) {
+  // The destination and the weather of cities along the route share one weather source.
+  weather_ = std::make_unique<destination::AviationWeatherSource>(
+      transport, clock_, hub::ProtocolInfo::BridgeVersion(),
+      Logger("Aislewing.Bridge.Destination.AviationWeatherSource"));
+  destinationLinks_ = std::make_unique<DestinationLinks>(*poiSource_, *pois_, *photos_);
+  destination_ = std::make_unique<destination::DestinationService>(
+      *flight_, *destinationLinks_, *destinationLinks_, *weather_, settings_->DataDir(), clock_,
+      hub::ProtocolInfo::StartVersion(), Logger("Aislewing.Bridge.Destination.DestinationService"));
+  cityWeather_ = std::make_unique<destination::CityWeatherService>(
+      *destinationLinks_, *weather_, clock_, hub::ProtocolInfo::StartVersion(),
+      Logger("Aislewing.Bridge.Destination.CityWeatherService"));
+  CreateGuideService();
+}
+
+void Program::CreateCabinServices() {
+  resolution_ = std::make_unique<ife::ResolutionService>(
+      *packages_, *flight_, *simHub_, *settings_,
+      [](const registry::Resolution& resolution) { return contract::ResolutionText(resolution); });
+  reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
+  safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
+  videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
+  safety_ = std::make_unique<ife::SafetyVideoService>(
+      *resolution_, *flight_, *simHub_, *safetySeats_, *settings_, *videoCheck_, clock_);
+  // The airline's logos, looked up and downloaded through the same media-repository source.
+  branding_ = std::make_unique<ife::BrandingAssetService>(
+      *photoSource_, settings_->DataDir() / "cache" / "branding", clock_,
+      hub::ProtocolInfo::StartVersion());
+}
+
+void Program::CreateCreditsService() {
+  ife::CreditsService::Sources creditSources;
+  creditSources.Logos = [this] {
+    std::vector<ife::CreditsService::Logo> logos;
+    for (const auto& [slot, record] : branding_->Credits()) {
+      logos.push_back({slot, pois::PhotoCredit{record.Author, record.Licence, record.SourceUrl},
+                       record.Trademarked});
+    }
+    return logos;
+  };
+  creditSources.Destination = [this]() -> std::optional<ife::CreditsService::DestinationPhotos> {
+    const auto body = destination_->Body("en");
+    if (!body) return std::nullopt;
+    ife::CreditsService::DestinationPhotos photos{body->CityName, body->AirportName, {}};
+    for (const auto& photo : body->Photos) photos.Photos.push_back(photo.Credit);
+    return photos;
+  };
+  credits_ = std::make_unique<ife::CreditsService>(*packages_, std::move(creditSources));
+}
+
+void Program::CreateStatePublisher() {
+  hub::StateBuilder::Providers providers;
+  providers.ClientBuild = [this] { return clientBuild_.Current(); };
+  providers.Pois = [this](const hub::StateBuilder::TelemetryPtr& sample,
+                          std::optional<double> flownKm) {
+    return std::optional<pois::PoisState>(pois_->State(sample.get(), flownKm));
+  };
+  providers.Boot = [this] { return hub::BootBody{boot_->Length(), boot_->SkipCount()}; };
+  providers.Airports = [this]() -> std::optional<ife::AirportsState> {
+    auto state = airports_->State();
+    if (!state) return std::nullopt;
+    return ife::AirportsState{state->Version, std::move(state->Layouts)};
+  };
+  providers.Registry = [this] { return packages_->Summary(); };
+  providers.Resolution = [this] { return resolution_->Current(); };
+  hub::StatePublisher::Hooks hooks;
+  CabinState(*safety_, providers, hooks);
+  providers.PhotoDownloads = [this] { return photos_ ? photos_->Fetched() : 0; };
+  providers.Destination = [this] { return destination_->State(); };
+  providers.CityWeather = [this] { return cityWeather_->State(); };
+  providers.BrandingAssets = [this] { return branding_->Body(); };
+  providers.Guide = [this] { return guide_->State(); };
+  builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
+                                                 std::move(providers));
+  hooks.BootChanged = &boot_->Changed();
+  hooks.ResolutionChanged = &resolution_->Changed();
+  publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
+                                                     clock_, std::move(hooks));
+}
+
+void Program::CreateUpdateService(const std::shared_ptr<IHttpTransport>& transport) {
+  // An update address that is not absolute ends start-up here.
+  updateConditions_ =
+      std::make_unique<UpdateConditions>(*simHub_, *flight_, *clients_, context_.Desktop.Processes);
+  UpdateService::Options updateOptions;
+  updateOptions.Channel = configuration_->Get("Updates:Channel");
+  updateOptions.Url = configuration_->Get("Updates:Url");
+  updateOptions.BridgeVersion = hub::ProtocolInfo::BridgeVersion();
+  updateOptions.DataDir = settings_->DataDir();
+  updateOptions.TrustedKeys.assign(UpdateVerifier::TrustedKeys.begin(),
+                                   UpdateVerifier::TrustedKeys.end());
+  if (context_.UpdateKeys) updateOptions.TrustedKeys = *context_.UpdateKeys;
+  updateOptions.DownloadTransport = transport;
+  updates_ = std::make_unique<UpdateService>(std::move(updateOptions), *httpClient_,
+                                             *updateConditions_, clock_);
+}
+
+void Program::StartServices() {
+  // The boundary file, the slowest part of the package load, is read in the background once the
+  // services that follow the packages have subscribed: the bridge listens meanwhile, without
+  // time-zone data until it is ready.
+  packages_->Load(ife::PackageService::TimeZoneLoad::Background);
+  flight_->Start();
+  resolution_->Start();
+  pois_->Start();
+  photos_->Start();
+  guide_->Start(*flight_, *destination_);
+  destination_->Start();
+  cityWeather_->Start();
+  airports_->Start();
+  safety_->Start();
+  branding_->Start(*resolution_);
+  packages_->StartTimeZoneLoad();
+}
+
+std::shared_ptr<const RequestPipeline> Program::MakePipeline() {
+  clientRoot_ = FindClientRoot(configuration_->Get("ClientRoot"), context_.ProgramFolder,
+                               context_.WorkingFolder);
+  clientBuild_.SetRoot(clientRoot_);
+  if (!clientRoot_) log_.Info("No web client found; serving the API and websockets only");
+  std::optional<StaticFileServer> clientFiles;
+  if (clientRoot_) clientFiles = StaticFileServer::ForClient(*clientRoot_);
+  std::optional<StaticFileServer> mapFiles;
+  if (mapDataDir_) mapFiles = StaticFileServer::ForMapData(*mapDataDir_);
+
+  // The experiments only when `Spikes` is on.
+  routes_ = std::make_unique<api::RouteTable>();
+  MapRoutes(configuration_->GetBool("Spikes", true));
+  return std::make_shared<RequestPipeline>(*routes_,
+                                           AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()),
+                                           std::move(clientFiles), std::move(mapFiles));
+}
+
+void Program::Serve(std::shared_ptr<const RequestPipeline> pipeline,
+                    const HttpServerOptions& serverOptions) {
+  tray_.reset();
+  server_ = std::make_unique<HttpServer>(std::move(pipeline), serverOptions);
+  server_->Start();
+  publisher_->Start();
+  OnStarted();
 }
 
 void Program::StartSource() {

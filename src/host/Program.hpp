@@ -94,8 +94,8 @@ class UpdateService;
 /// and starts serving; Run then waits until the bridge is told to stop (the tray's quit action,
 /// SIGINT or SIGTERM through the tray, or RequestStop) and stops it within the 5 s budget.
 ///
-/// The start order lives in Start and nowhere else: a service added later is created and started
-/// there, at its place in the sequence.
+/// The start order lives in Start and the steps it calls, and nowhere else: a service added later
+/// is created and started there, at its place in the sequence.
 ///
 /// Threading: Start, Run and Stop run on the owner's thread (the process's main thread); the
 /// services they create run their own threads. RequestStop may be called from any thread
@@ -224,6 +224,39 @@ class Program {
       const std::filesystem::path& workingFolder);
 
  private:
+  // The steps of Start, in their order.
+  void ReadConfiguration();
+  /// Opens the file log and, with `StartupDialogs`, installs the crash hook over it; whether it
+  /// did.
+  bool OpenFileLog();
+  /// A warning for each argument that sets nothing.
+  void WarnUnreadArguments();
+  /// Creates the desktop host and has it choose the port; false: no port, and a quiet exit.
+  bool ChoosePort(const std::shared_ptr<IHttpTransport>& transport);
+  /// Where the server binds; throws for a port no address can have.
+  HttpServerOptions BindingOptions() const;
+  /// Every long-lived service, once, in creation order; none is started yet.
+  void CreateServices(const std::shared_ptr<IHttpTransport>& transport);
+  /// The HTTP client, the sim hub, packages, flight, the clients' hub, the experiments' states,
+  /// boot and airports.
+  void CreateCoreServices(const std::shared_ptr<IHttpTransport>& transport);
+  /// The media-wiki lanes, the route gate, the points of interest and their photos.
+  void CreatePoiServices(const std::shared_ptr<IHttpTransport>& transport);
+  /// The weather source, the destination, the cities' weather and the guide.
+  void CreateDestinationServices(const std::shared_ptr<IHttpTransport>& transport);
+  /// The resolution, the reports, the safety video and the airline's branding.
+  void CreateCabinServices();
+  void CreateCreditsService();
+  /// The state sent to seats and the bridge window, built from every service, and its publisher.
+  void CreateStatePublisher();
+  void CreateUpdateService(const std::shared_ptr<IHttpTransport>& transport);
+  void StartServices();
+  /// The request pipeline: the routes, the admin guard, the client's files and the map data.
+  std::shared_ptr<const RequestPipeline> MakePipeline();
+  /// Starts the server and the publisher, then OnStarted.
+  void Serve(std::shared_ptr<const RequestPipeline> pipeline,
+             const HttpServerOptions& serverOptions);
+
   /// Host-event callbacks: once the server listens, and once it begins to stop.
   void OnStarted();
   void OnStopping();
