@@ -44,44 +44,51 @@ TEST(MemoryTrim, TrimsOnlyWhenMemoryInUseHasFallenSinceTheLastTrim) {
   }
 }
 
-/// One sweep as the watchdog sees it cheaply: connections closed so far, the bytes bodies hold.
+/// One sweep as the watchdog sees it cheaply: connections closed so far and open now, the bytes
+/// bodies hold.
 struct Look {
   std::uint64_t Closed;
+  std::size_t Open;
   std::size_t BodyMiB;
   bool Worth;
 };
 
-TEST(MemoryTrim, ReadsTheHeapOnlyWhenSomethingClosedOrFellOrBodiesGrewMuch) {
+TEST(MemoryTrim, ReadsTheHeapOnlyWhenSomethingClosedOrFellOrGrewMuch) {
   const std::vector<Look> looks = {
-      {0, 0, false},                 // at rest from the start
-      {0, 0, false}, {5, 0, true},   // connections closed
-      {5, 0, false}, {5, 1, false},  // a little more held by bodies: nothing yet to see
-      {5, 3, true},  // bodies hold FreeBytes more than at the last reading: the peak is seen
-      {5, 3, false}, {5, 2, true},   // bodies fell
-      {5, 2, false}, {5, 2, false},  // at rest again
+      {0, 10, 0, false},                     // at rest from the start
+      {0, 10, 0, false},  {5, 5, 0, true},   // connections closed
+      {5, 5, 0, false},   {5, 5, 1, false},  // a little more held by bodies: nothing yet to see
+      {5, 5, 3, true},  // bodies hold FreeBytes more than at the last reading: the peak is seen
+      {5, 5, 3, false},   {5, 5, 2, true},     // bodies fell
+      {5, 200, 2, false},                      // some connections opened
+      {5, 261, 2, true},                       // many: what they hold is seen before they close
+      {5, 261, 2, false}, {5, 261, 2, false},  // at rest again
   };
   MemoryTrim trim;
   for (std::size_t i = 0; i < looks.size(); ++i) {
-    EXPECT_EQ(trim.WorthReading(looks[i].Closed, looks[i].BodyMiB * MiB), looks[i].Worth)
+    EXPECT_EQ(trim.WorthReading(looks[i].Closed, looks[i].Open, looks[i].BodyMiB * MiB),
+              looks[i].Worth)
         << "look " << i;
   }
 }
 
 TEST(MemoryTrim, IdleConnectionsOpenedAndClosedAgainAndAgainBuyNoTrims) {
-  // Hundreds of idle connections open and close every second: each sweep sees some closed and
-  // reads the heap, but what they freed the next ones took, and in use never falls further.
+  // 300 idle connections open at once and close, every second, on a fragmented heap; a sweep
+  // finds them open or closed: each reads the heap, but they hold about 4 kB each, and what they
+  // free the next ones take.
   MemoryTrim trim;
   int trims = 0;
   std::uint64_t closed = 0;
   for (int second = 0; second < 30; ++second) {
-    closed += 300;
-    if (!trim.WorthReading(closed, 0)) continue;
-    const std::size_t inUse = (second % 2 == 0 ? 41 : 40) * MiB;
+    const bool open = second % 3 == 0;
+    if (!open) closed += 300;
+    if (!trim.WorthReading(closed, open ? 300 : 0, 0)) continue;
+    const std::size_t inUse = 40 * MiB + (open ? 300 * 4096 : 0);
     if (trim.Due(inUse, 12 * MiB)) ++trims;
   }
   EXPECT_EQ(trims, 0);
   // At rest, nothing is read at all.
-  for (int second = 0; second < 10; ++second) EXPECT_FALSE(trim.WorthReading(closed, 0));
+  for (int second = 0; second < 10; ++second) EXPECT_FALSE(trim.WorthReading(closed, 0, 0));
 }
 
 }  // namespace

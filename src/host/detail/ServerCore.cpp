@@ -618,7 +618,8 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
     if (reserveShort_) RefillReserve();
     // Memory freed by closed connections, or by bodies that grew and went, stays with the
     // allocator, scattered between what is still in use, until it is trimmed.
-    if (trim_.WorthReading(Live.Closed(), LanBodies.Used() + OwnBodies.Used())) {
+    const auto open = static_cast<std::size_t>(std::max(Live.Count(), 0));
+    if (trim_.WorthReading(Live.Closed(), open, LanBodies.Used() + OwnBodies.Used())) {
       const auto heap = ::mallinfo2();
       if (trim_.Due(heap.uordblks, heap.fordblks)) ::malloc_trim(0);
     }
