@@ -39,13 +39,11 @@ using test::RawConnection;
 
 struct Sample {
   int Value = 0;
-  friend bool operator==(const Sample&, const Sample&) = default;
 };
 AISLEWING_JSON_FIELDS(Sample, Value)
 
 struct Health {
   std::string BridgeVersion;
-  friend bool operator==(const Health&, const Health&) = default;
 };
 AISLEWING_JSON_FIELDS(Health, BridgeVersion)
 
