@@ -8,7 +8,8 @@
 //   room at scale (SessionFloodRoom.cpp): floods that hold what the bridge has for bodies
 //     (admin-hold, install-hold, sybil), room at scale (room-scan, rate-gaming, room-memory) and
 //     clients that left while their bodies waited (departed, departed-cpu), the allocator's trim
-//     at rest (trim-rest) and under bursts of idle connections (trim-burst).
+//     at rest (trim-rest) and under bursts of idle connections (trim-burst), and what the choice
+//     of connections to close costs under a flood past the descriptor limit (shed-cost).
 //   doors and seats (SessionFloodDoors.cpp): seat-slots, admin-windows, seat-closings, and on a
 //     bridge that listens on a wildcard with the LAN hosts at their own door: seat-churn,
 //     soon-veto, linger, fd-held, phone-return.
@@ -20,7 +21,8 @@
 //       --scenario heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|
 //                  keep-alive|body-trickle|slow-fetch|admin-hold|install-hold|seat-slots|sybil|
 //                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|trim-burst|
-//                  admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|phone-return
+//                  shed-cost|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|
+//                  phone-return
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
 //       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
@@ -34,8 +36,9 @@
 // keep other traffic away, run it in a network namespace of its own:
 // `unshare -n sh -c 'ip link set lo up; exec <bench> …'` (with `ip -6 route add local fd00::/64
 // dev lo` before the exec for the scenarios whose clients leave from IPv6 addresses). trim-rest
-// counts system calls with strace, fd-held makes the bridge open descriptors with gdb and
-// trim-burst counts its calls of malloc_trim with gdb: both must be installed.
+// counts system calls with strace, fd-held makes the bridge open descriptors with gdb,
+// trim-burst counts its calls of malloc_trim with gdb and shed-cost samples the bridge with perf:
+// each must be installed.
 
 #include <unistd.h>
 
@@ -59,7 +62,8 @@ Options ParseOptions(int argc, char** argv) {
       "aislewing_session_flood_bench --scenario "
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
-      "departed|departed-cpu|trim-rest|trim-burst|admin-windows|seat-closings|seat-churn|"
+      "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
+      "seat-churn|"
       "soon-veto|linger|fd-held|phone-return "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "

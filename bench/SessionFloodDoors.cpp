@@ -271,23 +271,6 @@ std::vector<std::string> ClosingAddresses(int count, bool ipv6) {
   return from;
 }
 
-/// Throws unless a client can leave from fd00::1 and be answered.
-void CheckIpv6Clients(std::uint16_t port, Door door = Door::Loopback) {
-  const int fd = ConnectFrom(port, "fd00::1", door);
-  pollfd connected{fd, POLLOUT, 0};
-  int error = -1;
-  socklen_t size = sizeof error;
-  if (fd >= 0 && ::poll(&connected, 1, 2000) == 1) {
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-  }
-  if (fd >= 0) ::close(fd);
-  if (error != 0) {
-    throw std::runtime_error(
-        "IPv6 clients cannot reach the bridge: run in a namespace with `ip -6 route add local "
-        "fd00::/64 dev lo`");
-  }
-}
-
 /// One round of seat-closings: `addresses` addresses flood the seat slots with seats that never
 /// answer a close, beside 10 seats of addresses holding one each; then a newcomer opens 10 times.
 void SeatClosingRound(const Options& options, std::uint16_t ipv4Port, const fs::path& dataDir,

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -509,14 +510,19 @@ void PrintFlood(std::list<TrickledBodies>& flood) {
   for (auto& bodies : flood) bodies.Print(Printed("flood, %s", routes[route++ % 3]).c_str());
 }
 
-/// A rate-keeping flood larger than this process may hold descriptors for, in child processes of
-/// `each` connections at most: each child runs its part until Stop, then prints what its part met
-/// and leaves. Made before this process starts any thread.
+/// A flood larger than this process may hold descriptors for, in child processes of `each`
+/// connections at most: each child starts its part, `part(first, count)` (the flood's connections
+/// `first` to `first + count - 1`), runs it until Stop, then prints what it met with `print` and
+/// leaves. Made before this process starts any thread.
 class ForkedFlood {
  public:
-  ForkedFlood(std::uint16_t port, int connections, int addresses, Door door, int each) {
+  using Part = std::function<std::list<TrickledBodies>(int first, int count)>;
+  using PartPrint = std::function<void(std::list<TrickledBodies>&)>;
+
+  ForkedFlood(int connections, int each, const Part& part, const PartPrint& print) {
     std::fflush(stdout);
     for (int first = 0; first < connections; first += each) {
+      const int count = std::min(each, connections - first);
       int ends[2];
       if (::pipe(ends) != 0) throw std::runtime_error("no pipe for a flood's part");
       const pid_t pid = ::fork();
@@ -525,13 +531,13 @@ class ForkedFlood {
         ::close(ends[1]);
         for (const auto& [other, pipe] : children_) ::close(pipe);
         {
-          auto flood = RateKeepingFlood(port, std::min(each, connections - first), addresses, door);
+          auto flood = part(first, count);
           char byte = 0;
           while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
           }
           for (auto& bodies : flood) bodies.Stop();
-          std::printf("part of %d connections:\n", std::min(each, connections - first));
-          PrintFlood(flood);
+          std::printf("part of %d connections:\n", count);
+          print(flood);
           std::fflush(stdout);
         }
         ::_exit(0);
@@ -606,7 +612,9 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
   std::optional<ForkedFlood> forked;
   std::list<TrickledBodies> flood;
   if (parts > 1) {
-    forked.emplace(port, connections, 20, door, (connections + parts - 1) / parts);
+    forked.emplace(
+        connections, (connections + parts - 1) / parts,
+        [&](int, int count) { return RateKeepingFlood(port, count, 20, door); }, PrintFlood);
   } else {
     flood = RateKeepingFlood(port, connections, 20, door);
   }
@@ -1214,13 +1222,225 @@ void TrimBurst(const Options& options, std::uint16_t port, const fs::path& dataD
   Goal("no trim at rest", atRest == 0, Printed("%d in %d s", atRest, RestSeconds));
 }
 
+/// perf recording the threads of process `pid` (cpu-clock at 499 Hz, each sample's call chain
+/// unwound by DWARF) into `file` from its start until Stop. Throws when perf cannot be started, or
+/// at Stop when it did not record.
+class PerfRecording {
+ public:
+  PerfRecording(pid_t pid, const fs::path& file) {
+    const std::vector<std::string> args = {
+        "perf",  "record", "-e", "cpu-clock",         "-F", "499",        "--call-graph",
+        "dwarf", "-q",     "-p", std::to_string(pid), "-o", file.string()};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&perf_, "perf", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("perf could not be started (is perf there?)");
+  }
+  ~PerfRecording() {
+    if (perf_ > 0) {
+      ::kill(perf_, SIGINT);
+      ::waitpid(perf_, nullptr, 0);
+    }
+  }
+  PerfRecording(const PerfRecording&) = delete;
+  PerfRecording& operator=(const PerfRecording&) = delete;
+
+  /// Ends the recording; perf writes its file out before it leaves (with 130, as interrupted).
+  void Stop() {
+    ::kill(perf_, SIGINT);
+    int status = 0;
+    ::waitpid(perf_, &status, 0);
+    perf_ = -1;
+    const bool interrupted = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) ||
+                             (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    if (!interrupted && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      throw std::runtime_error("perf record failed (may this user profile the bridge?)");
+    }
+  }
+
+ private:
+  pid_t perf_ = -1;
+};
+
+/// What a perf recording's samples say of one function: the processor time sampled in all (each
+/// sample weighs its period) and the part taken inside the function or what it calls, for the
+/// process and for the thread that ran the function most.
+struct FunctionShare {
+  int Samples = 0;
+  int Inside = 0;
+  double Periods = 0;
+  double InsidePeriods = 0;
+  double ThreadPeriods = 0;  ///< of the thread with the most inside
+  double ThreadInsidePeriods = 0;
+};
+
+/// Reads `recording` with perf script: a sample is inside `function` (a qualified name, as
+/// "ServerCore::ShedConnections") when a frame of its call chain is that function itself (or its
+/// cold part), not a lambda of it called later or a library template named after one.
+FunctionShare ShareInside(const fs::path& recording, const std::string& function) {
+  const std::string command =
+      "perf script -i " + recording.string() + " -F tid,period,ip,sym --no-inline 2>/dev/null";
+  FILE* script = ::popen(command.c_str(), "r");
+  if (script == nullptr) throw std::runtime_error("perf script could not be started");
+  FunctionShare share;
+  std::map<long, std::pair<double, double>> threads;  // each thread's periods, and those inside
+  long tid = 0;
+  double period = 0;
+  bool open = false;
+  bool inside = false;
+  const auto end = [&] {
+    if (!open) return;
+    ++share.Samples;
+    share.Periods += period;
+    threads[tid].first += period;
+    if (inside) {
+      ++share.Inside;
+      share.InsidePeriods += period;
+      threads[tid].second += period;
+    }
+    open = false;
+  };
+  // A sample is a line "tid period", then a frame a line ("\t<address> <symbol>"), then a blank.
+  char* text = nullptr;
+  std::size_t size = 0;
+  while (::getline(&text, &size, script) > 0) {
+    const std::string line = text;
+    if (line.starts_with('\t')) {
+      const auto address = line.find_first_not_of(" \t");
+      const auto symbol = line.find(' ', address);
+      if (symbol == std::string::npos) continue;
+      // perf names a function without its parameters, but for a lambda of one.
+      std::string name = line.substr(symbol + 1, line.find_last_not_of(" \n") - symbol);
+      if (name.find("{lambda") != std::string::npos) continue;
+      name = name.substr(0, std::min({name.find('('), name.find(" [clone"), name.find(".cold")}));
+      inside = inside || name.ends_with(function);
+    } else if (line.find_first_not_of(" \n") == std::string::npos) {
+      end();
+    } else {
+      end();
+      std::istringstream fields(line);
+      open = static_cast<bool>(fields >> tid >> period);
+      inside = false;
+    }
+  }
+  end();
+  std::free(text);
+  ::pclose(script);
+  for (const auto& [thread, periods] : threads) {
+    if (periods.second > share.ThreadInsidePeriods) {
+      share.ThreadPeriods = periods.first;
+      share.ThreadInsidePeriods = periods.second;
+    }
+  }
+  return share;
+}
+
+// shed-cost: under a descriptor limit of --limit (20,000), the bridge on [::], --connections
+// (20,000) from as many IPv6 addresses (fd00::1-4e20), one each by its own address, each sending
+// the start of a request head and nothing more, opened again at once when the bridge ends it (in
+// child processes, as rate-gaming's flood): they are more than the bridge's bound, so it sheds
+// for as long as they stay, each choice weighing every connection. Once it holds its bound, for
+// --seconds (20): perf samples the bridge's threads (cpu-clock at 499 Hz, call chains by DWARF
+// unwinding) and /proc gives its processor time. Prints the share of a core spent inside
+// ServerCore::ShedConnections and what it calls (its samples' part of the bridge's processor
+// time, times the cores the bridge used), the bridge's cores and the connections it held. Goal:
+// sheds cost at most 5 % of a core. Needs perf, and `ip -6 route add local fd00::/64 dev lo` in
+// the namespace.
+// Figures measured before (bridge on one core, a namespace of its own, the bench on that core and
+// one more, so the bridge got about 0.7 of it): in f10f588 the sheds took 56-57 % of a core (80-83
+// % of the bridge's processor time), in 5ecc806 61 % (87 %); in the build with the sheds spaced by
+// their cost, 3.5 % (the bridge used 0.07 cores), holding 19,856-19,929 connections.
+void ShedCost(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const int connections = options.Connections > 0 ? options.Connections : 20000;
+  const int seconds = options.SecondsSet ? options.Seconds : 20;
+  const rlim_t limit = options.LimitSet ? options.Limit : 20000;
+  RaiseOwnDescriptorLimit(1024);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  // The flood goes in parts, each a process of its own, as no process here may hold it all.
+  const int most = static_cast<int>(own.rlim_max) - 1024;
+  const int parts = (connections + most - 1) / most;
+  const std::uint16_t port = FreeDualStackPort();
+  BridgeProcess bridge(options.Bridge, port, dataDir, limit, options.BridgeCpu, "[::]");
+  WaitUntilServing(port);
+  CheckIpv6Clients(port, Door::OwnAddress);
+  std::this_thread::sleep_for(1s);
+  const int idle = OpenDescriptors(bridge.Pid());
+  const std::string opening = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ForkedFlood flood(
+      connections, (connections + parts - 1) / parts,
+      [&](int first, int count) {
+        std::vector<std::string> from;
+        for (int i = first; i < first + count; ++i) from.push_back(Printed("fd00::%x", i + 1));
+        std::list<TrickledBodies> part;
+        part.emplace_back(port, std::move(from), opening, 1h, 1h, 1, Door::OwnAddress);
+        return part;
+      },
+      [](std::list<TrickledBodies>& part) { part.front().Print("  flood"); });
+  // At its bound the bridge holds all but some 50 of its descriptors.
+  const int bound = std::min(idle + connections, static_cast<int>(limit) - 64) - 32;
+  const int reached = WaitForDescriptors(bridge.Pid(), bound, 120s);
+  std::this_thread::sleep_for(3s);
+
+  const fs::path recording = dataDir / "shed-cost.perf";
+  PerfRecording perf(bridge.Pid(), recording);
+  // perf attaches to the bridge's threads before the window begins.
+  std::this_thread::sleep_for(1s);
+  std::vector<int> held;
+  const double cpuBefore = CpuSeconds(bridge.Pid());
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    held.push_back(OpenDescriptors(bridge.Pid()) - idle);
+    std::this_thread::sleep_until(std::min(end, Clock::now() + 2s));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cores = (CpuSeconds(bridge.Pid()) - cpuBefore) / elapsed;
+  perf.Stop();
+  std::printf("bridge: %s on [::], descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+  std::printf(
+      "flood: %d connections from as many IPv6 addresses (fd00::1-%x), one each by its own "
+      "address, each sending the start of a request head, opened again at once when ended, in "
+      "%d processes:\n",
+      connections, connections, parts);
+  std::fflush(stdout);
+  flood.Stop();
+  const auto share = ShareInside(recording, "ServerCore::ShedConnections");
+  fs::remove(recording);
+  if (share.Samples == 0 || share.Periods <= 0) throw std::runtime_error("perf sampled nothing");
+  const double inside = share.InsidePeriods / share.Periods;
+  long heldSum = 0;
+  for (const int count : held) heldSum += count;
+  std::printf(
+      "over %.1f s from %d descriptors held (%d idle): the bridge used %.3f cores (/proc); it held "
+      "%d-%d connections, %ld on average\n",
+      elapsed, reached, idle, cores, *std::min_element(held.begin(), held.end()),
+      *std::max_element(held.begin(), held.end()), heldSum / static_cast<long>(held.size()));
+  std::printf(
+      "perf: %d samples of the bridge's threads, %d inside ServerCore::ShedConnections: %.1f %% "
+      "of the bridge's processor time; the thread that ran most of them spent %.1f %% of its "
+      "time there\n",
+      share.Samples, share.Inside, 100 * inside,
+      share.ThreadPeriods > 0 ? 100 * share.ThreadInsidePeriods / share.ThreadPeriods : 0.0);
+  Goal("sheds cost at most 5 % of a core", inside * cores <= 0.05,
+       Printed("%.1f %% of a core", 100 * inside * cores));
+}
+
 }  // namespace
 
 ScenarioTable RoomAtScale() {
   return {{"admin-hold", AdminHold}, {"install-hold", InstallHold}, {"sybil", Sybil},
           {"room-scan", RoomScan},   {"rate-gaming", RateGaming},   {"room-memory", RoomMemory},
           {"departed", Departed},    {"departed-cpu", DepartedCpu}, {"trim-rest", TrimRest},
-          {"trim-burst", TrimBurst}};
+          {"trim-burst", TrimBurst}, {"shed-cost", ShedCost}};
 }
 
 }  // namespace aislewing::bench

@@ -94,6 +94,22 @@ void JudgeInstall(const char* goal, const PacedUpload& install, std::size_t leng
                      install.Sent(), length));
 }
 
+void CheckIpv6Clients(std::uint16_t port, Door door) {
+  const int fd = ConnectFrom(port, "fd00::1", door);
+  pollfd connected{fd, POLLOUT, 0};
+  int error = -1;
+  socklen_t size = sizeof error;
+  if (fd >= 0 && ::poll(&connected, 1, 2000) == 1) {
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  }
+  if (fd >= 0) ::close(fd);
+  if (error != 0) {
+    throw std::runtime_error(
+        "IPv6 clients cannot reach the bridge: run in a namespace with `ip -6 route add local "
+        "fd00::/64 dev lo`");
+  }
+}
+
 PacedUpload RunUpload(PacedUpload upload, Clock::duration within) {
   const auto giveUp = Clock::now() + within;
   while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);

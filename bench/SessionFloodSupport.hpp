@@ -90,6 +90,10 @@ std::string LanAddress(int index);
 /// The first `count` LAN addresses.
 std::vector<std::string> LanAddresses(int count);
 
+/// Throws unless a client can leave from fd00::1 (by `door`) and be answered: the IPv6 LAN hosts
+/// need `ip -6 route add local fd00::/64 dev lo` in the bench's namespace.
+void CheckIpv6Clients(std::uint16_t port, Door door = Door::Loopback);
+
 /// A request head with a body of `declared` bytes, or in chunks when none, followed by the first
 /// `sent` bytes of its body.
 std::string BodyOpening(const char* target, std::optional<std::size_t> declared,
@@ -435,7 +439,7 @@ using ScenarioTable = std::map<std::string, Scenario>;
 /// body-trickle and slow-fetch.
 ScenarioTable HeadsAndBodies();
 /// admin-hold, install-hold, sybil, room-scan, rate-gaming, room-memory, departed, departed-cpu,
-/// trim-rest and trim-burst.
+/// trim-rest, trim-burst and shed-cost.
 ScenarioTable RoomAtScale();
 /// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger, fd-held and
 /// phone-return.
