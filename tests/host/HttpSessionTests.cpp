@@ -197,12 +197,12 @@ TEST(HttpSession, AHandlerThatHasRunIsNotShedAsARequestWaitingForItsAnswer) {
   std::unique_ptr<aislewing::test::RawConnection> client;
   // A shed chose the request while it waited for its thread; by the time the strand gets to the
   // shed, the handler has run and its outcome is on its way. The shed hears that it stayed.
-  std::optional<bool> cut;
-  HandlerDoneBehind(server, client, [&cut](HttpSession& session) {
-    session.Shed([&cut](bool wasCut) { cut = wasCut; });
+  std::optional<bool> stayed;
+  HandlerDoneBehind(server, client, [&stayed](HttpSession& session) {
+    session.Shed([&stayed](bool open) { stayed = open; });
   });
   server.Settle();
-  EXPECT_EQ(cut, false);
+  EXPECT_EQ(stayed, true);
   EXPECT_TRUE(client->ReadUntil("\r\n\r\n", 2s).starts_with("HTTP/1.1 101"));
 }
 
@@ -224,12 +224,12 @@ TEST(HttpSession, AConnectionChosenWhileIdleIsStillCutOnceItsNextRequestWaitsFor
     const auto activity = session->Activity();
     return activity && activity->What == ShedChoice::Task::AwaitsAnswer;
   }));
-  std::optional<bool> cut;
-  session->Shed([&cut](bool wasCut) { cut = wasCut; });
-  ASSERT_TRUE(server.RunUntil([&] { return cut.has_value(); }));
+  std::optional<bool> stayed;
+  session->Shed([&stayed](bool open) { stayed = open; });
+  ASSERT_TRUE(server.RunUntil([&] { return stayed.has_value(); }));
   server.ReleaseWorker();
   server.Settle();
-  EXPECT_EQ(cut, true);
+  EXPECT_EQ(stayed, false);
   EXPECT_EQ(server.Counted, 0);
   EXPECT_FALSE(session->Activity());
 }

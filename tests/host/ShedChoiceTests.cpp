@@ -97,12 +97,19 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
        {1, 3, 2, 0}},
-      {"websockets stay but count toward their address; a lingering close goes first",
+      {"websockets stay but count toward their address, whose lingering close goes first; then "
+       "it is down to its share, and no one else loses in the same choice",
        {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
         Of("a", Task::Body, 100, 0), Of("b", Task::NextHead, 9000, 9000),
         Of("b", Task::NextHead, 9000, 9000)},
        6,
-       {1, 3, 2, 4}},
+       {1}},
+      {"where no one holds more than an equal share, a lingering close goes first, then the one "
+       "holding most",
+       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
+        Of("b", Task::NextHead, 9000, 9000), Of("b", Task::Body, 100, 0)},
+       6,
+       {1, 2, 3}},
       {"connections lingering after their answers go before any other, whoever holds most, the "
        "longest lingering first; this PC's still last",
        {Of("a", Task::Body, 9000, 5000), Of("a", Task::Body, 9000, 5000),
@@ -110,13 +117,20 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("c", Task::Closing, 900, 900), Own(Of("127.0.0.1", Task::Closing, 9000, 9000))},
        4,
        {4, 3, 0, 1}},
-      {"a running handler is passed over: its address's next goes, then the next address's, this "
-       "PC's last",
+      {"a running handler is passed over: its address's next goes, and while it still holds more "
+       "than its share nothing else does",
        {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::HandlerRuns, 50, 50),
         Of("a", Task::Body, 100, 0), Of("b", Task::Body, 9000, 5000),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        4,
-       {2, 3, 4}},
+       {2}},
+      {"an address past its share as the choice begins gives what it has, however far; no one "
+       "else does, this PC neither, however many are asked for",
+       {Of("a", Task::HandlerRuns, 9000, 9000), Of("a", Task::Body, 100, 0),
+        Of("a", Task::NextHead, 9000, 9000), Of("b", Task::Body, 9000, 5000),
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
+       4,
+       {2, 1}},
       {"websockets count toward their address's share: past it with nothing else to give, "
        "nothing goes from an address holding no more than its share",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
@@ -124,24 +138,31 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("c", Task::NextHead, 9000, 9000)},
        1,
        {}},
-      {"no address past an equal share: the one holding most loses first, as every one does "
-       "where each holds one",
+      {"an address past its share by its websockets alone stops nothing: the next holding most "
+       "loses one",
+       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
+        Of("a", Task::WebSocket, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+        Of("c", Task::NextHead, 9000, 9000)},
+       1,
+       {3}},
+      {"no address past an equal share: the one holding most loses first, until the share, "
+       "counted as connections go, leaves another past it",
        {Of("a", Task::WebSocket, 0, 0), Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0),
         Of("b", Task::Body, 3000, 3000), Of("c", Task::NextHead, 50, 50),
         Of("c", Task::Answer, 9000, 1500)},
        4,
-       {3, 5, 4, 2}},
+       {3, 5}},
       {"addresses holding as many: the one whose next connection does least goes first",
        {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("b", Task::Answer, 9000, 5000),
         Of("b", Task::Answer, 9000, 6000), Of("c", Task::Answer, 9000, 6000),
         Of("c", Task::NextHead, 9000, 9000)},
        4,
        {5, 3, 0, 4}},
-      {"as many as there are to give, none past the count",
-       {Of("a", Task::NextHead, 10, 10), Of("a", Task::HandlerRuns, 10, 10),
-        Of("b", Task::FirstHead, 500, 500)},
+      {"as many as there are to give where no one holds more than an equal share",
+       {Of("a", Task::NextHead, 10, 10), Of("b", Task::HandlerRuns, 10, 10),
+        Of("c", Task::FirstHead, 500, 500)},
        5,
-       {0, 2}},
+       {2, 0}},
       {"a request waiting for a thread or its answer goes with what moves, longest waiting first",
        {Of("a", Task::AwaitsAnswer, 9000, 8000), Of("a", Task::Body, 9000, 100),
         Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
@@ -149,12 +170,19 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        5,
        {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
-      {"this PC's connections go last, however many it holds",
+      {"this PC's connections go last, however many it holds: not in a choice that begins with "
+       "the local network holding more than websockets",
        {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
         Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10)},
        4,
-       {3, 4, 0, 1}},
+       {3, 4}},
+      {"where the local network holds websockets alone, this PC's connections go, still first",
+       {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
+        Of("a", Task::WebSocket, 100, 0), Of("a", Task::WebSocket, 10, 10)},
+       2,
+       {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -177,24 +205,28 @@ bool Soon(const Connection& connection) {
 /// The rules written plainly: each time, every connection that may go is weighed by whether it
 /// is this PC's (which goes last), whether it lingers after its answer (which goes first), how
 /// many its address holds now, then by what it does, then by how long it has been still, then by
-/// its place in the list; the first of them goes, unless some address of the local network holds
-/// more than an equal share of what they held at the start and the first's does not (but for a
-/// lingering one of the local network's): then nothing more goes.
+/// its place in the list; the first of them goes, unless (but for a lingering one of the local
+/// network's) some address of the local network with a connection besides websockets held more
+/// than an equal share as the choice began and the first's address did not, or one holds more
+/// than an equal share of what is left and the first's does not, or the first is this PC's and
+/// the local network held more than websockets as the choice began: then nothing more goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   std::map<std::string_view, int> held;
+  std::map<std::string_view, int> plain;
   std::map<std::string_view, bool> own;
   for (const auto& connection : connections) {
     ++held[connection.Address];
+    if (connection.What != Task::WebSocket) ++plain[connection.Address];
     own[connection.Address] = connection.Own;
   }
-  int lanHeld = 0;
-  int lanAddresses = 0;
-  for (const auto& [address, number] : held) {
-    if (own[address]) continue;
-    lanHeld += number;
-    ++lanAddresses;
-  }
   const auto pastShare = [&](std::string_view address) {
+    int lanHeld = 0;
+    int lanAddresses = 0;
+    for (const auto& [other, number] : held) {
+      if (own[other] || number == 0) continue;
+      lanHeld += number;
+      ++lanAddresses;
+    }
     return !own[address] && held[address] * lanAddresses > lanHeld;
   };
   const auto doing = [](const Connection& connection) {
@@ -207,6 +239,21 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
     }
     return connection.What == Task::AwaitsAnswer ? 1 : 0;
   };
+  const auto anyPast = [&] {
+    return std::any_of(held.begin(), held.end(), [&](const auto& entry) {
+      return plain[entry.first] > 0 && pastShare(entry.first);
+    });
+  };
+  // The addresses past their share as the choice began: when one of them has more than
+  // websockets, only they give in it.
+  std::set<std::string_view> pastAtStart;
+  for (const auto& [address, number] : held) {
+    if (pastShare(address)) pastAtStart.insert(address);
+  }
+  const bool flooded = anyPast();
+  const bool lanHoldsMore = std::any_of(plain.begin(), plain.end(), [&](const auto& entry) {
+    return !own[entry.first] && entry.second > 0;
+  });
   std::vector<bool> gone(connections.size(), false);
   std::vector<std::size_t> chosen;
   while (chosen.size() < count) {
@@ -223,11 +270,13 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
     if (!best) break;
     const auto& first = connections[*best];
     const bool free = !first.Own && first.What == Task::Closing;
-    const bool anyPast = std::any_of(held.begin(), held.end(),
-                                     [&](const auto& entry) { return pastShare(entry.first); });
-    if (!free && anyPast && !pastShare(first.Address)) break;
+    const bool within = first.Own ? lanHoldsMore
+                                  : (flooded && pastAtStart.count(first.Address) == 0) ||
+                                        (anyPast() && !pastShare(first.Address));
+    if (!free && within) break;
     gone[*best] = true;
     --held[first.Address];
+    --plain[first.Address];
     chosen.push_back(*best);
   }
   return chosen;
@@ -259,27 +308,45 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
     // Checked on their own: nothing kept or going by itself soon goes; this PC loses one only
-    // when no other address has any left to give and none holds more than an equal share; and
-    // an address of the local network holding no more than an equal share (of what they held
-    // when the choice began) loses one only when it lingers after its answer or no address
-    // holds more than that, whether or not that one had anything to give.
+    // when no other address has any left to give; and, but for a connection lingering after its
+    // answer, no connection goes from an address holding no more than an equal share while an
+    // address past it has a connection besides websockets: when one is past the share as the
+    // choice begins, only addresses still past that share lose any.
     std::map<std::string_view, int> held;
-    int lanHeld = 0;
-    std::set<std::string_view> lan;
+    std::map<std::string_view, int> plain;
     for (const auto& connection : connections) {
       ++held[connection.Address];
-      if (connection.Own) continue;
-      ++lanHeld;
-      lan.insert(connection.Address);
+      if (connection.What != Task::WebSocket) ++plain[connection.Address];
     }
-    const auto lanAddresses = static_cast<int>(lan.size());
+    const auto lan = [&](std::string_view address) { return address != "127.0.0.1"; };
     const auto pastShare = [&](std::string_view address) {
-      return lan.count(address) > 0 && held[address] * lanAddresses > lanHeld;
+      int lanHeld = 0;
+      int lanAddresses = 0;
+      for (const auto& [other, number] : held) {
+        if (!lan(other) || number == 0) continue;
+        lanHeld += number;
+        ++lanAddresses;
+      }
+      return lan(address) && held[address] * lanAddresses > lanHeld;
     };
+    std::set<std::string_view> pastAtStart;
+    bool flooded = false;
+    for (const auto& [address, number] : held) {
+      if (!pastShare(address)) continue;
+      pastAtStart.insert(address);
+      flooded = flooded || plain[address] > 0;
+    }
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
       const auto& loser = connections[i];
       ASSERT_TRUE(!Kept(loser.What) && !Soon(loser)) << loser;
+      const bool free = !loser.Own && loser.What == Task::Closing;
+      ASSERT_TRUE(free || loser.Own || !flooded || pastAtStart.count(loser.Address) > 0)
+          << "run " << run << ": " << loser << " went, within its share as the choice began";
+      for (const auto& connection : connections) {
+        ASSERT_FALSE(loser.Own && lan(connection.Address) && connection.What != Task::WebSocket)
+            << "run " << run << ": " << loser << " went, and the choice began with " << connection;
+      }
       for (std::size_t j = 0; j < connections.size() && loser.Own; ++j) {
         ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What) &&
                      !Soon(connections[j]))
@@ -287,13 +354,13 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
       }
       if (!pastShare(loser.Address) && (loser.Own || loser.What != Task::Closing)) {
         for (const auto& [address, number] : held) {
-          ASSERT_FALSE(pastShare(address))
-              << "run " << run << ": " << loser << " went while " << address << " held " << number
-              << " of " << lanHeld << " among " << lanAddresses;
+          ASSERT_FALSE(plain[address] > 0 && pastShare(address))
+              << "run " << run << ": " << loser << " went while " << address << " held " << number;
         }
       }
       gone[i] = true;
       --held[connections[i].Address];
+      --plain[connections[i].Address];
     }
   }
 }

@@ -40,7 +40,8 @@ void HttpSession::Shed(std::function<void(bool)> then) {
     const bool cut = activity && ShedChoice::MayGo(*activity, self->core_.Time.Monotonic()) &&
                      self->handler_.Drop();
     if (cut) self->Cut();
-    if (then) then(cut);
+    // One that ended meanwhile gave its descriptor back by itself.
+    if (then) then(activity && !cut);
   });
 }
 

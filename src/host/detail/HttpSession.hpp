@@ -78,7 +78,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel();
   /// Chosen to be shed: closes the connection at once if it may still go when the strand gets
   /// to it (what it does can change meanwhile: it stays when it now goes by itself soon, its
-  /// handler begun); `then(cut)` hears which, on the strand.
+  /// handler begun); `then(stayed)` hears, on the strand, whether it is still open (it was not
+  /// closed, nor had it ended by itself).
   void Shed(std::function<void(bool)> then = {});
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const;
@@ -97,6 +98,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<ShedChoice::Connection> Activity() const;
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
+  /// The connection's strand.
+  const beast::tcp_stream::executor_type& Executor() const { return executor_; }
 
  private:
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);

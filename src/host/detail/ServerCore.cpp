@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <string_view>
@@ -34,8 +35,9 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// that takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
-/// The most of a core the local network's sheds may take: each weighs every connection (about
-/// 4 ms at 20,000), so after each the next waits for this share of the time it took.
+/// The most of a core the local network's sheds may take in choosing: each weighs every
+/// connection (about 4 ms at 20,000), so after each the next waits until the choice's processor
+/// time is this share of the time since it began.
 constexpr std::int64_t ShedSharePercent = 5;
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
@@ -98,6 +100,13 @@ std::vector<net::ip::address> ThisPcDoors(const net::ip::address& wildcard) {
   std::vector<net::ip::address> doors = {net::ip::address_v4::loopback()};
   if (wildcard.is_v6()) doors.emplace_back(net::ip::address_v6::loopback());
   return doors;
+}
+
+/// The processor time the calling thread has used.
+std::chrono::nanoseconds ThreadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 /// How many connections wait in the listener's queue (0 when the system does not say).
@@ -395,22 +404,32 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
         "limit leaves room for beside its files",
         maxAccepted_.load());
   }
+  using std::chrono::milliseconds;
+  auto wait = std::clamp(failures * 2, milliseconds(10), milliseconds(1000));
+  auto next = wait;
   if (!ec || OutOfDescriptors(ec)) {
     // The program may hold more descriptors than last counted (or fewer): the bounds follow.
     CountDescriptors();
     if (ec || Full()) {
-      const std::size_t most =
-          std::max(MaxShed, static_cast<std::size_t>(std::max(Live.Count(), 0)) / 16);
-      ShedConnections(std::clamp(Queued(*door.Acceptor), MinShed, most), door.ThisPc);
+      const auto heldBack =
+          ShedConnections(std::clamp(Queued(*door.Acceptor), MinShed, MostShed()), door.ThisPc);
+      if (heldBack) {
+        // The shed comes once its spacing allows, not after a pause grown for want of it.
+        wait = std::clamp(std::chrono::ceil<milliseconds>(*heldBack), milliseconds(1),
+                          milliseconds(1000));
+        next = failures;
+      }
     }
   }
-  const auto wait =
-      std::clamp(failures * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   door.Pause->expires_after(wait);
-  door.Pause->async_wait([this, &door, wait](beast::error_code waitError) {
+  door.Pause->async_wait([this, &door, next](beast::error_code waitError) {
     if (waitError || stop_.stop_requested()) return;
-    Accept(door, wait);
+    Accept(door, next);
   });
+}
+
+std::size_t ServerCore::MostShed() const {
+  return std::max(MaxShed, static_cast<std::size_t>(std::max(Live.Count(), 0)) / 16);
 }
 
 bool ServerCore::Full() const {
@@ -492,15 +511,18 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
   return {};
 }
 
-void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
+std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(std::size_t count,
+                                                                               bool forThisPc) {
   using Steady = std::chrono::steady_clock;
   const auto began = Steady::now();
   // The local network's sheds are spaced by what they cost; this PC's are not held back.
-  if (!forThisPc && began.time_since_epoch().count() < nextShed_.load()) return;
+  const Steady::duration due(nextShed_.load());
+  if (!forThisPc && began.time_since_epoch() < due) return due - began.time_since_epoch();
+  const auto cost = ThreadTime();
   // Connections chosen before whose tasks changed before their strands got to them stayed (a
   // handler begun meanwhile, say): as many more are chosen now, so that a host whose connections
-  // flip between tasks within microseconds does not escape most sheds.
-  count += stayed_.exchange(0);
+  // flip between tasks within microseconds does not escape most sheds; no more than a shed takes.
+  count = std::min(count + stayed_.exchange(0), MostShed());
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
@@ -530,9 +552,23 @@ void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
     if (connections[i].Own && keepOwn) continue;
     chosen.push_back(std::move(sessions[i]));
   }
-  for (const auto& session : chosen) {
-    session->Shed([this](bool cut) {
-      if (!cut) ++stayed_;
+  // The choice's cost is the processor time it took, not the time it lasted on a core shared
+  // with the connections' work, nor the closing that follows, which any way of choosing pays.
+  const auto took = ThreadTime() - cost;
+  const auto next = (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
+                                         (100 / ShedSharePercent - 1))
+                        .time_since_epoch();
+  auto last = nextShed_.load();
+  while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
+  }
+  // Each closes on its own strand as the I/O threads get to it, not inside the choice, which
+  // holds up this door's accepts meanwhile.
+  for (auto& session : chosen) {
+    const auto strand = session->Executor();
+    net::post(strand, [this, session = std::move(session)] {
+      session->Shed([this](bool stayed) {
+        if (stayed) ++stayed_;
+      });
     });
   }
   // This PC needs a descriptor and the local network has no plain connection to give: a
@@ -541,11 +577,7 @@ void ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, now, lock);
   }
-  const auto took = Steady::now() - began;
-  const auto next = (Steady::now() + took * (100 / ShedSharePercent - 1)).time_since_epoch();
-  auto last = nextShed_.load();
-  while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
-  }
+  return std::nullopt;
 }
 
 void ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now,

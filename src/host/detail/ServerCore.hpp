@@ -195,6 +195,8 @@ class ServerCore {
   void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
   /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
+  /// The most connections one shed closes: MaxShed, or a sixteenth of those open when more.
+  std::size_t MostShed() const;
   /// Takes at once up to MaxAcceptBatch more connections that wait on the (non-blocking)
   /// listener: while the I/O threads are busy, one accept a turn would leave descriptors that a
   /// shed freed unused, and the client it was shed for behind the connections queued before it.
@@ -213,10 +215,11 @@ class ServerCore {
   /// connections go last, and never with `forThisPc` or where this PC has a door of its own. With
   /// `forThisPc`, when the local network has no plain connection to give, a websocket past its
   /// address's share gives its slot and descriptor up. The local network's sheds are spaced so
-  /// that they take at most ShedSharePercent of a core (nothing happens when one comes sooner;
-  /// the accepts' pause brings the next). Each chooses as many more as stayed of those chosen
-  /// before (see HttpSession::Shed).
-  void ShedConnections(std::size_t count, bool forThisPc = false);
+  /// that they take at most ShedSharePercent of a core's time: one that comes sooner does nothing,
+  /// and says how long until the next may come. Each chooses as many more as stayed of those
+  /// chosen before (see HttpSession::Shed).
+  std::optional<std::chrono::steady_clock::duration> ShedConnections(std::size_t count,
+                                                                     bool forThisPc = false);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
   /// bound that fell give their descriptors up.

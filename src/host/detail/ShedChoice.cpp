@@ -1,6 +1,7 @@
 #include "host/detail/ShedChoice.hpp"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 
@@ -54,6 +55,8 @@ struct Candidate {
 struct Holder {
   bool Own = false;  ///< this PC, whose connections go only when no other address has one to give
   std::size_t Held = 0;
+  std::size_t Plain = 0;          ///< what it holds besides websockets
+  bool PastShareAtStart = false;  ///< held more than an equal share as the choice began
   std::vector<Candidate> Candidates;
   std::size_t Next = 0;
 
@@ -110,6 +113,7 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     Holder& holder = holders[at->second];
     holder.Own = connection.Own;
     ++holder.Held;
+    if (connection.What != Task::WebSocket) ++holder.Plain;
     const Rank rank = RankOf(connection, now);
     if (rank != Rank::Kept) holder.Candidates.push_back({rank, connection.Moved, i});
   }
@@ -125,23 +129,56 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     }
   }
 
-  // An equal share is what the local network's addresses hold, divided among them; this PC's
-  // connections are outside it. While an address holds more than that, only such an address
-  // gives (or a connection lingering after its answer, which costs its client nothing): when
-  // every one of them has nothing that may go just now, nothing goes, and the server looks again
-  // shortly, rather than close what an address within its share is doing.
+  // An equal share is what the local network's addresses hold, divided among those holding any;
+  // this PC's connections are outside it. When addresses hold more than that as the choice
+  // begins, and one of them has a connection that is not a websocket (one that may go, or goes
+  // by itself soon), only those addresses give, however many are asked for (and a connection
+  // lingering after its answer, which costs its client nothing). Whichever they are, none gives
+  // while another holds more than an equal share of what is left and has something besides
+  // websockets: when none of those has one that may go just now, nothing goes, and the server
+  // looks again shortly, rather than close what an address within its share is doing. An address
+  // past its share by its websockets alone stops nothing: they never go here.
   std::size_t lanHeld = 0;
   std::size_t lanAddresses = 0;
+  // How many addresses of the local network with a connection besides websockets hold each
+  // count: the most of them is the one that may stop a choice.
+  std::map<std::size_t, std::size_t> pending;
   for (const auto& holder : holders) {
     if (holder.Own) continue;
     lanHeld += holder.Held;
     ++lanAddresses;
+    if (holder.Plain > 0) ++pending[holder.Held];
   }
   const auto pastShare = [&](const Holder& holder) {
     return !holder.Own && holder.Held * lanAddresses > lanHeld;
   };
-  std::size_t holdingPastShare =
-      static_cast<std::size_t>(std::count_if(holders.begin(), holders.end(), pastShare));
+  const auto anyPastShare = [&] {
+    return !pending.empty() && pending.rbegin()->first * lanAddresses > lanHeld;
+  };
+  // This PC's go only in a choice that begins with the local network holding nothing but
+  // websockets: anything else of its goes by itself soon, or may go, and would be taken up again
+  // by its reconnects, in the queue before this PC's.
+  const bool lanPlainAtStart = !pending.empty();
+  // The addresses past their share as the choice begins, which alone give in it when any has
+  // something besides websockets.
+  bool pastShareAtStart = false;
+  for (auto& holder : holders) {
+    holder.PastShareAtStart = pastShare(holder);
+    pastShareAtStart = pastShareAtStart || (holder.PastShareAtStart && holder.Plain > 0);
+  }
+  const auto take = [&](Holder& holder) {
+    --holder.Plain;
+    if (holder.Own) {
+      --holder.Held;
+      return;
+    }
+    const auto at = pending.find(holder.Held);
+    if (--at->second == 0) pending.erase(at);
+    --holder.Held;
+    --lanHeld;
+    if (holder.Held == 0) --lanAddresses;
+    if (holder.Plain > 0) ++pending[holder.Held];
+  };
 
   // The address holding most that has a connection to give, this PC's last, but that every
   // connection lingering after its answer goes first; among equals, the one whose next
@@ -168,12 +205,13 @@ std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connecti
     const bool free = !loser.Own && loser.Candidates[loser.Next].Order == Rank::Lingering;
     // The heap's first holds most among those with one to give: when it is within its share,
     // whoever is past it has nothing to give now.
-    if (!free && holdingPastShare > 0 && !pastShare(loser)) break;
+    const bool within = loser.Own ? lanPlainAtStart
+                                  : (pastShareAtStart && !loser.PastShareAtStart) ||
+                                        (anyPastShare() && !pastShare(loser));
+    if (!free && within) break;
     std::pop_heap(giving.begin(), giving.end(), goesAfter);
     chosen.push_back(loser.Candidates[loser.Next++].Index);
-    const bool wasPast = pastShare(loser);
-    --loser.Held;
-    if (wasPast && !pastShare(loser)) --holdingPastShare;
+    take(loser);
     if (loser.HasCandidate()) {
       std::push_heap(giving.begin(), giving.end(), goesAfter);
     } else {

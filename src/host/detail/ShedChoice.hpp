@@ -16,18 +16,23 @@ namespace aislewing::host::detail {
 /// the next accepts can take a request such as "/api/health" from a client that holds few.
 ///
 /// Every open connection counts toward its client's address, whatever it does. An equal share is
-/// what the local network's addresses hold, divided among them. While some address holds more
-/// than that, only such an address loses connections, the one holding most first, and never
-/// below its share while another still holds more: an address within its share keeps every
-/// connection. When every address past its share has nothing that may go just now (its newest
-/// unread within their grace, its handlers running), nothing goes: the server looks again
-/// shortly, and by then they have moved on. That is the share rule, not a single connection's
-/// veto: an address that keeps one connection out of reach at every moment still loses every
-/// other one it holds past its share. Once no address holds more than an equal share (every
-/// address holding one, where addresses outnumber the descriptors), the address holding most
-/// loses one first, as before. This PC's own connections (the bridge window on it, a package
-/// install) go last, only when no address of the local network has one to give and none holds
-/// more than its share.
+/// what the local network's addresses hold, divided among those holding any. When some addresses
+/// hold more than that as a choice begins, only they lose connections in it, the one holding most
+/// first, however many are asked for: an address within its share keeps every connection while
+/// another holds more (a flood whose reconnects fill the queue may lose all it can give, and
+/// then the others' turn would come). Whoever loses, no address loses one while another holds
+/// more than an equal share of what is left: when every address past it has nothing that may go
+/// just now (its newest unread within their grace, its handlers running), nothing goes, and the
+/// server looks again shortly, by when they have moved on. That is the share rule, not a single
+/// connection's veto: an address that keeps one connection out of reach at every moment still
+/// loses every other one it holds past its share. An address past its share by websockets alone
+/// stops nothing (they never go here, so it would stop every shed for as long as its seats stay).
+/// When no address holds more than an equal share as a choice begins (every address holding
+/// one, where addresses outnumber the descriptors), the address holding most loses one first.
+/// This PC's own connections (the bridge window on it, a package install) go last, and only in a
+/// choice that begins with the local network holding nothing but websockets: whatever else it
+/// holds goes by itself soon or may go, and its reconnects, queued before this PC's, would take
+/// up what this PC gave.
 ///
 /// A connection lingering after its last answer, once the client has acknowledged every byte of
 /// it, goes first of all, whoever holds it: closing it costs nothing, and it holds a descriptor
