@@ -53,7 +53,7 @@ struct Candidate {
 /// An address: how many connections it holds now, and those that may go, in order, of which
 /// the first `Next` have gone.
 struct Holder {
-  bool Own = false;  ///< this PC, whose connections go only when no other address has one to give
+  bool Own = false;  ///< this PC, whose connections go last
   std::size_t Held = 0;
   std::size_t Plain = 0;          ///< what it holds besides websockets
   bool PastShareAtStart = false;  ///< held more than an equal share as the choice began
