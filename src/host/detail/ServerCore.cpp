@@ -35,10 +35,11 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// that takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
-/// The most of a core the local network's sheds may take in choosing: each weighs every
-/// connection (about 4 ms at 20,000), so after each the next waits until the choice's processor
-/// time is this share of the time since it began.
-constexpr std::int64_t ShedSharePercent = 5;
+/// The most of a core the local network's sheds may take: each weighs every connection (about
+/// 4 ms at 20,000), so after each the next waits until its processor time is this share of the
+/// time since it began. Four, so that what the measure of a shed misses (the system's own work
+/// for it) still leaves it within five.
+constexpr std::int64_t ShedSharePercent = 4;
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
@@ -552,15 +553,9 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(s
     if (connections[i].Own && keepOwn) continue;
     chosen.push_back(std::move(sessions[i]));
   }
-  // The choice's cost is the processor time it took, not the time it lasted on a core shared
-  // with the connections' work, nor the closing that follows, which any way of choosing pays.
-  const auto took = ThreadTime() - cost;
-  const auto next = (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
-                                         (100 / ShedSharePercent - 1))
-                        .time_since_epoch();
-  auto last = nextShed_.load();
-  while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
-  }
+  // What was read of every session goes before the cost is taken, as it is part of it.
+  sessions.clear();
+  connections.clear();
   // Each closes on its own strand as the I/O threads get to it, not inside the choice, which
   // holds up this door's accepts meanwhile.
   for (auto& session : chosen) {
@@ -576,6 +571,16 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(s
   if (forThisPc && chosen.empty()) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, now, lock);
+  }
+  chosen.clear();
+  // The shed's cost is the processor time it took, not the time it lasted on a core shared with
+  // the connections' work, nor the closes, which run after it and which any way of choosing pays.
+  const auto took = ThreadTime() - cost;
+  const auto next = (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
+                                         (100 / ShedSharePercent - 1))
+                        .time_since_epoch();
+  auto last = nextShed_.load();
+  while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
   }
   return std::nullopt;
 }
