@@ -1059,6 +1059,27 @@ void TrimRest(const Options& options, std::uint16_t, const fs::path& dataDir) {
   Goal("at most 10 madvise calls in 5 s at rest", atRest <= 10, Printed("%d", atRest));
 }
 
+/// Starts the program `args` names (found on the PATH) with `args`, reading nothing and writing
+/// its output to `out` (-1 for nowhere) and its errors nowhere; its process in `pid`. False when it
+/// could not be started.
+bool SpawnQuiet(const std::vector<std::string>& args, int out, pid_t& pid) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0;
+}
+
 /// The calls of one function of process `pid`, each timed as it comes, while gdb is attached in
 /// batch mode with a dprintf on the function: every call counts, whatever it did (a trim that
 /// gives nothing back makes no system call for strace to see). Stop interrupts gdb, which takes
@@ -1081,18 +1102,9 @@ class CallWatch {
                                            "dprintf " + function + ",\"" + Marker + "\\n\"",
                                            "-ex",
                                            "continue"};
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&gdb_, "gdb", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const bool spawned = SpawnQuiet(args, out[1], gdb_);
     ::close(out[1]);
-    if (spawned != 0) {
+    if (!spawned) {
       ::close(out[0]);
       throw std::runtime_error("gdb could not be started (is gdb there?)");
     }
@@ -1231,17 +1243,9 @@ class PerfRecording {
     const std::vector<std::string> args = {
         "perf",  "record", "-e", "cpu-clock",         "-F", "499",        "--call-graph",
         "dwarf", "-q",     "-p", std::to_string(pid), "-o", file.string()};
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&perf_, "perf", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("perf could not be started (is perf there?)");
+    if (!SpawnQuiet(args, -1, perf_)) {
+      throw std::runtime_error("perf could not be started (is perf there?)");
+    }
   }
   ~PerfRecording() {
     if (perf_ > 0) {
