@@ -1359,8 +1359,9 @@ FunctionShare ShareInside(const fs::path& recording, const std::string& function
 // the namespace.
 // Figures measured before (bridge on one core, a namespace of its own, the bench on that core and
 // one more, so the bridge got about 0.7 of it): in f10f588 the sheds took 56-57 % of a core (80-83
-// % of the bridge's processor time), in 5ecc806 61 % (87 %); in the build with the sheds spaced by
-// their cost, 3.5 % (the bridge used 0.07 cores), holding 19,856-19,929 connections.
+// % of the bridge's processor time), in 5ecc806 55-61 % (87 %); with the sheds spaced by their
+// processor time but the closes, 4.2 % in two runs (the bridge used 0.09 cores), holding about
+// 19,900 connections.
 void ShedCost(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 20000;
   const int seconds = options.SecondsSet ? options.Seconds : 20;
