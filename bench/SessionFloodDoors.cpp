@@ -157,8 +157,7 @@ void SeatRound(const Options& options, std::uint16_t port, const fs::path& dataD
 
 void SeatSlots(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   RaiseOwnDescriptorLimit(options.Limit + 256);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(options.Limit));
+  PrintBridge(options, options.Limit);
   SeatRound(options, port, dataDir, 1);
   SeatRound(options, port, dataDir, 50);
 }
@@ -221,8 +220,7 @@ void AdminWindows(const Options& options, std::uint16_t port, const fs::path& da
   WaitUntilServing(port);
   WebSocketFlood flood(port, from, "/ws/admin");
   const double settled = flood.WaitSettled(1s, 30s);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "%s opens bridge windows (/ws/admin), %zu at once, each opened again when ended (a "
       "refusal 100 ms later): %d open after %.2f s\n",
@@ -351,8 +349,7 @@ void SeatClosings(const Options& options, std::uint16_t port, const fs::path& da
                              : options.Limit >= 1024 ? "100"
                                                      : "50,100,250,400-ipv6";
   RaiseOwnDescriptorLimit(4 * options.Limit + 256);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(options.Limit));
+  PrintBridge(options, options.Limit);
   ForEachRound(rounds, [&](int addresses, bool ipv6) {
     SeatClosingRound(options, port, dataDir, addresses, ipv6);
   });
@@ -619,8 +616,7 @@ void SeatChurn(const Options& options, std::uint16_t, const fs::path& dataDir) {
                              : options.Limit >= 1024 ? "1100"
                                                      : "250,400-ipv6";
   RaiseOwnDescriptorLimit(4 * options.Limit + 256);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(options.Limit));
+  PrintBridge(options, options.Limit);
   ForEachRound(
       rounds, [&](int addresses, bool ipv6) { SeatChurnRound(options, dataDir, addresses, ipv6); });
 }

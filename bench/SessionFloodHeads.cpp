@@ -808,8 +808,7 @@ void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDi
     ++open;
     ::close(holder.Fd);
   }
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "%d connections from %d addresses, GET /api/health or a path with no route declaring "
       "%zu bytes: %zu sent by all in %.1f s, then a byte every 50 s; %d still open after %d s, "

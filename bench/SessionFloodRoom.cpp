@@ -115,8 +115,7 @@ void AdminHold(const Options& options, std::uint16_t port, const fs::path& dataD
   }
   stop = true;
   probing.join();
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf("flood: %s, chunked bodies, a byte every 30-50 s\n", what);
   for (auto& flood : floods) {
     flood.Stop();
@@ -156,8 +155,7 @@ void InstallHold(const Options& options, std::uint16_t port, const fs::path& dat
                        BodyOpening("/api/benchmarks/map", 32768), 20s, 20s);
   flood.WaitAllBegun();
   std::this_thread::sleep_for(10s);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "flood: 2,000 map reports from 127.0.0.2 declaring 32,768 bytes, a byte every 20 s; then "
       "from 127.0.0.1 one after another, each given %d s\n",
@@ -236,8 +234,7 @@ void Sybil(const Options& options, std::uint16_t port, const fs::path& dataDir) 
   stop = true;
   probing.join();
   flood.Stop();
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "flood: %zu connections from %d addresses (127.0.1.1-127.0.4.250, 1-3 each), a map report "
       "declaring 30,000 bytes and a byte every 10-30 s, opened again at once when ended\n",
@@ -424,8 +421,7 @@ void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDi
   RaiseOwnDescriptorLimit(limit);
   HeldRoom held(options, port, dataDir, limit);
   BackToBackReports reports(port, "127.0.0.4", 4, 30000);
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "127.0.0.2 holds its room with 56 install bodies (990,000 of 1,048,576 bytes sent, then %zu "
       "bytes a second) and W more that sent a head and 10 bytes; 127.0.0.4 sends 30 kB map "
@@ -762,8 +758,7 @@ void RoomMemory(const Options& options, std::uint16_t port, const fs::path& data
   const auto large = RunUpload(FastInstall(port, 50 * 1000 * 1000), 60s);
   std::this_thread::sleep_for(2s);
   for (auto& bodies : flood) bodies.Stop();
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "flood: %d connections from 20 addresses (127.0.1.1-20), each a body sending %zu bytes a "
       "second; %d s after it began, a 2 MB then a 50 MB install from 127.0.0.1, each given 60 s\n",
@@ -1215,8 +1210,7 @@ void TrimBurst(const Options& options, std::uint16_t port, const fs::path& dataD
   const auto restEnd = burstEnd + std::chrono::seconds(RestSeconds);
   std::this_thread::sleep_until(restEnd);
   trims.Stop();
-  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
-              static_cast<unsigned long long>(limit));
+  PrintBridge(options, limit);
   std::printf(
       "%d idle connections from 127.0.0.2 opened at once and closed, every second for %d s "
       "(the bridge held %d-%d of them at each burst's height); then %d s at rest\n",

@@ -51,6 +51,11 @@ std::string StatusLine(const std::string& answer) {
   return text;
 }
 
+void PrintBridge(const Options& options, rlim_t limit) {
+  std::printf("bridge: %s, descriptor limit %llu\n", options.Bridge.c_str(),
+              static_cast<unsigned long long>(limit));
+}
+
 void Goal(const char* goal, bool met, const std::string& measured) {
   std::printf("  %s  %-52s %s\n", met ? "PASS" : "FAIL", goal, measured.c_str());
 }

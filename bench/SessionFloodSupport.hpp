@@ -80,6 +80,9 @@ std::string StatusLine(const std::string& answer);
 /// printf into a string.
 [[gnu::format(printf, 1, 2)]] std::string Printed(const char* format, ...);
 
+/// The line that opens a scenario's figures: which bridge ran, at which descriptor limit.
+void PrintBridge(const Options& options, rlim_t limit);
+
 /// A goal's line: PASS or FAIL, what it asks and what was measured.
 void Goal(const char* goal, bool met, const std::string& measured);
 
