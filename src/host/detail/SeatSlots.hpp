@@ -197,10 +197,10 @@ class SeatSlots {
 
   /// The server needs a descriptor back (for this PC, or the bound fell below what is held): the
   /// websocket to give up for it, and its address, which the server closes; a later Release of it
-  /// does nothing. It is the one a newcomer of an address
-  /// holding none would take the place of (the newest of the address holding most, past its share,
-  /// that has opened most lately among those holding alike), whether the slots are full or not;
-  /// none when every address is within its share, or nothing is held, or there is no bound.
+  /// does nothing. It is the one a newcomer of an address holding none would take the place of
+  /// (the newest of the address holding most, past its share, that has opened most lately among
+  /// those holding alike), whether the slots are full or not; none when every address is within
+  /// its share, or nothing is held, or there is no bound.
   std::optional<std::pair<Seat, std::string>> GiveUpOne(Clock::Duration now) {
     Fade(now);
     if (!slots_) return std::nullopt;

@@ -101,7 +101,8 @@ class ShedChoice {
   static constexpr std::chrono::seconds StillAfter{1};
 
   /// Up to `count` of `connections` to close at `now`, as indices into it in the order they go;
-  /// fewer when fewer may go now. O(n log k) for n connections, k of them chosen.
+  /// fewer when fewer may go now. O(n log k + a log a) for n connections from a addresses, k
+  /// of them chosen.
   static std::vector<std::size_t> Choose(std::span<const Connection> connections,
                                          Clock::Duration now, std::size_t count);
   /// Whether `connection` may be closed at `now` at all: not when it goes by itself soon or is
