@@ -63,8 +63,7 @@ Options ParseOptions(int argc, char** argv) {
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
       "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
-      "seat-churn|"
-      "soon-veto|linger|fd-held|phone-return "
+      "seat-churn|soon-veto|linger|fd-held|phone-return "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "
       "[--flood one-address|64|report|300 | 50,100,250,400-ipv6]",

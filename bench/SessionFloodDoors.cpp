@@ -435,6 +435,21 @@ LanSeat OpenLanSeat(std::uint16_t port, const std::string& from, bool firstMessa
   return seat;
 }
 
+/// Reads all that `seat` has been sent: how the bridge ended it ("close frame N", or "ended
+/// without a close frame"), or nothing while it is open.
+std::string ReadSeat(LanSeat& seat) {
+  char chunk[16384];
+  ssize_t got = 0;
+  while ((got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    seat.In.append(chunk, static_cast<std::size_t>(got));
+  }
+  const bool open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (const auto code = TakeWebSocketFrames(seat.In, seat.Skip)) {
+    return "close frame " + std::to_string(*code);
+  }
+  return open ? std::string() : "ended without a close frame";
+}
+
 /// Seats of the local network that stay and read everything the bridge sends, on a thread of
 /// their own until Stop: which of them the bridge closed, how and when.
 class KeptSeats {
@@ -505,23 +520,7 @@ class KeptSeats {
       for (std::size_t k = 0; k < waits.size(); ++k) {
         if (waits[k].revents == 0) continue;
         auto& kept = seats_[which[k]];
-        char chunk[16384];
-        bool open = true;
-        while (true) {
-          const auto got = ::recv(kept.Seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
-          if (got > 0) {
-            kept.Seat.In.append(chunk, static_cast<std::size_t>(got));
-            continue;
-          }
-          open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-          break;
-        }
-        std::string how;
-        if (const auto code = TakeWebSocketFrames(kept.Seat.In, kept.Seat.Skip)) {
-          how = "close frame " + std::to_string(*code);
-        } else if (!open) {
-          how = "ended without a close frame";
-        }
+        const std::string how = ReadSeat(kept.Seat);
         if (how.empty()) continue;
         kept.Ended = true;
         endings_.emplace_back(kept.Label, how, Clock::now());
@@ -648,16 +647,7 @@ void RunPhone(std::uint16_t port, PhoneFigures& phone, unsigned seed, Clock::tim
       std::string cut;
       while (cut.empty() && Clock::now() < leave) {
         if (WaitFor(seat.Fd, POLLIN, std::min(leave, Clock::now() + 50ms)) == 0) continue;
-        char chunk[16384];
-        ssize_t got = 0;
-        while ((got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-          seat.In.append(chunk, static_cast<std::size_t>(got));
-        }
-        if (const auto code = TakeWebSocketFrames(seat.In, seat.Skip)) {
-          cut = "close frame " + std::to_string(*code);
-        } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          cut = "ended without a close frame";
-        }
+        cut = ReadSeat(seat);
       }
       ::close(seat.Fd);
       phone.HeldSeconds +=
