@@ -646,6 +646,72 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, AddressHoldingMost,
                                          Flood::UnreadAnswers),
                          FloodName);
 
+TEST(HttpServer, SeatsNeitherRaiseTheShareOfPlainConnectionsNorShieldTheAddressPastIt) {
+  // A limit whose seat slots take many more websockets than the test's addresses hold plain
+  // connections.
+  LimitedServer server(false, 128);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const int room = server.FreeDescriptors();
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // One address holds many seats; another holds one kept connection, two more one each, and a
+  // fourth uploads a body.
+  constexpr int Seats = 24;
+  std::vector<int> seats;
+  for (int i = 0; i < Seats; ++i) {
+    int fd = -1;
+    ASSERT_EQ(Upgrade(port, "/ws", fd, {"127.0.0.6"}), 101);
+    seats.push_back(fd);
+  }
+  std::vector<int> most;
+  most.push_back(Connect(port, {"127.0.0.2"}));
+  ASSERT_TRUE(RoundTrip(most.back()));
+  std::vector<int> few;
+  for (const char* from : {"127.0.0.7", "127.0.0.8"}) {
+    few.push_back(Connect(port, {from}));
+    ASSERT_TRUE(RoundTrip(few.back()));
+  }
+  const int upload = Connect(port, {"127.0.0.3"});
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  ASSERT_TRUE(WriteAll(upload, Upload.data(), Upload.size()));
+  // This PC's kept connections fill the server but for a few descriptors: they go last, and not
+  // while the local network holds any.
+  constexpr int Late = 4;
+  std::vector<int> own;
+  const int ownCount = room - 1 - Seats - 4 - Late;
+  ASSERT_GE(ownCount, 16);
+  for (int i = 0; i < ownCount; ++i) {
+    own.push_back(Connect(port));
+    ASSERT_TRUE(RoundTrip(own.back()));
+  }
+  ASSERT_TRUE(probe.Until(Late));
+  ASSERT_TRUE(server.Advance());
+  ASSERT_TRUE(WriteAll(upload, "b", 1));
+  ASSERT_TRUE(probe.Until(Late));
+
+  // The address holding one opens more than fit, then another asks for its health. Counted with
+  // the seats, nobody would hold more than an equal share; counted on plain connections, the
+  // address that opened them does, and only it loses any, down to its share.
+  for (int i = 0; i < Late + 3; ++i) most.push_back(Connect(port, {"127.0.0.2"}));
+  const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_FALSE(Ended(upload));
+  for (const int fd : few) EXPECT_FALSE(Ended(fd));
+  for (const int fd : seats) EXPECT_FALSE(Ended(fd));
+  for (const int fd : own) EXPECT_FALSE(Ended(fd));
+  int mostEnded = 0;
+  for (const int fd : most) mostEnded += Ended(fd) ? 1 : 0;
+  EXPECT_GE(mostEnded, Late);
+
+  EXPECT_EQ(server.Finish(), 1);
+  for (const auto* fds : {&seats, &most, &few, &own}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+  ::close(upload);
+}
+
 TEST(HttpServer, AnAnswerHandedToTheSystemIsNotCutBeforeItsClientHasIt) {
   LimitedServer server(false);
   const auto port = server.Port();

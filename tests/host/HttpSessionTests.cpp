@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include "host/AdminNetworkGuard.hpp"
 #include "host/detail/HttpSession.hpp"
 #include "host/detail/ServerCore.hpp"
+#include "host/detail/SocketProbe.hpp"
 #include "hub/WebSocket.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/ManualClock.hpp"
@@ -244,7 +246,7 @@ TEST(HttpSession, ASessionClosedBeforeItsHandlersOutcomeDoesNothingMoreWithIt) {
   server.OnStrand([&outcomeTaken] { outcomeTaken = true; });
   ASSERT_TRUE(server.RunUntil([&] { return outcomeTaken; }));
   EXPECT_EQ(server.Core().Live.Count(), 1);
-  EXPECT_FALSE(session->Activity() && session->Activity()->What != ShedChoice::Task::Closing);
+  EXPECT_FALSE(session->Activity() && session->Activity()->What != ShedChoice::Task::Lingering);
   server.Settle();
   EXPECT_EQ(client->ReadToEnd(2s), "");
 }
@@ -282,17 +284,28 @@ TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
 namespace aislewing::host::detail {
 namespace {
 
-TEST(HttpSession, AnAnswerWrittenWholeLingersOnlyOnceItsClientHasAcknowledgedAllOfIt) {
+/// How the connection goes on after an answer it has written whole: closed after it, it
+/// lingers; kept, it waits for the next request.
+struct AfterTheAnswer {
+  const char* Name;
+  std::string_view Connection;
+  ShedChoice::Task Then;
+};
+
+class AnAnswerInFlight : public testing::TestWithParam<AfterTheAnswer> {};
+
+TEST_P(AnAnswerInFlight, StandsAsAnAnswerBeingWrittenUntilItsClientHasAcknowledgedAllOfIt) {
   SteppedServer server;
   std::unique_ptr<aislewing::test::RawConnection> client;
   const auto session = server.Open(client, 2 * FileBytes);
-  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+                std::string(GetParam().Connection) + "\r\n\r\n");
   server.Settle();
   const auto still = [&](const ShedChoice::Connection& activity) {
     return server.Time().Monotonic() - activity.Moved >= ShedChoice::StillAfter;
   };
-  // The answer is written and its connection lingers, but the client has taken in only part of
-  // it: it stands as an answer being written, moving when first seen.
+  // The answer is written whole, but the client has taken in only part of it: it stands as an
+  // answer being written, moving when first seen.
   auto activity = session->Activity();
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
@@ -316,12 +329,52 @@ TEST(HttpSession, AnAnswerWrittenWholeLingersOnlyOnceItsClientHasAcknowledgedAll
   EXPECT_TRUE(movesWithin(2s));
   server.Time().Advance(2s);
   EXPECT_TRUE(still(*session->Activity()));
-  // Once the client has all of it, closing costs nothing: it lingers.
-  answer += client->ReadToEnd(5s);
-  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, FileBytes);
+  // Once the client has all of it, closing costs nothing: it lingers, or waits idle.
+  const auto body = [&] {
+    const auto head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? 0 : answer.size() - head - 4;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       body() < FileBytes && std::chrono::steady_clock::now() < end;) {
+    answer += client->ReadAtLeast(1, 1s);
+  }
+  EXPECT_EQ(body(), FileBytes);
+  // The system acknowledges what the client's took in as it gets to it.
   activity = session->Activity();
+  for (const auto end = std::chrono::steady_clock::now() + 2s;
+       activity && activity->What == ShedChoice::Task::Answer &&
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    activity = session->Activity();
+  }
   ASSERT_TRUE(activity);
-  EXPECT_EQ(activity->What, ShedChoice::Task::Closing);
+  EXPECT_EQ(activity->What, GetParam().Then);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpSession, AnAnswerInFlight,
+    testing::Values(AfterTheAnswer{"Closed", "close", ShedChoice::Task::Lingering},
+                    AfterTheAnswer{"Kept", "keep-alive", ShedChoice::Task::NextHead}),
+    [](const testing::TestParamInfo<AfterTheAnswer>& info) { return info.param.Name; });
+
+TEST(SocketProbe, TheEndOfStreamIsNoByteOfTheAnswer) {
+  // The output queue counts the end of stream once the socket is shut for sending, from its
+  // sending until the peer acknowledges it (FIN_WAIT1, CLOSING, LAST_ACK): a queue holding it
+  // alone has every byte of the answer acknowledged.
+  struct Case {
+    std::size_t Queued;
+    int State;
+    std::size_t AnswerBytes;
+  };
+  const Case cases[] = {
+      {1, TCP_FIN_WAIT1, 0}, {1, TCP_CLOSING, 0},     {1, TCP_LAST_ACK, 0},
+      {5, TCP_FIN_WAIT1, 4}, {0, TCP_FIN_WAIT1, 0},   {1, TCP_ESTABLISHED, 1},
+      {7, TCP_CLOSE_WAIT, 7}, {3, TCP_FIN_WAIT2, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SocketProbe::AnswerBytes(c.Queued, c.State), c.AnswerBytes)
+        << c.Queued << " queued in state " << c.State;
+  }
 }
 
 TEST(HttpSession, ABodyReadWholeHoldsItsTextAloneAndGivesItsReadsRoomBack) {

@@ -97,24 +97,19 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
        {1, 3, 2, 0}},
-      {"websockets stay but count toward their address, whose lingering close goes first; then "
-       "it is down to its share, and no one else loses in the same choice",
-       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
-        Of("a", Task::Body, 100, 0), Of("b", Task::NextHead, 9000, 9000),
-        Of("b", Task::NextHead, 9000, 9000)},
+      {"a lingering close goes first of all; then the addresses past their share as the choice "
+       "began, the one past the share of what is left first, then alike across them; the address "
+       "within its share keeps even an idle connection",
+       {Of("a", Task::Lingering, 9000, 9000), Of("a", Task::Body, 100, 0),
+        Of("b", Task::Body, 100, 0), Of("b", Task::NextHead, 9000, 9000),
+        Of("c", Task::NextHead, 5000, 5000)},
        6,
-       {1}},
-      {"where no one holds more than an equal share, a lingering close goes first, then the one "
-       "holding most",
-       {Of("a", Task::WebSocket, 9000, 9000), Of("a", Task::Closing, 9000, 9000),
-        Of("b", Task::NextHead, 9000, 9000), Of("b", Task::Body, 100, 0)},
-       6,
-       {1, 2, 3}},
+       {0, 3, 1, 2}},
       {"connections lingering after their answers go before any other, whoever holds most, the "
        "longest lingering first; this PC's still last",
        {Of("a", Task::Body, 9000, 5000), Of("a", Task::Body, 9000, 5000),
-        Of("a", Task::Body, 9000, 5000), Of("b", Task::Closing, 200, 200),
-        Of("c", Task::Closing, 900, 900), Own(Of("127.0.0.1", Task::Closing, 9000, 9000))},
+        Of("a", Task::Body, 9000, 5000), Of("b", Task::Lingering, 200, 200),
+        Of("c", Task::Lingering, 900, 900), Own(Of("127.0.0.1", Task::Lingering, 9000, 9000))},
        4,
        {4, 3, 0, 1}},
       {"a running handler is passed over: its address's next goes, and while it still holds more "
@@ -131,27 +126,20 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Own(Of("127.0.0.1", Task::Body, 9000, 5000))},
        4,
        {2, 1}},
-      {"websockets count toward their address's share: past it with nothing else to give, "
-       "nothing goes from an address holding no more than its share",
-       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
-        Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
+      {"an address past its share as the choice began, tied with one that was not, still gives "
+       "while it is past the share of what is left; the other never does",
+       {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0),
+        Of("b", Task::NextHead, 9000, 9000), Of("b", Task::NextHead, 9000, 9000),
         Of("c", Task::NextHead, 9000, 9000)},
-       1,
-       {}},
-      {"an address past its share by its websockets alone stops nothing: the next holding most "
-       "loses one",
-       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::WebSocket, 0, 0),
-        Of("a", Task::WebSocket, 0, 0), Of("b", Task::Body, 0, 0), Of("b", Task::Body, 0, 0),
-        Of("c", Task::NextHead, 9000, 9000)},
-       1,
-       {3}},
-      {"no address past an equal share: the one holding most loses first, until the share, "
-       "counted as connections go, leaves another past it",
-       {Of("a", Task::WebSocket, 0, 0), Of("a", Task::HandlerRuns, 0, 0), Of("b", Task::Body, 0, 0),
-        Of("b", Task::Body, 3000, 3000), Of("c", Task::NextHead, 50, 50),
-        Of("c", Task::Answer, 9000, 1500)},
-       4,
-       {3, 5}},
+       3,
+       {0, 1}},
+      {"every address holding alike: still across them first, longest still first, then what "
+       "moves, a fresh first head last",
+       {Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10),
+        Of("c", Task::NextHead, 300, 300), Of("d", Task::Answer, 9000, 2000),
+        Of("e", Task::Body, 9000, 500), Of("f", Task::Unread, 0, 0)},
+       6,
+       {3, 2, 4, 0, 1}},
       {"addresses holding as many: the one whose next connection does least goes first",
        {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("b", Task::Answer, 9000, 5000),
         Of("b", Task::Answer, 9000, 6000), Of("c", Task::Answer, 9000, 6000),
@@ -171,16 +159,15 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
       {"this PC's connections go last, however many it holds: not in a choice that begins with "
-       "the local network holding more than websockets",
+       "the local network holding any",
        {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
         Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
         Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10)},
        4,
        {3, 4}},
-      {"where the local network holds websockets alone, this PC's connections go, still first",
+      {"where the local network holds nothing, this PC's connections go, still first",
        {Own(Of("127.0.0.1", Task::NextHead, 9000, 9000)),
-        Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0)),
-        Of("a", Task::WebSocket, 100, 0), Of("a", Task::WebSocket, 10, 10)},
+        Own(Of("127.0.0.1", Task::Body, 9000, 5000)), Own(Of("127.0.0.1", Task::Body, 9000, 0))},
        2,
        {0, 1}},
   };
@@ -190,11 +177,6 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
   }
 }
 
-/// Whether a connection doing `what` stays for good, counting only toward its address.
-bool Kept(Task what) {
-  return what == Task::WebSocket;
-}
-
 /// Whether a connection goes by itself soon (a new connection unread within its grace, a handler
 /// that runs or has run): it is passed over, counting only toward its address.
 bool Soon(const Connection& connection) {
@@ -202,87 +184,112 @@ bool Soon(const Connection& connection) {
          (connection.What == Task::Unread && Now - connection.Began < ShedChoice::HeadGrace);
 }
 
-/// The rules written plainly: each time, every connection that may go is weighed by whether it
-/// is this PC's (which goes last), whether it lingers after its answer (which goes first), how
-/// many its address holds now, then by what it does, then by how long it has been still, then by
-/// its place in the list; the first of them goes, unless (but for a lingering one of the local
-/// network's) some address of the local network with a connection besides websockets held more
-/// than an equal share as the choice began and the first's address did not, or one holds more
-/// than an equal share of what is left and the first's does not, or the first is this PC's and
-/// the local network held more than websockets as the choice began: then nothing more goes.
+/// A connection of the local network lingering after its answer: it goes whatever the shares.
+bool Free(const Connection& connection) {
+  return !connection.Own && connection.What == Task::Lingering;
+}
+
+/// The local network's shares as connections go, counted plainly: what each address holds now,
+/// and what they all hold.
+class Holdings {
+ public:
+  explicit Holdings(const std::vector<Connection>& connections) {
+    for (const auto& connection : connections) {
+      ++held_[connection.Address];
+      own_[connection.Address] = connection.Own;
+    }
+    for (const auto& [address, number] : held_) {
+      if (own_[address]) continue;
+      lanHeld_ += number;
+      ++lanAddresses_;
+    }
+    for (const auto& [address, number] : held_) {
+      if (PastShare(address)) pastAtStart_.insert(address);
+    }
+    lanAtStart_ = std::any_of(held_.begin(), held_.end(),
+                              [&](const auto& entry) { return !own_[entry.first]; });
+  }
+
+  void Take(const Connection& connection) {
+    if (!own_[connection.Address]) {
+      --lanHeld_;
+      if (held_[connection.Address] == 1) --lanAddresses_;
+    }
+    --held_[connection.Address];
+  }
+  int Held(std::string_view address) const { return held_.at(address); }
+  bool PastShare(std::string_view address) const {
+    return !own_.at(address) && held_.at(address) * lanAddresses_ > lanHeld_;
+  }
+  bool AnyPastShare() const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const auto& entry) { return PastShare(entry.first); });
+  }
+  bool PastAtStart(std::string_view address) const { return pastAtStart_.count(address) > 0; }
+
+  /// Whether `connection` may go now: it is not passed over and it is free, or this PC's with the
+  /// local network holding none as the choice began, or the local network's where its address was
+  /// past its share as the choice began (or none was) and no address holds more than an equal
+  /// share of what is left while its own does not.
+  bool MayGo(const Connection& connection) const {
+    if (Soon(connection)) return false;
+    if (Free(connection)) return true;
+    if (connection.Own) return !lanAtStart_;
+    if (!pastAtStart_.empty() && !PastAtStart(connection.Address)) return false;
+    return !AnyPastShare() || PastShare(connection.Address);
+  }
+
+ private:
+  std::map<std::string_view, int> held_;
+  std::map<std::string_view, bool> own_;
+  int lanHeld_ = 0;
+  int lanAddresses_ = 0;
+  std::set<std::string_view> pastAtStart_;
+  bool lanAtStart_ = false;
+};
+
+/// What a connection does, plainly: 0 still (or lingering), 1 moving, 2 a first head within its
+/// grace.
+int Doing(const Connection& connection) {
+  if (connection.What == Task::FirstHead) {
+    return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
+  }
+  if (connection.What == Task::Body || connection.What == Task::Answer) {
+    return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
+  }
+  return connection.What == Task::AwaitsAnswer ? 1 : 0;
+}
+
+/// The rules written plainly: each time, of every connection that may go now (Holdings::MayGo),
+/// the first by whether it is free (first), this PC's (last), its address past its share as the
+/// choice began (first), how many its address holds now (most first), what it does, how long it
+/// has been still, its place in the list goes; when none may, nothing more goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
-  std::map<std::string_view, int> held;
-  std::map<std::string_view, int> plain;
-  std::map<std::string_view, bool> own;
-  for (const auto& connection : connections) {
-    ++held[connection.Address];
-    if (connection.What != Task::WebSocket) ++plain[connection.Address];
-    own[connection.Address] = connection.Own;
-  }
-  const auto pastShare = [&](std::string_view address) {
-    int lanHeld = 0;
-    int lanAddresses = 0;
-    for (const auto& [other, number] : held) {
-      if (own[other] || number == 0) continue;
-      lanHeld += number;
-      ++lanAddresses;
-    }
-    return !own[address] && held[address] * lanAddresses > lanHeld;
-  };
-  const auto doing = [](const Connection& connection) {
-    // 0 still (or lingering), 1 moving, 2 a first head within its grace.
-    if (connection.What == Task::FirstHead) {
-      return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
-    }
-    if (connection.What == Task::Body || connection.What == Task::Answer) {
-      return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
-    }
-    return connection.What == Task::AwaitsAnswer ? 1 : 0;
-  };
-  const auto anyPast = [&] {
-    return std::any_of(held.begin(), held.end(), [&](const auto& entry) {
-      return plain[entry.first] > 0 && pastShare(entry.first);
-    });
-  };
-  // The addresses past their share as the choice began: when one of them has more than
-  // websockets, only they give in it.
-  std::set<std::string_view> pastAtStart;
-  for (const auto& [address, number] : held) {
-    if (pastShare(address)) pastAtStart.insert(address);
-  }
-  const bool flooded = anyPast();
-  const bool lanHoldsMore = std::any_of(plain.begin(), plain.end(), [&](const auto& entry) {
-    return !own[entry.first] && entry.second > 0;
-  });
+  Holdings holdings(connections);
   std::vector<bool> gone(connections.size(), false);
   std::vector<std::size_t> chosen;
+  const auto weight = [&](std::size_t i) {
+    const auto& connection = connections[i];
+    return std::make_tuple(!Free(connection), connection.Own,
+                           !holdings.PastAtStart(connection.Address),
+                           -holdings.Held(connection.Address), Doing(connection), connection.Moved,
+                           i);
+  };
   while (chosen.size() < count) {
     std::optional<std::size_t> best;
-    const auto weight = [&](std::size_t i) {
-      const auto& connection = connections[i];
-      return std::make_tuple(connection.Own, connection.What != Task::Closing,
-                             -held[connection.Address], doing(connection), connection.Moved, i);
-    };
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (gone[i] || Kept(connections[i].What) || Soon(connections[i])) continue;
+      if (gone[i] || !holdings.MayGo(connections[i])) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
     if (!best) break;
-    const auto& first = connections[*best];
-    const bool free = !first.Own && first.What == Task::Closing;
-    const bool within = first.Own ? lanHoldsMore
-                                  : (flooded && pastAtStart.count(first.Address) == 0) ||
-                                        (anyPast() && !pastShare(first.Address));
-    if (!free && within) break;
     gone[*best] = true;
-    --held[first.Address];
-    --plain[first.Address];
+    holdings.Take(connections[*best]);
     chosen.push_back(*best);
   }
   return chosen;
 }
 
-TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
+TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo) {
   const unsigned seed = test::TestSeed("ShedChoice");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -297,7 +304,7 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     for (auto& connection : connections) {
       connection.Address = addresses[static_cast<std::size_t>(pick(0, spread - 1))];
       connection.Own = connection.Address == "127.0.0.1";
-      connection.What = static_cast<Task>(pick(0, static_cast<int>(Task::WebSocket)));
+      connection.What = static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
       // Times on a coarse grid around the thresholds, so that ties and edges come up.
       const int began = 50 * pick(0, 60);
       connection.Began = Now - milliseconds(began);
@@ -307,60 +314,39 @@ TEST(ShedChoice, AgreesWithASimpleModelAndKeepsEqualSharesOnRandomConnections) {
     const auto chosen = ShedChoice::Choose(connections, Now, count);
     ASSERT_EQ(chosen, Model(connections, count)) << "run " << run;
 
-    // Checked on their own: nothing kept or going by itself soon goes; this PC loses one only
-    // when no other address has any left to give; and, but for a connection lingering after its
-    // answer, no connection goes from an address holding no more than an equal share while an
-    // address past it has a connection besides websockets: when one is past the share as the
-    // choice begins, only addresses still past that share lose any.
-    std::map<std::string_view, int> held;
-    std::map<std::string_view, int> plain;
-    for (const auto& connection : connections) {
-      ++held[connection.Address];
-      if (connection.What != Task::WebSocket) ++plain[connection.Address];
-    }
-    const auto lan = [&](std::string_view address) { return address != "127.0.0.1"; };
-    const auto pastShare = [&](std::string_view address) {
-      int lanHeld = 0;
-      int lanAddresses = 0;
-      for (const auto& [other, number] : held) {
-        if (!lan(other) || number == 0) continue;
-        lanHeld += number;
-        ++lanAddresses;
-      }
-      return lan(address) && held[address] * lanAddresses > lanHeld;
-    };
-    std::set<std::string_view> pastAtStart;
+    // Checked on their own, as the choice goes: nothing passed over goes; this PC loses one only
+    // when the local network held none as the choice began; when an address was past its share
+    // as the choice began, only such addresses lose any but a free connection; and no address
+    // loses one while another holds more than an equal share of what is left and it does not.
+    Holdings holdings(connections);
     bool flooded = false;
-    for (const auto& [address, number] : held) {
-      if (!pastShare(address)) continue;
-      pastAtStart.insert(address);
-      flooded = flooded || plain[address] > 0;
+    bool lanAtStart = false;
+    for (const auto& connection : connections) {
+      flooded = flooded || holdings.PastAtStart(connection.Address);
+      lanAtStart = lanAtStart || !connection.Own;
     }
     std::vector<bool> gone(connections.size(), false);
     for (const std::size_t i : chosen) {
       const auto& loser = connections[i];
-      ASSERT_TRUE(!Kept(loser.What) && !Soon(loser)) << loser;
-      const bool free = !loser.Own && loser.What == Task::Closing;
-      ASSERT_TRUE(free || loser.Own || !flooded || pastAtStart.count(loser.Address) > 0)
-          << "run " << run << ": " << loser << " went, within its share as the choice began";
-      for (const auto& connection : connections) {
-        ASSERT_FALSE(loser.Own && lan(connection.Address) && connection.What != Task::WebSocket)
-            << "run " << run << ": " << loser << " went, and the choice began with " << connection;
-      }
-      for (std::size_t j = 0; j < connections.size() && loser.Own; ++j) {
-        ASSERT_FALSE(!connections[j].Own && !gone[j] && !Kept(connections[j].What) &&
-                     !Soon(connections[j]))
-            << "run " << run << ": " << loser << " went before " << connections[j];
-      }
-      if (!pastShare(loser.Address) && (loser.Own || loser.What != Task::Closing)) {
-        for (const auto& [address, number] : held) {
-          ASSERT_FALSE(plain[address] > 0 && pastShare(address))
-              << "run " << run << ": " << loser << " went while " << address << " held " << number;
-        }
+      ASSERT_FALSE(Soon(loser)) << "run " << run << ": " << loser;
+      ASSERT_FALSE(loser.Own && lanAtStart)
+          << "run " << run << ": " << loser << " went, and the local network held some";
+      if (!Free(loser) && !loser.Own) {
+        ASSERT_TRUE(!flooded || holdings.PastAtStart(loser.Address))
+            << "run " << run << ": " << loser << " went, within its share as the choice began";
+        ASSERT_TRUE(holdings.PastShare(loser.Address) || !holdings.AnyPastShare())
+            << "run " << run << ": " << loser << " went while another held more than its share";
       }
       gone[i] = true;
-      --held[connections[i].Address];
-      --plain[connections[i].Address];
+      holdings.Take(loser);
+    }
+    // And a choice that closes fewer than asked could close no more without breaking them.
+    if (chosen.size() < count) {
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        ASSERT_FALSE(!gone[i] && holdings.MayGo(connections[i]))
+            << "run " << run << ": the choice stopped at " << chosen.size() << " of " << count
+            << ", and " << connections[i] << " could still go";
+      }
     }
   }
 }

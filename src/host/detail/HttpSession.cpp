@@ -71,23 +71,42 @@ void HttpSession::CheckDeparted() {
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   const auto phase = phase_.load();
   SessionFacts facts{kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()};
-  // An answer moves as its write goes further; anything else as its client's bytes come.
+  // An answer moves as its write goes further; anything else as its client's bytes come, or as
+  // its client takes the last answer in.
   Ticks moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
-  if (phase == SessionPhase::Lingering) {
-    // The session may close the socket meanwhile and its number go to another: the answer is
-    // then a closed session's, which the shed finds ended on the strand and leaves.
-    const auto unacknowledged = SocketProbe(descriptor_).Unacknowledged().value_or(0);
-    facts.Unacknowledged = unacknowledged > 0;
-    if (facts.Unacknowledged) {
-      // What the client took since the last look moved the answer on.
-      if (unacknowledged < unacknowledged_.exchange(unacknowledged)) acknowledged_ = Now();
-      moved = acknowledged_.load();
+  if (phase != SessionPhase::Answering) {
+    if (const auto taken = AnswerInFlight()) {
+      facts.Unacknowledged = true;
+      moved = std::max(moved, *taken);
     }
   }
   const auto task = ShedTaskOf(phase, facts);
   if (!task) return std::nullopt;
   return ShedChoice::Connection{clientKey_, *task, Clock::Duration(headBegan_.load()),
                                 Clock::Duration(moved), own_};
+}
+
+std::optional<HttpSession::Ticks> HttpSession::AnswerInFlight() const {
+  const auto handed = answersHanded_.load();
+  if (answersTaken_.load() == handed) return std::nullopt;
+  // The session may close the socket meanwhile and its number go to another: the answer is then
+  // a closed session's, which the shed finds ended on the strand and leaves.
+  const auto unacknowledged = SocketProbe(descriptor_).Unacknowledged().value_or(0);
+  if (unacknowledged == 0) {
+    // Nothing more is asked of the system until the next answer is handed to it.
+    answersTaken_ = handed;
+    return std::nullopt;
+  }
+  // What the client took since the last look moved the answer on.
+  if (unacknowledged < unacknowledged_.exchange(unacknowledged)) acknowledged_ = Now();
+  return acknowledged_.load();
+}
+
+void HttpSession::AnswerHanded() {
+  // The first look at how much is left counts as a move.
+  unacknowledged_ = std::numeric_limits<std::size_t>::max();
+  acknowledged_ = Now();
+  ++answersHanded_;
 }
 
 // ---- Where the session stands
@@ -564,6 +583,7 @@ void HttpSession::OnAnswerWritten(beast::error_code ec, std::size_t bytes) {
   if (!ec && !answer_.Done()) return WriteAnswer();
   answer_.Clear();
   if (ec || !keepAlive_) return Close();
+  AnswerHanded();
   kept_ = true;
   DoRead();
 }
@@ -586,11 +606,9 @@ void HttpSession::Close() {
   }
   // A lingering connection is the first to go when descriptors are short, longest lingering
   // first: it is timed from here. Until its client has acknowledged the whole answer it goes as
-  // an answer being written, which moves as the client takes it: the first look at how much is
-  // left counts as a move.
+  // an answer being written, which moves as the client takes it.
   heard_ = Now();
-  unacknowledged_ = std::numeric_limits<std::size_t>::max();
-  acknowledged_ = heard_.load();
+  AnswerHanded();
   phase_ = SessionPhase::Lingering;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::chrono::seconds(2));

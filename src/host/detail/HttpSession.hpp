@@ -93,9 +93,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// judged again: what is in hand can no longer change.
   void CheckDeparted();
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
-  /// has ended or was handed over to a websocket. While it lingers, each call asks the system how
-  /// much of the answer the client has acknowledged, which is how its progress is known.
+  /// has ended or was handed over to a websocket. Until its client has acknowledged the last
+  /// answer handed to the system whole, each call asks the system how much of it is left, which
+  /// is how its progress is known.
   std::optional<ShedChoice::Connection> Activity() const;
+  /// The client is this PC itself (see ServerCore FromThisPc).
+  bool IsOwn() const { return own_; }
   /// The client's address as limits are shared out (api::ClientKey); empty without one.
   const std::string& ClientKey() const { return clientKey_; }
   /// The connection's strand.
@@ -105,6 +108,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
+  /// When the client last took some of the answer handed to the system whole, while any of it
+  /// is unacknowledged; none once all of it is (from then on it asks the system nothing more).
+  std::optional<Ticks> AnswerInFlight() const;
+  /// The whole answer is in the system's hands: its progress is watched from here (AnswerInFlight).
+  void AnswerHanded();
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
   /// The session has ended: Lingering or Closed. The completions of the head's and the body's
   /// reads, of a write and of a handler's answer ask this first; the watching read (OnWatch), the
@@ -287,8 +295,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<Ticks> headBegan_ = 0;
   std::atomic<Ticks> heard_ = 0;
   std::atomic<Ticks> wrote_ = 0;
-  /// Lingering: the bytes of the answer the client had not acknowledged when a shed last looked
-  /// (at first, more than any), and when that last fell. Only a shed's look moves them.
+  /// The answers handed to the system whole, and the last of them a shed found acknowledged
+  /// whole: while the two differ, an answer may be in flight. Only the strand counts the first.
+  std::atomic<std::uint32_t> answersHanded_ = 0;
+  mutable std::atomic<std::uint32_t> answersTaken_ = 0;
+  /// The bytes of that answer the client had not acknowledged when a shed last looked (at first,
+  /// more than any), and when that last fell. Only a shed's look moves them, but AnswerHanded.
   mutable std::atomic<std::size_t> unacknowledged_ = 0;
   mutable std::atomic<Ticks> acknowledged_ = 0;
 };

@@ -514,48 +514,56 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
 
 std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(std::size_t count,
                                                                                bool forThisPc) {
-  using Steady = std::chrono::steady_clock;
-  const auto began = Steady::now();
   // The local network's sheds are spaced by what they cost; this PC's are not held back.
-  const Steady::duration due(nextShed_.load());
-  if (!forThisPc && began.time_since_epoch() < due) return due - began.time_since_epoch();
+  if (!forThisPc) {
+    if (const auto wait = UntilNextShed()) return wait;
+  }
   const auto cost = ThreadTime();
   // Connections chosen before whose tasks changed before their strands got to them stayed (a
   // handler begun meanwhile, say): as many more are chosen now, so that a host whose connections
   // flip between tasks within microseconds does not escape most sheds; no more than a shed takes.
   count = std::min(count + stayed_.exchange(0), MostShed());
+  // This PC's connections are not for this PC to give, nor where they came through a door of
+  // their own: the local network's bound is not theirs to make room in.
+  auto chosen = ChooseToShed(count, !forThisPc && !thisPcDoor_);
+  const bool none = chosen.empty();
+  HandOutCloses(std::move(chosen));
+  // This PC needs a descriptor and the local network has no plain connection to give: a
+  // websocket past its address's share gives its own up.
+  if (forThisPc && none) {
+    std::unique_lock lock(seatsMutex_);
+    GiveUpSeats(1, Time.Monotonic(), lock);
+  }
+  SpaceSheds(ThreadTime() - cost);
+  return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::chrono::steady_clock::duration due(nextShed_.load());
+  if (now < due) return due - now;
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<HttpSession>> ServerCore::ChooseToShed(std::size_t count,
+                                                                   bool withOwn) {
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
+    if (session->IsOwn() && !withOwn) continue;
     if (const auto activity = session->Activity()) {
       connections.push_back(*activity);
       sessions.push_back(std::move(session));
     }
   }
-  // Websockets only count toward their address (never chosen), so they come after the sessions
-  // as one count per address, whose keys outlive the choice.
-  std::vector<std::pair<std::string, std::size_t>> sockets;
-  {
-    std::lock_guard lock(seatsMutex_);
-    sockets = seats_->Counts();
-  }
-  for (const auto& [clientKey, held] : sockets) {
-    ShedChoice::Connection socket{clientKey, ShedChoice::Task::WebSocket};
-    socket.Own = FromThisPc(api::IpAddress::Parse(clientKey));
-    connections.insert(connections.end(), held, socket);
-  }
-  // This PC's connections go last, and not at all for this PC, nor where they came through a
-  // door of their own: the local network's bound is not theirs to make room in.
-  const bool keepOwn = forThisPc || thisPcDoor_;
-  const auto now = Time.Monotonic();
   std::vector<std::shared_ptr<HttpSession>> chosen;
-  for (const std::size_t i : ShedChoice::Choose(connections, now, count)) {
-    if (connections[i].Own && keepOwn) continue;
+  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
     chosen.push_back(std::move(sessions[i]));
   }
-  // What was read of every session goes before the cost is taken, as it is part of it.
-  sessions.clear();
-  connections.clear();
+  return chosen;
+}
+
+void ServerCore::HandOutCloses(std::vector<std::shared_ptr<HttpSession>> chosen) {
   // Each closes on its own strand as the I/O threads get to it, not inside the choice, which
   // holds up this door's accepts meanwhile.
   for (auto& session : chosen) {
@@ -566,23 +574,19 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(s
       });
     });
   }
-  // This PC needs a descriptor and the local network has no plain connection to give: a
-  // websocket past its address's share gives its own up.
-  if (forThisPc && chosen.empty()) {
-    std::unique_lock lock(seatsMutex_);
-    GiveUpSeats(1, now, lock);
-  }
-  chosen.clear();
+}
+
+void ServerCore::SpaceSheds(std::chrono::nanoseconds took) {
   // The shed's cost is the processor time it took, not the time it lasted on a core shared with
   // the connections' work, nor the closes, which run after it and which any way of choosing pays.
-  const auto took = ThreadTime() - cost;
-  const auto next = (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
-                                         (100 / ShedSharePercent - 1))
-                        .time_since_epoch();
+  using Steady = std::chrono::steady_clock;
+  const auto next =
+      (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
+                           (100 / ShedSharePercent - 1))
+          .time_since_epoch();
   auto last = nextShed_.load();
   while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
   }
-  return std::nullopt;
 }
 
 void ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now,

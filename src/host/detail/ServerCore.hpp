@@ -209,17 +209,27 @@ class ServerCore {
   bool AcceptFromReserve(Door& door);
   /// Keeps Reserve descriptors open while it can (after some were let go).
   void RefillReserve();
-  /// Out of descriptors: closes up to `count` connections as ShedChoice picks them (every
-  /// connection and websocket counting toward its address), so that the next accepts can take
-  /// what waits, up to a request such as "/api/health" from an address that holds few. This PC's
-  /// connections go last, and never with `forThisPc` or where this PC has a door of its own. With
-  /// `forThisPc`, when the local network has no plain connection to give, a websocket past its
-  /// address's share gives its slot and descriptor up. The local network's sheds are spaced so
-  /// that they take at most ShedSharePercent of a core's time: one that comes sooner does nothing,
-  /// and says how long until the next may come. Each chooses as many more as stayed of those
-  /// chosen before (see HttpSession::Shed).
+  /// Out of descriptors: closes up to `count` plain connections as ShedChoice picks them, so that
+  /// the next accepts can take what waits, up to a request such as "/api/health" from an address
+  /// that holds few. This PC's connections go last, and never with `forThisPc` or where this PC
+  /// has a door of its own. With `forThisPc`, when the local network has no plain connection to
+  /// give, a websocket past its address's share gives its slot and descriptor up. The local
+  /// network's sheds are spaced so that they take at most ShedSharePercent of a core's time: one
+  /// that comes sooner does nothing, and says how long until the next may come. Each chooses as
+  /// many more as stayed of those chosen before (see HttpSession::Shed).
   std::optional<std::chrono::steady_clock::duration> ShedConnections(std::size_t count,
                                                                      bool forThisPc = false);
+  /// How long until the local network's next shed may come; none when it may now.
+  std::optional<std::chrono::steady_clock::duration> UntilNextShed() const;
+  /// Up to `count` sessions to close, as ShedChoice picks them from every open plain connection
+  /// (this PC's only `withOwn`).
+  std::vector<std::shared_ptr<HttpSession>> ChooseToShed(std::size_t count, bool withOwn);
+  /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to it;
+  /// those that stay are chosen again by the next shed.
+  void HandOutCloses(std::vector<std::shared_ptr<HttpSession>> chosen);
+  /// A shed took `took` of processor time: the local network's next waits until that is
+  /// ShedSharePercent of the time since.
+  void SpaceSheds(std::chrono::nanoseconds took);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
   /// bound that fell give their descriptors up.

@@ -60,7 +60,7 @@ struct SessionFacts {
   bool BodyWaits = false;
   /// Its handler runs on a worker thread, or has run and its answer is on its way.
   bool HandlerRuns = false;
-  /// Lingering: the client has not acknowledged every byte of the answer yet.
+  /// An answer written whole has bytes its client has not acknowledged yet.
   bool Unacknowledged = false;
 };
 
@@ -68,6 +68,14 @@ struct SessionFacts {
 /// it has ended or was handed over to a websocket.
 inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const SessionFacts& facts) {
   using Task = ShedChoice::Task;
+  // Written is not received: whatever the session does next (waits for the next head on a kept
+  // connection, reads a body, lingers), an answer its client has not acknowledged whole stands as
+  // an answer being written, as closing at once would throw its tail away. A handler that runs is
+  // passed over all the same.
+  if (facts.Unacknowledged && phase != SessionPhase::Closed &&
+      !(phase == SessionPhase::Handling && facts.HandlerRuns)) {
+    return Task::Answer;
+  }
   switch (phase) {
     case SessionPhase::Accepted:
       return facts.AskedOnArrival ? Task::Unread : Task::FirstHead;
@@ -94,9 +102,7 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
     case SessionPhase::Answering:
       return Task::Answer;
     case SessionPhase::Lingering:
-      // Written is not received: until the client has acknowledged the whole answer, closing
-      // at once would throw its tail away, so it stands as an answer being written.
-      return facts.Unacknowledged ? Task::Answer : Task::Closing;
+      return Task::Lingering;
     case SessionPhase::Closed:
       break;
   }

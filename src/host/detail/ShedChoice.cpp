@@ -9,19 +9,18 @@ namespace aislewing::host::detail {
 
 namespace {
 
-/// Where a connection stands in its address's order: lower goes first. A connection lingering
-/// after its last answer goes before anything else; one that goes by itself soon (a new
-/// connection unread within its grace, a handler that runs or has run) is passed over, as a kept
-/// one is, and counts only toward its address.
-enum class Rank : std::uint8_t { Lingering, Still, Moving, Fresh, Kept };
+/// Where a connection stands in its address's order: lower goes first. One that goes by itself
+/// soon (a new connection unread within its grace, a handler that runs or has run) is passed
+/// over and counts only toward its address.
+enum class Rank : std::uint8_t { Lingering, Still, Moving, Fresh, PassedOver };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
   switch (connection.What) {
-    case Task::Closing:
+    case Task::Lingering:
       return Rank::Lingering;
     case Task::Unread:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Kept : Rank::Still;
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::PassedOver : Rank::Still;
     case Task::FirstHead:
       return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
     case Task::NextHead:
@@ -33,10 +32,9 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::AwaitsAnswer:
       return Rank::Moving;
     case Task::HandlerRuns:
-    case Task::WebSocket:
       break;
   }
-  return Rank::Kept;
+  return Rank::PassedOver;
 }
 
 /// One connection that may go, as its address orders them.
@@ -55,12 +53,157 @@ struct Candidate {
 struct Holder {
   bool Own = false;  ///< this PC, whose connections go last
   std::size_t Held = 0;
-  std::size_t Plain = 0;          ///< what it holds besides websockets
-  bool PastShareAtStart = false;  ///< held more than an equal share as the choice began
+  /// Past its share as the choice began: while any address is, only such addresses give.
+  bool Giving = false;
   std::vector<Candidate> Candidates;
   std::size_t Next = 0;
 
   bool HasCandidate() const { return Next < Candidates.size(); }
+  const Candidate& NextCandidate() const { return Candidates[Next]; }
+  /// Its next is a connection of the local network lingering after its answer, which goes
+  /// whatever the shares, as closing it costs its client nothing.
+  bool NextIsFree() const { return !Own && NextCandidate().Order == Rank::Lingering; }
+};
+
+/// The local network's equal share as connections go: what its addresses hold, divided among
+/// those holding any.
+class Shares {
+ public:
+  void Add(std::size_t held) {
+    total_ += held;
+    ++addresses_;
+    ++holding_[held];
+  }
+  /// One connection of an address that held `held` went.
+  void Take(std::size_t held) {
+    const auto at = holding_.find(held);
+    if (--at->second == 0) holding_.erase(at);
+    --total_;
+    if (held > 1) {
+      ++holding_[held - 1];
+    } else {
+      --addresses_;
+    }
+  }
+  /// Whether an address holding `held` holds more than an equal share.
+  bool Past(std::size_t held) const { return held * addresses_ > total_; }
+  bool AnyPast() const { return !holding_.empty() && Past(holding_.rbegin()->first); }
+  bool Empty() const { return addresses_ == 0; }
+
+ private:
+  std::size_t total_ = 0;
+  std::size_t addresses_ = 0;
+  /// How many addresses hold each count.
+  std::map<std::size_t, std::size_t> holding_;
+};
+
+/// One choice: the addresses and their candidates, the shares, and the heap of the addresses
+/// with a connection to give, the one to give next on top.
+class Choosing {
+ public:
+  Choosing(std::span<const ShedChoice::Connection> connections, Clock::Duration now,
+           std::size_t count)
+      : count_(count) {
+    Tally(connections, now);
+    MarkGivers();
+  }
+
+  std::vector<std::size_t> Run() {
+    std::vector<std::size_t> giving;
+    for (std::size_t h = 0; h < holders_.size(); ++h) {
+      if (holders_[h].HasCandidate()) giving.push_back(h);
+    }
+    const auto goesAfter = [this](std::size_t a, std::size_t b) { return GoesAfter(a, b); };
+    std::make_heap(giving.begin(), giving.end(), goesAfter);
+    std::vector<std::size_t> chosen;
+    // The heap's first may give if any may: see GoesAfter.
+    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()])) {
+      std::pop_heap(giving.begin(), giving.end(), goesAfter);
+      Holder& loser = holders_[giving.back()];
+      chosen.push_back(loser.Candidates[loser.Next++].Index);
+      Take(loser);
+      if (loser.HasCandidate()) {
+        std::push_heap(giving.begin(), giving.end(), goesAfter);
+      } else {
+        giving.pop_back();
+      }
+    }
+    return chosen;
+  }
+
+ private:
+  /// The addresses, what each holds and its candidates in order: an address never loses more
+  /// than the count, so only its first `count_` are put in order.
+  void Tally(std::span<const ShedChoice::Connection> connections, Clock::Duration now) {
+    std::unordered_map<std::string_view, std::size_t> holderOf;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const auto& connection = connections[i];
+      const auto [at, added] = holderOf.try_emplace(connection.Address, holders_.size());
+      if (added) holders_.emplace_back();
+      Holder& holder = holders_[at->second];
+      holder.Own = connection.Own;
+      ++holder.Held;
+      const Rank rank = RankOf(connection, now);
+      if (rank != Rank::PassedOver) holder.Candidates.push_back({rank, connection.Moved, i});
+    }
+    for (auto& holder : holders_) {
+      auto& candidates = holder.Candidates;
+      if (candidates.size() > count_) {
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count_),
+                          candidates.end());
+        candidates.resize(count_);
+      } else {
+        std::sort(candidates.begin(), candidates.end());
+      }
+    }
+  }
+
+  /// The shares as the choice begins, and the addresses past theirs then.
+  void MarkGivers() {
+    for (const auto& holder : holders_) {
+      if (!holder.Own) shares_.Add(holder.Held);
+    }
+    lanAtStart_ = !shares_.Empty();
+    for (auto& holder : holders_) {
+      holder.Giving = !holder.Own && shares_.Past(holder.Held);
+      membership_ = membership_ || holder.Giving;
+    }
+  }
+
+  /// Whether `holder`'s next connection may go now.
+  bool MayGive(const Holder& holder) const {
+    if (holder.NextIsFree()) return true;
+    if (holder.Own) return !lanAtStart_;
+    if (membership_ && !holder.Giving) return false;
+    return !shares_.AnyPast() || shares_.Past(holder.Held);
+  }
+
+  /// Whether `a` gives after `b`: a free connection first; the local network before this PC;
+  /// those past their share as the choice began before the others (they alone give while any
+  /// is); then the address holding most; among those alike, the one whose next does least.
+  /// So when the first may not give, none may: whoever is past the share of what is left holds
+  /// more than the first and would stand before it.
+  bool GoesAfter(std::size_t a, std::size_t b) const {
+    const Holder& x = holders_[a];
+    const Holder& y = holders_[b];
+    const auto standingX = std::tuple(x.NextIsFree(), !x.Own, x.Giving, x.Held);
+    const auto standingY = std::tuple(y.NextIsFree(), !y.Own, y.Giving, y.Held);
+    if (standingX != standingY) return standingX < standingY;
+    return y.NextCandidate() < x.NextCandidate();
+  }
+
+  void Take(Holder& holder) {
+    if (!holder.Own) shares_.Take(holder.Held);
+    --holder.Held;
+  }
+
+  const std::size_t count_;
+  std::vector<Holder> holders_;
+  Shares shares_;
+  /// The local network held any connection as the choice began: this PC's then stay.
+  bool lanAtStart_ = false;
+  /// Some address was past its share as the choice began: only such addresses give.
+  bool membership_ = false;
 };
 
 }  // namespace
@@ -84,10 +227,8 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
       return os << "AwaitsAnswer";
     case Task::HandlerRuns:
       return os << "HandlerRuns";
-    case Task::Closing:
-      return os << "Closing";
-    case Task::WebSocket:
-      return os << "WebSocket";
+    case Task::Lingering:
+      return os << "Lingering";
   }
   return os << "Task(" << static_cast<int>(task) << ")";
 }
@@ -99,126 +240,12 @@ std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connect
 }
 
 bool ShedChoice::MayGo(const Connection& connection, Clock::Duration now) {
-  return RankOf(connection, now) != Rank::Kept;
+  return RankOf(connection, now) != Rank::PassedOver;
 }
 
 std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connections,
                                             Clock::Duration now, std::size_t count) {
-  std::vector<Holder> holders;
-  std::unordered_map<std::string_view, std::size_t> holderOf;
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    const auto& connection = connections[i];
-    const auto [at, added] = holderOf.try_emplace(connection.Address, holders.size());
-    if (added) holders.emplace_back();
-    Holder& holder = holders[at->second];
-    holder.Own = connection.Own;
-    ++holder.Held;
-    if (connection.What != Task::WebSocket) ++holder.Plain;
-    const Rank rank = RankOf(connection, now);
-    if (rank != Rank::Kept) holder.Candidates.push_back({rank, connection.Moved, i});
-  }
-  // An address never loses more than `count`: only its first `count` are put in order.
-  for (auto& holder : holders) {
-    auto& candidates = holder.Candidates;
-    if (candidates.size() > count) {
-      std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
-                        candidates.end());
-      candidates.resize(count);
-    } else {
-      std::sort(candidates.begin(), candidates.end());
-    }
-  }
-
-  // An equal share is what the local network's addresses hold, divided among those holding any;
-  // this PC's connections are outside it. When addresses hold more than that as the choice
-  // begins, and one of them has a connection that is not a websocket (one that may go, or goes
-  // by itself soon), only those addresses give, however many are asked for (and a connection
-  // lingering after its answer, which costs its client nothing). Whichever they are, none gives
-  // while another holds more than an equal share of what is left and has something besides
-  // websockets: when none of those has one that may go just now, nothing goes, and the server
-  // looks again shortly, rather than close what an address within its share is doing. An address
-  // past its share by its websockets alone stops nothing: they never go here.
-  std::size_t lanHeld = 0;
-  std::size_t lanAddresses = 0;
-  // How many addresses of the local network with a connection besides websockets hold each
-  // count: the most of them is the one that may stop a choice.
-  std::map<std::size_t, std::size_t> pending;
-  for (const auto& holder : holders) {
-    if (holder.Own) continue;
-    lanHeld += holder.Held;
-    ++lanAddresses;
-    if (holder.Plain > 0) ++pending[holder.Held];
-  }
-  const auto pastShare = [&](const Holder& holder) {
-    return !holder.Own && holder.Held * lanAddresses > lanHeld;
-  };
-  const auto anyPastShare = [&] {
-    return !pending.empty() && pending.rbegin()->first * lanAddresses > lanHeld;
-  };
-  // This PC's go only in a choice that begins with the local network holding nothing but
-  // websockets: anything else of its goes by itself soon, or may go, and would be taken up again
-  // by its reconnects, in the queue before this PC's.
-  const bool lanPlainAtStart = !pending.empty();
-  // The addresses past their share as the choice begins, which alone give in it when any has
-  // something besides websockets.
-  bool pastShareAtStart = false;
-  for (auto& holder : holders) {
-    holder.PastShareAtStart = pastShare(holder);
-    pastShareAtStart = pastShareAtStart || (holder.PastShareAtStart && holder.Plain > 0);
-  }
-  const auto take = [&](Holder& holder) {
-    --holder.Plain;
-    if (holder.Own) {
-      --holder.Held;
-      return;
-    }
-    const auto at = pending.find(holder.Held);
-    if (--at->second == 0) pending.erase(at);
-    --holder.Held;
-    --lanHeld;
-    if (holder.Held == 0) --lanAddresses;
-    if (holder.Plain > 0) ++pending[holder.Held];
-  };
-
-  // The address holding most that has a connection to give, this PC's last, but that every
-  // connection lingering after its answer goes first; among equals, the one whose next
-  // connection does least: a heap of the addresses with one to give, so that each choice costs
-  // O(log n) in the addresses.
-  const auto goesAfter = [&holders](std::size_t left, std::size_t right) {
-    const Holder& a = holders[left];
-    const Holder& b = holders[right];
-    const auto standingA =
-        std::tuple(!a.Own, a.Candidates[a.Next].Order == Rank::Lingering, a.Held);
-    const auto standingB =
-        std::tuple(!b.Own, b.Candidates[b.Next].Order == Rank::Lingering, b.Held);
-    if (standingA != standingB) return standingA < standingB;
-    return b.Candidates[b.Next] < a.Candidates[a.Next];
-  };
-  std::vector<std::size_t> giving;
-  for (std::size_t h = 0; h < holders.size(); ++h) {
-    if (holders[h].HasCandidate()) giving.push_back(h);
-  }
-  std::make_heap(giving.begin(), giving.end(), goesAfter);
-  std::vector<std::size_t> chosen;
-  while (chosen.size() < count && !giving.empty()) {
-    Holder& loser = holders[giving.front()];
-    const bool free = !loser.Own && loser.Candidates[loser.Next].Order == Rank::Lingering;
-    // The heap's first holds most among those with one to give: when it is within its share,
-    // whoever is past it has nothing to give now.
-    const bool within = loser.Own ? lanPlainAtStart
-                                  : (pastShareAtStart && !loser.PastShareAtStart) ||
-                                        (anyPastShare() && !pastShare(loser));
-    if (!free && within) break;
-    std::pop_heap(giving.begin(), giving.end(), goesAfter);
-    chosen.push_back(loser.Candidates[loser.Next++].Index);
-    take(loser);
-    if (loser.HasCandidate()) {
-      std::push_heap(giving.begin(), giving.end(), goesAfter);
-    } else {
-      giving.pop_back();
-    }
-  }
-  return chosen;
+  return Choosing(connections, now, count).Run();
 }
 
 }  // namespace aislewing::host::detail

@@ -18,18 +18,23 @@ std::optional<std::size_t> SocketProbe::Received() const {
 }
 
 std::optional<std::size_t> SocketProbe::Unacknowledged() const {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::nullopt;
+  if (queued <= 0) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return AnswerBytes(static_cast<std::size_t>(queued), info.tcpi_state);
+}
+
+std::size_t SocketProbe::AnswerBytes(std::size_t queued, int state) {
   // A TCP socket's output queue holds what was written until the peer acknowledges it, and the
   // end of stream once the socket has been shut for sending, until the peer acknowledges that
   // too: the states in which it waits for that are told apart, as the end is no byte of the
   // answer (and a peer may hold its acknowledgement of the end back for a while).
-  int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::nullopt;
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-  const bool endUnacknowledged = info.tcpi_state == TCP_FIN_WAIT1 ||
-                                 info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
-  return static_cast<std::size_t>(std::max(queued - (endUnacknowledged ? 1 : 0), 0));
+  const bool endUnacknowledged =
+      state == TCP_FIN_WAIT1 || state == TCP_CLOSING || state == TCP_LAST_ACK;
+  return endUnacknowledged && queued > 0 ? queued - 1 : queued;
 }
 
 SocketProbe::Peer SocketProbe::PeerState() const {

@@ -31,6 +31,9 @@ class SocketProbe {
   /// can't tell. Closing with any such bytes left is what a reset throws away.
   std::optional<std::size_t> Unacknowledged() const;
   Peer PeerState() const;
+  /// Of `queued` bytes in a socket's output queue in TCP state `state` (tcpi_state), those of
+  /// the data written: the end of stream, once sent and until acknowledged, is counted there too.
+  static std::size_t AnswerBytes(std::size_t queued, int state);
   /// Up to `bytes` of what was received and not read yet, left in place.
   std::string Peek(std::size_t bytes) const;
 
