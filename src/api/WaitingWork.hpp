@@ -33,49 +33,32 @@ namespace aislewing::api {
 
 /// Runs the handlers that wait (for an outside service, for a photo, for a slot another request
 /// holds) on threads of their own, so that many seats waiting at once never take the server's few
-/// handler threads: health checks, seat joins, static files and other routes keep answering
-/// meanwhile. A wait that only needs to be told when something is ready (WhenSettled, and a
+/// handler threads. A wait that only needs to be told when something is ready (WhenSettled, and a
 /// shared run between its steps) holds no thread at all until then.
 ///
-/// What it holds is shared fairly by the client's address (ClientKey: an IPv4 address, also one
-/// carried in IPv6, or an IPv6 address, each as itself):
-/// - Each address has a share of its own: WorkPerAddress clients on its work (Run and RunShared,
-///   from the ask to the answer) and TimedPerAddress clients on its timed waits. Every client
-///   counts, also one that joins a run or wait its address holds already (a run or wait whose
-///   clients have all gone counts one until it ends). Beyond its share an address alone is
-///   answered 503 (after RefusalDelay).
-/// - Two global caps count jobs, not clients (a join takes neither), each from the job's ask to
-///   its end, whatever it is doing meanwhile: Work counts runs (queued, running, waiting for a
-///   thread after a wait, or between their steps), Timed counts timed waits (WhenSettled, until
-///   answered). An address's equal share of a cap is the cap divided by the number of addresses
-///   holding at least one of its jobs, the asking address counted too. When a cap is full, an
-///   address holding less than its equal share is still taken when an address holding at least
-///   two more than it has a job it can give up (queued, or waiting between steps or for its
-///   settling; never one on a thread, nor one whose wait has ended for clients still there, by
-///   its token or its deadline, though no thread has taken its next step yet): the
-///   biggest such address gives up one, the one with no client left first, then the one with
-///   fewest clients, the newest among equals; its clients are answered 503 after RefusalDelay, as
-///   refused asks are, and nothing more runs for them. Otherwise the asking address is refused.
-///   As a job only moves from an address to one holding at least two fewer, no two addresses can
-///   go on taking places from each other. A host using more addresses than a cap has places can
-///   still hold that cap: the shares stand against a greedy or faulty client and a host of up to
-///   a few hundred addresses.
-/// - The threads are taken in turn by address, each address's work taking at most
-///   ThreadsPerAddress. A thread that comes free goes to the waiting address running fewest,
-///   among equals to the one waiting longest, so that an address running less than an equal
-///   share of them is not kept waiting behind those running more. The finishing steps of timed
-///   waits and the next steps of runs that waited, which are short and whose clients have waited
-///   already, go before work, in the order they came due.
-/// Asks from one address for the same thing (the same kind of ask and the same `what`) share one
-/// run or wait and its answer.
+/// What it holds is shared by the client's address (ClientKey); docs/sharing.md ("Requests that
+/// wait") says why, and where the shares stop working:
+/// - Each address has WorkPerAddress clients on its work (Run, RunShared) and TimedPerAddress on
+///   its timed waits, from the ask to the answer. Every client counts, also one that joins a run or
+///   wait its address holds already (one whose clients have all gone counts one until it ends).
+///   Beyond that the address alone is answered 503, after RefusalDelay.
+/// - Two global caps count jobs, not clients, from the ask to the end: Work counts runs, Timed
+///   counts timed waits. When a cap is full, an address holding less than its equal share (the cap
+///   divided by the addresses holding some, the asker included) is taken if an address holding at
+///   least two more has a job it can give up: queued, or waiting between steps or for its settling;
+///   never one on a thread, nor one whose wait has ended for clients still there. The biggest such
+///   address gives up one (with no client left first, then with fewest clients, then the newest),
+///   its clients answered 503 after RefusalDelay. Otherwise the asker is refused.
+/// - Threads go by address, at most ThreadsPerAddress each, to the waiting address running fewest
+///   (among equals, the one waiting longest). Finishing steps of timed waits and next steps of runs
+///   that waited go first, in the order they came due.
+/// Asks from one address for the same thing (the same kind and `what`) share one run or wait.
 ///
-/// Every job has an abort signal of its own, stopped once every client it answers has gone (or
-/// it is given up, or Stop is called). Whether a job's step runs is decided when a thread takes
-/// it: a job whose clients have all gone by then is dropped and answered 503; one taken with a
-/// client still there runs its step to its end, handed the signal. A client that has gone before
-/// it asks (a request read after its client ended its side) is answered 503 at once and nothing
-/// is opened for it. Run is for commands, and the log says when one is not run (its client had
-/// gone, or it was given up for another address) and when one finishes after its client went.
+/// Every job has an abort signal, stopped once every client it answers has gone (or it is given
+/// up, or Stop is called). A job whose clients have all gone when a thread takes its step is
+/// dropped and answered 503; one taken with a client there runs its step to its end. A client gone
+/// before it asks is answered 503 at once. Run is for commands: the log says when one is not run
+/// (its client had gone, or it was given up) and when one finishes after its client went.
 ///
 /// Threading: every public member may be called from any thread (SetSeam only before the first
 /// ask). mutex_ guards the jobs, the shares, the caps, the turns, the thread list and the counts.

@@ -37,9 +37,8 @@ struct ListenEndpoint {
 /// which is held in memory until it is installed) with room beside it; the local network's bodies
 /// are small (reports, the bridge window's commands): one of 64 KiB read whole counts its text,
 /// 64 KiB (up to about 95 KiB while its reads bring it), and a flood of them leaves the reserve of
-/// an eighth free (see detail::BodyBudget), so the same room holds 895 of them at once. Both
-/// full, the bridge's resident memory stays within about 160 MB with 4,000 connections open (each
-/// holds about 3 KB of its own beside its body), 200 MB with 19,000.
+/// an eighth free (see detail::BodyBudget), so with the default limits 895 of them fit. What both
+/// rooms full cost in resident memory is in docs/benchmarks.md.
 inline constexpr std::size_t DefaultBodyMemoryBytes = 64 * 1024 * 1024;
 
 struct HttpServerOptions {

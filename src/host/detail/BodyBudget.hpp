@@ -20,31 +20,19 @@ namespace aislewing::host::detail {
 /// What request bodies may hold in memory at once, shared by the clients' addresses. A body's room
 /// grows with what it holds: before each read it asks for what that read may bring (and what its
 /// text grows to), so a declared length or a route's limit reserves nothing that its client has
-/// not sent, and a body that trickles holds what it has sent.
-///
-/// An address's equal share is the budget divided by the addresses holding room or waiting for
-/// it, the asking one included. Asks are given room in this order: those that keep their address
-/// within its share first, then the others; in each, the address holding least first, then in the
-/// order they asked. An ask that does not fit holds back every ask after it in that order, so that
-/// small asks never starve a large one. So an ask past its address's share waits as long as asks
-/// within their shares keep coming and fill what is free: under such demand each address has its
-/// share, and what lies past it comes only once the demand eases.
-///
-/// The last eighth of the budget (Reserve) is for addresses that would hold no more than an equal
-/// share if one more address came: an address that takes more must leave it free, so an address
-/// that came alone and holds much, with bodies that go quiet, leaves room for the bodies of an
-/// address that comes later.
-///
-/// Room held without progress is given back. A holder waiting to grow holds room that does not
-/// move (its client may be sending, but the bridge reads it no further for now), so:
-/// - when no holder holding room can move (every one waits to grow), nothing would ever be given
-///   back: the address holding most gives up a body that waits holding room, its newest;
-/// - when an ask within its address's share does not fit, an address holding more than its share
-///   gives up such a body, the address holding most first, its newest body first.
-/// A body given up is told so (its wait ends unserved) and its room goes at once; its request is
-/// refused rather than read. Holders that hold room and do not wait are reading what their clients
-/// send, or being handled: the server gives their room back when the request is done, or cuts a
-/// body whose client is too slow.
+/// not sent. docs/sharing.md ("Request bodies") says why the rule is as it is:
+/// - An address's equal share is the budget divided by the addresses holding room or waiting for
+///   it, the asking one included. Asks that keep their address within its share are given room
+///   first, then the others; in each, the address holding least first, then in the order they
+///   asked. An ask that does not fit holds back every ask after it in that order.
+/// - The last eighth of the budget (Reserve) is for addresses that would hold no more than an
+///   equal share if one more address came.
+/// - Room held without progress is given back: when no holder holding room can move (every one
+///   waits to grow), the address holding most gives up its newest body that waits holding room;
+///   when an ask within its address's share does not fit, an address past its share does, the one
+///   holding most first. A body given up is told so (its wait ends unserved) and its room goes at
+///   once. Holders that do not wait are reading or being handled: the server gives their room back
+///   when the request is done, or cuts a body whose client is too slow.
 ///
 /// Threading: every member is guarded by mutex_. Grow, Release and a holder's destructor may be
 /// called from any thread (each holder from one thread at a time); Waiting and Held from any

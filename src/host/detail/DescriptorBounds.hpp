@@ -19,7 +19,8 @@ namespace aislewing::host::detail {
 /// once it is counted, never out of this PC's.
 ///
 /// A limit of SmallLimit or less is too small to spare anything: connections are accepted until
-/// the system refuses, and half of what is free may be websockets.
+/// the system refuses, and half of what is free may be websockets. docs/sharing.md
+/// ("Descriptors") says why.
 struct DescriptorBounds {
   static constexpr std::size_t Files = 32;
   static constexpr std::size_t ThisPc = 16;

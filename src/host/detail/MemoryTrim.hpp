@@ -7,21 +7,14 @@
 namespace aislewing::host::detail {
 
 /// When the heap's figures are read, and when the allocator's free memory is handed back to the
-/// system. Bodies that grow and go, and connections that close by the thousand, leave free memory
-/// scattered between what is still in use, which the allocator keeps until it is trimmed. Both
-/// steps cost, whatever they find: reading the figures walks every free chunk (13-18 ms on a
-/// fragmented heap of 120 MB), and a trim walks the whole heap under the allocator's locks (26-31
-/// ms there).
-///
-/// So the figures are read only when something closed or fell since the last sweep (a
-/// connection, or the bytes bodies hold), or when connections or bodies grew much since they were
-/// last read (RisenConnections more, FreeBytes more), so that the most in use is seen before it
-/// falls: at rest nothing does. And a trim is due when more than FreeBytes lie free and memory in
-/// use has fallen by at least FreeBytes since the most it held after the last trim: only then
-/// can there be something new to give back. Once the heap is fragmented what stays free after a
-/// trim never falls below the mark; and a host that opens hundreds of idle connections at once
-/// and closes them, again and again, frees about 4 kB a connection, well under FreeBytes for 300,
-/// which the next ones take again: nothing is trimmed for it.
+/// system. Both steps cost whatever they find, so each is taken only when it can find something:
+/// - the figures are read when a connection closed or the bytes bodies hold fell since the last
+///   sweep, or when connections or body bytes rose by RisenConnections or FreeBytes since they
+///   were last read (so that the most in use is seen before it falls); at rest nothing is read;
+/// - a trim is due when more than FreeBytes lie free and the memory in use has fallen by at least
+///   FreeBytes since the most it held after the last trim.
+/// docs/sharing.md ("Memory given back to the system") says why; what the steps cost is in
+/// docs/benchmarks.md.
 ///
 /// Threading: none of its own; the server's watchdog asks it.
 class MemoryTrim {

@@ -22,62 +22,28 @@
 
 namespace aislewing::host::detail {
 
-/// The websockets' slots: how many may be open at once (the descriptors left once plain
-/// requests and files have theirs, a bound that moves as descriptors free up or are taken),
-/// shared by address when they are full. Every websocket of the local network takes one, a seat
-/// or a bridge window; only this PC's bridge window takes none (it is counted apart, so that it
-/// counts toward this PC's connections and is ended when the server stops).
+/// The local network's websocket slots: how many may be open at once (the descriptors left once
+/// plain requests and files have theirs, a bound that moves as descriptors free up or are taken),
+/// and, when they are full, who opens and whose websocket gives its slot up. Every websocket of
+/// the local network takes one, a seat or a bridge window; this PC's bridge window takes none (it
+/// is kept apart, so that it counts toward this PC's connections and is ended when the server
+/// stops). docs/sharing.md ("Seat slots") says why the rule is as it is.
 ///
-/// While slots are free, a websocket opens. When they are full, an address's equal share is the
-/// slots divided by the addresses holding websockets, the asking one included; shares are
-/// compared as fractions (held × addresses against slots), so where addresses outnumber the
-/// slots an address holding none is within its share and one holding one is past it. A newcomer
-/// of an address holding less than its share opens, and the address holding most, when it holds
-/// more than its share, gives up its newest websocket: the newcomer takes its slot at once, and the
-/// server closes the one given up at once too, so that a client that never answers a close keeps
-/// neither a slot nor a descriptor. A websocket within its address's share is never given up; a
-/// newcomer past it is refused. So is one of an address already holding some that would then hold
-/// as many as the address giving up for it: the shares would be as they were, with a seat closed
-/// for nothing, and where the slots do not divide evenly the addresses holding one fewer would
-/// take the odd slots from each other for as long as they ask.
-///
-/// Among addresses holding alike, the one that has opened the most websockets lately gives up
-/// first: each address counts the websockets it opened, every open weighing half as much each
-/// ChurnHalfLife after it. Where addresses outnumber the slots every address holding one is past
-/// its share, so this choice alone says whose seat goes. A host that reopens the moment its seat
-/// is closed piles up opens, so it is the one given up, before a seat that has stayed (its one
-/// open long faded) and before a newcomer (one open, just now). And a newcomer that would then
-/// hold as many as the address giving up for it, but has opened more lately than that address,
-/// is refused instead: it would be the next to give up, and while the hosts that churn are
-/// between a close and their reopen, the address giving up for them would be whoever opened
-/// last among the rest, a newcomer. An address that has not opened lately is never refused so:
-/// those who stay keep their seats and newcomers still get in. A host that stops reopening fades
-/// in turn and, once below a newcomer's one open, is treated as any seat that stays. Counts alike
-/// to the last bit (the same opens at the same instants) leave it to the newest websocket, which
-/// gives up first; but an asker whose count is alike to that of the one giving up has not opened
-/// more lately, so it opens in its place: on such a tie the order of asking decides.
-///
-/// Churn is many opens lately, not a second one. A device that held its seats a while (StayedFor)
-/// and closed them itself (a phone whose screen went to sleep) and comes back within ReturnWithin
-/// counts no open for its return: it stands as it stood before it left, so it gives up after an
-/// address that never held a seat, and is not refused for it. A host that reopens at once gains
-/// nothing so: a seat given up by the server, or held less than StayedFor, counts its next open as
-/// ever. (A host that holds seats a while and comes back keeps where it stood, as one that stays
-/// does.) An address's count outlives its websockets (a host that churns holds none between a close
-/// and its reopen): addresses holding none keep theirs until it fades below NegligibleOpens, and
-/// one that may come back uncounted at least until ReturnWithin has passed, up to
-/// RememberedAddresses of them, the one that would be forgotten soonest forgotten first, so that a
-/// host of endless addresses pushes out only counts more faded than its own.
-///
-/// When the bound shrinks below what is held, nothing is given up by itself: newcomers are
-/// refused until no more are held than the bound. GiveUpOne gives up the websocket that a
-/// newcomer would have taken the place of, when the server must have a descriptor back: for this
-/// PC, or because the bound fell below what is held (the program came to hold more descriptors).
-///
-/// Every operation costs O(log n) in the websockets held and the addresses remembered (and the
-/// time to hash an address), but Counts and All, which list them: the counts fade alike for
-/// every address, so their order does not change as time goes, and each address keeps its count
-/// in a form that orders them without time (see Address::Opens).
+/// - While slots are free a websocket opens. When they are full, an address's equal share is the
+///   slots divided by the addresses holding websockets, the asking one included (held × addresses
+///   compared with slots). A newcomer of an address holding less than its share opens if the
+///   address holding most is past its share: that one gives up its newest websocket, which the
+///   server closes at once. Otherwise it is refused, and so is a move that would leave the shares
+///   as they were (the asker would then hold as many as the address giving up, and already holds
+///   some or has opened more lately).
+/// - A websocket within its address's share is never given up. Among addresses holding alike, the
+///   one that opened most lately gives up first: each open weighs half as much every ChurnHalfLife,
+///   and a device that held its seats StayedFor and closed them itself counts no open for a return
+///   within ReturnWithin. Counts outlive the websockets (RememberedAddresses, NegligibleOpens).
+/// - A bound that shrinks gives nothing up by itself; GiveUpOne does, when the server needs a
+///   descriptor back.
+/// Every operation costs O(log n) in the websockets held and the addresses remembered, but Counts
+/// and All; the invariants are written beside the members and checked in debug builds.
 ///
 /// `Seat` is what the server keeps of a websocket to close it (a weak pointer); it is handed back
 /// when the websocket is given up.
@@ -104,9 +70,9 @@ class SeatSlots {
   /// How long after it closed its seats such an address may come back as it stood.
   static constexpr std::chrono::minutes ReturnWithin{5};
   /// Addresses holding none whose counts are kept at most: more than the slots of a descriptor
-  /// limit of several thousand, so that every address churning through them is remembered, and
-  /// at about 200 bytes each under 2 MB, so that a host of endless addresses cannot grow the
-  /// table (an address it pushes out asks again as a newcomer, as a fresh one could anyway).
+  /// limit of several thousand, so that every address churning through them is remembered, and a
+  /// bound, so that a host of endless addresses cannot grow the table (an address it pushes out
+  /// asks again as a newcomer, as a fresh one could anyway).
   static constexpr std::size_t RememberedAddresses = 8192;
 
   /// `slots`: how many websockets of the local network may be open at once; none for no bound.
