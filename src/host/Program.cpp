@@ -348,16 +348,17 @@ bool Program::Start() {
   started_ = true;
   bool crashHook = false;
   try {
-    // 1–3. The host configuration, the keys read before anything else, the settings store.
+    // The configuration: the host's keys, those read before anything else, the settings store.
     ReadConfiguration();
 
-    // 4–7. The file log, the crash hook, the data folder check, the log joins the host's.
+    // The file log with its crash hook, the data folder checked, the file log joined to the
+    // host's, then a warning for each argument that sets nothing.
     crashHook = OpenFileLog();
     DesktopHost::CheckDataFolder(settings_->DataDir());
     LogManager::Instance().AddSink(fileLogger_);
     WarnUnreadArguments();
 
-    // 8. The port, or a quiet exit.
+    // The port, or a quiet exit.
     auto transport =
         context_.HttpTransport ? context_.HttpTransport : std::make_shared<CurlHttpTransport>();
     if (!ChoosePort(transport)) {
@@ -367,30 +368,30 @@ bool Program::Start() {
     // This is the running bridge: a save it was killed in the middle of left its temporary file.
     RemoveStaleTemporaries(settings_->SettingsPath());
 
-    // 9–10. The binding: every IPv4 interface on the port unless `urls` says otherwise.
+    // The binding: every IPv4 interface on the port unless `urls` says otherwise.
     const auto serverOptions = BindingOptions();
 
     // Every seat holds a socket: as many descriptors as the machine allows.
     RaiseDescriptorLimit(log_);
 
-    // 11–13. Every long-lived service, once, with its collaborators.
+    // The services' creation: every long-lived service, once, with its collaborators.
     CreateServices(transport);
 
-    // 14. The map data.
+    // The map-data folder.
     mapDataDir_ = FindMapDataDir(configuration_->Get("MapDataDir"), context_.ProgramFolder,
                                  context_.WorkingFolder);
 
-    // 15. The services start, each once, in their fixed order.
+    // The services' start: each once, in their fixed order.
     StartServices();
 
-    // 16–17. The mock's route, then the source named by `StartSource`.
+    // The simulator source: the mock's route, then the source named by `StartSource`.
     simHub_->SetScenario(sim::MockScenario::ForRoute(configuration_->Get("MockRoute")));
     StartSource();
 
-    // 18–22. The pipeline: admin guard, client files, map data, websockets, and the routes.
+    // The request pipeline: admin guard, client files, map data, websockets, and the routes.
     auto pipeline = MakePipeline();
 
-    // 23–24. Serve; the publisher runs with the host; then the started callback.
+    // Serving: the server, the publisher with it, then the started callback.
     Serve(std::move(pipeline), serverOptions);
     return true;
   } catch (const std::exception& error) {
