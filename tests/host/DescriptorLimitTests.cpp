@@ -622,7 +622,9 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   ASSERT_TRUE(WriteAll(upload, "b", 1));
   ASSERT_TRUE(probe.Until(Late));
 
-  // The flooding address opens more than fit, then a fourth address asks for its health.
+  // The flooding address opens more than fit, then a fourth address asks for its health: the
+  // flood gives what a shed takes, its new connections that have sent nothing before what
+  // moves.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
@@ -631,7 +633,9 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   EXPECT_FALSE(Ended(probe.Fd()));
   for (const int fd : few) EXPECT_FALSE(Ended(fd));
   int floodEnded = 0;
-  for (const int fd : flooding) floodEnded += Ended(fd) ? 1 : 0;
+  for (const auto* fds : {&flooding, &late}) {
+    for (const int fd : *fds) floodEnded += Ended(fd) ? 1 : 0;
+  }
   EXPECT_EQ(floodEnded, 16);
 
   EXPECT_EQ(server.Finish(), 1);
@@ -1024,7 +1028,8 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
     ASSERT_TRUE(WriteAll(lan.back(), Upload.data(), Upload.size()));
   }
   ASSERT_TRUE(probe.Until(Late));
-  // More addresses come than fit: some of the others go, never this PC's.
+  // More addresses come than fit, each with a new connection that sends nothing: they go before
+  // the others' bodies, which move, and this PC's never do.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) {
     late.push_back(Connect(port, {"127.0.3." + std::to_string(1 + i)}));
@@ -1035,7 +1040,10 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
   EXPECT_FALSE(Ended(probe.Fd()));
   int lanEnded = 0;
   for (const int fd : lan) lanEnded += Ended(fd) ? 1 : 0;
-  EXPECT_GE(lanEnded, 1);
+  EXPECT_EQ(lanEnded, 0);
+  int lateEnded = 0;
+  for (const int fd : late) lateEnded += Ended(fd) ? 1 : 0;
+  EXPECT_GE(lateEnded, 1);
 
   EXPECT_EQ(server.Finish(), 1);
   for (const auto* fds : {&lan, &late}) {
@@ -1066,9 +1074,13 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   const auto refused =
       Exchange(port, "GET /api/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {"127.0.0.3"});
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
-  // More connections come than fit: waiting requests are shed, the blocked one never.
+  // More connections come than fit, each with a request: waiting requests are shed, the blocked
+  // one never.
   std::vector<int> late;
-  for (int i = 0; i < 6; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
+  for (int i = 0; i < 6; ++i) {
+    late.push_back(Connect(port, {"127.0.0.2"}));
+    ASSERT_TRUE(WriteAll(late.back(), Slow.data(), Slow.size()));
+  }
   const auto shed = [&] {
     return std::any_of(waiting.begin(), waiting.end(), [](int fd) { return Ended(fd); });
   };
@@ -1082,16 +1094,20 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // Each waiting request either was answered or was never handled.
   int answered = 0;
-  for (const int fd : waiting) {
-    char first[12] = {};
-    if (::recv(fd, first, sizeof first, MSG_WAITALL) == sizeof first &&
-        std::string_view(first, sizeof first) == "HTTP/1.1 200") {
-      ++answered;
+  for (const auto* fds : {&waiting, &late}) {
+    for (const int fd : *fds) {
+      timeval timeout{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      char first[12] = {};
+      if (::recv(fd, first, sizeof first, MSG_WAITALL) == sizeof first &&
+          std::string_view(first, sizeof first) == "HTTP/1.1 200") {
+        ++answered;
+      }
     }
   }
   const auto finished = server.FinishWithCounts();
   EXPECT_GE(finished.Warnings, 0);
-  EXPECT_LT(answered, static_cast<int>(waiting.size()));
+  EXPECT_LT(answered, static_cast<int>(waiting.size() + late.size()));
   EXPECT_EQ(finished.SlowRuns, answered);
   for (const auto* fds : {&waiting, &late}) {
     for (const int fd : *fds) ::close(fd);

@@ -284,6 +284,21 @@ TEST(HttpSession, AnAnswerWrittenJustBeforeACutReadsNoPipelinedRequestAfterIt) {
 namespace aislewing::host::detail {
 namespace {
 
+TEST(HttpSession, ANewConnectionIsConnectedUntilItsFirstBytesAndThenReadsItsFirstHead) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client);
+  server.RunReady();
+  auto activity = session->Activity();
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->What, ShedChoice::Task::Connected);
+  client->Write("GET /api/now HTTP/1.1\r\n");
+  ASSERT_TRUE(server.RunUntil([&] {
+    const auto now = session->Activity();
+    return now && now->What == ShedChoice::Task::FirstHead;
+  }));
+}
+
 /// How the connection goes on after an answer it has written whole: closed after it, it
 /// lingers; kept, it waits for the next request.
 struct AfterTheAnswer {

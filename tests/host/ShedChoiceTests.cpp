@@ -53,19 +53,28 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("c", Task::NextHead, 9000, 9000)},
        2,
        {3, 1}},
-      {"within an address: still (answer, idle, silent body, held back, old first head) before "
-       "moving, fresh first head last, longest still first",
+      {"within an address past its share: still (answer, idle, silent body, held back, old first "
+       "head) before moving, fresh first head last, longest still first",
        {Of("a", Task::FirstHead, 50, 50), Of("a", Task::Body, 9000, 100),
         Of("a", Task::Answer, 9000, 1500), Of("a", Task::NextHead, 30, 30),
         Of("a", Task::Body, 9000, 4000), Of("a", Task::BodyHeldBack, 9000, 20),
-        Of("a", Task::FirstHead, 200, 200), Of("a", Task::Answer, 9000, 900)},
-       8,
-       {4, 2, 6, 3, 5, 7, 1, 0}},
+        Of("a", Task::FirstHead, 200, 200), Of("a", Task::Answer, 9000, 900),
+        Of("z", Task::NextHead, 9000, 9000)},
+       7,
+       {4, 2, 6, 3, 5, 7, 1}},
       {"the grace is for a new connection's first head: a kept connection's head just begun is "
        "still",
-       {Of("a", Task::FirstHead, 0, 0), Of("a", Task::NextHead, 0, 0)},
-       2,
-       {1, 0}},
+       {Of("a", Task::FirstHead, 0, 0), Of("a", Task::NextHead, 0, 0),
+        Of("z", Task::NextHead, 9000, 9000), Of("y", Task::NextHead, 9000, 9000)},
+       1,
+       {1}},
+      {"a new connection that has sent nothing is still once its grace is over, and within it goes "
+       "before what moves",
+       {Of("a", Task::Body, 9000, 500), Of("a", Task::Connected, 50, 50),
+        Of("a", Task::Connected, 300, 300), Of("a", Task::Body, 9000, 2000),
+        Of("z", Task::NextHead, 9000, 9000)},
+       3,
+       {3, 2, 1}},
       {"new connections unread within their grace stay however many are asked for, the newest "
        "and the address holding most alike: each would be closed before it was read",
        {Of("a", Task::Unread, 300, 300), Of("a", Task::Unread, 20, 20), Of("a", Task::Unread, 0, 0),
@@ -92,11 +101,12 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("c", Task::NextHead, 9000, 9000)},
        3,
        {2, 3, 4}},
-      {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace",
+      {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace; "
+       "the body that moved within it waits for a choice that finds nothing still",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
-       {1, 3, 2, 0}},
+       {1, 3, 2}},
       {"a lingering close goes first of all; then the addresses past their share as the choice "
        "began, the one past the share of what is left first, then alike across them; the address "
        "within its share keeps even an idle connection",
@@ -133,19 +143,27 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
         Of("c", Task::NextHead, 9000, 9000)},
        3,
        {0, 1}},
-      {"every address holding alike: still across them first, longest still first, then what "
-       "moves, a fresh first head last",
+      {"every address holding alike: what is still across them goes, longest still first, and "
+       "what moves waits for a choice that finds nothing still, however many are asked for",
        {Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10),
         Of("c", Task::NextHead, 300, 300), Of("d", Task::Answer, 9000, 2000),
+        Of("e", Task::Body, 9000, 500), Of("f", Task::Unread, 0, 0),
+        Of("g", Task::Connected, 20, 20)},
+       7,
+       {3, 2, 6}},
+      {"every address holding alike and nothing still: what moves goes, longest still first, a "
+       "fresh first head last",
+       {Of("a", Task::Body, 100, 0), Of("b", Task::FirstHead, 10, 10),
         Of("e", Task::Body, 9000, 500), Of("f", Task::Unread, 0, 0)},
-       6,
-       {3, 2, 4, 0, 1}},
-      {"addresses holding as many: the one whose next connection does least goes first",
+       4,
+       {2, 0, 1}},
+      {"addresses holding as many: the one whose next connection does least goes first; one left "
+       "past the share of what is left with only what moves ends the choice",
        {Of("a", Task::Body, 100, 0), Of("a", Task::Body, 100, 0), Of("b", Task::Answer, 9000, 5000),
         Of("b", Task::Answer, 9000, 6000), Of("c", Task::Answer, 9000, 6000),
         Of("c", Task::NextHead, 9000, 9000)},
        4,
-       {5, 3, 0, 4}},
+       {5, 3}},
       {"as many as there are to give where no one holds more than an equal share",
        {Of("a", Task::NextHead, 10, 10), Of("b", Task::HandlerRuns, 10, 10),
         Of("c", Task::FirstHead, 500, 500)},
@@ -154,7 +172,7 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
       {"a request waiting for a thread or its answer goes with what moves, longest waiting first",
        {Of("a", Task::AwaitsAnswer, 9000, 8000), Of("a", Task::Body, 9000, 100),
         Of("a", Task::AwaitsAnswer, 9000, 50), Of("a", Task::NextHead, 9000, 20),
-        Of("a", Task::FirstHead, 10, 10)},
+        Of("a", Task::FirstHead, 10, 10), Of("z", Task::NextHead, 9000, 9000)},
        5,
        {3, 0, 1, 2, 4}},
       {"nothing asked, nothing chosen", {Of("a", Task::NextHead, 10, 10)}, 0, {}},
@@ -248,24 +266,35 @@ class Holdings {
   bool lanAtStart_ = false;
 };
 
-/// What a connection does, plainly: 0 still (or lingering), 1 moving, 2 a first head within its
-/// grace.
+/// What a connection does, plainly: 0 still (or lingering), 1 a new connection that has sent
+/// nothing within its grace, 2 moving, 3 a first head within its grace.
 int Doing(const Connection& connection) {
-  if (connection.What == Task::FirstHead) {
-    return Now - connection.Began < ShedChoice::HeadGrace ? 2 : 0;
-  }
+  const bool inGrace = Now - connection.Began < ShedChoice::HeadGrace;
+  if (connection.What == Task::Connected) return inGrace ? 1 : 0;
+  if (connection.What == Task::FirstHead) return inGrace ? 3 : 0;
   if (connection.What == Task::Body || connection.What == Task::Answer) {
-    return Now - connection.Moved < ShedChoice::StillAfter ? 1 : 0;
+    return Now - connection.Moved < ShedChoice::StillAfter ? 2 : 0;
   }
-  return connection.What == Task::AwaitsAnswer ? 1 : 0;
+  return connection.What == Task::AwaitsAnswer ? 2 : 0;
+}
+
+/// Whether `connection` moves (or is a first head within its grace) and waits: no address was
+/// past its share as the choice began, and the choice took something that did not move.
+bool Waits(const Connection& connection, bool flooded, bool tookStill) {
+  return !flooded && tookStill && !connection.Own && Doing(connection) >= 2;
 }
 
 /// The rules written plainly: each time, of every connection that may go now (Holdings::MayGo),
 /// the first by whether it is free (first), this PC's (last), its address past its share as the
 /// choice began (first), how many its address holds now (most first), what it does, how long it
-/// has been still, its place in the list goes; when none may, nothing more goes.
+/// has been still, its place in the list goes, unless it waits (Waits); when none may, or the
+/// first waits, nothing more goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   Holdings holdings(connections);
+  const bool flooded = std::any_of(connections.begin(), connections.end(), [&](const auto& c) {
+    return holdings.PastAtStart(c.Address);
+  });
+  bool tookStill = false;
   std::vector<bool> gone(connections.size(), false);
   std::vector<std::size_t> chosen;
   const auto weight = [&](std::size_t i) {
@@ -281,9 +310,10 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
       if (gone[i] || !holdings.MayGo(connections[i])) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
-    if (!best) break;
+    if (!best || Waits(connections[*best], flooded, tookStill)) break;
     gone[*best] = true;
     holdings.Take(connections[*best]);
+    tookStill = tookStill || Doing(connections[*best]) < 2;
     chosen.push_back(*best);
   }
   return chosen;
@@ -316,8 +346,9 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
 
     // Checked on their own, as the choice goes: nothing passed over goes; this PC loses one only
     // when the local network held none as the choice began; when an address was past its share
-    // as the choice began, only such addresses lose any but a free connection; and no address
-    // loses one while another holds more than an equal share of what is left and it does not.
+    // as the choice began, only such addresses lose any but a free connection; no address loses
+    // one while another holds more than an equal share of what is left and it does not; and
+    // where none was past its share, nothing that moves goes after something still.
     Holdings holdings(connections);
     bool flooded = false;
     bool lanAtStart = false;
@@ -326,8 +357,12 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
       lanAtStart = lanAtStart || !connection.Own;
     }
     std::vector<bool> gone(connections.size(), false);
+    bool tookStill = false;
     for (const std::size_t i : chosen) {
       const auto& loser = connections[i];
+      ASSERT_FALSE(Waits(loser, flooded, tookStill))
+          << "run " << run << ": " << loser << " went after something still in the same choice";
+      tookStill = tookStill || Doing(loser) < 2;
       ASSERT_FALSE(Soon(loser)) << "run " << run << ": " << loser;
       ASSERT_FALSE(loser.Own && lanAtStart)
           << "run " << run << ": " << loser << " went, and the local network held some";
@@ -343,7 +378,8 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
     // And a choice that closes fewer than asked could close no more without breaking them.
     if (chosen.size() < count) {
       for (std::size_t i = 0; i < connections.size(); ++i) {
-        ASSERT_FALSE(!gone[i] && holdings.MayGo(connections[i]))
+        ASSERT_FALSE(!gone[i] && holdings.MayGo(connections[i]) &&
+                     !Waits(connections[i], flooded, tookStill))
             << "run " << run << ": the choice stopped at " << chosen.size() << " of " << count
             << ", and " << connections[i] << " could still go";
       }

@@ -412,13 +412,18 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
     // The program may hold more descriptors than last counted (or fewer): the bounds follow.
     CountDescriptors();
     if (ec || Full()) {
-      const auto heldBack =
+      const auto shed =
           ShedConnections(std::clamp(Queued(*door.Acceptor), MinShed, MostShed()), door.ThisPc);
-      if (heldBack) {
+      if (shed.HeldBack) {
         // The shed comes once its spacing allows, not after a pause grown for want of it.
-        wait = std::clamp(std::chrono::ceil<milliseconds>(*heldBack), milliseconds(1),
+        wait = std::clamp(std::chrono::ceil<milliseconds>(*shed.HeldBack), milliseconds(1),
                           milliseconds(1000));
         next = failures;
+      } else if (shed.Chosen > 0) {
+        // Their descriptors come free as soon as the closes have run on their strands: the
+        // accepts go on then, not after a pause meant for when nothing could be freed.
+        wait = milliseconds(1);
+        next = milliseconds(0);
       }
     }
   }
@@ -512,11 +517,10 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
   return {};
 }
 
-std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(std::size_t count,
-                                                                               bool forThisPc) {
+ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
   // The local network's sheds are spaced by what they cost; this PC's are not held back.
   if (!forThisPc) {
-    if (const auto wait = UntilNextShed()) return wait;
+    if (const auto wait = UntilNextShed()) return {wait, 0};
   }
   const auto cost = ThreadTime();
   // Connections chosen before whose tasks changed before their strands got to them stayed (a
@@ -526,16 +530,16 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::ShedConnections(s
   // This PC's connections are not for this PC to give, nor where they came through a door of
   // their own: the local network's bound is not theirs to make room in.
   auto chosen = ChooseToShed(count, !forThisPc && !thisPcDoor_);
-  const bool none = chosen.empty();
+  const std::size_t closing = chosen.size();
   HandOutCloses(std::move(chosen));
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up.
-  if (forThisPc && none) {
+  if (forThisPc && closing == 0) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, Time.Monotonic(), lock);
   }
   SpaceSheds(ThreadTime() - cost);
-  return std::nullopt;
+  return {std::nullopt, closing};
 }
 
 std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() const {

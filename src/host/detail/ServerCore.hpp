@@ -216,9 +216,14 @@ class ServerCore {
   /// give, a websocket past its address's share gives its slot and descriptor up. The local
   /// network's sheds are spaced so that they take at most ShedSharePercent of a core's time: one
   /// that comes sooner does nothing, and says how long until the next may come. Each chooses as
-  /// many more as stayed of those chosen before (see HttpSession::Shed).
-  std::optional<std::chrono::steady_clock::duration> ShedConnections(std::size_t count,
-                                                                     bool forThisPc = false);
+  /// many more as stayed of those chosen before (see HttpSession::Shed). Says how many it closes.
+  struct ShedOutcome {
+    /// How long until the shed may come, when it came too soon to do anything.
+    std::optional<std::chrono::steady_clock::duration> HeldBack;
+    /// The connections it handed closes out to.
+    std::size_t Chosen = 0;
+  };
+  ShedOutcome ShedConnections(std::size_t count, bool forThisPc = false);
   /// How long until the local network's next shed may come; none when it may now.
   std::optional<std::chrono::steady_clock::duration> UntilNextShed() const;
   /// Up to `count` sessions to close, as ShedChoice picks them from every open plain connection

@@ -78,12 +78,13 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
   }
   switch (phase) {
     case SessionPhase::Accepted:
-      return facts.AskedOnArrival ? Task::Unread : Task::FirstHead;
+      return facts.AskedOnArrival ? Task::Unread : Task::Connected;
     case SessionPhase::Head:
       // The grace of a head just begun is a new connection's only: a kept connection waiting
       // for its next request is idle, however recently it asked.
       if (facts.Kept) return Task::NextHead;
-      return facts.AskedOnArrival && !facts.HeardAny ? Task::Unread : Task::FirstHead;
+      if (!facts.HeardAny) return facts.AskedOnArrival ? Task::Unread : Task::Connected;
+      return Task::FirstHead;
     case SessionPhase::BeforeContinue:
     case SessionPhase::Continuing:
     case SessionPhase::Body:

@@ -12,7 +12,7 @@ namespace {
 /// Where a connection stands in its address's order: lower goes first. One that goes by itself
 /// soon (a new connection unread within its grace, a handler that runs or has run) is passed
 /// over and counts only toward its address.
-enum class Rank : std::uint8_t { Lingering, Still, Moving, Fresh, PassedOver };
+enum class Rank : std::uint8_t { Lingering, Still, New, Moving, Fresh, PassedOver };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
@@ -23,6 +23,8 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
       return now - connection.Began < ShedChoice::HeadGrace ? Rank::PassedOver : Rank::Still;
     case Task::FirstHead:
       return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
+    case Task::Connected:
+      return now - connection.Began < ShedChoice::HeadGrace ? Rank::New : Rank::Still;
     case Task::NextHead:
     case Task::BodyHeldBack:
       return Rank::Still;
@@ -117,11 +119,13 @@ class Choosing {
     std::make_heap(giving.begin(), giving.end(), goesAfter);
     std::vector<std::size_t> chosen;
     // The heap's first may give if any may: see GoesAfter.
-    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()])) {
+    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()]) &&
+           !Waits(holders_[giving.front()])) {
       std::pop_heap(giving.begin(), giving.end(), goesAfter);
       Holder& loser = holders_[giving.back()];
-      chosen.push_back(loser.Candidates[loser.Next++].Index);
-      Take(loser);
+      const Candidate& taken = loser.Candidates[loser.Next++];
+      chosen.push_back(taken.Index);
+      Take(loser, taken);
       if (loser.HasCandidate()) {
         std::push_heap(giving.begin(), giving.end(), goesAfter);
       } else {
@@ -178,6 +182,15 @@ class Choosing {
     return !shares_.AnyPast() || shares_.Past(holder.Held);
   }
 
+  /// Whether `holder`'s next connection, one that moves or a fresh first head, waits for the
+  /// next choice: among addresses alike (none past its share as the choice began), what moves
+  /// goes only in a choice that found nothing else to close, as the connections that stood still
+  /// before it (reconnects, idle keep-alives) are what the queue's newcomers would take.
+  bool Waits(const Holder& holder) const {
+    return !membership_ && tookStill_ && !holder.Own &&
+           holder.NextCandidate().Order >= Rank::Moving;
+  }
+
   /// Whether `a` gives after `b`: a free connection first; the local network before this PC;
   /// those past their share as the choice began before the others (they alone give while any
   /// is); then the address holding most; among those alike, the one whose next does least.
@@ -192,8 +205,9 @@ class Choosing {
     return y.NextCandidate() < x.NextCandidate();
   }
 
-  void Take(Holder& holder) {
+  void Take(Holder& holder, const Candidate& taken) {
     if (!holder.Own) shares_.Take(holder.Held);
+    tookStill_ = tookStill_ || taken.Order < Rank::Moving;
     --holder.Held;
   }
 
@@ -204,6 +218,8 @@ class Choosing {
   bool lanAtStart_ = false;
   /// Some address was past its share as the choice began: only such addresses give.
   bool membership_ = false;
+  /// The choice has taken a connection that did not move.
+  bool tookStill_ = false;
 };
 
 }  // namespace
@@ -213,6 +229,8 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
   switch (task) {
     case Task::Unread:
       return os << "Unread";
+    case Task::Connected:
+      return os << "Connected";
     case Task::FirstHead:
       return os << "FirstHead";
     case Task::NextHead:

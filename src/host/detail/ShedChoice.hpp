@@ -24,20 +24,23 @@ namespace aislewing::host::detail {
 ///   goes and the server looks again shortly.
 /// - Membership: when some addresses are past their share as a choice begins, only they lose
 ///   connections in it, the one holding most first, however many are asked for.
-/// - Order: among addresses alike in what they hold, what does least goes first across them:
-///   still (longest still first), then moving, then a new connection's first head within its
-///   grace. A connection of the local network lingering after its answer, all of it acknowledged,
-///   goes first of all. This PC's connections go last, and only in a choice that begins with the
-///   local network holding none.
+/// - Order: the address holding most first; among addresses alike in what they hold, what does
+///   least goes first across them: still (longest still first), then a new connection that has
+///   sent nothing within its grace, then what moves, then a first head begun within its grace.
+///   Among addresses alike (none past its share as the choice began), what moves goes only in a
+///   choice that found nothing else to close. A connection of the local network lingering after
+///   its answer, all of it acknowledged, goes first of all. This PC's connections go last, and
+///   only in a choice that begins with the local network holding none.
 /// - Passed over: a new connection unread within its grace and a request whose handler runs (or
 ///   has run) go by themselves soon; they count toward their address and are never chosen.
 /// - Liveness: a choice that closes fewer than asked could close no more without breaking the
-///   invariant, the membership or this PC's turn.
+///   invariant, the membership, this PC's turn or the wait of what moves.
 class ShedChoice {
  public:
   /// What a connection is doing.
   enum class Task : std::uint8_t {
     Unread,        ///< a new connection whose first bytes waited when it was accepted, unread
+    Connected,     ///< a new connection whose client has sent nothing yet: still
     FirstHead,     ///< a new connection waits for the rest of its first request head
     NextHead,      ///< a kept connection waits for its next head: idle, or the head partly come
     Body,          ///< reading a request body (or asking the client for it)
