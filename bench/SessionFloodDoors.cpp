@@ -260,14 +260,6 @@ void AdminWindows(const Options& options, std::uint16_t port, const fs::path& da
 // within its share closed (the build before: 0-8 of 10 with 50 addresses, 0 with 250 and 400).
 // Where an equal share is below one seat (250 and 400 addresses) the 10 kept seats were all
 // closed with 1013 within 20 s in every run.
-/// The addresses of one seat-closings round: `count` IPv4 LAN addresses (127.0.1.x), or IPv6 ones
-/// of fd00::/64.
-std::vector<std::string> ClosingAddresses(int count, bool ipv6) {
-  if (!ipv6) return LanAddresses(count);
-  std::vector<std::string> from;
-  for (int i = 1; i <= count; ++i) from.push_back(Printed("fd00::%x", i));
-  return from;
-}
 
 /// One round of seat-closings: `addresses` addresses flood the seat slots with seats that never
 /// answer a close, beside 10 seats of addresses holding one each; then a newcomer opens 10 times.
@@ -284,7 +276,7 @@ void SeatClosingRound(const Options& options, std::uint16_t ipv4Port, const fs::
     auto seat = OpenSeat(port, Printed("127.0.0.%d", i), false);
     if (seat.Status == 101) kept.push_back(std::move(seat.Seat));
   }
-  const auto lan = ClosingAddresses(addresses, ipv6);
+  const auto lan = LanAddresses(addresses, ipv6);
   // Together about as many as the limit: more than the seat slots, fewer than the connections.
   const int each = std::max<int>(1, static_cast<int>(options.Limit) / addresses);
   std::vector<std::string> from;
@@ -355,184 +347,8 @@ void SeatClosings(const Options& options, std::uint16_t port, const fs::path& da
   });
 }
 
-// The scenarios below try the doors of a bridge that listens on a wildcard (0.0.0.0, or [::]):
-// hosts of the local network connect to their own address, which the bridge takes as one of its
-// host's, while this PC's clients leave from and connect to 127.0.0.1, its own door.
-
-/// A port free on every address, and the wildcard the bridge listens on for `ipv6` clients or not.
-std::pair<std::uint16_t, const char*> WildcardListener(bool ipv6) {
-  return {FreeDualStackPort(), ipv6 ? "[::]" : "0.0.0.0"};
-}
-
-/// Waits until `fd` is ready for `events` or `deadline` passes; the events that came (0 when none).
-short WaitFor(int fd, short events, Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  pollfd wait{fd, events, 0};
-  if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) return 0;
-  return wait.revents;
-}
-
-/// A websocket opened on a plain socket (a LAN host's, through the local network's door, unless
-/// asked otherwise): the bridge's answer (101 when it opened, 0 when none came) and, when asked
-/// for, how long the first frame took.
-struct LanSeat {
-  int Fd = -1;
-  int Status = 0;
-  std::string Failure;  ///< why no answer came, when none did
-  std::optional<double> FirstMessageMs;
-  std::string In;  ///< frame bytes read and not yet taken
-  std::size_t Skip = 0;
-};
-
-/// Opens a seat (or another websocket of `path`) from `from` by `door` (a LAN host's own address
-/// unless given), giving the connection, the answer and the first frame 5 s each.
-LanSeat OpenLanSeat(std::uint16_t port, const std::string& from, bool firstMessage,
-                    const char* path = "/ws", Door door = Door::OwnAddress) {
-  const auto start = Clock::now();
-  LanSeat seat;
-  const auto fail = [&seat](const char* why) {
-    seat.Failure = why;
-    if (seat.Fd >= 0) ::close(seat.Fd);
-    seat.Fd = -1;
-    return std::move(seat);
-  };
-  seat.Fd = ConnectFrom(port, from, door);
-  if (seat.Fd < 0) return fail("cannot connect");
-  const std::string request =
-      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto deadline = start + 5s;
-  if ((WaitFor(seat.Fd, POLLOUT, deadline) & POLLOUT) == 0 || !Send(seat.Fd, request)) {
-    return fail("not connected within 5 s");
-  }
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (WaitFor(seat.Fd, POLLIN, deadline) == 0) return fail("no answer within 5 s");
-    char chunk[4096];
-    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got <= 0) return fail("closed without an answer");
-    head.append(chunk, static_cast<std::size_t>(got));
-  }
-  seat.Status = std::atoi(head.c_str() + 9);
-  seat.In = head.substr(head.find("\r\n\r\n") + 4);
-  if (seat.Status != 101) {
-    ::close(seat.Fd);
-    seat.Fd = -1;
-    return seat;
-  }
-  deadline = Clock::now() + 5s;
-  while (firstMessage && seat.In.size() < 2 && WaitFor(seat.Fd, POLLIN, deadline) != 0) {
-    char chunk[4096];
-    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got <= 0) break;
-    seat.In.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (firstMessage && seat.In.size() >= 2) {
-    seat.FirstMessageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-  return seat;
-}
-
-/// Reads all that `seat` has been sent: how the bridge ended it ("close frame N", or "ended
-/// without a close frame"), or nothing while it is open.
-std::string ReadSeat(LanSeat& seat) {
-  char chunk[16384];
-  ssize_t got = 0;
-  while ((got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-    seat.In.append(chunk, static_cast<std::size_t>(got));
-  }
-  const bool open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (const auto code = TakeWebSocketFrames(seat.In, seat.Skip)) {
-    return "close frame " + std::to_string(*code);
-  }
-  return open ? std::string() : "ended without a close frame";
-}
-
-/// Seats of the local network that stay and read everything the bridge sends, on a thread of
-/// their own until Stop: which of them the bridge closed, how and when.
-class KeptSeats {
- public:
-  KeptSeats() : thread_([this](std::stop_token stop) { Run(stop); }) {}
-  ~KeptSeats() {
-    Stop();
-    for (const auto& kept : seats_) {
-      if (kept.Seat.Fd >= 0) ::close(kept.Seat.Fd);
-    }
-  }
-  KeptSeats(const KeptSeats&) = delete;
-  KeptSeats& operator=(const KeptSeats&) = delete;
-
-  /// Keeps `seat` (an open one) under the name `label`.
-  void Add(LanSeat seat, std::string label) {
-    const std::lock_guard lock(mutex_);
-    seats_.push_back({std::move(seat), std::move(label), false});
-  }
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  /// Every seat the bridge closed so far: its name, how, and when in seconds from `origin`.
-  std::vector<std::string> Endings(Clock::time_point origin) const {
-    const std::lock_guard lock(mutex_);
-    std::vector<std::string> lines;
-    for (const auto& [label, how, at] : endings_) {
-      lines.push_back(Printed("%s: %s at %.1f s", label.c_str(), how.c_str(),
-                              std::chrono::duration<double>(at - origin).count()));
-    }
-    return lines;
-  }
-  /// How many of the seats named with `prefix` the bridge closed.
-  int Closed(const std::string& prefix) const {
-    const std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(endings_.begin(), endings_.end(), [&](const auto& e) {
-      return std::get<0>(e).starts_with(prefix);
-    }));
-  }
-
- private:
-  struct Kept {
-    LanSeat Seat;
-    std::string Label;
-    bool Ended = false;
-  };
-
-  void Run(std::stop_token stop) {
-    std::vector<pollfd> waits;
-    std::vector<std::size_t> which;
-    while (!stop.stop_requested()) {
-      {
-        const std::lock_guard lock(mutex_);
-        waits.clear();
-        which.clear();
-        for (std::size_t i = 0; i < seats_.size(); ++i) {
-          if (seats_[i].Ended) continue;
-          waits.push_back({seats_[i].Seat.Fd, POLLIN, 0});
-          which.push_back(i);
-        }
-      }
-      if (::poll(waits.data(), waits.size(), 10) <= 0) {
-        if (waits.empty()) std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      for (std::size_t k = 0; k < waits.size(); ++k) {
-        if (waits[k].revents == 0) continue;
-        auto& kept = seats_[which[k]];
-        const std::string how = ReadSeat(kept.Seat);
-        if (how.empty()) continue;
-        kept.Ended = true;
-        endings_.emplace_back(kept.Label, how, Clock::now());
-      }
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Kept> seats_;
-  std::vector<std::tuple<std::string, std::string, Clock::time_point>> endings_;
-  std::jthread thread_;
-};
+// The scenarios below try the doors of a bridge that listens on a wildcard, the LAN hosts at their
+// own address and this PC at 127.0.0.1 (see WildcardListener).
 
 /// One round of seat-churn: `addresses` addresses each keep one seat, opened again the moment the
 /// bridge closes it, beside 10 seats kept from the start; then 10 newcomers, a second apart.
@@ -549,7 +365,7 @@ void SeatChurnRound(const Options& options, const fs::path& dataDir, int address
     ++kept;
     seats.Add(std::move(seat), Printed("kept seat 127.0.0.%d", i));
   }
-  const auto lan = ClosingAddresses(addresses, ipv6);
+  const auto lan = LanAddresses(addresses, ipv6);
   const auto start = Clock::now();
   WebSocketFlood flood(port, lan, "/ws", Door::OwnAddress);
   const double settled = flood.WaitSettled(1s, 20s);
@@ -866,22 +682,15 @@ class CloseAnswerFlood {
       : port_(port),
         from_(std::move(from)),
         linger_(linger),
-        start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
-  ~CloseAnswerFlood() { Stop(); }
-  CloseAnswerFlood(const CloseAnswerFlood&) = delete;
-  CloseAnswerFlood& operator=(const CloseAnswerFlood&) = delete;
 
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  void Stop() { thread_.Stop(); }
   void Print(const char* what) const {
+    const double seconds = thread_.Seconds();
     std::printf(
         "%s: %zu in flight; in %.0f s, %d connections opened (%.0f a second), %d requests sent, "
         "%d shut by the bridge, %d reset or refused, %d connects failed",
-        what, from_.size(), seconds_, opened_, opened_ / seconds_, asked_, ended_, reset_, failed_);
+        what, from_.size(), seconds, opened_, opened_ / seconds, asked_, ended_, reset_, failed_);
     if (linger_) std::printf("; %d lingering at most", mostLingering_);
     if (!linger_) std::printf("; %d not reset 10 s after the bridge shut them", unended_);
     for (const auto& [status, count] : answers_) std::printf("; %s %d", status.c_str(), count);
@@ -997,7 +806,6 @@ class CloseAnswerFlood {
   const std::uint16_t port_;
   const std::vector<std::string> from_;
   const std::optional<Clock::duration> linger_;
-  const Clock::time_point start_;
   // Written by the thread, read once it has stopped.
   int opened_ = 0;
   int asked_ = 0;
@@ -1007,8 +815,7 @@ class CloseAnswerFlood {
   int unended_ = 0;
   int mostLingering_ = 0;
   std::map<std::string, int> answers_;
-  double seconds_ = 0;
-  std::jthread thread_;
+  ClientThread thread_;
 };
 
 /// Runs this PC's probes beside `flood` for --seconds (20) from 2 s after it began, then prints
@@ -1064,7 +871,7 @@ void Linger(const Options& options, std::uint16_t, const fs::path& dataDir) {
   WaitUntilServing(port);
   if (wide) CheckIpv6Clients(port, Door::OwnAddress);
   std::vector<std::string> from;
-  const auto addresses = wide ? ClosingAddresses(200, true) : std::vector<std::string>{"127.0.0.2"};
+  const auto addresses = wide ? LanAddresses(200, true) : std::vector<std::string>{"127.0.0.2"};
   for (int i = 0; i < count; ++i) from.push_back(addresses[i % addresses.size()]);
   std::printf("bridge: %s on %s, descriptor limit %llu\n", options.Bridge.c_str(), wildcard,
               static_cast<unsigned long long>(limit));

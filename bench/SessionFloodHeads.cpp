@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
@@ -288,14 +286,8 @@ class OneAddressFlood {
         flood_(flood),
         count_(count),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
-  ~OneAddressFlood() { Stop(); }
-  OneAddressFlood(const OneAddressFlood&) = delete;
-  OneAddressFlood& operator=(const OneAddressFlood&) = delete;
 
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void Stop() { thread_.Stop(); }
   /// Connections opened and ended by the bridge; read once stopped.
   int Opened() const { return opened_; }
   int Ended() const { return ended_; }
@@ -409,7 +401,7 @@ class OneAddressFlood {
   // Written by the thread, read once it has stopped.
   int opened_ = 0;
   int ended_ = 0;
-  std::jthread thread_;
+  ClientThread thread_;
 };
 
 /// The flood's connections by default: 400 (300 for stuck answers), 1,200 at a limit of 1,024.
@@ -467,57 +459,6 @@ void FloodBesideRuns(const Options& options, Flood flood, std::uint16_t port,
        Printed("in %d of %d runs", whole, options.Runs));
 }
 
-/// One fetch of a file, read at a steady pace through a small receive buffer.
-struct SlowFetch {
-  std::string From;
-  int Fd = -1;
-  Clock::time_point Start;
-  std::string Head;                 ///< the answer's head, until whole
-  std::optional<std::size_t> Body;  ///< the body's declared length, once the head is whole
-  std::size_t Received = 0;         ///< of the body
-  std::string Status;
-  std::string Ending;  ///< how it ended; empty while it goes on
-  double Seconds = 0;
-
-  bool Whole() const { return Body && Received == *Body; }
-};
-
-/// Reads what `fetch` may take by now at `bytesPerSecond` from its start; ends it when the bridge
-/// closed or reset it.
-void ReadPaced(SlowFetch& fetch, double bytesPerSecond) {
-  const auto now = Clock::now();
-  const double allowed = bytesPerSecond * std::chrono::duration<double>(now - fetch.Start).count();
-  char chunk[16384];
-  while (fetch.Ending.empty()) {
-    const double taken = static_cast<double>(fetch.Head.size() + fetch.Received);
-    if (taken >= allowed) return;
-    const auto want = std::min(sizeof chunk, static_cast<std::size_t>(allowed - taken) + 1);
-    const auto got = ::recv(fetch.Fd, chunk, want, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (got <= 0) {
-      fetch.Ending = got == 0              ? (fetch.Whole() ? "closed" : "closed early")
-                     : errno == ECONNRESET ? "reset"
-                                           : std::string("failed: ") + std::strerror(errno);
-      fetch.Seconds = std::chrono::duration<double>(now - fetch.Start).count();
-      return;
-    }
-    std::size_t used = 0;
-    if (!fetch.Body) {
-      const auto before = fetch.Head.size();
-      fetch.Head.append(chunk, static_cast<std::size_t>(got));
-      const auto end = fetch.Head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      fetch.Status = StatusLine(fetch.Head);
-      const auto field = fetch.Head.find("Content-Length:");
-      fetch.Body =
-          field != std::string::npos && field < end ? std::stoul(fetch.Head.substr(field + 15)) : 0;
-      used = end + 4 - before;
-      fetch.Head.resize(end + 4);
-    }
-    fetch.Received += static_cast<std::size_t>(got) - used;
-  }
-}
-
 // slow-fetch: 400 keep-alive connections from 127.0.0.2 (as keep-alive's, --connections) under a
 // descriptor limit of --limit (256); from 2 s after they began, six LAN hosts (127.0.0.11-16), a
 // connection each, fetch a 3 MiB video (.mp4) of the bridge's client folder with `Connection:
@@ -528,17 +469,8 @@ void ReadPaced(SlowFetch& fetch, double bytesPerSecond) {
 // was reset 0.1 s in, after 80-96 KiB of the body (0 of 12 whole); in 5ecc806, 12 of 12 whole in
 // 3.1-3.2 s each.
 void SlowFetches(const Options& options, std::uint16_t port, const fs::path& dataDir) {
-  constexpr std::size_t VideoBytes = 3 * 1024 * 1024;
   constexpr double BytesPerSecond = 1e6;
-  const fs::path client = dataDir / "client";
-  fs::create_directories(client);
-  std::ofstream(client / "index.html") << "<!doctype html><title>seat</title>\n";
-  {
-    std::ofstream video(client / "flight.mp4", std::ios::binary);
-    std::string block(64 * 1024, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
-    for (std::size_t written = 0; written < VideoBytes; written += block.size()) video << block;
-  }
+  const fs::path client = MakeClientFolder(dataDir);
   const int count = FloodCount(options, Flood::KeepAlive);
   RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 64);
   BridgeProcess bridge(options.Bridge, port, dataDir, options.Limit, options.BridgeCpu, "127.0.0.1",
@@ -582,7 +514,7 @@ void SlowFetches(const Options& options, std::uint16_t port, const fs::path& dat
       "bridge: %s, descriptor limit %llu; %d connections from 127.0.0.2 %s; six fetches at a "
       "time of a %zu-byte video, 32 KiB receive buffers, read at %.0f kB/s\n",
       options.Bridge.c_str(), static_cast<unsigned long long>(options.Limit), count,
-      OneAddressFlood::What(Flood::KeepAlive), VideoBytes, BytesPerSecond / 1000);
+      OneAddressFlood::What(Flood::KeepAlive), ClientVideoBytes, BytesPerSecond / 1000);
   int whole = 0;
   for (std::size_t i = 0; i < done.size(); ++i) {
     const auto& fetch = done[i];

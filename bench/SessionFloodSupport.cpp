@@ -1,6 +1,8 @@
 #include "SessionFloodSupport.hpp"
 
 #include <cstdarg>
+#include <cstring>
+#include <fstream>
 
 namespace aislewing::bench {
 
@@ -64,9 +66,9 @@ std::string LanAddress(int index) {
   return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
 }
 
-std::vector<std::string> LanAddresses(int count) {
+std::vector<std::string> LanAddresses(int count, bool ipv6) {
   std::vector<std::string> from;
-  for (int i = 0; i < count; ++i) from.push_back(LanAddress(i));
+  for (int i = 0; i < count; ++i) from.push_back(ipv6 ? Printed("fd00::%x", i + 1) : LanAddress(i));
   return from;
 }
 
@@ -119,6 +121,171 @@ PacedUpload RunUpload(PacedUpload upload, Clock::duration within) {
   const auto giveUp = Clock::now() + within;
   while (upload.Step() && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
   return upload;
+}
+
+std::pair<std::uint16_t, const char*> WildcardListener(bool ipv6) {
+  return {FreeDualStackPort(), ipv6 ? "[::]" : "0.0.0.0"};
+}
+
+short WaitFor(int fd, short events, Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd wait{fd, events, 0};
+  if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) return 0;
+  return wait.revents;
+}
+
+LanSeat OpenLanSeat(std::uint16_t port, const std::string& from, bool firstMessage,
+                    const char* path, Door door) {
+  const auto start = Clock::now();
+  LanSeat seat;
+  const auto fail = [&seat](const char* why) {
+    seat.Failure = why;
+    if (seat.Fd >= 0) ::close(seat.Fd);
+    seat.Fd = -1;
+    return std::move(seat);
+  };
+  seat.Fd = ConnectFrom(port, from, door);
+  if (seat.Fd < 0) return fail("cannot connect");
+  const std::string request =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto deadline = start + 5s;
+  if ((WaitFor(seat.Fd, POLLOUT, deadline) & POLLOUT) == 0 || !Send(seat.Fd, request)) {
+    return fail("not connected within 5 s");
+  }
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (WaitFor(seat.Fd, POLLIN, deadline) == 0) return fail("no answer within 5 s");
+    char chunk[4096];
+    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return fail("closed without an answer");
+    head.append(chunk, static_cast<std::size_t>(got));
+  }
+  seat.Status = std::atoi(head.c_str() + 9);
+  seat.In = head.substr(head.find("\r\n\r\n") + 4);
+  if (seat.Status != 101) {
+    ::close(seat.Fd);
+    seat.Fd = -1;
+    return seat;
+  }
+  deadline = Clock::now() + 5s;
+  while (firstMessage && seat.In.size() < 2 && WaitFor(seat.Fd, POLLIN, deadline) != 0) {
+    char chunk[4096];
+    const auto got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    seat.In.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (firstMessage && seat.In.size() >= 2) {
+    seat.FirstMessageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  return seat;
+}
+
+std::string ReadSeat(LanSeat& seat) {
+  char chunk[16384];
+  ssize_t got = 0;
+  while ((got = ::recv(seat.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    seat.In.append(chunk, static_cast<std::size_t>(got));
+  }
+  const bool open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (const auto code = TakeWebSocketFrames(seat.In, seat.Skip)) {
+    return "close frame " + std::to_string(*code);
+  }
+  return open ? std::string() : "ended without a close frame";
+}
+
+std::vector<std::string> KeptSeats::Endings(Clock::time_point origin) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& [label, how, at] : endings_) {
+    lines.push_back(Printed("%s: %s at %.1f s", label.c_str(), how.c_str(),
+                            std::chrono::duration<double>(at - origin).count()));
+  }
+  return lines;
+}
+
+int KeptSeats::Closed(const std::string& prefix) const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(endings_.begin(), endings_.end(), [&](const auto& e) {
+    return std::get<0>(e).starts_with(prefix);
+  }));
+}
+
+void KeptSeats::Run(std::stop_token stop) {
+  std::vector<pollfd> waits;
+  std::vector<std::size_t> which;
+  while (!stop.stop_requested()) {
+    {
+      const std::lock_guard lock(mutex_);
+      waits.clear();
+      which.clear();
+      for (std::size_t i = 0; i < seats_.size(); ++i) {
+        if (seats_[i].Ended) continue;
+        waits.push_back({seats_[i].Seat.Fd, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (::poll(waits.data(), waits.size(), 10) <= 0) {
+      if (waits.empty()) std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    const std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+      if (waits[k].revents == 0) continue;
+      auto& kept = seats_[which[k]];
+      const std::string how = ReadSeat(kept.Seat);
+      if (how.empty()) continue;
+      kept.Ended = true;
+      endings_.emplace_back(kept.Label, how, Clock::now());
+    }
+  }
+}
+
+fs::path MakeClientFolder(const fs::path& dataDir) {
+  const fs::path client = dataDir / "client";
+  fs::create_directories(client);
+  std::ofstream(client / "index.html") << "<!doctype html><title>seat</title>\n";
+  std::ofstream video(client / "flight.mp4", std::ios::binary);
+  std::string block(64 * 1024, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+  for (std::size_t written = 0; written < ClientVideoBytes; written += block.size()) video << block;
+  return client;
+}
+
+void ReadPaced(SlowFetch& fetch, double bytesPerSecond) {
+  const auto now = Clock::now();
+  const double allowed = bytesPerSecond * std::chrono::duration<double>(now - fetch.Start).count();
+  char chunk[16384];
+  while (fetch.Ending.empty()) {
+    const double taken = static_cast<double>(fetch.Head.size() + fetch.Received);
+    if (taken >= allowed) return;
+    const auto want = std::min(sizeof chunk, static_cast<std::size_t>(allowed - taken) + 1);
+    const auto got = ::recv(fetch.Fd, chunk, want, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      fetch.Ending = got == 0              ? (fetch.Whole() ? "closed" : "closed early")
+                     : errno == ECONNRESET ? "reset"
+                                           : std::string("failed: ") + std::strerror(errno);
+      fetch.Seconds = std::chrono::duration<double>(now - fetch.Start).count();
+      return;
+    }
+    std::size_t used = 0;
+    if (!fetch.Body) {
+      const auto before = fetch.Head.size();
+      fetch.Head.append(chunk, static_cast<std::size_t>(got));
+      const auto end = fetch.Head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      fetch.Status = StatusLine(fetch.Head);
+      const auto field = fetch.Head.find("Content-Length:");
+      fetch.Body =
+          field != std::string::npos && field < end ? std::stoul(fetch.Head.substr(field + 15)) : 0;
+      used = end + 4 - before;
+      fetch.Head.resize(end + 4);
+    }
+    fetch.Received += static_cast<std::size_t>(got) - used;
+  }
 }
 
 }  // namespace aislewing::bench

@@ -20,11 +20,13 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,8 +92,9 @@ void Goal(const char* goal, bool met, const std::string& measured);
 /// … (apart from 127.0.0.x, where the PC, the probes and the measured LAN host are).
 std::string LanAddress(int index);
 
-/// The first `count` LAN addresses.
-std::vector<std::string> LanAddresses(int count);
+/// The first `count` LAN addresses: IPv4 ones (as LanAddress gives them), or, with `ipv6`, ones of
+/// fd00::/64 (fd00::1, fd00::2, …).
+std::vector<std::string> LanAddresses(int count, bool ipv6 = false);
 
 /// Throws unless a client can leave from fd00::1 (by `door`) and be answered: the IPv6 LAN hosts
 /// need `ip -6 route add local fd00::/64 dev lo` in the bench's namespace.
@@ -242,6 +245,32 @@ class PeakResident {
   std::jthread sampler_;
 };
 
+/// The thread that a flood's clients (or a watch of the bridge) run on, from its construction
+/// until Stop. It is the last member of the class whose work it runs, so that it ends before what
+/// that work uses goes; and as it is neither copied nor moved, that class stays where the work
+/// found it.
+class ClientThread {
+ public:
+  explicit ClientThread(std::function<void(std::stop_token)> run)
+      : start_(Clock::now()), thread_(std::move(run)) {}
+  ClientThread(const ClientThread&) = delete;
+  ClientThread& operator=(const ClientThread&) = delete;
+
+  /// Ends the work and waits for it; then Seconds tells how long it ran.
+  void Stop() {
+    thread_.request_stop();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  double Seconds() const { return seconds_; }
+
+ private:
+  const Clock::time_point start_;
+  double seconds_ = 0;
+  std::jthread thread_;
+};
+
 /// Connections that each send a request head and the start of its body, then `piece` bytes more
 /// at a time (one, or enough to keep just above the bridge's minimum rate), `least` to `most`
 /// apart at random, and never end it; a connection the bridge ends is opened again at once, as a
@@ -259,7 +288,6 @@ class TrickledBodies {
         most_(most),
         piece_(piece, ' '),
         door_(door),
-        start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
   /// Whether every connection has sent its opening.
@@ -270,16 +298,13 @@ class TrickledBodies {
     while (!AllBegun() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
   }
   /// Closes every connection; then Print tells what they met.
-  void Stop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  void Stop() { thread_.Stop(); }
   void Print(const char* what) const {
+    const double seconds = thread_.Seconds();
     std::printf(
         "%s: %zu connections, %d of them began; opened %d times in %.0f s (%.0f a second), %d "
         "ended by the bridge",
-        what, from_.size(), begun_.load(), connects_, seconds_, connects_ / seconds_, ended_);
+        what, from_.size(), begun_.load(), connects_, seconds, connects_ / seconds, ended_);
     for (const auto& [status, count] : endings_) std::printf("; %s %d", status.c_str(), count);
     std::printf("\n");
   }
@@ -353,14 +378,12 @@ class TrickledBodies {
   const std::chrono::milliseconds most_;
   const std::string piece_;
   const Door door_;
-  const Clock::time_point start_;
   std::atomic<int> begun_ = 0;
   // Written by the thread, read once it has stopped.
   int connects_ = 0;
   int ended_ = 0;
   std::map<std::string, int> endings_;
-  double seconds_ = 0;
-  std::jthread thread_;
+  ClientThread thread_;
 };
 
 /// The same upload begun again every `every` while the run lasts, each let run to its answer.
@@ -432,6 +455,99 @@ void JudgeInstall(const char* goal, const PacedUpload& install, std::size_t leng
 
 /// Runs `upload` until it ends or `within` passes.
 PacedUpload RunUpload(PacedUpload upload, Clock::duration within);
+
+// The doors of a bridge that listens on a wildcard (0.0.0.0, or [::]): hosts of the local network
+// connect to their own address, which the bridge takes as one of its host's, while this PC's
+// clients leave from and connect to 127.0.0.1, its own door.
+
+/// A port free on every address, and the wildcard the bridge listens on for `ipv6` clients or not.
+std::pair<std::uint16_t, const char*> WildcardListener(bool ipv6);
+
+/// Waits until `fd` is ready for `events` or `deadline` passes; the events that came (0 when none).
+short WaitFor(int fd, short events, Clock::time_point deadline);
+
+/// A websocket opened on a plain socket (a LAN host's, through the local network's door, unless
+/// asked otherwise): the bridge's answer (101 when it opened, 0 when none came) and, when asked
+/// for, how long the first frame took.
+struct LanSeat {
+  int Fd = -1;
+  int Status = 0;
+  std::string Failure;  ///< why no answer came, when none did
+  std::optional<double> FirstMessageMs;
+  std::string In;  ///< frame bytes read and not yet taken
+  std::size_t Skip = 0;
+};
+
+/// Opens a seat (or another websocket of `path`) from `from` by `door` (a LAN host's own address
+/// unless given), giving the connection, the answer and the first frame 5 s each.
+LanSeat OpenLanSeat(std::uint16_t port, const std::string& from, bool firstMessage,
+                    const char* path = "/ws", Door door = Door::OwnAddress);
+
+/// Reads all that `seat` has been sent: how the bridge ended it ("close frame N", or "ended
+/// without a close frame"), or nothing while it is open.
+std::string ReadSeat(LanSeat& seat);
+
+/// Seats of the local network that stay and read everything the bridge sends, on a thread of
+/// their own until Stop: which of them the bridge closed, how and when.
+class KeptSeats {
+ public:
+  KeptSeats() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~KeptSeats() {
+    Stop();
+    for (const auto& kept : seats_) {
+      if (kept.Seat.Fd >= 0) ::close(kept.Seat.Fd);
+    }
+  }
+
+  /// Keeps `seat` (an open one) under the name `label`.
+  void Add(LanSeat seat, std::string label) {
+    const std::lock_guard lock(mutex_);
+    seats_.push_back({std::move(seat), std::move(label), false});
+  }
+  void Stop() { thread_.Stop(); }
+  /// Every seat the bridge closed so far: its name, how, and when in seconds from `origin`.
+  std::vector<std::string> Endings(Clock::time_point origin) const;
+  /// How many of the seats named with `prefix` the bridge closed.
+  int Closed(const std::string& prefix) const;
+
+ private:
+  struct Kept {
+    LanSeat Seat;
+    std::string Label;
+    bool Ended = false;
+  };
+
+  void Run(std::stop_token stop);
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> seats_;
+  std::vector<std::tuple<std::string, std::string, Clock::time_point>> endings_;
+  ClientThread thread_;
+};
+
+/// The client folder of a bridge that serves a 3 MiB video, made in `dataDir`: give it to the
+/// bridge as --ClientRoot. The video is /flight.mp4, of ClientVideoBytes.
+fs::path MakeClientFolder(const fs::path& dataDir);
+inline constexpr std::size_t ClientVideoBytes = 3 * 1024 * 1024;
+
+/// One fetch of a file, read at a steady pace through a small receive buffer.
+struct SlowFetch {
+  std::string From;
+  int Fd = -1;
+  Clock::time_point Start;
+  std::string Head;                 ///< the answer's head, until whole
+  std::optional<std::size_t> Body;  ///< the body's declared length, once the head is whole
+  std::size_t Received = 0;         ///< of the body
+  std::string Status;
+  std::string Ending;  ///< how it ended; empty while it goes on
+  double Seconds = 0;
+
+  bool Whole() const { return Body && Received == *Body; }
+};
+
+/// Reads what `fetch` may take by now at `bytesPerSecond` from its start; ends it when the bridge
+/// closed or reset it.
+void ReadPaced(SlowFetch& fetch, double bytesPerSecond);
 
 /// A scenario: it starts its own bridges on `port` with their data in `dataDir`, measures and
 /// prints its figures and goals.
