@@ -268,6 +268,7 @@ struct ProbeFigures {
   int Sent = 0;
   int Answered = 0;
   double P50Ms = 0;
+  double P90Ms = 0;
   double P99Ms = 0;
   double MaxMs = 0;
 };
@@ -293,6 +294,7 @@ inline ProbeFigures Probe(std::uint16_t port, const std::atomic<bool>& stop,
           static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
     };
     figures.P50Ms = at(0.5);
+    figures.P90Ms = at(0.9);
     figures.P99Ms = at(0.99);
     figures.MaxMs = latencies.back();
   }

@@ -13,6 +13,9 @@
 //   doors and seats (SessionFloodDoors.cpp): seat-slots, admin-windows, seat-closings, and on a
 //     bridge that listens on a wildcard with the LAN hosts at their own door: seat-churn,
 //     soon-veto, linger, fd-held, phone-return.
+//   shares (SessionFloodShares.cpp): on such a bridge, LAN hosts that post reports and download a
+//     video beside floods that hold seats or many addresses: seat-skew, alike, and how long a LAN
+//     newcomer waits for its answer meanwhile: newcomers.
 //
 // What they share (options, paced uploads, trickling bodies, LAN addresses, goal lines) is in
 // SessionFloodSupport.hpp.
@@ -22,23 +25,23 @@
 //                  keep-alive|body-trickle|slow-fetch|admin-hold|install-hold|seat-slots|sybil|
 //                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|trim-burst|
 //                  shed-cost|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|
-//                  phone-return
+//                  phone-return|seat-skew|alike|newcomers
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
 //       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1]
+//       [--fetch-close]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
-//        50,100,250,400-ipv6]
+//        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
 // room-memory and departed need room for their connections: run after `ulimit -n 20000`;
-// admin-hold's report flood, install-hold and sybil open some 2,000 to 3,000). --bridge runs
-// another build of the bridge, to compare builds one after the other on a shared machine;
-// --bridge-cpu pins the bridge to one core (run the bench itself on others with taskset). To
-// keep other traffic away, run it in a network namespace of its own:
-// `unshare -n sh -c 'ip link set lo up; exec <bench> …'` (with `ip -6 route add local fd00::/64
-// dev lo` before the exec for the scenarios whose clients leave from IPv6 addresses). trim-rest
-// counts system calls with strace, fd-held makes the bridge open descriptors with gdb,
-// trim-burst counts its calls of malloc_trim with gdb and shed-cost samples the bridge with perf:
-// each must be installed.
+// admin-hold's report flood, install-hold and sybil open some 2,000 to 3,000, newcomers' b and c
+// some 4,000). --bridge runs another build of the bridge, to compare builds one after the other on
+// a shared machine; --bridge-cpu pins the bridge to one core (run the bench itself on others with
+// taskset). To keep other traffic away, run it in a network namespace of its own: `unshare -n sh -c
+// 'ip link set lo up; exec <bench> …'` (with `ip -6 route add local fd00::/64 dev lo` before the
+// exec for the scenarios whose clients leave from IPv6 addresses). trim-rest counts system calls
+// with strace, fd-held makes the bridge open descriptors with gdb, trim-burst counts its calls of
+// malloc_trim with gdb and shed-cost samples the bridge with perf: each must be installed.
 
 #include <unistd.h>
 
@@ -63,10 +66,10 @@ Options ParseOptions(int argc, char** argv) {
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
       "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
-      "seat-churn|soon-veto|linger|fd-held|phone-return "
+      "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "
-      "[--flood one-address|64|report|300 | 50,100,250,400-ipv6]",
+      "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -90,7 +93,8 @@ Options ParseOptions(int argc, char** argv) {
           options.FloodSet = true;
         }},
        {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}},
-      {{"--lan-door", [&] { options.LanDoor = true; }}});
+      {{"--lan-door", [&] { options.LanDoor = true; }},
+       {"--fetch-close", [&] { options.FetchClose = true; }}});
   return options;
 }
 
@@ -98,7 +102,9 @@ Options ParseOptions(int argc, char** argv) {
 const ScenarioTable& Scenarios() {
   static const ScenarioTable scenarios = [] {
     ScenarioTable all;
-    for (auto family : {HeadsAndBodies(), RoomAtScale(), DoorsAndSeats()}) all.merge(family);
+    for (auto family : {HeadsAndBodies(), RoomAtScale(), DoorsAndSeats(), Shares()}) {
+      all.merge(family);
+    }
     return all;
   }();
   return scenarios;

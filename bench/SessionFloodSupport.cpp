@@ -285,6 +285,10 @@ void ReadPaced(SlowFetch& fetch, double bytesPerSecond) {
       fetch.Head.resize(end + 4);
     }
     fetch.Received += static_cast<std::size_t>(got) - used;
+    if (fetch.KeepAlive && fetch.Whole()) {
+      fetch.Ending = "whole, connection kept";
+      fetch.Seconds = std::chrono::duration<double>(now - fetch.Start).count();
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // trickling bodies that measure or flood the bridge, the addresses that stand for LAN hosts, and
 // the goal lines every scenario prints. The scenarios themselves come in families, a file each:
 // heads and bodies (SessionFloodHeads.cpp), room at scale (SessionFloodRoom.cpp), doors and seats
-// (SessionFloodDoors.cpp); SessionFloodBench.cpp reads the command line and runs one.
+// (SessionFloodDoors.cpp), shares (SessionFloodShares.cpp); SessionFloodBench.cpp reads the
+// command line and runs one.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -58,6 +59,8 @@ struct Options {
   std::size_t ChunkBytes = 1;
   /// How many times a scenario that can repeat runs its whole round, each on a fresh bridge.
   int Runs = 1;
+  /// The shares scenarios' downloads ask with `Connection: close` rather than keep-alive.
+  bool FetchClose = false;
   bool SecondsSet = false;
   bool LimitSet = false;
   bool FloodSet = false;
@@ -290,6 +293,12 @@ class TrickledBodies {
         door_(door),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
+  /// Silent connections, one for each entry of `from`: connected, they send nothing, and one the
+  /// bridge ends is opened again at once. Each counts as begun once connected.
+  static TrickledBodies Silent(std::uint16_t port, std::vector<std::string> from, Door door) {
+    return TrickledBodies(port, std::move(from), std::string(), 24h, 24h, 0, door);
+  }
+
   /// Whether every connection has sent its opening.
   bool AllBegun() const { return begun_ == static_cast<int>(from_.size()); }
   /// Waits until every connection has sent its opening, 30 s at most.
@@ -358,11 +367,12 @@ class TrickledBodies {
                                    opening_.size() - connection.Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
           if (sent > 0) connection.Sent += static_cast<std::size_t>(sent);
           if (connection.Sent < opening_.size()) continue;
-          if (!begun[i]) ++begun_;
-          begun[i] = true;
         } else if (!Send(connection.Fd, piece_)) {
           continue;
         }
+        // Its opening is out (an empty one as soon as it connected).
+        if (!begun[i]) ++begun_;
+        begun[i] = true;
         connection.Next = now + std::chrono::milliseconds(pause(random));
       }
     }
@@ -386,20 +396,22 @@ class TrickledBodies {
   ClientThread thread_;
 };
 
-/// The same upload begun again every `every` while the run lasts, each let run to its answer.
+/// The same upload begun again every `every` while the run lasts, or, with none, one after another
+/// (the next as soon as the last ended), each let run to its answer.
 class UploadSeries {
  public:
-  UploadSeries(std::function<PacedUpload()> begin, Clock::duration every)
+  UploadSeries(std::function<PacedUpload()> begin, std::optional<Clock::duration> every)
       : begin_(std::move(begin)), every_(every) {}
 
   /// Begins the next upload when one is due (while `beginning`), then steps every one begun.
   void Step(bool beginning = true) {
     const auto now = Clock::now();
-    if (beginning && (uploads_.empty() || now >= next_)) {
+    const bool due = uploads_.empty() || (every_ ? now >= next_ : uploads_.back().Ended());
+    if (beginning && due) {
       if (uploads_.empty()) start_ = now;
       uploads_.push_back(begin_());
       begun_.push_back(std::chrono::duration<double>(now - start_).count());
-      next_ = now + every_;
+      if (every_) next_ = now + *every_;
     }
     for (auto& upload : uploads_) upload.Step();
   }
@@ -407,6 +419,13 @@ class UploadSeries {
   bool Going() const {
     return std::any_of(uploads_.begin(), uploads_.end(),
                        [](const PacedUpload& upload) { return !upload.Ended(); });
+  }
+  /// How many began, and how many of them were read whole and answered 2xx.
+  std::size_t Begun() const { return uploads_.size(); }
+  int WholeAndAnswered2xx() const {
+    return static_cast<int>(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& upload) {
+      return upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2");
+    }));
   }
   /// Each upload's line, numbered, with the second of the run it began in.
   void PrintEach(const char* what) const {
@@ -434,7 +453,7 @@ class UploadSeries {
 
  private:
   std::function<PacedUpload()> begin_;
-  Clock::duration every_;
+  std::optional<Clock::duration> every_;
   Clock::time_point start_;
   Clock::time_point next_;
   std::vector<PacedUpload> uploads_;
@@ -534,6 +553,9 @@ inline constexpr std::size_t ClientVideoBytes = 3 * 1024 * 1024;
 struct SlowFetch {
   std::string From;
   int Fd = -1;
+  /// The connection stays for the next fetch (the request asked for keep-alive): the fetch ends
+  /// with its body's last byte, not with the bridge's close.
+  bool KeepAlive = false;
   Clock::time_point Start;
   std::string Head;                 ///< the answer's head, until whole
   std::optional<std::size_t> Body;  ///< the body's declared length, once the head is whole
@@ -546,7 +568,7 @@ struct SlowFetch {
 };
 
 /// Reads what `fetch` may take by now at `bytesPerSecond` from its start; ends it when the bridge
-/// closed or reset it.
+/// closed or reset it, or, kept alive, when its body is whole.
 void ReadPaced(SlowFetch& fetch, double bytesPerSecond);
 
 /// A scenario: it starts its own bridges on `port` with their data in `dataDir`, measures and
@@ -563,5 +585,7 @@ ScenarioTable RoomAtScale();
 /// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger, fd-held and
 /// phone-return.
 ScenarioTable DoorsAndSeats();
+/// seat-skew, alike and newcomers.
+ScenarioTable Shares();
 
 }  // namespace aislewing::bench
