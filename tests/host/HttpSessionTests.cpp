@@ -364,6 +364,8 @@ TEST_P(AnAnswerInFlight, StandsAsAnAnswerBeingWrittenUntilItsClientHasAcknowledg
   }
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->What, GetParam().Then);
+  // It has been still since its client took the last of it, not since it asked.
+  EXPECT_EQ(activity->Moved, server.Time().Monotonic());
 }
 
 INSTANTIATE_TEST_SUITE_P(

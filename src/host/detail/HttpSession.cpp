@@ -75,10 +75,8 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   // its client takes the last answer in.
   Ticks moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
   if (phase != SessionPhase::Answering) {
-    if (const auto taken = AnswerInFlight()) {
-      facts.Unacknowledged = true;
-      moved = std::max(moved, *taken);
-    }
+    facts.Unacknowledged = AnswerInFlight();
+    moved = std::max(moved, acknowledged_.load());
   }
   const auto task = ShedTaskOf(phase, facts);
   if (!task) return std::nullopt;
@@ -86,24 +84,23 @@ std::optional<ShedChoice::Connection> HttpSession::Activity() const {
                                 Clock::Duration(moved), own_};
 }
 
-std::optional<HttpSession::Ticks> HttpSession::AnswerInFlight() const {
+bool HttpSession::AnswerInFlight() const {
   const auto handed = answersHanded_.load();
-  if (answersTaken_.load() == handed) return std::nullopt;
+  if (answersTaken_.load() == handed) return false;
   // The session may close the socket meanwhile and its number go to another: the answer is then
   // a closed session's, which the shed finds ended on the strand and leaves.
   const auto unacknowledged = SocketProbe(descriptor_).Unacknowledged().value_or(0);
-  if (unacknowledged == 0) {
-    // Nothing more is asked of the system until the next answer is handed to it.
-    answersTaken_ = handed;
-    return std::nullopt;
-  }
-  // What the client took since the last look moved the answer on.
-  if (unacknowledged < unacknowledged_.exchange(unacknowledged)) acknowledged_ = Now();
-  return acknowledged_.load();
+  // What the client took since the last look moved the answer on; the first look at how much is
+  // left counts as a move while some is.
+  const auto before = unacknowledged_.exchange(unacknowledged);
+  const bool looked = before != std::numeric_limits<std::size_t>::max();
+  if (unacknowledged < before && (unacknowledged > 0 || looked)) acknowledged_ = Now();
+  // Nothing more is asked of the system until the next answer is handed to it.
+  if (unacknowledged == 0) answersTaken_ = handed;
+  return unacknowledged > 0;
 }
 
 void HttpSession::AnswerHanded() {
-  // The first look at how much is left counts as a move.
   unacknowledged_ = std::numeric_limits<std::size_t>::max();
   acknowledged_ = Now();
   ++answersHanded_;

@@ -108,9 +108,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
-  /// When the client last took some of the answer handed to the system whole, while any of it
-  /// is unacknowledged; none once all of it is (from then on it asks the system nothing more).
-  std::optional<Ticks> AnswerInFlight() const;
+  /// Whether the client has not acknowledged all of the answer handed to the system whole; moves
+  /// acknowledged_ on as it takes some. Once all of it is, asks the system nothing more until the
+  /// next answer.
+  bool AnswerInFlight() const;
   /// The whole answer is in the system's hands: its progress is watched from here (AnswerInFlight).
   void AnswerHanded();
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
@@ -300,7 +301,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<std::uint32_t> answersHanded_ = 0;
   mutable std::atomic<std::uint32_t> answersTaken_ = 0;
   /// The bytes of that answer the client had not acknowledged when a shed last looked (at first,
-  /// more than any), and when that last fell. Only a shed's look moves them, but AnswerHanded.
+  /// more than any), and when the answer last went further: handed to the system whole, or
+  /// taken by the client since the look before. Only a shed's look moves them, but AnswerHanded.
   mutable std::atomic<std::size_t> unacknowledged_ = 0;
   mutable std::atomic<Ticks> acknowledged_ = 0;
 };
