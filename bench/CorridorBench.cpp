@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
   std::printf("answer: %.1f MiB; route: %zu points, %zu places, corridor %.0f km wide\n",
               bodyKb / 1024, Route().size(), Database().All().size(), WidthKm);
 
-  // The first read of a fresh process faults in its heap (about 150 MiB) and takes several times a
-  // warm read; printed apart, and out of the timed runs, which stand for a bridge already running.
+  // The first read of a fresh process faults in its heap and takes several times a warm read;
+  // printed apart, and out of the timed runs, which stand for a bridge already running.
   const auto coldStart = std::chrono::steady_clock::now();
   rowCount = WikimediaPoiSource::ReadRows(Body()).size();
   const std::chrono::duration<double> cold = std::chrono::steady_clock::now() - coldStart;

@@ -1,5 +1,6 @@
 // The HTTP session of the real bridge program under floods of connections, one scenario a run.
-// Each scenario's goal, what it sends and its last figures stand beside it, in its family's file:
+// Each scenario's goal and what it sends stand beside it, in its family's file (its figures are in
+// docs/benchmarks.md):
 //
 //   heads and bodies (SessionFloodHeads.cpp): heads, upload, slow-upload, drain, chunk-line,
 //     body-hold, and the floods from one address beside an install, a report and health probes:

@@ -99,9 +99,6 @@ std::optional<std::string> CloseFrameOf(test::LoopbackWebSocket& seat) {
 // whether it opens and has its first message within 1 s (goal: 5 of 5), and the close frames the
 // flooding seats were sent. Then the same on a fresh bridge with the flood's seats from 50
 // addresses (127.0.1.1-50) in turn.
-// Last figures: at 256 and 1,024, from one address or 50, the new seat opens with its first
-// message within 1 ms 5 of 5, each time a flooding address's newest seat past its share closed
-// with 1013 (the build before the seat slots refused it 503, 5 of 5).
 /// One round of seat-slots: `addresses` addresses open seats in turn until the bridge refuses
 /// one, then a new seat from 127.0.0.5 opens 5 times, each leaving before the next comes (as a
 /// seat that reloads does).
@@ -207,7 +204,6 @@ Outcome TryPlayback(std::uint16_t port) {
 // its own bridge window, its playback command, and a seat from 127.0.0.5. Goal: 200, 101, the
 // command's handler's own answer (200, or 400 from a bridge with no source to pause) and 101 in
 // every try.
-// Last figures: 12 of 12 at 256 and at 4,096 (the build before: 0 of 12).
 void AdminWindows(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const rlim_t limit = options.Limit;
   const int addresses = limit >= 4096 ? 10 : 1;
@@ -256,10 +252,6 @@ void AdminWindows(const Options& options, std::uint16_t port, const fs::path& da
 // Goals: at least 9 of 10 open with their first message within 1 s; no kept seat closed while
 // an equal share is a seat or more. The IPv6 round needs `ip -6 route add local fd00::/64 dev
 // lo` in the namespace.
-// Last figures: the newcomer 10 of 10 in every round, and at 1,024 with 100 addresses; no seat
-// within its share closed (the build before: 0-8 of 10 with 50 addresses, 0 with 250 and 400).
-// Where an equal share is below one seat (250 and 400 addresses) the 10 kept seats were all
-// closed with 1013 within 20 s in every run.
 
 /// One round of seat-closings: `addresses` addresses flood the seat slots with seats that never
 /// answer a close, beside 10 seats of addresses holding one each; then a newcomer opens 10 times.
@@ -422,9 +414,6 @@ void SeatChurnRound(const Options& options, const fs::path& dataDir, int address
 /// a second apart, each kept once open. Every LAN client connects to its own address. Prints the
 /// flooding seats the bridge closed a second. Goals: no kept seat closed; at least 9 of 10
 /// newcomers open with their first message within 1 s.
-/// Figures measured before: with the tie-break by the newest websocket, the 10 kept seats were
-/// all closed with 1013 within 20 s in every run, the flood cycling 1,500-2,200 closes a second;
-/// the build before the seat slots kept them but refused every newcomer (503, 20 of 20).
 void SeatChurn(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const std::string rounds = options.FloodSet        ? options.Flood
                              : options.Limit >= 4096 ? "4000"
@@ -490,16 +479,11 @@ std::string Counted(const std::map<std::string, int>& counts) {
 /// a refused or ended seat is asked for again 1 s later. From 1 s after the phones opened, a host
 /// asks for a seat twice a second, each time from an IPv6 address of fd00::/64 it never used
 /// before, and keeps every seat it gets, reading all it is sent. The seat slots of a limit of 256
-/// (162 in the build measured last) are full only once the host holds about 150, some 75 s in, so
-/// the window runs 45 s past that. Prints each phone's share of the window it held a seat, the
-/// refusals and the seats the bridge ended, and the host's opens and refusals. Goal: the phones'
-/// mean share at least 0.9 (one that never met a refusal or a cut holds about 0.97). Needs `ip -6
-/// route add local fd00::/64 dev lo` in the namespace.
-/// Figures measured before (bridge on one core, a namespace of its own): in f10f588 a mean share
-/// of 0.73 (0.62-0.86 a phone): once the slots were full each of the host's asks closed a phone's
-/// seat (1013, 54 in all) and a phone coming back was refused 503 (247 in all); with a window of
-/// 75 s, which ends before the slots are full, 0.97. In 5ecc806, 0.97: no phone refused or closed
-/// (55 of the host's own seats were closed).
+/// are full only once the host holds about 150, some 75 s in, so the window runs 45 s past that.
+/// Prints each phone's share of the window it held a seat, the refusals and the seats the bridge
+/// ended, and the host's opens and refusals. Goal: the phones' mean share at least 0.9 (one that
+/// never met a refusal or a cut holds about 0.97). Needs `ip -6 route add local fd00::/64 dev lo`
+/// in the namespace.
 void PhoneReturn(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const int seconds = options.SecondsSet ? options.Seconds : 120;
   RaiseOwnDescriptorLimit(options.Limit + 1024);
@@ -838,8 +822,6 @@ void ProbeBeside(const Options& options, std::uint16_t port, CloseAnswerFlood& f
 /// one that will go by itself); the bridge listens on
 /// 0.0.0.0. Every second for --seconds (20), from 2 s after the flood began, this PC's health,
 /// bridge window and playback command. Goal: every probe answered within 1 s.
-/// Figures measured before: with the shedding by connection state, this PC's health took
-/// 1.8-4.6 s; the build before that answered it at once every second.
 void SoonVeto(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const rlim_t limit = options.LimitSet ? options.Limit : 256;
   const int count = options.Connections > 0 ? options.Connections : 1500;
@@ -859,8 +841,6 @@ void SoonVeto(const Options& options, std::uint16_t, const fs::path& dataDir) {
 /// (127.0.0.2, the bridge on 0.0.0.0) with --connections (1,500). Every second for --seconds
 /// (20), this PC's health, bridge window and playback command. Goal: every probe answered within
 /// 1 s. The IPv6 round needs `ip -6 route add local fd00::/64 dev lo` in the namespace.
-/// Figures measured before: at 1,024 none within 2 s (12.6 s to over 30 s; the build before the
-/// shedding by connection state: about half within 2.2 s); at 256, 13-22 s each.
 void Linger(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const rlim_t limit = options.LimitSet ? options.Limit : 1024;
   const bool wide = limit >= 1024;
@@ -957,11 +937,6 @@ void FdHeldRound(const Options& options, const fs::path& dataDir, rlim_t limit, 
 /// host (127.0.0.2) opens websockets (/ws) one after another until the bridge refuses one (or
 /// answers none within 5 s) and keeps them, reading everything; then 3 tries, a second apart, of
 /// this PC's /api/health and of another LAN host's (127.0.0.6). Goal: 3 of 3 within 1 s each.
-/// Figures measured before: with 30 more held, at 1,024, 952 websockets opened and both healths
-/// timed out 3 of 3 (5 s), in the build with the seat slots and the one before alike. Here, with
-/// 16 descriptors open at start, that build kept both within 1 s up to 40 more held (960
-/// websockets, 1,017 descriptors) and timed both out 3 of 3 from 50 (957 websockets, the limit
-/// reached): what is left for plain requests is 32 less those open at start.
 void FdHeld(const Options& options, std::uint16_t, const fs::path& dataDir) {
   std::vector<rlim_t> limits = {256, 1024};
   if (options.LimitSet) limits = {options.Limit};

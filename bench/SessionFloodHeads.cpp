@@ -38,8 +38,6 @@ std::string EndlessHead(const char* host) {
 // heads: 5,000 connections each trickle a request head, one byte every 0.2 s, for 20 s, then
 // close: the bridge's resident memory idle, at its peak and 10 s after they closed (after `ulimit
 // -n 20000`). Goals: peak at most 80 MB; within 32 MB of idle after.
-// Last figures: about 24 MB idle, 41 at the peak and 41 after (the build before the bounded
-// heads: 99-108 MB at its peak, 96-99 kept).
 void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 5000;
   const rlim_t limit = static_cast<rlim_t>(connections) + 1024;
@@ -110,8 +108,6 @@ void Heads(const Options& options, std::uint16_t port, const fs::path& dataDir) 
 // as soon as they close, while a 3 MB package install is uploaded from 127.0.0.1 (8 KiB every 80
 // ms) and 127.0.0.3 asks for /api/health every 250 ms: whether the upload completes and is
 // answered, and the health probes' latency.
-// Last figures: the upload answered under both trickles; health p99 42-63 ms (the build before
-// cut the upload after 16 kB under the faster trickle, p99 132-140 ms).
 void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const rlim_t Limit = options.Limit;
   const int Attackers = options.Connections > 0 ? options.Connections : 400;
@@ -175,8 +171,6 @@ void UploadUnderSlowloris(const Options& options, std::uint16_t port, const fs::
 
 // slow-upload: a 1.3 MB install at 20 kB/s (65 s), and beside it one that stops after 100 kB:
 // the answers they get and when. Goals: the first answered, the second 408.
-// Last figures: the first answered; the second 408 about 31 s after it stopped (the build before
-// took 60 s).
 void SlowUploads(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   BridgeProcess bridge(options.Bridge, port, dataDir, 1024, options.BridgeCpu);
   WaitUntilServing(port);
@@ -195,8 +189,6 @@ void SlowUploads(const Options& options, std::uint16_t port, const fs::path& dat
 // drain: a head asking to be told before its body, to a route that takes none, then a body sent
 // as fast as the bridge takes it for up to 10 s: the bytes the bridge took before it closed.
 // Goal: a few MB.
-// Last figures: about 3.6 MB with the socket buffers (the build before the bounded drain: 450-490
-// MB in its 2 s of lingering close).
 void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   BridgeProcess bridge(options.Bridge, port, dataDir, 1024, options.BridgeCpu);
   WaitUntilServing(port);
@@ -256,14 +248,6 @@ void Drain(const Options& options, std::uint16_t port, const fs::path& dataDir) 
 //                  every answer.
 //   body-trickle   400 connections (1,200 at 1024) each send a report's head and then its body a
 //                  byte every 20 s.
-// Last figures, bridge on one core in a namespace of its own: the install and the report
-// answered under each, every health probe too, p99 44-223 ms; the latest build measured, with
-// the shedding by connection state, health p99 0.25-0.38 s under stuck-answers at 256 against
-// 0.20-0.24 s for the build before it.
-// Figures measured before, the report with --runs 3 (bridge on one core, a namespace of its own):
-// in f10f588 it was cut after its first 1,000 bytes, closed unanswered within 0.1 s, in every run
-// under keep-alive and under body-trickle (0 of 3 each; under body-trickle the PC's install was
-// cut after 8 KiB too); in 5ecc806 it was read whole and answered 200 after 8.7 s, 3 of 3 each.
 enum class Flood { StuckAnswers, KeepAlive, BodyTrickle };
 
 /// One connection of a flood from 127.0.0.2, doing what its flood does.
@@ -465,9 +449,6 @@ void FloodBesideRuns(const Options& options, Flood flood, std::uint16_t port,
 // close`, each with a 32 KiB receive buffer set before it connects and reading about 1 MB a
 // second; two rounds of six, one after the other. Prints each fetch's bytes, whether it was
 // whole, how it ended and its seconds. Goal: 12 of 12 whole.
-// Figures measured before (bridge on one core, a namespace of its own): in f10f588 every fetch
-// was reset 0.1 s in, after 80-96 KiB of the body (0 of 12 whole); in 5ecc806, 12 of 12 whole in
-// 3.1-3.2 s each.
 void SlowFetches(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   constexpr double BytesPerSecond = 1e6;
   const fs::path client = MakeClientFolder(dataDir);
@@ -535,8 +516,6 @@ void SlowFetches(const Options& options, std::uint16_t port, const fs::path& dat
 // chunk extension ("1;eee..."), a size of leading zeros, a trailer field; a fresh bridge for
 // each: its resident memory at its peak and once they stopped, and whether each connection got
 // its 400. Goals: at most 1 MB a connection; every one answered 400.
-// Last figures: every one answered 400 at once, resident within 0.1 MB of idle (the build before
-// the bounded lines answered none and held 324 MB for one, 1,225 MB for four).
 void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   struct Shape {
     const char* Name;
@@ -641,8 +620,6 @@ void ChunkLine(const Options& options, std::uint16_t port, const fs::path& dataD
 // every 80 ms). The bridge's descriptor limit is the connections and 1,024 more (run after
 // `ulimit -n 20000`). Prints its resident memory at the peak and at the end, the probes' latency
 // and the two answers. Goals: at most 150 MB; p99 under 100 ms; both answered.
-// Last figures: the bridge ends all 3,000 within seconds (they fall under the minimum rate),
-// peak 41 MB, health p99 1.5 ms; both uploads read and answered.
 void BodyHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 3000;
   const int seconds = options.SecondsSet ? options.Seconds : 70;

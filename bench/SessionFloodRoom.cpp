@@ -52,9 +52,6 @@ namespace {
 // every 250 ms. The bridge's descriptor limit is the flood's connections and 1,024 more.
 // Goals: every command answered within 1 s, both installs read and answered, every report
 // answered within 5 s, resident memory at most 150 MB.
-// Last figures, every flood: every command and report answered at once (slowest 0.00 s), the
-// installs in 0.06-0.07 s and 0.9 s, peak 81-123 MB, health p99 1-6 ms (the build before the
-// shared body room answered none of them in 90 s).
 void AdminHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int seconds = options.SecondsSet ? options.Seconds : 90;
   const std::string playback = BodyOpening("/api/admin/playback", std::nullopt);
@@ -141,8 +138,6 @@ void AdminHold(const Options& options, std::uint16_t port, const fs::path& dataD
 // 17-byte playback command, then installs of 8.3, 8.4, 10 and 50 MB sent as fast as the bridge
 // takes them. Goals: the command answered within 1 s, every install read and answered, resident
 // memory at most 150 MB.
-// Last figures: every install read and answered in 0.15-0.93 s, peak 145 MB (the build before
-// the shared body room read none past 8.3 MB within 30 s).
 void InstallHold(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int seconds = options.SecondsSet ? options.Seconds : 30;
   constexpr int Reports = 2000;
@@ -189,8 +184,6 @@ void InstallHold(const Options& options, std::uint16_t port, const fs::path& dat
 // reports from 127.0.0.4 one after another (1,000 bytes every 0.3 s), /api/health from
 // 127.0.0.3 every 250 ms, until the tries end but for --seconds (30) at least and 130 s at most.
 // Goal: every install read and answered.
-// Last figures: some 14,000 reconnects a second; the three installs complete, health p99 125 ms;
-// the LAN report is cut (the build before cut the installs after 3-96 kB).
 void Sybil(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const rlim_t limit = options.LimitSet ? options.Limit : 1024;
   constexpr int Addresses = 1000;
@@ -407,8 +400,6 @@ class BackToBackReports {
 // connections. For each W, over --seconds (10): reports answered a second (once the report file
 // is full they are answered 507, each still read whole) and the bridge's share of its core.
 // Goal: with 15,000 waiting, at least half the rate with none.
-// Last figures: 4,971-7,072 a second with none waiting, 5,462-6,503 with 15,000 (0.78 or more in
-// each run; the build before the room's index: 0.01-0.03).
 void RoomScan(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int seconds = options.SecondsSet ? options.Seconds : 10;
   const int most = options.Connections > 0 ? options.Connections : 15000;
@@ -568,25 +559,11 @@ class ForkedFlood {
 // resident memory too, when nothing that reached the bridge waited on it any more (none to
 // accept, no client's end unanswered, no byte unread) and its processor from then on, and what
 // was left 5 s after the stop.
-// Last figures: every command within 0.11 s (12 of 12), every report within 0.04 s (6 of 6),
-// health p99 92-167 ms, the flood closed 2.0-3.8 s after it stopped, peak 158-181 MB (the build
-// before: 4-7 of 12 commands within 2 s, closed after 47-63 s).
 // With --limit the bridge's descriptor limit is that rather than the flood's and 1,024 more; with
 // --lan-door the bridge listens on 0.0.0.0, every LAN host (the flood, 127.0.0.3 and 127.0.0.4)
 // connects to its own address, and this PC's /api/health from 127.0.0.1 is probed too. The
 // offered flood past the limit: --connections 42000 --limit 20000 --lan-door (goals: every
-// command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s). Last
-// figures: 12 of 12 commands within 0.07 s, health p99 68-110 ms, closed after 29-46 s (the
-// build before, 8cb1aa6: 24-38 s). The bridge's own part ends 2.0-3.7 s after the stop (2.3-3.2
-// s before), its processor at 1-2 % of a core from then on. What is left waits on others:
-// 400-1,500 connections established with nothing received, whose last handshake ACK and first
-// bytes the full accept queue dropped (a retransmitted SYN-ACK completed them; their clients'
-// systems send the bytes and the end again only as their own retransmissions come round, up to
-// 30-40 s apart), and 380-1,030 handshakes the system keeps until its SYN-ACK retries. The
-// same flood with the system resetting such an ACK rather than dropping it
-// (net.ipv4.tcp_abort_on_overflow=1 in the bench's namespace) closed in 1.7 s. Measured first:
-// 5-10 of 28-35 commands over 2 s (up to 13.5 s, some unanswered), health p99 6.8-8.5 s, closed
-// after 30-38 s.
+// command within 2 s, the PC's health p99 at most 1 s, the flood closed within 5 s).
 void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 19000;
   const int seconds = options.SecondsSet ? options.Seconds : 60;
@@ -739,8 +716,6 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
 // began, when its bodies have filled the LAN room, a 2 MB then a 50 MB install from 127.0.0.1,
 // each given 60 s. Goals: both read and answered, resident memory at most 160 MB (200 MB past
 // 4,000 connections).
-// Last figures: peak 144-145 MB with 4,000 connections, 195-199 MB with 19,000 (the build before:
-// 193-195 and 235-240 MB).
 void RoomMemory(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 4000;
   const double goalMb = connections <= 4000 ? 160 : 200;
@@ -777,8 +752,6 @@ void RoomMemory(const Options& options, std::uint16_t port, const fs::path& data
 // report from 127.0.0.2 sent with its 7.5 KiB head in one write while the holders keep the room;
 // its client half-closes after 0.5 s and reads on; 3 s later the holders leave: whether the
 // report is answered within 10 s (goal: 5 of 5 tries).
-// Last figures: none in CLOSE-WAIT 10 s later (the build before: all 3,000); the report answered
-// once room came back, 5 of 5 (before: closed unanswered, 5 of 5).
 /// Bodies of 127.0.0.2 that wait for room the holders keep: `count` connections that each sent
 /// an install head (declaring 1 MiB, or in chunks) and 10 bytes of its body.
 std::vector<int> WaitingBodies(std::uint16_t port, int count, bool chunked) {
@@ -947,12 +920,10 @@ std::vector<int> HalfClosedBodies(std::uint16_t port, int count, std::size_t len
 
 /// departed-cpu: the room holders (by the local network's door, the bridge on 0.0.0.0), then
 /// --connections (3,000) whole chunked install bodies of 90 kB (in chunks of --chunk-bytes, 1:
-/// bodies of 4 KiB chunks cost the build before 0.05 cores) from 127.0.0.2 that wait for room,
-/// each client half-closing (SHUT_WR) once its body is out and keeping its socket; 3 s later, for
-/// --seconds (10): the bridge's share of its core (from /proc) and this PC's /api/health every
-/// 250 ms. Goals: at most 0.1 cores; every health answered within 0.1 s.
-/// Figures measured before: 0.74-1.0 cores for as long as they wait, health up to 10 s, where
-/// the build before the judging of departed clients took 0.02 cores and 1 ms.
+/// the costliest framing to judge) from 127.0.0.2 that wait for room, each client half-closing
+/// (SHUT_WR) once its body is out and keeping its socket; 3 s later, for --seconds (10): the
+/// bridge's share of its core (from /proc) and this PC's /api/health every 250 ms. Goals: at
+/// most 0.1 cores; every health answered within 0.1 s.
 void DepartedCpu(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const int count = options.Connections > 0 ? options.Connections : 3000;
   const int seconds = options.SecondsSet ? options.Seconds : 10;
@@ -1018,8 +989,6 @@ int MadviseCalls(pid_t pid, int seconds) {
 /// madvise calls over 5 s while they wait (strace -f -c), then every client leaves (holders too),
 /// and once the bridge is back to its idle descriptors, its madvise calls over 5 s at rest. Goal:
 /// at most 10 at rest.
-/// Figures measured before: 1,389-1,504 calls in 5 s while they wait and 770-825 at rest (the
-/// build before the lower trim mark: 1 and 0), resident 39.0 against 39.2 MB after.
 void TrimRest(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const int count = options.Connections > 0 ? options.Connections : 4000;
   RaiseOwnDescriptorLimit(static_cast<rlim_t>(count) + 1024);
@@ -1172,9 +1141,6 @@ class CallWatch {
 /// until the bridge has accepted them (or 0.5 s), then closed; then 10 s at rest. Counts the
 /// bridge's calls of malloc_trim in the bursts and at rest with gdb attached (see CallWatch).
 /// Goals: at most 3 calls over the bursts, none at rest.
-/// Figures measured before (bridge on one core, a namespace of its own): in f10f588, 8-29 calls
-/// over the bursts in four runs (none for the first 1-22 s, then one every second) and none at
-/// rest; in 5ecc806, 22 over the bursts and one a second at rest (10 in 10 s).
 void TrimBurst(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const int count = options.Connections > 0 ? options.Connections : 300;
   const int seconds = options.SecondsSet ? options.Seconds : 30;
@@ -1351,11 +1317,6 @@ FunctionShare ShareInside(const fs::path& recording, const std::string& function
 // time, times the cores the bridge used), the bridge's cores and the connections it held. Goal:
 // sheds cost at most 5 % of a core. Needs perf, and `ip -6 route add local fd00::/64 dev lo` in
 // the namespace.
-// Figures measured before (bridge on one core, a namespace of its own, the bench on that core and
-// one more, so the bridge got about 0.7 of it): in f10f588 the sheds took 56-57 % of a core (80-83
-// % of the bridge's processor time), in 5ecc806 55-61 % (87 %); with the sheds spaced by their
-// processor time but the closes, 4.2 % in two runs (the bridge used 0.09 cores), holding about
-// 19,900 connections.
 void ShedCost(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const int connections = options.Connections > 0 ? options.Connections : 20000;
   const int seconds = options.SecondsSet ? options.Seconds : 20;

@@ -508,11 +508,6 @@ const Flood& Chosen(const Options& options, const std::map<std::string, Flood>& 
 //   c            at 1,024, 890 seats from 127.0.0.2 and 120 IPv6 addresses (fd00::1-78) each
 //                keeping one keep-alive connection, asking every 5 s.
 // Goals: every report answered and every download whole, in every run.
-// Figures measured before (bridge on one core, a namespace of its own, 3 runs): in 544c8f7 (a)
-// no report answered (0 of 1,114: each cut at once after its first 1,000 bytes, the next begun at
-// once) and no download whole (0 of 532: each reset 0.1 s in, after 32-80 KiB); (b) 0 of 103 and
-// 0 of 96 (each cut 0.3-0.4 s in); (c) 0 of 1,078 and 0 of 507, as in (a). In 5ecc806, (a) 3 of
-// 562 and 0 of 663; (b) 0 of 65 and 0 of 62; (c) 0 of 1,031 and 0 of 508.
 void SeatSkew(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const std::map<std::string, Mix> mixes = {
       {"a", {.Limit = 256, .Seats = 150, .Askers = 60}},
@@ -527,9 +522,6 @@ void SeatSkew(const Options& options, std::uint16_t, const fs::path& dataDir) {
 // each keep one keep-alive connection asking /api/health every 0.2 s, reopening it at once when
 // the bridge closes it, beside the measured hosts (see the top of the file). Goals: every report
 // answered in every run; every (keep-alive) download whole in 9 of 10 runs or better.
-// Figures measured before (bridge on one core, a namespace of its own, 3 runs): in 544c8f7 every
-// report cut at once after its first 1,000 bytes (0 of 1,264) and every download reset within
-// 0.2 s, after at most 240 KiB (0 of 486); in 5ecc806 0 of 1,160 and 0 of 476.
 void Alike(const Options& options, std::uint16_t, const fs::path& dataDir) {
   const auto runs = ShareRuns(options, dataDir, {.Limit = 256, .Askers = 300, .AskEvery = 200ms});
   JudgeShares(runs, options.Runs, (options.Runs * 9 + 9) / 10);
@@ -547,12 +539,6 @@ void Alike(const Options& options, std::uint16_t, const fs::path& dataDir) {
 //   c            at 1,024, 3,000 silent connections from 127.0.0.2 alone.
 // Goals: the newcomer's median within 1.25 times f10f588's here (ReferenceMedianMs), in every
 // run; every report answered and every download whole, in every run.
-// Figures measured before (bridge on one core, a namespace of its own, 3 runs), the newcomer's
-// median: in f10f588 (a) 0.36-0.38 s, (b) 0.62 s, (c) 0.21-0.23 s; in 544c8f7 0.50-0.52 s,
-// 0.62-0.63 s and 0.16-0.20 s; in 5ecc806 0.57-0.58 s, 0.48-0.50 s (1-3 of 25 with no answer
-// within 5 s) and 0.20-0.21 s. The reports and downloads: none answered or whole beside (a) in
-// every build, nor beside (b) but in 544c8f7, which answered and delivered them all; all of them
-// beside (c).
 void Newcomers(const Options& options, std::uint16_t, const fs::path& dataDir) {
   struct Flood {
     Mix Held;
