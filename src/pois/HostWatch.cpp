@@ -8,11 +8,6 @@
 
 namespace aislewing::pois {
 
-const std::shared_ptr<HostWatch>& HostWatch::Process() {
-  static const auto watch = std::make_shared<HostWatch>();
-  return watch;
-}
-
 void HostWatch::Answered(std::string_view host) {
   if (host.empty()) return;
   std::lock_guard lock(mutex_);

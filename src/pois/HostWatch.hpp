@@ -48,6 +48,11 @@ struct HostRecovery {
 /// ProbeInterval, so that a host back long before the services' own retries are due is noticed
 /// within that interval and wakes them all (a service's retry schedule can run to minutes).
 ///
+/// The probe times are monotonic times of the clock its sleepers wait on, so a watch belongs to
+/// the lanes of one holder, on one clock, and ends with them: one shared by the whole process
+/// would carry the probe times of an earlier holder's clock into a later one's, and put off the
+/// later one's probes by as far as those times lie ahead of it.
+///
 /// Threading: every member may be called from any thread; mutex_ guards the counts, the probe
 /// times and the list of sleepers. A wake is a stop request on the sleeper's own source, made
 /// under the mutex. A probe runs on the sleeper's thread with no lock held.
@@ -60,9 +65,6 @@ class HostWatch {
   /// probe. Short enough that the content of a flight follows its hosts' return well within a
   /// minute; long enough that a host that stays away sees one connection attempt in that time.
   static constexpr std::chrono::seconds ProbeInterval{30};
-
-  /// The watch every lane reports to unless it is given its own.
-  static const std::shared_ptr<HostWatch>& Process();
 
   /// Records one answer of `host` and wakes everything that waits for it.
   void Answered(std::string_view host);

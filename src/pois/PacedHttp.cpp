@@ -121,7 +121,7 @@ PacedHttp::PacedHttp(std::shared_ptr<const HttpClient> client, Clock& clock, Opt
       clock_(clock),
       options_(std::move(options)),
       log_(std::move(logger)),
-      watch_(options_.Watch ? options_.Watch : HostWatch::Process()) {
+      watch_(options_.Watch ? options_.Watch : std::make_shared<HostWatch>()) {
   if (!client_) throw std::invalid_argument("PacedHttp needs a client");
 }
 

@@ -72,8 +72,8 @@ class PacedHttp {
     /// Where the lane's requests may be redirected (see HttpRequest::RedirectAllowList).
     std::optional<std::vector<std::string>> RedirectAllowList{};
     /// Told of every answer; failures where the host did not answer at all name it (with a
-    /// probe of this lane) so that their callers can wait for the host to come back. None: the
-    /// process's watch.
+    /// probe of this lane) so that their callers can wait for the host to come back. Lanes that
+    /// reach the same hosts share their holder's watch. None: a watch of the lane's own.
     std::shared_ptr<HostWatch> Watch{};
   };
 

@@ -104,7 +104,8 @@ WikimediaHttp::WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& c
                                                   UserAgent(contact)})),
       budget_(std::make_shared<RateBudget>(clock, ApiInterval)) {
   const auto api = [&](std::vector<std::string> hosts) {
-    return PacedHttp::Options{ApiInterval, SlowThreshold, SlowPause, budget_, std::move(hosts)};
+    return PacedHttp::Options{ApiInterval, SlowThreshold,    SlowPause,
+                              budget_,     std::move(hosts), watch_};
   };
   const auto lane = [&](PacedHttp::Options options) {
     return std::make_unique<PacedHttp>(client_, clock, std::move(options), logger);
@@ -113,7 +114,7 @@ WikimediaHttp::WikimediaHttp(std::shared_ptr<IHttpTransport> transport, Clock& c
   wikipedia_ = lane(api(Hosts({"https://*.wikipedia.org"})));
   guide_ = lane(api(Hosts({"https://*.wikivoyage.org", "https://www.wikidata.org"})));
   files_ = lane(PacedHttp::Options{FileInterval, std::nullopt, std::nullopt, nullptr,
-                                   Hosts({"https://upload.wikimedia.org"})});
+                                   Hosts({"https://upload.wikimedia.org"}), watch_});
 }
 
 }  // namespace aislewing::pois

@@ -8,6 +8,7 @@
 #include "common/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/Log.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PacedHttp.hpp"
 #include "pois/RateBudget.hpp"
 
@@ -17,7 +18,9 @@ namespace aislewing::pois {
 /// lanes: Commons (media repository API), Wikipedia (encyclopedia API), Guide (travel wiki and
 /// knowledge-base APIs), each 0.35 s apart with the slow rule (over 1 s: next waits 5 s) and on
 /// the budget; and Files (media file downloads), 1 s apart, alone, asking for "image/jpeg".
-/// Each lane follows redirects only to https addresses of its own service's hosts.
+/// Each lane follows redirects only to https addresses of its own service's hosts. The lanes report
+/// to one host watch, which the knowledge base's lanes share (WikimediaPoiSource), so that an
+/// answer on any of them wakes every service waiting for that host.
 ///
 /// Threading: created once at start-up; the lanes may be used from any thread.
 class WikimediaHttp {
@@ -51,10 +54,13 @@ class WikimediaHttp {
   PacedHttp& Files() { return *files_; }
   const std::shared_ptr<const HttpClient>& Client() const { return client_; }
   RateBudget& Budget() { return *budget_; }
+  /// The host watch of these lanes, for other lanes of the same services.
+  const std::shared_ptr<HostWatch>& Watch() const { return watch_; }
 
  private:
   std::shared_ptr<const HttpClient> client_;
   std::shared_ptr<RateBudget> budget_;
+  std::shared_ptr<HostWatch> watch_ = std::make_shared<HostWatch>();
   std::unique_ptr<PacedHttp> commons_;
   std::unique_ptr<PacedHttp> wikipedia_;
   std::unique_ptr<PacedHttp> guide_;

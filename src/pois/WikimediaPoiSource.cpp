@@ -238,7 +238,7 @@ WikimediaPoiSource::WikimediaPoiSource(std::shared_ptr<IHttpTransport> transport
     return std::make_unique<PacedHttp>(
         client_, clock,
         PacedHttp::Options{QueryInterval, std::nullopt, std::nullopt, nullptr,
-                           std::vector<std::string>{origin}},
+                           std::vector<std::string>{origin}, http.Watch()},
         log_);
   };
   normal_ = lane();

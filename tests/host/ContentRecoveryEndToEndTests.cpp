@@ -203,10 +203,12 @@ class ContentRecovery {
   std::uint16_t port_ = 0;
 };
 
-/// Flies with the outside world failing as `kind` says for 100 s and for 400 s from the start,
-/// and checks that every feature shows within `latest` seconds of the hosts' return.
+/// Flies with the outside world failing as `kind` says for 400 s and for 100 s from the start,
+/// and checks that every feature shows within `latest` seconds of the hosts' return. The long
+/// outage goes first: both bridges' clocks start at the same time, so a bridge that found the
+/// probe times of the one before would put off its probes until past the short outage's end.
 void ExpectEveryFeatureSoonAfterTheReturn(Outage kind, double latest) {
-  for (const auto outage : {100s, 400s}) {
+  for (const auto outage : {400s, 100s}) {
     SCOPED_TRACE(testing::Message() << "outage of " << outage.count() << " s");
     ContentRecovery flight(kind, outage);
     // The services' retries, the watch's probes and the silent hosts' time-outs fall on whole

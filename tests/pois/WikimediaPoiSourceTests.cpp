@@ -6,11 +6,13 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PacedTestSupport.hpp"
+#include "pois/HostWatch.hpp"
 #include "pois/PoiSourceError.hpp"
 #include "pois/SharedPatterns.hpp"
 #include "pois/WikimediaPoiSource.hpp"
@@ -354,6 +356,35 @@ TEST_F(WikimediaPoiSourceTest, PriorityWorkTakesTheSecondLane) {
   const auto scope = PacedHttp::PriorityScope();
   EXPECT_TRUE(source_.Query("q2", {}).empty());
   EXPECT_EQ(transport_->Requests().size(), 2u);
+}
+
+TEST_F(WikimediaPoiSourceTest, AnAnswerOnEitherLaneWakesWhatWaitsForTheKnowledgeBase) {
+  // Background work that found the knowledge base unreachable waits to retry on the media-wiki
+  // lanes' watch; a seat's query answered on the other lane shows the host is back.
+  transport_->AnswerUrl(Endpoint, FakeHttpTransport::Failure(HttpErrorKind::Network, "refused"));
+  std::optional<HostRecovery> recovery;
+  try {
+    Advancing([&] { return source_.Query("q1", {}); });
+    FAIL() << "no error";
+  } catch (const PoiSourceError& e) {
+    recovery = e.Error().Recovery;
+  }
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ(recovery->Watch.get(), http_.Watch().get()) << "not the media-wiki lanes' watch";
+  std::stop_source giveUp;
+  auto wait = std::async(std::launch::async,
+                         [&] { return WaitToRetry(clock_, 300s, recovery, giveUp.get_token()); });
+  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  transport_->AnswerUrl(Endpoint, FakeHttpTransport::Response(200, Answer({})));
+  {
+    const auto scope = PacedHttp::PriorityScope();
+    EXPECT_TRUE(source_.Query("q2", {}).empty());
+  }
+  // The clock stands still: only the answer can end the wait.
+  const bool woken = wait.wait_for(10s) == std::future_status::ready;
+  giveUp.request_stop();
+  const bool ended = wait.get();
+  EXPECT_TRUE(woken && ended) << "the retry waits on for its 300 s";
 }
 
 TEST_F(WikimediaPoiSourceTest, CountrySearchCountsRegionsAndSortsBySitelinks) {
