@@ -45,8 +45,10 @@ class DesktopHost {
               std::shared_ptr<IHttpTransport> probeTransport,
               Logger log = Logger("Aislewing.Host.DesktopHost"));
 
-  /// Set once when the host begins to stop; the crash handler then shows no message box.
-  static void SetQuitting() { quitting_.store(true); }
+  /// Set when the host begins to stop; the crash handler then shows no message box. The flag
+  /// is the process's, not a host's: what runs hosts one after another in one process (the test
+  /// programs) sets it back to false before the next.
+  static void SetQuitting(bool quitting = true) { quitting_.store(quitting); }
   static bool Quitting() { return quitting_.load(); }
 
   /// Makes the folder (with its parents) and writes and deletes ".write-check" in it; throws

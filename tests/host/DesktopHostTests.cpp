@@ -119,7 +119,14 @@ TEST_F(DesktopHostTest, BadPortValueEndsStartUp) {
   EXPECT_THROW(Choose({"--Port", "abc"}, false, false), ConfigurationError);
 }
 
-TEST(DesktopHostStatic, DataFolderThatCannotBeWrittenEndsStartUpWithItsMessage) {
+/// The quitting flag is the process's: a bridge that an earlier test stopped left it set.
+class DesktopHostStatic : public ::testing::Test {
+ protected:
+  DesktopHostStatic() { DesktopHost::SetQuitting(false); }
+  ~DesktopHostStatic() override { DesktopHost::SetQuitting(false); }
+};
+
+TEST_F(DesktopHostStatic, DataFolderThatCannotBeWrittenEndsStartUpWithItsMessage) {
   test::TempDir root;
   const auto blocker = root.Write("data", "a file where the folder should be");
   try {
@@ -136,7 +143,7 @@ TEST(DesktopHostStatic, DataFolderThatCannotBeWrittenEndsStartUpWithItsMessage) 
   EXPECT_FALSE(std::filesystem::exists(root.Path() / "fresh" / "data" / ".write-check"));
 }
 
-TEST(DesktopHostStatic, CrashReportIsLoggedAndShownUnlessQuitting) {
+TEST_F(DesktopHostStatic, CrashReportIsLoggedAndShownUnlessQuitting) {
   test::TempDir root;
   test::ManualClock clock;
   FileLogger log(root.Path(), clock, [](DateTimeOffset utc) { return utc; });

@@ -221,10 +221,13 @@ TEST(Startup, SpikesKeyDecidesTheExperimentRoutes) {
 }
 
 TEST(Startup, ListensLogsTheChosenPortAndQuitsFromTheTray) {
+  // The quitting flag is the process's: a bridge that an earlier test stopped left it set.
+  DesktopHost::SetQuitting(false);
   test::LogCapture log;
   BridgeFolder bridge;
   Program program(bridge.Context({"--OpenBridgeWindow", "true"}));
   ASSERT_TRUE(program.Start());
+  EXPECT_FALSE(DesktopHost::Quitting());
   // `urls` binds elsewhere; the log line, the window and the join addresses keep the chosen port.
   EXPECT_EQ(program.Port(), Program::DefaultPort);
   EXPECT_EQ(bridge.shell->Opened(), std::vector<std::string>{"http://localhost:7328/bridge"});
