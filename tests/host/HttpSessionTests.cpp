@@ -299,6 +299,25 @@ TEST(HttpSession, ANewConnectionIsConnectedUntilItsFirstBytesAndThenReadsItsFirs
   }));
 }
 
+TEST(HttpSession, ASessionThatClosedItsSocketHoldsNoDescriptorThoughItLivesOn) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> closed;
+  std::unique_ptr<aislewing::test::RawConnection> shed;
+  const auto closing = server.Open(closed);
+  const auto cut = server.Open(shed);
+  server.RunReady();
+  EXPECT_EQ(server.Core().Live.Holding(), 2);
+  // A close and a shed, each while the test still holds its session: the bound of connections
+  // counts what holds a socket, not what has yet to be destroyed.
+  closing->Cancel();
+  cut->Shed();
+  server.RunReady();
+  EXPECT_EQ(server.Core().Live.Count(), 2);
+  EXPECT_EQ(server.Core().Live.Holding(), 0);
+  EXPECT_TRUE(closed->EndsSilently(2s));
+  EXPECT_TRUE(shed->EndsSilently(2s));
+}
+
 /// How the connection goes on after an answer it has written whole: closed after it, it
 /// lingers; kept, it waits for the next request.
 struct AfterTheAnswer {

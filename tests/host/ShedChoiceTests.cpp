@@ -102,11 +102,11 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        3,
        {2, 3, 4}},
       {"a body or an answer still after exactly StillAfter, a first head after exactly HeadGrace; "
-       "the body that moved within it waits for a choice that finds nothing still",
+       "one address alone gives what moves after what is still",
        {Of("a", Task::Body, 2000, 999), Of("a", Task::Answer, 2000, 1000),
         Of("a", Task::FirstHead, 100, 100), Of("a", Task::Body, 2000, 1000)},
        4,
-       {1, 3, 2}},
+       {1, 3, 2, 0}},
       {"a lingering close goes first of all; then the addresses past their share as the choice "
        "began, the one past the share of what is left first, then alike across them; the address "
        "within its share keeps even an idle connection",
@@ -278,10 +278,21 @@ int Doing(const Connection& connection) {
   return connection.What == Task::AwaitsAnswer ? 2 : 0;
 }
 
-/// Whether `connection` moves (or is a first head within its grace) and waits: no address was
-/// past its share as the choice began, and the choice took something that did not move.
-bool Waits(const Connection& connection, bool flooded, bool tookStill) {
-  return !flooded && tookStill && !connection.Own && Doing(connection) >= 2;
+/// Whether several addresses of the local network held connections as the choice began, none
+/// past its share: they all held as many.
+bool Alike(const std::vector<Connection>& connections, const Holdings& holdings) {
+  std::set<std::string_view> lan;
+  for (const auto& connection : connections) {
+    if (holdings.PastAtStart(connection.Address)) return false;
+    if (!connection.Own) lan.insert(connection.Address);
+  }
+  return lan.size() > 1;
+}
+
+/// Whether `connection` moves (or is a first head within its grace) and waits: the addresses were
+/// alike as the choice began, and the choice took something that did not move.
+bool Waits(const Connection& connection, bool alike, bool tookStill) {
+  return alike && tookStill && !connection.Own && Doing(connection) >= 2;
 }
 
 /// The rules written plainly: each time, of every connection that may go now (Holdings::MayGo),
@@ -291,9 +302,7 @@ bool Waits(const Connection& connection, bool flooded, bool tookStill) {
 /// first waits, nothing more goes.
 std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::size_t count) {
   Holdings holdings(connections);
-  const bool flooded = std::any_of(connections.begin(), connections.end(), [&](const auto& c) {
-    return holdings.PastAtStart(c.Address);
-  });
+  const bool alike = Alike(connections, holdings);
   bool tookStill = false;
   std::vector<bool> gone(connections.size(), false);
   std::vector<std::size_t> chosen;
@@ -310,7 +319,7 @@ std::vector<std::size_t> Model(const std::vector<Connection>& connections, std::
       if (gone[i] || !holdings.MayGo(connections[i])) continue;
       if (!best || weight(i) < weight(*best)) best = i;
     }
-    if (!best || Waits(connections[*best], flooded, tookStill)) break;
+    if (!best || Waits(connections[*best], alike, tookStill)) break;
     gone[*best] = true;
     holdings.Take(connections[*best]);
     tookStill = tookStill || Doing(connections[*best]) < 2;
@@ -348,7 +357,7 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
     // when the local network held none as the choice began; when an address was past its share
     // as the choice began, only such addresses lose any but a free connection; no address loses
     // one while another holds more than an equal share of what is left and it does not; and
-    // where none was past its share, nothing that moves goes after something still.
+    // where several addresses held alike, nothing that moves goes after something still.
     Holdings holdings(connections);
     bool flooded = false;
     bool lanAtStart = false;
@@ -356,11 +365,12 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
       flooded = flooded || holdings.PastAtStart(connection.Address);
       lanAtStart = lanAtStart || !connection.Own;
     }
+    const bool alike = Alike(connections, holdings);
     std::vector<bool> gone(connections.size(), false);
     bool tookStill = false;
     for (const std::size_t i : chosen) {
       const auto& loser = connections[i];
-      ASSERT_FALSE(Waits(loser, flooded, tookStill))
+      ASSERT_FALSE(Waits(loser, alike, tookStill))
           << "run " << run << ": " << loser << " went after something still in the same choice";
       tookStill = tookStill || Doing(loser) < 2;
       ASSERT_FALSE(Soon(loser)) << "run " << run << ": " << loser;
@@ -379,7 +389,7 @@ TEST(ShedChoice, AgreesWithASimpleModelKeepsEqualSharesAndStopsOnlyWhenNoneMayGo
     if (chosen.size() < count) {
       for (std::size_t i = 0; i < connections.size(); ++i) {
         ASSERT_FALSE(!gone[i] && holdings.MayGo(connections[i]) &&
-                     !Waits(connections[i], flooded, tookStill))
+                     !Waits(connections[i], alike, tookStill))
             << "run " << run << ": the choice stopped at " << chosen.size() << " of " << count
             << ", and " << connections[i] << " could still go";
       }

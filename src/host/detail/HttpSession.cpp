@@ -553,6 +553,7 @@ void HttpSession::Upgrade(const api::Route& route, bool exempt) {
     return WriteResult(api::Result::StatusOnly(503));
   }
   phase_ = SessionPhase::Closed;
+  SocketGone();
 }
 
 void HttpSession::WriteResult(api::Result result) {
@@ -599,7 +600,7 @@ void HttpSession::Close() {
     phase_ = SessionPhase::Closed;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    return;
+    return SocketGone();
   }
   // A lingering connection is the first to go when descriptors are short, longest lingering
   // first: it is timed from here. Until its client has acknowledged the whole answer it goes as
@@ -624,6 +625,13 @@ void HttpSession::Cut() {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
   stream_.close();
+  SocketGone();
+}
+
+void HttpSession::SocketGone() {
+  if (socketGone_) return;
+  socketGone_ = true;
+  core_.Live.LetGo();
 }
 
 void HttpSession::Drain() {
@@ -632,7 +640,8 @@ void HttpSession::Drain() {
                             if (self->phase_ != SessionPhase::Lingering) return;
                             if (ec || self->buffer_.Drained(bytes)) {
                               self->phase_ = SessionPhase::Closed;
-                              return self->stream_.close();
+                              self->stream_.close();
+                              return self->SocketGone();
                             }
                             self->Drain();
                           });

@@ -69,7 +69,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         heard_(headBegan_.load()) {
     core_.Live.Enter();
   }
-  ~HttpSession() { core_.Live.Leave(); }
+  ~HttpSession() { core_.Live.Leave(socketGone_); }
 
   // From any thread.
 
@@ -120,6 +120,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// lingering drain (Drain), the watchdog (OnExpired) and a wait for room ask for the phase they
   /// belong to instead, which an ended session is never in.
   bool Ended() const { return IsEnd(phase_.load()); }
+  /// The socket is closed, or handed over to a websocket: it holds no descriptor of the
+  /// session's any more, though the session lives on until its last handler has run.
+  void SocketGone();
   /// Enters `phase`, one that is not the end, and checks what holds on entering it.
   void Become(SessionPhase phase);
   void CheckInvariants() const;
@@ -288,6 +291,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<bool> kept_ = false;
   /// Bytes have been read from the client: a new connection is no longer unread.
   std::atomic<bool> heardAny_ = false;
+  /// SocketGone has been called: the strand's alone, read by the destructor.
+  bool socketGone_ = false;
   HandlerTurn handler_;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
   /// when the wait for the current head began, when the client's last bytes came, when the

@@ -148,15 +148,26 @@ void LiveConnections::Enter() {
   ++live_;
 }
 
-void LiveConnections::Leave() {
+void LiveConnections::LetGo() {
+  std::lock_guard lock(mutex_);
+  ++letGo_;
+}
+
+void LiveConnections::Leave(bool letGo) {
   std::lock_guard lock(mutex_);
   ++closed_;
+  if (letGo) --letGo_;
   if (--live_ == 0) changed_.notify_all();
 }
 
 int LiveConnections::Count() const {
   std::lock_guard lock(mutex_);
   return live_;
+}
+
+int LiveConnections::Holding() const {
+  std::lock_guard lock(mutex_);
+  return live_ - letGo_;
 }
 
 int LiveConnections::WaitForNone(std::chrono::milliseconds budget) {
@@ -421,9 +432,15 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
         next = failures;
       } else if (shed.Chosen > 0) {
         // Their descriptors come free as soon as the closes have run on their strands: the
-        // accepts go on then, not after a pause meant for when nothing could be freed.
-        wait = milliseconds(1);
+        // accepts go on once the work queued before them has run, not after a pause meant for
+        // when nothing could be freed.
+        wait = milliseconds(0);
         next = milliseconds(0);
+      } else {
+        // Nothing may go just now: what is passed over goes by itself within its grace, so the
+        // server looks again by then, not after a pause grown as for a failing system.
+        wait = std::min<milliseconds>(wait, ShedChoice::HeadGrace);
+        next = wait;
       }
     }
   }
@@ -440,7 +457,7 @@ std::size_t ServerCore::MostShed() const {
 
 bool ServerCore::Full() const {
   const std::size_t most = maxAccepted_.load();
-  return most != 0 && static_cast<std::size_t>(std::max(Live.Count(), 0)) >= most;
+  return most != 0 && static_cast<std::size_t>(std::max(Live.Holding(), 0)) >= most;
 }
 
 bool ServerCore::AcceptFromReserve(Door& door) {
@@ -483,7 +500,7 @@ void ServerCore::CountDescriptors(bool now) {
   // One thread counts; the others go on with the bounds as they are.
   if (!counted_.compare_exchange_strong(last, tick.count())) return;
   const std::size_t open = OpenDescriptors(*limit_);
-  const auto live = static_cast<std::size_t>(std::max(Live.Count(), 0));
+  const auto live = static_cast<std::size_t>(std::max(Live.Holding(), 0));
   const auto bounds = DescriptorBounds::For(limit_, open > live ? open - live : 0);
   // 0 stands for no bound: a bound of none is one.
   maxAccepted_ = bounds.Connections ? std::max<std::size_t>(*bounds.Connections, 1) : 0;

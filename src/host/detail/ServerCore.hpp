@@ -62,15 +62,22 @@ struct AbortRequest {
   void operator()() const noexcept { Source.request_stop(); }
 };
 
-/// How many connections are alive (sessions, and the websockets they became), and how many have
-/// closed since the server began.
+/// How many connections are alive (sessions, and the websockets they became), how many of them
+/// still hold their sockets, and how many have closed since the server began. A session that
+/// closed its socket (or handed it to a websocket, which counts on its own) lives on until its
+/// last handler has run, holding no descriptor meanwhile.
 ///
 /// Threading: any thread; one mutex guards the counts.
 class LiveConnections {
  public:
   void Enter();
-  void Leave();
+  /// One alive has let its socket go before it is gone.
+  void LetGo();
+  /// One alive is gone; `letGo`: it had let its socket go before (LetGo).
+  void Leave(bool letGo = false);
   int Count() const;
+  /// Those alive that still hold their sockets: what the bound of connections counts.
+  int Holding() const;
   /// Waits at most `budget` until none is alive; how many still are.
   int WaitForNone(std::chrono::milliseconds budget);
   std::uint64_t Closed() const;
@@ -79,6 +86,7 @@ class LiveConnections {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int live_ = 0;
+  int letGo_ = 0;
   std::uint64_t closed_ = 0;
 };
 

@@ -90,7 +90,7 @@ class Shares {
   /// Whether an address holding `held` holds more than an equal share.
   bool Past(std::size_t held) const { return held * addresses_ > total_; }
   bool AnyPast() const { return !holding_.empty() && Past(holding_.rbegin()->first); }
-  bool Empty() const { return addresses_ == 0; }
+  std::size_t Addresses() const { return addresses_; }
 
  private:
   std::size_t total_ = 0;
@@ -167,11 +167,12 @@ class Choosing {
     for (const auto& holder : holders_) {
       if (!holder.Own) shares_.Add(holder.Held);
     }
-    lanAtStart_ = !shares_.Empty();
+    lanAtStart_ = shares_.Addresses() > 0;
     for (auto& holder : holders_) {
       holder.Giving = !holder.Own && shares_.Past(holder.Held);
       membership_ = membership_ || holder.Giving;
     }
+    alike_ = !membership_ && shares_.Addresses() > 1;
   }
 
   /// Whether `holder`'s next connection may go now.
@@ -183,11 +184,12 @@ class Choosing {
   }
 
   /// Whether `holder`'s next connection, one that moves or a fresh first head, waits for the
-  /// next choice: among addresses alike (none past its share as the choice began), what moves
-  /// goes only in a choice that found nothing else to close, as the connections that stood still
-  /// before it (reconnects, idle keep-alives) are what the queue's newcomers would take.
+  /// next choice: among several addresses alike (none past its share as the choice began), what
+  /// moves goes only in a choice that found nothing else to close, as the connections that stood
+  /// still before it (reconnects, idle keep-alives) are what the queue's newcomers would take.
+  /// One address alone protects nobody else's that way.
   bool Waits(const Holder& holder) const {
-    return !membership_ && tookStill_ && !holder.Own &&
+    return alike_ && tookStill_ && !holder.Own &&
            holder.NextCandidate().Order >= Rank::Moving;
   }
 
@@ -218,6 +220,9 @@ class Choosing {
   bool lanAtStart_ = false;
   /// Some address was past its share as the choice began: only such addresses give.
   bool membership_ = false;
+  /// Several addresses of the local network, none past its share, as the choice began: they all
+  /// hold as many.
+  bool alike_ = false;
   /// The choice has taken a connection that did not move.
   bool tookStill_ = false;
 };

@@ -27,8 +27,8 @@ namespace aislewing::host::detail {
 /// - Order: the address holding most first; among addresses alike in what they hold, what does
 ///   least goes first across them: still (longest still first), then a new connection that has
 ///   sent nothing within its grace, then what moves, then a first head begun within its grace.
-///   Among addresses alike (none past its share as the choice began), what moves goes only in a
-///   choice that found nothing else to close. A connection of the local network lingering after
+///   Among several addresses alike (none past its share as the choice began), what moves goes
+///   only in a choice that found nothing else to close. A connection of the local network lingering after
 ///   its answer, all of it acknowledged, goes first of all. This PC's connections go last, and
 ///   only in a choice that begins with the local network holding none.
 /// - Passed over: a new connection unread within its grace and a request whose handler runs (or

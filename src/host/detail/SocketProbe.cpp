@@ -21,6 +21,9 @@ std::optional<std::size_t> SocketProbe::Unacknowledged() const {
   int queued = 0;
   if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::nullopt;
   if (queued <= 0) return 0;
+  // More than one byte queued holds some of the answer, the end or not: the count is then off by
+  // at most the end, which only tells a move by one byte, and the state is not asked for.
+  if (queued > 1) return static_cast<std::size_t>(queued);
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;

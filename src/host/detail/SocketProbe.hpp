@@ -27,8 +27,9 @@ class SocketProbe {
 
   /// The bytes received and not read yet; none when the system can't tell.
   std::optional<std::size_t> Received() const;
-  /// The bytes written that the peer has not acknowledged yet (sent or not); none when the system
-  /// can't tell. Closing with any such bytes left is what a reset throws away.
+  /// The bytes written that the peer has not acknowledged yet (sent or not), past one of them
+  /// perhaps with the end of stream counted in; none when the system can't tell. Closing with
+  /// any such bytes left is what a reset throws away.
   std::optional<std::size_t> Unacknowledged() const;
   Peer PeerState() const;
   /// Of `queued` bytes in a socket's output queue in TCP state `state` (tcpi_state), those of
