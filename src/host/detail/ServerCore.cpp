@@ -35,10 +35,10 @@ constexpr std::chrono::seconds SweepInterval(1);
 /// that takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MinShed = 16;
 constexpr std::size_t MaxShed = 256;
-/// The most of a core the local network's sheds may take: each weighs every connection (about
-/// 4 ms at 20,000), so after each the next waits until its processor time is this share of the
-/// time since it began. Four, so that what the measure of a shed misses (the system's own work
-/// for it) still leaves it within five.
+/// The most of a core the local network's sheds may take: each weighs every connection, so after
+/// each the next waits until its processor time is this share of the time since it began. Four,
+/// so that what the measure of a shed misses (the system's own work for it) still leaves it
+/// within five (docs/benchmarks.md, shed-cost).
 constexpr std::int64_t ShedSharePercent = 4;
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;

@@ -198,8 +198,9 @@ class ServerCore {
   /// after a success) so that a lack of descriptors never turns into a spin.
   void Accept(Door& door, std::chrono::milliseconds backoff);
   /// Out of descriptors (`ec`, or none when the bound of connections is reached): sheds
-  /// connections and accepts again after a pause twice `failures` long, at least 10 ms and at
-  /// most 1 s.
+  /// connections and accepts again once the closes have run when it closed some, else after a
+  /// pause twice `failures` long, at least 10 ms and at most HeadGrace (what is passed over goes
+  /// by itself within it); after any other failure, at most 1 s.
   void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
   /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
