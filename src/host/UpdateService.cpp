@@ -75,7 +75,12 @@ std::string RetryWording(Clock::Duration wait) {
   };
   if (minutes < 60) return unit(minutes, "minute");
   std::string text = unit(minutes / 60, "hour");
-  if (minutes % 60 != 0) text += " " + unit(minutes % 60, "minute");
+  // Appended piece by piece: a space put before the temporary makes GCC 12 warn (-Wrestrict) of an
+  // overlap that cannot happen.
+  if (minutes % 60 != 0) {
+    text += ' ';
+    text += unit(minutes % 60, "minute");
+  }
   return text;
 }
 
