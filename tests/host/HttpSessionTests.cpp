@@ -324,6 +324,8 @@ struct AfterTheAnswer {
   const char* Name;
   std::string_view Connection;
   ShedChoice::Task Then;
+
+  friend void PrintTo(const AfterTheAnswer& after, std::ostream* os) { *os << after.Name; }
 };
 
 class AnAnswerInFlight : public testing::TestWithParam<AfterTheAnswer> {};
@@ -373,7 +375,7 @@ TEST_P(AnAnswerInFlight, StandsAsAnAnswerBeingWrittenUntilItsClientHasAcknowledg
     answer += client->ReadAtLeast(1, 1s);
   }
   EXPECT_EQ(body(), FileBytes);
-  // The system acknowledges what the client's took in as it gets to it.
+  // The system acknowledges what the client took in as it gets to it.
   activity = session->Activity();
   for (const auto end = std::chrono::steady_clock::now() + 2s;
        activity && activity->What == ShedChoice::Task::Answer &&

@@ -69,12 +69,12 @@ TEST(ShedChoice, ChoosesByAddressHeldThenByWhatEachConnectionDoes) {
        1,
        {1}},
       {"a new connection that has sent nothing is still once its grace is over, and within it goes "
-       "before what moves",
+       "after what is still and before what moves",
        {Of("a", Task::Body, 9000, 500), Of("a", Task::Connected, 50, 50),
         Of("a", Task::Connected, 300, 300), Of("a", Task::Body, 9000, 2000),
-        Of("z", Task::NextHead, 9000, 9000)},
-       3,
-       {3, 2, 1}},
+        Of("z", Task::NextHead, 9000, 9000), Of("a", Task::NextHead, 20, 20)},
+       4,
+       {3, 2, 5, 1}},
       {"new connections unread within their grace stay however many are asked for, the newest "
        "and the address holding most alike: each would be closed before it was read",
        {Of("a", Task::Unread, 300, 300), Of("a", Task::Unread, 20, 20), Of("a", Task::Unread, 0, 0),
