@@ -70,6 +70,8 @@ void HttpSession::CheckDeparted() {
 
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   const auto phase = phase_.load();
+  // Ended, or handed over to a websocket: nothing to choose, and no socket of its own to ask.
+  if (phase == SessionPhase::Closed) return std::nullopt;
   SessionFacts facts{kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()};
   // An answer moves as its write goes further; anything else as its client's bytes come, or as
   // its client takes the last answer in.
