@@ -66,6 +66,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds BodyCredit = std::chrono::seconds(30);
   /// Longest a write may make no progress before the connection is dropped.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
+  /// Longest a connection lingers after its last answer, draining what its client still sends,
+  /// before it is closed.
+  std::chrono::milliseconds LingerTimeout = std::chrono::seconds(2);
   std::size_t MaxHeaderBytes = 32 * 1024;
   /// What request bodies from the local network may hold in memory at once, shared by the
   /// clients' addresses: a body is read only as it has room (see detail::BodyBudget); none is

@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ constexpr char ReleaseCommand = 3;
 /// What the parent tells the child: open 60 descriptors more and keep them, as a program does
 /// while it fetches.
 constexpr char HoldSomeCommand = 4;
+/// What the parent tells the child: move the server's clock on by a tenth of a second.
+constexpr char TickCommand = 5;
 
 /// The size of "/api/file": more than a client's system takes in unread, well less than what
 /// the server's takes from it on loopback.
@@ -133,9 +136,9 @@ struct Finished {
 
 /// The child: a server under a small descriptor limit (lowered before or after the server
 /// starts), holding `aboveLimit` descriptors numbered past that limit (as a process inherits them
-/// from a parent with a higher one), with a seat and an admin websocket that keep their sockets, on a clock that moves
-/// when the parent says so. Sends its port, then follows the parent's commands; when told to
-/// finish, sends how many accept warnings it wrote.
+/// from a parent with a higher one), with a seat and an admin websocket that keep their sockets, on
+/// a clock that moves when the parent says so. Sends its port, then follows the parent's commands;
+/// when told to finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
                      int aboveLimit) {
   // Descriptors inherited from whatever started the tests would take some of a limit this small,
@@ -244,6 +247,8 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
     if (!ReadAll(fromParent, &command, 1)) return 4;
     if (command == AdvanceCommand) {
       time.Advance(std::chrono::seconds(1));
+    } else if (command == TickCommand) {
+      time.Advance(std::chrono::milliseconds(100));
     } else if (command == ReleaseCommand) {
       release.set_value();
     } else if (command == HoldSomeCommand) {
@@ -298,12 +303,17 @@ class LimitedServer {
   }
   /// Moves the server's clock on by a second; false when the child failed.
   bool Advance() { return Tell(AdvanceCommand); }
+  /// Moves the server's clock on by a tenth of a second; false when the child failed.
+  bool Tick() { return Tell(TickCommand); }
   /// Lets the request blocked on "/api/block" end; false when the child failed.
   bool Release() { return Tell(ReleaseCommand); }
   /// Has the child hold 60 descriptors more; false when it failed.
   bool HoldSome() { return Tell(HoldSomeCommand); }
-  /// Tells the child to finish; its count of accept warnings, -1 when it failed.
-  int Finish() { return FinishWithCounts().Warnings; }
+  /// Tells the child to finish; its count of accept warnings, none when it failed.
+  std::optional<int> Finish() {
+    const auto finished = FinishWithCounts();
+    return finished.Warnings >= 0 ? std::optional<int>(finished.Warnings) : std::nullopt;
+  }
   /// The same, with what else it counted; Warnings -1 when it failed.
   Finished FinishWithCounts() {
     Finished finished{-1, -1};
@@ -342,6 +352,13 @@ class LimitedServer {
   pid_t child_ = -1;
   std::uint16_t port_ = 0;
 };
+
+/// The child finished well, and a failing accept, however often it failed, was written to its
+/// log once at most (once a minute, and no test lasts one).
+void ExpectWarnedAtMostOnce(std::optional<int> warnings) {
+  ASSERT_TRUE(warnings) << "the server's process did not finish well";
+  EXPECT_LE(*warnings, 1);
+}
 
 TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
   LimitedServer server(false);
@@ -383,6 +400,22 @@ TEST(HttpServer, OutOfDescriptorsShedsConnectionsWaitingForBodyBytesToo) {
 
   EXPECT_EQ(server.Finish(), 1);
   for (const int fd : slow) ::close(fd);
+}
+
+/// `request` on a new connection from `from` while the server's clock goes on a tenth of a second
+/// at a time, at most `ticks` times (connections accepted meanwhile pass their grace as they
+/// would): the whole answer.
+std::string ExchangeAsTimeGoesOn(LimitedServer& server, std::string_view request,
+                                 test::LocalAddress from, int ticks) {
+  auto exchange = std::async(std::launch::async, [&server, request, from] {
+    return Exchange(server.Port(), request, from);
+  });
+  for (int tick = 0; tick < ticks &&
+                     exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++tick) {
+    if (!server.Tick()) break;
+  }
+  return exchange.get();
 }
 
 /// A health request on the open connection `fd`, answered: the server has handled what it read
@@ -436,50 +469,61 @@ class CatchingUp {
   int fd_ = -1;
 };
 
-TEST(HttpServer, OutOfDescriptorsShedsTheConnectionsLongestSilentFirst) {
+/// How many of `fds` the server has ended.
+int EndedOf(const std::vector<int>& fds) {
+  return static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return Ended(fd); }));
+}
+
+TEST(HttpServer, OutOfDescriptorsShedsBodiesThatStoppedAndKeepsThoseThatKeepUpTheirRate) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
   const int room = server.FreeDescriptors();
-  const std::string head =
-      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
+  // Each body opens with 2,400 bytes: enough to keep it from being cut for time for 10 s past its
+  // grace, though it stops there.
+  const std::string opening =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n" +
+      std::string(2400, 'b');
   const auto open = [&](std::vector<int>& into) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0);
     timeval timeout{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     into.push_back(fd);
-    ASSERT_TRUE(WriteAll(fd, head.data(), head.size()));
+    ASSERT_TRUE(WriteAll(fd, opening.data(), opening.size()));
   };
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
-  // Uploads that began first, then silent ones that fill the server but for a few descriptors.
+  // Uploads that go on, and bodies that stop, filling the server but for a few descriptors.
   constexpr int Late = 4;
   std::vector<int> steady;
   for (int i = 0; i < 4; ++i) open(steady);
-  std::vector<int> silent;
-  const int silentCount = room - 1 - static_cast<int>(steady.size()) - Late;
-  ASSERT_GE(silentCount, 16);
-  for (int i = 0; i < silentCount; ++i) open(silent);
+  std::vector<int> stopped;
+  const int stoppedCount = room - 1 - static_cast<int>(steady.size()) - Late;
+  ASSERT_GE(stoppedCount, 16);
+  for (int i = 0; i < stoppedCount; ++i) open(stopped);
   ASSERT_TRUE(probe.Until(Late));
-  // The uploads go on: each sends a byte more, a second later.
-  ASSERT_TRUE(server.Advance());
-  for (const int fd : steady) ASSERT_TRUE(WriteAll(fd, "b", 1));
-  ASSERT_TRUE(probe.Until(Late));
+  // Past their grace, the uploads keep up their rate, 300 bytes each second; the others send
+  // nothing more.
+  const std::string more(300, 'b');
+  for (int second = 0; second < 7; ++second) {
+    ASSERT_TRUE(server.Advance());
+    for (const int fd : steady) ASSERT_TRUE(WriteAll(fd, more.data(), more.size()));
+    ASSERT_TRUE(probe.Until(Late));
+  }
 
-  // More connections than fit, then the health probe: the silent connections go first.
+  // More connections than fit, then the health probe: bodies that stopped go, no upload that
+  // keeps up its rate.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) open(late);
   const auto answer = Exchange(port);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   for (const int fd : steady) EXPECT_FALSE(Ended(fd));
   EXPECT_FALSE(Ended(probe.Fd()));
-  int silentEnded = 0;
-  for (const int fd : silent) silentEnded += Ended(fd) ? 1 : 0;
-  EXPECT_EQ(silentEnded, 16);
+  EXPECT_GE(EndedOf(stopped), 1);
 
   EXPECT_EQ(server.Finish(), 1);
-  for (const auto* fds : {&steady, &silent, &late}) {
+  for (const auto* fds : {&steady, &stopped, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
 }
@@ -525,9 +569,9 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
   EXPECT_FALSE(Ended(upload[0]));
   EXPECT_FALSE(Ended(probe.Fd()));
   for (const int fd : few) EXPECT_FALSE(Ended(fd));
-  int manyEnded = 0;
-  for (const int fd : many) manyEnded += Ended(fd) ? 1 : 0;
-  EXPECT_EQ(manyEnded, 16);
+  // As many as were needed for what waited, no more.
+  EXPECT_GE(EndedOf(many), 1);
+  EXPECT_LE(EndedOf(many), Late + 3 + 1);
 
   EXPECT_EQ(server.Finish(), 1);
   for (const auto* fds : {&few, &upload, &many, &late}) {
@@ -623,8 +667,7 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   ASSERT_TRUE(probe.Until(Late));
 
   // The flooding address opens more than fit, then a fourth address asks for its health: the
-  // flood gives what a shed takes, its new connections that have sent nothing before what
-  // moves.
+  // flood gives what a shed takes.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
@@ -632,11 +675,9 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   EXPECT_FALSE(Ended(upload));
   EXPECT_FALSE(Ended(probe.Fd()));
   for (const int fd : few) EXPECT_FALSE(Ended(fd));
-  int floodEnded = 0;
-  for (const auto* fds : {&flooding, &late}) {
-    for (const int fd : *fds) floodEnded += Ended(fd) ? 1 : 0;
-  }
-  EXPECT_EQ(floodEnded, 16);
+  // As many as were needed for what waited, no more.
+  EXPECT_GE(EndedOf(flooding) + EndedOf(late), 1);
+  EXPECT_LE(EndedOf(flooding) + EndedOf(late), Late + 3 + 1);
 
   EXPECT_EQ(server.Finish(), 1);
   for (const auto* fds : {&few, &flooding, &late}) {
@@ -748,9 +789,7 @@ TEST(HttpServer, AnAnswerHandedToTheSystemIsNotCutBeforeItsClientHasIt) {
   for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  int floodEnded = 0;
-  for (const int fd : flooding) floodEnded += Ended(fd) ? 1 : 0;
-  EXPECT_EQ(floodEnded, 16);
+  EXPECT_GE(EndedOf(flooding) + EndedOf(late), 1);
   std::string fetched;
   char chunk[65536];
   timeval timeout{20, 0};
@@ -781,13 +820,15 @@ TEST(HttpServer, ConnectionsLeaveDescriptorsForTheBridgesOwnFiles) {
     flood.push_back(Connect(port, {"127.0.0.2"}));
     ASSERT_GE(flood.back(), 0);
   }
-  const auto answer = Exchange(port, HealthRequest, {"127.0.0.3"});
+  // One address alone is within its share: its new connections go once they are silent past
+  // their grace, as the server's clock goes on.
+  const auto answer = ExchangeAsTimeGoesOn(server, HealthRequest, {"127.0.0.3"}, 1000);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // What the queue held is taken up to the descriptors kept for files (a report, a package, a
   // file being served), not to the last one.
   EXPECT_GE(server.FreeDescriptors(), 24);
 
-  EXPECT_GE(server.Finish(), 0);
+  ExpectWarnedAtMostOnce(server.Finish());
   for (const int fd : flood) ::close(fd);
 }
 
@@ -901,7 +942,7 @@ TEST(HttpServer, FullSeatSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverClo
     if (c.Holders.size() == 1) {
       EXPECT_EQ(closed.front(), static_cast<int>(seats.size()) - 5);
     }
-    EXPECT_GE(server.Finish(), 0);
+    ExpectWarnedAtMostOnce(server.Finish());
     for (const int fd : seats) ::close(fd);
     for (const int fd : newcomers) ::close(fd);
   }
@@ -976,7 +1017,7 @@ TEST(HttpServer, SeatsGivenUpFreeTheirSlotsAtOnceThoughTheirClientsNeverAnswer) 
     pollfd more{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&more, 1, 0), 0);
   }
-  EXPECT_GE(server.Finish(), 0);
+  ExpectWarnedAtMostOnce(server.Finish());
   for (const int fd : seats) ::close(fd);
   for (const int fd : newcomers) ::close(fd);
 }
@@ -1002,7 +1043,7 @@ TEST(HttpServer, PlainConnectionsNeverKeepASeatOfAnAddressHoldingNoneOut) {
   int seat = -1;
   EXPECT_EQ(Upgrade(port, "/ws", seat, {"127.0.0.5"}), 101);
   EXPECT_EQ(ReadFrame(seat), (std::pair<int, std::string>{0x81, "seat"}));
-  EXPECT_GE(server.Finish(), 0);
+  ExpectWarnedAtMostOnce(server.Finish());
   ::close(seat);
   for (const int fd : idle) ::close(fd);
 }
@@ -1028,13 +1069,15 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
     ASSERT_TRUE(WriteAll(lan.back(), Upload.data(), Upload.size()));
   }
   ASSERT_TRUE(probe.Until(Late));
-  // More addresses come than fit, each with a new connection that sends nothing: they go before
-  // the others' bodies, which move, and this PC's never do.
+  // More addresses come than fit, each with a new connection that sends nothing: they go, none
+  // of the others' bodies, which progress, and never this PC's.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) {
     late.push_back(Connect(port, {"127.0.3." + std::to_string(1 + i)}));
   }
-  const auto answer = Exchange(port, HealthRequest, {"127.0.4.1"});
+  // As the clock goes on the new connections are silent past their grace; the bodies, within
+  // theirs (5 s), still progress.
+  const auto answer = ExchangeAsTimeGoesOn(server, HealthRequest, {"127.0.4.1"}, 40);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_FALSE(Ended(upload));
   EXPECT_FALSE(Ended(probe.Fd()));
@@ -1052,11 +1095,60 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
   ::close(upload);
 }
 
+TEST(HttpServer,
+     WhereEveryConnectionProgressesWithinItsShareNothingIsShedAndNewcomersWaitForAnEnd) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // Every other descriptor holds an upload of an address of its own, each within its grace.
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: 1000\r\n\r\nbytes";
+  std::vector<int> uploads;
+  const int count = server.FreeDescriptors();
+  for (int i = 0; i < count; ++i) {
+    uploads.push_back(Connect(port, {"127.0.2." + std::to_string(1 + i)}));
+    ASSERT_TRUE(WriteAll(uploads.back(), Upload.data(), Upload.size()));
+  }
+  ASSERT_TRUE(probe.Until(0));
+  // Newcomers of other addresses, many more than a shed would close: they wait in the queue,
+  // the server looking again and again, and not one upload is cut for them.
+  std::vector<std::future<std::string>> newcomers;
+  for (int i = 0; i < 8; ++i) {
+    newcomers.push_back(std::async(std::launch::async, [port, i] {
+      return Exchange(port, HealthRequest, {"127.0.4." + std::to_string(1 + i)});
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(EndedOf(uploads), 0);
+  for (auto& newcomer : newcomers) {
+    EXPECT_EQ(newcomer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  // As uploads end, each answered and closed, the newcomers come in.
+  const std::string rest(1000 - 5, 'b');
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(WriteAll(uploads[static_cast<std::size_t>(i)], rest.data(), rest.size()));
+  }
+  for (auto& newcomer : newcomers) {
+    const auto answer = newcomer.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  for (std::size_t i = 8; i < uploads.size(); ++i) EXPECT_FALSE(Ended(uploads[i])) << i;
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const int fd : uploads) ::close(fd);
+}
+
 TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
   const int room = server.FreeDescriptors();
+  // Another address keeps a connection: the one below holds more than its share.
+  const int other = Connect(port, {"127.0.0.5"});
+  ASSERT_TRUE(RoundTrip(other));
   // One address holds the one worker thread, and asks for slow work on every other connection
   // but a few: those requests wait for the thread.
   const int blocking = Connect(port, {"127.0.0.2"});
@@ -1064,7 +1156,7 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   ASSERT_TRUE(WriteAll(blocking, Block.data(), Block.size()));
   constexpr std::string_view Slow = "GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> waiting;
-  for (int i = 0; i < room - 3; ++i) {
+  for (int i = 0; i < room - 4; ++i) {
     waiting.push_back(Connect(port, {"127.0.0.2"}));
     ASSERT_TRUE(WriteAll(waiting.back(), Slow.data(), Slow.size()));
     timeval timeout{20, 0};
@@ -1106,13 +1198,15 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
     }
   }
   const auto finished = server.FinishWithCounts();
-  EXPECT_GE(finished.Warnings, 0);
+  ExpectWarnedAtMostOnce(finished.Warnings >= 0 ? std::optional<int>(finished.Warnings)
+                                                : std::nullopt);
   EXPECT_LT(answered, static_cast<int>(waiting.size() + late.size()));
   EXPECT_EQ(finished.SlowRuns, answered);
   for (const auto* fds : {&waiting, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
   ::close(blocking);
+  ::close(other);
 }
 
 /// Raises this test process's descriptor limit to its hard limit, for tests that hold a
@@ -1160,7 +1254,7 @@ TEST_P(WebSocketsOfOneHost, NeverKeepThisPcOrAnotherHostOutWhateverTheProgramHol
     const auto theirs = Exchange(port, HealthRequest, {"127.0.0.3"});
     EXPECT_TRUE(theirs.starts_with("HTTP/1.1 200")) << "another host, try " << i << ": " << theirs;
   }
-  EXPECT_GE(server.Finish(), 0);
+  ExpectWarnedAtMostOnce(server.Finish());
   for (const int fd : seats) ::close(fd);
 }
 

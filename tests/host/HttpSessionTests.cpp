@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -40,7 +43,8 @@ constexpr std::size_t FileBytes = 256 * 1024;
 /// thread is held while the test lines up what comes after a handler.
 class SteppedServer {
  public:
-  SteppedServer() {
+  /// A server whose connections linger `linger` after their last answer.
+  explicit SteppedServer(std::chrono::milliseconds linger = 2s) : linger_(linger) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -63,13 +67,24 @@ class SteppedServer {
   /// server's side buffers about that much for the client.
   std::shared_ptr<HttpSession> Open(std::unique_ptr<aislewing::test::RawConnection>& client,
                                     int sendBufferBytes = 0) {
-    client = std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port());
+    client = Dial();
     tcp::socket socket(strand_);
     acceptor_.accept(socket);
+    lastDescriptor_ = socket.native_handle();
     if (sendBufferBytes > 0) socket.set_option(net::socket_base::send_buffer_size(sendBufferBytes));
     auto session = std::make_shared<HttpSession>(std::move(socket), *core_);
     session->Start();
     return session;
+  }
+  /// A client connection, waiting to be accepted.
+  std::unique_ptr<aislewing::test::RawConnection> Dial() {
+    return std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port());
+  }
+  /// Accepts the connection waiting, as a plain socket of the test's own.
+  tcp::socket AcceptPlain() {
+    tcp::socket socket(core_->Context());
+    acceptor_.accept(socket);
+    return socket;
   }
   /// Runs the I/O context a handler at a time until `done` holds; false when it never did.
   bool RunUntil(const std::function<bool()>& done) {
@@ -122,6 +137,8 @@ class SteppedServer {
   }
 
   ServerCore& Core() { return *core_; }
+  /// The descriptor of the last session's socket, as it was accepted.
+  int LastDescriptor() const { return lastDescriptor_; }
   aislewing::test::ManualClock& Time() { return time_; }
 
   std::atomic<int> Counted = 0;
@@ -155,6 +172,7 @@ class SteppedServer {
     options.WorkerThreads = 1;
     options.MaxHeaderBytes = HeadLimit;
     options.Time = &time_;
+    options.LingerTimeout = linger_;
     return std::make_unique<ServerCore>(
         std::make_shared<RequestPipeline>(routes_, AdminNetworkGuard("pc"), std::nullopt,
                                           std::nullopt),
@@ -165,11 +183,13 @@ class SteppedServer {
   std::vector<std::shared_ptr<hub::WebSocket>> seats_;
   aislewing::test::ManualClock time_;
   api::RouteTable routes_;
+  const std::chrono::milliseconds linger_;
   std::unique_ptr<ServerCore> core_ = MakeCore();
   net::strand<net::io_context::executor_type> strand_{net::make_strand(core_->Context())};
   tcp::acceptor acceptor_{core_->Context()};
   std::promise<void> release_;
   bool held_ = false;
+  int lastDescriptor_ = -1;
 };
 
 constexpr std::string_view Upgrade =
@@ -214,6 +234,8 @@ TEST(HttpSession, AConnectionChosenWhileIdleIsStillCutOnceItsNextRequestWaitsFor
   const auto session = server.Open(client);
   client->Write("GET /api/now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(server.RunUntil([&] {
+    // The strand looks at how much of the answer its client has taken, as the watchdog has it.
+    session->LookAtAnswer();
     const auto activity = session->Activity();
     return activity && activity->What == ShedChoice::Task::NextHead;
   }));
@@ -295,7 +317,7 @@ TEST(HttpSession, ANewConnectionIsConnectedUntilItsFirstBytesAndThenReadsItsFirs
   client->Write("GET /api/now HTTP/1.1\r\n");
   ASSERT_TRUE(server.RunUntil([&] {
     const auto now = session->Activity();
-    return now && now->What == ShedChoice::Task::FirstHead;
+    return now && now->What == ShedChoice::Task::Head;
   }));
 }
 
@@ -330,41 +352,52 @@ struct AfterTheAnswer {
 
 class AnAnswerInFlight : public testing::TestWithParam<AfterTheAnswer> {};
 
-TEST_P(AnAnswerInFlight, StandsAsAnAnswerBeingWrittenUntilItsClientHasAcknowledgedAllOfIt) {
+/// What `session` is doing once its strand has looked at its answer.
+std::optional<ShedChoice::Connection> Looked(SteppedServer& server, HttpSession& session) {
+  session.LookAtAnswer();
+  server.RunReady();
+  return session.Activity();
+}
+
+/// Whether `activity` progresses at the server's time.
+bool Progresses(SteppedServer& server, const ShedChoice::Connection& activity) {
+  return activity.Until > server.Time().Monotonic();
+}
+
+TEST_P(AnAnswerInFlight, ProgressesByWhatItsClientAcknowledgesAndIdlesOnceItHasAllOfIt) {
   SteppedServer server;
   std::unique_ptr<aislewing::test::RawConnection> client;
   const auto session = server.Open(client, 2 * FileBytes);
   client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
                 std::string(GetParam().Connection) + "\r\n\r\n");
   server.Settle();
-  const auto still = [&](const ShedChoice::Connection& activity) {
-    return server.Time().Monotonic() - activity.Moved >= ShedChoice::StillAfter;
-  };
   // The answer is written whole, but the client has taken in only part of it: it stands as an
-  // answer being written, moving when first seen.
-  auto activity = session->Activity();
+  // answer being written, within its grace.
+  auto activity = Looked(server, *session);
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
-  EXPECT_FALSE(still(*activity));
-  // A client that takes nothing for a while is still; one that takes some moves again.
-  server.Time().Advance(2s);
-  activity = session->Activity();
+  EXPECT_TRUE(Progresses(server, *activity));
+  // Past its grace, a client that takes nothing more idles, however often the strand looks.
+  server.Time().Advance(3s);
+  activity = Looked(server, *session);
   EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
-  EXPECT_TRUE(still(*activity));
-  // Enough that the client's system opens its window again.
+  EXPECT_FALSE(Progresses(server, *activity));
+  activity = Looked(server, *session);
+  EXPECT_FALSE(Progresses(server, *activity));
+  // Enough that the client's system opens its window again: what it acknowledges makes the
+  // answer progress, as the system gets to it.
   std::string answer = client->ReadAtLeast(FileBytes / 2, 2s);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
-  // What the client read is acknowledged as the system gets to it.
-  const auto movesWithin = [&](std::chrono::milliseconds within) {
+  const auto progressesWithin = [&](std::chrono::milliseconds within) {
     for (const auto end = std::chrono::steady_clock::now() + within;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
-      if (!still(*session->Activity())) return true;
+      if (Progresses(server, *Looked(server, *session))) return true;
     }
     return false;
   };
-  EXPECT_TRUE(movesWithin(2s));
-  server.Time().Advance(2s);
-  EXPECT_TRUE(still(*session->Activity()));
+  EXPECT_TRUE(progressesWithin(2s));
+  server.Time().Advance(3s);
+  EXPECT_FALSE(Progresses(server, *Looked(server, *session)));
   // Once the client has all of it, closing costs nothing: it lingers, or waits idle.
   const auto body = [&] {
     const auto head = answer.find("\r\n\r\n");
@@ -375,18 +408,17 @@ TEST_P(AnAnswerInFlight, StandsAsAnAnswerBeingWrittenUntilItsClientHasAcknowledg
     answer += client->ReadAtLeast(1, 1s);
   }
   EXPECT_EQ(body(), FileBytes);
-  // The system acknowledges what the client took in as it gets to it.
-  activity = session->Activity();
+  activity = Looked(server, *session);
   for (const auto end = std::chrono::steady_clock::now() + 2s;
        activity && activity->What == ShedChoice::Task::Answer &&
        std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(5ms)) {
-    activity = session->Activity();
+    activity = Looked(server, *session);
   }
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->What, GetParam().Then);
-  // It has been still since its client took the last of it, not since it asked.
-  EXPECT_EQ(activity->Moved, server.Time().Monotonic());
+  // It has idled since the strand found its client had the last of it, not since it asked.
+  EXPECT_EQ(activity->Until, server.Time().Monotonic());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,23 +427,117 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterTheAnswer{"Kept", "keep-alive", ShedChoice::Task::NextHead}),
     [](const testing::TestParamInfo<AfterTheAnswer>& info) { return info.param.Name; });
 
-TEST(SocketProbe, TheEndOfStreamIsNoByteOfTheAnswer) {
+TEST(HttpSession, TheNextRequestsBytesNeverMakeAnAnswerItsClientDoesNotReadProgress) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client, 2 * FileBytes);
+  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  server.Settle();
+  // What its client's system took is seen; past its grace, nothing more comes.
+  Looked(server, *session);
+  server.Time().Advance(3s);
+  ASSERT_FALSE(Progresses(server, *Looked(server, *session)));
+  // The client sends the next request's head, a piece at a time, and reads nothing.
+  for (const std::string_view piece : {"GET /api/now HTTP/1.1\r\n", "Host: 127.0.0.1\r\n"}) {
+    client->Write(piece);
+    server.Time().Advance(100ms);
+    server.RunReady();
+    const auto activity = Looked(server, *session);
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->What, ShedChoice::Task::Answer);
+    EXPECT_FALSE(Progresses(server, *activity));
+  }
+}
+
+TEST(HttpSession, WhatASessionSaysNeverComesFromASocketItsStreamHasClosed) {
+  // A lingering connection is closed by its stream's own timer on the strand, before the drain's
+  // completion runs: its descriptor's number may then be another connection's meanwhile.
+  SteppedServer server(20ms);
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client, 2 * FileBytes);
+  const int descriptor = server.LastDescriptor();
+  // Waiting to be accepted before the number comes free, so that its own end does not take it.
+  const auto other = server.Dial();
+  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(server.RunUntil([&] { return ::fcntl(descriptor, F_GETFD) == -1; }));
+  const auto before = session->Activity();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->What, ShedChoice::Task::Answer);
+  // Another connection takes the number, its client holding nothing unacknowledged. The lingering
+  // session, asked from another thread, says what its strand saw of its own socket: an answer its
+  // client never took.
+  auto taker = server.AcceptPlain();
+  ASSERT_EQ(taker.native_handle(), descriptor);
+  server.Time().Advance(1s);
+  const auto after = session->Activity();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->What, ShedChoice::Task::Answer);
+  EXPECT_EQ(after->Until, before->Until);
+}
+
+TEST(SocketProbe, TheEndOfStreamAndAResetConnectionAreNoBytesOfTheAnswer) {
   // The output queue counts the end of stream once the socket is shut for sending, from its
-  // sending until the peer acknowledges it (FIN_WAIT1, CLOSING, LAST_ACK): a queue holding it
-  // alone has every byte of the answer acknowledged.
+  // sending until the peer acknowledges it (FIN_WAIT1, CLOSING, LAST_ACK); a connection reset
+  // keeps the count of what was never acknowledged.
   struct Case {
     std::size_t Queued;
     int State;
     std::size_t AnswerBytes;
   };
   const Case cases[] = {
-      {1, TCP_FIN_WAIT1, 0}, {1, TCP_CLOSING, 0},     {1, TCP_LAST_ACK, 0},
-      {5, TCP_FIN_WAIT1, 4}, {0, TCP_FIN_WAIT1, 0},   {1, TCP_ESTABLISHED, 1},
-      {7, TCP_CLOSE_WAIT, 7}, {3, TCP_FIN_WAIT2, 3},
+      {1, TCP_FIN_WAIT1, 0}, {1, TCP_CLOSING, 0},     {1, TCP_LAST_ACK, 0},   {5, TCP_FIN_WAIT1, 4},
+      {9, TCP_LAST_ACK, 8},  {1, TCP_ESTABLISHED, 1}, {7, TCP_CLOSE_WAIT, 7}, {300, TCP_CLOSE, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SocketProbe::AnswerBytes(c.Queued, c.State), c.AnswerBytes)
         << c.Queued << " queued in state " << c.State;
+  }
+}
+
+TEST(SocketProbe, SaysWhatTheSystemHoldsForThePeerOnRealSockets) {
+  // A server side that writes more than its client takes in, unread.
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto connect = [&](tcp::socket& server) {
+    auto client =
+        std::make_unique<aislewing::test::RawConnection>(acceptor.local_endpoint().port());
+    acceptor.accept(server);
+    server.set_option(net::socket_base::send_buffer_size(int{1} << 20));
+    const std::string bytes(FileBytes, 'x');
+    server.non_blocking(true);
+    beast::error_code ec;
+    server.write_some(net::buffer(bytes), ec);
+    return client;
+  };
+  const auto queued = [](tcp::socket& socket) {
+    int bytes = 0;
+    ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes);
+    return static_cast<std::size_t>(bytes);
+  };
+  const auto state = [](tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size);
+    return static_cast<int>(info.tcpi_state);
+  };
+  {
+    // Shut for sending with much still queued: the end of stream counts once among it.
+    tcp::socket server(io);
+    const auto client = connect(server);
+    server.shutdown(tcp::socket::shutdown_send);
+    ASSERT_EQ(state(server), TCP_FIN_WAIT1);
+    ASSERT_GT(queued(server), 1u);
+    EXPECT_EQ(SocketProbe(server.native_handle()).Unacknowledged(), queued(server) - 1);
+  }
+  {
+    // Reset by its client: nothing will be acknowledged any more, and nothing is left to lose.
+    tcp::socket server(io);
+    auto client = connect(server);
+    client->Reset();
+    for (int i = 0; i < 200 && state(server) != TCP_CLOSE; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(state(server), TCP_CLOSE);
+    ASSERT_GT(queued(server), 0u);
+    EXPECT_EQ(SocketProbe(server.native_handle()).Unacknowledged(), 0u);
   }
 }
 

@@ -32,17 +32,27 @@ void HttpSession::Cancel() {
   net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
 }
 
-void HttpSession::Shed(std::function<void(bool)> then) {
-  net::dispatch(executor_, [self = shared_from_this(), then = std::move(then)] {
+void HttpSession::Shed(std::function<void(bool)> then, bool idleOnly) {
+  shedPending_ = true;
+  net::dispatch(executor_, [self = shared_from_this(), then = std::move(then), idleOnly] {
+    self->shedPending_ = false;
+    // What its client took of the answer since the last look counts before the close is judged.
+    self->Look();
     const auto activity = self->Activity();
     // A handler that a worker thread has begun meanwhile runs to its end, and its answer is
     // written; one still waiting for a thread never runs.
-    const bool cut = activity && ShedChoice::MayGo(*activity, self->core_.Time.Monotonic()) &&
+    const bool cut = activity &&
+                     ShedChoice::MayGo(*activity, self->core_.Time.Monotonic(), idleOnly) &&
                      self->handler_.Drop();
     if (cut) self->Cut();
     // One that ended meanwhile gave its descriptor back by itself.
     if (then) then(activity && !cut);
   });
+}
+
+void HttpSession::LookAtAnswer() {
+  if (!inFlight_ && phase_ != SessionPhase::Answering) return;
+  net::dispatch(executor_, [self = shared_from_this()] { self->Look(); });
 }
 
 bool HttpSession::Due(Clock::Duration now) const {
@@ -70,42 +80,52 @@ void HttpSession::CheckDeparted() {
 
 std::optional<ShedChoice::Connection> HttpSession::Activity() const {
   const auto phase = phase_.load();
-  // Ended, or handed over to a websocket: nothing to choose, and no socket of its own to ask.
+  // Ended, or handed over to a websocket: nothing to choose.
   if (phase == SessionPhase::Closed) return std::nullopt;
-  SessionFacts facts{kept_, askedOnArrival_, heardAny_, body_.Waiting(), handler_.Runs()};
-  // An answer moves as its write goes further; anything else as its client's bytes come, or as
-  // its client takes the last answer in.
-  Ticks moved = phase == SessionPhase::Answering ? wrote_.load() : heard_.load();
-  if (phase != SessionPhase::Answering) {
-    facts.Unacknowledged = AnswerInFlight();
-    moved = std::max(moved, acknowledged_.load());
-  }
+  const SessionFacts facts{kept_,           askedOnArrival_, headBegun_,
+                           body_.Waiting(), handler_.Runs(), inFlight_};
   const auto task = ShedTaskOf(phase, facts);
   if (!task) return std::nullopt;
-  return ShedChoice::Connection{clientKey_, *task, Clock::Duration(headBegan_.load()),
-                                Clock::Duration(moved), own_};
+  // An answer progresses by what its client acknowledges alone, never by its client's next
+  // request coming meanwhile.
+  const Ticks until = *task == ShedChoice::Task::Answer ? answerUntil_.load() : until_.load();
+  return ShedChoice::Connection{clientKey_, *task, Clock::Duration(began_.load()),
+                                Clock::Duration(until), own_};
 }
 
-bool HttpSession::AnswerInFlight() const {
-  const auto handed = answersHanded_.load();
-  if (answersTaken_.load() == handed) return false;
-  // The session may close the socket meanwhile and its number go to another: the answer is then
-  // a closed session's, which the shed finds ended on the strand and leaves.
-  const auto unacknowledged = SocketProbe(descriptor_).Unacknowledged().value_or(0);
-  // What the client took since the last look moved the answer on; the first look at how much is
-  // left counts as a move while some is.
-  const auto before = unacknowledged_.exchange(unacknowledged);
-  const bool looked = before != std::numeric_limits<std::size_t>::max();
-  if (unacknowledged < before && (unacknowledged > 0 || looked)) acknowledged_ = Now();
-  // Nothing more is asked of the system until the next answer is handed to it.
-  if (unacknowledged == 0) answersTaken_ = handed;
-  return unacknowledged > 0;
+void HttpSession::Look() {
+  const auto phase = phase_.load();
+  if (phase == SessionPhase::Closed || (!inFlight_ && phase != SessionPhase::Answering)) return;
+  // On the strand, which alone closes the socket (its stream's timer too): a closed one has no
+  // descriptor any more, and is asked nothing.
+  auto& socket = stream_.socket();
+  if (!socket.is_open()) return;
+  const auto unacknowledged = SocketProbe(socket.native_handle()).Unacknowledged();
+  if (!unacknowledged) return;
+  const auto now = Now();
+  // Counted on what the system took whole: never more than the client has acknowledged.
+  answerProgress_.Look(written_, *unacknowledged, now);
+  answerUntil_ = answerProgress_.Until();
+  if (phase == SessionPhase::Answering || *unacknowledged > 0) return;
+  // The client has all of it: the connection idles from now, lingering or kept for its next
+  // request (unless that has begun meanwhile, which is its own transfer).
+  inFlight_ = false;
+  if (phase == SessionPhase::Lingering || (phase == SessionPhase::Head && !headBegun_)) {
+    transfer_.Stop(now);
+    until_ = transfer_.Until();
+  }
+  core_.RoomMayHaveCome();
 }
 
-void HttpSession::AnswerHanded() {
-  unacknowledged_ = std::numeric_limits<std::size_t>::max();
-  acknowledged_ = Now();
-  ++answersHanded_;
+void HttpSession::TransferBegins(Ticks now, Clock::Duration grace) {
+  began_ = now;
+  transfer_.Begin(now, grace);
+  until_ = transfer_.Until();
+}
+
+void HttpSession::TransferMoved(std::size_t bytes, Ticks now) {
+  transfer_.Moved(bytes, now);
+  until_ = transfer_.Until();
 }
 
 // ---- Where the session stands
@@ -155,10 +175,21 @@ void HttpSession::DoRead() {
   // The whole head has one time limit, however its bytes come.
   stream_.expires_never();
   const auto now = Now();
-  headBegan_ = now;
-  heard_ = now;
   deadline_ = From(now, core_.Options.HeaderTimeout);
+  // A next request already in hand has begun, with its grace; a kept connection waiting for one
+  // idles from now; a new connection's first head has its grace from its accept.
+  headBegun_ = buffer_.Size() > 0;
+  if (headBegun_) {
+    TransferBegins(now, ShedChoice::HeadGrace);
+    TransferMoved(buffer_.Size(), now);
+  } else if (kept_) {
+    began_ = now;
+    transfer_.Stop(now);
+    until_ = transfer_.Until();
+  }
   Become(SessionPhase::Head);
+  // The last answer, handed over whole, may have reached its client already.
+  Look();
   ReadHead();
 }
 
@@ -188,8 +219,11 @@ void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_
     // Bytes that came count, even after the time was found up.
     expired_ = false;
     buffer_.Adapt(asked, bytes);
-    heard_ = Now();
-    heardAny_ = true;
+    const auto now = Now();
+    // A request begins with its first bytes, and has its grace from then.
+    if (!headBegun_) TransferBegins(now, ShedChoice::HeadGrace);
+    headBegun_ = true;
+    TransferMoved(bytes, now);
     return ReadHead();
   }
   deadline_ = 0;
@@ -260,10 +294,12 @@ void HttpSession::WriteContinue() {
   Become(SessionPhase::Continuing);
   const auto now = Now();
   body_.Begin(now);
+  TransferBegins(now, core_.Options.BodyGrace);
   BodyHeard(now);
   stream_.expires_after(core_.Options.WriteTimeout);
   net::async_write(stream_, net::buffer(Continue.data(), Continue.size()),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                   [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                     self->written_ += bytes;
                      if (self->Ended()) return;
                      if (ec || self->phase_ != SessionPhase::Continuing) return self->Close();
                      if (self->expired_) return self->TimedOut();
@@ -278,7 +314,10 @@ void HttpSession::ReadBody() {
   Become(SessionPhase::Body);
   const auto now = Now();
   const bool admitted = body_.Start(buffer_.Held(), asked, now);
-  if (!asked) BodyHeard(now);
+  if (!asked) {
+    TransferBegins(now, core_.Options.BodyGrace);
+    BodyHeard(now, buffer_.Size());
+  }
   parser_->eager(true);
   if (!admitted) return OnBody(http::error::bad_chunk);
   ParseBody();
@@ -326,13 +365,13 @@ void HttpSession::OnBodyRead(std::size_t asked, beast::error_code ec, std::size_
   buffer_.Adapt(asked, bytes);
   const auto now = Now();
   const bool admitted = body_.Arrived(buffer_.Newest(bytes), now);
-  BodyHeard(now);
+  BodyHeard(now, bytes);
   if (!admitted) return OnBody(http::error::bad_chunk);
   ParseBody();
 }
 
-void HttpSession::BodyHeard(Ticks now) {
-  heard_ = now;
+void HttpSession::BodyHeard(Ticks now, std::size_t bytes) {
+  if (bytes > 0) TransferMoved(bytes, now);
   deadline_ = body_.Deadline();
 }
 
@@ -442,6 +481,8 @@ void HttpSession::HandOnTooLarge() {
 // ---- The handling and the answer
 
 void HttpSession::Dispatch() {
+  // The request's wait for its answer begins.
+  began_ = Now();
   Become(SessionPhase::Handling);
   stream_.expires_never();
   // What comes next is a head, read from small reads up as any head is, and the buffer a body's
@@ -559,7 +600,11 @@ void HttpSession::Upgrade(const api::Route& route, bool exempt) {
 }
 
 void HttpSession::WriteResult(api::Result result) {
-  wrote_ = Now();
+  // The answer progresses by what its client acknowledges, once its grace is over.
+  const auto now = Now();
+  began_ = now;
+  answerProgress_.Begin(now);
+  answerUntil_ = answerProgress_.Until();
   Become(SessionPhase::Answering);
   // After the client's last request the connection closes with this answer.
   if (peerEnded_ && buffer_.Size() == 0) keepAlive_ = false;
@@ -578,8 +623,9 @@ void HttpSession::OnAnswerWritten(beast::error_code ec, std::size_t bytes) {
   // Cut while the write's completion was on its way: nothing more, not even a pipelined request
   // already in the buffer.
   if (Ended()) return answer_.Clear();
-  // An answer the client reads keeps moving; one it does not stops here.
-  if (!ec && bytes > 0) wrote_ = Now();
+  written_ += bytes;
+  // An answer the client reads keeps being acknowledged; one it does not stops here.
+  Look();
   if (!ec && !answer_.Done()) return WriteAnswer();
   answer_.Clear();
   if (ec || !keepAlive_) return Close();
@@ -606,12 +652,14 @@ void HttpSession::Close() {
   }
   // A lingering connection is the first to go when descriptors are short, longest lingering
   // first: it is timed from here. Until its client has acknowledged the whole answer it goes as
-  // an answer being written, which moves as the client takes it.
-  heard_ = Now();
+  // an answer being written, which progresses as the client takes it.
+  transfer_.Stop(Now());
+  until_ = transfer_.Until();
   AnswerHanded();
   phase_ = SessionPhase::Lingering;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(std::chrono::seconds(2));
+  stream_.expires_after(core_.Options.LingerTimeout);
+  Look();
   Drain();
 }
 
@@ -621,7 +669,7 @@ void HttpSession::Cut() {
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
   DropBodyWaitingForRoom();
   const bool answering = phase_.exchange(SessionPhase::Closed) == SessionPhase::Answering;
-  if (answering || SocketProbe(descriptor_).Unacknowledged().value_or(0) > 0) {
+  if (answering || SocketProbe(stream_.socket().native_handle()).Unacknowledged().value_or(0) > 0) {
     stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
   } else {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -634,6 +682,7 @@ void HttpSession::SocketGone() {
   if (socketGone_) return;
   socketGone_ = true;
   core_.Live.LetGo();
+  core_.RoomMayHaveCome();
 }
 
 void HttpSession::Drain() {

@@ -17,6 +17,7 @@
 #include "host/detail/AnswerWriter.hpp"
 #include "host/detail/BodyReader.hpp"
 #include "host/detail/HandlerTurn.hpp"
+#include "host/detail/Progress.hpp"
 #include "host/detail/ReadBuffer.hpp"
 #include "host/detail/RequestHead.hpp"
 #include "host/detail/ServerCore.hpp"
@@ -56,7 +57,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket&& socket, ServerCore& core)
       : stream_(std::move(socket)),
         executor_(stream_.get_executor()),
-        descriptor_(stream_.socket().native_handle()),
         core_(core),
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
@@ -65,11 +65,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
-        headBegan_(Now()),
-        heard_(headBegan_.load()) {
+        transfer_(core.Options.MinBodyBytesPerSecond),
+        answerProgress_(core.Options.MinBodyBytesPerSecond),
+        began_(Now()) {
     core_.Live.Enter();
+    transfer_.Begin(began_, ShedChoice::HeadGrace);
+    until_ = transfer_.Until();
   }
-  ~HttpSession() { core_.Live.Leave(socketGone_); }
+  ~HttpSession() {
+    core_.Live.Leave(socketGone_);
+    // A socket closed with its session frees its descriptor only now.
+    if (!socketGone_) core_.RoomMayHaveCome();
+  }
 
   // From any thread.
 
@@ -78,9 +85,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Cancel();
   /// Chosen to be shed: closes the connection at once if it may still go when the strand gets
   /// to it (what it does can change meanwhile: it stays when it now goes by itself soon, its
-  /// handler begun); `then(stayed)` hears, on the strand, whether it is still open (it was not
-  /// closed, nor had it ended by itself).
-  void Shed(std::function<void(bool)> then = {});
+  /// handler begun, or, chosen `idleOnly`, when it no longer idles); `then(stayed)` hears, on the
+  /// strand, whether it is still open (it was not closed, nor had it ended by itself).
+  void Shed(std::function<void(bool)> then = {}, bool idleOnly = false);
+  /// A shed chose it and its close has not come yet: no other shed counts it meanwhile.
+  bool ShedPending() const { return shedPending_; }
+  /// Has the strand look at how much of the answer in flight its client has acknowledged, when
+  /// one is (see Activity).
+  void LookAtAnswer();
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const;
   /// Ends the read pending when its time has run out (it may have heard from the client since).
@@ -93,9 +105,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// judged again: what is in hand can no longer change.
   void CheckDeparted();
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
-  /// has ended or was handed over to a websocket. Until its client has acknowledged the last
-  /// answer handed to the system whole, each call asks the system how much of it is left, which
-  /// is how its progress is known.
+  /// has ended or was handed over to a websocket. What it reads was set by the strand: an
+  /// answer's progress is what its client had acknowledged when the strand last looked (after
+  /// each piece written, when it is handed over whole, once a second from the watchdog, and
+  /// before a shed's close), so no other thread ever asks the system of a socket that the
+  /// strand may have closed meanwhile.
   std::optional<ShedChoice::Connection> Activity() const;
   /// The client is this PC itself (see ServerCore FromThisPc).
   bool IsOwn() const { return own_; }
@@ -108,12 +122,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
-  /// Whether the client has not acknowledged all of the answer handed to the system whole; moves
-  /// acknowledged_ on as it takes some. Once all of it is, asks the system nothing more until the
-  /// next answer.
-  bool AnswerInFlight() const;
-  /// The whole answer is in the system's hands: its progress is watched from here (AnswerInFlight).
-  void AnswerHanded();
+  /// Looks at how much of the answer written its client has acknowledged: what it took since the
+  /// last look moves the answer on, and once it has all of it, the connection idles from now
+  /// (lingering, or waiting for its next request). Asks the system nothing when no answer is in
+  /// flight, or once the socket is closed.
+  void Look();
+  /// The whole answer is in the system's hands: its progress is watched from here (Look).
+  void AnswerHanded() { inFlight_ = true; }
+  /// A transfer of the client's (a head, a body) began at `now`, its rate counted after `grace`.
+  void TransferBegins(Ticks now, Clock::Duration grace);
+  /// The client's `bytes` of the head or the body came at `now`.
+  void TransferMoved(std::size_t bytes, Ticks now);
   Ticks From(Ticks now, Clock::Duration span) const { return now + span.count(); }
   /// The session has ended: Lingering or Closed. The completions of the head's and the body's
   /// reads, of a write and of a handler's answer ask this first; the watching read (OnWatch), the
@@ -162,9 +181,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// has room for what the read may bring.
   void OnBodyReadable(beast::error_code ec);
   void OnBodyRead(std::size_t asked, beast::error_code ec, std::size_t bytes);
-  /// The body's reader has heard from the client at `now` (or its time began): the watchdog
-  /// follows its time.
-  void BodyHeard(Ticks now);
+  /// The body's reader has heard `bytes` from the client at `now` (or its time began): the
+  /// watchdog follows its time.
+  void BodyHeard(Ticks now, std::size_t bytes = 0);
   void OnBody(beast::error_code ec);
   /// The most a body's next read may ask for.
   std::size_t BodyReadRoom() const;
@@ -254,9 +273,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   /// The connection's strand, kept apart from the stream, which a websocket takes over.
   const beast::tcp_stream::executor_type executor_;
-  /// The socket's descriptor, for what a shed asks the system of it from another thread
-  /// (Activity): the socket itself is the strand's alone.
-  const int descriptor_;
   ServerCore& core_;
   const std::optional<api::IpAddress> remote_;
   const std::string clientKey_;
@@ -289,27 +305,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   AnswerWriter answer_;  ///< in Answering: the answer being written
   /// An answer has gone out whole and the connection was kept for another request.
   std::atomic<bool> kept_ = false;
-  /// Bytes have been read from the client: a new connection is no longer unread.
-  std::atomic<bool> heardAny_ = false;
+  /// Bytes of the request head being read have come.
+  std::atomic<bool> headBegun_ = false;
   /// SocketGone has been called: the strand's alone, read by the destructor.
   bool socketGone_ = false;
   HandlerTurn handler_;
+  /// What a shed weighs of the client's transfer (the head or the body being read) and of the
+  /// answer: the strand's alone, their Until published in until_ and answerUntil_.
+  Progress transfer_;
+  AnswerProgress answerProgress_;
+  /// Bytes written to the socket since the connection began: the strand's alone.
+  std::uint64_t written_ = 0;
   /// Times on the server's clock (Ticks): when the head or body read gives up (0 for none),
-  /// when the wait for the current head began, when the client's last bytes came, when the
-  /// answer's write last went further (or began).
+  /// when the current task began (ShedChoice::Connection::Began), and until when the client's
+  /// transfer and the answer progress.
   std::atomic<Ticks> deadline_ = 0;
-  std::atomic<Ticks> headBegan_ = 0;
-  std::atomic<Ticks> heard_ = 0;
-  std::atomic<Ticks> wrote_ = 0;
-  /// The answers handed to the system whole, and the last of them a shed found acknowledged
-  /// whole: while the two differ, an answer may be in flight. Only the strand counts the first.
-  std::atomic<std::uint32_t> answersHanded_ = 0;
-  mutable std::atomic<std::uint32_t> answersTaken_ = 0;
-  /// The bytes of that answer the client had not acknowledged when a shed last looked (at first,
-  /// more than any), and when the answer last went further: handed to the system whole, or
-  /// taken by the client since the look before. Only a shed's look moves them, but AnswerHanded.
-  mutable std::atomic<std::size_t> unacknowledged_ = 0;
-  mutable std::atomic<Ticks> acknowledged_ = 0;
+  std::atomic<Ticks> began_ = 0;
+  std::atomic<Ticks> until_ = 0;
+  std::atomic<Ticks> answerUntil_ = 0;
+  /// An answer written whole had bytes its client had not acknowledged when the strand last
+  /// looked: it stands as an answer being written until a look finds all of it acknowledged.
+  std::atomic<bool> inFlight_ = false;
+  /// From a shed's choice until its close comes on the strand.
+  std::atomic<bool> shedPending_ = false;
 };
 
 }  // namespace aislewing::host::detail

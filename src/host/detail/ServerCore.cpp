@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -29,17 +30,19 @@ namespace {
 
 /// How often the read time-outs are checked.
 constexpr std::chrono::seconds SweepInterval(1);
-/// How many connections go each time accepting fails for want of descriptors: as many as wait
-/// to be accepted, at least MinShed and at most MaxShed or a sixteenth of those open, whichever
-/// is more. Each shed weighs every connection, so under a flood larger than the limit a shed
-/// that takes a sixteenth makes that cost a small part of each connection's.
-constexpr std::size_t MinShed = 16;
+/// The most connections one shed closes: MaxShed or a sixteenth of those open, whichever is
+/// more. Each shed weighs every connection, so under a flood larger than the limit a shed that
+/// takes a sixteenth makes that cost a small part of each connection's.
 constexpr std::size_t MaxShed = 256;
 /// The most of a core the local network's sheds may take: each weighs every connection, so after
 /// each the next waits until its processor time is this share of the time since it began. Four,
 /// so that what the measure of a shed misses (the system's own work for it) still leaves it
 /// within five (docs/benchmarks.md, shed-cost).
 constexpr std::int64_t ShedSharePercent = 4;
+/// The least time between two of the local network's sheds: a host whose clients reconnect the
+/// moment theirs are closed makes each shed's closes come back at once, and the loop of closing
+/// and accepting them again, not the choice, would take the core.
+constexpr std::chrono::milliseconds MinShedSpacing(10);
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
@@ -395,7 +398,7 @@ void ServerCore::Accept(Door& door, std::chrono::milliseconds backoff) {
           ec = AcceptWaiting(door, taken);
           // This PC's connections are never held back, but the local network gives up as many as
           // they take past its bound.
-          if (door.ThisPc && Full()) ShedConnections(taken, true);
+          if (door.ThisPc && Full()) ShedConnections(0, true);
           if (reserveShort_) RefillReserve();
           if (!ec) return Accept(door, std::chrono::milliseconds(0));
           failures = std::chrono::milliseconds(0);
@@ -417,38 +420,51 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
         maxAccepted_.load());
   }
   using std::chrono::milliseconds;
-  auto wait = std::clamp(failures * 2, milliseconds(10), milliseconds(1000));
-  auto next = wait;
+  const auto wait = std::clamp(failures * 2, milliseconds(10), milliseconds(1000));
   if (!ec || OutOfDescriptors(ec)) {
     // The program may hold more descriptors than last counted (or fewer): the bounds follow.
     CountDescriptors();
     if (ec || Full()) {
-      const auto shed =
-          ShedConnections(std::clamp(Queued(*door.Acceptor), MinShed, MostShed()), door.ThisPc);
-      if (shed.HeldBack) {
-        // The shed comes once its spacing allows, not after a pause grown for want of it.
-        wait = std::clamp(std::chrono::ceil<milliseconds>(*shed.HeldBack), milliseconds(1),
-                          milliseconds(1000));
-        next = failures;
-      } else if (shed.Chosen > 0) {
-        // Their descriptors come free as soon as the closes have run on their strands: the
-        // accepts go on once the work queued before them has run, not after a pause meant for
-        // when nothing could be freed.
-        wait = milliseconds(0);
-        next = milliseconds(0);
-      } else {
-        // Nothing may go just now: what is passed over goes by itself within its grace, so the
-        // server looks again by then, not after a pause grown as for a failing system.
-        wait = std::min<milliseconds>(wait, ShedChoice::HeadGrace);
-        next = wait;
-      }
+      // The system counts what waits in the queue; a refused descriptor means one waits at least.
+      const std::size_t waiting = std::max<std::size_t>(Queued(*door.Acceptor), ec ? 1 : 0);
+      const auto shed = ShedConnections(waiting, door.ThisPc, static_cast<bool>(ec));
+      // Room comes as the closes run, as connections end by themselves or begin to idle; what
+      // is fresh, passed over or still in its grace turns within HeadGrace. Not sooner than the
+      // next shed's spacing allows, which is what a wait for room is then for.
+      const std::chrono::steady_clock::duration pause =
+          shed.HeldBack ? std::clamp<std::chrono::steady_clock::duration>(
+                              *shed.HeldBack, milliseconds(1), milliseconds(1000))
+                        : std::chrono::steady_clock::duration(ShedChoice::HeadGrace);
+      return WaitForRoom(door, pause, shed.HeldBack ? failures : milliseconds(0));
     }
   }
   door.Pause->expires_after(wait);
-  door.Pause->async_wait([this, &door, next](beast::error_code waitError) {
+  door.Pause->async_wait([this, &door, wait](beast::error_code waitError) {
     if (waitError || stop_.stop_requested()) return;
+    Accept(door, wait);
+  });
+}
+
+void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
+                             std::chrono::milliseconds next) {
+  door.Pause->expires_after(wait);
+  *door.WaitsForRoom = true;
+  door.Pause->async_wait([this, &door, next](beast::error_code) {
+    // Ended early (RoomMayHaveCome cancels the pause) or not: the door looks again.
+    *door.WaitsForRoom = false;
+    if (stop_.stop_requested()) return;
     Accept(door, next);
   });
+}
+
+void ServerCore::RoomMayHaveCome() {
+  if (!started_ || stop_.stop_requested()) return;
+  for (auto& door : doors_) {
+    if (!door.WaitsForRoom->exchange(false)) continue;
+    net::post(*door.Io, [this, &door] {
+      if (!stop_.stop_requested()) door.Pause->cancel();
+    });
+  }
 }
 
 std::size_t ServerCore::MostShed() const {
@@ -477,7 +493,7 @@ bool ServerCore::AcceptFromReserve(Door& door) {
     return false;
   }
   Serve(std::move(socket));
-  ShedConnections(1, true);
+  ShedConnections(1, true, true);
   return true;
 }
 
@@ -534,19 +550,17 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
   return {};
 }
 
-ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t count, bool forThisPc) {
+ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool forThisPc,
+                                                    bool systemShort) {
   // The local network's sheds are spaced by what they cost; this PC's are not held back.
   if (!forThisPc) {
     if (const auto wait = UntilNextShed()) return {wait, 0};
   }
+  const auto began = std::chrono::steady_clock::now();
   const auto cost = ThreadTime();
-  // Connections chosen before whose tasks changed before their strands got to them stayed (a
-  // handler begun meanwhile, say): as many more are chosen now, so that a host whose connections
-  // flip between tasks within microseconds does not escape most sheds; no more than a shed takes.
-  count = std::min(count + stayed_.exchange(0), MostShed());
   // This PC's connections are not for this PC to give, nor where they came through a door of
   // their own: the local network's bound is not theirs to make room in.
-  auto chosen = ChooseToShed(count, !forThisPc && !thisPcDoor_);
+  auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort);
   const std::size_t closing = chosen.size();
   HandOutCloses(std::move(chosen));
   // This PC needs a descriptor and the local network has no plain connection to give: a
@@ -555,7 +569,7 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t count, bool forT
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, Time.Monotonic(), lock);
   }
-  SpaceSheds(ThreadTime() - cost);
+  if (!forThisPc) SpaceSheds(ThreadTime() - cost, began);
   return {std::nullopt, closing};
 }
 
@@ -566,45 +580,66 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() c
   return std::nullopt;
 }
 
-std::vector<std::shared_ptr<HttpSession>> ServerCore::ChooseToShed(std::size_t count,
-                                                                   bool withOwn) {
+std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bool withOwn,
+                                                         bool systemShort) {
+  const std::size_t room = maxAccepted_.load();
+  // What holds a descriptor under the bound and is not on its way out already.
+  const auto holding = [this] {
+    const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
+    const std::size_t going = closing_.load();
+    return held > going ? held - going : 0;
+  };
+  // Nothing waits, or what waits fits: nothing is weighed.
+  if (waiting == 0 || (!systemShort && room != 0 && holding() + waiting <= room)) return {};
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
-    if (session->IsOwn() && !withOwn) continue;
+    if ((session->IsOwn() && !withOwn) || session->ShedPending()) continue;
     if (const auto activity = session->Activity()) {
       connections.push_back(*activity);
       sessions.push_back(std::move(session));
     }
   }
-  std::vector<std::shared_ptr<HttpSession>> chosen;
-  for (const std::size_t i : ShedChoice::Choose(connections, Time.Monotonic(), count)) {
-    chosen.push_back(std::move(sessions[i]));
+  // Counted again now that they are listed: a flood whose connections have closed by themselves
+  // since the door found the bound full needs no shed.
+  const std::size_t held = holding();
+  ShedChoice::Bound bound{room, held > connections.size() ? held - connections.size() : 0, waiting};
+  // The system itself refused a descriptor (or there is no bound): whatever the bound says, each
+  // that waits needs one freed.
+  if (systemShort || room == 0) {
+    bound.Room = std::min(room == 0 ? std::numeric_limits<std::size_t>::max() : room,
+                          connections.size() + bound.Unlisted);
+  }
+  std::vector<ToShed> chosen;
+  for (const auto& pick : ShedChoice::Choose(connections, Time.Monotonic(), MostShed(), bound)) {
+    chosen.push_back({std::move(sessions[pick.Index]), pick.IdleOnly});
+  }
+  // An answer whose client has all of it idles, and one that stopped idles: the strands look at
+  // those in flight now, so that the next shed weighs them as they are.
+  for (const auto& session : sessions) {
+    if (session) session->LookAtAnswer();
   }
   return chosen;
 }
 
-void ServerCore::HandOutCloses(std::vector<std::shared_ptr<HttpSession>> chosen) {
+void ServerCore::HandOutCloses(std::vector<ToShed> chosen) {
   // Each closes on its own strand as the I/O threads get to it, not inside the choice, which
   // holds up this door's accepts meanwhile.
-  for (auto& session : chosen) {
-    const auto strand = session->Executor();
-    net::post(strand, [this, session = std::move(session)] {
-      session->Shed([this](bool stayed) {
-        if (stayed) ++stayed_;
-      });
-    });
+  closing_ += chosen.size();
+  for (auto& [session, idleOnly] : chosen) {
+    session->Shed([this](bool) { --closing_; }, idleOnly);
   }
 }
 
-void ServerCore::SpaceSheds(std::chrono::nanoseconds took) {
+void ServerCore::SpaceSheds(std::chrono::nanoseconds took,
+                            std::chrono::steady_clock::time_point began) {
   // The shed's cost is the processor time it took, not the time it lasted on a core shared with
   // the connections' work, nor the closes, which run after it and which any way of choosing pays.
   using Steady = std::chrono::steady_clock;
-  const auto next =
-      (Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
-                           (100 / ShedSharePercent - 1))
-          .time_since_epoch();
+  const auto next = std::max(Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
+                                                 (100 / ShedSharePercent - 1),
+                             began + MinShedSpacing)
+                        .time_since_epoch();
   auto last = nextShed_.load();
   while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {
   }
@@ -676,6 +711,9 @@ void ServerCore::RunWatchdog(std::stop_token stop) {
     for (const auto& session : sessions_.Alive()) {
       if (session->Due(now)) session->Expire();
       if (session->WaitsForRoom()) session->CheckDeparted();
+      // An answer in flight progresses only as its client acknowledges it, which nothing else
+      // tells: its strand looks once a sweep.
+      session->LookAtAnswer();
     }
     if (reserveShort_) RefillReserve();
     // Memory freed by closed connections, or by bodies that grew and went, stays with the

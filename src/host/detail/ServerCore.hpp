@@ -158,6 +158,9 @@ class ServerCore {
                                  const std::function<std::weak_ptr<BeastWebSocket>(SeatId)>& open);
   /// The websocket `id` of `clientKey` has gone.
   void ReleaseSeat(const std::string& clientKey, SeatId id);
+  /// A connection let its descriptor go or began to idle: a door waiting for room looks again
+  /// now (see AcceptLater). Any thread; cheap when no door waits.
+  void RoomMayHaveCome();
 
   /// Stops every request's abort signal as the server stops.
   std::stop_token Stopping() const { return stop_.get_token(); }
@@ -192,16 +195,24 @@ class ServerCore {
     /// This PC's own door (a loopback listener beside a wildcard one): not bounded by the
     /// local network's connections, and given a descriptor from the reserve when none is free.
     bool ThisPc = false;
+    /// Its accepts wait for room: the first connection to let its descriptor go, or to begin to
+    /// idle, ends the pause (RoomMayHaveCome).
+    std::unique_ptr<std::atomic<bool>> WaitsForRoom = std::make_unique<std::atomic<bool>>(false);
   };
 
   /// Accepts on one door; after a failure waits `backoff` (10 ms doubling to 1 s, back to none
   /// after a success) so that a lack of descriptors never turns into a spin.
   void Accept(Door& door, std::chrono::milliseconds backoff);
-  /// Out of descriptors (`ec`, or none when the bound of connections is reached): sheds
-  /// connections and accepts again once the closes have run when it closed some, else after a
-  /// pause twice `failures` long, at least 10 ms and at most HeadGrace (what is passed over goes
-  /// by itself within it); after any other failure, at most 1 s.
+  /// Out of descriptors (`ec`, or none when the bound of connections is reached): sheds what the
+  /// bound needs for the connections waiting, and accepts again as soon as a connection lets its
+  /// descriptor go or begins to idle, and within HeadGrace at the latest (what is fresh or passed
+  /// over turns by then), or once the next shed's spacing allows; after any other failure, after a
+  /// pause twice `failures` long, at least 10 ms and at most 1 s.
   void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
+  /// Pauses `door`'s accepts for `wait` at most, ended early when room may have come; then
+  /// accepts with `next` as its failures.
+  void WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
+                   std::chrono::milliseconds next);
   /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
   /// The most connections one shed closes: MaxShed, or a sixteenth of those open when more.
@@ -218,32 +229,41 @@ class ServerCore {
   bool AcceptFromReserve(Door& door);
   /// Keeps Reserve descriptors open while it can (after some were let go).
   void RefillReserve();
-  /// Out of descriptors: closes up to `count` plain connections as ShedChoice picks them, so that
-  /// the next accepts can take what waits, up to a request such as "/api/health" from an address
-  /// that holds few. This PC's connections go last, and never with `forThisPc` or where this PC
-  /// has a door of its own. With `forThisPc`, when the local network has no plain connection to
-  /// give, a websocket past its address's share gives its slot and descriptor up. The local
-  /// network's sheds are spaced so that they take at most ShedSharePercent of a core's time: one
-  /// that comes sooner does nothing, and says how long until the next may come. Each chooses as
-  /// many more as stayed of those chosen before (see HttpSession::Shed). Says how many it closes.
+  /// Out of descriptors: closes plain connections as ShedChoice picks them, no more than the bound
+  /// needs, counted as they are listed, for the `waiting` connections to be accepted (with
+  /// `systemShort`, the system refused a descriptor: at least that many, whatever the bound), so
+  /// that the next accepts can take what waits, up to a request such as "/api/health" from an
+  /// address that holds few. This PC's connections go last, and never with `forThisPc` or where
+  /// this PC has a door of its own. With `forThisPc`, when the local network has no plain
+  /// connection to give, a websocket past its address's share gives its slot and descriptor up.
+  /// The local network's sheds are spaced so that they take at most ShedSharePercent of a core's
+  /// time, and come at most once every MinShedSpacing: one that comes sooner does nothing, and
+  /// says how long until the next may come. Says how many it closes.
   struct ShedOutcome {
     /// How long until the shed may come, when it came too soon to do anything.
     std::optional<std::chrono::steady_clock::duration> HeldBack;
     /// The connections it handed closes out to.
     std::size_t Chosen = 0;
   };
-  ShedOutcome ShedConnections(std::size_t count, bool forThisPc = false);
+  ShedOutcome ShedConnections(std::size_t waiting, bool forThisPc = false,
+                              bool systemShort = false);
   /// How long until the local network's next shed may come; none when it may now.
   std::optional<std::chrono::steady_clock::duration> UntilNextShed() const;
-  /// Up to `count` sessions to close, as ShedChoice picks them from every open plain connection
-  /// (this PC's only `withOwn`).
-  std::vector<std::shared_ptr<HttpSession>> ChooseToShed(std::size_t count, bool withOwn);
-  /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to it;
-  /// those that stay are chosen again by the next shed.
-  void HandOutCloses(std::vector<std::shared_ptr<HttpSession>> chosen);
-  /// A shed took `took` of processor time: the local network's next waits until that is
-  /// ShedSharePercent of the time since.
-  void SpaceSheds(std::chrono::nanoseconds took);
+  /// A session chosen to be closed, and whether only for idling (ShedChoice::Chosen).
+  struct ToShed {
+    std::shared_ptr<HttpSession> Session;
+    bool IdleOnly = false;
+  };
+  /// The sessions to close, as ShedChoice picks them from every open plain connection (this PC's
+  /// only `withOwn`), no more than the bound still needs for `waiting` (at least `waiting` with
+  /// `systemShort`) as they are listed.
+  std::vector<ToShed> ChooseToShed(std::size_t waiting, bool withOwn, bool systemShort);
+  /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to
+  /// it; one that stays holds its descriptor, which the next shed counts again.
+  void HandOutCloses(std::vector<ToShed> chosen);
+  /// A shed that `began` then took `took` of processor time: the local network's next waits
+  /// until that is ShedSharePercent of the time since, and MinShedSpacing at least.
+  void SpaceSheds(std::chrono::nanoseconds took, std::chrono::steady_clock::time_point began);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
   /// bound that fell give their descriptors up.
@@ -278,9 +298,9 @@ class ServerCore {
   std::atomic<std::size_t> maxAccepted_ = 0;
   /// When the local network's next shed may come (steady clock ticks): see ShedConnections.
   std::atomic<std::int64_t> nextShed_ = 0;
-  /// Connections chosen by a shed that stayed, their tasks changed before it reached them: the
-  /// next shed chooses as many more.
-  std::atomic<std::size_t> stayed_ = 0;
+  /// Connections chosen by a shed whose strands have not taken the close up yet: the next shed
+  /// counts them as going.
+  std::atomic<std::size_t> closing_ = 0;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;

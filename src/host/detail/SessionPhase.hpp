@@ -54,13 +54,13 @@ struct SessionFacts {
   bool Kept = false;
   /// The client's first bytes were already waiting when the connection was accepted.
   bool AskedOnArrival = false;
-  /// Bytes have been read from the client.
-  bool HeardAny = false;
+  /// Bytes of the request head being read have come.
+  bool HeadBegun = false;
   /// Its body waits for room in the body budget, read no further for now.
   bool BodyWaits = false;
   /// Its handler runs on a worker thread, or has run and its answer is on its way.
   bool HandlerRuns = false;
-  /// An answer written whole has bytes its client has not acknowledged yet.
+  /// An answer written whole had bytes its client had not acknowledged when last looked at.
   bool Unacknowledged = false;
 };
 
@@ -70,8 +70,8 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
   using Task = ShedChoice::Task;
   // Written is not received: whatever the session does next (waits for the next head on a kept
   // connection, reads a body, lingers), an answer its client has not acknowledged whole stands as
-  // an answer being written, as closing at once would throw its tail away. A handler that runs is
-  // passed over all the same.
+  // an answer being written, progressing by what its client acknowledges alone, as closing at
+  // once would throw its tail away. A handler that runs is passed over all the same.
   if (facts.Unacknowledged && phase != SessionPhase::Closed &&
       !(phase == SessionPhase::Handling && facts.HandlerRuns)) {
     return Task::Answer;
@@ -80,11 +80,10 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
     case SessionPhase::Accepted:
       return facts.AskedOnArrival ? Task::Unread : Task::Connected;
     case SessionPhase::Head:
-      // The grace of a head just begun is a new connection's only: a kept connection waiting
-      // for its next request is idle, however recently it asked.
+      if (facts.HeadBegun) return Task::Head;
+      // A kept connection waiting for its next request idles, however recently it asked.
       if (facts.Kept) return Task::NextHead;
-      if (!facts.HeardAny) return facts.AskedOnArrival ? Task::Unread : Task::Connected;
-      return Task::FirstHead;
+      return facts.AskedOnArrival ? Task::Unread : Task::Connected;
     case SessionPhase::BeforeContinue:
     case SessionPhase::Continuing:
     case SessionPhase::Body:
@@ -94,11 +93,10 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
     case SessionPhase::Handling:
       // A handler that has run is as one that runs: its answer is on its way. Once the strand
       // has taken its outcome up, a request whose answer comes later (waiting work: a photo, a
-      // guide, a queued command such as a package install) waits holding no thread, and may be
-      // shed as any request that waits: its abort signal stops, but a queued command still runs
-      // to its end, and its answer is lost. That can reach any client of the local network,
-      // and this PC only where it has no door of its own, once no other address has anything to
-      // give.
+      // guide, a queued command such as a package install) waits holding no thread; it never
+      // idles, so only an address past its share can lose it, after what idles and what
+      // progresses: its abort signal stops, but a queued command still runs to its end, and its
+      // answer is lost.
       return facts.HandlerRuns ? Task::HandlerRuns : Task::AwaitsAnswer;
     case SessionPhase::Answering:
       return Task::Answer;

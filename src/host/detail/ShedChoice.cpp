@@ -10,53 +10,73 @@ namespace aislewing::host::detail {
 namespace {
 
 /// Where a connection stands in its address's order: lower goes first. One that goes by itself
-/// soon (a new connection unread within its grace, a handler that runs or has run) is passed
-/// over and counts only toward its address.
-enum class Rank : std::uint8_t { Lingering, Still, New, Moving, Fresh, PassedOver };
+/// soon (a new connection's request unread within its grace, a handler that runs or has run) is
+/// passed over and counts only toward its address.
+enum class Rank : std::uint8_t { Lingering, Idle, Progressing, Waiting, Fresh, PassedOver };
 
 Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
   using Task = ShedChoice::Task;
+  const bool inGrace = now - connection.Began < ShedChoice::HeadGrace;
+  const bool progressing = connection.Until > now;
   switch (connection.What) {
     case Task::Lingering:
-      return Rank::Lingering;
+      // This PC's lingering connections are only idle: none of them goes before the local
+      // network's.
+      return connection.Own ? Rank::Idle : Rank::Lingering;
     case Task::Unread:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::PassedOver : Rank::Still;
-    case Task::FirstHead:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::Fresh : Rank::Still;
+      // A request sent and not read yet is the server's delay, never its client's idling.
+      return inGrace ? Rank::PassedOver : Rank::Progressing;
     case Task::Connected:
-      return now - connection.Began < ShedChoice::HeadGrace ? Rank::New : Rank::Still;
-    case Task::NextHead:
-    case Task::BodyHeldBack:
-      return Rank::Still;
+      return inGrace ? Rank::Fresh : Rank::Idle;
+    case Task::Head:
+      if (inGrace) return Rank::Fresh;
+      return progressing ? Rank::Progressing : Rank::Idle;
     case Task::Body:
     case Task::Answer:
-      return now - connection.Moved < ShedChoice::StillAfter ? Rank::Moving : Rank::Still;
+      return progressing ? Rank::Progressing : Rank::Idle;
+    case Task::NextHead:
+    case Task::BodyHeldBack:
+      return Rank::Idle;
     case Task::AwaitsAnswer:
-      return Rank::Moving;
+      return Rank::Waiting;
     case Task::HandlerRuns:
       break;
   }
   return Rank::PassedOver;
 }
 
-/// One connection that may go, as its address orders them.
+bool Idles(Rank rank) {
+  return rank == Rank::Lingering || rank == Rank::Idle;
+}
+
+/// One connection that may go, as its address orders them: by rank, then what idles or
+/// lingers the longest first, what progresses least first, and requests that wait or have
+/// just begun the oldest first.
 struct Candidate {
-  Rank Order = Rank::Still;
-  Clock::Duration Moved{};
+  Rank Order = Rank::Idle;
+  Clock::Duration Key{};
   std::size_t Index = 0;
 
   bool operator<(const Candidate& other) const {
-    return std::tie(Order, Moved, Index) < std::tie(other.Order, other.Moved, other.Index);
+    return std::tie(Order, Key, Index) < std::tie(other.Order, other.Key, other.Index);
   }
 };
+
+Candidate CandidateOf(const ShedChoice::Connection& connection, Rank rank, std::size_t index) {
+  const bool byTheirStart = rank == Rank::Waiting || rank == Rank::Fresh;
+  return {rank, byTheirStart ? connection.Began : connection.Until, index};
+}
 
 /// An address: how many connections it holds now, and those that may go, in order, of which
 /// the first `Next` have gone.
 struct Holder {
   bool Own = false;  ///< this PC, whose connections go last
   std::size_t Held = 0;
-  /// Past its share as the choice began: while any address is, only such addresses give.
+  /// Past its share as the choice began: while any address is, only such addresses give, and
+  /// only such an address gives what does not idle.
   bool Giving = false;
+  /// Every connection it holds that may go at all, and which of them idle.
+  std::vector<Candidate> All;
   std::vector<Candidate> Candidates;
   std::size_t Next = 0;
 
@@ -108,24 +128,25 @@ class Choosing {
       : count_(count) {
     Tally(connections, now);
     MarkGivers();
+    Order();
   }
 
-  std::vector<std::size_t> Run() {
+  std::vector<ShedChoice::Chosen> Run() {
     std::vector<std::size_t> giving;
     for (std::size_t h = 0; h < holders_.size(); ++h) {
       if (holders_[h].HasCandidate()) giving.push_back(h);
     }
     const auto goesAfter = [this](std::size_t a, std::size_t b) { return GoesAfter(a, b); };
     std::make_heap(giving.begin(), giving.end(), goesAfter);
-    std::vector<std::size_t> chosen;
+    std::vector<ShedChoice::Chosen> chosen;
     // The heap's first may give if any may: see GoesAfter.
-    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()]) &&
-           !Waits(holders_[giving.front()])) {
+    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()])) {
       std::pop_heap(giving.begin(), giving.end(), goesAfter);
       Holder& loser = holders_[giving.back()];
       const Candidate& taken = loser.Candidates[loser.Next++];
-      chosen.push_back(taken.Index);
-      Take(loser, taken);
+      chosen.push_back({taken.Index, !loser.Own && !loser.Giving});
+      if (!loser.Own) shares_.Take(loser.Held);
+      --loser.Held;
       if (loser.HasCandidate()) {
         std::push_heap(giving.begin(), giving.end(), goesAfter);
       } else {
@@ -136,8 +157,7 @@ class Choosing {
   }
 
  private:
-  /// The addresses, what each holds and its candidates in order: an address never loses more
-  /// than the count, so only its first `count_` are put in order.
+  /// The addresses, what each holds, and every connection of theirs that may go at all.
   void Tally(std::span<const ShedChoice::Connection> connections, Clock::Duration now) {
     std::unordered_map<std::string_view, std::size_t> holderOf;
     for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -148,17 +168,7 @@ class Choosing {
       holder.Own = connection.Own;
       ++holder.Held;
       const Rank rank = RankOf(connection, now);
-      if (rank != Rank::PassedOver) holder.Candidates.push_back({rank, connection.Moved, i});
-    }
-    for (auto& holder : holders_) {
-      auto& candidates = holder.Candidates;
-      if (candidates.size() > count_) {
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count_),
-                          candidates.end());
-        candidates.resize(count_);
-      } else {
-        std::sort(candidates.begin(), candidates.end());
-      }
+      if (rank != Rank::PassedOver) holder.All.push_back(CandidateOf(connection, rank, i));
     }
   }
 
@@ -172,7 +182,26 @@ class Choosing {
       holder.Giving = !holder.Own && shares_.Past(holder.Held);
       membership_ = membership_ || holder.Giving;
     }
-    alike_ = !membership_ && shares_.Addresses() > 1;
+  }
+
+  /// Each address's candidates in order: an address that does not give offers only what idles,
+  /// and none loses more than the count, so only its first `count_` are put in order.
+  void Order() {
+    for (auto& holder : holders_) {
+      auto& candidates = holder.Candidates;
+      candidates = std::move(holder.All);
+      if (!holder.Own && !holder.Giving) {
+        std::erase_if(candidates, [](const Candidate& c) { return !Idles(c.Order); });
+      }
+      if (candidates.size() > count_) {
+        std::partial_sort(candidates.begin(),
+                          candidates.begin() + static_cast<std::ptrdiff_t>(count_),
+                          candidates.end());
+        candidates.resize(count_);
+      } else {
+        std::sort(candidates.begin(), candidates.end());
+      }
+    }
   }
 
   /// Whether `holder`'s next connection may go now.
@@ -183,21 +212,12 @@ class Choosing {
     return !shares_.AnyPast() || shares_.Past(holder.Held);
   }
 
-  /// Whether `holder`'s next connection, one that moves or a fresh first head, waits for the
-  /// next choice: among several addresses alike (none past its share as the choice began), what
-  /// moves goes only in a choice that found nothing else to close, as the connections that stood
-  /// still before it (reconnects, idle keep-alives) are what the queue's newcomers would take.
-  /// One address alone protects nobody else's that way.
-  bool Waits(const Holder& holder) const {
-    return alike_ && tookStill_ && !holder.Own &&
-           holder.NextCandidate().Order >= Rank::Moving;
-  }
-
   /// Whether `a` gives after `b`: a free connection first; the local network before this PC;
   /// those past their share as the choice began before the others (they alone give while any
-  /// is); then the address holding most; among those alike, the one whose next does least.
-  /// So when the first may not give, none may: whoever is past the share of what is left holds
-  /// more than the first and would stand before it.
+  /// is); then the address holding most; among those alike, the one whose next goes first in an
+  /// address's own order. So when the first may not give, none may: whoever is past the share of
+  /// what is left and has a connection that may go holds more than the first and would stand
+  /// before it.
   bool GoesAfter(std::size_t a, std::size_t b) const {
     const Holder& x = holders_[a];
     const Holder& y = holders_[b];
@@ -207,12 +227,6 @@ class Choosing {
     return y.NextCandidate() < x.NextCandidate();
   }
 
-  void Take(Holder& holder, const Candidate& taken) {
-    if (!holder.Own) shares_.Take(holder.Held);
-    tookStill_ = tookStill_ || taken.Order < Rank::Moving;
-    --holder.Held;
-  }
-
   const std::size_t count_;
   std::vector<Holder> holders_;
   Shares shares_;
@@ -220,11 +234,6 @@ class Choosing {
   bool lanAtStart_ = false;
   /// Some address was past its share as the choice began: only such addresses give.
   bool membership_ = false;
-  /// Several addresses of the local network, none past its share, as the choice began: they all
-  /// hold as many.
-  bool alike_ = false;
-  /// The choice has taken a connection that did not move.
-  bool tookStill_ = false;
 };
 
 }  // namespace
@@ -236,8 +245,8 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
       return os << "Unread";
     case Task::Connected:
       return os << "Connected";
-    case Task::FirstHead:
-      return os << "FirstHead";
+    case Task::Head:
+      return os << "Head";
     case Task::NextHead:
       return os << "NextHead";
     case Task::Body:
@@ -258,16 +267,20 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
 
 std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connection) {
   return os << "Connection { Address = " << connection.Address << ", What = " << connection.What
-            << ", Began = " << connection.Began.count() << ", Moved = " << connection.Moved.count()
+            << ", Began = " << connection.Began.count() << ", Until = " << connection.Until.count()
             << ", Own = " << connection.Own << " }";
 }
 
-bool ShedChoice::MayGo(const Connection& connection, Clock::Duration now) {
-  return RankOf(connection, now) != Rank::PassedOver;
+bool ShedChoice::MayGo(const Connection& connection, Clock::Duration now, bool idleOnly) {
+  const Rank rank = RankOf(connection, now);
+  return rank != Rank::PassedOver && (!idleOnly || Idles(rank));
 }
 
-std::vector<std::size_t> ShedChoice::Choose(std::span<const Connection> connections,
-                                            Clock::Duration now, std::size_t count) {
+std::vector<ShedChoice::Chosen> ShedChoice::Choose(std::span<const Connection> connections,
+                                                   Clock::Duration now, std::size_t asked,
+                                                   const Bound& bound) {
+  const std::size_t count = std::min(asked, bound.Needed(connections.size()));
+  if (count == 0) return {};
   return Choosing(connections, now, count).Run();
 }
 

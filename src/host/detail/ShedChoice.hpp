@@ -16,51 +16,53 @@ namespace aislewing::host::detail {
 /// that the next accepts can take a request such as "/api/health" from a client that holds few.
 /// Websockets are never listed: the seat slots share them by their own rule (SeatSlots).
 ///
-/// The rule, counted on the plain connections the choice is given (docs/sharing.md says why):
-/// - Share: an equal share is what the local network's addresses hold, divided among those
-///   holding any; this PC's connections are outside it.
+/// The rule, counted on the plain connections listed (docs/sharing.md says why):
+/// - Idle or not: a connection idles when it lingers after an answer all acknowledged, waits for
+///   its next request on a kept connection, is new and silent past its grace, or has a head, a
+///   body or an answer below the minimum rate (Progress). A transfer that progresses, a request
+///   begun within its grace and a request that waits for its answer do not idle.
+/// - Share: what the local network's addresses hold, divided among those holding any; this PC's
+///   connections are outside it. An address past it as the choice begins gives: when any does,
+///   only such addresses lose connections in the choice.
+/// - An address that does not give loses only what idles. One that gives loses what idles first,
+///   then what progresses least, then requests that wait, then requests begun within their grace.
 /// - Invariant: no address holding no more than an equal share of what is left loses one while
-///   another holds more. When the addresses past it have nothing that may go just now, nothing
-///   goes and the server looks again shortly.
-/// - Membership: when some addresses are past their share as a choice begins, only they lose
-///   connections in it, the one holding most first, however many are asked for.
-/// - Order: the address holding most first; among addresses alike in what they hold, what does
-///   least goes first across them: still (longest still first), then a new connection that has
-///   sent nothing within its grace, then what moves, then a first head begun within its grace.
-///   Among several addresses alike (none past its share as the choice began), what moves goes
-///   only in a choice that found nothing else to close. A connection of the local network lingering after
-///   its answer, all of it acknowledged, goes first of all. This PC's connections go last, and
+///   another holds more; when those past it have nothing that may go, nothing goes.
+/// - Order: a connection of the local network lingering after an answer all acknowledged goes
+///   first of all; then the address holding most (those that give first); within an address, and
+///   across addresses holding alike, the longest idle first. This PC's connections go last, and
 ///   only in a choice that begins with the local network holding none.
-/// - Passed over: a new connection unread within its grace and a request whose handler runs (or
-///   has run) go by themselves soon; they count toward their address and are never chosen.
-/// - Liveness: a choice that closes fewer than asked could close no more without breaking the
-///   invariant, the membership, this PC's turn or the wait of what moves.
+/// - Never: a new connection whose request waited unread at its accept, within its grace, and a
+///   request whose handler runs or has run: they go by themselves soon.
+/// - Count: no more than asked, nor than the bound still needs as the connections were listed.
+/// - Liveness: a choice that closes fewer than that could close no more without breaking the rule.
 class ShedChoice {
  public:
   /// What a connection is doing.
   enum class Task : std::uint8_t {
-    Unread,        ///< a new connection whose first bytes waited when it was accepted, unread
-    Connected,     ///< a new connection whose client has sent nothing yet: still
-    FirstHead,     ///< a new connection waits for the rest of its first request head
-    NextHead,      ///< a kept connection waits for its next head: idle, or the head partly come
+    Unread,        ///< a new connection whose request waited when it was accepted, unread
+    Connected,     ///< a new connection whose client has sent nothing yet
+    Head,          ///< a request head has begun to come
+    NextHead,      ///< a kept connection waits for its next request, nothing of it come yet
     Body,          ///< reading a request body (or asking the client for it)
-    BodyHeldBack,  ///< a body the server reads no further for now: still, whatever was sent
-    Answer,        ///< an answer being written, or written with bytes its client has not acknowledged
+    BodyHeldBack,  ///< a body the server reads no further for now: it idles, whatever was sent
+    Answer,  ///< an answer being written, or written with bytes its client has not acknowledged
     AwaitsAnswer,  ///< the request waits for a worker thread, or for its answer holding none
-    HandlerRuns,   ///< the request's handler runs on a worker thread, or has run: passed over
-    Lingering,     ///< lingering after its last answer, all of it acknowledged: goes first
+    HandlerRuns,   ///< the request's handler runs on a worker thread, or has run
+    Lingering,     ///< lingering after its last answer, all of it acknowledged
   };
 
   struct Connection {
     /// The client's address as limits are shared out (api::ClientKey).
     std::string_view Address;
-    Task What = Task::FirstHead;
-    /// When the task began, on the server's monotonic clock: the grace of a new connection, or
-    /// of its first head, counts from here.
+    Task What = Task::Head;
+    /// When the task began, on the server's monotonic clock: a new connection's accept, a
+    /// request head's first bytes, a request's wait for its answer.
     Clock::Duration Began{};
-    /// When it last moved: bytes came from the client, or the answer went further (written, or
-    /// acknowledged by the client; the task's beginning when neither has happened since).
-    Clock::Duration Moved{};
+    /// Until when its transfer progresses (Progress::Until): once that is past, it has idled
+    /// since then. For a connection with nothing in transfer (a kept connection waiting,
+    /// lingering, a new one silent), when it began to idle.
+    Clock::Duration Until{};
     /// The client is this PC itself.
     bool Own = false;
 
@@ -68,21 +70,45 @@ class ShedChoice {
     friend std::ostream& operator<<(std::ostream& os, const Connection& connection);
   };
 
-  /// A new connection accepted, or a first head begun, less than this ago has not had its chance
-  /// yet.
-  static constexpr std::chrono::milliseconds HeadGrace{100};
-  /// A body or an answer that has not moved for this long is still.
-  static constexpr std::chrono::seconds StillAfter{1};
+  /// A connection chosen: its index in the list, and whether it was chosen only for idling (its
+  /// address does not give), so that it stays if it no longer idles when its close comes.
+  struct Chosen {
+    std::size_t Index = 0;
+    bool IdleOnly = false;
 
-  /// Up to `count` of `connections` to close at `now`, as indices into it in the order they go;
-  /// fewer when fewer may go now. O(n log k + a log a) for n connections from a addresses, k
-  /// of them chosen.
-  static std::vector<std::size_t> Choose(std::span<const Connection> connections,
-                                         Clock::Duration now, std::size_t count);
-  /// Whether `connection` may be closed at `now` at all: not when it goes by itself soon. A
-  /// connection chosen a moment ago is asked again so, as what it does can change before the
-  /// close reaches it.
-  static bool MayGo(const Connection& connection, Clock::Duration now);
+    friend bool operator==(const Chosen&, const Chosen&) = default;
+  };
+
+  /// The bound of connections as the shed counts it while it lists them.
+  struct Bound {
+    /// The descriptors the bound gives the connections (plain ones and websockets).
+    std::size_t Room = 0;
+    /// Those held but not listed: websockets, this PC's connections where they are not listed,
+    /// connections already chosen and not closed yet.
+    std::size_t Unlisted = 0;
+    /// Connections waiting to be accepted.
+    std::size_t Waiting = 0;
+
+    /// How many the bound still needs closed: what is held and waits, past its room.
+    std::size_t Needed(std::size_t listed) const {
+      const std::size_t wanted = listed + Unlisted + Waiting;
+      return wanted > Room ? wanted - Room : 0;
+    }
+  };
+
+  /// A new connection accepted, or a request head begun, less than this ago has not had its
+  /// chance yet.
+  static constexpr std::chrono::milliseconds HeadGrace{100};
+
+  /// Up to `asked` of `connections` to close at `now`, and no more than `bound` still needs, in
+  /// the order they go; fewer when fewer may go now. O(n log k + a log a) for n connections from
+  /// a addresses, k of them chosen.
+  static std::vector<Chosen> Choose(std::span<const Connection> connections, Clock::Duration now,
+                                    std::size_t asked, const Bound& bound);
+  /// Whether `connection` may be closed at `now`: not when it goes by itself soon, and, when
+  /// `idleOnly`, only while it idles. A connection chosen a moment ago is asked again so, as what
+  /// it does can change before the close reaches it.
+  static bool MayGo(const Connection& connection, Clock::Duration now, bool idleOnly);
 };
 
 std::ostream& operator<<(std::ostream& os, ShedChoice::Task task);

@@ -21,9 +21,6 @@ std::optional<std::size_t> SocketProbe::Unacknowledged() const {
   int queued = 0;
   if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return std::nullopt;
   if (queued <= 0) return 0;
-  // More than one byte queued holds some of the answer, the end or not: the count is then off by
-  // at most the end, which only tells a move by one byte, and the state is not asked for.
-  if (queued > 1) return static_cast<std::size_t>(queued);
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
@@ -31,10 +28,12 @@ std::optional<std::size_t> SocketProbe::Unacknowledged() const {
 }
 
 std::size_t SocketProbe::AnswerBytes(std::size_t queued, int state) {
-  // A TCP socket's output queue holds what was written until the peer acknowledges it, and the
-  // end of stream once the socket has been shut for sending, until the peer acknowledges that
-  // too: the states in which it waits for that are told apart, as the end is no byte of the
-  // answer (and a peer may hold its acknowledgement of the end back for a while).
+  // The system counts the output queue as what was sent or queued past what the peer has
+  // acknowledged, the end of stream included once the socket has been shut for sending: the
+  // states that wait for the peer to acknowledge that end tell it apart, as it is no byte of the
+  // answer (and a peer may hold its acknowledgement of the end back for a while). A connection
+  // reset, or closed, keeps that count though nothing will ever be acknowledged again.
+  if (state == TCP_CLOSE) return 0;
   const bool endUnacknowledged =
       state == TCP_FIN_WAIT1 || state == TCP_CLOSING || state == TCP_LAST_ACK;
   return endUnacknowledged && queued > 0 ? queued - 1 : queued;

@@ -27,13 +27,15 @@ class SocketProbe {
 
   /// The bytes received and not read yet; none when the system can't tell.
   std::optional<std::size_t> Received() const;
-  /// The bytes written that the peer has not acknowledged yet (sent or not), past one of them
-  /// perhaps with the end of stream counted in; none when the system can't tell. Closing with
-  /// any such bytes left is what a reset throws away.
+  /// The bytes written that the peer has not acknowledged yet (sent or not) and still may; none
+  /// when the system can't tell. Closing with any such bytes left is what a reset throws away.
   std::optional<std::size_t> Unacknowledged() const;
   Peer PeerState() const;
-  /// Of `queued` bytes in a socket's output queue in TCP state `state` (tcpi_state), those of
-  /// the data written: the end of stream, once sent and until acknowledged, is counted there too.
+  /// Of `queued` bytes in a socket's output queue (more than none) in TCP state `state`
+  /// (tcpi_state), those of the data written that the peer may still acknowledge: the end of
+  /// stream, once the socket is shut for sending and until the peer acknowledges it, counts
+  /// there too, and a connection reset (or closed) keeps its count of what was never
+  /// acknowledged, which never will be.
   static std::size_t AnswerBytes(std::size_t queued, int state);
   /// Up to `bytes` of what was received and not read yet, left in place.
   std::string Peek(std::size_t bytes) const;
