@@ -231,7 +231,7 @@ std::span<const Program::Option> Program::Options() {
       {"Photos:CacheDir", "cache/photos in the data folder", "where place photos are kept"},
       {pois::WikimediaHttp::ContactKey, "none",
        "a contact (mail or page) added to the User-Agent of requests to the media wikis"},
-      {"Updates:Channel", "none: no updates", "the update channel; none turns updates off"},
+      {"Updates:Channel", "empty: no updates", "the update channel; empty turns updates off"},
       {"Updates:Url", "https://updates.aislewing.app/aislewing/updates/<channel>.json",
        "the channel's signed update file (an absolute address)"},
   };

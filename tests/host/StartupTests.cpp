@@ -124,8 +124,8 @@ TEST(Startup, HelpPrintsTheOptionsAndStartsNothing) {
        {"Usage: aislewing [--Key value | --Key=value]...\n",
         "\n  --Port                 the port to listen on; 0 exits without serving (default: "
         "7328, or the port saved in the settings)\n",
-        "\n  --Updates:Channel      the update channel; none turns updates off (default: none: "
-        "no updates)\n",
+        "\n  --Updates:Channel      the update channel; empty turns updates off (default: "
+        "empty: no updates)\n",
         "\n  --help, -h             print this list and exit\n"}) {
     EXPECT_NE(printed.find(line), std::string::npos) << line << "\nin\n" << printed;
   }
