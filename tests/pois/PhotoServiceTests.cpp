@@ -258,9 +258,12 @@ TEST_F(PhotoServiceTest, DeadDownloadsAreGivenUpAfterThree) {
     clock_.Advance(30s);
     ASSERT_TRUE(clock_.WaitForSleepers(2));
     EXPECT_TRUE(again.Calls().empty());
-    // The mark expires with the index's own 30 days, like any place without a photo.
+    // The mark expires with the index's own 30 days, like any place without a photo. That look-up
+    // finds the dead file again, whose failed download clears the entry: the lookup loop may look
+    // it up once more before it sleeps, so the test waits for the first look-up, not for exactly
+    // one.
     clock_.Advance(std::chrono::hours(24 * 30));
-    ASSERT_TRUE(Eventually([&] { return again.CountCalls("info") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return again.CountCalls("info") >= 1; }));
   }
 }
 
