@@ -230,7 +230,7 @@ TEST_F(DestinationServiceTest, NoCityNoReportAndPhotoFiles) {
 }
 
 TEST_F(DestinationServiceTest, FailuresRetryWithPausesAndNeverEndTheTask) {
-  int attempts = 0;
+  std::atomic<int> attempts{0};
   places_.Set([&](const std::string&, std::stop_token) -> std::optional<pois::Poi> {
     switch (++attempts) {
       case 1:
