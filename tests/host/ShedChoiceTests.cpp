@@ -415,15 +415,26 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
   for (int run = 0; run < 3000; ++run) {
-    std::vector<Connection> connections(static_cast<std::size_t>(pick(0, 40)));
+    // Half the lists have every address holding as many, as where a host of many addresses
+    // holds one each: none gives, and what idles goes across them.
+    const bool alike = pick(0, 1) == 0;
     const int spread = pick(1, static_cast<int>(addresses.size()));
-    for (auto& c : connections) {
-      c.Address = addresses[static_cast<std::size_t>(pick(0, spread - 1))];
+    const int each = pick(1, 8);
+    // Some addresses have every connection busy: an upload each that progresses.
+    std::vector<bool> busy(addresses.size());
+    for (std::size_t a = 0; a < busy.size(); ++a) busy[a] = pick(0, 2) == 0;
+    std::vector<Connection> connections(
+        static_cast<std::size_t>(alike ? spread * each : pick(0, 40)));
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      auto& c = connections[i];
+      const auto a =
+          static_cast<std::size_t>(alike ? static_cast<int>(i) / each : pick(0, spread - 1));
+      c.Address = addresses[a];
       c.Own = c.Address == "127.0.0.1";
-      c.What = static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
+      c.What = busy[a] ? Task::Body : static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
       // Times on a coarse grid around the thresholds, so that ties and edges come up.
       c.Began = Now - milliseconds(50 * pick(0, 60));
-      c.Until = Now + milliseconds(50 * pick(-40, 20));
+      c.Until = Now + milliseconds(50 * (busy[a] ? pick(1, 20) : pick(-40, 20)));
     }
     const auto count = static_cast<std::size_t>(pick(0, 24));
     const ShedChoice::Bound bound{static_cast<std::size_t>(pick(0, 60)),
