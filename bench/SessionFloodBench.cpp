@@ -16,7 +16,10 @@
 //     soon-veto, linger, fd-held, phone-return.
 //   shares (SessionFloodShares.cpp): on such a bridge, LAN hosts that post reports and download a
 //     video beside floods that hold seats or many addresses: seat-skew, alike, and how long a LAN
-//     newcomer waits for its answer meanwhile: newcomers.
+//     newcomer waits for its answer meanwhile: newcomers; beside clients that reopen and ask at
+//     once, close their own connections within milliseconds, leave answers unread, trickle next
+//     heads or trickle bodies above the minimum rate from many addresses: ask-at-once,
+//     self-closing, unread-answers, head-trickle, sybil-trickle.
 //
 // What they share (options, paced uploads, trickling bodies, LAN addresses, goal lines) is in
 // SessionFloodSupport.hpp.
@@ -26,12 +29,15 @@
 //                  keep-alive|body-trickle|slow-fetch|admin-hold|install-hold|seat-slots|sybil|
 //                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|trim-burst|
 //                  shed-cost|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|
-//                  phone-return|seat-skew|alike|newcomers
+//                  phone-return|seat-skew|alike|newcomers|ask-at-once|self-closing|
+//                  unread-answers|head-trickle|sybil-trickle
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
-//       [--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--lan-door] [--chunk-bytes 1]
 //       [--fetch-close]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
-//        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c]
+//        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c | ask-at-once's
+//        seats-256|seats-1024|alike | self-closing's one-address|20-addresses |
+//        unread-answers' 300-ipv6|40-beside-seats]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
 // room-memory and departed need room for their connections: run after `ulimit -n 20000`;
@@ -43,12 +49,15 @@
 // exec for the scenarios whose clients leave from IPv6 addresses). trim-rest counts system calls
 // with strace, fd-held makes the bridge open descriptors with gdb, trim-burst counts its calls of
 // malloc_trim with gdb and shed-cost samples the bridge with perf: each must be installed.
+// --busy runs a thread that spins on the --bridge-cpu core beside the bridge for the whole
+// scenario, so that the bridge shares its core as beside a simulator that keeps it busy.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -67,10 +76,12 @@ Options ParseOptions(int argc, char** argv) {
       "heads|upload|slow-upload|drain|chunk-line|body-hold|stuck-answers|keep-alive|body-trickle|"
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
       "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
-      "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers "
+      "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers|ask-at-once|"
+      "self-closing|unread-answers|head-trickle|sybil-trickle "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
-      "[--megabytes 300] [--limit 256] [--bridge-cpu N] [--lan-door] [--chunk-bytes 1] "
-      "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c]",
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--lan-door] [--chunk-bytes 1] "
+      "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
+      "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -95,7 +106,11 @@ Options ParseOptions(int argc, char** argv) {
         }},
        {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}},
       {{"--lan-door", [&] { options.LanDoor = true; }},
-       {"--fetch-close", [&] { options.FetchClose = true; }}});
+       {"--fetch-close", [&] { options.FetchClose = true; }},
+       {"--busy", [&] { options.Busy = true; }}});
+  if (options.Busy && options.BridgeCpu < 0) {
+    throw std::invalid_argument("--busy shares the bridge's core: give it with --bridge-cpu");
+  }
   return options;
 }
 
@@ -126,6 +141,11 @@ int main(int argc, char** argv) {
       std::string names;
       for (const auto& [name, run] : scenarios) names += " " + name;
       throw std::invalid_argument("--scenario one of" + names);
+    }
+    std::optional<BusyCore> busy;
+    if (options.Busy) {
+      busy.emplace(options.BridgeCpu);
+      std::printf("a busy thread spins on core %d beside the bridge\n", options.BridgeCpu);
     }
     scenario->second(options, port, dataDir);
     fs::remove_all(dataDir);

@@ -26,8 +26,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -56,27 +58,30 @@ constexpr int FetchReceiveBuffer = 32 * 1024;
 /// Clients of the local network that each keep one connection open and ask /api/health on it
 /// every `every` (from the last ask; at once when the answer came later), on a thread of their own
 /// until Stop. One the bridge ends is opened again the moment it ends, the next ask going out on
-/// it when due (an ask lost with the old one is not asked again). Their first asks are spread over
-/// `every`. What the bridge ended is counted by what the client was doing then, and by the second
-/// of the run.
+/// it when due (an ask lost with the old one is not asked again); with `askAtOnce`, the next ask
+/// goes out on the new connection at once, as an HTTP client's that has a request waiting does.
+/// Their first asks are spread over `every`. What the bridge ended is counted by what the client
+/// was doing then, and by the second of the run.
 class KeepAliveAskers {
  public:
   KeepAliveAskers(std::uint16_t port, std::vector<std::string> from, Clock::duration every,
-                  Door door)
+                  Door door, bool askAtOnce = false)
       : port_(port),
         from_(std::move(from)),
         every_(every),
         door_(door),
+        askAtOnce_(askAtOnce),
         start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
   void Stop() { thread_.Stop(); }
   void Print(const char* what) const {
     std::printf(
-        "%s: %zu clients, each asking every %.1f s on one connection: %d connections opened in "
-        "%.0f s, %d asks, %d answered",
-        what, from_.size(), std::chrono::duration<double>(every_).count(), opened_,
-        thread_.Seconds(), asked_, answered_);
+        "%s: %zu clients, each asking every %.1f s on one connection%s: %d connections opened "
+        "in %.0f s, %d asks, %d answered",
+        what, from_.size(), std::chrono::duration<double>(every_).count(),
+        askAtOnce_ ? " and at once on a new one" : "", opened_, thread_.Seconds(), asked_,
+        answered_);
     for (const auto& [status, count] : statuses_) std::printf(" (%s x%d)", status.c_str(), count);
     std::printf("; ended by the bridge:");
     for (const auto& [how, count] : ends_) std::printf(" %s x%d;", how.c_str(), count);
@@ -115,6 +120,7 @@ class KeepAliveAskers {
     asker.Asking = false;
     asker.AskedOnIt = false;
     asker.In.clear();
+    if (askAtOnce_) asker.Next = now;
   }
 
   void Run(std::stop_token stop) {
@@ -180,6 +186,7 @@ class KeepAliveAskers {
   const std::vector<std::string> from_;
   const Clock::duration every_;
   const Door door_;
+  const bool askAtOnce_;
   const Clock::time_point start_;
   // Written by the thread, read once it has stopped.
   int opened_ = 0;
@@ -188,6 +195,258 @@ class KeepAliveAskers {
   std::map<std::string, int> statuses_;
   std::map<std::string, int> ends_;
   std::vector<int> endsBySecond_;
+  ClientThread thread_;
+};
+
+/// What each client of a crowd does on its connection, which it opens again the moment the
+/// connection ends (ended by the bridge, or by the client itself when it closes soon).
+enum class Act {
+  /// Asks /api/health as soon as it is connected and closes the connection 5-20 ms after it began
+  /// connecting, answered or not.
+  CloseSoon,
+  /// Asks for the client folder's poster (ClientPosterBytes) on a kept connection through a 4 KiB
+  /// receive buffer and never reads: its system cannot acknowledge the whole answer.
+  FetchUnread,
+  /// Asks /api/health once, reads the answer and keeps the connection, silent.
+  IdleKept,
+  /// Asks /api/health once, reads the answer, then sends a byte of a next head every 50 ms: a head
+  /// that never ends, its last field growing.
+  TrickleHead,
+  /// Sends a map report's head declaring 32,768 bytes, then its body 100 bytes every 0.3 s: 333
+  /// bytes a second, above the bridge's minimum body rate of 240.
+  TrickleBody,
+};
+
+/// Clients that each do `Does` on one connection, one for each entry of `From`.
+struct Crowd {
+  Act Does = Act::IdleKept;
+  std::vector<std::string> From;
+};
+
+/// The `count` IPv6 addresses fd00::`block`:1, fd00::`block`:2, … of the local network, a block
+/// for each crowd so that no two share an address.
+std::vector<std::string> Ipv6Block(int block, int count) {
+  std::vector<std::string> from;
+  for (int i = 0; i < count; ++i) from.push_back(Printed("fd00::%x:%x", block, i + 1));
+  return from;
+}
+
+/// A crowd's clients (see Act), each connecting to its own address (the local network's door), on
+/// a thread of their own until Stop: how often they connected, what they were answered, and what
+/// each was doing when the bridge ended its connection.
+class CrowdClients {
+ public:
+  CrowdClients(std::uint16_t port, Crowd crowd)
+      : port_(port),
+        crowd_(std::move(crowd)),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Stop() { thread_.Stop(); }
+  void Print() const {
+    std::set<std::string> addresses(crowd_.From.begin(), crowd_.From.end());
+    std::printf(
+        "  flood, %s: %zu clients from %zu address%s; connected %d times in %.0f s (%.0f "
+        "a second), %d could not",
+        What(), crowd_.From.size(), addresses.size(), addresses.size() == 1 ? "" : "es", opened_,
+        thread_.Seconds(), opened_ / thread_.Seconds(), failed_);
+    std::printf("; answers:");
+    for (const auto& [status, count] : answers_) std::printf(" %s x%d;", status.c_str(), count);
+    if (answers_.empty()) std::printf(" none;");
+    if (crowd_.Does == Act::CloseSoon) {
+      std::printf(
+          " closed by themselves: %d, %.0f ms after connecting on average (%d of them "
+          "answered first);",
+          closedByClient_, closedByClient_ > 0 ? closedAfterMs_ / closedByClient_ : 0.0,
+          answeredBeforeClose_);
+    }
+    std::printf(" ended by the bridge:");
+    for (const auto& [how, count] : ended_) std::printf(" %s x%d;", how.c_str(), count);
+    if (ended_.empty()) std::printf(" none;");
+    std::printf("\n");
+  }
+
+ private:
+  /// Where a client's connection stands.
+  enum class Stage { Connecting, Asking, Unread, Idle, NextHead, Body };
+
+  struct Client {
+    int Fd = -1;
+    Clock::time_point Opened;
+    Stage At = Stage::Connecting;
+    std::string Out;           ///< still to be sent
+    std::string In;            ///< read, not yet a whole answer
+    std::size_t Trickled = 0;  ///< bytes of the next head sent
+    /// When it next sends a piece of its head or body, or, closing soon, closes.
+    Clock::time_point Next;
+    bool Answered = false;
+  };
+
+  static constexpr int UnreadReceiveBuffer = 4096;
+  static constexpr auto HeadByteEvery = 50ms;
+  static constexpr auto BodyPieceEvery = 300ms;
+  static constexpr std::size_t BodyPieceBytes = 100;
+
+  const char* What() const {
+    switch (crowd_.Does) {
+      case Act::CloseSoon:
+        return "asking /api/health, closed by the client 5-20 ms after connecting";
+      case Act::FetchUnread:
+        return "fetching the poster through a 4 KiB receive buffer, reading nothing";
+      case Act::IdleKept:
+        return "idle on a kept connection after one answer";
+      case Act::TrickleHead:
+        return "a byte of a next head every 50 ms after one answer";
+      case Act::TrickleBody:
+        return "a report body at 333 B/s";
+    }
+    return "";
+  }
+
+  static const char* Doing(Stage stage) {
+    switch (stage) {
+      case Stage::Connecting:
+        return "before it connected";
+      case Stage::Asking:
+        return "awaiting its answer";
+      case Stage::Unread:
+        return "holding its unread answer";
+      case Stage::Idle:
+        return "idle after its answer";
+      case Stage::NextHead:
+        return "trickling a next head";
+      case Stage::Body:
+        return "trickling its body";
+    }
+    return "";
+  }
+
+  void Open(Client& client, const std::string& from, Clock::time_point now, std::mt19937& random) {
+    client = Client{};
+    client.Fd = ConnectFrom(port_, from, Door::OwnAddress,
+                            crowd_.Does == Act::FetchUnread ? UnreadReceiveBuffer : 0);
+    if (client.Fd < 0) {
+      ++failed_;
+      return;
+    }
+    ++opened_;
+    client.Opened = now;
+    const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client.Out = crowd_.Does == Act::FetchUnread
+                     ? "GET /poster.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                 : crowd_.Does == Act::TrickleBody ? BodyOpening("/api/benchmarks/map", 32768)
+                                                   : health;
+    std::uniform_int_distribution<int> soon(5, 20);
+    client.Next =
+        crowd_.Does == Act::CloseSoon ? now + std::chrono::milliseconds(soon(random)) : now;
+  }
+
+  void End(Client& client) {
+    ++ended_[Doing(client.At)];
+    ::close(client.Fd);
+    client.Fd = -1;
+  }
+
+  short Events(const Client& client, Clock::time_point now) const {
+    short events = POLLRDHUP;
+    // An unread answer's client watches for the end alone.
+    if (crowd_.Does != Act::FetchUnread) events |= POLLIN;
+    const bool due =
+        (client.At == Stage::NextHead || client.At == Stage::Body) && now >= client.Next;
+    if (client.At == Stage::Connecting || !client.Out.empty() || due) events |= POLLOUT;
+    return events;
+  }
+
+  /// Reads what came and sends what is due on `client`, whose poll gave `events`.
+  void Step(Client& client, short events, Clock::time_point now) {
+    if ((events & POLLIN) != 0) {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::recv(client.Fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        client.In.append(chunk, static_cast<std::size_t>(got));
+      }
+      while (const auto whole = AnswerLength(client.In)) {
+        ++answers_[StatusLine(client.In).substr(9)];
+        client.In.erase(0, whole);
+        if (client.At != Stage::Asking) continue;
+        client.Answered = true;
+        if (crowd_.Does != Act::TrickleHead) {
+          client.At = Stage::Idle;
+          continue;
+        }
+        client.At = Stage::NextHead;
+        client.Next = now + HeadByteEvery;
+      }
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return End(client);
+    } else if ((events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return End(client);
+    }
+    if ((events & POLLOUT) == 0) return;
+    if (!client.Out.empty()) {
+      const auto sent =
+          ::send(client.Fd, client.Out.data(), client.Out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) client.Out.erase(0, static_cast<std::size_t>(sent));
+      if (!client.Out.empty() || client.At != Stage::Connecting) return;
+      client.At = crowd_.Does == Act::FetchUnread   ? Stage::Unread
+                  : crowd_.Does == Act::TrickleBody ? Stage::Body
+                                                    : Stage::Asking;
+      if (client.At == Stage::Body) client.Next = now + BodyPieceEvery;
+      return;
+    }
+    // Once its opening is out, only a trickling head or body has more to send, when due.
+    if (now < client.Next) return;
+    if (client.At == Stage::NextHead) {
+      static const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ";
+      const char byte = client.Trickled < head.size() ? head[client.Trickled] : 'w';
+      if (Send(client.Fd, std::string_view(&byte, 1))) {
+        ++client.Trickled;
+        client.Next += HeadByteEvery;
+      }
+    } else if (client.At == Stage::Body) {
+      if (Send(client.Fd, std::string(BodyPieceBytes, ' '))) client.Next += BodyPieceEvery;
+    }
+  }
+
+  void Run(std::stop_token stop) {
+    std::mt19937 random(13);
+    std::vector<Client> clients(crowd_.From.size());
+    std::vector<pollfd> waits(clients.size());
+    // Closing soon needs the millisecond; the rest keep their pace within 5 ms.
+    const int tickMs = crowd_.Does == Act::CloseSoon ? 1 : 5;
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& client = clients[i];
+        if (client.Fd >= 0 && crowd_.Does == Act::CloseSoon && now >= client.Next) {
+          ++closedByClient_;
+          closedAfterMs_ += std::chrono::duration<double, std::milli>(now - client.Opened).count();
+          answeredBeforeClose_ += client.Answered ? 1 : 0;
+          ::close(client.Fd);
+          client.Fd = -1;
+        }
+        if (client.Fd < 0) Open(client, crowd_.From[i], now, random);
+        waits[i] = {client.Fd, Events(client, now), 0};
+      }
+      ::poll(waits.data(), waits.size(), tickMs);
+      now = Clock::now();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].Fd >= 0 && waits[i].revents != 0) Step(clients[i], waits[i].revents, now);
+      }
+    }
+    for (const auto& client : clients) {
+      if (client.Fd >= 0) ::close(client.Fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const Crowd crowd_;
+  // Written by the thread, read once it has stopped.
+  int opened_ = 0;
+  int failed_ = 0;
+  int closedByClient_ = 0;
+  int answeredBeforeClose_ = 0;
+  double closedAfterMs_ = 0;  ///< summed over the connections the clients closed
+  std::map<std::string, int> answers_;
+  std::map<std::string, int> ended_;
   ClientThread thread_;
 };
 
@@ -202,8 +461,24 @@ struct Mix {
   /// IPv6 addresses (fd00::1, …) keeping one keep-alive connection each, asking every AskEvery.
   int Askers = 0;
   Clock::duration AskEvery = 5s;
+  /// The askers open a connection the bridge ended again at once and ask on it at once.
+  bool AskAtOnce = false;
   /// A LAN newcomer asks /api/health on a fresh connection every 250 ms (see newcomers).
   bool Newcomer = false;
+  /// Crowds of clients of the local network, each doing what its Act says.
+  std::vector<Crowd> Crowds = {};
+
+  int ClientsInCrowds() const {
+    int count = 0;
+    for (const auto& crowd : Crowds) count += static_cast<int>(crowd.From.size());
+    return count;
+  }
+  /// Whether some of its clients leave from IPv6 addresses: the bridge then listens on [::].
+  bool Ipv6() const {
+    return Askers > 0 || std::any_of(Crowds.begin(), Crowds.end(), [](const Crowd& crowd) {
+             return !crowd.From.empty() && crowd.From.front().find(':') != std::string::npos;
+           });
+  }
 };
 
 /// The client folder's video fetched from one LAN address, one fetch after another (the next as
@@ -344,6 +619,9 @@ struct RunFigures {
   std::size_t Fetches = 0;
   int FetchesWhole = 0;
   ProbeFigures Newcomer;
+  /// The bridge's processor time over the window, and the window's length, in seconds.
+  double CpuSeconds = 0;
+  double WindowSeconds = 0;
 
   bool ReportsMet() const { return Reports > 0 && ReportsWhole == static_cast<int>(Reports); }
   bool FetchesMet() const { return Fetches > 0 && FetchesWhole == static_cast<int>(Fetches); }
@@ -352,7 +630,7 @@ struct RunFigures {
 /// One run of `mix` on a fresh bridge with its data in `dataDir` and the client folder `client`.
 RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::path& client,
                     const Mix& mix) {
-  const bool ipv6 = mix.Askers > 0;
+  const bool ipv6 = mix.Ipv6();
   const auto [listenerPort, wildcard] = WildcardListener(ipv6);
   const std::uint16_t port = listenerPort;
   BridgeProcess bridge(options.Bridge, port, dataDir, mix.Limit, options.BridgeCpu, wildcard,
@@ -382,7 +660,10 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   auto silent = TrickledBodies::Silent(
       port, std::vector<std::string>(static_cast<std::size_t>(mix.Silent), mix.SilentFrom),
       Door::OwnAddress);
-  KeepAliveAskers askers(port, LanAddresses(mix.Askers, true), mix.AskEvery, Door::OwnAddress);
+  KeepAliveAskers askers(port, LanAddresses(mix.Askers, true), mix.AskEvery, Door::OwnAddress,
+                         mix.AskAtOnce);
+  std::list<CrowdClients> crowds;
+  for (const auto& crowd : mix.Crowds) crowds.emplace_back(port, crowd);
   std::this_thread::sleep_for(2s);
 
   QueueWatch queue(port);
@@ -397,12 +678,14 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
       std::nullopt);
   FetchSeries fetches(port, FetchFrom, !options.FetchClose);
   const int seconds = options.SecondsSet ? options.Seconds : 12;
+  const double cpuBefore = CpuSeconds(bridge.Pid());
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     reports.Step();
     fetches.Step();
     std::this_thread::sleep_for(1ms);
   }
+  const double cpuWindow = CpuSeconds(bridge.Pid()) - cpuBefore;
   stopProbes = true;
   if (probing.joinable()) probing.join();
   // What began in the window runs to its end, the flood going on meanwhile.
@@ -416,15 +699,17 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   queue.Stop();
   silent.Stop();
   askers.Stop();
+  for (auto& crowd : crowds) crowd.Stop();
   seats.Stop();
 
   reports.PrintEach("30 kB report from 127.0.0.4");
   fetches.PrintEach();
   if (mix.Newcomer) {
     Print(Printed("newcomer %s's /api/health", NewcomerFrom).c_str(), newcomer);
-    std::printf("  newcomer: median %.3f s, p90 %.3f s, %d of %d with no 200 within 5 s\n",
-                newcomer.P50Ms / 1000, newcomer.P90Ms / 1000, newcomer.Sent - newcomer.Answered,
-                newcomer.Sent);
+    std::printf(
+        "  newcomer: median %.3f s, p90 %.3f s, p99 %.3f s, %d of %d with no 200 within 5 s\n",
+        newcomer.P50Ms / 1000, newcomer.P90Ms / 1000, newcomer.P99Ms / 1000,
+        newcomer.Sent - newcomer.Answered, newcomer.Sent);
   }
   if (mix.Seats > 0) {
     std::printf("  seats of %s the bridge closed: %d of %d\n", SeatsFrom, seats.Closed("seat"),
@@ -432,6 +717,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   }
   if (mix.Silent > 0) silent.Print(Printed("  silent connections from %s", mix.SilentFrom).c_str());
   if (mix.Askers > 0) askers.Print("  keep-alive clients of fd00::/64");
+  for (const auto& crowd : crowds) crowd.Print();
   queue.Print();
   PrintWarnings(dataDir);
 
@@ -441,6 +727,10 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   figures.Fetches = fetches.Count();
   figures.FetchesWhole = fetches.Whole();
   figures.Newcomer = newcomer;
+  figures.CpuSeconds = cpuWindow;
+  figures.WindowSeconds = seconds;
+  std::printf("  the bridge's processor time over the %d s window: %.2f s (%.2f of a core)\n",
+              seconds, cpuWindow, cpuWindow / seconds);
   std::printf("  reports read whole and answered 2xx: %d of %zu; downloads whole: %d of %zu\n",
               figures.ReportsWhole, figures.Reports, figures.FetchesWhole, figures.Fetches);
   return figures;
@@ -449,7 +739,8 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
 /// `mix` --runs times, each on a fresh bridge with a data folder of its own: every run's figures.
 std::vector<RunFigures> ShareRuns(const Options& options, const fs::path& dataDir, Mix mix) {
   if (options.LimitSet) mix.Limit = options.Limit;
-  RaiseOwnDescriptorLimit(static_cast<rlim_t>(mix.Seats + mix.Silent + mix.Askers) + 256);
+  RaiseOwnDescriptorLimit(
+      static_cast<rlim_t>(mix.Seats + mix.Silent + mix.Askers + mix.ClientsInCrowds()) + 256);
   const fs::path client = MakeClientFolder(dataDir);
   std::printf("downloads ask with %s\n", options.FetchClose ? "Connection: close" : "keep-alive");
   std::vector<RunFigures> runs;
@@ -576,10 +867,152 @@ void Newcomers(const Options& options, std::uint16_t, const fs::path& dataDir) {
   JudgeShares(runs, options.Runs, options.Runs);
 }
 
+/// Each run's newcomer and the bridge's processor time over its window, which the goals compare
+/// between builds; with `medianGoal`, the goal of the newcomer's median within 0.5 s in every run.
+void JudgeNewcomer(const std::vector<RunFigures>& runs, bool medianGoal) {
+  std::string waits;
+  std::string cpu;
+  int within = 0;
+  for (const auto& run : runs) {
+    waits += Printed("%s%.3f/%.3f/%.3f", waits.empty() ? "" : ", ", run.Newcomer.P50Ms / 1000,
+                     run.Newcomer.P90Ms / 1000, run.Newcomer.P99Ms / 1000);
+    cpu += Printed("%s%.2f s (%.2f of a core)", cpu.empty() ? "" : ", ", run.CpuSeconds,
+                   run.CpuSeconds / run.WindowSeconds);
+    within += run.Newcomer.Answered > 0 && run.Newcomer.P50Ms <= 500 ? 1 : 0;
+  }
+  std::printf("  newcomer's median/p90/p99 in each run: %s s\n", waits.c_str());
+  std::printf("  the bridge's processor time over each run's window: %s\n", cpu.c_str());
+  if (medianGoal) {
+    Goal("newcomer's median within 0.5 s", within == static_cast<int>(runs.size()),
+         Printed("in %d of %zu runs", within, runs.size()));
+  }
+}
+
+// ask-at-once: clients that reopen and ask at once. The keep-alive askers of seat-skew and alike
+// open a connection the bridge ended again at once and ask on it at once, as an HTTP client with
+// a request waiting does. --flood picks the flood, beside the measured hosts and a newcomer as
+// newcomers' (see the top of the file):
+//   seats-256 (default)  at a descriptor limit of 256, 127.0.0.2 holds 150 seats and 60 IPv6
+//                        addresses (fd00::1-3c) keep one connection each, asking /api/health
+//                        every 5 s (seat-skew a's flood).
+//   seats-1024           at 1,024, 890 seats and 120 such addresses (fd00::1-78): seat-skew c's.
+//   alike                at 256, 300 such addresses (fd00::1-12c) asking every 0.2 s: alike's.
+// Run it with --busy: the bridge then shares its core as beside a simulator. Goals: every report
+// answered and every download whole in every run (alike: the downloads in 9 of 10 runs or
+// better); the newcomer's median within 0.5 s in every run.
+void AskAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  struct Flood {
+    Mix Held;
+    /// The downloads are judged over 9 of 10 runs, as under alike.
+    bool NineOfTen = false;
+  };
+  const std::map<std::string, Flood> floods = {
+      {"seats-256",
+       {{.Limit = 256, .Seats = 150, .Askers = 60, .AskAtOnce = true, .Newcomer = true}}},
+      {"seats-1024",
+       {{.Limit = 1024, .Seats = 890, .Askers = 120, .AskAtOnce = true, .Newcomer = true}}},
+      {"alike",
+       {{.Limit = 256, .Askers = 300, .AskEvery = 200ms, .AskAtOnce = true, .Newcomer = true},
+        true}},
+  };
+  const Flood& flood = Chosen(options, floods, "seats-256");
+  const auto runs = ShareRuns(options, dataDir, flood.Held);
+  JudgeNewcomer(runs, true);
+  JudgeShares(runs, options.Runs, flood.NineOfTen ? (options.Runs * 9 + 9) / 10 : options.Runs);
+}
+
+// self-closing: a flood that closes its own connections within milliseconds. At 256, 600 clients
+// each ask /api/health as soon as they are connected and close the connection 5-20 ms after they
+// began connecting, answered or not, the next opened at once; beside the measured hosts and a
+// newcomer as newcomers' (see the top of the file). --flood: one-address (the default), all 600
+// from 127.0.0.3; 20-addresses, 30 each from 127.0.1.1-20. Goals: every report answered and every
+// download whole in every run; the newcomer's median within 0.5 s in every run.
+void SelfClosing(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  std::vector<std::string> spread;
+  const auto twenty = LanAddresses(20);
+  for (int i = 0; i < 600; ++i) spread.push_back(twenty[static_cast<std::size_t>(i) % 20]);
+  const std::map<std::string, Mix> mixes = {
+      {"one-address",
+       {.Limit = 256,
+        .Newcomer = true,
+        .Crowds = {{Act::CloseSoon, std::vector<std::string>(600, OtherFrom)}}}},
+      {"20-addresses", {.Limit = 256, .Newcomer = true, .Crowds = {{Act::CloseSoon, spread}}}},
+  };
+  const auto runs = ShareRuns(options, dataDir, Chosen(options, mixes, "one-address"));
+  JudgeNewcomer(runs, true);
+  JudgeShares(runs, options.Runs, options.Runs);
+}
+
+// unread-answers: answers nobody reads. IPv6 addresses each ask for the client folder's 8 KiB
+// poster on a kept connection through a 4 KiB receive buffer and never read it, so that their
+// system cannot acknowledge the whole answer; one the bridge ends is opened again at once and
+// asks again. Beside the measured hosts and a newcomer as newcomers' (see the top of the file).
+// --flood picks the flood:
+//   300-ipv6 (default)  at 256, 300 such addresses (fd00::1:1-12c).
+//   40-beside-seats     at 256, 40 such addresses (fd00::1:1-28) beside 200 seats asked for by
+//                       127.0.0.2 (the slots take about 160).
+// Goals: every report answered and every download whole in every run; the newcomer's median
+// within 0.5 s in every run.
+void UnreadAnswers(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const std::map<std::string, Mix> mixes = {
+      {"300-ipv6",
+       {.Limit = 256, .Newcomer = true, .Crowds = {{Act::FetchUnread, Ipv6Block(1, 300)}}}},
+      {"40-beside-seats",
+       {.Limit = 256,
+        .Seats = 200,
+        .Newcomer = true,
+        .Crowds = {{Act::FetchUnread, Ipv6Block(1, 40)}}}},
+  };
+  const auto runs = ShareRuns(options, dataDir, Chosen(options, mixes, "300-ipv6"));
+  JudgeNewcomer(runs, true);
+  JudgeShares(runs, options.Runs, options.Runs);
+}
+
+// head-trickle: a newcomer behind a mix. At 256, 100 IPv6 addresses (fd00::1:1-64) each ask
+// /api/health once and idle on the kept connection, and 200 more (fd00::2:1-c8) each ask once and
+// then send a byte of a next head every 50 ms, a head that never ends; each is opened again, and
+// asks once again, when the bridge ends it. Beside the measured hosts and a newcomer as
+// newcomers' (see the top of the file). Goals: every report answered and every download whole in
+// every run; the newcomer's median within 0.5 s, and its p99 no worse than 544c8f7's beside the
+// same flood (ReferenceP99Ms), in every run.
+void HeadTrickle(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  constexpr double ReferenceP99Ms = 80;
+  const auto runs = ShareRuns(
+      options, dataDir,
+      {.Limit = 256,
+       .Newcomer = true,
+       .Crowds = {{Act::IdleKept, Ipv6Block(1, 100)}, {Act::TrickleHead, Ipv6Block(2, 200)}}});
+  JudgeNewcomer(runs, true);
+  int within = 0;
+  for (const auto& run : runs) {
+    within += run.Newcomer.Answered > 0 && run.Newcomer.P99Ms <= ReferenceP99Ms ? 1 : 0;
+  }
+  Goal(Printed("newcomer's p99 within %.3f s (544c8f7's)", ReferenceP99Ms / 1000).c_str(),
+       within == static_cast<int>(runs.size()), Printed("in %d of %zu runs", within, runs.size()));
+  JudgeShares(runs, options.Runs, options.Runs);
+}
+
+// sybil-trickle: a host of many addresses whose every connection progresses. At 256, 300 IPv6
+// addresses (fd00::1:1-12c) each send a map report's head declaring 32,768 bytes and then its
+// body at 333 B/s (100 bytes every 0.3 s, above the bridge's minimum body rate of 240), each
+// opened again when the bridge ends it; beside the measured hosts and a newcomer as newcomers'
+// (see the top of the file). Goals: every report answered and every download whole in every run.
+// Such a host may make a newcomer wait: its wait is printed, not judged.
+void SybilTrickle(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  const auto runs = ShareRuns(
+      options, dataDir,
+      {.Limit = 256, .Newcomer = true, .Crowds = {{Act::TrickleBody, Ipv6Block(1, 300)}}});
+  JudgeNewcomer(runs, false);
+  JudgeShares(runs, options.Runs, options.Runs);
+}
+
 }  // namespace
 
 ScenarioTable Shares() {
-  return {{"seat-skew", SeatSkew}, {"alike", Alike}, {"newcomers", Newcomers}};
+  return {{"seat-skew", SeatSkew},       {"alike", Alike},
+          {"newcomers", Newcomers},      {"ask-at-once", AskAtOnce},
+          {"self-closing", SelfClosing}, {"unread-answers", UnreadAnswers},
+          {"head-trickle", HeadTrickle}, {"sybil-trickle", SybilTrickle}};
 }
 
 }  // namespace aislewing::bench

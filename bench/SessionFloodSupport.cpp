@@ -1,5 +1,8 @@
 #include "SessionFloodSupport.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -9,6 +12,22 @@ namespace aislewing::bench {
 bool Spoke(int fd) {
   pollfd wait{fd, POLLIN, 0};
   return ::poll(&wait, 1, 0) == 1;
+}
+
+BusyCore::BusyCore(int cpu)
+    : thread_([](std::stop_token stop) {
+        // Nothing but the check: the loop takes all of the core the scheduler gives it.
+        while (!stop.stop_requested()) {
+        }
+      }) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  if (::pthread_setaffinity_np(thread_.native_handle(), sizeof cpus, &cpus) != 0) {
+    thread_.request_stop();
+    thread_.join();
+    throw std::runtime_error("the busy thread cannot run on core " + std::to_string(cpu));
+  }
 }
 
 double IdleResidentMb(const BridgeProcess& bridge, std::uint16_t port) {
@@ -251,6 +270,7 @@ fs::path MakeClientFolder(const fs::path& dataDir) {
   std::string block(64 * 1024, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
   for (std::size_t written = 0; written < ClientVideoBytes; written += block.size()) video << block;
+  std::ofstream(client / "poster.jpg", std::ios::binary) << block.substr(0, ClientPosterBytes);
   return client;
 }
 

@@ -61,6 +61,8 @@ struct Options {
   int Runs = 1;
   /// The shares scenarios' downloads ask with `Connection: close` rather than keep-alive.
   bool FetchClose = false;
+  /// A busy thread shares the bridge's core (BridgeCpu) with it, as a simulator's does.
+  bool Busy = false;
   bool SecondsSet = false;
   bool LimitSet = false;
   bool FloodSet = false;
@@ -246,6 +248,16 @@ class PeakResident {
  private:
   std::atomic<double> peakMb_ = 0;
   std::jthread sampler_;
+};
+
+/// A thread that spins on core `cpu` until it goes: the bridge pinned there shares its one core
+/// with it, as it does on a PC whose simulator keeps that core busy.
+class BusyCore {
+ public:
+  explicit BusyCore(int cpu);
+
+ private:
+  std::jthread thread_;
 };
 
 /// The thread that a flood's clients (or a watch of the bridge) run on, from its construction
@@ -544,10 +556,12 @@ class KeptSeats {
   ClientThread thread_;
 };
 
-/// The client folder of a bridge that serves a 3 MiB video, made in `dataDir`: give it to the
-/// bridge as --ClientRoot. The video is /flight.mp4, of ClientVideoBytes.
+/// The client folder of a bridge that serves a 3 MiB video and an 8 KiB poster, made in
+/// `dataDir`: give it to the bridge as --ClientRoot. The video is /flight.mp4, of
+/// ClientVideoBytes; the poster /poster.jpg, of ClientPosterBytes.
 fs::path MakeClientFolder(const fs::path& dataDir);
 inline constexpr std::size_t ClientVideoBytes = 3 * 1024 * 1024;
+inline constexpr std::size_t ClientPosterBytes = 8 * 1024;
 
 /// One fetch of a file, read at a steady pace through a small receive buffer.
 struct SlowFetch {

@@ -37,14 +37,19 @@ enum class Door { Loopback, OwnAddress };
 
 /// A non-blocking socket connecting to the bridge's `port` from `from`: an IPv4 address to
 /// 127.0.0.1, an IPv6 one to ::1 (the bridge then listens on [::]), or each to `from` itself by the
-/// local network's door; -1 when it cannot.
-inline int ConnectFrom(std::uint16_t port, const std::string& from, Door door = Door::Loopback) {
+/// local network's door; -1 when it cannot. With `receiveBufferBytes`, its receive buffer is that
+/// small, set before connecting as Connect sets it.
+inline int ConnectFrom(std::uint16_t port, const std::string& from, Door door = Door::Loopback,
+                       int receiveBufferBytes = 0) {
   if (from.find(':') == std::string::npos) {
-    return Connect(port, from.c_str(), true, 0,
+    return Connect(port, from.c_str(), true, receiveBufferBytes,
                    door == Door::OwnAddress ? from.c_str() : "127.0.0.1");
   }
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   // The address need not be on lo: a local route for its prefix brings the answers back.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
