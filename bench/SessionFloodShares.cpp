@@ -925,18 +925,19 @@ void AskAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
 // each ask /api/health as soon as they are connected and close the connection 5-20 ms after they
 // began connecting, answered or not, the next opened at once; beside the measured hosts and a
 // newcomer as newcomers' (see the top of the file). --flood: one-address (the default), all 600
-// from 127.0.0.3; 20-addresses, 30 each from 127.0.1.1-20. Goals: every report answered and every
-// download whole in every run; the newcomer's median within 0.5 s in every run.
+// from 127.0.0.3; 20-addresses, 30 each from 127.0.1.1-20. The 600 are two crowds of 300, a thread
+// each, so that the bench keeps their pace (each crowd prints how long its connections lived).
+// Goals: every report answered and every download whole in every run; the newcomer's median
+// within 0.5 s in every run.
 void SelfClosing(const Options& options, std::uint16_t, const fs::path& dataDir) {
-  std::vector<std::string> spread;
-  const auto twenty = LanAddresses(20);
-  for (int i = 0; i < 600; ++i) spread.push_back(twenty[static_cast<std::size_t>(i) % 20]);
+  const auto halves = [](const std::vector<std::string>& hosts) {
+    std::vector<std::string> from;
+    for (std::size_t i = 0; i < 300; ++i) from.push_back(hosts[i % hosts.size()]);
+    return std::vector<Crowd>{{Act::CloseSoon, from}, {Act::CloseSoon, from}};
+  };
   const std::map<std::string, Mix> mixes = {
-      {"one-address",
-       {.Limit = 256,
-        .Newcomer = true,
-        .Crowds = {{Act::CloseSoon, std::vector<std::string>(600, OtherFrom)}}}},
-      {"20-addresses", {.Limit = 256, .Newcomer = true, .Crowds = {{Act::CloseSoon, spread}}}},
+      {"one-address", {.Limit = 256, .Newcomer = true, .Crowds = halves({OtherFrom})}},
+      {"20-addresses", {.Limit = 256, .Newcomer = true, .Crowds = halves(LanAddresses(20))}},
   };
   const auto runs = ShareRuns(options, dataDir, Chosen(options, mixes, "one-address"));
   JudgeNewcomer(runs, true);
