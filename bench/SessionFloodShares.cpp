@@ -679,13 +679,16 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   FetchSeries fetches(port, FetchFrom, !options.FetchClose);
   const int seconds = options.SecondsSet ? options.Seconds : 12;
   const double cpuBefore = CpuSeconds(bridge.Pid());
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto windowStart = Clock::now();
+  const auto end = windowStart + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     reports.Step();
     fetches.Step();
     std::this_thread::sleep_for(1ms);
   }
   const double cpuWindow = CpuSeconds(bridge.Pid()) - cpuBefore;
+  // A step can outlast the window: a report's connect waits while the bridge's queue is full.
+  const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
   stopProbes = true;
   if (probing.joinable()) probing.join();
   // What began in the window runs to its end, the flood going on meanwhile.
@@ -728,9 +731,11 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   figures.FetchesWhole = fetches.Whole();
   figures.Newcomer = newcomer;
   figures.CpuSeconds = cpuWindow;
-  figures.WindowSeconds = seconds;
-  std::printf("  the bridge's processor time over the %d s window: %.2f s (%.2f of a core)\n",
-              seconds, cpuWindow, cpuWindow / seconds);
+  figures.WindowSeconds = windowSeconds;
+  std::printf(
+      "  the bridge's processor time over the window (%.1f s, %d asked): %.2f s (%.2f of a "
+      "core)\n",
+      windowSeconds, seconds, cpuWindow, cpuWindow / windowSeconds);
   std::printf("  reports read whole and answered 2xx: %d of %zu; downloads whole: %d of %zu\n",
               figures.ReportsWhole, figures.Reports, figures.FetchesWhole, figures.Fetches);
   return figures;
