@@ -1,6 +1,9 @@
 // The session flood bench's scenarios of shares: floods that hold seats or many addresses beside
 // LAN hosts that upload and download, and how long a newcomer of the local network waits for its
-// answer meanwhile.
+// answer meanwhile; and, beside the same hosts, floods of clients that reopen and ask at once,
+// close their own connections within milliseconds, leave answers unread, trickle next heads, or
+// trickle bodies above the minimum rate from many addresses, none of which may cut a transfer
+// that progresses.
 //
 // Every scenario here measures alike, on a bridge that listens on a wildcard (0.0.0.0, or [::]
 // when IPv6 clients come) with the LAN hosts at their own address: its flood begins (seats first,
@@ -13,7 +16,8 @@
 // whole or not, how it ended), with what the floods met, the connections waiting in the bridge's
 // accept queues and the warnings it logged. Goals: every report read whole and answered 2xx, every
 // download whole; with --runs N each run on a fresh bridge with a data folder of its own, judged
-// over the runs. The IPv6 clients need `ip -6 route add local fd00::/64 dev lo` in the namespace.
+// over the runs. Each run prints the bridge's processor time over its window, which goals compare
+// between builds. The IPv6 clients need `ip -6 route add local fd00::/64 dev lo` in the namespace.
 
 #include <poll.h>
 #include <sys/resource.h>
