@@ -984,7 +984,8 @@ void UnreadAnswers(const Options& options, std::uint16_t, const fs::path& dataDi
 // asks once again, when the bridge ends it. Beside the measured hosts and a newcomer as
 // newcomers' (see the top of the file). Goals: every report answered and every download whole in
 // every run; the newcomer's median within 0.5 s, and its p99 no worse than 544c8f7's beside the
-// same flood (ReferenceP99Ms), in every run.
+// same flood (ReferenceP99Ms, the most it was first recorded with here; docs/benchmarks.md sets
+// the builds' own runs beside it), in every run.
 void HeadTrickle(const Options& options, std::uint16_t, const fs::path& dataDir) {
   constexpr double ReferenceP99Ms = 80;
   const auto runs = ShareRuns(
