@@ -447,11 +447,13 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
 
 void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
                              std::chrono::milliseconds next) {
+  const std::uint64_t pause = ++door.RoomPauses;
+  *door.WaitingForRoom = pause;
   door.Pause->expires_after(wait);
-  *door.WaitsForRoom = true;
-  door.Pause->async_wait([this, &door, next](beast::error_code) {
-    // Ended early (RoomMayHaveCome cancels the pause) or not: the door looks again.
-    *door.WaitsForRoom = false;
+  door.Pause->async_wait([this, &door, next, pause](beast::error_code) {
+    // Ended by its time, or put aside by a later pause: only the pause still waiting goes on.
+    auto waiting = pause;
+    if (!door.WaitingForRoom->compare_exchange_strong(waiting, 0)) return;
     if (stop_.stop_requested()) return;
     Accept(door, next);
   });
@@ -460,9 +462,10 @@ void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wai
 void ServerCore::RoomMayHaveCome() {
   if (!started_ || stop_.stop_requested()) return;
   for (auto& door : doors_) {
-    if (!door.WaitsForRoom->exchange(false)) continue;
+    // The pause's time is left to run out by itself: its timer is its accepts' chain's alone.
+    if (door.WaitingForRoom->exchange(0) == 0) continue;
     net::post(*door.Io, [this, &door] {
-      if (!stop_.stop_requested()) door.Pause->cancel();
+      if (!stop_.stop_requested()) Accept(door, std::chrono::milliseconds(0));
     });
   }
 }

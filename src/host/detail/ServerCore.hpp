@@ -195,9 +195,13 @@ class ServerCore {
     /// This PC's own door (a loopback listener beside a wildcard one): not bounded by the
     /// local network's connections, and given a descriptor from the reserve when none is free.
     bool ThisPc = false;
-    /// Its accepts wait for room: the first connection to let its descriptor go, or to begin to
-    /// idle, ends the pause (RoomMayHaveCome).
-    std::unique_ptr<std::atomic<bool>> WaitsForRoom = std::make_unique<std::atomic<bool>>(false);
+    /// The pause of its accepts that waits for room, 0 for none: whichever ends it first, its
+    /// time running out or a connection letting its descriptor go or beginning to idle
+    /// (RoomMayHaveCome), takes the number and goes on accepting; the other finds it gone.
+    std::unique_ptr<std::atomic<std::uint64_t>> WaitingForRoom =
+        std::make_unique<std::atomic<std::uint64_t>>(0);
+    /// The pauses for room it has begun: only its accepts' own chain counts them.
+    std::uint64_t RoomPauses = 0;
   };
 
   /// Accepts on one door; after a failure waits `backoff` (10 ms doubling to 1 s, back to none
