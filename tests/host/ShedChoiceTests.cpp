@@ -178,7 +178,7 @@ TEST(ShedChoice, AConnectionChosenOnlyForIdlingStaysWhenItNoLongerIdles) {
 TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateAndIdlesOnceItsGraceAndCreditAreSpent) {
   using Ticks = Progress::Ticks;
   const auto at = [](double seconds) { return static_cast<Ticks>(seconds * 1e9); };
-  // 240 bytes a second, a window of 2 s.
+  // 240 bytes a second, a window of 1 s.
   struct Step {
     double At;
     std::size_t Bytes;
@@ -203,14 +203,18 @@ TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateAndIdlesOnceItsGraceAndCr
        {{0.05, 1}, {0.1, 1}, {0.15, 1}, {0.2, 1}, {0.25, 1}, {0.3, 1}, {0.35, 1}, {0.4, 1}},
        0.41,
        false},
-      {"a burst, then nothing: it idles a window after the burst", 0.1, {{0.2, 100000}}, 2.1, true},
-      {"a burst, then nothing: past the window", 0.1, {{0.2, 100000}}, 2.3, false},
+      {"a burst, then nothing: it progresses for a window after the burst",
+       0.1,
+       {{0.2, 100000}},
+       1.15,
+       true},
+      {"a burst, then nothing: past the window", 0.1, {{0.2, 100000}}, 1.25, false},
       {"after a long idle, a window's bytes and a little make it progress again",
        0.1,
-       {{60, 490}},
+       {{60, 250}},
        60.01,
        true},
-      {"after a long idle, less than a window's bytes do not", 0.1, {{60, 470}}, 60.01, false},
+      {"after a long idle, less than a window's bytes do not", 0.1, {{60, 230}}, 60.01, false},
       {"bytes never shorten a grace", 5, {{0.5, 100000}}, 4.9, true},
   };
   for (const auto& c : cases) {
@@ -233,20 +237,20 @@ bool PassedOver(const Connection& c, Clock::Duration now) {
 }
 
 /// Whether a connection idles by what it says of itself: lingering after an answer all
-/// acknowledged, a kept connection waiting, a body held back, a new connection silent past its
-/// grace, a head past its grace whose bytes no longer buy it time, a body or an answer whose
-/// transfer stopped progressing.
+/// acknowledged, a body held back, a new connection silent past its grace, a first head past its
+/// grace whose bytes no longer buy it time, a kept connection whose next head (if any) does not
+/// keep the rate, a body or an answer whose transfer stopped progressing.
 bool IdlesNow(const Connection& c, Clock::Duration now) {
   const bool pastGrace = now - c.Began >= ShedChoice::HeadGrace;
   switch (c.What) {
     case Task::Lingering:
-    case Task::NextHead:
     case Task::BodyHeldBack:
       return true;
     case Task::Connected:
       return pastGrace;
     case Task::Head:
       return pastGrace && c.Until <= now;
+    case Task::NextHead:
     case Task::Body:
     case Task::Answer:
       return c.Until <= now;
@@ -469,7 +473,7 @@ Transfer Simulate(std::mt19937& random, std::string_view address) {
   const auto ms = [](int count) { return Clock::Duration(milliseconds(count)).count(); };
   using Ticks = Progress::Ticks;
   constexpr std::size_t Rate = 240;
-  constexpr int WindowMs = 2000;
+  constexpr int WindowMs = static_cast<int>(milliseconds(Progress::Window).count());
   constexpr int MarginMs = 300;
   const Ticks now = Now.count();
   Transfer transfer;

@@ -110,7 +110,7 @@ void HttpSession::Look() {
   // The client has all of it: the connection idles from now, lingering or kept for its next
   // request (unless that has begun meanwhile, which is its own transfer).
   inFlight_ = false;
-  if (phase == SessionPhase::Lingering || (phase == SessionPhase::Head && !headBegun_)) {
+  if (phase == SessionPhase::Lingering || (phase == SessionPhase::Head && kept_ && !headBegun_)) {
     transfer_.Stop(now);
     until_ = transfer_.Until();
   }
@@ -176,16 +176,13 @@ void HttpSession::DoRead() {
   stream_.expires_never();
   const auto now = Now();
   deadline_ = From(now, core_.Options.HeaderTimeout);
-  // A next request already in hand has begun, with its grace; a kept connection waiting for one
-  // idles from now; a new connection's first head has its grace from its accept.
+  // A kept connection waiting for its next request idles from now, unless that request's bytes
+  // keep the minimum rate; a new connection's first head has its grace from its accept.
   headBegun_ = buffer_.Size() > 0;
-  if (headBegun_) {
-    TransferBegins(now, ShedChoice::HeadGrace);
-    TransferMoved(buffer_.Size(), now);
-  } else if (kept_) {
+  if (kept_) {
     began_ = now;
     transfer_.Stop(now);
-    until_ = transfer_.Until();
+    TransferMoved(buffer_.Size(), now);
   }
   Become(SessionPhase::Head);
   // The last answer, handed over whole, may have reached its client already.
@@ -220,8 +217,8 @@ void HttpSession::OnHeadRead(std::size_t asked, beast::error_code ec, std::size_
     expired_ = false;
     buffer_.Adapt(asked, bytes);
     const auto now = Now();
-    // A request begins with its first bytes, and has its grace from then.
-    if (!headBegun_) TransferBegins(now, ShedChoice::HeadGrace);
+    // A new connection's request begins with its first bytes, and has its grace from then.
+    if (!headBegun_ && !kept_) TransferBegins(now, ShedChoice::HeadGrace);
     headBegun_ = true;
     TransferMoved(bytes, now);
     return ReadHead();

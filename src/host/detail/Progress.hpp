@@ -27,7 +27,7 @@ class Progress {
   using Ticks = Clock::Duration::rep;
 
   /// How long a transfer's rate is counted over, and how long one that stops still progresses.
-  static constexpr std::chrono::seconds Window{2};
+  static constexpr std::chrono::seconds Window{1};
 
   explicit Progress(std::size_t minBytesPerSecond) : minBytesPerSecond_(minBytesPerSecond) {}
 

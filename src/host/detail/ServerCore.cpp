@@ -435,7 +435,9 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
           shed.HeldBack ? std::clamp<std::chrono::steady_clock::duration>(
                               *shed.HeldBack, milliseconds(1), milliseconds(1000))
                         : std::chrono::steady_clock::duration(ShedChoice::HeadGrace);
-      return WaitForRoom(door, pause, shed.HeldBack ? failures : milliseconds(0));
+      // With nothing waiting, a newcomer's arrival is what the door waits for too.
+      return WaitForRoom(door, pause, shed.HeldBack ? failures : milliseconds(0),
+                         waiting == 0 && !shed.HeldBack);
     }
   }
   door.Pause->expires_after(wait);
@@ -446,17 +448,22 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
 }
 
 void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
-                             std::chrono::milliseconds next) {
+                             std::chrono::milliseconds next, bool orArrival) {
   const std::uint64_t pause = ++door.RoomPauses;
   *door.WaitingForRoom = pause;
-  door.Pause->expires_after(wait);
-  door.Pause->async_wait([this, &door, next, pause](beast::error_code) {
-    // Ended by its time, or put aside by a later pause: only the pause still waiting goes on.
+  // Ended by its time, by a newcomer's arrival or by room (RoomMayHaveCome), or put aside by a
+  // later pause: only the first to end the pause still waiting goes on.
+  const auto ended = [this, &door, next, pause](beast::error_code) {
     auto waiting = pause;
     if (!door.WaitingForRoom->compare_exchange_strong(waiting, 0)) return;
     if (stop_.stop_requested()) return;
     Accept(door, next);
-  });
+  };
+  door.Pause->expires_after(wait);
+  door.Pause->async_wait(ended);
+  if (orArrival) door.Acceptor->async_wait(tcp::acceptor::wait_read, ended);
+  // The closes a shed handed out may all have run before the pause began, their room with them.
+  if (!door.ThisPc && !Full()) net::post(*door.Io, [ended] { ended({}); });
 }
 
 void ServerCore::RoomMayHaveCome() {
@@ -555,8 +562,10 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
 
 ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool forThisPc,
                                                     bool systemShort) {
-  // The local network's sheds are spaced by what they cost; this PC's are not held back.
+  // The local network's sheds are spaced by what they cost; this PC's are not held back. A shed
+  // with nothing waiting has nothing to do, and costs nothing.
   if (!forThisPc) {
+    if (waiting == 0) return {std::nullopt, 0};
     if (const auto wait = UntilNextShed()) return {wait, 0};
   }
   const auto began = std::chrono::steady_clock::now();

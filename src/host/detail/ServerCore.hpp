@@ -213,10 +213,11 @@ class ServerCore {
   /// over turns by then), or once the next shed's spacing allows; after any other failure, after a
   /// pause twice `failures` long, at least 10 ms and at most 1 s.
   void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
-  /// Pauses `door`'s accepts for `wait` at most, ended early when room may have come; then
-  /// accepts with `next` as its failures.
+  /// Pauses `door`'s accepts for `wait` at most, ended early when room may have come, or, with
+  /// `orArrival`, when a connection comes to be accepted; then accepts with `next` as its
+  /// failures.
   void WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
-                   std::chrono::milliseconds next);
+                   std::chrono::milliseconds next, bool orArrival);
   /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
   /// The most connections one shed closes: MaxShed, or a sixteenth of those open when more.

@@ -54,7 +54,7 @@ struct SessionFacts {
   bool Kept = false;
   /// The client's first bytes were already waiting when the connection was accepted.
   bool AskedOnArrival = false;
-  /// Bytes of the request head being read have come.
+  /// Bytes of a new connection's first request head have come.
   bool HeadBegun = false;
   /// Its body waits for room in the body budget, read no further for now.
   bool BodyWaits = false;
@@ -80,9 +80,10 @@ inline std::optional<ShedChoice::Task> ShedTaskOf(SessionPhase phase, const Sess
     case SessionPhase::Accepted:
       return facts.AskedOnArrival ? Task::Unread : Task::Connected;
     case SessionPhase::Head:
-      if (facts.HeadBegun) return Task::Head;
-      // A kept connection waiting for its next request idles, however recently it asked.
+      // A kept connection waiting for its next request has no grace, however recently it asked:
+      // it idles unless the next head's bytes come at the minimum rate.
       if (facts.Kept) return Task::NextHead;
+      if (facts.HeadBegun) return Task::Head;
       return facts.AskedOnArrival ? Task::Unread : Task::Connected;
     case SessionPhase::BeforeContinue:
     case SessionPhase::Continuing:

@@ -31,10 +31,10 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::Head:
       if (inGrace) return Rank::Fresh;
       return progressing ? Rank::Progressing : Rank::Idle;
+    case Task::NextHead:
     case Task::Body:
     case Task::Answer:
       return progressing ? Rank::Progressing : Rank::Idle;
-    case Task::NextHead:
     case Task::BodyHeldBack:
       return Rank::Idle;
     case Task::AwaitsAnswer:

@@ -42,8 +42,8 @@ class ShedChoice {
   enum class Task : std::uint8_t {
     Unread,        ///< a new connection whose request waited when it was accepted, unread
     Connected,     ///< a new connection whose client has sent nothing yet
-    Head,          ///< a request head has begun to come
-    NextHead,      ///< a kept connection waits for its next request, nothing of it come yet
+    Head,          ///< a new connection's first request head has begun to come
+    NextHead,      ///< a kept connection waits for its next request (or its head comes)
     Body,          ///< reading a request body (or asking the client for it)
     BodyHeldBack,  ///< a body the server reads no further for now: it idles, whatever was sent
     Answer,  ///< an answer being written, or written with bytes its client has not acknowledged
