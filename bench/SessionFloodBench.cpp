@@ -32,7 +32,8 @@
 //                  phone-return|seat-skew|alike|newcomers|ask-at-once|self-closing|
 //                  unread-answers|head-trickle|sybil-trickle
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
-//       [--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--lan-door] [--chunk-bytes 1]
+//       [--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door]
+//       [--chunk-bytes 1]
 //       [--fetch-close]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
 //        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c | ask-at-once's
@@ -51,6 +52,9 @@
 // malloc_trim with gdb and shed-cost samples the bridge with perf: each must be installed.
 // --busy runs a thread that spins on the --bridge-cpu core beside the bridge for the whole
 // scenario, so that the bridge shares its core as beside a simulator that keeps it busy.
+// --measure-cpu gives the measured hosts (the threads of the scenario itself and of its probes) a
+// core of their own, which the floods' client threads keep off, so that a flood the bench makes
+// on its own cores never stalls a measured download or report.
 
 #include <unistd.h>
 
@@ -79,7 +83,8 @@ Options ParseOptions(int argc, char** argv) {
       "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers|ask-at-once|"
       "self-closing|unread-answers|head-trickle|sybil-trickle "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
-      "[--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--lan-door] [--chunk-bytes 1] "
+      "[--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door] "
+      "[--chunk-bytes 1] "
       "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
       "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
@@ -104,7 +109,8 @@ Options ParseOptions(int argc, char** argv) {
           options.Flood = value;
           options.FloodSet = true;
         }},
-       {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }}},
+       {"--bridge-cpu", [&](const std::string& value) { options.BridgeCpu = std::stoi(value); }},
+       {"--measure-cpu", [&](const std::string& value) { options.MeasureCpu = std::stoi(value); }}},
       {{"--lan-door", [&] { options.LanDoor = true; }},
        {"--fetch-close", [&] { options.FetchClose = true; }},
        {"--busy", [&] { options.Busy = true; }}});
@@ -141,6 +147,11 @@ int main(int argc, char** argv) {
       std::string names;
       for (const auto& [name, run] : scenarios) names += " " + name;
       throw std::invalid_argument("--scenario one of" + names);
+    }
+    if (options.MeasureCpu >= 0) {
+      MeasureOn(options.MeasureCpu);
+      std::printf("the measured hosts run on core %d, the floods' threads beside it\n",
+                  options.MeasureCpu);
     }
     std::optional<BusyCore> busy;
     if (options.Busy) {

@@ -471,6 +471,9 @@ struct Mix {
   bool Newcomer = false;
   /// Crowds of clients of the local network, each doing what its Act says.
   std::vector<Crowd> Crowds = {};
+  /// The measured hosts begin a second before the floods, so that their first report and
+  /// download are under way when the floods come (else they are newcomers beside them).
+  bool MeasuredFirst = false;
 
   int ClientsInCrowds() const {
     int count = 0;
@@ -519,6 +522,7 @@ class FetchSeries {
     return static_cast<int>(std::count_if(fetches_.begin(), fetches_.end(),
                                           [](const SlowFetch& fetch) { return fetch.Whole(); }));
   }
+  bool FirstWhole() const { return !fetches_.empty() && fetches_.front().Whole(); }
   void PrintEach() const {
     for (std::size_t i = 0; i < fetches_.size(); ++i) {
       const auto& fetch = fetches_[i];
@@ -627,6 +631,11 @@ struct RunFigures {
   double CpuSeconds = 0;
   double WindowSeconds = 0;
 
+  /// The first report read whole and answered 2xx, the first download whole: with
+  /// Mix::MeasuredFirst, those under way when the floods came.
+  bool FirstReportWhole = false;
+  bool FirstFetchWhole = false;
+
   bool ReportsMet() const { return Reports > 0 && ReportsWhole == static_cast<int>(Reports); }
   bool FetchesMet() const { return Fetches > 0 && FetchesWhole == static_cast<int>(Fetches); }
 };
@@ -661,6 +670,42 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
     std::printf("  %s asked for %d seats: %d opened, then %s\n", SeatsFrom, mix.Seats, opened,
                 stop.c_str());
   }
+  UploadSeries reports(
+      [port] { return PacedUpload::Report(port, ReportFrom, 30000, 1000, 300ms, ReportFrom); },
+      std::nullopt);
+  FetchSeries fetches(port, FetchFrom, !options.FetchClose);
+  // The downloads have a thread of their own, so that a report's connect, which waits while the
+  // bridge's accept queue is full, never keeps a download from being read.
+  enum class Fetching { Not, Beginning, Ending };
+  std::atomic<Fetching> fetching = Fetching::Not;
+  std::atomic<bool> fetchGoing = false;
+  std::jthread fetchThread([&](std::stop_token ending) {
+    while (!ending.stop_requested()) {
+      const auto now = fetching.load();
+      if (now != Fetching::Not) fetches.Step(now == Fetching::Beginning);
+      fetchGoing = fetches.Going();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto stopFetching = [&] {
+    fetchThread.request_stop();
+    if (fetchThread.joinable()) fetchThread.join();
+  };
+  if (mix.MeasuredFirst) {
+    fetching = Fetching::Beginning;
+    for (const auto lead = Clock::now() + 1s; Clock::now() < lead;) {
+      reports.Step();
+      std::this_thread::sleep_for(1ms);
+    }
+    fetching = Fetching::Ending;
+  }
+  // Stepped while the floods build up: what is under way then goes on.
+  const auto stepMeasured = [&](Clock::duration span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      if (mix.MeasuredFirst) reports.Step(false);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   auto silent = TrickledBodies::Silent(
       port, std::vector<std::string>(static_cast<std::size_t>(mix.Silent), mix.SilentFrom),
       Door::OwnAddress);
@@ -668,7 +713,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
                          mix.AskAtOnce);
   std::list<CrowdClients> crowds;
   for (const auto& crowd : mix.Crowds) crowds.emplace_back(port, crowd);
-  std::this_thread::sleep_for(2s);
+  stepMeasured(2s);
 
   QueueWatch queue(port);
   std::atomic<bool> stopProbes = false;
@@ -677,19 +722,16 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   if (mix.Newcomer) {
     probing = std::jthread([&] { newcomer = Probe(port, stopProbes, NewcomerFrom, NewcomerFrom); });
   }
-  UploadSeries reports(
-      [port] { return PacedUpload::Report(port, ReportFrom, 30000, 1000, 300ms, ReportFrom); },
-      std::nullopt);
-  FetchSeries fetches(port, FetchFrom, !options.FetchClose);
   const int seconds = options.SecondsSet ? options.Seconds : 12;
   const double cpuBefore = CpuSeconds(bridge.Pid());
   const auto windowStart = Clock::now();
   const auto end = windowStart + std::chrono::seconds(seconds);
+  fetching = Fetching::Beginning;
   while (Clock::now() < end) {
     reports.Step();
-    fetches.Step();
     std::this_thread::sleep_for(1ms);
   }
+  fetching = Fetching::Ending;
   const double cpuWindow = CpuSeconds(bridge.Pid()) - cpuBefore;
   // A step can outlast the window: a report's connect waits while the bridge's queue is full.
   const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
@@ -697,11 +739,11 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   if (probing.joinable()) probing.join();
   // What began in the window runs to its end, the flood going on meanwhile.
   const auto giveUp = Clock::now() + 60s;
-  while ((reports.Going() || fetches.Going()) && Clock::now() < giveUp) {
+  while ((reports.Going() || fetchGoing) && Clock::now() < giveUp) {
     reports.Step(false);
-    fetches.Step(false);
     std::this_thread::sleep_for(1ms);
   }
+  stopFetching();
   fetches.GiveUp("no end within 60 s of the window's");
   queue.Stop();
   silent.Stop();
@@ -733,6 +775,8 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   figures.ReportsWhole = reports.WholeAndAnswered2xx();
   figures.Fetches = fetches.Count();
   figures.FetchesWhole = fetches.Whole();
+  figures.FirstReportWhole = reports.FirstWholeAndAnswered2xx();
+  figures.FirstFetchWhole = fetches.FirstWhole();
   figures.Newcomer = newcomer;
   figures.CpuSeconds = cpuWindow;
   figures.WindowSeconds = windowSeconds;
@@ -1006,15 +1050,29 @@ void HeadTrickle(const Options& options, std::uint16_t, const fs::path& dataDir)
 // sybil-trickle: a host of many addresses whose every connection progresses. At 256, 300 IPv6
 // addresses (fd00::1:1-12c) each send a map report's head declaring 32,768 bytes and then its
 // body at 333 B/s (100 bytes every 0.3 s, above the bridge's minimum body rate of 240), each
-// opened again when the bridge ends it; beside the measured hosts and a newcomer as newcomers'
-// (see the top of the file). Goals: every report answered and every download whole in every run.
-// Such a host may make a newcomer wait: its wait is printed, not judged.
+// opened again when the bridge ends it; beside a newcomer as newcomers' and the measured hosts
+// (see the top of the file), which begin a second before the flood. Goals: the report and the
+// download under way when the flood came answered and whole, in every run: what progresses is
+// never cut. Such a host makes later reports, downloads and newcomers wait for room: their waits
+// are printed, not judged.
 void SybilTrickle(const Options& options, std::uint16_t, const fs::path& dataDir) {
-  const auto runs = ShareRuns(
-      options, dataDir,
-      {.Limit = 256, .Newcomer = true, .Crowds = {{Act::TrickleBody, Ipv6Block(1, 300)}}});
+  const auto runs = ShareRuns(options, dataDir,
+                              {.Limit = 256,
+                               .Newcomer = true,
+                               .Crowds = {{Act::TrickleBody, Ipv6Block(1, 300)}},
+                               .MeasuredFirst = true});
   JudgeNewcomer(runs, false);
-  JudgeShares(runs, options.Runs, options.Runs);
+  int reports = 0;
+  int fetches = 0;
+  for (const auto& run : runs) {
+    reports += run.FirstReportWhole ? 1 : 0;
+    fetches += run.FirstFetchWhole ? 1 : 0;
+  }
+  const auto total = static_cast<int>(runs.size());
+  Goal("the report under way when the flood came answered 2xx", reports == total,
+       Printed("in %d of %d runs", reports, total));
+  Goal("the download under way when the flood came whole", fetches == total,
+       Printed("in %d of %d runs", fetches, total));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,38 @@ BusyCore::BusyCore(int cpu)
     thread_.join();
     throw std::runtime_error("the busy thread cannot run on core " + std::to_string(cpu));
   }
+}
+
+namespace {
+
+/// The cores the process had before MeasureOn, and the one it set aside: -1 for none.
+cpu_set_t floodCpus;
+std::atomic<int> measureCpu = -1;
+
+}  // namespace
+
+void MeasureOn(int cpu) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || !CPU_ISSET(cpu, &all) ||
+      CPU_COUNT(&all) < 2) {
+    throw std::runtime_error("--measure-cpu needs core " + std::to_string(cpu) +
+                             " and another among the bench's cores");
+  }
+  floodCpus = all;
+  CPU_CLR(cpu, &floodCpus);
+  measureCpu = cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
+    throw std::runtime_error("the measured hosts cannot run on core " + std::to_string(cpu));
+  }
+}
+
+void LeaveMeasureCore() {
+  if (measureCpu < 0) return;
+  ::pthread_setaffinity_np(::pthread_self(), sizeof floodCpus, &floodCpus);
 }
 
 double IdleResidentMb(const BridgeProcess& bridge, std::uint16_t port) {

@@ -63,6 +63,9 @@ struct Options {
   bool FetchClose = false;
   /// A busy thread shares the bridge's core (BridgeCpu) with it, as a simulator's does.
   bool Busy = false;
+  /// The core of the measured hosts' threads, which the floods' threads keep off, so that the
+  /// floods the bench makes never starve what it measures; none when -1.
+  int MeasureCpu = -1;
   bool SecondsSet = false;
   bool LimitSet = false;
   bool FloodSet = false;
@@ -260,6 +263,13 @@ class BusyCore {
   std::jthread thread_;
 };
 
+/// From here on, the calling thread (and those it makes but flood threads) runs on core `cpu`
+/// alone, and every ClientThread made after it on the cores the process had, less that one.
+void MeasureOn(int cpu);
+
+/// Moves the calling thread off the measured hosts' core (MeasureOn), if there is one.
+void LeaveMeasureCore();
+
 /// The thread that a flood's clients (or a watch of the bridge) run on, from its construction
 /// until Stop. It is the last member of the class whose work it runs, so that it ends before what
 /// that work uses goes; and as it is neither copied nor moved, that class stays where the work
@@ -267,7 +277,10 @@ class BusyCore {
 class ClientThread {
  public:
   explicit ClientThread(std::function<void(std::stop_token)> run)
-      : start_(Clock::now()), thread_(std::move(run)) {}
+      : start_(Clock::now()), thread_([run = std::move(run)](std::stop_token stop) {
+          LeaveMeasureCore();
+          run(std::move(stop));
+        }) {}
   ClientThread(const ClientThread&) = delete;
   ClientThread& operator=(const ClientThread&) = delete;
 
@@ -434,6 +447,10 @@ class UploadSeries {
   }
   /// How many began, and how many of them were read whole and answered 2xx.
   std::size_t Begun() const { return uploads_.size(); }
+  bool FirstWholeAndAnswered2xx() const {
+    return !uploads_.empty() && uploads_.front().ReadAndAnswered() &&
+           uploads_.front().Status().starts_with("HTTP/1.1 2");
+  }
   int WholeAndAnswered2xx() const {
     return static_cast<int>(std::count_if(uploads_.begin(), uploads_.end(), [](const auto& upload) {
       return upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2");
