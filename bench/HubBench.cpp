@@ -66,7 +66,7 @@ struct Fixture {
   Fixture() : hub(hub::ClientHub::Create(SystemClock::Instance())) {
     for (int i = 0; i < Connections; ++i) {
       auto socket = std::make_shared<CountingSocket>();
-      hub->RunSeatClient(socket, "bench", nullptr);
+      hub->RunSeatClient(socket, "bench", "bench", nullptr);
       sockets.push_back(std::move(socket));
     }
   }

@@ -73,7 +73,7 @@ struct Fixture {
     const char* languages[] = {"en", "de"};
     for (int i = 0; i < Seats; ++i) {
       auto socket = std::make_shared<BenchSocket>();
-      hub->RunSeatClient(socket, "bench", nullptr);
+      hub->RunSeatClient(socket, "bench", "bench", nullptr);
       socket->Deliver(R"({"v":1,"type":"hello","body":{"deviceId":"dev-)" + std::to_string(i) +
                       R"(","seat":")" + std::to_string(i) + R"(A","cabinClass":")" +
                       classes[i % 4] + R"(","language":")" + languages[(i / 4) % 2] + "\"}}");

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "api/Request.hpp"
 #include "api/Result.hpp"
+#include "common/ClientLogBudget.hpp"
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
 #include "flight/BridgeSettingsStore.hpp"
@@ -33,7 +35,7 @@ struct CoreServices {
   ife::BootService& Boot;
   /// The clock a mock flight of a SimBrief plan is dated by.
   const Clock& Time;
-  /// The "Program" log category: sign-test reports.
+  /// The "Program" log category: sign-test reports, within LogBudget.
   Logger Log;
   ReportAppend AppendReport;
   /// Switches the simulator hub to the SimConnect source; empty: the hub's own "msfs" switch.
@@ -46,6 +48,8 @@ struct CoreServices {
   /// experiment routes nor their report routes exist.
   hub::MediaSpikeTriggerState* MediaSpike = nullptr;
   hub::SyncSpikeState* SyncSpike = nullptr;
+  /// The budget of the log lines clients cause, by their address; none: one of the routes' own.
+  std::shared_ptr<ClientLogBudget> LogBudget;
 };
 
 }  // namespace aislewing::api

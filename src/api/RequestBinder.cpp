@@ -9,15 +9,18 @@ namespace {
 
 constexpr std::string_view RouteOrQuery = "route or query string";
 
-void LogNoBody(const Logger& log, const Parameter& parameter) {
-  log.Debug(
-      "Implicit body inferred for parameter \"{ParameterName}\" but no body was provided. "
-      "Did you mean to use a Service instead?",
-      parameter.Name);
+void LogNoBody(ClientLogBudget& budget, const std::string& address, const Logger& log,
+               const Parameter& parameter) {
+  budget.Log(address, log, LogLevel::Debug,
+             "Implicit body inferred for parameter \"{ParameterName}\" but no body was provided. "
+             "Did you mean to use a Service instead?",
+             parameter.Name);
 }
 
-void LogNotProvided(const Logger& log, const Parameter& parameter) {
-  log.Debug(
+void LogNotProvided(ClientLogBudget& budget, const std::string& address, const Logger& log,
+                    const Parameter& parameter) {
+  budget.Log(
+      address, log, LogLevel::Debug,
       "Required parameter \"{ParameterType} {ParameterName}\" was not provided from {Source}.",
       parameter.TypeName, parameter.Name, RouteOrQuery);
 }
@@ -27,35 +30,40 @@ void LogNotProvided(const Logger& log, const Parameter& parameter) {
 Result RequestBinder::Invoke(const Route& route, Request& request) const {
   std::vector<std::pair<std::string, BoundRequest::Value>> values;
   bool failed = false;
+  // Only a client's address is needed, and only when a refusal is logged at debug level.
+  const std::string address = log_.IsEnabled(LogLevel::Debug) ? ClientKeyOf(request) : "";
   for (const auto& parameter : route.Parameters) {
     BoundRequest::Value value;
     if (parameter.Kind == Parameter::Kinds::Body) {
       if (!request.HasBody) {
-        LogNoBody(log_, parameter);
+        LogNoBody(*logBudget_, address, log_, parameter);
         return Result::StatusOnly(400);
       }
       const auto contentType = request.Header("Content-Type");
       if (!contentType || !IsJsonContentType(*contentType)) {
         const std::string shown = contentType ? std::string(*contentType) : "(none)";
-        log_.Debug("Expected a supported JSON media type but got \"{ContentType}\".", shown);
+        logBudget_->Log(address, log_, LogLevel::Debug,
+                        "Expected a supported JSON media type but got \"{ContentType}\".", shown);
         return Result::StatusOnly(415);
       }
       if (request.BodyRefusedStatus) {
-        log_.Debug("Reading the request body failed with an IOException.");
+        logBudget_->Log(address, log_, LogLevel::Debug,
+                        "Reading the request body failed with an IOException.");
         return Result::StatusOnly(*request.BodyRefusedStatus);
       }
       std::any body;
       try {
         body = parameter.ReadBody(request.Body);
       } catch (const JsonError& error) {
-        log_.Log(LogLevel::Debug, error,
-                 "Failed to read parameter \"{ParameterType} {ParameterName}\" from the request "
-                 "body as JSON.",
-                 parameter.TypeName, parameter.Name);
+        logBudget_->Log(
+            address, log_, LogLevel::Debug, error,
+            "Failed to read parameter \"{ParameterType} {ParameterName}\" from the request "
+            "body as JSON.",
+            parameter.TypeName, parameter.Name);
         return Result::StatusOnly(400);
       }
       if (!body.has_value()) {
-        LogNoBody(log_, parameter);
+        LogNoBody(*logBudget_, address, log_, parameter);
         return Result::StatusOnly(400);
       }
       value = std::move(body);
@@ -68,7 +76,7 @@ Result RequestBinder::Invoke(const Route& route, Request& request) const {
     switch (parameter.Kind) {
       case Parameter::Kinds::RequiredText:
         if (!text || text->empty()) {
-          LogNotProvided(log_, parameter);
+          LogNotProvided(*logBudget_, address, log_, parameter);
           failed = true;
         } else {
           value = std::move(*text);
@@ -79,17 +87,17 @@ Result RequestBinder::Invoke(const Route& route, Request& request) const {
         break;
       case Parameter::Kinds::RequiredInt32:
         if (!text || text->empty()) {
-          LogNotProvided(log_, parameter);
+          LogNotProvided(*logBudget_, address, log_, parameter);
           failed = true;
         } else if (const auto number =
                        ParseInvariantInteger(*text, std::numeric_limits<std::int32_t>::min(),
                                              std::numeric_limits<std::int32_t>::max())) {
           value = *number;
         } else {
-          log_.Debug(
-              "Failed to bind parameter \"{ParameterType} {ParameterName}\" from "
-              "\"{SourceValue}\".",
-              parameter.TypeName, parameter.Name, *text);
+          logBudget_->Log(address, log_, LogLevel::Debug,
+                          "Failed to bind parameter \"{ParameterType} {ParameterName}\" from "
+                          "\"{SourceValue}\".",
+                          parameter.TypeName, parameter.Name, *text);
           failed = true;
         }
         break;

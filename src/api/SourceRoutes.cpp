@@ -94,15 +94,20 @@ std::string Capped(std::string_view text) {
 
 }  // namespace
 
-void SourceRoutes::LogSignTest(const Logger& log, const hub::SignTestReport& report) {
-  log.Info("Sign test for {Aircraft} ({Profile}):\r\n{Table}\r\nSuggested profile:\r\n{Suggestion}",
-           Capped(report.Aircraft.value_or("unknown aircraft")),
-           Capped(report.Profile.value_or("no profile")), Capped(report.Table),
-           Capped(report.Suggestion.value_or("none")));
+void SourceRoutes::LogSignTest(ClientLogBudget& budget, std::string_view address, const Logger& log,
+                               const hub::SignTestReport& report) {
+  budget.Log(
+      address, log, LogLevel::Information,
+      "Sign test for {Aircraft} ({Profile}):\r\n{Table}\r\nSuggested profile:\r\n{Suggestion}",
+      Capped(report.Aircraft.value_or("unknown aircraft")),
+      Capped(report.Profile.value_or("no profile")), Capped(report.Table),
+      Capped(report.Suggestion.value_or("none")));
 }
 
 void SourceRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
                        WaitingWork& waiting) {
+  const auto logBudget =
+      services->LogBudget ? services->LogBudget : std::make_shared<ClientLogBudget>(services->Time);
   admin.MapGet("/traces", {}, [services](const BoundRequest&) {
     return Result::Ok(sim::TraceFiles::List(services->SimHub.TraceDir()));
   });
@@ -171,8 +176,9 @@ void SourceRoutes::Map(RouteTable::Group& admin, std::shared_ptr<const CoreServi
   });
 
   admin.MapPost("/debug/sign-test", {Parameter::Body<hub::SignTestReport>("req", "SignTestReport")},
-                [services](const BoundRequest& bound) {
-                  LogSignTest(services->Log, bound.Body<hub::SignTestReport>("req"));
+                [services, logBudget](const BoundRequest& bound) {
+                  LogSignTest(*logBudget, ClientKeyOf(bound.Request()), services->Log,
+                              bound.Body<hub::SignTestReport>("req"));
                   return Commands::Done();
                 });
 

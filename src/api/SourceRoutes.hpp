@@ -29,9 +29,11 @@ struct SourceRoutes {
 
   static void Map(RouteTable::Group& admin, std::shared_ptr<const CoreServices> services,
                   WaitingWork& waiting);
-  /// Writes the sign-test report to `log` at information level: untrusted text with its control
-  /// characters escaped (by the logger) and each member cut to MaxSignTestText.
-  static void LogSignTest(const Logger& log, const hub::SignTestReport& report);
+  /// Writes the sign-test report to `log` at information level, within the log budget of the
+  /// client's `address`: untrusted text with its control characters escaped (by the logger) and
+  /// each member cut to MaxSignTestText.
+  static void LogSignTest(ClientLogBudget& budget, std::string_view address, const Logger& log,
+                          const hub::SignTestReport& report);
 };
 
 }  // namespace aislewing::api

@@ -39,9 +39,11 @@ WaitingWork::Steps OneStep(WaitingWork::Work work) {
 
 }  // namespace
 
-WaitingWork::WaitingWork(Clock& clock, Logger logger, Limits limits)
+WaitingWork::WaitingWork(Clock& clock, Logger logger, Limits limits,
+                         std::shared_ptr<ClientLogBudget> logBudget)
     : clock_(clock),
       log_(std::move(logger)),
+      logBudget_(logBudget ? std::move(logBudget) : std::make_shared<ClientLogBudget>(clock)),
       limits_(limits),
       caps_{detail::EqualShareCap(limits.Work), detail::EqualShareCap(limits.Timed)} {}
 
@@ -94,7 +96,10 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
   // A request read after its client ended its side: nobody waits for its answer, so nothing is
   // opened or run for it.
   if (client.Abort.stop_requested()) {
-    if (type == Kind::Work) log_.Info("{What} not run: its client left before it started", what);
+    if (type == Kind::Work) {
+      logBudget_->Log(ClientKeyOf(client), log_, LogLevel::Information,
+                      "{What} not run: its client left before it started", what);
+    }
     return Result::StatusOnly(503);
   }
   const Cap cap = CapOf(type);
@@ -156,7 +161,9 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
   for (const auto& ended : released.Jobs) {
     ended->Abort.request_stop();
     if (ended->Type == Kind::Work) {
-      log_.Info("{What} not run: given up for the work of an address holding less", ended->What);
+      logBudget_->Log(ended->Address, log_, LogLevel::Information,
+                      "{What} not run: given up for the work of an address holding less",
+                      ended->What);
     }
   }
   Let(released);
@@ -579,7 +586,8 @@ WaitingWork::Outcome WaitingWork::RunStep(Job& job, bool wanted) {
   Outcome outcome;
   if (!wanted) {
     if (job.Type == Kind::Work) {
-      log_.Info("{What} not run: its client left before it started", job.What);
+      logBudget_->Log(job.Address, log_, LogLevel::Information,
+                      "{What} not run: its client left before it started", job.What);
     }
     return outcome;
   }
@@ -594,14 +602,15 @@ WaitingWork::Outcome WaitingWork::RunStep(Job& job, bool wanted) {
       outcome.Settled = std::move(step.Settled);
       outcome.Deadline = step.Deadline;
     } else {
-      log_.Error("{What} failed: a step gave neither an answer nor a next step", job.What);
+      logBudget_->Log(job.Address, log_, LogLevel::Error,
+                      "{What} failed: a step gave neither an answer nor a next step", job.What);
       outcome.Answer = Result::StatusOnly(500);
     }
   } catch (const std::exception& error) {
-    log_.Error(error, "{What} failed", job.What);
+    logBudget_->Log(job.Address, log_, LogLevel::Error, error, "{What} failed", job.What);
     outcome.Answer = Result::StatusOnly(500);
   } catch (...) {
-    log_.Error("{What} failed", job.What);
+    logBudget_->Log(job.Address, log_, LogLevel::Error, "{What} failed", job.What);
     outcome.Answer = Result::StatusOnly(500);
   }
   return outcome;
@@ -639,7 +648,9 @@ void WaitingWork::FinishStep(std::unique_lock<SeamedMutex>& lock, std::shared_pt
   SpotCheckLocked();
   lock.unlock();
   if (wanted && job->Type == Kind::Work && !AnyPresent(askers)) {
-    log_.Info("{What} finished after its client left ({Status})", job->What, outcome.Answer.Status);
+    logBudget_->Log(job->Address, log_, LogLevel::Information,
+                    "{What} finished after its client left ({Status})", job->What,
+                    outcome.Answer.Status);
   }
   Let(released);
   Answer(askers, outcome.Answer);

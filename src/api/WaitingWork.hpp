@@ -26,6 +26,7 @@
 #include "api/Result.hpp"
 #include "api/detail/EqualShareCap.hpp"
 #include "common/Cancellation.hpp"
+#include "common/ClientLogBudget.hpp"
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
 
@@ -138,11 +139,13 @@ class WaitingWork {
     friend std::ostream& operator<<(std::ostream& os, const Holding& held);
   };
 
-  /// `clock` (which must outlive this) gives the deadlines of WhenSettled.
+  /// `clock` (which must outlive this) gives the deadlines of WhenSettled. What the log says of
+  /// a command comes under `logBudget` by its client's address (none: a budget of its own).
   explicit WaitingWork(Clock& clock = SystemClock::Instance(),
                        Logger logger = Logger("Aislewing.Api.WaitingWork"));
   explicit WaitingWork(Logger logger);
-  WaitingWork(Clock& clock, Logger logger, Limits limits);
+  WaitingWork(Clock& clock, Logger logger, Limits limits,
+              std::shared_ptr<ClientLogBudget> logBudget = nullptr);
   /// Stops and joins the threads.
   ~WaitingWork();
   WaitingWork(const WaitingWork&) = delete;
@@ -410,6 +413,7 @@ class WaitingWork {
 
   Clock& clock_;
   Logger log_;
+  const std::shared_ptr<ClientLogBudget> logBudget_;
   const Limits limits_;
   mutable SeamedMutex mutex_;
   std::condition_variable_any changed_;

@@ -250,6 +250,13 @@ class Logger {
                     DescribeException(error));
   }
 
+  /// Writes a message rendered already (RenderLogTemplate), for a caller that weighs the text
+  /// before it decides to write it; `exceptionText` as DescribeException gives it.
+  void WriteRendered(LogLevel level, std::string message,
+                     std::optional<std::string> exceptionText = std::nullopt) const {
+    manager_->Write(level, category_, std::move(message), std::move(exceptionText));
+  }
+
   template <typename... Args>
   void Trace(std::string_view messageTemplate, const Args&... args) const {
     Log(LogLevel::Trace, messageTemplate, args...);

@@ -22,6 +22,7 @@
 #include "api/UpdateRoutes.hpp"
 #include "api/WaitingWork.hpp"
 #include "common/AtomicFile.hpp"
+#include "common/ClientLogBudget.hpp"
 #include "common/Text.hpp"
 #include "contract/ResolutionText.hpp"
 #include "destination/AviationWeatherSource.hpp"
@@ -477,6 +478,7 @@ void Program::CreateServices(const std::shared_ptr<IHttpTransport>& transport) {
 
 void Program::CreateCoreServices(const std::shared_ptr<IHttpTransport>& transport) {
   httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
+  clientLog_ = std::make_shared<ClientLogBudget>(clock_);
   simHub_ = std::make_unique<sim::SimHub>(
       TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
       Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
@@ -485,7 +487,9 @@ void Program::CreateCoreServices(const std::shared_ptr<IHttpTransport>& transpor
   installer_ = std::make_unique<ife::PackageInstaller>(*packages_, *settings_);
   flight_ = std::make_unique<flight::FlightService>(*simHub_, *simBrief_, *settings_,
                                                     PackageData(*packages_), clock_);
-  clients_ = hub::ClientHub::Create(clock_);
+  hub::ClientHub::Options hubOptions;
+  hubOptions.LogBudget = clientLog_;
+  clients_ = hub::ClientHub::Create(clock_, nullptr, hubOptions);
   mediaSpike_ = std::make_unique<hub::MediaSpikeTriggerState>(clock_);
   syncSpike_ = std::make_unique<hub::SyncSpikeState>(clock_);
   boot_ = std::make_unique<ife::BootService>(*settings_);
@@ -506,7 +510,8 @@ void Program::CreatePoiServices(const std::shared_ptr<IHttpTransport>& transport
       configuration_->Get(pois::WikimediaHttp::ContactKey));
   pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
                                              hub::ProtocolInfo::StartVersion(), routeGate_.get());
-  waiting_ = std::make_unique<api::WaitingWork>(clock_);
+  waiting_ = std::make_unique<api::WaitingWork>(clock_, Logger("Aislewing.Api.WaitingWork"),
+                                                api::WaitingWork::Limits(), clientLog_);
   photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
   CreatePhotoService(*pois_);
 }
@@ -530,7 +535,7 @@ void Program::CreateCabinServices() {
   resolution_ = std::make_unique<ife::ResolutionService>(
       *packages_, *flight_, *simHub_, *settings_,
       [](const registry::Resolution& resolution) { return contract::ResolutionText(resolution); });
-  reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_);
+  reports_ = std::make_unique<ReportAppender>(settings_->DataDir(), clock_, clientLog_);
   safetySeats_ = std::make_unique<hub::HubSafetySeats>(*clients_);
   videoCheck_ = std::make_unique<ife::YouTubeOEmbedCheck>(*httpClient_, clock_);
   safety_ = std::make_unique<ife::SafetyVideoService>(
@@ -586,6 +591,7 @@ void Program::CreateStatePublisher() {
   builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                  std::move(providers));
   hooks.BootChanged = &boot_->Changed();
+  hooks.ClientLogTick = [budget = clientLog_] { budget->Tick(); };
   hooks.ResolutionChanged = &resolution_->Changed();
   publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
                                                      clock_, std::move(hooks));
@@ -639,9 +645,9 @@ std::shared_ptr<const RequestPipeline> Program::MakePipeline() {
   // The experiments only when `Spikes` is on.
   routes_ = std::make_unique<api::RouteTable>();
   MapRoutes(configuration_->GetBool("Spikes", true));
-  return std::make_shared<RequestPipeline>(*routes_,
-                                           AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()),
-                                           std::move(clientFiles), std::move(mapFiles));
+  return std::make_shared<RequestPipeline>(
+      *routes_, AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()), std::move(clientFiles),
+      std::move(mapFiles), Logger("Aislewing.Host.RequestPipeline"), clientLog_);
 }
 
 void Program::Serve(std::shared_ptr<const RequestPipeline> pipeline,
@@ -719,17 +725,17 @@ void Program::CreatePhotoService(pois::IPhotoQueue& queue) {
 
 void Program::MapRoutes(bool spikes) {
   auto& routes = *routes_;
-  routes.MapWebSocket(
-      "/ws", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request& request) {
-        // The snapshot is built for this seat now, so it is the first message the seat receives.
-        auto first = builder_->SnapshotMessage();
-        clients_->RunSeatClient(
-            std::move(socket), request.Remote ? request.Remote->ToString() : "?", std::move(first));
-      });
+  routes.MapWebSocket("/ws", [this](std::shared_ptr<hub::WebSocket> socket,
+                                    const api::Request& request) {
+    // The snapshot is built for this seat now, so it is the first message the seat receives.
+    auto first = builder_->SnapshotMessage();
+    clients_->RunSeatClient(std::move(socket), request.Remote ? request.Remote->ToString() : "?",
+                            api::ClientKeyOf(request), std::move(first));
+  });
   routes.MapAdminGroup("/ws").MapWebSocket(
-      "/admin", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
+      "/admin", [this](std::shared_ptr<hub::WebSocket> socket, const api::Request& request) {
         auto first = builder_->AdminStateMessage();
-        clients_->RunAdmin(std::move(socket), std::move(first));
+        clients_->RunAdmin(std::move(socket), api::ClientKeyOf(request), std::move(first));
       });
 
   // Health and join, settings, flight and boot commands, source and playback, client commands,
@@ -744,7 +750,7 @@ void Program::MapRoutes(bool spikes) {
                         },
                         [this] { UseMsfsSource(); }, [this] { return BuildJoinInfo(port_); },
                         clientRoot_.has_value(), spikes ? mediaSpike_.get() : nullptr,
-                        spikes ? syncSpike_.get() : nullptr},
+                        spikes ? syncSpike_.get() : nullptr, clientLog_},
       *waiting_);
   if (spikes) {
     clients_->SetPingDelay([sync = syncSpike_.get()] { return sync->SimulatedDelay(); });
@@ -862,6 +868,8 @@ void Program::Stop() {
   if (packages_) packages_->Stop();
   // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
   if (waiting_) waiting_->Stop();
+  // What clients caused past their log budget in the minute the bridge stops in.
+  if (clientLog_) clientLog_->WriteLeftOut();
   if (pois_) pois_->Stop();
   // After the server, so no seat request waits on it any more; its loops end at once.
   if (guide_) guide_->Stop();

@@ -28,6 +28,7 @@
 #include "sim/ISimConnectLibrary.hpp"
 
 namespace aislewing {
+class ClientLogBudget;
 namespace api {
 class RouteTable;
 class WaitingWork;
@@ -286,6 +287,8 @@ class Program {
   std::unique_ptr<DesktopHost> desktop_;
   std::int32_t port_ = 0;
   std::optional<HttpClient> httpClient_;
+  /// The lines clients cause, budgeted by address and in all, whatever service writes them.
+  std::shared_ptr<ClientLogBudget> clientLog_;
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
   std::unique_ptr<ife::PackageService> packages_;

@@ -102,8 +102,9 @@ api::Result ReportAppender::Append(const api::Request& request, std::string_view
       return api::Result::StatusOnly(507);
     }
   }
-  log.Info("{What} from {Remote}: {Report}", label, from,
-           Text::TruncateUtf16(report, MaxLoggedReportLength));
+  logBudget_->Log(api::ClientKeyOf(request), log, LogLevel::Information,
+                  "{What} from {Remote}: {Report}", label, from,
+                  Text::TruncateUtf16(report, MaxLoggedReportLength));
   return api::Result::Ok(ife::ApiResult{true, std::nullopt});
 }
 

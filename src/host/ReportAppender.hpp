@@ -10,6 +10,7 @@
 
 #include "api/Request.hpp"
 #include "api/Result.hpp"
+#include "common/ClientLogBudget.hpp"
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
 #include "common/RepeatedWarning.hpp"
@@ -30,18 +31,23 @@ class ReportAppender {
   /// The report as logged is cut to this many characters (UTF-16 code units).
   static constexpr std::size_t MaxLoggedReportLength = 2000;
 
-  /// `dataDir` is the bridge's data folder; the clock gives the time of writing.
-  ReportAppender(std::filesystem::path dataDir, const Clock& clock)
-      : dataDir_(std::move(dataDir)), clock_(clock) {}
+  /// `dataDir` is the bridge's data folder; the clock gives the time of writing. The lines
+  /// logged of reports come under `logBudget` by the client's address (none: a budget of the
+  /// appender's own).
+  ReportAppender(std::filesystem::path dataDir, const Clock& clock,
+                 std::shared_ptr<ClientLogBudget> logBudget = nullptr)
+      : dataDir_(std::move(dataDir)),
+        clock_(clock),
+        logBudget_(logBudget ? std::move(logBudget) : std::make_shared<ClientLogBudget>(clock)) {}
   ReportAppender(const ReportAppender&) = delete;
   ReportAppender& operator=(const ReportAppender&) = delete;
 
   /// 413 (empty) for a body that is too long, 400 (empty) for one that is not JSON, 507 (empty)
   /// when the line would take the file past MaxReportFileBytes (a warning at most once a
   /// minute), else appends the line to `folder`/`fileName` in the data folder, logs "{What} from
-  /// {Remote}: {Report}" with `label` (the report cut to MaxLoggedReportLength), and answers 200
-  /// with the ApiResult {"ok":true,"message":null}. A file that cannot be written throws (the
-  /// server answers 500).
+  /// {Remote}: {Report}" with `label` (the report cut to MaxLoggedReportLength) within the log
+  /// budget of the client's address, and answers 200 with the ApiResult
+  /// {"ok":true,"message":null}. A file that cannot be written throws (the server answers 500).
   api::Result Append(const api::Request& request, std::string_view folder,
                      std::string_view fileName, std::string_view label, const Logger& log);
 
@@ -53,6 +59,7 @@ class ReportAppender {
 
   const std::filesystem::path dataDir_;
   const Clock& clock_;
+  const std::shared_ptr<ClientLogBudget> logBudget_;
   RepeatedWarning fileFull_{Logger("Aislewing.Host.ReportAppender"), clock_};
   std::mutex filesMutex_;
   std::map<std::filesystem::path, std::shared_ptr<std::mutex>> fileLocks_;  ///< by filesMutex_

@@ -12,12 +12,15 @@ namespace aislewing::host {
 
 RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuard guard,
                                  std::optional<StaticFileServer> client,
-                                 std::optional<StaticFileServer> mapData, Logger log)
+                                 std::optional<StaticFileServer> mapData, Logger log,
+                                 std::shared_ptr<ClientLogBudget> logBudget)
     : routes_(routes),
       guard_(std::move(guard)),
       client_(std::move(client)),
       mapData_(std::move(mapData)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      logBudget_(logBudget ? std::move(logBudget) : std::make_shared<ClientLogBudget>()),
+      binder_(Logger(std::string(api::RequestBinder::Category)), logBudget_) {}
 
 namespace {
 
@@ -137,9 +140,11 @@ RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isU
   try {
     return answer(binder_.Invoke(route, request));
   } catch (const std::exception& error) {
-    log_.Error(error, "Request {Method} {Path} failed", request.Method, request.Path);
+    logBudget_->Log(api::ClientKeyOf(request), log_, LogLevel::Error, error,
+                    "Request {Method} {Path} failed", request.Method, request.Path);
   } catch (...) {
-    log_.Error("Request {Method} {Path} failed", request.Method, request.Path);
+    logBudget_->Log(api::ClientKeyOf(request), log_, LogLevel::Error,
+                    "Request {Method} {Path} failed", request.Method, request.Path);
   }
   return answer(api::Result::StatusOnly(500));
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "api/RequestBinder.hpp"
 #include "api/RouteTable.hpp"
+#include "common/ClientLogBudget.hpp"
 #include "common/Log.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/StaticFileServer.hpp"
@@ -31,10 +33,13 @@ class RequestPipeline {
     const api::Route* WebSocketRoute = nullptr;
   };
 
-  /// The route table must outlive the pipeline. No client root or no map data: none.
+  /// The route table must outlive the pipeline. No client root or no map data: none. What the
+  /// log says of a request comes under `logBudget` by its client's address (none: a budget of
+  /// the pipeline's own).
   RequestPipeline(const api::RouteTable& routes, AdminNetworkGuard guard,
                   std::optional<StaticFileServer> client, std::optional<StaticFileServer> mapData,
-                  Logger log = Logger("Aislewing.Host.RequestPipeline"));
+                  Logger log = Logger("Aislewing.Host.RequestPipeline"),
+                  std::shared_ptr<ClientLogBudget> logBudget = nullptr);
 
   /// What the server does with a request head before it reads any of the body.
   struct Admission {
@@ -67,8 +72,9 @@ class RequestPipeline {
   AdminNetworkGuard guard_;
   std::optional<StaticFileServer> client_;
   std::optional<StaticFileServer> mapData_;
-  api::RequestBinder binder_;
   Logger log_;
+  std::shared_ptr<ClientLogBudget> logBudget_;
+  api::RequestBinder binder_;
 };
 
 }  // namespace aislewing::host

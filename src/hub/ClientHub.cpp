@@ -90,6 +90,7 @@ ClientHub::ClientHub(Key, const Clock& clock, std::shared_ptr<DelayScheduler> sc
       options_(options),
       startedAt_(clock.UtcNow().ToUniversalTime()),
       scheduler_(std::move(scheduler)),
+      logBudget_(options.LogBudget ? options.LogBudget : std::make_shared<ClientLogBudget>(clock)),
       connections_(std::make_shared<const ConnectionList>()),
       sending_(std::make_unique<detail::SendingThreads>(options.SendHelpers.value_or(
           detail::SendingThreads::HelpersForCores(detail::SendingThreads::AllowedCores())))) {}
@@ -119,36 +120,47 @@ void ClientHub::SetPingDelay(PingDelayHook hook) {
 // --- connections -----------------------------------------------------------------------------
 
 void ClientHub::RunSeatClient(std::shared_ptr<WebSocket> socket, std::string remote,
-                              std::shared_ptr<const std::string> firstMessage,
+                              std::string address, std::shared_ptr<const std::string> firstMessage,
                               std::function<void()> onEnd) {
-  Run(std::move(socket), std::move(remote), false, std::move(firstMessage), std::move(onEnd));
+  Run(std::move(socket), std::move(remote), std::move(address), false, std::move(firstMessage),
+      std::move(onEnd));
 }
 
-void ClientHub::RunAdmin(std::shared_ptr<WebSocket> socket,
+void ClientHub::RunAdmin(std::shared_ptr<WebSocket> socket, std::string address,
                          std::shared_ptr<const std::string> firstMessage,
                          std::function<void()> onEnd) {
-  Run(std::move(socket), "local", true, std::move(firstMessage), std::move(onEnd));
+  Run(std::move(socket), "local", std::move(address), true, std::move(firstMessage),
+      std::move(onEnd));
 }
 
-void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, bool admin,
-                    std::shared_ptr<const std::string> firstMessage, std::function<void()> onEnd) {
-  auto connection =
-      std::make_shared<detail::Connection>(NewConnectionId(), std::move(socket), std::move(remote),
-                                           admin, options_.SendQueueLimit, std::move(onEnd));
+template <typename... Args>
+void ClientHub::LogOf(const ConnectionPtr& connection, LogLevel level,
+                      std::string_view messageTemplate, const Args&... args) const {
+  logBudget_->Log(connection->Address(), log_, level, messageTemplate, args...);
+}
+
+void ClientHub::Run(std::shared_ptr<WebSocket> socket, std::string remote, std::string address,
+                    bool admin, std::shared_ptr<const std::string> firstMessage,
+                    std::function<void()> onEnd) {
+  auto connection = std::make_shared<detail::Connection>(
+      NewConnectionId(), std::move(socket), std::move(remote), std::move(address), admin,
+      options_.SendQueueLimit, std::move(onEnd));
   connection->SetOnFailure(
       [weakHub = weak_from_this(), weakConnection = std::weak_ptr(connection)] {
         auto hub = weakHub.lock();
         auto failed = weakConnection.lock();
         if (!hub || !failed) return;
-        hub->log_.Warn("Dropped client {Id}: a send failed", failed->Id());
+        hub->LogOf(failed, LogLevel::Warning, "Dropped client {Id}: a send failed", failed->Id());
         hub->Drop(failed);
       });
   // The first message goes out before the connection joins the broadcasts, so that a broadcast
   // sent at once from another thread can't overtake it.
   if (firstMessage) Send(connection, firstMessage);
   AddConnection(connection);
-  if (!admin)
-    log_.Info("Seat client {Id} connected from {Remote}", connection->Id(), connection->Remote());
+  if (!admin) {
+    LogOf(connection, LogLevel::Information, "Seat client {Id} connected from {Remote}",
+          connection->Id(), connection->Remote());
+  }
   ReceiveLoop(connection);
 }
 
@@ -195,7 +207,8 @@ bool ClientHub::OnReceived(const ConnectionPtr& connection, Received received) {
         HandleSeatMessage(connection, received.Text, keep);
       } catch (const std::exception& error) {
         // A message that cannot be handled ends this connection only.
-        log_.Warn(error, "Seat client {Id} message failed", connection->Id());
+        logBudget_->Log(connection->Address(), log_, LogLevel::Warning, error,
+                        "Seat client {Id} message failed", connection->Id());
         keep = false;
       }
       if (keep) return true;
@@ -221,7 +234,7 @@ void ClientHub::EndConnection(const ConnectionPtr& connection) {
   RemoveConnection(connection);
   if (!connection->Admin()) {
     OnSeatDisconnected(connection);
-    log_.Info("Seat client {Id} disconnected", connection->Id());
+    LogOf(connection, LogLevel::Information, "Seat client {Id} disconnected", connection->Id());
   }
   if (auto onEnd = connection->TakeOnEnd()) onEnd();
 }
@@ -245,7 +258,10 @@ void ClientHub::SendLatest(const ConnectionPtr& connection,
 }
 
 void ClientHub::DropRefused(const ConnectionPtr& connection, bool overflowed) {
-  if (overflowed) log_.Warn("Dropped client {Id}: its send queue overflowed", connection->Id());
+  if (overflowed) {
+    LogOf(connection, LogLevel::Warning, "Dropped client {Id}: its send queue overflowed",
+          connection->Id());
+  }
   Drop(connection);
 }
 
@@ -341,7 +357,7 @@ void ClientHub::HandleSeatMessage(const ConnectionPtr& connection, std::string_v
   try {
     envelope = FromJson<std::optional<InboundEnvelope>>(message);
   } catch (const JsonError&) {
-    log_.Warn("Seat client {Id} sent invalid JSON", connection->Id());
+    LogOf(connection, LogLevel::Warning, "Seat client {Id} sent invalid JSON", connection->Id());
     return;
   }
   if (!envelope || envelope->V != 1 || !envelope->Type) return;

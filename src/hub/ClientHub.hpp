@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ClientLogBudget.hpp"
 #include "common/Clock.hpp"
 #include "common/Event.hpp"
 #include "common/JsonBind.hpp"
@@ -76,6 +77,9 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
     /// Receivers in one slice of a broadcast shared by sending threads: slices are taken in turn
     /// by whichever thread is free, so a thread held up on its core delays one slice only.
     std::size_t ReceiversPerSlice = 64;
+    /// The budget of the lines its sockets cause (a seat connected, disconnected, dropped, or
+    /// sending what fails), by their client's address; none: a budget of the hub's own.
+    std::shared_ptr<ClientLogBudget> LogBudget;
   };
   /// The ping delay hook: none for an answer at once.
   using PingDelayHook = std::function<std::optional<PingDelays>()>;
@@ -100,14 +104,16 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   }
 
   /// Serves a seat socket: registers it, sends `firstMessage` (its "snapshot") and reads its
-  /// messages until it ends; then `onEnd` is called. Returns at once.
-  void RunSeatClient(std::shared_ptr<WebSocket> socket, std::string remote,
+  /// messages until it ends; then `onEnd` is called. Returns at once. `remote` is the peer's
+  /// address as the log and the seat list show it, `address` the client's address as limits are
+  /// shared out (api::ClientKey), which the socket's log lines are budgeted by.
+  void RunSeatClient(std::shared_ptr<WebSocket> socket, std::string remote, std::string address,
                      std::shared_ptr<const std::string> firstMessage,
                      std::function<void()> onEnd = {});
   /// Serves a bridge-window socket: sends `firstMessage` ("admin-state"), then reads and drops
-  /// what it sends until it ends.
-  void RunAdmin(std::shared_ptr<WebSocket> socket, std::shared_ptr<const std::string> firstMessage,
-                std::function<void()> onEnd = {});
+  /// what it sends until it ends. `address` as for RunSeatClient.
+  void RunAdmin(std::shared_ptr<WebSocket> socket, std::string address,
+                std::shared_ptr<const std::string> firstMessage, std::function<void()> onEnd = {});
 
   /// Queues `message` on every seat connection (or every bridge window).
   void Broadcast(const std::shared_ptr<const std::string>& message, bool toAdmins);
@@ -169,8 +175,12 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   }
   static std::shared_ptr<const std::string> EncodeEnvelope(const Envelope& envelope);
 
-  void Run(std::shared_ptr<WebSocket> socket, std::string remote, bool admin,
+  void Run(std::shared_ptr<WebSocket> socket, std::string remote, std::string address, bool admin,
            std::shared_ptr<const std::string> firstMessage, std::function<void()> onEnd);
+  /// Logs a line the connection caused, within its address's log budget.
+  template <typename... Args>
+  void LogOf(const ConnectionPtr& connection, LogLevel level, std::string_view messageTemplate,
+             const Args&... args) const;
   void ReceiveLoop(const ConnectionPtr& connection);
   /// False when the connection has ended.
   bool OnReceived(const ConnectionPtr& connection, Received received);
@@ -217,6 +227,7 @@ class ClientHub : public std::enable_shared_from_this<ClientHub> {
   const DateTimeOffset startedAt_;
   std::shared_ptr<DelayScheduler> scheduler_;
   Logger log_{"Aislewing.Bridge.Hub.ClientHub"};
+  const std::shared_ptr<ClientLogBudget> logBudget_;
   RepeatedWarning devicesFull_{log_, clock_};
   std::atomic<std::uint64_t> sequence_{0};
 

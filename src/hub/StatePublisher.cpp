@@ -112,6 +112,7 @@ void StatePublisher::Tick() {
     Guarded("send \"admin-state\"",
             [this] { clients_.Broadcast(builder_.AdminStateMessage(), true); });
   }
+  if (hooks_.ClientLogTick) Guarded("write the client log's summaries", hooks_.ClientLogTick);
 }
 
 template <typename Step>

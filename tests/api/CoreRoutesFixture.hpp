@@ -73,7 +73,8 @@ class CoreRoutesFixture : public hub::test::StateFixture {
                             },
                             true,
                             spikes ? &media : nullptr,
-                            spikes ? &sync : nullptr};
+                            spikes ? &sync : nullptr,
+                            nullptr};
       MapCoreRoutes(routes_, services, waiting);
       mapped_ = true;
     }

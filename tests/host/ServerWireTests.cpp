@@ -1331,8 +1331,8 @@ TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
   }
   std::promise<void> allQueued;
   routes.MapWebSocket("/flood", [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
-    auto connection =
-        std::make_shared<hub::detail::Connection>("c", socket, "remote", false, 100000, [] {});
+    auto connection = std::make_shared<hub::detail::Connection>("c", socket, "remote", "remote",
+                                                                false, 100000, [] {});
     socket->AsyncReceive(64, [&, connection](hub::Received) {
       for (const auto& message : messages) {
         EXPECT_EQ(connection->Send(message), hub::detail::Connection::SendResult::Queued);
@@ -1364,8 +1364,8 @@ TEST_F(ServerWireTest, HeldSendsToManySeatsKeepEveryFrameWholeAndInOrder) {
   std::condition_variable joined;
   std::vector<std::shared_ptr<hub::detail::Connection>> connections;
   routes.MapWebSocket("/held", [&](std::shared_ptr<hub::WebSocket> socket, const api::Request&) {
-    auto connection =
-        std::make_shared<hub::detail::Connection>("c", socket, "remote", false, 100000, [] {});
+    auto connection = std::make_shared<hub::detail::Connection>("c", socket, "remote", "remote",
+                                                                false, 100000, [] {});
     std::lock_guard lock(mutex);
     connections.push_back(std::move(connection));
     joined.notify_all();

@@ -74,7 +74,8 @@ class HubFixture : public ::testing::Test {
   std::shared_ptr<Seat> Connect(std::string remote = "10.0.0.7") {
     auto seat = std::make_shared<Seat>();
     seat->Socket = std::make_shared<InMemoryWebSocket>();
-    hub->RunSeatClient(seat->Socket, std::move(remote),
+    auto address = remote;
+    hub->RunSeatClient(seat->Socket, std::move(remote), std::move(address),
                        std::make_shared<const std::string>("snapshot"),
                        [seat] { seat->Ended = true; });
     return seat;
@@ -83,7 +84,7 @@ class HubFixture : public ::testing::Test {
   std::shared_ptr<Seat> ConnectAdmin() {
     auto seat = std::make_shared<Seat>();
     seat->Socket = std::make_shared<InMemoryWebSocket>();
-    hub->RunAdmin(seat->Socket, std::make_shared<const std::string>("admin-state"),
+    hub->RunAdmin(seat->Socket, "127.0.0.1", std::make_shared<const std::string>("admin-state"),
                   [seat] { seat->Ended = true; });
     return seat;
   }

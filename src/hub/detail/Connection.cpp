@@ -7,11 +7,13 @@
 namespace aislewing::hub::detail {
 
 Connection::Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote,
-                       bool admin, std::size_t queueLimit, std::function<void()> onEnd)
+                       std::string address, bool admin, std::size_t queueLimit,
+                       std::function<void()> onEnd)
     : socket_(std::move(socket)),
       admin_(admin),
       id_(std::move(id)),
       remote_(std::move(remote)),
+      address_(std::move(address)),
       queueLimit_(queueLimit),
       onEnd_(std::move(onEnd)) {}
 

@@ -29,13 +29,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class SendResult : std::uint8_t { Queued, Overflow, Failed };
 
-  Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote, bool admin,
-             std::size_t queueLimit, std::function<void()> onEnd);
+  Connection(std::string id, std::shared_ptr<WebSocket> socket, std::string remote,
+             std::string address, bool admin, std::size_t queueLimit, std::function<void()> onEnd);
 
   /// 36-character lower-case hyphenated GUID, new for every socket.
   const std::string& Id() const { return id_; }
   /// The remote address text; "local" for a bridge window.
   const std::string& Remote() const { return remote_; }
+  /// The client's address as limits are shared out, which its log lines are budgeted by.
+  const std::string& Address() const { return address_; }
   bool Admin() const { return admin_; }
   WebSocket& Socket() const { return *socket_; }
 
@@ -108,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string id_;
   const std::string remote_;
+  const std::string address_;
   const std::size_t queueLimit_;
   std::atomic<bool> ended_{false};
 
