@@ -1,14 +1,10 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -116,13 +112,13 @@ class ContentRecovery {
     program_.emplace(std::move(context));
     if (!program_->Start()) throw std::runtime_error("the bridge did not start");
     port_ = program_->Endpoints().at(0).Port;
-    Settle();
+    test::SettleThreads();
   }
 
   /// Moves the clock on by `span` and lets every thread of the bridge finish what that wakes.
   void Advance(Clock::Duration span) {
     clock_.Advance(span);
-    Settle();
+    test::SettleThreads();
   }
 
   /// Seconds since the knowledge base came back.
@@ -158,44 +154,6 @@ class ContentRecovery {
   }
 
  private:
-  /// Waits (in real time, polling) until every other thread of the process is asleep twice in a
-  /// row: what the last move of the clock woke has run and waits again. A thread that another
-  /// one wakes is runnable from that moment, so a quiet process stays quiet until the clock moves.
-  static void Settle() {
-    const auto guard = std::chrono::steady_clock::now() + 10s;
-    for (int quiet = 0; quiet < 2;) {
-      if (std::chrono::steady_clock::now() > guard) {
-        throw std::runtime_error("the bridge never settled");
-      }
-      quiet = OthersAsleep() ? quiet + 1 : 0;
-      std::this_thread::yield();
-    }
-  }
-
-  /// Whether Linux reports every thread of this process but the caller as sleeping.
-  static bool OthersAsleep() {
-    const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-    if (!tasks) throw std::runtime_error("no /proc/self/task");
-    const long self = gettid();
-    while (const dirent* task = readdir(tasks.get())) {
-      if (task->d_name[0] == '.' || std::atol(task->d_name) == self) continue;
-      const int file = openat(dirfd(tasks.get()), (std::string(task->d_name) + "/stat").c_str(),
-                              O_RDONLY | O_CLOEXEC);
-      if (file < 0) continue;  // ended meanwhile
-      char stat[512];
-      const ssize_t length = read(file, stat, sizeof stat);
-      close(file);
-      if (length <= 0) continue;
-      // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
-      const std::string_view text(stat, static_cast<std::size_t>(length));
-      const auto name = text.rfind(')');
-      if (name == std::string_view::npos || name + 2 >= text.size() || text[name + 2] != 'S') {
-        return false;
-      }
-    }
-    return true;
-  }
-
   aislewing::test::ManualClock clock_;
   const Clock::Duration back_;
   test::BridgeFolder folder_;

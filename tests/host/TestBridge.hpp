@@ -2,10 +2,14 @@
 
 // A whole bridge in the test process, and the clients that talk to it over loopback.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -205,6 +210,45 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::seco
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+/// Whether Linux reports every thread of this process but the caller as sleeping.
+inline bool OtherThreadsAsleep() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (!tasks) throw std::runtime_error("no /proc/self/task");
+  const long self = gettid();
+  while (const dirent* task = readdir(tasks.get())) {
+    if (task->d_name[0] == '.' || std::atol(task->d_name) == self) continue;
+    const int file = openat(dirfd(tasks.get()), (std::string(task->d_name) + "/stat").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;  // ended meanwhile
+    char stat[512];
+    const ssize_t length = read(file, stat, sizeof stat);
+    close(file);
+    if (length <= 0) continue;
+    // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
+    const std::string_view text(stat, static_cast<std::size_t>(length));
+    const auto name = text.rfind(')');
+    if (name == std::string_view::npos || name + 2 >= text.size() || text[name + 2] != 'S') {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Waits (in real time, polling) until every other thread of the process is asleep twice in a
+/// row: what the last move of a manual clock, or the last request, woke has run and waits again.
+/// A thread that another one wakes is runnable from that moment, so a quiet process stays quiet
+/// until the clock moves.
+inline void SettleThreads() {
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  for (int quiet = 0; quiet < 2;) {
+    if (std::chrono::steady_clock::now() > guard) {
+      throw std::runtime_error("the bridge never settled");
+    }
+    quiet = OtherThreadsAsleep() ? quiet + 1 : 0;
+    std::this_thread::yield();
+  }
 }
 
 /// Checks that the photo route under `prefix` (".../photos/") answers each missing index with
