@@ -20,6 +20,8 @@
 //     once, close their own connections within milliseconds, leave answers unread, trickle next
 //     heads or trickle bodies above the minimum rate from many addresses: ask-at-once,
 //     self-closing, unread-answers, head-trickle, sybil-trickle.
+//   logs (SessionFloodLogs.cpp): what a flood of reports or seats from one address or many
+//     writes to the operator's log: log-flood.
 //
 // What they share (options, paced uploads, trickling bodies, LAN addresses, goal lines) is in
 // SessionFloodSupport.hpp.
@@ -30,7 +32,7 @@
 //                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|trim-burst|
 //                  shed-cost|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|
 //                  phone-return|seat-skew|alike|newcomers|ask-at-once|self-closing|
-//                  unread-answers|head-trickle|sybil-trickle
+//                  unread-answers|head-trickle|sybil-trickle|log-flood
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
 //       [--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door]
 //       [--chunk-bytes 1]
@@ -38,7 +40,8 @@
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
 //        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c | ask-at-once's
 //        seats-256|seats-1024|alike | self-closing's one-address|20-addresses |
-//        unread-answers' 300-ipv6|40-beside-seats]
+//        unread-answers' 300-ipv6|40-beside-seats |
+//        log-flood's one-address|300|seats]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
 // room-memory and departed need room for their connections: run after `ulimit -n 20000`;
@@ -67,6 +70,11 @@
 
 #include "SessionFloodSupport.hpp"
 
+namespace aislewing::bench {
+/// log-flood.
+ScenarioTable Logs();
+}  // namespace aislewing::bench
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,12 +89,13 @@ Options ParseOptions(int argc, char** argv) {
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
       "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
       "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers|ask-at-once|"
-      "self-closing|unread-answers|head-trickle|sybil-trickle "
+      "self-closing|unread-answers|head-trickle|sybil-trickle|log-flood "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door] "
       "[--chunk-bytes 1] "
       "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
-      "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats]",
+      "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats | "
+      "one-address|300|seats]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -124,7 +133,7 @@ Options ParseOptions(int argc, char** argv) {
 const ScenarioTable& Scenarios() {
   static const ScenarioTable scenarios = [] {
     ScenarioTable all;
-    for (auto family : {HeadsAndBodies(), RoomAtScale(), DoorsAndSeats(), Shares()}) {
+    for (auto family : {HeadsAndBodies(), RoomAtScale(), DoorsAndSeats(), Shares(), Logs()}) {
       all.merge(family);
     }
     return all;
