@@ -49,11 +49,11 @@ class ClientLogBudget {
     /// Lines and bytes all clients together have a minute.
     std::size_t LinesInAll = 300;
     std::size_t BytesInAll = 256 * 1024;
-    /// Addresses with an open window kept at most.
+    /// Addresses the open minute keeps at most.
     std::size_t Addresses = 1024;
   };
 
-  /// The length of a window; the summaries say "in the last minute".
+  /// The length of the budget's minutes; the summaries say "in the last minute".
   static constexpr std::chrono::minutes Window{1};
   /// Category of the summaries.
   static constexpr std::string_view Category = "Aislewing.ClientLog";
@@ -121,6 +121,7 @@ class ClientLogBudget {
   std::int64_t MinuteOf(Clock::Duration now) const { return (now - origin_) / Window; }
   /// Closes the open minute: its summaries, an empty table, nothing open.
   void CloseLocked(Summaries& summaries);
+  /// Forgets the address that came first in the open minute, with its summary.
   void ForgetFirstLocked(Summaries& summaries);
   void WriteSummaries(const Summaries& summaries) const;
 
@@ -131,9 +132,9 @@ class ClientLogBudget {
 
   // While a minute is open (open_), every address that sent a line in it is in addresses_, in the
   // order each came, and in byAddress_, whose keys view the addresses in addresses_; allClients_
-  // counts all of them, allAddresses_ those with LeftOutOfAll. Nothing is in them while no minute
-  // is open. closesAt_ is when the open minute ends (max while none is open), so that Tick need
-  // not take the lock before then.
+  // counts all of them, and allAddresses_ the addresses given LeftOutOfAll (one that went for room
+  // and came back counts again). Nothing is in them while no minute is open. closesAt_ is when the
+  // open minute ends (max while none is open), so that Tick need not take the lock before then.
   mutable std::mutex mutex_;
   bool open_ = false;                   ///< mutex_
   std::int64_t minute_ = 0;             ///< the open minute; mutex_
