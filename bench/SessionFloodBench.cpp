@@ -41,7 +41,7 @@
 //        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c | ask-at-once's
 //        seats-256|seats-1024|alike | self-closing's one-address|20-addresses |
 //        unread-answers' 300-ipv6|40-beside-seats |
-//        log-flood's one-address|300|seats]
+//        log-flood's one-address|300|seats|seats-300]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
 // room-memory and departed need room for their connections: run after `ulimit -n 20000`;
@@ -95,7 +95,7 @@ Options ParseOptions(int argc, char** argv) {
       "[--chunk-bytes 1] "
       "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
       "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats | "
-      "one-address|300|seats]",
+      "one-address|300|seats|seats-300]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},

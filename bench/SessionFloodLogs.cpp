@@ -123,27 +123,30 @@ class ReportPoster {
 /// --seconds (600 unless given) by --connections clients at once (8 unless given), as --flood
 /// says: `one-address`, reports of 1.5 kB posted at full speed from one LAN host; `300`, the same
 /// from 300 LAN addresses; `seats`, seat websockets opened, read and closed at full speed from one
-/// LAN host. Then the bridge stops (writing what its minute left out) and the bench prints what
-/// the log folder grew by, which files from before the flood are still on disk and the summary
-/// lines. Goal: the log grows by at most a few MB (5 MB), and every file from before stays.
+/// LAN host; `seats-300`, the same from 300 LAN addresses in turn. Then the bridge stops (writing
+/// what its minute left out) and the bench prints what the log folder grew by, which files from
+/// before the flood are still on disk and the summary lines. Goal: the log grows by at most a few
+/// MB (5 MB), and every file from before stays.
 void LogFlood(const Options& options, std::uint16_t port, const fs::path& dataDir) {
   const std::string flood = options.FloodSet ? options.Flood : "one-address";
-  if (flood != "one-address" && flood != "300" && flood != "seats") {
-    throw std::invalid_argument("log-flood's --flood is one-address, 300 or seats");
+  const bool seats = flood == "seats" || flood == "seats-300";
+  if (!seats && flood != "one-address" && flood != "300") {
+    throw std::invalid_argument("log-flood's --flood is one-address, 300, seats or seats-300");
   }
   const int seconds = options.SecondsSet ? options.Seconds : 600;
   const int clients = options.Connections > 0 ? options.Connections : 8;
   const rlim_t limit = options.LimitSet ? options.Limit : 4096;
-  const std::vector<std::string> from = LanAddresses(flood == "300" ? 300 : 1);
+  const std::vector<std::string> from = LanAddresses(flood.ends_with("300") ? 300 : 1);
   const fs::path logs = dataDir / "logs";
   WriteEarlierLogs(logs);
 
   PrintBridge(options, limit);
-  std::printf("log-flood: %s for %d s, %d clients at once\n",
-              flood == "seats" ? "seats opened and closed from one address"
-              : flood == "300" ? "reports of 1.5 kB from 300 addresses"
-                               : "reports of 1.5 kB from one address",
-              seconds, clients);
+  std::printf(
+      "log-flood: %s for %d s, %d clients at once\n",
+      Printed("%s from %zu address%s", seats ? "seats opened and closed" : "reports of 1.5 kB",
+              from.size(), from.size() == 1 ? "" : "es")
+          .c_str(),
+      seconds, clients);
   std::map<std::string, std::uintmax_t> before;
   Answers answers;
   {
@@ -155,9 +158,11 @@ void LogFlood(const Options& options, std::uint16_t port, const fs::path& dataDi
     std::vector<std::unique_ptr<ClientThread>> threads;
     for (int t = 0; t < clients; ++t) {
       threads.push_back(std::make_unique<ClientThread>([&, t](std::stop_token stop) {
-        if (flood == "seats") {
-          while (!stop.stop_requested()) {
-            LanSeat seat = OpenLanSeat(port, from[0], true, "/ws", Door::Loopback);
+        if (seats) {
+          // Each client opens its seats from the addresses in turn, starting at its own.
+          for (std::size_t i = static_cast<std::size_t>(t) % from.size(); !stop.stop_requested();
+               i = (i + 1) % from.size()) {
+            LanSeat seat = OpenLanSeat(port, from[i], true, "/ws", Door::Loopback);
             if (seat.Fd >= 0) ::close(seat.Fd);
             answers.Count(seat.Status == 0 ? seat.Failure : std::to_string(seat.Status));
             ++sent;
