@@ -67,6 +67,9 @@ class RequestPipeline {
   /// for a websocket. A handler's failure is logged and answered 500 with an empty body.
   Outcome Handle(api::Request& request, bool isUpgrade) const;
 
+  /// What the log says of a client's request or connection comes under this budget.
+  ClientLogBudget& LogBudget() const { return *logBudget_; }
+
  private:
   const api::RouteTable& routes_;
   AdminNetworkGuard guard_;

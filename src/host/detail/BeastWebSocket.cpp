@@ -53,7 +53,7 @@ void BeastWebSocket::Accept(beast::http::request<beast::http::string_body> reque
   ws_.async_accept(*message, [self = shared_from_this(), message,
                               accepted = std::move(accepted)](beast::error_code ec) {
     if (ec) {
-      self->log_.Debug("Websocket accept failed: {Error}", ec.message());
+      self->Log(LogLevel::Debug, "Websocket accept failed: {Error}", ec.message());
       self->AbortOnStrand();
       return;
     }
@@ -359,7 +359,7 @@ void BeastWebSocket::OnPingTimer(beast::error_code ec) {
       (flushing_ && now - flushStartedAt_ > options_.SendTimeout);
   const bool pingStalled = pinging_ && now - pingStartedAt_ > options_.SendTimeout;
   if (sendStalled || pingStalled) {
-    log_.Warn("Dropped a websocket that stopped reading what the bridge sends");
+    Log(LogLevel::Warning, "Dropped a websocket that stopped reading what the bridge sends");
     AbortOnStrand();
     return;
   }

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/ClientLogBudget.hpp"
 #include "common/Log.hpp"
 #include "host/detail/SharedWire.hpp"
 #include "hub/WebSocket.hpp"
@@ -42,6 +44,10 @@ class BeastWebSocket final : public hub::WebSocket,
     std::chrono::milliseconds PingInterval = std::chrono::seconds(10);
     std::chrono::milliseconds SendTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(10);
+    /// What the log says of the socket comes under this budget by the client's address (none:
+    /// written as it comes).
+    std::shared_ptr<ClientLogBudget> LogBudget;
+    std::string ClientKey;
   };
   using Accepted = std::function<void(std::shared_ptr<BeastWebSocket>)>;
 
@@ -85,6 +91,15 @@ class BeastWebSocket final : public hub::WebSocket,
   /// Has the strand send the rest of `message`'s frames, of which `written` bytes went out.
   void SendRestOnStrand(const std::shared_ptr<const std::string>& message, std::size_t written);
   SharedWire& Wire() { return ws_.next_layer(); }
+  /// Writes a line of this socket's, under its client's log budget when it has one.
+  template <typename... Args>
+  void Log(LogLevel level, std::string_view messageTemplate, const Args&... args) const {
+    if (options_.LogBudget) {
+      options_.LogBudget->Log(options_.ClientKey, log_, level, messageTemplate, args...);
+    } else {
+      log_.Log(level, messageTemplate, args...);
+    }
+  }
 
   boost::beast::websocket::stream<SharedWire> ws_;
   boost::asio::steady_timer pingTimer_;

@@ -501,8 +501,9 @@ void HttpSession::Dispatch() {
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
     } catch (const std::exception& error) {
-      self->core_.Log.Error(error, "Request {Method} {Path} failed", self->request_.Method,
-                            self->request_.Path);
+      self->core_.Pipeline->LogBudget().Log(self->clientKey_, self->core_.Log, LogLevel::Error,
+                                            error, "Request {Method} {Path} failed",
+                                            self->request_.Method, self->request_.Path);
       outcome.Answer = api::Result::StatusOnly(500);
     }
     self->handler_.Finish();

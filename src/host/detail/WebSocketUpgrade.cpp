@@ -25,6 +25,8 @@ bool UpgradeToWebSocket(beast::tcp_stream& stream, RequestParser& parser,
   options.PingInterval = core.Options.WebSocketPingInterval;
   options.SendTimeout = core.Options.WebSocketSendTimeout;
   options.HandshakeTimeout = core.Options.WebSocketHandshakeTimeout;
+  options.LogBudget = std::shared_ptr<ClientLogBudget>(core.Pipeline, &core.Pipeline->LogBudget());
+  options.ClientKey = clientKey;
   // A small kernel send buffer, so a seat that stops reading fills its bounded queue (and is
   // dropped) within seconds instead of parking megabytes in the kernel for minutes.
   beast::error_code ignored;
@@ -57,7 +59,8 @@ bool UpgradeToWebSocket(beast::tcp_stream& stream, RequestParser& parser,
           try {
             route.WebSocket(accepted, request);
           } catch (const std::exception& error) {
-            core.Log.Error(error, "Websocket {Path} failed", request.Path);
+            core.Pipeline->LogBudget().Log(api::ClientKeyOf(request), core.Log, LogLevel::Error,
+                                           error, "Websocket {Path} failed", request.Path);
             accepted->Abort();
           }
         });
