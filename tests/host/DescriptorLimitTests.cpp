@@ -66,7 +66,8 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 /// A connection to 127.0.0.1:`port` leaving from `from` (an address of 127.0.0.0/8); with
 /// `receiveBufferBytes`, a receive buffer that small (set before connecting, so the window the
 /// server sees stays small too).
-int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0) {
+int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferBytes = 0,
+            test::LocalAddress to = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBufferBytes > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
@@ -81,7 +82,10 @@ int Connect(std::uint16_t port, test::LocalAddress from = {}, int receiveBufferB
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, std::string(to.Ip).c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
@@ -140,7 +144,7 @@ struct Finished {
 /// a clock that moves when the parent says so. Sends its port, then follows the parent's commands;
 /// when told to finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
-                     int aboveLimit) {
+                     int aboveLimit, bool wildcard) {
   // Descriptors inherited from whatever started the tests would take some of a limit this small,
   // a different number in every environment: the child starts with its pipes alone.
   std::vector<int> inherited;
@@ -205,7 +209,7 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (limitFirst && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
   test::ManualClock time;
   HttpServerOptions options;
-  options.Urls = "http://127.0.0.1:0";
+  options.Urls = wildcard ? "http://0.0.0.0:0" : "http://127.0.0.1:0";
   options.IoThreads = 1;
   options.WorkerThreads = 1;
   options.Time = &time;
@@ -274,14 +278,16 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 /// A child process running RunLimitedServer, and the pipes to it.
 class LimitedServer {
  public:
-  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit, int aboveLimit = 0)
+  /// `wildcard`: the server listens on every interface, and on this PC's door beside it.
+  explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit, int aboveLimit = 0,
+                         bool wildcard = false)
       : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit, wildcard));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -1139,6 +1145,48 @@ TEST(HttpServer,
 
   ExpectWarnedAtMostOnce(server.Finish());
   for (const int fd : uploads) ::close(fd);
+}
+
+TEST(HttpServer, ThisPcsConnectionsPastTheBoundComeInAndTheLocalNetworkGivesAsManyUp) {
+  // Listening on every interface, with this PC's own door beside it: a host of the local network
+  // comes in at its own address, this PC at 127.0.0.1.
+  LimitedServer server(true, 200, 0, true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const test::LocalAddress lan{"127.0.0.2"};
+  // The host fills the local network's part with kept connections, each answered once, until
+  // the bound has it give one up for its next.
+  std::vector<int> kept;
+  for (int i = 0; i < 400 && EndedOf(kept) == 0; ++i) {
+    const int fd = Connect(port, lan, 0, lan);
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_TRUE(RoundTrip(fd));
+  }
+  ASSERT_GT(EndedOf(kept), 0) << "the local network's part never filled";
+  const int before = EndedOf(kept);
+  // This PC's connections come in all the same, each answered, and for each the host gives one
+  // of its own up.
+  constexpr int Mine = 5;
+  std::vector<int> mine;
+  for (int i = 0; i < Mine; ++i) {
+    mine.push_back(Connect(port));
+    ASSERT_GE(mine.back(), 0);
+    timeval timeout{20, 0};
+    ::setsockopt(mine.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_TRUE(RoundTrip(mine.back())) << "this PC's connection " << i;
+  }
+  for (int i = 0; i < 2000 && EndedOf(kept) - before < Mine; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(EndedOf(kept) - before, Mine);
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const auto* fds : {&kept, &mine}) {
+    for (const int fd : *fds) ::close(fd);
+  }
 }
 
 TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {

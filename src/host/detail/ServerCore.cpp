@@ -601,8 +601,8 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
     const std::size_t going = closing_.load();
     return held > going ? held - going : 0;
   };
-  // Nothing waits, or what waits fits: nothing is weighed.
-  if (waiting == 0 || (!systemShort && room != 0 && holding() + waiting <= room)) return {};
+  // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.
+  if (!systemShort && room != 0 && holding() + waiting <= room) return {};
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
