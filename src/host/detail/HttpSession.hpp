@@ -37,12 +37,13 @@ namespace http = beast::http;
 /// away, writes the answer, and reads the next request or closes.
 ///
 /// Threading: everything runs on the connection's strand but the members of the first group
-/// below, which may be called from any thread: Start, Cancel, Shed, Expire and CheckDeparted
-/// dispatch onto the strand (running at once when called on it), the others read atomics or
-/// constants. The body budget calls back from whichever thread ended a wait for room, and that
-/// call posts onto the strand. The handler's start and end are settled between the worker thread
-/// and the strand by its turn (handler_, a HandlerTurn). Once the session has ended (Lingering or
-/// Closed) no completion does anything more, but the lingering drain's own.
+/// below, which may be called from any thread: Start, Cancel, Shed, LookAtAnswer, Expire and
+/// CheckDeparted dispatch onto the strand (running at once when called on it), the others read
+/// atomics or constants; only the strand asks the system anything of the socket. The body budget
+/// calls back from whichever thread ended a wait for room, and that call posts onto the strand. The
+/// handler's start and end are settled between the worker thread and the strand by its turn
+/// (handler_, a HandlerTurn). Once the session has ended (Lingering or Closed) no completion does
+/// anything more, but the lingering drain's own.
 ///
 /// Its parts: the phases and what a shed sees of them (SessionPhase), what was read (ReadBuffer)
 /// and how the parser takes it (RequestParsing), the body's reading (BodyReader), the handler's
