@@ -427,6 +427,36 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterTheAnswer{"Kept", "keep-alive", ShedChoice::Task::NextHead}),
     [](const testing::TestParamInfo<AfterTheAnswer>& info) { return info.param.Name; });
 
+TEST(HttpSession, ABodyWhoseBytesWaitUnreadIsNotShedForIdling) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client);
+  client->Write(
+      "POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nfirst");
+  ASSERT_TRUE(server.RunUntil([&] {
+    const auto activity = session->Activity();
+    return activity && activity->What == ShedChoice::Task::Body;
+  }));
+  server.RunReady();
+  // Past its grace the body idles; then its client sends more, which the session, behind, has
+  // not read when a shed that chose it for idling reaches it.
+  server.Time().Advance(6s);
+  ASSERT_FALSE(Progresses(server, *session->Activity()));
+  client->Write(std::string(100, 'b'));
+  std::this_thread::sleep_for(20ms);
+  std::optional<bool> stayed;
+  server.OnStrand([&] { session->Shed([&stayed](bool open) { stayed = open; }, true); });
+  ASSERT_TRUE(server.RunUntil([&] { return stayed.has_value(); }));
+  EXPECT_EQ(stayed, true);
+  // Nothing more comes: chosen again, it goes.
+  server.RunReady();
+  server.Time().Advance(2s);
+  stayed.reset();
+  server.OnStrand([&] { session->Shed([&stayed](bool open) { stayed = open; }, true); });
+  ASSERT_TRUE(server.RunUntil([&] { return stayed.has_value(); }));
+  EXPECT_EQ(stayed, false);
+}
+
 TEST(HttpSession, TheNextRequestsBytesNeverMakeAnAnswerItsClientDoesNotReadProgress) {
   SteppedServer server;
   std::unique_ptr<aislewing::test::RawConnection> client;

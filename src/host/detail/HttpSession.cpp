@@ -40,14 +40,24 @@ void HttpSession::Shed(std::function<void(bool)> then, bool idleOnly) {
     self->Look();
     const auto activity = self->Activity();
     // A handler that a worker thread has begun meanwhile runs to its end, and its answer is
-    // written; one still waiting for a thread never runs.
-    const bool cut = activity &&
-                     ShedChoice::MayGo(*activity, self->core_.Time.Monotonic(), idleOnly) &&
-                     self->handler_.Drop();
+    // written; one still waiting for a thread never runs. Chosen for idling, it stays when its
+    // client's bytes wait unread: the session is behind, not its client.
+    const bool cut =
+        activity && ShedChoice::MayGo(*activity, self->core_.Time.Monotonic(), idleOnly) &&
+        !(idleOnly && self->ClientBytesWaiting(activity->What)) && self->handler_.Drop();
     if (cut) self->Cut();
     // One that ended meanwhile gave its descriptor back by itself.
     if (then) then(activity && !cut);
   });
+}
+
+bool HttpSession::ClientBytesWaiting(ShedChoice::Task task) {
+  using Task = ShedChoice::Task;
+  // Bytes that come behind an answer its client does not take, or that a lingering connection
+  // drains, or a body held back for room, are no sign of the session falling behind.
+  if (task == Task::Answer || task == Task::Lingering || task == Task::BodyHeldBack) return false;
+  auto& socket = stream_.socket();
+  return socket.is_open() && SocketProbe(socket.native_handle()).Received().value_or(0) > 0;
 }
 
 void HttpSession::LookAtAnswer() {

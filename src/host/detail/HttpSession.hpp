@@ -128,6 +128,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// (lingering, or waiting for its next request). Asks the system nothing when no answer is in
   /// flight, or once the socket is closed.
   void Look();
+  /// Whether bytes its client sent wait unread while the session does `task`: then what looks
+  /// idle is the session's own delay (the strand, or a core, busy elsewhere).
+  bool ClientBytesWaiting(ShedChoice::Task task);
   /// The whole answer is in the system's hands: its progress is watched from here (Look).
   void AnswerHanded() { inFlight_ = true; }
   /// A transfer of the client's (a head, a body) began at `now`, its rate counted after `grace`.
