@@ -41,8 +41,9 @@ constexpr std::size_t MaxShed = 256;
 constexpr std::int64_t ShedSharePercent = 4;
 /// The least time between two of the local network's sheds: a host whose clients reconnect the
 /// moment theirs are closed makes each shed's closes come back at once, and the loop of closing
-/// and accepting them again, not the choice, would take the core.
-constexpr std::chrono::milliseconds MinShedSpacing(10);
+/// and accepting them again, not the choice, would take the core. A newcomer waits half of it
+/// on average (docs/benchmarks.md, ask-at-once).
+constexpr std::chrono::milliseconds MinShedSpacing(25);
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
