@@ -1147,6 +1147,39 @@ TEST(HttpServer,
   for (const int fd : uploads) ::close(fd);
 }
 
+TEST(HttpServer, OneAddressHoldingEveryConnectionGivesAnUploadForANewcomerOfAnother) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // One host holds every other descriptor with uploads, each within its grace: alone, it would be
+  // within its share, but not beside a newcomer waiting to get in.
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: 1000\r\n\r\nbytes";
+  const test::LocalAddress host{"127.0.2.1"};
+  std::vector<int> uploads;
+  const int count = server.FreeDescriptors();
+  for (int i = 0; i < count; ++i) {
+    uploads.push_back(Connect(port, host));
+    ASSERT_TRUE(WriteAll(uploads.back(), Upload.data(), Upload.size()));
+  }
+  // Its last may have waited a moment behind a descriptor the server used for itself, and taken
+  // the place of one of its uploads, leaving one descriptor free when the server had it back.
+  for (int i = 0; i < 10000 && server.FreeDescriptors() > 1; ++i)
+    ASSERT_TRUE(RoundTrip(probe.Fd()));
+  ASSERT_LE(server.FreeDescriptors(), 1);
+  const auto answer = Exchange(port, HealthRequest, {"127.0.4.1"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // As many as the newcomer needed went, not the host's whole hold.
+  EXPECT_GE(EndedOf(uploads), 1);
+  EXPECT_LE(EndedOf(uploads), 2);
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const int fd : uploads) ::close(fd);
+}
+
 TEST(HttpServer, ThisPcsConnectionsPastTheBoundComeInAndTheLocalNetworkGivesAsManyUp) {
   // Listening on every interface, with this PC's own door beside it: a host of the local network
   // comes in at its own address, this PC at 127.0.0.1.

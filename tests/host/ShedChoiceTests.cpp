@@ -84,21 +84,34 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
         Of("a", Task::Unread, 500, -400), Of("z", Task::NextHead, 9000, -9000)},
        8,
        {5, 2, 6, 4, 0, 3, 1}},
-      {"the addresses past their share give down to it, the one holding most first; those "
-       "within it keep what idles as well",
+      {"an address past its share as the choice began gives what progresses, the least first, "
+       "while none holds more; those within it keep what idles as well",
        {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
         Of("a", Task::Body, 9000, 700), Of("b", Task::NextHead, 9000, -9000),
-        Of("b", Task::NextHead, 9000, -8000), Of("c", Task::NextHead, 9000, -7000)},
+        Of("c", Task::NextHead, 9000, -8000), Of("d", Task::NextHead, 9000, -7000)},
        6,
-       {0, 1}},
+       {0, 1, 2}},
+      {"while a connection waits, the share counts it as a newcomer's holding one: an address "
+       "holding all the rest is past it and gives what progresses",
+       {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
+        Of("a", Task::Body, 9000, 700)},
+       6,
+       {0, 1, 2}},
+      {"with none waiting (this PC's door took a connection past the room), an address holding "
+       "all keeps what progresses",
+       {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
+        Of("a", Task::Body, 9000, 700)},
+       6,
+       {},
+       {0, 0, 0}},
       {"a choice goes on with an address past the share of what is left that has idle "
        "connections, though the one holding most has nothing that may go",
        {Of("a", Task::Lingering, 9000, -900), Of("a", Task::Lingering, 9000, -800),
         Of("a", Task::Lingering, 9000, -700), Of("a", Task::NextHead, 9000, -9000),
         Of("b", Task::NextHead, 9000, -600), Of("b", Task::NextHead, 9000, -500),
         Of("b", Task::NextHead, 9000, -400), Of("b", Task::NextHead, 9000, -300),
-        Of("x", Task::Body, 9000, 900), Of("x", Task::Body, 9000, 900),
-        Of("x", Task::Body, 9000, 900), Of("x", Task::Body, 9000, 900)},
+        Of("x", Task::HandlerRuns, 10, -10), Of("x", Task::HandlerRuns, 10, -10),
+        Of("x", Task::HandlerRuns, 10, -10), Of("x", Task::HandlerRuns, 10, -10)},
        6,
        {0, 1, 2, 4, 5}},
       {"new connections unread within their grace and running handlers stay however many are "
@@ -269,8 +282,11 @@ bool Free(const Connection& c) {
 /// a test knows better, what its transfer truly does).
 class Rule {
  public:
-  Rule(const std::vector<Connection>& connections, std::function<bool(std::size_t)> idles)
-      : connections_(connections), idles_(std::move(idles)) {
+  /// With `newcomer`, a connection waits to be accepted: the share counts it as an address's
+  /// holding one.
+  Rule(const std::vector<Connection>& connections, std::function<bool(std::size_t)> idles,
+       bool newcomer)
+      : connections_(connections), idles_(std::move(idles)), newcomer_(newcomer ? 1 : 0) {
     for (const auto& c : connections) {
       ++held_[c.Address];
       own_[c.Address] = c.Own;
@@ -295,7 +311,8 @@ class Rule {
     --held_[c.Address];
   }
   bool PastShare(std::string_view address) const {
-    return !own_.at(address) && held_.at(address) * lanAddresses_ > lanHeld_;
+    return !own_.at(address) &&
+           held_.at(address) * (lanAddresses_ + newcomer_) > lanHeld_ + newcomer_;
   }
   bool AnyPastShare() const {
     return std::any_of(held_.begin(), held_.end(),
@@ -344,6 +361,7 @@ class Rule {
 
   const std::vector<Connection>& connections_;
   std::function<bool(std::size_t)> idles_;
+  const int newcomer_;
   std::map<std::string_view, int> held_;
   std::map<std::string_view, bool> own_;
   int lanHeld_ = 0;
@@ -368,7 +386,7 @@ testing::AssertionResult FollowsTheRule(const std::vector<Connection>& connectio
            << "chose " << chosen.size() << ", more than " << most << " (asked " << count
            << ", the bound needing " << bound.Needed(connections.size()) << ")";
   }
-  Rule rule(connections, std::move(idles));
+  Rule rule(connections, std::move(idles), bound.Waiting > 0);
   std::vector<bool> gone(connections.size(), false);
   for (const auto& pick : chosen) {
     const auto& c = connections.at(pick.Index);

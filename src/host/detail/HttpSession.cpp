@@ -62,7 +62,10 @@ bool HttpSession::ClientBytesWaiting(ShedChoice::Task task) {
 
 void HttpSession::LookAtAnswer() {
   if (!inFlight_ && phase_ != SessionPhase::Answering) return;
-  net::dispatch(executor_, [self = shared_from_this()] { self->Look(); });
+  // Posted, never run within the caller even on the strand's own thread: a shed asks it of
+  // every connection it listed, and is timed by its processor time, which the looks are not to
+  // count in.
+  net::post(executor_, [self = shared_from_this()] { self->Look(); });
 }
 
 bool HttpSession::Due(Clock::Duration now) const {

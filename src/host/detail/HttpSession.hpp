@@ -89,8 +89,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// handler begun, or, chosen `idleOnly`, when it no longer idles); `then(stayed)` hears, on the
   /// strand, whether it is still open (it was not closed, nor had it ended by itself).
   void Shed(std::function<void(bool)> then = {}, bool idleOnly = false);
-  /// A shed chose it and its close has not come yet: no other shed counts it meanwhile.
+  /// A shed chose it and its close (Shed) has not come yet: no other shed counts it meanwhile.
   bool ShedPending() const { return shedPending_; }
+  void ChosenToShed() { shedPending_ = true; }
   /// Has the strand look at how much of the answer in flight its client has acknowledged, when
   /// one is (see Activity).
   void LookAtAnswer();

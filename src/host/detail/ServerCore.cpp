@@ -39,10 +39,12 @@ constexpr std::size_t MaxShed = 256;
 /// so that what the measure of a shed misses (the system's own work for it) still leaves it
 /// within five (docs/benchmarks.md, shed-cost).
 constexpr std::int64_t ShedSharePercent = 4;
-/// The least time between two of the local network's sheds: a host whose clients reconnect the
-/// moment theirs are closed makes each shed's closes come back at once, and the loop of closing
-/// and accepting them again, not the choice, would take the core. A newcomer waits half of it
-/// on average (docs/benchmarks.md, ask-at-once).
+/// The least time between a shed of the local network that closed only what idles at addresses
+/// within their share (or nothing) and the next: hosts whose clients reconnect the moment theirs
+/// are closed make such closes come back at once, and the loop of closing and accepting them
+/// again, not the choice, would take the core. A newcomer waits half of it on average
+/// (docs/benchmarks.md, ask-at-once). What an address past its share keeps waiting in the queue
+/// is let in as fast as the sheds' cost allows.
 constexpr std::chrono::milliseconds MinShedSpacing(25);
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
@@ -575,6 +577,9 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   // their own: the local network's bound is not theirs to make room in.
   auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort);
   const std::size_t closing = chosen.size();
+  // A shed that took from an address past its share is spaced by its cost alone (MinShedSpacing).
+  const bool pastShare =
+      std::ranges::any_of(chosen, [](const ToShed& shed) { return !shed.IdleOnly; });
   HandOutCloses(std::move(chosen));
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up.
@@ -582,7 +587,7 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, Time.Monotonic(), lock);
   }
-  if (!forThisPc) SpaceSheds(ThreadTime() - cost, began);
+  if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
   return {std::nullopt, closing};
 }
 
@@ -637,21 +642,26 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
 
 void ServerCore::HandOutCloses(std::vector<ToShed> chosen) {
   // Each closes on its own strand as the I/O threads get to it, not inside the choice, which
-  // holds up this door's accepts meanwhile.
+  // holds up this door's accepts meanwhile and is timed by its processor time: posted, as this
+  // door's thread may be the one its strand would run on at once.
   closing_ += chosen.size();
   for (auto& [session, idleOnly] : chosen) {
-    session->Shed([this](bool) { --closing_; }, idleOnly);
+    session->ChosenToShed();
+    const auto strand = session->Executor();
+    net::post(strand, [this, session = std::move(session), idleOnly = idleOnly] {
+      session->Shed([this](bool) { --closing_; }, idleOnly);
+    });
   }
 }
 
 void ServerCore::SpaceSheds(std::chrono::nanoseconds took,
-                            std::chrono::steady_clock::time_point began) {
+                            std::chrono::steady_clock::time_point notBefore) {
   // The shed's cost is the processor time it took, not the time it lasted on a core shared with
   // the connections' work, nor the closes, which run after it and which any way of choosing pays.
   using Steady = std::chrono::steady_clock;
   const auto next = std::max(Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
                                                  (100 / ShedSharePercent - 1),
-                             began + MinShedSpacing)
+                             notBefore)
                         .time_since_epoch();
   auto last = nextShed_.load();
   while (last < next.count() && !nextShed_.compare_exchange_weak(last, next.count())) {

@@ -242,8 +242,9 @@ class ServerCore {
   /// this PC has a door of its own. With `forThisPc`, when the local network has no plain
   /// connection to give, a websocket past its address's share gives its slot and descriptor up.
   /// The local network's sheds are spaced so that they take at most ShedSharePercent of a core's
-  /// time, and come at most once every MinShedSpacing: one that comes sooner does nothing, and
-  /// says how long until the next may come. Says how many it closes.
+  /// time, and one that took only what idles at addresses within their share comes MinShedSpacing
+  /// after the last at least: one that comes sooner does nothing, and says how long until the
+  /// next may come. Says how many it closes.
   struct ShedOutcome {
     /// How long until the shed may come, when it came too soon to do anything.
     std::optional<std::chrono::steady_clock::duration> HeldBack;
@@ -266,9 +267,9 @@ class ServerCore {
   /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to
   /// it; one that stays holds its descriptor, which the next shed counts again.
   void HandOutCloses(std::vector<ToShed> chosen);
-  /// A shed that `began` then took `took` of processor time: the local network's next waits
-  /// until that is ShedSharePercent of the time since, and MinShedSpacing at least.
-  void SpaceSheds(std::chrono::nanoseconds took, std::chrono::steady_clock::time_point began);
+  /// A shed took `took` of processor time: the local network's next waits until that is
+  /// ShedSharePercent of the time since, and until `notBefore` at least.
+  void SpaceSheds(std::chrono::nanoseconds took, std::chrono::steady_clock::time_point notBefore);
   /// Counts the descriptors the program holds besides its connections and sets the bounds from
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
   /// bound that fell give their descriptors up.

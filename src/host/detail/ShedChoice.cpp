@@ -88,9 +88,12 @@ struct Holder {
 };
 
 /// The local network's equal share as connections go: what its addresses hold, divided among
-/// those holding any.
+/// those holding any, and, while a connection waits to be accepted, with that one counted as
+/// another address's holding one: it may be a newcomer's, and an address that holds all the
+/// rest holds more than its share beside it. An address holding one is never past its share.
 class Shares {
  public:
+  explicit Shares(bool newcomer) : newcomer_(newcomer ? 1 : 0) {}
   void Add(std::size_t held) {
     total_ += held;
     ++addresses_;
@@ -108,11 +111,12 @@ class Shares {
     }
   }
   /// Whether an address holding `held` holds more than an equal share.
-  bool Past(std::size_t held) const { return held * addresses_ > total_; }
+  bool Past(std::size_t held) const { return held * (addresses_ + newcomer_) > total_ + newcomer_; }
   bool AnyPast() const { return !holding_.empty() && Past(holding_.rbegin()->first); }
   std::size_t Addresses() const { return addresses_; }
 
  private:
+  const std::size_t newcomer_;
   std::size_t total_ = 0;
   std::size_t addresses_ = 0;
   /// How many addresses hold each count.
@@ -124,8 +128,8 @@ class Shares {
 class Choosing {
  public:
   Choosing(std::span<const ShedChoice::Connection> connections, Clock::Duration now,
-           std::size_t count)
-      : count_(count) {
+           std::size_t count, bool newcomer)
+      : count_(count), shares_(newcomer) {
     Tally(connections, now);
     MarkGivers();
     Order();
@@ -281,7 +285,7 @@ std::vector<ShedChoice::Chosen> ShedChoice::Choose(std::span<const Connection> c
                                                    const Bound& bound) {
   const std::size_t count = std::min(asked, bound.Needed(connections.size()));
   if (count == 0) return {};
-  return Choosing(connections, now, count).Run();
+  return Choosing(connections, now, count, bound.Waiting > 0).Run();
 }
 
 }  // namespace aislewing::host::detail

@@ -22,8 +22,10 @@ namespace aislewing::host::detail {
 ///   body or an answer below the minimum rate (Progress). A transfer that progresses, a request
 ///   begun within its grace and a request that waits for its answer do not idle.
 /// - Share: what the local network's addresses hold, divided among those holding any; this PC's
-///   connections are outside it. An address past it as the choice begins gives: when any does,
-///   only such addresses lose connections in the choice.
+///   connections are outside it. While a connection waits to be accepted it counts as one held
+///   by an address of its own (it may be a newcomer's), so an address holding one is never past
+///   the share, and one holding nearly all is. An address past it as the choice begins gives:
+///   when any does, only such addresses lose connections in the choice.
 /// - An address that does not give loses only what idles. One that gives loses what idles first,
 ///   then what progresses least, then requests that wait, then requests begun within their grace.
 /// - Invariant: no address holding no more than an equal share of what is left loses one while
