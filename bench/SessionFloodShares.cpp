@@ -717,10 +717,14 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
 
   QueueWatch queue(port);
   std::atomic<bool> stopProbes = false;
+  std::atomic<bool> probed = false;
   ProbeFigures newcomer;
   std::jthread probing;
   if (mix.Newcomer) {
-    probing = std::jthread([&] { newcomer = Probe(port, stopProbes, NewcomerFrom, NewcomerFrom); });
+    probing = std::jthread([&] {
+      newcomer = Probe(port, stopProbes, NewcomerFrom, NewcomerFrom);
+      probed = true;
+    });
   }
   const int seconds = options.SecondsSet ? options.Seconds : 12;
   const double cpuBefore = CpuSeconds(bridge.Pid());
@@ -736,6 +740,12 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   // A step can outlast the window: a report's connect waits while the bridge's queue is full.
   const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
   stopProbes = true;
+  // The newcomer's last connect may wait for seconds on a full queue: the reports keep their pace
+  // meanwhile.
+  while (probing.joinable() && !probed) {
+    reports.Step(false);
+    std::this_thread::sleep_for(1ms);
+  }
   if (probing.joinable()) probing.join();
   // What began in the window runs to its end, the flood going on meanwhile.
   const auto giveUp = Clock::now() + 60s;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -422,7 +423,9 @@ class TrickledBodies {
 };
 
 /// The same upload begun again every `every` while the run lasts, or, with none, one after another
-/// (the next as soon as the last ended), each let run to its answer.
+/// (the next as soon as the last ended), each let run to its answer. An upload's connect, which
+/// waits while the bridge's accept queue is full, is made on a thread of its own, so that the
+/// uploads under way meanwhile keep their pace.
 class UploadSeries {
  public:
   UploadSeries(std::function<PacedUpload()> begin, std::optional<Clock::duration> every)
@@ -431,18 +434,24 @@ class UploadSeries {
   /// Begins the next upload when one is due (while `beginning`), then steps every one begun.
   void Step(bool beginning = true) {
     const auto now = Clock::now();
-    const bool due = uploads_.empty() || (every_ ? now >= next_ : uploads_.back().Ended());
+    if (connecting_.valid() &&
+        connecting_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      uploads_.push_back(connecting_.get());
+    }
+    const bool due = !connecting_.valid() &&
+                     (begun_.empty() || (every_ ? now >= next_ : uploads_.back().Ended()));
     if (beginning && due) {
-      if (uploads_.empty()) start_ = now;
-      uploads_.push_back(begin_());
+      if (begun_.empty()) start_ = now;
+      connecting_ = std::async(std::launch::async, begin_);
       begun_.push_back(std::chrono::duration<double>(now - start_).count());
       if (every_) next_ = now + *every_;
     }
     for (auto& upload : uploads_) upload.Step();
   }
-  /// Whether an upload begun is still waiting for its answer.
+  /// Whether an upload begun is still connecting or waiting for its answer.
   bool Going() const {
-    return std::any_of(uploads_.begin(), uploads_.end(),
+    return connecting_.valid() ||
+           std::any_of(uploads_.begin(), uploads_.end(),
                        [](const PacedUpload& upload) { return !upload.Ended(); });
   }
   /// How many began, and how many of them were read whole and answered 2xx.
@@ -486,7 +495,8 @@ class UploadSeries {
   Clock::time_point start_;
   Clock::time_point next_;
   std::vector<PacedUpload> uploads_;
-  std::vector<double> begun_;  ///< each upload's start, in seconds from the first
+  std::vector<double> begun_;            ///< each upload's start, in seconds from the first
+  std::future<PacedUpload> connecting_;  ///< the upload begun last, while it connects
 };
 
 /// Steps every upload once; true while one of them still goes on (a finished one steps no more).
