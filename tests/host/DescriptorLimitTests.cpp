@@ -1101,6 +1101,26 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
   ::close(upload);
 }
 
+/// An upload of 1,000 bytes begun (its first 5 sent, so within its grace) on each descriptor the
+/// server has free, from `from` or else each from an address of its own: the connections.
+std::vector<int> UploadsOnEveryFreeDescriptor(LimitedServer& server,
+                                              const std::optional<test::LocalAddress>& from) {
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: 1000\r\n\r\nbytes";
+  std::vector<int> uploads;
+  const int count = server.FreeDescriptors();
+  for (int i = 0; i < count; ++i) {
+    uploads.push_back(Connect(
+        server.Port(), from ? *from : test::LocalAddress{"127.0.2." + std::to_string(1 + i)}));
+    if (!WriteAll(uploads.back(), Upload.data(), Upload.size())) {
+      ADD_FAILURE() << "upload " << i << " could not begin";
+      break;
+    }
+  }
+  return uploads;
+}
+
 TEST(HttpServer,
      WhereEveryConnectionProgressesWithinItsShareNothingIsShedAndNewcomersWaitForAnEnd) {
   LimitedServer server(false);
@@ -1109,15 +1129,8 @@ TEST(HttpServer,
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
   // Every other descriptor holds an upload of an address of its own, each within its grace.
-  constexpr std::string_view Upload =
-      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      "Content-Length: 1000\r\n\r\nbytes";
-  std::vector<int> uploads;
-  const int count = server.FreeDescriptors();
-  for (int i = 0; i < count; ++i) {
-    uploads.push_back(Connect(port, {"127.0.2." + std::to_string(1 + i)}));
-    ASSERT_TRUE(WriteAll(uploads.back(), Upload.data(), Upload.size()));
-  }
+  std::vector<int> uploads = UploadsOnEveryFreeDescriptor(server, std::nullopt);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(probe.Until(0));
   // Newcomers of other addresses, many more than a shed would close: they wait in the queue,
   // the server looking again and again, and not one upload is cut for them.
@@ -1155,16 +1168,8 @@ TEST(HttpServer, OneAddressHoldingEveryConnectionGivesAnUploadForANewcomerOfAnot
   ASSERT_TRUE(RoundTrip(probe.Fd()));
   // One host holds every other descriptor with uploads, each within its grace: alone, it would be
   // within its share, but not beside a newcomer waiting to get in.
-  constexpr std::string_view Upload =
-      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      "Content-Length: 1000\r\n\r\nbytes";
-  const test::LocalAddress host{"127.0.2.1"};
-  std::vector<int> uploads;
-  const int count = server.FreeDescriptors();
-  for (int i = 0; i < count; ++i) {
-    uploads.push_back(Connect(port, host));
-    ASSERT_TRUE(WriteAll(uploads.back(), Upload.data(), Upload.size()));
-  }
+  std::vector<int> uploads = UploadsOnEveryFreeDescriptor(server, test::LocalAddress{"127.0.2.1"});
+  ASSERT_FALSE(HasFailure());
   // Its last may have waited a moment behind a descriptor the server used for itself, and taken
   // the place of one of its uploads, leaving one descriptor free when the server had it back.
   for (int i = 0; i < 10000 && server.FreeDescriptors() > 1; ++i)
