@@ -37,13 +37,13 @@ namespace http = beast::http;
 /// away, writes the answer, and reads the next request or closes.
 ///
 /// Threading: everything runs on the connection's strand but the members of the first group
-/// below, which may be called from any thread: Start, Cancel, Shed, LookAtAnswer, Expire and
-/// CheckDeparted dispatch onto the strand (running at once when called on it), the others read
-/// atomics or constants; only the strand asks the system anything of the socket. The body budget
-/// calls back from whichever thread ended a wait for room, and that call posts onto the strand. The
-/// handler's start and end are settled between the worker thread and the strand by its turn
-/// (handler_, a HandlerTurn). Once the session has ended (Lingering or Closed) no completion does
-/// anything more, but the lingering drain's own.
+/// below, which may be called from any thread: Start, Cancel, Shed, Expire and CheckDeparted
+/// dispatch onto the strand (running at once when called on it), LookAtAnswer posts onto it, the
+/// others read atomics or constants; only the strand asks the system anything of the socket. The
+/// body budget calls back from whichever thread ended a wait for room, and that call posts onto
+/// the strand. The handler's start and end are settled between the worker thread and the strand
+/// by its turn (handler_, a HandlerTurn). Once the session has ended (Lingering or Closed) no
+/// completion does anything more, but the lingering drain's own.
 ///
 /// Its parts: the phases and what a shed sees of them (SessionPhase), what was read (ReadBuffer)
 /// and how the parser takes it (RequestParsing), the body's reading (BodyReader), the handler's
@@ -91,6 +91,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Shed(std::function<void(bool)> then = {}, bool idleOnly = false);
   /// A shed chose it and its close (Shed) has not come yet: no other shed counts it meanwhile.
   bool ShedPending() const { return shedPending_; }
+  /// A shed chose it, its Shed to come on the strand later: pending from now.
   void ChosenToShed() { shedPending_ = true; }
   /// Has the strand look at how much of the answer in flight its client has acknowledged, when
   /// one is (see Activity).

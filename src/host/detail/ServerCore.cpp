@@ -464,7 +464,15 @@ void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wai
   };
   door.Pause->expires_after(wait);
   door.Pause->async_wait(ended);
-  if (orArrival) door.Acceptor->async_wait(tcp::acceptor::wait_read, ended);
+  // A wait for an arrival outlives a pause its time ended: it is made once, and ends whichever
+  // pause waits when the connection comes, as room coming would.
+  if (orArrival && !door.WatchingArrivals->exchange(true)) {
+    door.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &door](beast::error_code ec) {
+      *door.WatchingArrivals = false;
+      if (ec || stop_.stop_requested() || door.WaitingForRoom->exchange(0) == 0) return;
+      Accept(door, std::chrono::milliseconds(0));
+    });
+  }
   // The closes a shed handed out may all have run before the pause began, their room with them.
   if (!door.ThisPc && !Full()) net::post(*door.Io, [ended] { ended({}); });
 }

@@ -202,6 +202,9 @@ class ServerCore {
         std::make_unique<std::atomic<std::uint64_t>>(0);
     /// The pauses for room it has begun: only its accepts' own chain counts them.
     std::uint64_t RoomPauses = 0;
+    /// A wait for a connection to arrive is under way: one at a time, whichever pause it ends.
+    std::unique_ptr<std::atomic<bool>> WatchingArrivals =
+        std::make_unique<std::atomic<bool>>(false);
   };
 
   /// Accepts on one door; after a failure waits `backoff` (10 ms doubling to 1 s, back to none
