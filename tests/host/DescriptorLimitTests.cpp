@@ -606,7 +606,7 @@ std::string FloodName(const testing::TestParamInfo<Flood>& info) {
 
 class AddressHoldingMost : public testing::TestWithParam<Flood> {};
 
-TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLosesAny) {
+TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   const Flood flood = GetParam();
   LimitedServer server(false);
   const auto port = server.Port();
@@ -617,12 +617,11 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
   constexpr std::string_view Large = "GET /api/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
-  // Another address's two kept connections, each answered once; an upload on this PC.
-  std::vector<int> few;
-  for (int i = 0; i < 2; ++i) {
-    few.push_back(Connect(port, {"127.0.0.3"}));
-    ASSERT_TRUE(RoundTrip(few.back()));
-  }
+  // Another address holds a kept connection, answered once, and an upload; an upload on this PC.
+  const int fewIdle = Connect(port, {"127.0.0.3"});
+  ASSERT_TRUE(RoundTrip(fewIdle));
+  const int fewUpload = Connect(port, {"127.0.0.3"});
+  ASSERT_TRUE(WriteAll(fewUpload, Upload.data(), Upload.size()));
   const int upload = Connect(port);
   ASSERT_TRUE(WriteAll(upload, Upload.data(), Upload.size()));
   // The flood fills the server but for a few descriptors.
@@ -670,26 +669,30 @@ TEST_P(AddressHoldingMost, LosesConnectionsBeforeAnUploadOrAnAddressHoldingFewLo
     }
   }
   ASSERT_TRUE(WriteAll(upload, "b", 1));
+  ASSERT_TRUE(WriteAll(fewUpload, "b", 1));
   ASSERT_TRUE(probe.Until(Late));
 
-  // The flooding address opens more than fit, then a fourth address asks for its health: the
-  // flood gives what a shed takes.
+  // The flooding address opens more than fit, then a fourth address asks for its health: what
+  // idles goes first, the flood's first of all, and then the flood gives what a shed takes.
   std::vector<int> late;
   for (int i = 0; i < Late + 3; ++i) late.push_back(Connect(port, {"127.0.0.2"}));
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_FALSE(Ended(upload));
   EXPECT_FALSE(Ended(probe.Fd()));
-  for (const int fd : few) EXPECT_FALSE(Ended(fd));
+  EXPECT_FALSE(Ended(fewUpload));
+  // The other address's idle connection stays while the flood has idle ones to give, and goes
+  // before any transfer when it has none: its client reconnects at most.
+  EXPECT_EQ(Ended(fewIdle), flood != Flood::AskingAgain);
   // As many as were needed for what waited, no more.
   EXPECT_GE(EndedOf(flooding) + EndedOf(late), 1);
-  EXPECT_LE(EndedOf(flooding) + EndedOf(late), Late + 3 + 1);
+  EXPECT_LE(EndedOf(flooding) + EndedOf(late) + (Ended(fewIdle) ? 1 : 0), Late + 3 + 1);
 
   EXPECT_EQ(server.Finish(), 1);
-  for (const auto* fds : {&few, &flooding, &late}) {
+  for (const auto* fds : {&flooding, &late}) {
     for (const int fd : *fds) ::close(fd);
   }
-  ::close(upload);
+  for (const int fd : {fewIdle, fewUpload, upload}) ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpServer, AddressHoldingMost,
@@ -706,8 +709,8 @@ TEST(HttpServer, SeatsNeitherRaiseTheShareOfPlainConnectionsNorShieldTheAddressP
   const int room = server.FreeDescriptors();
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
-  // One address holds many seats; another holds one kept connection, two more one each, and a
-  // fourth uploads a body.
+  // One address holds many seats; another holds one kept connection, and three more upload a
+  // body each.
   constexpr int Seats = 24;
   std::vector<int> seats;
   for (int i = 0; i < Seats; ++i) {
@@ -718,14 +721,14 @@ TEST(HttpServer, SeatsNeitherRaiseTheShareOfPlainConnectionsNorShieldTheAddressP
   std::vector<int> most;
   most.push_back(Connect(port, {"127.0.0.2"}));
   ASSERT_TRUE(RoundTrip(most.back()));
+  constexpr std::string_view Upload =
+      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
   std::vector<int> few;
   for (const char* from : {"127.0.0.7", "127.0.0.8"}) {
     few.push_back(Connect(port, {from}));
-    ASSERT_TRUE(RoundTrip(few.back()));
+    ASSERT_TRUE(WriteAll(few.back(), Upload.data(), Upload.size()));
   }
   const int upload = Connect(port, {"127.0.0.3"});
-  constexpr std::string_view Upload =
-      "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
   ASSERT_TRUE(WriteAll(upload, Upload.data(), Upload.size()));
   // This PC's kept connections fill the server but for a few descriptors: they go last, and not
   // while the local network holds any.
@@ -739,6 +742,7 @@ TEST(HttpServer, SeatsNeitherRaiseTheShareOfPlainConnectionsNorShieldTheAddressP
   }
   ASSERT_TRUE(probe.Until(Late));
   ASSERT_TRUE(server.Advance());
+  for (const int fd : few) ASSERT_TRUE(WriteAll(fd, "b", 1));
   ASSERT_TRUE(WriteAll(upload, "b", 1));
   ASSERT_TRUE(probe.Until(Late));
 
@@ -1183,6 +1187,63 @@ TEST(HttpServer, OneAddressHoldingEveryConnectionGivesAnUploadForANewcomerOfAnot
 
   ExpectWarnedAtMostOnce(server.Finish());
   for (const int fd : uploads) ::close(fd);
+}
+
+TEST(HttpServer, ABrowserFetchingSeveralFilesKeepsThemBesideManyAddressesHoldingIdleConnections) {
+  LimitedServer server(false);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  CatchingUp probe(server);
+  ASSERT_TRUE(RoundTrip(probe.Fd()));
+  // Addresses of their own each hold a kept connection, idle since its one request, on every
+  // descriptor but the browser's.
+  constexpr int Downloads = 3;
+  std::vector<int> idle;
+  for (int i = server.FreeDescriptors() - Downloads; i > 0; --i) {
+    idle.push_back(Connect(port, {"127.0.3." + std::to_string(i)}));
+    ASSERT_TRUE(RoundTrip(idle.back()));
+  }
+  // A browser fetches a file larger than the systems buffer on several connections at once, and
+  // has read the first bytes of each.
+  constexpr std::string_view Fetch =
+      "GET /api/large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<int> downloads;
+  for (int i = 0; i < Downloads; ++i) {
+    downloads.push_back(Connect(port, {"127.0.0.5"}));
+    ASSERT_TRUE(WriteAll(downloads.back(), Fetch.data(), Fetch.size()));
+    pollfd began{downloads.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&began, 1, 20000), 1);
+  }
+  // A descriptor the server used for a moment as they came is free again: one more idle
+  // connection takes it.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(probe.Fd()));
+  for (int i = 1; server.FreeDescriptors() > 0 && i <= 4; ++i) {
+    idle.push_back(Connect(port, {"127.0.5." + std::to_string(i)}));
+    ASSERT_TRUE(RoundTrip(idle.back()));
+  }
+  ASSERT_TRUE(probe.Until(0));
+  // The browser holds more than its share beside a newcomer, but holds nothing idle: the
+  // newcomer is let in at the cost of an idle connection, and every download ends whole.
+  const auto answer = Exchange(port, HealthRequest, {"127.0.4.1"});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_GE(EndedOf(idle), 1);
+  for (const int fd : downloads) {
+    std::string fetched;
+    char chunk[65536];
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) fetched.append(chunk, got);
+    EXPECT_EQ(got, 0) << "a download ended with " << std::strerror(errno);
+    const auto body = fetched.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(fetched.size() - body - 4, std::size_t{6} << 20);
+  }
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const auto* fds : {&idle, &downloads}) {
+    for (const int fd : *fds) ::close(fd);
+  }
 }
 
 TEST(HttpServer, ThisPcsConnectionsPastTheBoundComeInAndTheLocalNetworkGivesAsManyUp) {

@@ -431,8 +431,7 @@ TEST(HttpSession, ABodyWhoseBytesWaitUnreadIsNotShedForIdling) {
   SteppedServer server;
   std::unique_ptr<aislewing::test::RawConnection> client;
   const auto session = server.Open(client);
-  client->Write(
-      "POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nfirst");
+  client->Write("POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nfirst");
   ASSERT_TRUE(server.RunUntil([&] {
     const auto activity = session->Activity();
     return activity && activity->What == ShedChoice::Task::Body;
@@ -455,6 +454,35 @@ TEST(HttpSession, ABodyWhoseBytesWaitUnreadIsNotShedForIdling) {
   server.OnStrand([&] { session->Shed([&stayed](bool open) { stayed = open; }, true); });
   ASSERT_TRUE(server.RunUntil([&] { return stayed.has_value(); }));
   EXPECT_EQ(stayed, false);
+}
+
+TEST(HttpSession, AShedLooksAtWhatTheClientTookOfTheAnswerBeforeItJudgesTheClose) {
+  SteppedServer server;
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client, 2 * FileBytes);
+  client->Write("GET /api/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  server.Settle();
+  // Past its grace, the answer idles as its strand last saw it.
+  Looked(server, *session);
+  server.Time().Advance(3s);
+  ASSERT_FALSE(Progresses(server, *Looked(server, *session)));
+  // The client takes half of it, and nothing looks until the shed that chose it for idling.
+  const auto unacknowledged = [&] {
+    return SocketProbe(server.LastDescriptor()).Unacknowledged().value_or(0);
+  };
+  const auto before = unacknowledged();
+  ASSERT_TRUE(client->ReadAtLeast(FileBytes / 2, 2s).starts_with("HTTP/1.1 200"));
+  for (const auto end = std::chrono::steady_clock::now() + 2s;
+       unacknowledged() >= before && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(unacknowledged(), before);
+  ASSERT_FALSE(Progresses(server, *session->Activity()));
+  // It no longer idles: it stays.
+  std::optional<bool> stayed;
+  server.OnStrand([&] { session->Shed([&stayed](bool open) { stayed = open; }, true); });
+  ASSERT_TRUE(server.RunUntil([&] { return stayed.has_value(); }));
+  EXPECT_EQ(stayed, true);
 }
 
 TEST(HttpSession, TheNextRequestsBytesNeverMakeAnAnswerItsClientDoesNotReadProgress) {

@@ -53,17 +53,49 @@ struct ChoiceCase {
   ShedChoice::Bound Bound = Ample;
 };
 
-TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgressesLeast) {
+/// `count` connections of `address` doing `what`, each begun 9 s ago, whose transfers progress for
+/// `untilMs` more, one more millisecond each (or, at or below zero, have idled for -`untilMs`).
+std::vector<Connection> Several(std::string_view address, int count, Task what, int untilMs) {
+  std::vector<Connection> several;
+  for (int i = 0; i < count; ++i) several.push_back(Of(address, what, 9000, untilMs + i));
+  return several;
+}
+
+std::vector<Connection> Joined(std::initializer_list<std::vector<Connection>> parts) {
+  std::vector<Connection> joined;
+  for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+/// `addresses` addresses of the local network ("fd00::1" …) holding `each` idle kept connections
+/// apiece, the first idle the longest.
+std::vector<Connection> IdleBystanders(std::size_t addresses, int each) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> named;
+    for (int i = 1; i <= 8; ++i) named.push_back("fd00::" + std::to_string(i));
+    return named;
+  }();
+  std::vector<Connection> idle;
+  for (std::size_t a = 0; a < addresses; ++a) {
+    for (int i = 0; i < each; ++i) {
+      idle.push_back(Of(names.at(a), Task::NextHead, 9000, -9000 + static_cast<int>(a) * 10 + i));
+    }
+  }
+  return idle;
+}
+
+TEST(ShedChoice,
+     WhatIdlesGoesBeforeAnyTransferWhoeverHoldsItAndOnlyAnAddressPastItsShareLosesMore) {
   const std::vector<ChoiceCase> cases = {
       {"addresses alike: only what idles goes, the longest idle first; a transfer that "
-       "progresses, a request waiting for its answer and a request begun within its grace stay, "
-       "however many are asked for",
+       "progresses, a request waiting for its answer, a body held back for room and a request "
+       "begun within its grace stay, however many are asked for",
        {Of("a", Task::Body, 9000, 1000), Of("b", Task::NextHead, 300, -300),
         Of("c", Task::Answer, 9000, -2000), Of("d", Task::Body, 9000, 50),
         Of("e", Task::AwaitsAnswer, 9000, -9000), Of("f", Task::Head, 20, -20),
-        Of("g", Task::Connected, 50, 50), Of("h", Task::BodyHeldBack, 9000, 400)},
+        Of("g", Task::Connected, 50, 50), Of("h", Task::BodyHeldBack, 9000, -9000)},
        8,
-       {2, 1, 7}},
+       {2, 1}},
       {"a head or a silent new connection idles once its grace is over and its bytes no longer "
        "buy it time; exactly at the end of either it idles",
        {Of("a", Task::Head, 100, 0), Of("b", Task::Head, 99, -99), Of("c", Task::Head, 5000, 300),
@@ -75,28 +107,26 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
        {Of("a", Task::Unread, 300, -200), Of("b", Task::NextHead, 100, -100)},
        2,
        {1}},
-      {"an address past its share as the choice began gives what idles, then what progresses "
-       "least, then requests that wait, then those begun within their grace, however far; "
-       "another within its share keeps even an idle one",
+      {"what idles goes first, the address past its share first; then that address gives what "
+       "progresses least, then requests that wait, down to its share, and keeps the rest",
        {Of("a", Task::Body, 9000, 900), Of("a", Task::Head, 20, -20),
         Of("a", Task::NextHead, 100, -100), Of("a", Task::AwaitsAnswer, 5000, -5000),
         Of("a", Task::Answer, 9000, 200), Of("a", Task::Body, 9000, -3000),
         Of("a", Task::Unread, 500, -400), Of("z", Task::NextHead, 9000, -9000)},
        8,
-       {5, 2, 6, 4, 0, 3, 1}},
-      {"an address past its share as the choice began gives what progresses, the least first, "
-       "while none holds more; those within it keep what idles as well",
+       {5, 2, 7, 6, 4, 0, 3}},
+      {"the idle connections of addresses within their share go before a transfer of one past it",
        {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
         Of("a", Task::Body, 9000, 700), Of("b", Task::NextHead, 9000, -9000),
         Of("c", Task::NextHead, 9000, -8000), Of("d", Task::NextHead, 9000, -7000)},
        6,
-       {0, 1, 2}},
+       {3, 4, 5, 0, 1}},
       {"while a connection waits, the share counts it as a newcomer's holding one: an address "
-       "holding all the rest is past it and gives what progresses",
+       "holding all the rest is past it and gives what progresses, down to its share",
        {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
         Of("a", Task::Body, 9000, 700)},
        6,
-       {0, 1, 2}},
+       {0, 1}},
       {"with none waiting (this PC's door took a connection past the room), an address holding "
        "all keeps what progresses",
        {Of("a", Task::Body, 9000, 500), Of("a", Task::Body, 9000, 600),
@@ -104,8 +134,9 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
        6,
        {},
        {0, 0, 0}},
-      {"a choice goes on with an address past the share of what is left that has idle "
-       "connections, though the one holding most has nothing that may go",
+      {"the bound needing six: the lingering go, then the idle of the address past its share, "
+       "down to its share, then the rest of what idles; the one holding most with nothing that "
+       "may go is no one's stop",
        {Of("a", Task::Lingering, 9000, -900), Of("a", Task::Lingering, 9000, -800),
         Of("a", Task::Lingering, 9000, -700), Of("a", Task::NextHead, 9000, -9000),
         Of("b", Task::NextHead, 9000, -600), Of("b", Task::NextHead, 9000, -500),
@@ -113,14 +144,14 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
         Of("x", Task::HandlerRuns, 10, -10), Of("x", Task::HandlerRuns, 10, -10),
         Of("x", Task::HandlerRuns, 10, -10), Of("x", Task::HandlerRuns, 10, -10)},
        6,
-       {0, 1, 2, 4, 5}},
+       {0, 1, 2, 4, 5, 3}},
       {"new connections unread within their grace and running handlers stay however many are "
-       "asked for: nothing goes, not another address's idle connection, nor this PC's",
+       "asked for; another address's idle connection goes, this PC's does not",
        {Of("a", Task::Unread, 0, 100), Of("a", Task::Unread, 50, 50),
         Of("a", Task::HandlerRuns, 10, -10), Of("b", Task::NextHead, 9000, -5000),
         Own(Of("127.0.0.1", Task::NextHead, 9000, -5000))},
        3,
-       {}},
+       {3}},
       {"the share rule is no connection's veto: what else the address past its share holds goes, "
        "down to its share",
        {Of("a", Task::HandlerRuns, 10, -10), Of("a", Task::Unread, 0, 100),
@@ -149,6 +180,42 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
         Own(Of("127.0.0.1", Task::Body, 9000, -5000))},
        2,
        {1, 2}},
+      {"room 7: four uploads of A, two idle of B, an upload of C, three waiting: B's idle go, "
+       "then A's upload that progresses least; C keeps its own",
+       Joined({Several("A", 4, Task::Body, 500), Several("B", 2, Task::NextHead, -9000),
+               Several("C", 1, Task::Body, 100)}),
+       256,
+       {4, 5, 0},
+       {7, 0, 3}},
+      {"room 0: two uploads of A, an idle connection of B, one waiting: B's goes, then A's upload "
+       "that progresses least, down to A's share",
+       Joined({Several("A", 2, Task::Body, 500), Several("B", 1, Task::NextHead, -9000)}),
+       256,
+       {2, 0},
+       {0, 0, 1}},
+      {"a browser's six downloads beside addresses holding one idle kept connection each, the "
+       "bound full and one waiting: the longest idle goes, every download stays",
+       Joined({Several("F", 6, Task::Answer, 200), IdleBystanders(8, 1)}),
+       256,
+       {6},
+       {14, 0, 1}},
+      {"the same beside addresses holding two idle each, three waiting: the longest idle go",
+       Joined({Several("F", 6, Task::Answer, 200), IdleBystanders(8, 2)}),
+       256,
+       {6, 7, 8},
+       {22, 0, 3}},
+      {"the same beside one address holding eight idle: that address's idle go",
+       Joined({Several("F", 6, Task::Answer, 200), IdleBystanders(1, 8)}),
+       256,
+       {6, 7, 8},
+       {14, 0, 3}},
+      {"the same beside addresses each keeping a transfer up (as a host of many addresses can): "
+       "nothing idles, and the browser, past its share, gives its download that progresses least",
+       Joined({Several("F", 6, Task::Answer, 200), Several("fd00::1", 1, Task::Body, 300),
+               Several("fd00::2", 1, Task::Body, 300), Several("fd00::3", 1, Task::Body, 300)}),
+       256,
+       {0},
+       {9, 0, 1}},
       {"no more than the bound still needs as the connections are listed: a flood that has gone "
        "by itself leaves nothing to close",
        {Of("a", Task::NextHead, 9000, -9000), Of("b", Task::NextHead, 9000, -8000),
@@ -170,77 +237,128 @@ TEST(ShedChoice, AnAddressWithinItsShareLosesOnlyWhatIdlesAndOnePastItWhatProgre
   }
 }
 
-TEST(ShedChoice, AConnectionChosenOnlyForIdlingStaysWhenItNoLongerIdles) {
+TEST(ShedChoice, SaysWhatWasChosenForIdlingAndWhatFromAnAddressPastItsShare) {
   const std::vector<Connection> connections = {
       Of("a", Task::NextHead, 9000, -9000), Of("b", Task::Body, 9000, -3000),
       Of("b", Task::Body, 9000, 500), Of("b", Task::Body, 9000, 600)};
-  const auto chosen = ShedChoice::Choose(connections, Now, 3, Ample);
-  // b holds more than its share: it gives what progresses too; a, within its share, nothing
-  // while b does.
-  ASSERT_EQ(chosen, (std::vector<ShedChoice::Chosen>{{1, false}, {2, false}, {3, false}}));
-  const std::vector<Connection> alike = {Of("a", Task::NextHead, 9000, -9000),
-                                         Of("b", Task::Body, 9000, 500)};
-  EXPECT_EQ(ShedChoice::Choose(alike, Now, 3, Ample), (std::vector<ShedChoice::Chosen>{{0, true}}));
+  // b's idle body goes first, b past its share; then a's idle one; then b's upload that
+  // progresses least, b still past its share; its last upload stays.
+  EXPECT_EQ(ShedChoice::Choose(connections, Now, 4, Ample),
+            (std::vector<ShedChoice::Chosen>{{1, true, true}, {0, true, false}, {2, false, true}}));
   EXPECT_TRUE(ShedChoice::MayGo(Of("a", Task::NextHead, 9000, -9000), Now, true));
   EXPECT_FALSE(ShedChoice::MayGo(Of("a", Task::Head, 20, -20), Now, true));
   EXPECT_FALSE(ShedChoice::MayGo(Of("a", Task::Body, 9000, 100), Now, true));
   EXPECT_TRUE(ShedChoice::MayGo(Of("a", Task::Body, 9000, 100), Now, false));
+  EXPECT_FALSE(ShedChoice::MayGo(Of("a", Task::BodyHeldBack, 9000, -9000), Now, true));
+  EXPECT_TRUE(ShedChoice::MayGo(Of("a", Task::BodyHeldBack, 9000, -9000), Now, false));
   EXPECT_FALSE(ShedChoice::MayGo(Of("a", Task::HandlerRuns, 9000, -9000), Now, false));
 }
 
-TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateAndIdlesOnceItsGraceAndCreditAreSpent) {
-  using Ticks = Progress::Ticks;
-  const auto at = [](double seconds) { return static_cast<Ticks>(seconds * 1e9); };
-  // 240 bytes a second, a window of 1 s.
+TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateOverTheLastWindowWhateverCameBefore) {
+  const auto at = [](int ms) { return Clock::Duration(milliseconds(ms)).count(); };
+  // 240 bytes a second, a window of 1 s. Times in milliseconds.
   struct Step {
-    double At;
+    int AtMs;
     std::size_t Bytes;
+  };
+  /// `Bytes` every `EveryMs` from `FromMs` to `ToMs` (both included).
+  struct Steady {
+    int FromMs = 0;
+    int ToMs = -1;
+    int EveryMs = 1;
+    std::size_t Bytes = 0;
   };
   struct Case {
     const char* Name;
-    double Grace;
+    int GraceMs;
     std::vector<Step> Steps;
-    double Judged;
+    int JudgedMs;
     bool Progresses;
+    std::vector<Steady> Runs = {};
   };
   const std::vector<Case> cases = {
-      {"within its grace, whatever came", 5, {}, 4.9, true},
-      {"its grace over, nothing came", 5, {}, 5.0, false},
+      {"within its grace, whatever came", 5000, {}, 4900, true},
+      {"its grace over, nothing came", 5000, {}, 5000, false},
       {"1 kB every 0.3 s keeps up",
-       0.1,
-       {{0.3, 1000}, {0.6, 1000}, {0.9, 1000}, {1.2, 1000}, {1.5, 1000}, {1.8, 1000}, {2.1, 1000}},
-       2.2,
+       100,
+       {{300, 1000},
+        {600, 1000},
+        {900, 1000},
+        {1200, 1000},
+        {1500, 1000},
+        {1800, 1000},
+        {2100, 1000}},
+       2200,
        true},
       {"a byte every 50 ms is no progress, however recent the last",
-       0.1,
-       {{0.05, 1}, {0.1, 1}, {0.15, 1}, {0.2, 1}, {0.25, 1}, {0.3, 1}, {0.35, 1}, {0.4, 1}},
-       0.41,
+       100,
+       {{50, 1}, {100, 1}, {150, 1}, {200, 1}, {250, 1}, {300, 1}, {350, 1}, {400, 1}},
+       410,
        false},
       {"a burst, then nothing: it progresses for a window after the burst",
-       0.1,
-       {{0.2, 100000}},
-       1.15,
+       100,
+       {{200, 100000}},
+       1150,
        true},
-      {"a burst, then nothing: past the window", 0.1, {{0.2, 100000}}, 1.25, false},
+      {"a burst, then nothing: past the window", 100, {{200, 100000}}, 1250, false},
       {"after a long idle, a window's bytes and a little make it progress again",
-       0.1,
-       {{60, 250}},
-       60.01,
+       100,
+       {{60000, 250}},
+       60010,
        true},
-      {"after a long idle, less than a window's bytes do not", 0.1, {{60, 230}}, 60.01, false},
-      {"bytes never shorten a grace", 5, {{0.5, 100000}}, 4.9, true},
+      {"after a long idle, less than a window's bytes do not", 100, {{60000, 230}}, 60010, false},
+      {"bytes never shorten a grace", 5000, {{500, 100000}}, 4900, true},
+      {"after a stall, 240 B/s kept up for a window progresses",
+       100,
+       {},
+       31010,
+       true,
+       {{30050, 31000, 50, 12}}},
+      {"after a stall, 240 B/s not yet kept up for a window does not",
+       100,
+       {},
+       30910,
+       false,
+       {{30050, 30900, 50, 12}}},
+      {"after a stall, 250 B/s kept up for a window progresses",
+       100,
+       {},
+       31010,
+       true,
+       {{30100, 31000, 100, 25}}},
+      {"after a stall, 480 B/s progresses once the window holds a window's bytes",
+       100,
+       {},
+       30510,
+       true,
+       {{30050, 30500, 50, 24}}},
+      {"a trickle at 120 B/s for a minute, then 300 B/s for a window, progresses",
+       100,
+       {},
+       61010,
+       true,
+       {{100, 60000, 100, 12}, {60100, 61000, 100, 30}}},
+      {"230 B/s never progresses, however long it keeps up",
+       100,
+       {},
+       35000,
+       false,
+       {{30100, 35000, 100, 23}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Progress progress(240);
-    progress.Begin(
-        0, std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(c.Grace)));
-    for (const auto& step : c.Steps) progress.Moved(step.Bytes, at(step.At));
-    EXPECT_EQ(progress.Until() > at(c.Judged), c.Progresses);
+    progress.Begin(0, milliseconds(c.GraceMs));
+    for (const auto& step : c.Steps) progress.Moved(step.Bytes, at(step.AtMs));
+    for (const auto& run : c.Runs) {
+      for (int ms = run.FromMs; ms <= run.ToMs; ms += run.EveryMs)
+        progress.Moved(run.Bytes, at(ms));
+    }
+    EXPECT_EQ(progress.Until() > at(c.JudgedMs), c.Progresses);
   }
 }
 
-// ---- The rule, written plainly, against random lists
+// ---- The rule's properties, checked on the choice it is given, against random lists
 
 /// Whether a connection goes by itself soon: a new connection's request unread within its grace,
 /// a handler that runs or has run. It is never chosen and counts only toward its address.
@@ -250,14 +368,14 @@ bool PassedOver(const Connection& c, Clock::Duration now) {
 }
 
 /// Whether a connection idles by what it says of itself: lingering after an answer all
-/// acknowledged, a body held back, a new connection silent past its grace, a first head past its
-/// grace whose bytes no longer buy it time, a kept connection whose next head (if any) does not
-/// keep the rate, a body or an answer whose transfer stopped progressing.
+/// acknowledged, a new connection silent past its grace, a first head past its grace whose bytes
+/// no longer buy it time, a kept connection whose next head (if any) does not keep the rate, a
+/// body or an answer whose transfer stopped progressing. A body held back for room waits on the
+/// server, as a request waiting for its answer does.
 bool IdlesNow(const Connection& c, Clock::Duration now) {
   const bool pastGrace = now - c.Began >= ShedChoice::HeadGrace;
   switch (c.What) {
     case Task::Lingering:
-    case Task::BodyHeldBack:
       return true;
     case Task::Connected:
       return pastGrace;
@@ -272,155 +390,157 @@ bool IdlesNow(const Connection& c, Clock::Duration now) {
   }
 }
 
-/// Lingering after its answer, of the local network: it goes whatever the shares.
-bool Free(const Connection& c) {
-  return !c.Own && c.What == Task::Lingering;
+/// Where a connection that does not idle stands in its address's order: what progresses
+/// (the least first), then requests that wait (the oldest first), then those within their grace
+/// (the oldest first).
+std::pair<int, Clock::Duration> BusyPlace(const Connection& c) {
+  const bool fresh =
+      (c.What == Task::Connected || c.What == Task::Head) && Now - c.Began < ShedChoice::HeadGrace;
+  if (fresh) return {2, c.Began};
+  if (c.What == Task::AwaitsAnswer || c.What == Task::BodyHeldBack) return {1, c.Began};
+  return {0, c.Until};
 }
 
-/// The rule over one list of connections: the shares as connections go, what may go, and which
-/// goes before which. `idles` says whether a connection idles (what it says of itself, or, where
-/// a test knows better, what its transfer truly does).
-class Rule {
+/// What the local network's addresses hold as connections go, and whether one holds more than
+/// an equal share of it (a connection waiting to be accepted counted as a newcomer's holding one).
+class Holdings {
  public:
-  /// With `newcomer`, a connection waits to be accepted: the share counts it as an address's
-  /// holding one.
-  Rule(const std::vector<Connection>& connections, std::function<bool(std::size_t)> idles,
-       bool newcomer)
-      : connections_(connections), idles_(std::move(idles)), newcomer_(newcomer ? 1 : 0) {
+  Holdings(const std::vector<Connection>& connections, bool newcomer)
+      : newcomer_(newcomer ? 1 : 0) {
     for (const auto& c : connections) {
-      ++held_[c.Address];
-      own_[c.Address] = c.Own;
+      if (!c.Own) ++held_[c.Address];
     }
-    for (const auto& [address, number] : held_) {
-      if (own_[address]) continue;
-      lanHeld_ += number;
-      ++lanAddresses_;
+  }
+  void Take(const Connection& c) {
+    if (!c.Own) --held_[c.Address];
+  }
+  void GiveBack(const Connection& c) {
+    if (!c.Own) ++held_[c.Address];
+  }
+  int Held(std::string_view address) const {
+    const auto at = held_.find(address);
+    return at == held_.end() ? 0 : at->second;
+  }
+  bool Past(std::string_view address) const {
+    int total = 0;
+    int addresses = 0;
+    for (const auto& [name, number] : held_) {
+      total += number;
+      addresses += number > 0 ? 1 : 0;
     }
-    for (const auto& [address, number] : held_) {
-      if (PastShare(address)) givingAtStart_.insert(address);
-    }
-    lanAtStart_ = lanAddresses_ > 0;
-  }
-
-  void Take(std::size_t i) {
-    const auto& c = connections_[i];
-    if (!own_[c.Address]) {
-      --lanHeld_;
-      if (held_[c.Address] == 1) --lanAddresses_;
-    }
-    --held_[c.Address];
-  }
-  bool PastShare(std::string_view address) const {
-    return !own_.at(address) &&
-           held_.at(address) * (lanAddresses_ + newcomer_) > lanHeld_ + newcomer_;
-  }
-  bool AnyPastShare() const {
-    return std::any_of(held_.begin(), held_.end(),
-                       [&](const auto& entry) { return PastShare(entry.first); });
-  }
-  bool Giving(std::string_view address) const { return givingAtStart_.count(address) > 0; }
-  bool LanAtStart() const { return lanAtStart_; }
-  bool Idles(std::size_t i) const { return idles_(i); }
-
-  /// Whether connection `i` may go now: not passed over; free; this PC's where the local network
-  /// held none as the choice began; else of an address that gives (when any does), idle unless
-  /// its address gives, and past the share of what is left unless no address is.
-  bool MayGo(std::size_t i) const {
-    const auto& c = connections_[i];
-    if (PassedOver(c, Now)) return false;
-    if (Free(c)) return true;
-    if (c.Own) return !lanAtStart_;
-    if (!givingAtStart_.empty() && !Giving(c.Address)) return false;
-    if (!Giving(c.Address) && !Idles(i)) return false;
-    return !AnyPastShare() || PastShare(c.Address);
-  }
-
-  /// Whether `a` goes strictly before `b` (both may go): free first, the local network before
-  /// this PC, those giving first, the address holding most first; then what idles, the longest
-  /// first; what progresses, the least first; requests that wait, then those begun within their
-  /// grace, the oldest first. Alike ones go in either order.
-  bool Before(std::size_t a, std::size_t b) const {
-    const auto standing = [&](std::size_t i) {
-      const auto& c = connections_[i];
-      return std::make_tuple(!Free(c), c.Own, !Giving(c.Address), -held_.at(c.Address));
-    };
-    if (standing(a) != standing(b)) return standing(a) < standing(b);
-    return Place(a) < Place(b);
+    return Held(address) * (addresses + newcomer_) > total + newcomer_;
   }
 
  private:
-  std::pair<int, Clock::Duration> Place(std::size_t i) const {
-    const auto& c = connections_[i];
-    if (Idles(i)) return {0, c.Until};
-    if (c.What == Task::AwaitsAnswer) return {2, c.Began};
-    const bool fresh = (c.What == Task::Connected || c.What == Task::Head) &&
-                       Now - c.Began < ShedChoice::HeadGrace;
-    if (fresh) return {3, c.Began};
-    return {1, c.Until};
-  }
-
-  const std::vector<Connection>& connections_;
-  std::function<bool(std::size_t)> idles_;
   const int newcomer_;
   std::map<std::string_view, int> held_;
-  std::map<std::string_view, bool> own_;
-  int lanHeld_ = 0;
-  int lanAddresses_ = 0;
-  std::set<std::string_view> givingAtStart_;
-  bool lanAtStart_ = false;
 };
 
-/// Checks one choice against the rule: no more than asked nor than the bound needs; each
-/// connection chosen may go when it goes, and nothing that may go then goes before it; nothing
-/// passed over goes; this PC's only when the local network held none; nothing that does not idle
-/// goes from an address within its share as the choice began; no address within the share of what
-/// is left loses one while another holds more (but what lingers); and a choice that stops short
-/// could take no more.
+/// Checks one choice against the rule's properties, with `idles` saying whether a connection
+/// idles (what it says of itself, or, where a test knows better, what its transfer truly does):
+/// (1) nothing that does not idle goes while a connection that may go and idles stays;
+/// (2) nothing but what idles goes from an address within its share (of what is left, with the
+///     connection given back);
+/// (3) no more than asked nor than the bound needs, nothing twice, nothing passed over, none of
+///     this PC's while the local network holds any;
+/// (4) a choice that stopped short could have taken no other connection without breaking these;
+/// and, in the order given, what goes first: the local network's lingering, the longest first;
+/// then what idles of an address past its share (the holder of most first), else the longest
+/// idle; then what does not idle, the holder of most first, its least progressing first.
 testing::AssertionResult FollowsTheRule(const std::vector<Connection>& connections,
                                         std::size_t count, const ShedChoice::Bound& bound,
                                         const std::vector<ShedChoice::Chosen>& chosen,
-                                        std::function<bool(std::size_t)> idles) {
+                                        const std::function<bool(std::size_t)>& idles) {
+  const auto fail = [] { return testing::AssertionFailure(); };
   const std::size_t most = std::min(count, bound.Needed(connections.size()));
   if (chosen.size() > most) {
-    return testing::AssertionFailure()
-           << "chose " << chosen.size() << ", more than " << most << " (asked " << count
-           << ", the bound needing " << bound.Needed(connections.size()) << ")";
+    return fail() << "chose " << chosen.size() << ", more than " << most << " (asked " << count
+                  << ", the bound needing " << bound.Needed(connections.size()) << ")";
   }
-  Rule rule(connections, std::move(idles), bound.Waiting > 0);
+  const bool lanListed =
+      std::any_of(connections.begin(), connections.end(), [](const auto& c) { return !c.Own; });
+  const auto idle = [&](std::size_t i) { return !PassedOver(connections[i], Now) && idles(i); };
+  const auto lingering = [&](std::size_t i) {
+    return !connections[i].Own && connections[i].What == Task::Lingering && idle(i);
+  };
+  // Whether connection `i` may be taken at all: not passed over, not this PC's while the local
+  // network holds any.
+  const auto eligible = [&](std::size_t i) {
+    return !PassedOver(connections[i], Now) && !(connections[i].Own && lanListed);
+  };
+
+  // The order, replayed as given.
   std::vector<bool> gone(connections.size(), false);
+  Holdings holdings(connections, bound.Waiting > 0);
   for (const auto& pick : chosen) {
-    const auto& c = connections.at(pick.Index);
-    if (gone[pick.Index]) return testing::AssertionFailure() << c << " chosen twice";
-    if (PassedOver(c, Now)) return testing::AssertionFailure() << c << " was passed over";
-    if (c.Own && rule.LanAtStart()) {
-      return testing::AssertionFailure() << c << " went, and the local network held some";
+    const std::size_t p = pick.Index;
+    if (p >= connections.size()) return fail() << "index " << p << " out of the list";
+    const auto& c = connections[p];
+    if (gone[p]) return fail() << c << " chosen twice";
+    if (!eligible(p)) return fail() << c << " may not go at all";
+    if (pick.IdleOnly != IdlesNow(c, Now)) {
+      return fail() << c << " chosen with IdleOnly " << pick.IdleOnly;
     }
-    if (!Free(c) && !c.Own) {
-      if (!rule.Giving(c.Address) && !rule.Idles(pick.Index)) {
-        return testing::AssertionFailure() << c << " does not idle, its address within its share";
-      }
-      if (rule.AnyPastShare() && !rule.PastShare(c.Address)) {
-        return testing::AssertionFailure() << c << " went while another held more than its share";
-      }
-    }
-    if (!rule.MayGo(pick.Index)) return testing::AssertionFailure() << c << " may not go";
-    if (pick.IdleOnly != (!c.Own && !rule.Giving(c.Address))) {
-      return testing::AssertionFailure() << c << " chosen with IdleOnly " << pick.IdleOnly;
+    const bool past = !c.Own && holdings.Past(c.Address);
+    if (pick.PastShare != past) return fail() << c << " chosen with PastShare " << pick.PastShare;
+    if (!c.Own && !idle(p) && !past) {
+      return fail() << c << " does not idle, and its address is within its share";
     }
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (!gone[i] && i != pick.Index && rule.MayGo(i) && rule.Before(i, pick.Index)) {
-        return testing::AssertionFailure() << connections[i] << " should have gone before " << c;
+      if (gone[i] || i == p || !eligible(i) || connections[i].Own != c.Own) continue;
+      const auto& other = connections[i];
+      const auto before = [&] { return fail() << other << " should have gone before " << c; };
+      if (lingering(i) && (!lingering(p) || other.Until < c.Until)) return before();
+      if (lingering(p)) continue;
+      if (idle(i) && !idle(p)) return before();
+      if (!idle(p)) {
+        // Neither idles: the holder of most past its share gives first, within an address what
+        // progresses least first (this PC's connections, outside the shares, by the latter).
+        if (!c.Own && holdings.Past(other.Address) &&
+            holdings.Held(other.Address) > holdings.Held(c.Address)) {
+          return before();
+        }
+        if (other.Address == c.Address && BusyPlace(other) < BusyPlace(c)) return before();
+        continue;
       }
+      if (!idle(i)) continue;
+      // Both idle: an address past its share first, the holder of most first; else, and within
+      // an address, the longest idle first.
+      if (!c.Own && holdings.Past(other.Address) &&
+          (!past || holdings.Held(other.Address) > holdings.Held(c.Address))) {
+        return before();
+      }
+      if ((c.Own || !past || other.Address == c.Address) && other.Until < c.Until) return before();
     }
-    gone[pick.Index] = true;
-    rule.Take(pick.Index);
+    gone[p] = true;
+    holdings.Take(c);
+  }
+
+  // (1), (2) and (4) on the choice as a whole.
+  const auto idleLeft = [&](bool own) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (!gone[i] && eligible(i) && connections[i].Own == own && idle(i)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!gone[i] || idle(i)) continue;
+    const auto& c = connections[i];
+    if (idleLeft(c.Own)) return fail() << c << " went, and a connection that idles stayed";
+    if (c.Own) continue;
+    holdings.GiveBack(c);
+    const bool past = holdings.Past(c.Address);
+    holdings.Take(c);
+    if (!past) return fail() << c << " went, and its address is within its share of what is left";
   }
   if (chosen.size() < most) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      if (!gone[i] && rule.MayGo(i)) {
-        return testing::AssertionFailure()
-               << "the choice stopped at " << chosen.size() << " of " << most << ", and "
-               << connections[i] << " could still go";
+      if (gone[i] || !eligible(i)) continue;
+      const auto& c = connections[i];
+      const bool couldGo = idle(i) || (!idleLeft(c.Own) && (c.Own || holdings.Past(c.Address)));
+      if (couldGo) {
+        return fail() << "the choice stopped at " << chosen.size() << " of " << most << ", and "
+                      << c << " could still go";
       }
     }
   }
@@ -431,32 +551,53 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
   const unsigned seed = test::TestSeed("ShedChoice");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const std::vector<std::string> addresses = {"10.0.0.1", "10.0.0.2", "10.0.0.3",
-                                              "10.0.0.4", "fd00::1",  "127.0.0.1"};
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  for (int i = 1; i <= 24; ++i) addresses.push_back("fd00::" + std::to_string(i));
   const auto pick = [&](int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
+  const auto anyTask = [&] {
+    return static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
+  };
   for (int run = 0; run < 3000; ++run) {
-    // Half the lists have every address holding as many, as where a host of many addresses
-    // holds one each: none gives, and what idles goes across them.
-    const bool alike = pick(0, 1) == 0;
-    const int spread = pick(1, static_cast<int>(addresses.size()));
-    const int each = pick(1, 8);
-    // Some addresses have every connection busy: an upload each that progresses.
+    // Three kinds of list: connections of a few addresses at random; addresses holding alike
+    // (as a host of many addresses holds one each), some with every connection busy; and a host
+    // with several transfers beside many addresses holding one or two each.
+    const int kind = pick(0, 2);
+    const int spread = pick(1, kind == 0 ? 6 : static_cast<int>(addresses.size()));
+    const int each = pick(1, kind == 1 ? 8 : 2);
     std::vector<bool> busy(addresses.size());
     for (std::size_t a = 0; a < busy.size(); ++a) busy[a] = pick(0, 2) == 0;
-    std::vector<Connection> connections(
-        static_cast<std::size_t>(alike ? spread * each : pick(0, 40)));
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-      auto& c = connections[i];
-      const auto a =
-          static_cast<std::size_t>(alike ? static_cast<int>(i) / each : pick(0, spread - 1));
+    const int browser = pick(2, 7);
+    std::vector<Connection> connections;
+    const auto add = [&](std::size_t a, Task what) {
+      Connection c;
       c.Address = addresses[a];
-      c.Own = c.Address == "127.0.0.1";
-      c.What = busy[a] ? Task::Body : static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
+      c.Own = a == 0;
+      c.What = what;
       // Times on a coarse grid around the thresholds, so that ties and edges come up.
       c.Began = Now - milliseconds(50 * pick(0, 60));
       c.Until = Now + milliseconds(50 * (busy[a] ? pick(1, 20) : pick(-40, 20)));
+      connections.push_back(c);
+    };
+    if (kind == 0) {
+      for (int i = pick(0, 40); i > 0; --i) {
+        const auto a = static_cast<std::size_t>(pick(0, spread - 1));
+        add(a, busy[a] ? Task::Body : anyTask());
+      }
+    } else {
+      for (int a = kind == 2 ? 1 : 0; a < spread; ++a) {
+        const auto at = static_cast<std::size_t>(a);
+        for (int i = 0; i < (kind == 2 ? pick(1, each) : each); ++i) {
+          add(at,
+              busy[at] ? Task::Body : (kind == 2 && pick(0, 3) > 0 ? Task::NextHead : anyTask()));
+        }
+      }
+      if (kind == 2) {
+        // The browser: several downloads and uploads, most of them progressing.
+        busy[1] = pick(0, 3) > 0;
+        for (int i = 0; i < browser; ++i) add(1, pick(0, 1) == 0 ? Task::Answer : Task::Body);
+      }
     }
     const auto count = static_cast<std::size_t>(pick(0, 24));
     const ShedChoice::Bound bound{static_cast<std::size_t>(pick(0, 60)),

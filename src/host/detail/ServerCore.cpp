@@ -587,7 +587,7 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   const std::size_t closing = chosen.size();
   // A shed that took from an address past its share is spaced by its cost alone (MinShedSpacing).
   const bool pastShare =
-      std::ranges::any_of(chosen, [](const ToShed& shed) { return !shed.IdleOnly; });
+      std::ranges::any_of(chosen, [](const ToShed& shed) { return shed.PastShare; });
   HandOutCloses(std::move(chosen));
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up.
@@ -638,7 +638,7 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
   }
   std::vector<ToShed> chosen;
   for (const auto& pick : ShedChoice::Choose(connections, Time.Monotonic(), MostShed(), bound)) {
-    chosen.push_back({std::move(sessions[pick.Index]), pick.IdleOnly});
+    chosen.push_back({std::move(sessions[pick.Index]), pick.IdleOnly, pick.PastShare});
   }
   // An answer whose client has all of it idles, and one that stopped idles: the strands look at
   // those in flight now, so that the next shed weighs them as they are.
@@ -653,10 +653,10 @@ void ServerCore::HandOutCloses(std::vector<ToShed> chosen) {
   // holds up this door's accepts meanwhile and is timed by its processor time: posted, as this
   // door's thread may be the one its strand would run on at once.
   closing_ += chosen.size();
-  for (auto& [session, idleOnly] : chosen) {
-    session->ChosenToShed();
-    const auto strand = session->Executor();
-    net::post(strand, [this, session = std::move(session), idleOnly = idleOnly] {
+  for (auto& shed : chosen) {
+    shed.Session->ChosenToShed();
+    const auto strand = shed.Session->Executor();
+    net::post(strand, [this, session = std::move(shed.Session), idleOnly = shed.IdleOnly] {
       session->Shed([this](bool) { --closing_; }, idleOnly);
     });
   }

@@ -258,10 +258,12 @@ class ServerCore {
                               bool systemShort = false);
   /// How long until the local network's next shed may come; none when it may now.
   std::optional<std::chrono::steady_clock::duration> UntilNextShed() const;
-  /// A session chosen to be closed, and whether only for idling (ShedChoice::Chosen).
+  /// A session chosen to be closed, whether for idling and whether its address held more than
+  /// its share (ShedChoice::Chosen).
   struct ToShed {
     std::shared_ptr<HttpSession> Session;
     bool IdleOnly = false;
+    bool PastShare = false;
   };
   /// The sessions to close, as ShedChoice picks them from every open plain connection (this PC's
   /// only `withOwn`), no more than the bound still needs for `waiting` (at least `waiting` with

@@ -1,7 +1,7 @@
 #include "host/detail/ShedChoice.hpp"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -36,7 +36,8 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
     case Task::Answer:
       return progressing ? Rank::Progressing : Rank::Idle;
     case Task::BodyHeldBack:
-      return Rank::Idle;
+      // The server reads no further for now: whatever its client does, it waits on the server,
+      // as a request waiting for its answer does.
     case Task::AwaitsAnswer:
       return Rank::Waiting;
     case Task::HandlerRuns:
@@ -56,108 +57,113 @@ struct Candidate {
   Rank Order = Rank::Idle;
   Clock::Duration Key{};
   std::size_t Index = 0;
+  std::size_t Holder = 0;
 
   bool operator<(const Candidate& other) const {
     return std::tie(Order, Key, Index) < std::tie(other.Order, other.Key, other.Index);
   }
 };
 
-Candidate CandidateOf(const ShedChoice::Connection& connection, Rank rank, std::size_t index) {
+Candidate CandidateOf(const ShedChoice::Connection& connection, Rank rank, std::size_t index,
+                      std::size_t holder) {
   const bool byTheirStart = rank == Rank::Waiting || rank == Rank::Fresh;
-  return {rank, byTheirStart ? connection.Began : connection.Until, index};
+  return {rank, byTheirStart ? connection.Began : connection.Until, index, holder};
 }
 
-/// An address: how many connections it holds now, and those that may go, in order, of which
-/// the first `Next` have gone.
+/// Puts the first `count` of `candidates` in order (no more of them can go in one choice).
+void OrderFirst(std::vector<Candidate>& candidates, std::size_t count) {
+  if (candidates.size() > count) {
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                      candidates.end());
+    candidates.resize(count);
+  } else {
+    std::sort(candidates.begin(), candidates.end());
+  }
+}
+
+/// An address: how many connections it holds now, and those that may go, in order: what idles
+/// but lingers, and what does not idle. Lingering ones go first of all, across addresses.
 struct Holder {
   bool Own = false;  ///< this PC, whose connections go last
   std::size_t Held = 0;
-  /// Past its share as the choice began: while any address is, only such addresses give, and
-  /// only such an address gives what does not idle.
-  bool Giving = false;
-  /// Every connection it holds that may go at all, and which of them idle.
-  std::vector<Candidate> All;
-  std::vector<Candidate> Candidates;
-  std::size_t Next = 0;
-
-  bool HasCandidate() const { return Next < Candidates.size(); }
-  const Candidate& NextCandidate() const { return Candidates[Next]; }
-  /// Its next is a connection of the local network lingering after its answer, which goes
-  /// whatever the shares, as closing it costs its client nothing.
-  bool NextIsFree() const { return !Own && NextCandidate().Order == Rank::Lingering; }
+  std::vector<Candidate> Idle;
+  std::vector<Candidate> Busy;
+  std::size_t NextIdle = 0;
+  std::size_t NextBusy = 0;
 };
 
 /// The local network's equal share as connections go: what its addresses hold, divided among
 /// those holding any, and, while a connection waits to be accepted, with that one counted as
 /// another address's holding one: it may be a newcomer's, and an address that holds all the
-/// rest holds more than its share beside it. An address holding one is never past its share.
+/// rest holds more than its share beside it. An address holding one is never past its share,
+/// and whether one is past it grows with what it holds.
 class Shares {
  public:
   explicit Shares(bool newcomer) : newcomer_(newcomer ? 1 : 0) {}
   void Add(std::size_t held) {
     total_ += held;
     ++addresses_;
-    ++holding_[held];
   }
   /// One connection of an address that held `held` went.
   void Take(std::size_t held) {
-    const auto at = holding_.find(held);
-    if (--at->second == 0) holding_.erase(at);
     --total_;
-    if (held > 1) {
-      ++holding_[held - 1];
-    } else {
-      --addresses_;
-    }
+    if (held == 1) --addresses_;
   }
   /// Whether an address holding `held` holds more than an equal share.
   bool Past(std::size_t held) const { return held * (addresses_ + newcomer_) > total_ + newcomer_; }
-  bool AnyPast() const { return !holding_.empty() && Past(holding_.rbegin()->first); }
   std::size_t Addresses() const { return addresses_; }
 
  private:
   const std::size_t newcomer_;
   std::size_t total_ = 0;
   std::size_t addresses_ = 0;
-  /// How many addresses hold each count.
-  std::map<std::size_t, std::size_t> holding_;
 };
 
-/// One choice: the addresses and their candidates, the shares, and the heap of the addresses
-/// with a connection to give, the one to give next on top.
+/// Addresses by what they hold, the holder of most on top. An entry stands for its address only
+/// while the count in it is the address's own: one whose address has lost a connection since is
+/// stale, and thrown away when it comes up (each loss pushes the address again).
+class ByHeld {
+ public:
+  void Push(std::size_t held, std::size_t holder) {
+    heap_.emplace_back(held, holder);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  /// The holder of most among those `offers` something, with what it holds; none when none does.
+  template <typename Offers>
+  std::optional<std::pair<std::size_t, std::size_t>> Top(std::vector<Holder>& holders,
+                                                         Offers offers) {
+    while (!heap_.empty()) {
+      const auto [held, holder] = heap_.front();
+      if (holders[holder].Held == held && offers(holders[holder])) return heap_.front();
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.pop_back();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> heap_;
+};
+
+/// One choice: the addresses and their candidates, the shares of what is left, and what has
+/// been chosen.
 class Choosing {
  public:
   Choosing(std::span<const ShedChoice::Connection> connections, Clock::Duration now,
            std::size_t count, bool newcomer)
-      : count_(count), shares_(newcomer) {
+      : count_(count), shares_(newcomer), taken_(connections.size(), false) {
     Tally(connections, now);
-    MarkGivers();
-    Order();
   }
 
   std::vector<ShedChoice::Chosen> Run() {
-    std::vector<std::size_t> giving;
-    for (std::size_t h = 0; h < holders_.size(); ++h) {
-      if (holders_[h].HasCandidate()) giving.push_back(h);
+    if (shares_.Addresses() > 0) {
+      TakeLingering();
+      TakeIdle();
+      TakeBusy();
+    } else {
+      TakeOwn();
     }
-    const auto goesAfter = [this](std::size_t a, std::size_t b) { return GoesAfter(a, b); };
-    std::make_heap(giving.begin(), giving.end(), goesAfter);
-    std::vector<ShedChoice::Chosen> chosen;
-    // The heap's first may give if any may: see GoesAfter.
-    while (chosen.size() < count_ && !giving.empty() && MayGive(holders_[giving.front()])) {
-      std::pop_heap(giving.begin(), giving.end(), goesAfter);
-      Holder& loser = holders_[giving.back()];
-      const Candidate& taken = loser.Candidates[loser.Next++];
-      chosen.push_back({taken.Index, !loser.Own && !loser.Giving});
-      if (!loser.Own) shares_.Take(loser.Held);
-      --loser.Held;
-      if (loser.HasCandidate()) {
-        std::push_heap(giving.begin(), giving.end(), goesAfter);
-      } else {
-        giving.pop_back();
-      }
-    }
-    return chosen;
+    return std::move(chosen_);
   }
 
  private:
@@ -172,72 +178,127 @@ class Choosing {
       holder.Own = connection.Own;
       ++holder.Held;
       const Rank rank = RankOf(connection, now);
-      if (rank != Rank::PassedOver) holder.All.push_back(CandidateOf(connection, rank, i));
-    }
-  }
-
-  /// The shares as the choice begins, and the addresses past theirs then.
-  void MarkGivers() {
-    for (const auto& holder : holders_) {
-      if (!holder.Own) shares_.Add(holder.Held);
-    }
-    lanAtStart_ = shares_.Addresses() > 0;
-    for (auto& holder : holders_) {
-      holder.Giving = !holder.Own && shares_.Past(holder.Held);
-      membership_ = membership_ || holder.Giving;
-    }
-  }
-
-  /// Each address's candidates in order: an address that does not give offers only what idles,
-  /// and none loses more than the count, so only its first `count_` are put in order.
-  void Order() {
-    for (auto& holder : holders_) {
-      auto& candidates = holder.Candidates;
-      candidates = std::move(holder.All);
-      if (!holder.Own && !holder.Giving) {
-        std::erase_if(candidates, [](const Candidate& c) { return !Idles(c.Order); });
-      }
-      if (candidates.size() > count_) {
-        std::partial_sort(candidates.begin(),
-                          candidates.begin() + static_cast<std::ptrdiff_t>(count_),
-                          candidates.end());
-        candidates.resize(count_);
+      if (rank == Rank::PassedOver) continue;
+      const auto candidate = CandidateOf(connection, rank, i, at->second);
+      if (rank == Rank::Lingering) {
+        lingering_.push_back(candidate);
+      } else if (Idles(rank)) {
+        holder.Idle.push_back(candidate);
       } else {
-        std::sort(candidates.begin(), candidates.end());
+        holder.Busy.push_back(candidate);
       }
+    }
+    for (auto& holder : holders_) {
+      if (!holder.Own) shares_.Add(holder.Held);
+      // No address loses more than the count, so only its first are put in order.
+      OrderFirst(holder.Idle, count_);
+      OrderFirst(holder.Busy, count_);
     }
   }
 
-  /// Whether `holder`'s next connection may go now.
-  bool MayGive(const Holder& holder) const {
-    if (holder.NextIsFree()) return true;
-    if (holder.Own) return !lanAtStart_;
-    if (membership_ && !holder.Giving) return false;
-    return !shares_.AnyPast() || shares_.Past(holder.Held);
+  bool Done() const { return chosen_.size() >= count_; }
+
+  void Take(const Candidate& candidate) {
+    Holder& holder = holders_[candidate.Holder];
+    const bool pastShare = !holder.Own && shares_.Past(holder.Held);
+    chosen_.push_back({candidate.Index, Idles(candidate.Order), pastShare});
+    taken_[candidate.Index] = true;
+    if (!holder.Own) shares_.Take(holder.Held);
+    --holder.Held;
   }
 
-  /// Whether `a` gives after `b`: a free connection first; the local network before this PC;
-  /// those past their share as the choice began before the others (they alone give while any
-  /// is); then the address holding most; among those alike, the one whose next goes first in an
-  /// address's own order. So when the first may not give, none may: whoever is past the share of
-  /// what is left and has a connection that may go holds more than the first and would stand
-  /// before it.
-  bool GoesAfter(std::size_t a, std::size_t b) const {
-    const Holder& x = holders_[a];
-    const Holder& y = holders_[b];
-    const auto standingX = std::tuple(x.NextIsFree(), !x.Own, x.Giving, x.Held);
-    const auto standingY = std::tuple(y.NextIsFree(), !y.Own, y.Giving, y.Held);
-    if (standingX != standingY) return standingX < standingY;
-    return y.NextCandidate() < x.NextCandidate();
+  /// The local network's lingering connections: closing them costs their clients nothing, as
+  /// they have their answers whole.
+  void TakeLingering() {
+    OrderFirst(lingering_, count_);
+    for (const auto& candidate : lingering_) {
+      if (Done()) return;
+      Take(candidate);
+    }
+  }
+
+  /// What the local network's addresses hold that idles: while an address past the share of
+  /// what is left has some, the holder of most gives its longest idle; else the longest idle of
+  /// any goes. An address past its share holding nothing idle stands aside, not in the way.
+  void TakeIdle() {
+    std::vector<Candidate> longest;
+    ByHeld byHeld;
+    for (std::size_t h = 0; h < holders_.size(); ++h) {
+      Holder& holder = holders_[h];
+      if (holder.Own || holder.Idle.empty()) continue;
+      longest.insert(longest.end(), holder.Idle.begin(), holder.Idle.end());
+      byHeld.Push(holder.Held, h);
+    }
+    // Longest idle on top.
+    const auto later = [](const Candidate& a, const Candidate& b) { return b < a; };
+    std::make_heap(longest.begin(), longest.end(), later);
+    const auto hasIdle = [this](Holder& holder) {
+      while (holder.NextIdle < holder.Idle.size() && taken_[holder.Idle[holder.NextIdle].Index]) {
+        ++holder.NextIdle;
+      }
+      return holder.NextIdle < holder.Idle.size();
+    };
+    while (!Done()) {
+      const auto top = byHeld.Top(holders_, hasIdle);
+      std::optional<Candidate> next;
+      if (top && shares_.Past(top->first)) {
+        Holder& holder = holders_[top->second];
+        next = holder.Idle[holder.NextIdle++];
+      } else {
+        while (!longest.empty() && taken_[longest.front().Index]) {
+          std::pop_heap(longest.begin(), longest.end(), later);
+          longest.pop_back();
+        }
+        if (longest.empty()) return;
+        next = longest.front();
+      }
+      Take(*next);
+      Holder& holder = holders_[next->Holder];
+      if (hasIdle(holder)) byHeld.Push(holder.Held, next->Holder);
+    }
+  }
+
+  /// Once nothing of the local network idles: addresses past the share of what is left give
+  /// what does not idle, the holder of most first, down to their share. Whether an address is
+  /// past it grows with what it holds, so when the holder of most that has something to give is
+  /// not, none is.
+  void TakeBusy() {
+    ByHeld byHeld;
+    for (std::size_t h = 0; h < holders_.size(); ++h) {
+      if (!holders_[h].Own && !holders_[h].Busy.empty()) byHeld.Push(holders_[h].Held, h);
+    }
+    while (!Done()) {
+      const auto top = byHeld.Top(
+          holders_, [](const Holder& holder) { return holder.NextBusy < holder.Busy.size(); });
+      if (!top || !shares_.Past(top->first)) return;
+      Holder& holder = holders_[top->second];
+      Take(holder.Busy[holder.NextBusy++]);
+      if (holder.NextBusy < holder.Busy.size()) byHeld.Push(holder.Held, top->second);
+    }
+  }
+
+  /// Where the local network holds none: this PC's connections, what idles first.
+  void TakeOwn() {
+    std::vector<Candidate> own;
+    for (const auto& holder : holders_) {
+      own.insert(own.end(), holder.Idle.begin(), holder.Idle.end());
+      own.insert(own.end(), holder.Busy.begin(), holder.Busy.end());
+    }
+    OrderFirst(own, count_);
+    for (const auto& candidate : own) {
+      if (Done()) return;
+      Take(candidate);
+    }
   }
 
   const std::size_t count_;
   std::vector<Holder> holders_;
+  /// The local network's lingering connections, of every address.
+  std::vector<Candidate> lingering_;
   Shares shares_;
-  /// The local network held any connection as the choice began: this PC's then stay.
-  bool lanAtStart_ = false;
-  /// Some address was past its share as the choice began: only such addresses give.
-  bool membership_ = false;
+  /// By a connection's index in the list: chosen already.
+  std::vector<bool> taken_;
+  std::vector<ShedChoice::Chosen> chosen_;
 };
 
 }  // namespace
@@ -267,6 +328,11 @@ std::ostream& operator<<(std::ostream& os, ShedChoice::Task task) {
       return os << "Lingering";
   }
   return os << "Task(" << static_cast<int>(task) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ShedChoice::Chosen& chosen) {
+  return os << "Chosen { Index = " << chosen.Index << ", IdleOnly = " << chosen.IdleOnly
+            << ", PastShare = " << chosen.PastShare << " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const ShedChoice::Connection& connection) {
