@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <latch>
 #include <map>
 #include <memory>
 #include <random>
@@ -244,7 +245,7 @@ TEST_F(FailureLogBudgetTest, FailuresFromManyThreadsAreWrittenOnceAMinuteOrCount
     // Each thread's failures, drawn before it starts: route and kind by number.
     std::vector<std::vector<std::pair<int, int>>> plans(4);
     for (auto& plan : plans) {
-      for (int i = std::uniform_int_distribution(0, 60)(random); i > 0; --i) {
+      for (int i = std::uniform_int_distribution(0, 300)(random); i > 0; --i) {
         plan.emplace_back(std::uniform_int_distribution(0, routes - 1)(random),
                           std::uniform_int_distribution(0, kinds - 1)(random));
       }
@@ -252,9 +253,12 @@ TEST_F(FailureLogBudgetTest, FailuresFromManyThreadsAreWrittenOnceAMinuteOrCount
     const std::size_t linesBefore = Lines().size();
     const std::size_t summariesBefore = Summaries().size();
     {
+      // The threads begin together, so that their failures meet.
+      std::latch start(static_cast<std::ptrdiff_t>(plans.size()));
       std::vector<std::jthread> threads;
       for (const auto& plan : plans) {
         threads.emplace_back([&, plan] {
+          start.arrive_and_wait();
           for (const auto& [route, kind] : plan) {
             LogFailure(budget, host_, "GET /r" + std::to_string(route),
                        static_cast<FailureKind>(kind));
