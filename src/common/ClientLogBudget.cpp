@@ -46,7 +46,8 @@ bool ClientLogBudget::AdmitLocked(std::string_view address, std::size_t bytes,
     ++counts.Used.LeftOut;
     return false;
   }
-  if (allClients_.Lines >= limits_.LinesInAll || allClients_.Bytes >= limits_.BytesInAll) {
+  const bool all = !IsThisPc(address);
+  if (all && (allClients_.Lines >= limits_.LinesInAll || allClients_.Bytes >= limits_.BytesInAll)) {
     ++allClients_.LeftOut;
     if (!counts.LeftOutOfAll) {
       counts.LeftOutOfAll = true;
@@ -56,8 +57,10 @@ bool ClientLogBudget::AdmitLocked(std::string_view address, std::size_t bytes,
   }
   ++counts.Used.Lines;
   counts.Used.Bytes += bytes;
-  ++allClients_.Lines;
-  allClients_.Bytes += bytes;
+  if (all) {
+    ++allClients_.Lines;
+    allClients_.Bytes += bytes;
+  }
   return true;
 }
 

@@ -20,7 +20,7 @@
 namespace aislewing {
 
 /// The budget of the log lines that clients cause: a line written because of a client's request
-/// or connection (a report, a seat connecting or leaving, a request that failed) is written whole
+/// or connection (a report, a seat connecting or leaving, a request refused) is written whole
 /// while its address, and all clients together, are within their budgets for the minute; past
 /// them it is left out and counted, and the counts are written as summary lines once the minute
 /// is over. So no client, nor a host of many addresses, rotates the operator's log files away.
@@ -30,7 +30,12 @@ namespace aislewing {
 /// while the lines and the bytes written in the minute from its address are below that address's
 /// budget, and those of all clients below theirs; so the last line written may take a minute past
 /// its bytes, never past its lines. A line its address's budget leaves out counts on that
-/// address; one the budget of all leaves out counts there, its address once.
+/// address; one the budget of all leaves out counts there, its address once. This PC's lines
+/// (IsThisPc) come under its address's budget alone and never count in the budget of all, so
+/// that no flood of the local network leaves out the operator's own commands.
+///
+/// The bridge's own failures that a request meets are not clients' lines: FailureLogBudget
+/// writes those.
 ///
 /// The summaries of a minute are written by the first line after it or by Tick, which the bridge
 /// runs ten times a second, so they come even when the flood simply stops; WriteLeftOut writes
@@ -81,6 +86,12 @@ class ClientLogBudget {
     if (!log.IsEnabled(level)) return;
     const std::array<LogArgument, sizeof...(Args)> argv{LogArgument(args)...};
     Write(address, log, level, RenderLogTemplate(messageTemplate, argv), DescribeException(error));
+  }
+
+  /// Whether `address` (as api::ClientKey writes it) is this PC itself: 127.0.0.1 or ::1, the
+  /// addresses its own browser and tools connect from.
+  static bool IsThisPc(std::string_view address) {
+    return address == "127.0.0.1" || address == "::1";
   }
 
   /// Writes the summaries of the minute once it is over. Costs an atomic load until then.

@@ -141,6 +141,16 @@ TEST_F(ClientLogBudgetTest, WritesLinesWithinTheBudgetsWholeAndSumsUpTheRestAfte
         "last minute: one address has 2 lines or 1024 KiB a minute",
         "1 more line of requests and connections from 1 address was left out of the log in the "
         "last minute: all clients together have 2 lines or 1024 KiB a minute"}},
+      // This PC's lines come under its own address's budget alone: they take nothing of the
+      // budget of all, and the local network's spending it leaves them out of nothing.
+      {"this PC's own",
+       Limits(2, 1 << 20, 2, 1 << 20),
+       {From("127.0.0.1"), a, From("::1"), b, From("127.0.0.1"), From("127.0.0.1"), c},
+       {0, 1, 2, 3, 4},
+       {"1 more line of requests and connections from 127.0.0.1 was left out of the log in the "
+        "last minute: one address has 2 lines or 1024 KiB a minute",
+        "1 more line of requests and connections from 1 address was left out of the log in the "
+        "last minute: all clients together have 2 lines or 1024 KiB a minute"}},
       // A level the log leaves out costs nothing.
       {"a level not written",
        Limits(2, 1 << 20, 100, 1 << 20),

@@ -514,9 +514,10 @@ void HttpSession::Dispatch() {
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
     } catch (const std::exception& error) {
-      self->core_.Pipeline->LogBudget().Log(self->clientKey_, self->core_.Log, LogLevel::Error,
-                                            error, "Request {Method} {Path} failed",
-                                            self->request_.Method, self->request_.Path);
+      const auto& request = self->request_;
+      self->core_.Pipeline->FailureLog().Log(request.Method + " " + request.Path, self->core_.Log,
+                                             error, "Request {Method} {Path} from {Address} failed",
+                                             request.Method, request.Path, self->clientKey_);
       outcome.Answer = api::Result::StatusOnly(500);
     }
     self->handler_.Finish();
