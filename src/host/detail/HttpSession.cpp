@@ -726,10 +726,10 @@ void HttpSession::SocketGone() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Duration(Now() - accepted_));
   // A handshake whose SYN-ACK went again ended a second or more after its client's: the client
   // may have sent its request meanwhile, and its system sends it again on its own schedule.
-  const std::string late =
-      handshakeResent_ == 0
-          ? std::string()
-          : " (its handshake's SYN-ACK sent " + std::to_string(handshakeResent_) + " times again)";
+  const std::string late = handshakeResent_ == 0
+                               ? std::string()
+                               : " (its handshake late: its SYN-ACK sent again x" +
+                                     std::to_string(handshakeResent_) + ")";
   core_.Log.Info(
       "Connection {Address} port {Port} ended {Milliseconds} ms after its accept{Late}, while "
       "{Task}: {Reason}{Status}",
