@@ -78,6 +78,9 @@
 namespace aislewing::host {
 namespace {
 
+/// The clients whose connections' ends the log names (HttpServerOptions::LogEndsOf).
+constexpr std::string_view ConnectionEndsKey = "Logging:Connections";
+
 // The update routes' view of the update service.
 class UpdateApi final : public api::IUpdateApi {
  public:
@@ -236,6 +239,9 @@ std::span<const Program::Option> Program::Options() {
       {"Updates:Channel", "empty: no updates", "the update channel; empty turns updates off"},
       {"Updates:Url", "https://updates.aislewing.app/aislewing/updates/<channel>.json",
        "the channel's signed update file (an absolute address)"},
+      {ConnectionEndsKey, "none",
+       "client addresses, separated by ';', whose every connection's end is logged with why "
+       "it ended (for diagnosing)"},
   };
   return Known;
 }
@@ -464,6 +470,21 @@ HttpServerOptions Program::BindingOptions() const {
     serverOptions.Port = static_cast<std::uint16_t>(port_);
   }
   serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+  const std::string named = configuration_->Get(ConnectionEndsKey).value_or("");
+  std::string_view followed = named;
+  while (!followed.empty()) {
+    const auto semicolon = followed.find(';');
+    const std::string_view entry = Text::Trim(followed.substr(0, semicolon));
+    followed =
+        semicolon == std::string_view::npos ? std::string_view() : followed.substr(semicolon + 1);
+    if (entry.empty()) continue;
+    const auto address = api::IpAddress::Parse(entry);
+    if (!address) {
+      throw ConfigurationError("Failed to convert configuration value '" + std::string(entry) +
+                               "' at '" + std::string(ConnectionEndsKey) + "' to an IP address.");
+    }
+    serverOptions.LogEndsOf.push_back(api::ClientKey(*address));
+  }
   return serverOptions;
 }
 
