@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
                  server.Time().Advance(1s);
                  session.Shed({}, true);
                },
-               "while Connected: shed for idling, its address within its share"},
+               "while Connected: shed for idling"},
         Ending{"ShedPastItsShare",
                [](SteppedServer& server, HttpSession& session,
                   aislewing::test::RawConnection& client) {
@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                  server.Time().Advance(1s);
                  session.Shed();
                },
-               "while Head: shed, its address past its share"},
+               "while Head: shed though not idling, its address past its share"},
         Ending{"ServerStops",
                [](SteppedServer&, HttpSession& session, aislewing::test::RawConnection&) {
                  session.Cancel();

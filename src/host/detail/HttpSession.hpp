@@ -68,6 +68,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              ? 0
                              : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0)),
         askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
+        // Its handshake is asked of only where its client has sent nothing yet.
+        firstHeadGrace_(FirstHeadGrace(
+            askedOnArrival_ ? 0
+                            : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0))),
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
@@ -76,7 +80,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         began_(Now()),
         accepted_(began_.load()) {
     core_.Live.Enter();
-    transfer_.Begin(began_, ShedChoice::HeadGrace);
+    transfer_.Begin(began_, firstHeadGrace_);
     until_ = transfer_.Until();
   }
   ~HttpSession() {
@@ -308,6 +312,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client's first bytes were already waiting to be read when the connection was accepted:
   /// until the server has read them, closing the connection would waste a request already sent.
   const bool askedOnArrival_;
+  /// How long it may stay silent before it idles (FirstHeadGrace).
+  const Clock::Duration firstHeadGrace_;
   /// The reading of the body: its room in the server's body budget (kept until its memory
   /// goes), its wait for room, its time and its framing.
   BodyReader body_;

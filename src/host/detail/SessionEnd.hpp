@@ -21,8 +21,8 @@ enum class SessionEnd : std::uint8_t {
   BodyTooSlow,     ///< its body fell below the minimum rate
   BodyGivenUp,     ///< the body budget gave its body up (answered 503)
   WriteTimedOut,   ///< its client took nothing of an answer for the write time
-  ShedIdling,      ///< a shed took it for idling, its address within its share
-  ShedPastShare,   ///< a shed took it from an address past its share
+  ShedIdling,      ///< a shed took it for idling
+  ShedPastShare,   ///< a shed took it, not idling, from an address past its share
   Departed,        ///< its client left while its body waited for room
   ServerStopping,  ///< the server stopped
   WebSocket,       ///< handed over to a websocket
@@ -45,9 +45,9 @@ constexpr std::string_view Describe(SessionEnd end) {
     case SessionEnd::WriteTimedOut:
       return "its client took nothing of the answer for the write time";
     case SessionEnd::ShedIdling:
-      return "shed for idling, its address within its share";
+      return "shed for idling";
     case SessionEnd::ShedPastShare:
-      return "shed, its address past its share";
+      return "shed though not idling, its address past its share";
     case SessionEnd::Departed:
       return "its client left while its body waited for room";
     case SessionEnd::ServerStopping:
