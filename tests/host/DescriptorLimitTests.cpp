@@ -1344,6 +1344,25 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   ASSERT_TRUE(shed());
   EXPECT_FALSE(Ended(blocking));
   ASSERT_TRUE(server.Release());
+  // The first answers come: their kept connections idle, and go before any answer being written
+  // when the health request below needs a descriptor. (With nothing idle, the answer being
+  // written would be the first transfer to go, its handler's work lost with it.)
+  const auto answeredOne = [&] {
+    for (const auto* fds : {&waiting, &late}) {
+      for (const int fd : *fds) {
+        char first[12] = {};
+        if (::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT) == sizeof first &&
+            std::string_view(first, sizeof first) == "HTTP/1.1 200") {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !answeredOne(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answeredOne());
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // Each waiting request either was answered or was never handled.
