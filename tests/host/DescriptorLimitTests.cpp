@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -288,6 +289,15 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
       boost::asio::post(server.Context(), [&caughtUp] { caughtUp.set_value(); });
       caughtUp.get_future().wait();
     } else if (command == WakeCommand) {
+      // Every thread of the server on the one core of this one, and the wakers with them: the
+      // system then takes a thread off in the middle of a step of the door's as often as
+      // anywhere, and another runs meanwhile.
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(::sched_getcpu(), &one);
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+      }
       for (int i = 0; i < WakerThreads; ++i) {
         wakers.emplace_back([&server](std::stop_token stop) {
           while (!stop.stop_requested()) server.RoomMayHaveCome();
