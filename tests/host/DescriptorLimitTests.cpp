@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -24,17 +26,24 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Clock.hpp"
+#include "host/AdminNetworkGuard.hpp"
 #include "host/HttpServer.hpp"
+#include "host/detail/DescriptorBounds.hpp"
+#include "host/detail/ServerCore.hpp"
 #include "hub/WebSocket.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -51,6 +60,15 @@ constexpr char ReleaseCommand = 3;
 constexpr char HoldSomeCommand = 4;
 /// What the parent tells the child: move the server's clock on by a tenth of a second.
 constexpr char TickCommand = 5;
+/// What the parent tells the child: hold the local network's I/O thread (a handler waits on it)
+/// until UnblockCommand, which answers once every handler queued meanwhile has run.
+constexpr char BlockCommand = 6;
+constexpr char UnblockCommand = 7;
+/// What the parent tells the child: have WakerThreads threads tell the server that room may have
+/// come, over and over, until QuietCommand.
+constexpr char WakeCommand = 8;
+constexpr char QuietCommand = 9;
+constexpr int WakerThreads = 4;
 
 /// The size of "/api/file": more than a client's system takes in unread, well less than what
 /// the server's takes from it on loopback.
@@ -138,13 +156,13 @@ struct Finished {
   int SlowRuns = 0;  ///< handlers of "/api/slow" that ran
 };
 
-/// The child: a server under a small descriptor limit (lowered before or after the server
-/// starts), holding `aboveLimit` descriptors numbered past that limit (as a process inherits them
-/// from a parent with a higher one), with a seat and an admin websocket that keep their sockets, on
-/// a clock that moves when the parent says so. Sends its port, then follows the parent's commands;
-/// when told to finish, sends how many accept warnings it wrote.
+/// The child: a server on `ioThreads` I/O threads under a small descriptor limit (lowered before
+/// or after the server starts), holding `aboveLimit` descriptors numbered past that limit (as a
+/// process inherits them from a parent with a higher one), with a seat and an admin websocket that
+/// keep their sockets, on a clock that moves when the parent says so. Sends its port, then follows
+/// the parent's commands; when told to finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
-                     int aboveLimit, bool wildcard) {
+                     int aboveLimit, bool wildcard, std::size_t ioThreads) {
   // Descriptors inherited from whatever started the tests would take some of a limit this small,
   // a different number in every environment: the child starts with its pipes alone.
   std::vector<int> inherited;
@@ -210,14 +228,20 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   test::ManualClock time;
   HttpServerOptions options;
   options.Urls = wildcard ? "http://0.0.0.0:0" : "http://127.0.0.1:0";
-  options.IoThreads = 1;
+  options.IoThreads = ioThreads;
   options.WorkerThreads = 1;
   options.Time = &time;
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
-                                                      std::nullopt),
-                    options, Logger("Server", manager));
+  // The server's core itself, so that the parent can hold its I/O thread and wake its doors.
+  detail::ServerCore server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
+                                                              std::nullopt, std::nullopt),
+                            options, Logger("Server", manager));
   server.Start();
-  const std::uint16_t port = server.BoundEndpoints().at(0).Port;
+  // Stopped before a failure returns, as HttpServer stops it; the child ends with _exit otherwise.
+  struct StopOnReturn {
+    detail::ServerCore& Server;
+    ~StopOnReturn() { Server.Stop(std::chrono::seconds(1)); }
+  } stopOnReturn{server};
+  const std::uint16_t port = server.Bound().at(0).Port;
   const auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
@@ -247,9 +271,41 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
   char command = 0;
   std::vector<int> held;
+  std::promise<void> unblock;
+  std::vector<std::jthread> wakers;
   for (;;) {
     if (!ReadAll(fromParent, &command, 1)) return 4;
-    if (command == AdvanceCommand) {
+    if (command == BlockCommand) {
+      std::promise<void> blocked;
+      boost::asio::post(server.Context(), [&blocked, until = unblock.get_future()] {
+        blocked.set_value();
+        until.wait();
+      });
+      blocked.get_future().wait();
+    } else if (command == UnblockCommand) {
+      unblock.set_value();
+      unblock = {};
+      std::promise<void> caughtUp;
+      boost::asio::post(server.Context(), [&caughtUp] { caughtUp.set_value(); });
+      caughtUp.get_future().wait();
+    } else if (command == WakeCommand) {
+      // Every thread of the server on the one core of this one, and the wakers with them: the
+      // system then takes a thread off in the middle of a step of the door's as often as
+      // anywhere, and another runs meanwhile.
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(::sched_getcpu(), &one);
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+      }
+      for (int i = 0; i < WakerThreads; ++i) {
+        wakers.emplace_back([&server](std::stop_token stop) {
+          while (!stop.stop_requested()) server.RoomMayHaveCome();
+        });
+      }
+    } else if (command == QuietCommand) {
+      wakers.clear();
+    } else if (command == AdvanceCommand) {
       time.Advance(std::chrono::seconds(1));
     } else if (command == TickCommand) {
       time.Advance(std::chrono::milliseconds(100));
@@ -279,15 +335,17 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 class LimitedServer {
  public:
   /// `wildcard`: the server listens on every interface, and on this PC's door beside it.
+  /// `ioThreads`: the I/O threads of the local network's connections.
   explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit, int aboveLimit = 0,
-                         bool wildcard = false)
+                         bool wildcard = false, std::size_t ioThreads = 1)
       : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit, wildcard));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit, wildcard,
+                               ioThreads));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -326,6 +384,14 @@ class LimitedServer {
   bool Release() { return Tell(ReleaseCommand); }
   /// Has the child hold 60 descriptors more; false when it failed.
   bool HoldSome() { return Tell(HoldSomeCommand); }
+  /// Holds the local network's I/O thread (with one, it runs nothing else meanwhile), and lets it
+  /// go again once every handler queued meanwhile has run; false when the child failed.
+  bool Block() { return Tell(BlockCommand); }
+  bool Unblock() { return Tell(UnblockCommand); }
+  /// Has threads of the child tell the server, over and over, that room may have come, and stop
+  /// (Quiet); false when the child failed.
+  bool Wake() { return Tell(WakeCommand); }
+  bool Quiet() { return Tell(QuietCommand); }
   /// Tells the child to finish; its count of accept warnings, none when it failed.
   std::optional<int> Finish() {
     const auto finished = FinishWithCounts();
@@ -1261,41 +1327,79 @@ TEST(HttpServer, ABrowserFetchingSeveralFilesKeepsThemBesideManyAddressesHolding
   }
 }
 
+/// On a server listening on every interface, a host of the local network at its own address
+/// (127.0.0.2) fills the local network's part with kept connections, each answered once, until
+/// the bound has it give one up for its next: its connections, the one given up among them.
+std::vector<int> FillWithKeptConnections(std::uint16_t port) {
+  const test::LocalAddress lan{"127.0.0.2"};
+  std::vector<int> kept;
+  for (int i = 0; i < 400 && EndedOf(kept) == 0; ++i) {
+    const int fd = Connect(port, lan, 0, lan);
+    if (fd < 0) break;
+    kept.push_back(fd);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!RoundTrip(fd)) break;
+  }
+  return kept;
+}
+
+/// `count` connections of this PC (at 127.0.0.1, through its own door), each answered once and
+/// kept.
+std::vector<int> ThisPcsKeptConnections(std::uint16_t port, int count) {
+  std::vector<int> mine;
+  for (int i = 0; i < count; ++i) {
+    mine.push_back(Connect(port));
+    timeval timeout{20, 0};
+    ::setsockopt(mine.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_TRUE(RoundTrip(mine.back())) << "this PC's connection " << i;
+  }
+  return mine;
+}
+
 TEST(HttpServer, ThisPcsConnectionsPastTheBoundComeInAndTheLocalNetworkGivesAsManyUp) {
   // Listening on every interface, with this PC's own door beside it: a host of the local network
   // comes in at its own address, this PC at 127.0.0.1.
   LimitedServer server(true, 200, 0, true);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const test::LocalAddress lan{"127.0.0.2"};
-  // The host fills the local network's part with kept connections, each answered once, until
-  // the bound has it give one up for its next.
-  std::vector<int> kept;
-  for (int i = 0; i < 400 && EndedOf(kept) == 0; ++i) {
-    const int fd = Connect(port, lan, 0, lan);
-    ASSERT_GE(fd, 0);
-    kept.push_back(fd);
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(RoundTrip(fd));
-  }
-  ASSERT_GT(EndedOf(kept), 0) << "the local network's part never filled";
-  const int before = EndedOf(kept);
+  const auto kept = FillWithKeptConnections(port);
+  ASSERT_EQ(EndedOf(kept), 1) << "the local network's part never filled";
   // This PC's connections come in all the same, each answered, and for each the host gives one
   // of its own up.
   constexpr int Mine = 5;
-  std::vector<int> mine;
-  for (int i = 0; i < Mine; ++i) {
-    mine.push_back(Connect(port));
-    ASSERT_GE(mine.back(), 0);
-    timeval timeout{20, 0};
-    ::setsockopt(mine.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_TRUE(RoundTrip(mine.back())) << "this PC's connection " << i;
-  }
-  for (int i = 0; i < 2000 && EndedOf(kept) - before < Mine; ++i) {
+  const auto mine = ThisPcsKeptConnections(port, Mine);
+  for (int i = 0; i < 2000 && EndedOf(kept) - 1 < Mine; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(EndedOf(kept) - before, Mine);
+  EXPECT_GE(EndedOf(kept) - 1, Mine);
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const auto* fds : {&kept, &mine}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+}
+
+TEST(HttpServer, ClosesChosenAndNotRunYetCountAsGoingSoASheddingClosesNoMoreThanTheBoundNeeds) {
+  LimitedServer server(true, 200, 0, true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const auto kept = FillWithKeptConnections(port);
+  ASSERT_EQ(EndedOf(kept), 1) << "the local network's part never filled";
+  const int free = server.FreeDescriptors();
+  // This PC comes in while the local network's I/O thread is held: the close its first
+  // connection has the host give up waits there, as the shed for the next is chosen, which must
+  // count it as going and choose one more, not two (and three for the third...).
+  ASSERT_TRUE(server.Block());
+  constexpr int Mine = 5;
+  const auto mine = ThisPcsKeptConnections(port, Mine);
+  ASSERT_TRUE(server.Unblock());
+  // Every close handed out has run: as many descriptors were freed as this PC's took.
+  EXPECT_EQ(server.FreeDescriptors(), free);
+  for (int i = 0; i < 2000 && EndedOf(kept) - 1 < Mine; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(EndedOf(kept) - 1, Mine);
 
   ExpectWarnedAtMostOnce(server.Finish());
   for (const auto* fds : {&kept, &mine}) {
@@ -1446,6 +1550,99 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, WebSocketsOfOneHost,
                            return "Limit" + std::to_string(held.param.Limit) +
                                   (held.param.HoldMore ? "Holding60More" : "");
                          });
+
+/// Reads what has come on `fd` without waiting, onto `answer`; false once the connection ended.
+bool ReadWhatCame(int fd, std::string& answer) {
+  char buffer[512];
+  for (;;) {
+    const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+/// Closes `fd`, with a reset when `reset`.
+void CloseOrReset(int fd, bool reset) {
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd);
+}
+
+TEST(HttpServer, ADoorWokenFromManyThreadsWhileItWaitsForRoomAcceptsOnAndAnswersEveryAsker) {
+  PrepareForManyConnections();
+  std::mt19937 random(test::TestSeed("ADoorWokenFromManyThreadsWhileItWaitsForRoom"));
+  // Three I/O threads, so that an accept a waker posts may run beside the step of the door's
+  // that is still pausing; and the waking threads of the child beside them.
+  LimitedServer server(true, 160, 0, false, 3);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // Silent new connections from four hosts fill the bound: on a clock that stands they are in
+  // their grace for good. What is left free then is what the bound keeps for the bridge's files
+  // and this PC, and the one the server counted its own descriptors through.
+  constexpr int Kept = static_cast<int>(detail::DescriptorBounds::Files +
+                                        detail::DescriptorBounds::ThisPc) +
+                       1;
+  const auto holderFrom = [](std::size_t i) {
+    static constexpr std::string_view Hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                 "127.0.0.5"};
+    return test::LocalAddress{Hosts[i % 4]};
+  };
+  std::vector<int> holders(static_cast<std::size_t>(server.FreeDescriptors() - Kept), -1);
+  // The holders closed, and any a shed took meanwhile (one of an address past its share, for a
+  // holder that waits), come back until the server holds the bound, no less, for a while (an
+  // asker's connection that still lingers may stand for a holder that still waits).
+  const auto allHeld = [&] {
+    for (int i = 0, held = 0; i < 4000; ++i) {
+      for (std::size_t j = 0; j < holders.size(); ++j) {
+        if (holders[j] >= 0 && !Ended(holders[j])) continue;
+        if (holders[j] >= 0) ::close(holders[j]);
+        holders[j] = Connect(server.Port(), holderFrom(j));
+      }
+      held = server.FreeDescriptors() == Kept ? held + 1 : 0;
+      if (held == 4) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(allHeld()) << server.FreeDescriptors() << " free";
+  ASSERT_TRUE(server.Wake());
+  constexpr int Rounds = 150;
+  for (int round = 0; round < Rounds; ++round) {
+    // Room comes as holders go, closed or reset, and askers come for it from an address holding
+    // no more than them: within its share, what they ask is never shed. Each is answered (a
+    // door that stopped answers none: the guard of 20 s fails it).
+    const int askers = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < askers; ++i) {
+      auto going = holders.begin() + static_cast<std::ptrdiff_t>(random() % holders.size());
+      while (*going < 0) going = going + 1 == holders.end() ? holders.begin() : going + 1;
+      CloseOrReset(std::exchange(*going, -1), random() % 2 == 0);
+    }
+    std::vector<std::pair<int, std::string>> asking;
+    for (int i = 0; i < askers; ++i) {
+      const int fd = Connect(port, {"127.0.0.9"});
+      ASSERT_GE(fd, 0);
+      WriteAll(fd, HealthRequest.data(), HealthRequest.size());
+      asking.emplace_back(fd, std::string());
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& [fd, answer] : asking) {
+      while (ReadWhatCame(fd, answer) && std::chrono::steady_clock::now() < guard) {
+        pollfd readable{fd, POLLIN, 0};
+        ::poll(&readable, 1, 10);
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "round " << round << ": " << answer;
+      ::close(fd);
+    }
+    if (HasFailure()) break;
+    ASSERT_TRUE(allHeld()) << "round " << round << ": " << server.FreeDescriptors() << " free";
+  }
+  ASSERT_TRUE(server.Quiet());
+  for (const int fd : holders) ::close(fd);
+  EXPECT_TRUE(Exchange(port, HealthRequest, {"127.0.0.10"}).starts_with("HTTP/1.1 200"));
+  ExpectWarnedAtMostOnce(server.Finish());
+}
 
 }  // namespace
 }  // namespace aislewing::host

@@ -84,8 +84,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     until_ = transfer_.Until();
   }
   ~HttpSession() {
+    // A socket still open frees its descriptor only now: closed here, before the door is woken,
+    // as an accept woken while it is still open would find no descriptor free at the limit.
+    if (!socketGone_) {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    }
     core_.Live.Leave(socketGone_);
-    // A socket closed with its session frees its descriptor only now.
     if (!socketGone_) core_.RoomMayHaveCome();
   }
 
