@@ -16,6 +16,7 @@
 
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
+#include "common/LogMinutes.hpp"
 
 namespace aislewing {
 
@@ -59,7 +60,7 @@ class ClientLogBudget {
   };
 
   /// The length of the budget's minutes; the summaries say "in the last minute".
-  static constexpr std::chrono::minutes Window{1};
+  static constexpr std::chrono::minutes Window = LogMinutes::Length;
   /// Category of the summaries.
   static constexpr std::string_view Category = "Aislewing.ClientLog";
 
@@ -128,32 +129,25 @@ class ClientLogBudget {
              std::optional<std::string> exceptionText);
   /// Whether a line of `bytes` from `address` is written; counts it either way.
   bool AdmitLocked(std::string_view address, std::size_t bytes, Summaries& summaries);
-  /// The minute `now` falls in, counted from the budget's making.
-  std::int64_t MinuteOf(Clock::Duration now) const { return (now - origin_) / Window; }
   /// Closes the open minute: its summaries, an empty table, nothing open.
   void CloseLocked(Summaries& summaries);
   /// Forgets the address that came first in the open minute, with its summary.
   void ForgetFirstLocked(Summaries& summaries);
   void WriteSummaries(const Summaries& summaries) const;
 
-  const Clock& clock_;
   const Limits limits_;
   const Logger log_;
-  const Clock::Duration origin_;
 
-  // While a minute is open (open_), every address that sent a line in it is in addresses_, in the
-  // order each came, and in byAddress_, whose keys view the addresses in addresses_; allClients_
-  // counts all of them, and allAddresses_ the addresses given LeftOutOfAll (one that went for room
-  // and came back counts again). Nothing is in them while no minute is open. closesAt_ is when the
-  // open minute ends (max while none is open), so that Tick need not take the lock before then.
+  // While a minute is open (minutes_), every address that sent a line in it is in addresses_, in
+  // the order each came, and in byAddress_, whose keys view the addresses in addresses_;
+  // allClients_ counts all of them, and allAddresses_ the addresses given LeftOutOfAll (one that
+  // went for room and came back counts again). Nothing is in them while no minute is open.
   mutable std::mutex mutex_;
-  bool open_ = false;                   ///< mutex_
-  std::int64_t minute_ = 0;             ///< the open minute; mutex_
+  LogMinutes minutes_;                  ///< mutex_, but its Ticking
   std::list<AddressCounts> addresses_;  ///< mutex_
   std::unordered_map<std::string_view, std::list<AddressCounts>::iterator> byAddress_;  ///< mutex_
   Counts allClients_;                                                                   ///< mutex_
   std::size_t allAddresses_ = 0;                                                        ///< mutex_
-  std::atomic<Clock::Duration::rep> closesAt_{Clock::Duration::max().count()};
 };
 
 }  // namespace aislewing

@@ -9,7 +9,7 @@ namespace aislewing {
 FailureLogBudget::FailureLogBudget(const Clock& clock) : FailureLogBudget(clock, Limits()) {}
 
 FailureLogBudget::FailureLogBudget(const Clock& clock, Limits limits, Logger log)
-    : clock_(clock), limits_(limits), log_(std::move(log)), origin_(clock.Monotonic()) {}
+    : limits_(limits), log_(std::move(log)), minutes_(clock) {}
 
 bool FailureLogBudget::Admit(std::string_view route, std::string_view kind) {
   Summaries summaries;
@@ -24,14 +24,8 @@ bool FailureLogBudget::Admit(std::string_view route, std::string_view kind) {
 
 bool FailureLogBudget::AdmitLocked(std::string_view route, std::string_view kind,
                                    Summaries& summaries) {
-  // Read under the lock, so that no failure counts in a minute closed before it.
-  const std::int64_t minute = MinuteOf(clock_.Monotonic());
-  if (open_ && minute != minute_) CloseLocked(summaries);
-  if (!open_) {
-    open_ = true;
-    minute_ = minute;
-    closesAt_.store((origin_ + (minute + 1) * Window).count(), std::memory_order_relaxed);
-  }
+  if (minutes_.Over()) CloseLocked(summaries);
+  minutes_.Begin();
   const auto found = byRoute_.find(route);
   RouteFailures* failures = found == byRoute_.end() ? nullptr : found->second;
   if (failures != nullptr &&
@@ -55,11 +49,11 @@ bool FailureLogBudget::AdmitLocked(std::string_view route, std::string_view kind
 }
 
 void FailureLogBudget::Tick() {
-  if (clock_.Monotonic().count() < closesAt_.load(std::memory_order_relaxed)) return;
+  if (!minutes_.Ticking()) return;
   Summaries summaries;
   {
     std::lock_guard lock(mutex_);
-    if (open_ && MinuteOf(clock_.Monotonic()) != minute_) CloseLocked(summaries);
+    if (minutes_.Over()) CloseLocked(summaries);
   }
   WriteSummaries(summaries);
 }
@@ -68,7 +62,7 @@ void FailureLogBudget::WriteLeftOut() {
   Summaries summaries;
   {
     std::lock_guard lock(mutex_);
-    if (open_) CloseLocked(summaries);
+    if (minutes_.Open()) CloseLocked(summaries);
   }
   WriteSummaries(summaries);
 }
@@ -88,8 +82,7 @@ void FailureLogBudget::CloseLocked(Summaries& summaries) {
   routes_.clear();
   kinds_ = 0;
   others_ = 0;
-  open_ = false;
-  closesAt_.store(Clock::Duration::max().count(), std::memory_order_relaxed);
+  minutes_.End();
 }
 
 void FailureLogBudget::WriteSummaries(const Summaries& summaries) const {

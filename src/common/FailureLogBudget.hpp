@@ -17,6 +17,7 @@
 
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
+#include "common/LogMinutes.hpp"
 
 namespace aislewing {
 
@@ -48,7 +49,7 @@ class FailureLogBudget {
   };
 
   /// The length of the budget's minutes; the summaries say "in the last minute".
-  static constexpr std::chrono::minutes Window{1};
+  static constexpr std::chrono::minutes Window = LogMinutes::Length;
   /// Category of the summaries.
   static constexpr std::string_view Category = "Aislewing.FailureLog";
 
@@ -106,30 +107,23 @@ class FailureLogBudget {
   /// summaries of a minute that is over.
   bool Admit(std::string_view route, std::string_view kind);
   bool AdmitLocked(std::string_view route, std::string_view kind, Summaries& summaries);
-  /// The minute `now` falls in, counted from the budget's making.
-  std::int64_t MinuteOf(Clock::Duration now) const { return (now - origin_) / Window; }
   /// Closes the open minute: its summaries, an empty table, nothing open.
   void CloseLocked(Summaries& summaries);
   void WriteSummaries(const Summaries& summaries) const;
 
-  const Clock& clock_;
   const Limits limits_;
   const Logger log_;
-  const Clock::Duration origin_;
 
-  // While a minute is open (open_), every route that failed in it is in routes_, in the order
+  // While a minute is open (minutes_), every route that failed in it is in routes_, in the order
   // each first failed, and in byRoute_, whose keys view the routes in routes_ (a deque keeps them
   // in place); kinds_ counts the kinds of all of them, others_ the failures that found no room.
-  // Nothing is in them while no minute is open. closesAt_ is when the open minute ends (max
-  // while none is open), so that Tick need not take the lock before then.
+  // Nothing is in them while no minute is open.
   mutable std::mutex mutex_;
-  bool open_ = false;                                             ///< mutex_
-  std::int64_t minute_ = 0;                                       ///< the open minute; mutex_
+  LogMinutes minutes_;                                            ///< mutex_, but its Ticking
   std::deque<RouteFailures> routes_;                              ///< mutex_
   std::unordered_map<std::string_view, RouteFailures*> byRoute_;  ///< mutex_
   std::size_t kinds_ = 0;                                         ///< mutex_
   std::uint64_t others_ = 0;                                      ///< mutex_
-  std::atomic<Clock::Duration::rep> closesAt_{Clock::Duration::max().count()};
 };
 
 }  // namespace aislewing
