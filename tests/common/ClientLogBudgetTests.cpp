@@ -37,11 +37,7 @@ class ClientLogBudgetTest : public testing::Test {
   std::vector<std::string> Summaries() const { return Of(SummaryCategory); }
 
   std::vector<std::string> Of(std::string_view category) const {
-    std::vector<std::string> messages;
-    for (const auto& entry : sink_->Entries()) {
-      if (entry.Category == category) messages.push_back(entry.Message);
-    }
-    return messages;
+    return sink_->MessagesOf(category);
   }
 
   test::ManualClock clock_;
