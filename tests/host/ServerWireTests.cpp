@@ -1288,32 +1288,54 @@ void ShrinkSendBuffers(std::uint16_t port) {
   }
 }
 
+/// What one seat has received raw, pings dropped, set against the frames it must receive.
+class SeatFrames {
+ public:
+  explicit SeatFrames(const std::string& expected) : expected_(expected) {}
+
+  bool Whole() const { return received_.size() >= expected_.size(); }
+  std::size_t Received() const { return received_.size(); }
+
+  void Take(const std::string& chunk) {
+    pending_ += chunk;
+    while (pending_.size() >= 2) {
+      const auto op = static_cast<unsigned char>(pending_[0]);
+      const auto code = static_cast<unsigned char>(pending_[1]) & 0x7F;
+      const std::size_t head = code < 126 ? 2 : 4;
+      if (pending_.size() < head) break;
+      const std::size_t size = code < 126 ? code
+                                          : (static_cast<unsigned char>(pending_[2]) << 8) |
+                                                static_cast<unsigned char>(pending_[3]);
+      if (pending_.size() < head + size) break;
+      if (op != 0x89) received_ += pending_.substr(0, head + size);
+      pending_.erase(0, head + size);
+    }
+  }
+
+  void ExpectSame() const {
+    EXPECT_TRUE(received_ == expected_)
+        << "bytes differ, first at "
+        << std::mismatch(received_.begin(), received_.end(), expected_.begin(), expected_.end())
+                   .first -
+               received_.begin();
+  }
+
+ private:
+  const std::string& expected_;
+  std::string received_;
+  std::string pending_;
+};
+
 /// Reads `ws` raw until as many bytes as `expected` holds have come, pings dropped; everything
 /// else must be exactly those frames.
 void ExpectFrames(LoopbackWebSocket& ws, const std::string& expected) {
-  std::string received;
-  std::string pending;
-  while (received.size() < expected.size()) {
+  SeatFrames seat(expected);
+  while (!seat.Whole()) {
     const std::string chunk = ws.ReadRaw(10s);
-    ASSERT_FALSE(chunk.empty()) << "the frames stopped after " << received.size() << " bytes";
-    pending += chunk;
-    while (pending.size() >= 2) {
-      const auto op = static_cast<unsigned char>(pending[0]);
-      const auto code = static_cast<unsigned char>(pending[1]) & 0x7F;
-      const std::size_t head = code < 126 ? 2 : 4;
-      if (pending.size() < head) break;
-      const std::size_t size = code < 126 ? code
-                                          : (static_cast<unsigned char>(pending[2]) << 8) |
-                                                static_cast<unsigned char>(pending[3]);
-      if (pending.size() < head + size) break;
-      if (op != 0x89) received += pending.substr(0, head + size);
-      pending.erase(0, head + size);
-    }
+    ASSERT_FALSE(chunk.empty()) << "the frames stopped after " << seat.Received() << " bytes";
+    seat.Take(chunk);
   }
-  EXPECT_TRUE(received == expected)
-      << "bytes differ, first at "
-      << std::mismatch(received.begin(), received.end(), expected.begin(), expected.end()).first -
-             received.begin();
+  seat.ExpectSame();
 }
 
 TEST_F(ServerWireTest, FloodToASlowReaderKeepsEveryFrameWholeAndInOrder) {
@@ -1392,7 +1414,27 @@ TEST_F(ServerWireTest, HeldSendsToManySeatsKeepEveryFrameWholeAndInOrder) {
         EXPECT_EQ(connection->Send(message, &slice), hub::detail::Connection::SendResult::Queued);
       }
     }
-    for (auto& seat : clients) ExpectFrames(*seat, expected);
+    // Every seat is read as its frames come, as the seats' screens would: a seat left unread
+    // while the others are read in turn would be dropped as a reader that stopped, once its
+    // write has waited out the send time-out on a slow machine.
+    std::vector<SeatFrames> seen(seats, SeatFrames(expected));
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (std::size_t whole = 0; whole < seats;) {
+      whole = 0;
+      for (std::size_t i = 0; i < seats; ++i) {
+        if (seen[i].Whole()) {
+          ++whole;
+          continue;
+        }
+        const std::string chunk = clients[i]->ReadRaw(5ms);
+        if (chunk.empty()) continue;
+        seen[i].Take(chunk);
+        lastProgress = std::chrono::steady_clock::now();
+      }
+      ASSERT_TRUE(std::chrono::steady_clock::now() - lastProgress < 10s)
+          << "the frames stopped: " << whole << " of " << seats << " seats whole";
+    }
+    for (const auto& seat : seen) seat.ExpectSame();
   }
   detail::SendRing::SetEnabled(true);
 }
