@@ -106,10 +106,54 @@ constexpr auto MakeJsonField(std::string_view name, Member Record::*pointer, Jso
   static_assert(std::is_same_v<Member, bool>, "JsonWhenTrue is for flags");
   return JsonField<Record, Member, JsonFieldMark::WhenTrue>{name, pointer, {}};
 }
+
 template <typename Record, typename Member>
 constexpr auto MakeJsonField(std::string_view name, Member Record::*pointer,
                              std::string_view jsonName) {
   return JsonField<Record, Member, JsonFieldMark::Normal>{name, pointer, jsonName};
+}
+
+template <std::size_t I, typename Field>
+struct JsonFieldSlot {
+  Field Value;
+};
+template <typename Indices, typename... Fields>
+struct JsonFieldSlots;
+template <std::size_t... I, typename... Fields>
+struct JsonFieldSlots<std::index_sequence<I...>, Fields...> : JsonFieldSlot<I, Fields>... {
+  constexpr explicit JsonFieldSlots(Fields... fields) : JsonFieldSlot<I, Fields>{fields}... {}
+};
+
+/// A record's fields, in their declared order. Not a std::tuple: a tuple's constructors weigh
+/// every element against every other as they are instantiated, which made up a large part of
+/// compiling the records' readers and writers, and a field list needs none of that.
+template <typename... Fields>
+struct JsonFieldList : JsonFieldSlots<std::index_sequence_for<Fields...>, Fields...> {
+  static constexpr std::size_t Count = sizeof...(Fields);
+  constexpr explicit JsonFieldList(Fields... fields)
+      : JsonFieldSlots<std::index_sequence_for<Fields...>, Fields...>(fields...) {}
+};
+template <typename... Fields>
+JsonFieldList(Fields...) -> JsonFieldList<Fields...>;
+
+/// The field at `I` of a field list.
+template <std::size_t I, typename Field>
+constexpr const Field& JsonFieldAt(const JsonFieldSlot<I, Field>& slot) {
+  return slot.Value;
+}
+/// The type of the field at `I` of `List`.
+template <std::size_t I, typename List>
+using JsonFieldType = std::remove_cvref_t<decltype(JsonFieldAt<I>(std::declval<const List&>()))>;
+
+template <typename Function, typename... Fields, std::size_t... I>
+constexpr decltype(auto) ApplyJsonFields(Function&& function, const JsonFieldList<Fields...>& list,
+                                         std::index_sequence<I...>) {
+  return function(JsonFieldAt<I>(list)...);
+}
+/// Calls `function` with every field of `list`, in order.
+template <typename Function, typename... Fields>
+constexpr decltype(auto) ApplyJsonFields(Function&& function, const JsonFieldList<Fields...>& list) {
+  return ApplyJsonFields(function, list, std::index_sequence_for<Fields...>{});
 }
 
 // Non-template helpers (JsonBind.cpp).
@@ -262,7 +306,7 @@ namespace detail {
 template <typename T>
 struct JsonRecordInfo {
   static constexpr auto Fields = AislewingJsonFields(static_cast<const T*>(nullptr));
-  static constexpr std::size_t Count = std::tuple_size_v<std::remove_const_t<decltype(Fields)>>;
+  static constexpr std::size_t Count = std::remove_const_t<decltype(Fields)>::Count;
 
   struct NameTable {
     std::array<std::string, Count> Names;     // for matching: "lVars"
@@ -279,7 +323,7 @@ struct JsonRecordInfo {
   [[gnu::noinline]] static NameTable MakeTable() {
     NameTable result;
     std::size_t i = 0;
-    std::apply(
+    ApplyJsonFields(
         [&](const auto&... field) {
           ((result.Names[i++] = !field.JsonName.empty() ? std::string(field.JsonName)
                                 : JsonKeepsNames<T>     ? std::string(field.Name)
@@ -323,13 +367,13 @@ void WriteJsonRecord(JsonWriter& writer, const T& record, std::index_sequence<I.
   using Info = JsonRecordInfo<T>;
   const auto& names = Info::Table().Prepared;
   writer.StartObject();
-  (WriteJsonField(writer, record, std::get<I>(Info::Fields), names[I]), ...);
+  (WriteJsonField(writer, record, JsonFieldAt<I>(Info::Fields), names[I]), ...);
   writer.EndObject();
 }
 
 template <typename T>
 void WriteJsonArrayRecord(JsonWriter& writer, const T& record) {
-  std::apply(
+  ApplyJsonFields(
       [](const auto&... field) {
         // Read from the field's type: clang does not take a reference parameter in a constant
         // expression.
@@ -339,8 +383,9 @@ void WriteJsonArrayRecord(JsonWriter& writer, const T& record) {
       },
       JsonRecordInfo<T>::Fields);
   writer.StartArray();
-  std::apply([&](const auto&... field) { (JsonWriteValue(writer, record.*field.Pointer), ...); },
-             JsonRecordInfo<T>::Fields);
+  ApplyJsonFields(
+      [&](const auto&... field) { (JsonWriteValue(writer, record.*field.Pointer), ...); },
+      JsonRecordInfo<T>::Fields);
   writer.EndArray();
 }
 
@@ -418,7 +463,7 @@ std::size_t FindJsonField(std::string_view name, std::size_t hint) {
 
 template <typename T, std::size_t I>
 constexpr bool JsonFieldIsRead() {
-  using Field = std::tuple_element_t<I, std::remove_const_t<decltype(JsonRecordInfo<T>::Fields)>>;
+  using Field = JsonFieldType<I, std::remove_const_t<decltype(JsonRecordInfo<T>::Fields)>>;
   return Field::FieldMark != JsonFieldMark::Never;
 }
 
@@ -463,7 +508,7 @@ void JsonReadValue(const JsonValue& json, T& out);
 
 template <typename T, std::size_t I>
 void ReadJsonField(const JsonValue& json, T& record) {
-  JsonReadValue(json, record.*(std::get<I>(JsonRecordInfo<T>::Fields).Pointer));
+  JsonReadValue(json, record.*(JsonFieldAt<I>(JsonRecordInfo<T>::Fields).Pointer));
 }
 
 template <typename T>
@@ -649,14 +694,14 @@ struct SaxFieldTarget {
 
 template <typename T, std::size_t I>
 void* SaxMember(void* record) {
-  return &(static_cast<T*>(record)->*(std::get<I>(JsonRecordInfo<T>::Fields).Pointer));
+  return &(static_cast<T*>(record)->*(JsonFieldAt<I>(JsonRecordInfo<T>::Fields).Pointer));
 }
 
 template <typename T, std::size_t... I>
 constexpr std::array<SaxFieldTarget, sizeof...(I)> MakeSaxFieldTargets(std::index_sequence<I...>) {
   using Fields = std::remove_const_t<decltype(JsonRecordInfo<T>::Fields)>;
   return {(JsonFieldIsRead<T, I>()
-               ? SaxFieldTarget{SaxOpsOf<typename std::tuple_element_t<I, Fields>::MemberType>(),
+               ? SaxFieldTarget{SaxOpsOf<typename JsonFieldType<I, Fields>::MemberType>(),
                                 &SaxMember<T, I>}
                : SaxFieldTarget{nullptr, nullptr})...};
 }
@@ -903,7 +948,8 @@ T FromJsonValue(const JsonValue& json) {
 /// Declares the JSON members of record `Type`, in writing order (see the top of this file).
 #define AISLEWING_JSON_FIELDS(Type, ...)                                                           \
   [[maybe_unused]] constexpr auto AislewingJsonFields(const Type*) {                               \
-    return std::make_tuple(AISLEWING_PP_FOR_EACH(AISLEWING_JSON_DETAIL_FIELD, Type, __VA_ARGS__)); \
+    return ::aislewing::detail::JsonFieldList(                                                    \
+        AISLEWING_PP_FOR_EACH(AISLEWING_JSON_DETAIL_FIELD, Type, __VA_ARGS__));                    \
   }
 
 /// As AISLEWING_JSON_FIELDS, with the member names used unchanged as JSON names.

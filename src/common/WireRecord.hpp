@@ -78,7 +78,7 @@ void PrintWireValue(std::ostream& os, const T& value) {
 
 template <typename T>
 bool WireEquals(const T& a, const T& b) {
-  return std::apply(
+  return ::aislewing::detail::ApplyJsonFields(
       [&](const auto&... field) {
         return (SameWireValue(a.*field.Pointer, b.*field.Pointer) && ...);
       },
@@ -89,7 +89,7 @@ template <typename T>
 std::ostream& WirePrint(std::ostream& os, std::string_view typeName, const T& record) {
   os << typeName << " { ";
   const char* separator = "";
-  std::apply(
+  ::aislewing::detail::ApplyJsonFields(
       [&](const auto&... field) {
         ((os << separator << field.Name << " = ", PrintWireValue(os, record.*field.Pointer),
           separator = ", "),

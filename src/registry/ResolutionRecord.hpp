@@ -45,7 +45,7 @@ bool SameResolutionValue(const T& a, const T& b) {
 
 template <typename T>
 bool ResolutionEquals(const T& a, const T& b) {
-  return std::apply(
+  return ::aislewing::detail::ApplyJsonFields(
       [&](const auto&... field) {
         return (SameResolutionValue(a.*field.Pointer, b.*field.Pointer) && ...);
       },
@@ -79,7 +79,7 @@ template <typename T>
 void PrintResolutionFields(std::ostream& os, const T& record) {
   os << "{ ";
   const char* separator = "";
-  std::apply(
+  ::aislewing::detail::ApplyJsonFields(
       [&](const auto&... field) {
         ((os << separator << field.Name << " = ", PrintResolutionValue(os, record.*field.Pointer),
           separator = ", "),
