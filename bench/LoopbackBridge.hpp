@@ -218,13 +218,22 @@ class BridgeProcess {
 };
 
 /// One health request on a new connection from `from` (to `to`): its latency, or none when no
-/// whole answer head came within five seconds.
+/// whole answer head came within five seconds. With `leftFrom`, the port its connection left
+/// from (0 when it could not connect).
 inline std::optional<std::chrono::duration<double, std::milli>> ProbeHealth(
-    std::uint16_t port, const char* from = "127.0.0.1", const char* to = "127.0.0.1") {
+    std::uint16_t port, const char* from = "127.0.0.1", const char* to = "127.0.0.1",
+    std::uint16_t* leftFrom = nullptr) {
   using namespace std::chrono_literals;
   const auto start = SteadyClock::now();
   const auto deadline = start + 5s;
   const int fd = Connect(port, from, true, 0, to);
+  if (leftFrom != nullptr) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    *leftFrom = fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0
+                    ? ntohs(local.sin_port)
+                    : 0;
+  }
   if (fd < 0) return std::nullopt;
   const std::string request =
       "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -271,6 +280,8 @@ struct ProbeFigures {
   double P90Ms = 0;
   double P99Ms = 0;
   double MaxMs = 0;
+  /// The ports the probes with no answer left from (0 for one that could not connect).
+  std::vector<std::uint16_t> UnansweredPorts;
 };
 
 /// Probes from `from` (to `to`) every 250 ms until `stop`.
@@ -282,7 +293,12 @@ inline ProbeFigures Probe(std::uint16_t port, const std::atomic<bool>& stop,
   while (!stop) {
     const auto next = SteadyClock::now() + 250ms;
     ++figures.Sent;
-    if (const auto latency = ProbeHealth(port, from, to)) latencies.push_back(latency->count());
+    std::uint16_t leftFrom = 0;
+    if (const auto latency = ProbeHealth(port, from, to, &leftFrom)) {
+      latencies.push_back(latency->count());
+    } else {
+      figures.UnansweredPorts.push_back(leftFrom);
+    }
     std::this_thread::sleep_until(next);
   }
   std::sort(latencies.begin(), latencies.end());

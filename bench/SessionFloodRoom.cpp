@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -548,11 +550,103 @@ class ForkedFlood {
   std::vector<std::pair<pid_t, int>> children_;  ///< each part's process and the pipe that ends it
 };
 
+/// How long a LAN newcomer's probe is given to be answered.
+constexpr auto NewcomerWait = 30s;
+
+/// Each LAN newcomer's wait for its answer, in seconds; infinity for one not answered (a 200)
+/// within NewcomerWait.
+struct NewcomerWaits {
+  std::vector<double> Seconds;
+
+  void Print(const char* what) {
+    std::sort(Seconds.begin(), Seconds.end());
+    const auto at = [this](double share) {
+      const double wait = Seconds.empty() ? 0 : Seconds[std::min(
+                                                   Seconds.size() - 1,
+                                                   static_cast<std::size_t>(
+                                                       share * static_cast<double>(Seconds.size())))];
+      return std::isinf(wait) ? std::string("none") : Printed("%.2f s", wait);
+    };
+    const auto unanswered = std::count_if(Seconds.begin(), Seconds.end(),
+                                          [](double wait) { return std::isinf(wait); });
+    std::printf("%s: %zu probes, %td with no 200 within %lld s; p50 %s, p90 %s, p99 %s, longest %s\n",
+                what, Seconds.size(), unanswered, static_cast<long long>(NewcomerWait.count()),
+                at(0.5).c_str(), at(0.9).c_str(), at(0.99).c_str(), at(1.0).c_str());
+  }
+};
+
+/// A LAN newcomer from `from` (to `to`): /api/health on a new connection every 250 ms until
+/// `stop`, each given NewcomerWait whatever the others wait, so that a connect the full accept
+/// queue holds back (its handshake dropped, and sent again 1, 3, 7 s later) counts as long as it
+/// takes. Those begun before `stop` are waited for.
+NewcomerWaits ProbeNewcomers(std::uint16_t port, const std::atomic<bool>& stop, const char* from,
+                             const char* to) {
+  struct Asking {
+    int Fd = -1;
+    Clock::time_point Began;
+    bool Sent = false;
+    std::string Answer;
+    bool Done = false;
+  };
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const double never = std::numeric_limits<double>::infinity();
+  NewcomerWaits waits;
+  std::vector<Asking> asking;
+  auto next = Clock::now();
+  while (!stop || !asking.empty()) {
+    auto now = Clock::now();
+    if (!stop && now >= next) {
+      next += 250ms;
+      const int fd = Connect(port, from, true, 0, to);
+      if (fd < 0) {
+        waits.Seconds.push_back(never);
+      } else {
+        asking.push_back({fd, now});
+      }
+    }
+    std::vector<pollfd> polls;
+    for (const auto& ask : asking) {
+      polls.push_back({ask.Fd, static_cast<short>(ask.Sent ? POLLIN : POLLOUT), 0});
+    }
+    ::poll(polls.data(), polls.size(), 5);
+    now = Clock::now();
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      auto& ask = asking[i];
+      const auto finish = [&](double wait) {
+        waits.Seconds.push_back(wait);
+        ::close(ask.Fd);
+        ask.Done = true;
+      };
+      if (polls[i].revents != 0 && !ask.Sent) {
+        ask.Sent = Send(ask.Fd, request);
+        if (!ask.Sent) finish(never);
+      } else if (polls[i].revents != 0) {
+        char chunk[4096];
+        const auto got = ::recv(ask.Fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0) ask.Answer.append(chunk, static_cast<std::size_t>(got));
+        if (ask.Answer.find("\r\n\r\n") != std::string::npos) {
+          finish(ask.Answer.starts_with("HTTP/1.1 200")
+                     ? std::chrono::duration<double>(now - ask.Began).count()
+                     : never);
+        } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          finish(never);
+        }
+      }
+      if (!ask.Done && now - ask.Began > NewcomerWait) finish(never);
+    }
+    std::erase_if(asking, [](const Asking& ask) { return ask.Done; });
+  }
+  return waits;
+}
+
 // rate-gaming: --connections (19,000) from 20 addresses (127.0.1.1-20), a third each sending a
 // map report, a playback command and a body on the seats' websocket GET, each keeping the rate
 // and opened again when ended. From the flood's first second, for --seconds (60): a playback
 // command from 127.0.0.1 every 5 s, a 30 kB map report from 127.0.0.4 every 10 s (each latency
-// printed, the last ones given 30 s more), /api/health from 127.0.0.3 every 250 ms; then the
+// printed, the last ones given 30 s more), a LAN newcomer asking /api/health from 127.0.0.3 on a
+// new connection every 250 ms, each given 30 s (its p50 and p99 printed beside this PC's
+// commands); then the
 // flood closes its connections and the bench watches the bridge's side of them (its port's
 // sockets, as ss counts them) until none is left. Goals: every command answered within 2 s,
 // every report within 5 s, the flood's connections all closed within 5 s; prints the peak
@@ -593,11 +687,12 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
   }
   PeakResident peak(bridge);
   std::atomic<bool> stop = false;
-  ProbeFigures health;
+  NewcomerWaits newcomer;
   ProbeFigures pcHealth;
   const bool lanDoor = options.LanDoor;
-  std::jthread probing(
-      [&] { health = Probe(port, stop, "127.0.0.3", lanDoor ? "127.0.0.3" : "127.0.0.1"); });
+  std::jthread probing([&] {
+    newcomer = ProbeNewcomers(port, stop, "127.0.0.3", lanDoor ? "127.0.0.3" : "127.0.0.1");
+  });
   std::jthread pcProbing([&] {
     if (lanDoor) pcHealth = Probe(port, stop, "127.0.0.1");
   });
@@ -681,8 +776,8 @@ void RateGaming(const Options& options, std::uint16_t loopbackPort, const fs::pa
   commands.PrintEach("playback command from 127.0.0.1");
   reports.PrintEach("30 kB report from 127.0.0.4");
   commands.Judge("PC's playback command answered within 2 s", 2);
+  newcomer.Print("LAN newcomer 127.0.0.3's /api/health");
   reports.Judge("30 kB LAN report answered within 5 s", 5);
-  Print("/api/health from 127.0.0.3", health);
   if (lanDoor) {
     Print("/api/health from 127.0.0.1", pcHealth);
     Goal("PC's /api/health p99 at most 1 s",

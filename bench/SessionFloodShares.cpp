@@ -563,6 +563,7 @@ class FetchSeries {
                                           [](const SlowFetch& fetch) { return fetch.Whole(); }));
   }
   bool FirstWhole() const { return !fetches_.empty() && fetches_.front().Whole(); }
+  const std::vector<SlowFetch>& Fetches() const { return fetches_; }
   void PrintEach(const char* what) const {
     for (std::size_t i = 0; i < fetches_.size(); ++i) {
       const auto& fetch = fetches_[i];
@@ -594,10 +595,13 @@ class FetchSeries {
       }
     }
     if (!reused) fetch.Fd = Connect(port_, from_, false, FetchReceiveBuffer, from_);
+    fetch.Port = LocalPort(fetch.Fd);
     const std::string request = std::string("GET /flight.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                                 (keepAlive_ ? "" : "Connection: close\r\n") + "\r\n";
     if (fetch.Fd < 0 || !Send(fetch.Fd, request)) {
+      // A connect its system gave up on waited on a full queue first, SYN after SYN.
       fetch.Ending = fetch.Fd < 0 ? "could not connect" : "could not ask";
+      fetch.Seconds = std::chrono::duration<double>(Clock::now() - now).count();
     }
     fetches_.push_back(std::move(fetch));
     begun_.push_back(std::chrono::duration<double>(now - start_).count());
@@ -650,12 +654,16 @@ class SideBySide {
     std::size_t number = 0;
     for (const auto& series : series_) {
       ++number;
-      series.PrintEach(series_.size() == 1
-                           ? what
-                           : Printed("%s [%zu of %zu]", what, number, series_.size()).c_str());
+      series.PrintEach(Named(what, number).c_str());
     }
   }
   std::list<Series>& Each() { return series_; }
+  const std::list<Series>& Each() const { return series_; }
+  /// How `what` of the series numbered `number` (from 1) is named, as PrintEach names it.
+  std::string Named(const char* what, std::size_t number) const {
+    return series_.size() == 1 ? std::string(what)
+                               : Printed("%s [%zu of %zu]", what, number, series_.size());
+  }
 
  private:
   std::list<Series> series_;  ///< a list, as a series is neither copied nor moved
@@ -708,6 +716,102 @@ void PrintWarnings(const fs::path& dataDir) {
   }
 }
 
+/// Why the bridge ended each connection of the measured hosts, as its log names them (it follows
+/// those hosts' addresses: FollowedHosts), by address and port.
+class BridgeEnds {
+ public:
+  /// The measured hosts, whose connections' ends the bridge is asked to log.
+  static std::string FollowedHosts() {
+    return Printed("%s;%s;%s", ReportFrom, FetchFrom, NewcomerFrom);
+  }
+
+  /// Reads the lines of the bridge's log in `dataDir`.
+  explicit BridgeEnds(const fs::path& dataDir) {
+    std::error_code error;
+    for (fs::directory_iterator entry(dataDir / "logs", error);
+         !error && entry != fs::directory_iterator(); entry.increment(error)) {
+      std::ifstream log(entry->path());
+      for (std::string line; std::getline(log, line);) {
+        if (line.ends_with('\r')) line.pop_back();
+        // "Connection 127.0.0.4 port 40312 ended 152 ms after its accept, while …: why"
+        const auto at = line.find(": Connection ");
+        if (at == std::string::npos) continue;
+        const auto address = at + 13;
+        const auto port = line.find(" port ", address);
+        const auto ended = line.find(" ended ", port);
+        if (port == std::string::npos || ended == std::string::npos) continue;
+        ends_[{line.substr(address, port - address), line.substr(port + 6, ended - port - 6)}] =
+            line.substr(ended + 7);
+      }
+    }
+  }
+
+  /// What the bridge said of the connection from `address` that left from `port`.
+  std::string Of(const std::string& address, std::uint16_t port) const {
+    const auto end = ends_.find({address, std::to_string(port)});
+    if (end == ends_.end()) {
+      return "the bridge logged no end of it (never accepted, still open, or an older bridge)";
+    }
+    return "the bridge: ended " + end->second;
+  }
+
+  /// How many of each host's connections ended for each cause (what they were doing and why).
+  std::map<std::string, std::map<std::string, int>> Causes() const {
+    std::map<std::string, std::map<std::string, int>> causes;
+    for (const auto& [connection, end] : ends_) {
+      const auto doing = end.find("while ");
+      const auto status = end.find("; its last answer");
+      // A handshake that ended late (its SYN-ACK sent again) is told apart.
+      const bool late = end.find("SYN-ACK") != std::string::npos;
+      ++causes[connection.first]
+              [(late ? "handshake late, " : "") +
+               (doing == std::string::npos ? end : end.substr(doing, status - doing))];
+    }
+    return causes;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::string> ends_;
+};
+
+/// For each measured connection that was cut or had no answer, why the bridge ended it.
+void PrintBridgeEnds(const fs::path& dataDir, const SideBySide<UploadSeries>& reports,
+                     const SideBySide<FetchSeries>& fetches, const ProbeFigures& newcomer) {
+  const BridgeEnds ends(dataDir);
+  for (const auto& [host, causes] : ends.Causes()) {
+    std::printf("  the bridge ended %s's connections:", host.c_str());
+    for (const auto& [cause, count] : causes) std::printf(" %s x%d;", cause.c_str(), count);
+    std::printf("\n");
+  }
+  std::size_t number = 0;
+  for (const auto& series : reports.Each()) {
+    const auto named = reports.Named("report", ++number);
+    const auto& uploads = series.Uploads();
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      const auto& upload = uploads[i];
+      if (upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2")) continue;
+      if (upload.Port() == 0) continue;
+      std::printf("  %s %zu, port %u: %s; %s\n", named.c_str(), i + 1, upload.Port(),
+                  ends.Of(ReportFrom, upload.Port()).c_str(), upload.Wire().c_str());
+    }
+  }
+  number = 0;
+  for (const auto& series : fetches.Each()) {
+    const auto named = fetches.Named("fetch", ++number);
+    const auto& fetched = series.Fetches();
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+      if (fetched[i].Whole() || fetched[i].Port == 0) continue;
+      std::printf("  %s %zu, port %u: %s\n", named.c_str(), i + 1, fetched[i].Port,
+                  ends.Of(FetchFrom, fetched[i].Port).c_str());
+    }
+  }
+  for (const auto port : newcomer.UnansweredPorts) {
+    if (port == 0) continue;
+    std::printf("  newcomer with no answer, port %u: %s\n", port,
+                ends.Of(NewcomerFrom, port).c_str());
+  }
+}
+
 /// What one run measured.
 struct RunFigures {
   std::size_t Reports = 0;
@@ -734,8 +838,9 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   const bool ipv6 = mix.Ipv6();
   const auto [listenerPort, wildcard] = WildcardListener(ipv6);
   const std::uint16_t port = listenerPort;
-  BridgeProcess bridge(options.Bridge, port, dataDir, mix.Limit, options.BridgeCpu, wildcard,
-                       {"--ClientRoot", client.string()});
+  BridgeProcess bridge(
+      options.Bridge, port, dataDir, mix.Limit, options.BridgeCpu, wildcard,
+      {"--ClientRoot", client.string(), "--Logging:Connections", BridgeEnds::FollowedHosts()});
   WaitUntilServing(port);
   if (ipv6) CheckIpv6Clients(port, Door::OwnAddress);
   std::printf("bridge: %s on %s, descriptor limit %llu\n", options.Bridge.c_str(), wildcard,
@@ -869,6 +974,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   for (const auto& crowd : crowds) crowd.Print();
   queue.Print();
   PrintWarnings(dataDir);
+  PrintBridgeEnds(dataDir, reports, fetches, newcomer);
 
   RunFigures figures;
   figures.Reports = static_cast<std::size_t>(reports.Sum(&UploadSeries::Begun));

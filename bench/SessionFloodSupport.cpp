@@ -1,5 +1,7 @@
 #include "SessionFloodSupport.hpp"
 
+// The system's own tcp_info, which says how much of what was sent its peer acknowledged.
+#include <linux/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,6 +15,26 @@ namespace aislewing::bench {
 bool Spoke(int fd) {
   pollfd wait{fd, POLLIN, 0};
   return ::poll(&wait, 1, 0) == 1;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  if (local.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+}
+
+std::string WireOf(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return "its system says nothing";
+  // What is acknowledged counts the handshake's SYN too.
+  const auto acked = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
+  return Printed("its system had %llu bytes acknowledged and sent %u segments again",
+                 static_cast<unsigned long long>(acked), info.tcpi_total_retrans);
 }
 
 BusyCore::BusyCore(int cpu)

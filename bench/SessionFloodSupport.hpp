@@ -84,6 +84,14 @@ bool Spoke(int fd);
 /// Waits until the bridge serves and has been idle for 2 s: its resident memory then, in MB.
 double IdleResidentMb(const BridgeProcess& bridge, std::uint16_t port);
 
+/// The port `fd` left from, by which the bridge's log names its connection (0 when none).
+std::uint16_t LocalPort(int fd);
+
+/// What the client's own system says of the connection `fd`: how many of the bytes sent on it
+/// the bridge's system acknowledged, and how many segments it sent again (a request the bridge
+/// never took in shows here).
+std::string WireOf(int fd);
+
 /// A map benchmark report's body: `length` bytes of JSON.
 std::string ReportBody(std::size_t length);
 
@@ -141,16 +149,20 @@ class PacedUpload {
               std::string body, std::size_t piece, std::chrono::milliseconds every,
               std::size_t stopAfter, const char* to = "127.0.0.1")
       : body_(std::move(body)), piece_(piece), every_(every), stopAfter_(stopAfter) {
+    const auto connecting = Clock::now();
     fd_ = Connect(port, from, false, 0, to);
-    // A door whose queue stays full times the handshake out: the upload is never answered.
+    // A door whose queue stays full times the handshake out (its system drops every SYN while
+    // the queue is full, and sends it again after 1, 3, 7, … s): the upload is never answered.
     if (fd_ < 0) {
       connected_ = false;
+      ended_ = Clock::now() - connecting;
       return;
     }
     const std::string head =
         std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
         "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
     if (!Send(fd_, head)) throw std::runtime_error("the upload's head did not go out");
+    port_ = LocalPort(fd_);
     start_ = Clock::now();
     next_ = start_;
   }
@@ -168,7 +180,9 @@ class PacedUpload {
         next_(other.next_),
         answer_(std::move(other.answer_)),
         ended_(other.ended_),
-        connected_(other.connected_) {}
+        connected_(other.connected_),
+        port_(other.port_),
+        wire_(std::move(other.wire_)) {}
   PacedUpload(const PacedUpload&) = delete;
   PacedUpload& operator=(const PacedUpload&) = delete;
 
@@ -183,6 +197,7 @@ class PacedUpload {
         if (answer_.find("\r\n\r\n") == std::string::npos) return true;
       }
       ended_ = Clock::now() - start_;
+      wire_ = WireOf(fd_);
       ::close(fd_);
       fd_ = -1;
       return false;
@@ -210,12 +225,17 @@ class PacedUpload {
   /// Whether the bridge read the whole body and answered: an answer after the last byte went out.
   bool ReadAndAnswered() const { return Answered() && sent_ == body_.size(); }
   std::size_t Sent() const { return sent_; }
+  /// The port it left from (0 when it could not connect).
+  std::uint16_t Port() const { return port_; }
+  /// What its system said of it as it ended (WireOf), or says now while it goes on.
+  std::string Wire() const { return fd_ >= 0 ? WireOf(fd_) : wire_; }
   /// From the head to the answer, or to the bridge's close.
   double Seconds() const { return std::chrono::duration<double>(ended_).count(); }
   void Print(const char* what) const {
     const std::string status = answer_.substr(0, answer_.find("\r\n"));
     if (!connected_) {
-      std::printf("%s: could not connect\n", what);
+      std::printf("%s: could not connect (its system gave up after %.1f s)\n", what,
+                  std::chrono::duration<double>(ended_).count());
       return;
     }
     if (fd_ >= 0) {
@@ -240,6 +260,8 @@ class PacedUpload {
   std::string answer_;
   Clock::duration ended_{};
   bool connected_ = true;
+  std::uint16_t port_ = 0;
+  std::string wire_;
 };
 
 /// The peak of the bridge's resident memory, sampled every 100 ms by a thread of its own.
@@ -459,8 +481,9 @@ class UploadSeries {
            std::any_of(uploads_.begin(), uploads_.end(),
                        [](const PacedUpload& upload) { return !upload.Ended(); });
   }
-  /// How many began, and how many of them were read whole and answered 2xx.
-  std::size_t Begun() const { return uploads_.size(); }
+  /// How many began (one still connecting counts), and how many of them were read whole and
+  /// answered 2xx.
+  std::size_t Begun() const { return uploads_.size() + (connecting_.valid() ? 1 : 0); }
   bool FirstWholeAndAnswered2xx() const {
     return !uploads_.empty() && uploads_.front().ReadAndAnswered() &&
            uploads_.front().Status().starts_with("HTTP/1.1 2");
@@ -470,11 +493,17 @@ class UploadSeries {
       return upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2");
     }));
   }
+  /// Every upload begun and connected, in the order they began.
+  const std::vector<PacedUpload>& Uploads() const { return uploads_; }
   /// Each upload's line, numbered, with the second of the run it began in.
   void PrintEach(const char* what) const {
     for (std::size_t i = 0; i < uploads_.size(); ++i) {
       std::printf("  ");
       uploads_[i].Print(Printed("%s %zu (begun at %.0f s)", what, i + 1, begun_[i]).c_str());
+    }
+    if (connecting_.valid()) {
+      std::printf("  %s %zu (begun at %.0f s): still connecting when the run ended\n", what,
+                  uploads_.size() + 1, begun_.back());
     }
   }
   /// The goal's line: every upload answered within `seconds`.
@@ -599,6 +628,8 @@ inline constexpr std::size_t ClientPosterBytes = 8 * 1024;
 struct SlowFetch {
   std::string From;
   int Fd = -1;
+  /// The port its connection left from, by which the bridge's log names it.
+  std::uint16_t Port = 0;
   /// The connection stays for the next fetch (the request asked for keep-alive): the fetch ends
   /// with its body's last byte, not with the bridge's close.
   bool KeepAlive = false;

@@ -26,6 +26,19 @@ endforeach()
 if(NOT suites)
   message(FATAL_ERROR "${AISLEWING_TEST_NAME} lists no tests:\n${listing}")
 endif()
+# The suites that take longest, with about the seconds each takes on two cores with the others
+# running beside it. CTest starts the costliest first; without these, on a fresh build folder it
+# starts suites in the order listed, and one of these started last would run alone long after the
+# rest were done. After a run, CTest orders by the times it measured (Testing/Temporary).
+set(costs
+  WaitingWork=42 TimeZoneBoundaries=31 WaitingWorkModel=28 ServerWireTest=19 PoiEndToEnd=15
+  SeatSlots=13 BodyBudget=13 WaitingRoutesEndToEnd=13 PackageInstaller=9
+  HttpServer/WebSocketsOfOneHost=8 ShedChoice=8 GuideEndToEnd=7 DestinationEndToEnd=6 Wikitext=6)
 foreach(suite IN LISTS suites)
   add_test("${suite}" "${AISLEWING_TEST_PROGRAM}" "--gtest_filter=${suite}.*")
+  foreach(cost IN LISTS costs)
+    if(cost MATCHES "^${suite}=([0-9]+)$")
+      set_tests_properties("${suite}" PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endforeach()

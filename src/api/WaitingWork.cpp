@@ -40,10 +40,12 @@ WaitingWork::Steps OneStep(WaitingWork::Work work) {
 }  // namespace
 
 WaitingWork::WaitingWork(Clock& clock, Logger logger, Limits limits,
-                         std::shared_ptr<ClientLogBudget> logBudget)
+                         std::shared_ptr<ClientLogBudget> logBudget,
+                         std::shared_ptr<FailureLogBudget> failureLog)
     : clock_(clock),
       log_(std::move(logger)),
       logBudget_(logBudget ? std::move(logBudget) : std::make_shared<ClientLogBudget>(clock)),
+      failureLog_(failureLog ? std::move(failureLog) : std::make_shared<FailureLogBudget>(clock)),
       limits_(limits),
       caps_{detail::EqualShareCap(limits.Work), detail::EqualShareCap(limits.Timed)} {}
 
@@ -602,15 +604,17 @@ WaitingWork::Outcome WaitingWork::RunStep(Job& job, bool wanted) {
       outcome.Settled = std::move(step.Settled);
       outcome.Deadline = step.Deadline;
     } else {
-      logBudget_->Log(job.Address, log_, LogLevel::Error,
-                      "{What} failed: a step gave neither an answer nor a next step", job.What);
+      failureLog_->Log(job.What, "no answer", log_,
+                       "{What} for {Address} failed: a step gave neither an answer nor a next step",
+                       job.What, job.Address);
       outcome.Answer = Result::StatusOnly(500);
     }
   } catch (const std::exception& error) {
-    logBudget_->Log(job.Address, log_, LogLevel::Error, error, "{What} failed", job.What);
+    failureLog_->Log(job.What, log_, error, "{What} for {Address} failed", job.What, job.Address);
     outcome.Answer = Result::StatusOnly(500);
   } catch (...) {
-    logBudget_->Log(job.Address, log_, LogLevel::Error, "{What} failed", job.What);
+    failureLog_->Log(job.What, "unknown exception", log_, "{What} for {Address} failed", job.What,
+                     job.Address);
     outcome.Answer = Result::StatusOnly(500);
   }
   return outcome;

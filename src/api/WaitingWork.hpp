@@ -28,6 +28,7 @@
 #include "common/Cancellation.hpp"
 #include "common/ClientLogBudget.hpp"
 #include "common/Clock.hpp"
+#include "common/FailureLogBudget.hpp"
 #include "common/Log.hpp"
 
 namespace aislewing::api {
@@ -140,12 +141,14 @@ class WaitingWork {
   };
 
   /// `clock` (which must outlive this) gives the deadlines of WhenSettled. What the log says of
-  /// a command comes under `logBudget` by its client's address (none: a budget of its own).
+  /// a command comes under `logBudget` by its client's address, a step's failure under
+  /// `failureLog` by the command's `what` (none: a budget of its own).
   explicit WaitingWork(Clock& clock = SystemClock::Instance(),
                        Logger logger = Logger("Aislewing.Api.WaitingWork"));
   explicit WaitingWork(Logger logger);
   WaitingWork(Clock& clock, Logger logger, Limits limits,
-              std::shared_ptr<ClientLogBudget> logBudget = nullptr);
+              std::shared_ptr<ClientLogBudget> logBudget = nullptr,
+              std::shared_ptr<FailureLogBudget> failureLog = nullptr);
   /// Stops and joins the threads.
   ~WaitingWork();
   WaitingWork(const WaitingWork&) = delete;
@@ -414,6 +417,7 @@ class WaitingWork {
   Clock& clock_;
   Logger log_;
   const std::shared_ptr<ClientLogBudget> logBudget_;
+  const std::shared_ptr<FailureLogBudget> failureLog_;
   const Limits limits_;
   mutable SeamedMutex mutex_;
   std::condition_variable_any changed_;

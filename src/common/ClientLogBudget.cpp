@@ -8,7 +8,7 @@ namespace aislewing {
 ClientLogBudget::ClientLogBudget(const Clock& clock) : ClientLogBudget(clock, Limits()) {}
 
 ClientLogBudget::ClientLogBudget(const Clock& clock, Limits limits, Logger log)
-    : clock_(clock), limits_(limits), log_(std::move(log)), origin_(clock.Monotonic()) {}
+    : limits_(limits), log_(std::move(log)), minutes_(clock) {}
 
 void ClientLogBudget::Write(std::string_view address, const Logger& log, LogLevel level,
                             std::string message, std::optional<std::string> exceptionText) {
@@ -25,14 +25,8 @@ void ClientLogBudget::Write(std::string_view address, const Logger& log, LogLeve
 
 bool ClientLogBudget::AdmitLocked(std::string_view address, std::size_t bytes,
                                   Summaries& summaries) {
-  // Read under the lock, so that no line counts in a minute closed before it.
-  const std::int64_t minute = MinuteOf(clock_.Monotonic());
-  if (open_ && minute != minute_) CloseLocked(summaries);
-  if (!open_) {
-    open_ = true;
-    minute_ = minute;
-    closesAt_.store((origin_ + (minute + 1) * Window).count(), std::memory_order_relaxed);
-  }
+  if (minutes_.Over()) CloseLocked(summaries);
+  minutes_.Begin();
   auto found = byAddress_.find(address);
   if (found == byAddress_.end()) {
     if (addresses_.size() >= limits_.Addresses) ForgetFirstLocked(summaries);
@@ -46,7 +40,8 @@ bool ClientLogBudget::AdmitLocked(std::string_view address, std::size_t bytes,
     ++counts.Used.LeftOut;
     return false;
   }
-  if (allClients_.Lines >= limits_.LinesInAll || allClients_.Bytes >= limits_.BytesInAll) {
+  const bool all = !IsThisPc(address);
+  if (all && (allClients_.Lines >= limits_.LinesInAll || allClients_.Bytes >= limits_.BytesInAll)) {
     ++allClients_.LeftOut;
     if (!counts.LeftOutOfAll) {
       counts.LeftOutOfAll = true;
@@ -56,17 +51,19 @@ bool ClientLogBudget::AdmitLocked(std::string_view address, std::size_t bytes,
   }
   ++counts.Used.Lines;
   counts.Used.Bytes += bytes;
-  ++allClients_.Lines;
-  allClients_.Bytes += bytes;
+  if (all) {
+    ++allClients_.Lines;
+    allClients_.Bytes += bytes;
+  }
   return true;
 }
 
 void ClientLogBudget::Tick() {
-  if (clock_.Monotonic().count() < closesAt_.load(std::memory_order_relaxed)) return;
+  if (!minutes_.Ticking()) return;
   Summaries summaries;
   {
     std::lock_guard lock(mutex_);
-    if (open_ && MinuteOf(clock_.Monotonic()) != minute_) CloseLocked(summaries);
+    if (minutes_.Over()) CloseLocked(summaries);
   }
   WriteSummaries(summaries);
 }
@@ -75,7 +72,7 @@ void ClientLogBudget::WriteLeftOut() {
   Summaries summaries;
   {
     std::lock_guard lock(mutex_);
-    if (open_) CloseLocked(summaries);
+    if (minutes_.Open()) CloseLocked(summaries);
   }
   WriteSummaries(summaries);
 }
@@ -92,8 +89,7 @@ void ClientLogBudget::CloseLocked(Summaries& summaries) {
   }
   allClients_ = Counts{};
   allAddresses_ = 0;
-  open_ = false;
-  closesAt_.store(Clock::Duration::max().count(), std::memory_order_relaxed);
+  minutes_.End();
 }
 
 void ClientLogBudget::ForgetFirstLocked(Summaries& summaries) {

@@ -16,11 +16,12 @@
 
 #include "common/Clock.hpp"
 #include "common/Log.hpp"
+#include "common/LogMinutes.hpp"
 
 namespace aislewing {
 
 /// The budget of the log lines that clients cause: a line written because of a client's request
-/// or connection (a report, a seat connecting or leaving, a request that failed) is written whole
+/// or connection (a report, a seat connecting or leaving, a request refused) is written whole
 /// while its address, and all clients together, are within their budgets for the minute; past
 /// them it is left out and counted, and the counts are written as summary lines once the minute
 /// is over. So no client, nor a host of many addresses, rotates the operator's log files away.
@@ -30,7 +31,12 @@ namespace aislewing {
 /// while the lines and the bytes written in the minute from its address are below that address's
 /// budget, and those of all clients below theirs; so the last line written may take a minute past
 /// its bytes, never past its lines. A line its address's budget leaves out counts on that
-/// address; one the budget of all leaves out counts there, its address once.
+/// address; one the budget of all leaves out counts there, its address once. This PC's lines
+/// (IsThisPc) come under its address's budget alone and never count in the budget of all, so
+/// that no flood of the local network leaves out the operator's own commands.
+///
+/// The bridge's own failures that a request meets are not clients' lines: FailureLogBudget
+/// writes those.
 ///
 /// The summaries of a minute are written by the first line after it or by Tick, which the bridge
 /// runs ten times a second, so they come even when the flood simply stops; WriteLeftOut writes
@@ -54,7 +60,7 @@ class ClientLogBudget {
   };
 
   /// The length of the budget's minutes; the summaries say "in the last minute".
-  static constexpr std::chrono::minutes Window{1};
+  static constexpr std::chrono::minutes Window = LogMinutes::Length;
   /// Category of the summaries.
   static constexpr std::string_view Category = "Aislewing.ClientLog";
 
@@ -81,6 +87,12 @@ class ClientLogBudget {
     if (!log.IsEnabled(level)) return;
     const std::array<LogArgument, sizeof...(Args)> argv{LogArgument(args)...};
     Write(address, log, level, RenderLogTemplate(messageTemplate, argv), DescribeException(error));
+  }
+
+  /// Whether `address` (as api::ClientKey writes it) is this PC itself: 127.0.0.1 or ::1, the
+  /// addresses its own browser and tools connect from.
+  static bool IsThisPc(std::string_view address) {
+    return address == "127.0.0.1" || address == "::1";
   }
 
   /// Writes the summaries of the minute once it is over. Costs an atomic load until then.
@@ -117,32 +129,25 @@ class ClientLogBudget {
              std::optional<std::string> exceptionText);
   /// Whether a line of `bytes` from `address` is written; counts it either way.
   bool AdmitLocked(std::string_view address, std::size_t bytes, Summaries& summaries);
-  /// The minute `now` falls in, counted from the budget's making.
-  std::int64_t MinuteOf(Clock::Duration now) const { return (now - origin_) / Window; }
   /// Closes the open minute: its summaries, an empty table, nothing open.
   void CloseLocked(Summaries& summaries);
   /// Forgets the address that came first in the open minute, with its summary.
   void ForgetFirstLocked(Summaries& summaries);
   void WriteSummaries(const Summaries& summaries) const;
 
-  const Clock& clock_;
   const Limits limits_;
   const Logger log_;
-  const Clock::Duration origin_;
 
-  // While a minute is open (open_), every address that sent a line in it is in addresses_, in the
-  // order each came, and in byAddress_, whose keys view the addresses in addresses_; allClients_
-  // counts all of them, and allAddresses_ the addresses given LeftOutOfAll (one that went for room
-  // and came back counts again). Nothing is in them while no minute is open. closesAt_ is when the
-  // open minute ends (max while none is open), so that Tick need not take the lock before then.
+  // While a minute is open (minutes_), every address that sent a line in it is in addresses_, in
+  // the order each came, and in byAddress_, whose keys view the addresses in addresses_;
+  // allClients_ counts all of them, and allAddresses_ the addresses given LeftOutOfAll (one that
+  // went for room and came back counts again). Nothing is in them while no minute is open.
   mutable std::mutex mutex_;
-  bool open_ = false;                   ///< mutex_
-  std::int64_t minute_ = 0;             ///< the open minute; mutex_
+  LogMinutes minutes_;                  ///< mutex_, but its Ticking
   std::list<AddressCounts> addresses_;  ///< mutex_
   std::unordered_map<std::string_view, std::list<AddressCounts>::iterator> byAddress_;  ///< mutex_
   Counts allClients_;                                                                   ///< mutex_
   std::size_t allAddresses_ = 0;                                                        ///< mutex_
-  std::atomic<Clock::Duration::rep> closesAt_{Clock::Duration::max().count()};
 };
 
 }  // namespace aislewing

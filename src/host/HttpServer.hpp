@@ -86,6 +86,11 @@ struct HttpServerOptions {
   /// The clock of the head and body time-outs and of the silences compared when connections are
   /// shed; the system's when none. Must outlive the server.
   Clock* Time = nullptr;
+  /// Clients, as api::ClientKey names them, whose every connection's end the log names with its
+  /// port and why it ended, so that what closed a client's connections under a flood can be
+  /// told (the session flood bench follows its measured hosts so). None by default; a
+  /// connection of an address not named costs nothing more.
+  std::vector<std::string> LogEndsOf;
 };
 
 /// The bridge's HTTP server on Boost.Beast: plain HTTP/1.1 with keep-alive and websockets, one

@@ -23,6 +23,7 @@
 #include "api/WaitingWork.hpp"
 #include "common/AtomicFile.hpp"
 #include "common/ClientLogBudget.hpp"
+#include "common/FailureLogBudget.hpp"
 #include "common/Text.hpp"
 #include "contract/ResolutionText.hpp"
 #include "destination/AviationWeatherSource.hpp"
@@ -76,6 +77,9 @@
 
 namespace aislewing::host {
 namespace {
+
+/// The clients whose connections' ends the log names (HttpServerOptions::LogEndsOf).
+constexpr std::string_view ConnectionEndsKey = "Logging:Connections";
 
 // The update routes' view of the update service.
 class UpdateApi final : public api::IUpdateApi {
@@ -235,6 +239,9 @@ std::span<const Program::Option> Program::Options() {
       {"Updates:Channel", "empty: no updates", "the update channel; empty turns updates off"},
       {"Updates:Url", "https://updates.aislewing.app/aislewing/updates/<channel>.json",
        "the channel's signed update file (an absolute address)"},
+      {ConnectionEndsKey, "none",
+       "client addresses, separated by ';', whose every connection's end is logged with why "
+       "it ended (for diagnosing)"},
   };
   return Known;
 }
@@ -463,6 +470,21 @@ HttpServerOptions Program::BindingOptions() const {
     serverOptions.Port = static_cast<std::uint16_t>(port_);
   }
   serverOptions.WebSocketPingInterval = std::chrono::seconds(10);
+  const std::string named = configuration_->Get(ConnectionEndsKey).value_or("");
+  std::string_view followed = named;
+  while (!followed.empty()) {
+    const auto semicolon = followed.find(';');
+    const std::string_view entry = Text::Trim(followed.substr(0, semicolon));
+    followed =
+        semicolon == std::string_view::npos ? std::string_view() : followed.substr(semicolon + 1);
+    if (entry.empty()) continue;
+    const auto address = api::IpAddress::Parse(entry);
+    if (!address) {
+      throw ConfigurationError("Failed to convert configuration value '" + std::string(entry) +
+                               "' at '" + std::string(ConnectionEndsKey) + "' to an IP address.");
+    }
+    serverOptions.LogEndsOf.push_back(api::ClientKey(*address));
+  }
   return serverOptions;
 }
 
@@ -479,6 +501,7 @@ void Program::CreateServices(const std::shared_ptr<IHttpTransport>& transport) {
 void Program::CreateCoreServices(const std::shared_ptr<IHttpTransport>& transport) {
   httpClient_.emplace(transport, hub::ProtocolInfo::BridgeVersion());
   clientLog_ = std::make_shared<ClientLogBudget>(clock_);
+  failureLog_ = std::make_shared<FailureLogBudget>(clock_);
   simHub_ = std::make_unique<sim::SimHub>(
       TraceFolder(*configuration_, context_.ProgramFolder, context_.Environment), clock_,
       Logger("Aislewing.Sim.SimHub"), MsfsFactory(context_.Desktop, clock_));
@@ -510,8 +533,9 @@ void Program::CreatePoiServices(const std::shared_ptr<IHttpTransport>& transport
       configuration_->Get(pois::WikimediaHttp::ContactKey));
   pois_ = std::make_unique<pois::PoiService>(*flight_, *poiSource_, clock_,
                                              hub::ProtocolInfo::StartVersion(), routeGate_.get());
-  waiting_ = std::make_unique<api::WaitingWork>(clock_, Logger("Aislewing.Api.WaitingWork"),
-                                                api::WaitingWork::Limits(), clientLog_);
+  waiting_ =
+      std::make_unique<api::WaitingWork>(clock_, Logger("Aislewing.Api.WaitingWork"),
+                                         api::WaitingWork::Limits(), clientLog_, failureLog_);
   photoSource_ = std::make_unique<pois::CommonsPhotoSource>(*wikimedia_);
   CreatePhotoService(*pois_);
 }
@@ -591,7 +615,10 @@ void Program::CreateStatePublisher() {
   builder_ = std::make_unique<hub::StateBuilder>(*simHub_, *flight_, *clients_, *settings_,
                                                  std::move(providers));
   hooks.BootChanged = &boot_->Changed();
-  hooks.ClientLogTick = [budget = clientLog_] { budget->Tick(); };
+  hooks.ClientLogTick = [clients = clientLog_, failures = failureLog_] {
+    clients->Tick();
+    failures->Tick();
+  };
   hooks.ResolutionChanged = &resolution_->Changed();
   publisher_ = std::make_unique<hub::StatePublisher>(*simHub_, *flight_, *clients_, *builder_,
                                                      clock_, std::move(hooks));
@@ -647,7 +674,7 @@ std::shared_ptr<const RequestPipeline> Program::MakePipeline() {
   MapRoutes(configuration_->GetBool("Spikes", true));
   return std::make_shared<RequestPipeline>(
       *routes_, AdminNetworkGuard(AdminNetworkGuard::LocalMachineName()), std::move(clientFiles),
-      std::move(mapFiles), Logger("Aislewing.Host.RequestPipeline"), clientLog_);
+      std::move(mapFiles), Logger("Aislewing.Host.RequestPipeline"), clientLog_, failureLog_);
 }
 
 void Program::Serve(std::shared_ptr<const RequestPipeline> pipeline,
@@ -868,8 +895,10 @@ void Program::Stop() {
   if (packages_) packages_->Stop();
   // The server's stop ended the waits of the requests; then the POI work is cancelled and joined.
   if (waiting_) waiting_->Stop();
-  // What clients caused past their log budget in the minute the bridge stops in.
+  // What clients caused past their log budget, and the failures counted, in the minute the
+  // bridge stops in.
   if (clientLog_) clientLog_->WriteLeftOut();
+  if (failureLog_) failureLog_->WriteLeftOut();
   if (pois_) pois_->Stop();
   // After the server, so no seat request waits on it any more; its loops end at once.
   if (guide_) guide_->Stop();

@@ -29,6 +29,7 @@
 
 namespace aislewing {
 class ClientLogBudget;
+class FailureLogBudget;
 namespace api {
 class RouteTable;
 class WaitingWork;
@@ -289,6 +290,8 @@ class Program {
   std::optional<HttpClient> httpClient_;
   /// The lines clients cause, budgeted by address and in all, whatever service writes them.
   std::shared_ptr<ClientLogBudget> clientLog_;
+  /// The bridge's own failures that requests meet, once a minute for each route and kind.
+  std::shared_ptr<FailureLogBudget> failureLog_;
   std::unique_ptr<sim::SimHub> simHub_;
   std::unique_ptr<flight::SimBriefClient> simBrief_;
   std::unique_ptr<ife::PackageService> packages_;

@@ -13,13 +13,15 @@ namespace aislewing::host {
 RequestPipeline::RequestPipeline(const api::RouteTable& routes, AdminNetworkGuard guard,
                                  std::optional<StaticFileServer> client,
                                  std::optional<StaticFileServer> mapData, Logger log,
-                                 std::shared_ptr<ClientLogBudget> logBudget)
+                                 std::shared_ptr<ClientLogBudget> logBudget,
+                                 std::shared_ptr<FailureLogBudget> failureLog)
     : routes_(routes),
       guard_(std::move(guard)),
       client_(std::move(client)),
       mapData_(std::move(mapData)),
       log_(std::move(log)),
       logBudget_(logBudget ? std::move(logBudget) : std::make_shared<ClientLogBudget>()),
+      failureLog_(failureLog ? std::move(failureLog) : std::make_shared<FailureLogBudget>()),
       binder_(Logger(std::string(api::RequestBinder::Category)), logBudget_) {}
 
 namespace {
@@ -140,11 +142,13 @@ RequestPipeline::Outcome RequestPipeline::Handle(api::Request& request, bool isU
   try {
     return answer(binder_.Invoke(route, request));
   } catch (const std::exception& error) {
-    logBudget_->Log(api::ClientKeyOf(request), log_, LogLevel::Error, error,
-                    "Request {Method} {Path} failed", request.Method, request.Path);
+    failureLog_->Log(request.Method + " " + route.Pattern, log_, error,
+                     "Request {Method} {Path} from {Address} failed", request.Method, request.Path,
+                     api::ClientKeyOf(request));
   } catch (...) {
-    logBudget_->Log(api::ClientKeyOf(request), log_, LogLevel::Error,
-                    "Request {Method} {Path} failed", request.Method, request.Path);
+    failureLog_->Log(request.Method + " " + route.Pattern, "unknown exception", log_,
+                     "Request {Method} {Path} from {Address} failed", request.Method, request.Path,
+                     api::ClientKeyOf(request));
   }
   return answer(api::Result::StatusOnly(500));
 }

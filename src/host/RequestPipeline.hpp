@@ -8,6 +8,7 @@
 #include "api/RequestBinder.hpp"
 #include "api/RouteTable.hpp"
 #include "common/ClientLogBudget.hpp"
+#include "common/FailureLogBudget.hpp"
 #include "common/Log.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/StaticFileServer.hpp"
@@ -34,12 +35,13 @@ class RequestPipeline {
   };
 
   /// The route table must outlive the pipeline. No client root or no map data: none. What the
-  /// log says of a request comes under `logBudget` by its client's address (none: a budget of
-  /// the pipeline's own).
+  /// log says of a request comes under `logBudget` by its client's address, a handler's failure
+  /// under `failureLog` (none: a budget of the pipeline's own).
   RequestPipeline(const api::RouteTable& routes, AdminNetworkGuard guard,
                   std::optional<StaticFileServer> client, std::optional<StaticFileServer> mapData,
                   Logger log = Logger("Aislewing.Host.RequestPipeline"),
-                  std::shared_ptr<ClientLogBudget> logBudget = nullptr);
+                  std::shared_ptr<ClientLogBudget> logBudget = nullptr,
+                  std::shared_ptr<FailureLogBudget> failureLog = nullptr);
 
   /// What the server does with a request head before it reads any of the body.
   struct Admission {
@@ -64,11 +66,14 @@ class RequestPipeline {
   Admission Admit(const api::Request& head) const;
 
   /// Answers the request (or asks for the websocket). `isUpgrade` tells whether the request asks
-  /// for a websocket. A handler's failure is logged and answered 500 with an empty body.
+  /// for a websocket. A handler's failure is logged (under FailureLog, by the method and the
+  /// route's pattern) and answered 500 with an empty body.
   Outcome Handle(api::Request& request, bool isUpgrade) const;
 
   /// What the log says of a client's request or connection comes under this budget.
   ClientLogBudget& LogBudget() const { return *logBudget_; }
+  /// The bridge's own failures that a request meets are logged under this budget.
+  FailureLogBudget& FailureLog() const { return *failureLog_; }
 
  private:
   const api::RouteTable& routes_;
@@ -77,6 +82,7 @@ class RequestPipeline {
   std::optional<StaticFileServer> mapData_;
   Logger log_;
   std::shared_ptr<ClientLogBudget> logBudget_;
+  std::shared_ptr<FailureLogBudget> failureLog_;
   api::RequestBinder binder_;
 };
 

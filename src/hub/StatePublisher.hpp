@@ -57,8 +57,9 @@ class StatePublisher {
     /// Lets the safety-video programme advance at the start of each tick; it may raise
     /// SafetyChanged, which then counts for this very tick.
     std::function<void()> SafetyTick;
-    /// Writes the summaries of the log lines clients caused past their budget once their minute
-    /// is over, at the end of each tick, so that they come even when no client writes more.
+    /// Writes the summaries of the log lines clients caused past their budget (and of the
+    /// failures counted) once their minute is over, at the end of each tick, so that they come
+    /// even when no client writes more.
     std::function<void()> ClientLogTick;
   };
 

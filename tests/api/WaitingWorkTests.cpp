@@ -260,6 +260,44 @@ TEST(WaitingWork, AnswersLaterFromItsOwnThreadsAndRefusesAfterStop) {
   EXPECT_EQ(late.Status, 503);
 }
 
+// A step that throws or gives neither an answer nor a next step is a failure of the bridge's own:
+// answered 500 and written with its client's address once a minute for its command and kind,
+// however spent the clients' budget is; the rest are summed up.
+TEST(WaitingWork, AFailedStepIsWrittenOnceAMinuteForItsCommandAndKindOutsideTheClientsBudget) {
+  aislewing::test::CapturedLog log;
+  aislewing::test::ManualClock clock;
+  // The clients' budget has room for nothing.
+  const auto clients = std::make_shared<ClientLogBudget>(
+      clock, ClientLogBudget::Limits{0, 0, 0, 0, 16}, log.MakeLogger("Clients"));
+  const auto failures = std::make_shared<FailureLogBudget>(clock, FailureLogBudget::Limits{},
+                                                           log.MakeLogger("Failures"));
+  WaitingWork waiting(clock, log.MakeLogger(), WaitingWork::Limits(), clients, failures);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        Within(StatusOf(waiting.Run(Seat, "Source switch",
+                                    [](auto) -> Result { throw std::runtime_error("boom"); }))),
+        500);
+    EXPECT_EQ(Within(StatusOf(waiting.RunShared(Seat, "Source switch",
+                                                [](auto) { return WaitingWork::Step{}; }))),
+              500);
+  }
+  std::vector<LogEntry> written;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Category == "Test") written.push_back(entry);
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].Message, "Source switch for 192.168.1.30 failed");
+  EXPECT_EQ(written[0].Level, LogLevel::Error);
+  EXPECT_EQ(written[0].ExceptionText, "std::runtime_error: boom");
+  EXPECT_EQ(written[1].Message,
+            "Source switch for 192.168.1.30 failed: a step gave neither an answer nor a next step");
+  waiting.Stop();
+  failures->WriteLeftOut();
+  EXPECT_TRUE(
+      log.Contains("2 more failures of Source switch were left out of the log in the last "
+                   "minute: a route has one failure of each kind written a minute"));
+}
+
 TEST(WaitingWork, ACommandRunsOnlyWhenItsClientIsStillThereAsAThreadTakesItAndTheLogSaysSo) {
   enum class Leaves { BeforeAsking, WhileQueued, WhileRunning };
   for (const Leaves leaves : {Leaves::BeforeAsking, Leaves::WhileQueued, Leaves::WhileRunning}) {

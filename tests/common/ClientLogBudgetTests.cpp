@@ -37,11 +37,7 @@ class ClientLogBudgetTest : public testing::Test {
   std::vector<std::string> Summaries() const { return Of(SummaryCategory); }
 
   std::vector<std::string> Of(std::string_view category) const {
-    std::vector<std::string> messages;
-    for (const auto& entry : sink_->Entries()) {
-      if (entry.Category == category) messages.push_back(entry.Message);
-    }
-    return messages;
+    return sink_->MessagesOf(category);
   }
 
   test::ManualClock clock_;
@@ -138,6 +134,16 @@ TEST_F(ClientLogBudgetTest, WritesLinesWithinTheBudgetsWholeAndSumsUpTheRestAfte
        Repeat({a, a, a, b}, 1),
        {0, 1},
        {"1 more line of requests and connections from 10.0.0.7 was left out of the log in the "
+        "last minute: one address has 2 lines or 1024 KiB a minute",
+        "1 more line of requests and connections from 1 address was left out of the log in the "
+        "last minute: all clients together have 2 lines or 1024 KiB a minute"}},
+      // This PC's lines come under its own address's budget alone: they take nothing of the
+      // budget of all, and the local network's spending it leaves them out of nothing.
+      {"this PC's own",
+       Limits(2, 1 << 20, 2, 1 << 20),
+       {From("127.0.0.1"), a, From("::1"), b, From("127.0.0.1"), From("127.0.0.1"), c},
+       {0, 1, 2, 3, 4},
+       {"1 more line of requests and connections from 127.0.0.1 was left out of the log in the "
         "last minute: one address has 2 lines or 1024 KiB a minute",
         "1 more line of requests and connections from 1 address was left out of the log in the "
         "last minute: all clients together have 2 lines or 1024 KiB a minute"}},

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -24,17 +26,24 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Clock.hpp"
+#include "host/AdminNetworkGuard.hpp"
 #include "host/HttpServer.hpp"
+#include "host/detail/DescriptorBounds.hpp"
+#include "host/detail/ServerCore.hpp"
 #include "hub/WebSocket.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TestSeed.hpp"
 
 namespace aislewing::host {
 namespace {
@@ -51,6 +60,15 @@ constexpr char ReleaseCommand = 3;
 constexpr char HoldSomeCommand = 4;
 /// What the parent tells the child: move the server's clock on by a tenth of a second.
 constexpr char TickCommand = 5;
+/// What the parent tells the child: hold the local network's I/O thread (a handler waits on it)
+/// until UnblockCommand, which answers once every handler queued meanwhile has run.
+constexpr char BlockCommand = 6;
+constexpr char UnblockCommand = 7;
+/// What the parent tells the child: have WakerThreads threads tell the server that room may have
+/// come, over and over, until QuietCommand.
+constexpr char WakeCommand = 8;
+constexpr char QuietCommand = 9;
+constexpr int WakerThreads = 4;
 
 /// The size of "/api/file": more than a client's system takes in unread, well less than what
 /// the server's takes from it on loopback.
@@ -138,13 +156,13 @@ struct Finished {
   int SlowRuns = 0;  ///< handlers of "/api/slow" that ran
 };
 
-/// The child: a server under a small descriptor limit (lowered before or after the server
-/// starts), holding `aboveLimit` descriptors numbered past that limit (as a process inherits them
-/// from a parent with a higher one), with a seat and an admin websocket that keep their sockets, on
-/// a clock that moves when the parent says so. Sends its port, then follows the parent's commands;
-/// when told to finish, sends how many accept warnings it wrote.
+/// The child: a server on `ioThreads` I/O threads under a small descriptor limit (lowered before
+/// or after the server starts), holding `aboveLimit` descriptors numbered past that limit (as a
+/// process inherits them from a parent with a higher one), with a seat and an admin websocket that
+/// keep their sockets, on a clock that moves when the parent says so. Sends its port, then follows
+/// the parent's commands; when told to finish, sends how many accept warnings it wrote.
 int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descriptorLimit,
-                     int aboveLimit, bool wildcard) {
+                     int aboveLimit, bool wildcard, std::size_t ioThreads) {
   // Descriptors inherited from whatever started the tests would take some of a limit this small,
   // a different number in every environment: the child starts with its pipes alone.
   std::vector<int> inherited;
@@ -210,14 +228,20 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   test::ManualClock time;
   HttpServerOptions options;
   options.Urls = wildcard ? "http://0.0.0.0:0" : "http://127.0.0.1:0";
-  options.IoThreads = 1;
+  options.IoThreads = ioThreads;
   options.WorkerThreads = 1;
   options.Time = &time;
-  HttpServer server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"), std::nullopt,
-                                                      std::nullopt),
-                    options, Logger("Server", manager));
+  // The server's core itself, so that the parent can hold its I/O thread and wake its doors.
+  detail::ServerCore server(std::make_shared<RequestPipeline>(routes, AdminNetworkGuard("pc"),
+                                                              std::nullopt, std::nullopt),
+                            options, Logger("Server", manager));
   server.Start();
-  const std::uint16_t port = server.BoundEndpoints().at(0).Port;
+  // Stopped before a failure returns, as HttpServer stops it; the child ends with _exit otherwise.
+  struct StopOnReturn {
+    detail::ServerCore& Server;
+    ~StopOnReturn() { Server.Stop(std::chrono::seconds(1)); }
+  } stopOnReturn{server};
+  const std::uint16_t port = server.Bound().at(0).Port;
   const auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
@@ -247,9 +271,41 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
   if (!WriteAll(toParent, &port, sizeof port)) return 3;
   char command = 0;
   std::vector<int> held;
+  std::promise<void> unblock;
+  std::vector<std::jthread> wakers;
   for (;;) {
     if (!ReadAll(fromParent, &command, 1)) return 4;
-    if (command == AdvanceCommand) {
+    if (command == BlockCommand) {
+      std::promise<void> blocked;
+      boost::asio::post(server.Context(), [&blocked, until = unblock.get_future()] {
+        blocked.set_value();
+        until.wait();
+      });
+      blocked.get_future().wait();
+    } else if (command == UnblockCommand) {
+      unblock.set_value();
+      unblock = {};
+      std::promise<void> caughtUp;
+      boost::asio::post(server.Context(), [&caughtUp] { caughtUp.set_value(); });
+      caughtUp.get_future().wait();
+    } else if (command == WakeCommand) {
+      // Every thread of the server on the one core of this one, and the wakers with them: the
+      // system then takes a thread off in the middle of a step of the door's as often as
+      // anywhere, and another runs meanwhile.
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(::sched_getcpu(), &one);
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one);
+      }
+      for (int i = 0; i < WakerThreads; ++i) {
+        wakers.emplace_back([&server](std::stop_token stop) {
+          while (!stop.stop_requested()) server.RoomMayHaveCome();
+        });
+      }
+    } else if (command == QuietCommand) {
+      wakers.clear();
+    } else if (command == AdvanceCommand) {
       time.Advance(std::chrono::seconds(1));
     } else if (command == TickCommand) {
       time.Advance(std::chrono::milliseconds(100));
@@ -279,15 +335,17 @@ int RunLimitedServer(int fromParent, int toParent, bool limitFirst, rlim_t descr
 class LimitedServer {
  public:
   /// `wildcard`: the server listens on every interface, and on this PC's door beside it.
+  /// `ioThreads`: the I/O threads of the local network's connections.
   explicit LimitedServer(bool limitFirst, rlim_t limit = ChildDescriptorLimit, int aboveLimit = 0,
-                         bool wildcard = false)
+                         bool wildcard = false, std::size_t ioThreads = 1)
       : limit_(limit) {
     if (::pipe(down_) != 0 || ::pipe(up_) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(down_[1]);
       ::close(up_[0]);
-      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit, wildcard));
+      ::_exit(RunLimitedServer(down_[0], up_[1], limitFirst, limit, aboveLimit, wildcard,
+                               ioThreads));
     }
     ::close(down_[0]);
     ::close(up_[1]);
@@ -307,6 +365,17 @@ class LimitedServer {
     }
     return static_cast<int>(limit_) - used;
   }
+  /// How many descriptors the child has free as a test begins: the most of a few readings, since
+  /// a descriptor the server uses for a moment (reading a folder, closing a connection) is not
+  /// room it lacks.
+  int Room() const {
+    int most = 0;
+    for (int i = 0; i < 5; ++i) {
+      most = std::max(most, FreeDescriptors());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return most;
+  }
   /// Moves the server's clock on by a second; false when the child failed.
   bool Advance() { return Tell(AdvanceCommand); }
   /// Moves the server's clock on by a tenth of a second; false when the child failed.
@@ -315,6 +384,14 @@ class LimitedServer {
   bool Release() { return Tell(ReleaseCommand); }
   /// Has the child hold 60 descriptors more; false when it failed.
   bool HoldSome() { return Tell(HoldSomeCommand); }
+  /// Holds the local network's I/O thread (with one, it runs nothing else meanwhile), and lets it
+  /// go again once every handler queued meanwhile has run; false when the child failed.
+  bool Block() { return Tell(BlockCommand); }
+  bool Unblock() { return Tell(UnblockCommand); }
+  /// Has threads of the child tell the server, over and over, that room may have come, and stop
+  /// (Quiet); false when the child failed.
+  bool Wake() { return Tell(WakeCommand); }
+  bool Quiet() { return Tell(QuietCommand); }
   /// Tells the child to finish; its count of accept warnings, none when it failed.
   std::optional<int> Finish() {
     const auto finished = FinishWithCounts();
@@ -366,18 +443,36 @@ void ExpectWarnedAtMostOnce(std::optional<int> warnings) {
   EXPECT_LE(*warnings, 1);
 }
 
+/// `request` on a new connection from `from` while the server's clock goes on a tenth of a second
+/// at a time, at most `ticks` times (connections accepted meanwhile pass their grace as they
+/// would): the whole answer.
+std::string ExchangeAsTimeGoesOn(LimitedServer& server, std::string_view request,
+                                 test::LocalAddress from, int ticks) {
+  auto exchange = std::async(std::launch::async, [&server, request, from] {
+    return Exchange(server.Port(), request, from);
+  });
+  for (int tick = 0; tick < ticks &&
+                     exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++tick) {
+    if (!server.Tick()) break;
+  }
+  return exchange.get();
+}
+
 TEST(HttpServer, OutOfDescriptorsBacksOffWarnsOnceAndStillAnswersHealth) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
 
-  // More idle connections than the child has descriptors: they sit in its backlog.
+  // More idle connections than the child has descriptors: they sit in its backlog. As the
+  // server's clock goes on, those it accepts pass their grace and idle, and go before the answer
+  // to the health request.
   std::vector<int> idle;
   for (int i = 0; i < IdleConnections; ++i) {
     const int fd = Connect(port);
     if (fd >= 0) idle.push_back(fd);
   }
-  const auto answer = Exchange(port);
+  const auto answer = ExchangeAsTimeGoesOn(server, HealthRequest, {}, 200);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 
   // Accept failed many times; within a minute one warning says so.
@@ -406,22 +501,6 @@ TEST(HttpServer, OutOfDescriptorsShedsConnectionsWaitingForBodyBytesToo) {
 
   EXPECT_EQ(server.Finish(), 1);
   for (const int fd : slow) ::close(fd);
-}
-
-/// `request` on a new connection from `from` while the server's clock goes on a tenth of a second
-/// at a time, at most `ticks` times (connections accepted meanwhile pass their grace as they
-/// would): the whole answer.
-std::string ExchangeAsTimeGoesOn(LimitedServer& server, std::string_view request,
-                                 test::LocalAddress from, int ticks) {
-  auto exchange = std::async(std::launch::async, [&server, request, from] {
-    return Exchange(server.Port(), request, from);
-  });
-  for (int tick = 0; tick < ticks &&
-                     exchange.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
-       ++tick) {
-    if (!server.Tick()) break;
-  }
-  return exchange.get();
 }
 
 /// A health request on the open connection `fd`, answered: the server has handled what it read
@@ -484,7 +563,7 @@ TEST(HttpServer, OutOfDescriptorsShedsBodiesThatStoppedAndKeepsThoseThatKeepUpTh
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   // Each body opens with 2,400 bytes: enough to keep it from being cut for time for 10 s past its
   // grace, though it stops there.
   const std::string opening =
@@ -538,7 +617,7 @@ TEST(HttpServer, OutOfDescriptorsShedsHeadsBeforeAMovingBodyFromTheAddressHoldin
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   const auto open = [&](std::vector<int>& into, test::LocalAddress from, std::string_view bytes) {
     const int fd = Connect(port, from);
     ASSERT_GE(fd, 0);
@@ -611,7 +690,7 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   constexpr std::string_view Upload =
       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
   constexpr std::string_view Large = "GET /api/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -681,9 +760,11 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   EXPECT_FALSE(Ended(upload));
   EXPECT_FALSE(Ended(probe.Fd()));
   EXPECT_FALSE(Ended(fewUpload));
-  // The other address's idle connection stays while the flood has idle ones to give, and goes
-  // before any transfer when it has none: its client reconnects at most.
-  EXPECT_EQ(Ended(fewIdle), flood != Flood::AskingAgain);
+  // The other address's idle connection stays while the flood has idle ones to give (kept
+  // connections that asked again), and goes before any transfer when it has none (bodies
+  // trickling within their grace): its client reconnects at most. Whether answers nobody reads
+  // idle yet depends on when the strands last looked at what their clients took.
+  if (flood != Flood::UnreadAnswers) EXPECT_EQ(Ended(fewIdle), flood == Flood::TricklingBodies);
   // As many as were needed for what waited, no more.
   EXPECT_GE(EndedOf(flooding) + EndedOf(late), 1);
   EXPECT_LE(EndedOf(flooding) + EndedOf(late) + (Ended(fewIdle) ? 1 : 0), Late + 3 + 1);
@@ -706,7 +787,7 @@ TEST(HttpServer, SeatsNeitherRaiseTheShareOfPlainConnectionsNorShieldTheAddressP
   LimitedServer server(false, 128);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
   // One address holds many seats; another holds one kept connection, and three more upload a
@@ -771,7 +852,7 @@ TEST(HttpServer, AnAnswerHandedToTheSystemIsNotCutBeforeItsClientHasIt) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   CatchingUp probe(server);
   ASSERT_TRUE(RoundTrip(probe.Fd()));
   // One address's kept connections fill the server but for a few descriptors.
@@ -1062,7 +1143,7 @@ TEST(HttpServer, WhereAddressesOutnumberDescriptorsThisPcsConnectionsGoLast) {
   LimitedServer server(false, 200);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   constexpr std::string_view Upload =
       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\nbytes";
   // This PC: a probe and an upload, two connections.
@@ -1246,41 +1327,79 @@ TEST(HttpServer, ABrowserFetchingSeveralFilesKeepsThemBesideManyAddressesHolding
   }
 }
 
+/// On a server listening on every interface, a host of the local network at its own address
+/// (127.0.0.2) fills the local network's part with kept connections, each answered once, until
+/// the bound has it give one up for its next: its connections, the one given up among them.
+std::vector<int> FillWithKeptConnections(std::uint16_t port) {
+  const test::LocalAddress lan{"127.0.0.2"};
+  std::vector<int> kept;
+  for (int i = 0; i < 400 && EndedOf(kept) == 0; ++i) {
+    const int fd = Connect(port, lan, 0, lan);
+    if (fd < 0) break;
+    kept.push_back(fd);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!RoundTrip(fd)) break;
+  }
+  return kept;
+}
+
+/// `count` connections of this PC (at 127.0.0.1, through its own door), each answered once and
+/// kept.
+std::vector<int> ThisPcsKeptConnections(std::uint16_t port, int count) {
+  std::vector<int> mine;
+  for (int i = 0; i < count; ++i) {
+    mine.push_back(Connect(port));
+    timeval timeout{20, 0};
+    ::setsockopt(mine.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_TRUE(RoundTrip(mine.back())) << "this PC's connection " << i;
+  }
+  return mine;
+}
+
 TEST(HttpServer, ThisPcsConnectionsPastTheBoundComeInAndTheLocalNetworkGivesAsManyUp) {
   // Listening on every interface, with this PC's own door beside it: a host of the local network
   // comes in at its own address, this PC at 127.0.0.1.
   LimitedServer server(true, 200, 0, true);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const test::LocalAddress lan{"127.0.0.2"};
-  // The host fills the local network's part with kept connections, each answered once, until
-  // the bound has it give one up for its next.
-  std::vector<int> kept;
-  for (int i = 0; i < 400 && EndedOf(kept) == 0; ++i) {
-    const int fd = Connect(port, lan, 0, lan);
-    ASSERT_GE(fd, 0);
-    kept.push_back(fd);
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(RoundTrip(fd));
-  }
-  ASSERT_GT(EndedOf(kept), 0) << "the local network's part never filled";
-  const int before = EndedOf(kept);
+  const auto kept = FillWithKeptConnections(port);
+  ASSERT_EQ(EndedOf(kept), 1) << "the local network's part never filled";
   // This PC's connections come in all the same, each answered, and for each the host gives one
   // of its own up.
   constexpr int Mine = 5;
-  std::vector<int> mine;
-  for (int i = 0; i < Mine; ++i) {
-    mine.push_back(Connect(port));
-    ASSERT_GE(mine.back(), 0);
-    timeval timeout{20, 0};
-    ::setsockopt(mine.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_TRUE(RoundTrip(mine.back())) << "this PC's connection " << i;
-  }
-  for (int i = 0; i < 2000 && EndedOf(kept) - before < Mine; ++i) {
+  const auto mine = ThisPcsKeptConnections(port, Mine);
+  for (int i = 0; i < 2000 && EndedOf(kept) - 1 < Mine; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(EndedOf(kept) - before, Mine);
+  EXPECT_GE(EndedOf(kept) - 1, Mine);
+
+  ExpectWarnedAtMostOnce(server.Finish());
+  for (const auto* fds : {&kept, &mine}) {
+    for (const int fd : *fds) ::close(fd);
+  }
+}
+
+TEST(HttpServer, ClosesChosenAndNotRunYetCountAsGoingSoASheddingClosesNoMoreThanTheBoundNeeds) {
+  LimitedServer server(true, 200, 0, true);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  const auto kept = FillWithKeptConnections(port);
+  ASSERT_EQ(EndedOf(kept), 1) << "the local network's part never filled";
+  const int free = server.FreeDescriptors();
+  // This PC comes in while the local network's I/O thread is held: the close its first
+  // connection has the host give up waits there, as the shed for the next is chosen, which must
+  // count it as going and choose one more, not two (and three for the third...).
+  ASSERT_TRUE(server.Block());
+  constexpr int Mine = 5;
+  const auto mine = ThisPcsKeptConnections(port, Mine);
+  ASSERT_TRUE(server.Unblock());
+  // Every close handed out has run: as many descriptors were freed as this PC's took.
+  EXPECT_EQ(server.FreeDescriptors(), free);
+  for (int i = 0; i < 2000 && EndedOf(kept) - 1 < Mine; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(EndedOf(kept) - 1, Mine);
 
   ExpectWarnedAtMostOnce(server.Finish());
   for (const auto* fds : {&kept, &mine}) {
@@ -1292,7 +1411,7 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   LimitedServer server(false);
   const auto port = server.Port();
   ASSERT_NE(port, 0);
-  const int room = server.FreeDescriptors();
+  const int room = server.Room();
   // Another address keeps a connection: the one below holds more than its share.
   const int other = Connect(port, {"127.0.0.5"});
   ASSERT_TRUE(RoundTrip(other));
@@ -1329,6 +1448,25 @@ TEST(HttpServer, ARequestShedWhileItWaitsForAWorkerThreadIsNeverHandled) {
   ASSERT_TRUE(shed());
   EXPECT_FALSE(Ended(blocking));
   ASSERT_TRUE(server.Release());
+  // The first answers come: their kept connections idle, and go before any answer being written
+  // when the health request below needs a descriptor. (With nothing idle, the answer being
+  // written would be the first transfer to go, its handler's work lost with it.)
+  const auto answeredOne = [&] {
+    for (const auto* fds : {&waiting, &late}) {
+      for (const int fd : *fds) {
+        char first[12] = {};
+        if (::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT) == sizeof first &&
+            std::string_view(first, sizeof first) == "HTTP/1.1 200") {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !answeredOne(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answeredOne());
   const auto answer = Exchange(port, HealthRequest, {"127.0.0.4"});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // Each waiting request either was answered or was never handled.
@@ -1412,6 +1550,99 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, WebSocketsOfOneHost,
                            return "Limit" + std::to_string(held.param.Limit) +
                                   (held.param.HoldMore ? "Holding60More" : "");
                          });
+
+/// Reads what has come on `fd` without waiting, onto `answer`; false once the connection ended.
+bool ReadWhatCame(int fd, std::string& answer) {
+  char buffer[512];
+  for (;;) {
+    const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+/// Closes `fd`, with a reset when `reset`.
+void CloseOrReset(int fd, bool reset) {
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd);
+}
+
+TEST(HttpServer, ADoorWokenFromManyThreadsWhileItWaitsForRoomAcceptsOnAndAnswersEveryAsker) {
+  PrepareForManyConnections();
+  std::mt19937 random(test::TestSeed("ADoorWokenFromManyThreadsWhileItWaitsForRoom"));
+  // Three I/O threads, so that an accept a waker posts may run beside the step of the door's
+  // that is still pausing; and the waking threads of the child beside them.
+  LimitedServer server(true, 160, 0, false, 3);
+  const auto port = server.Port();
+  ASSERT_NE(port, 0);
+  // Silent new connections from four hosts fill the bound: on a clock that stands they are in
+  // their grace for good. What is left free then is what the bound keeps for the bridge's files
+  // and this PC, and the one the server counted its own descriptors through.
+  constexpr int Kept = static_cast<int>(detail::DescriptorBounds::Files +
+                                        detail::DescriptorBounds::ThisPc) +
+                       1;
+  const auto holderFrom = [](std::size_t i) {
+    static constexpr std::string_view Hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                 "127.0.0.5"};
+    return test::LocalAddress{Hosts[i % 4]};
+  };
+  std::vector<int> holders(static_cast<std::size_t>(server.FreeDescriptors() - Kept), -1);
+  // The holders closed, and any a shed took meanwhile (one of an address past its share, for a
+  // holder that waits), come back until the server holds the bound, no less, for a while (an
+  // asker's connection that still lingers may stand for a holder that still waits).
+  const auto allHeld = [&] {
+    for (int i = 0, held = 0; i < 4000; ++i) {
+      for (std::size_t j = 0; j < holders.size(); ++j) {
+        if (holders[j] >= 0 && !Ended(holders[j])) continue;
+        if (holders[j] >= 0) ::close(holders[j]);
+        holders[j] = Connect(server.Port(), holderFrom(j));
+      }
+      held = server.FreeDescriptors() == Kept ? held + 1 : 0;
+      if (held == 4) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(allHeld()) << server.FreeDescriptors() << " free";
+  ASSERT_TRUE(server.Wake());
+  constexpr int Rounds = 150;
+  for (int round = 0; round < Rounds; ++round) {
+    // Room comes as holders go, closed or reset, and askers come for it from an address holding
+    // no more than them: within its share, what they ask is never shed. Each is answered (a
+    // door that stopped answers none: the guard of 20 s fails it).
+    const int askers = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < askers; ++i) {
+      auto going = holders.begin() + static_cast<std::ptrdiff_t>(random() % holders.size());
+      while (*going < 0) going = going + 1 == holders.end() ? holders.begin() : going + 1;
+      CloseOrReset(std::exchange(*going, -1), random() % 2 == 0);
+    }
+    std::vector<std::pair<int, std::string>> asking;
+    for (int i = 0; i < askers; ++i) {
+      const int fd = Connect(port, {"127.0.0.9"});
+      ASSERT_GE(fd, 0);
+      WriteAll(fd, HealthRequest.data(), HealthRequest.size());
+      asking.emplace_back(fd, std::string());
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& [fd, answer] : asking) {
+      while (ReadWhatCame(fd, answer) && std::chrono::steady_clock::now() < guard) {
+        pollfd readable{fd, POLLIN, 0};
+        ::poll(&readable, 1, 10);
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "round " << round << ": " << answer;
+      ::close(fd);
+    }
+    if (HasFailure()) break;
+    ASSERT_TRUE(allHeld()) << "round " << round << ": " << server.FreeDescriptors() << " free";
+  }
+  ASSERT_TRUE(server.Quiet());
+  for (const int fd : holders) ::close(fd);
+  EXPECT_TRUE(Exchange(port, HealthRequest, {"127.0.0.10"}).starts_with("HTTP/1.1 200"));
+  ExpectWarnedAtMostOnce(server.Finish());
+}
 
 }  // namespace
 }  // namespace aislewing::host

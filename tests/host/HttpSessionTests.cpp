@@ -22,6 +22,7 @@
 #include "host/detail/ServerCore.hpp"
 #include "host/detail/SocketProbe.hpp"
 #include "hub/WebSocket.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/ManualClock.hpp"
 
@@ -43,8 +44,12 @@ constexpr std::size_t FileBytes = 256 * 1024;
 /// thread is held while the test lines up what comes after a handler.
 class SteppedServer {
  public:
-  /// A server whose connections linger `linger` after their last answer.
-  explicit SteppedServer(std::chrono::milliseconds linger = 2s) : linger_(linger) {
+  /// A server whose connections linger `linger` after their last answer, logging to `log` the
+  /// ends of the connections of the clients `followed` names.
+  explicit SteppedServer(std::chrono::milliseconds linger = 2s,
+                         std::vector<std::string> followed = {},
+                         Logger log = Logger("SteppedServer"))
+      : linger_(linger), followed_(std::move(followed)), log_(std::move(log)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -66,8 +71,9 @@ class SteppedServer {
   /// A client connection, and the session serving it on `strand`; with `sendBufferBytes`, the
   /// server's side buffers about that much for the client.
   std::shared_ptr<HttpSession> Open(std::unique_ptr<aislewing::test::RawConnection>& client,
-                                    int sendBufferBytes = 0) {
-    client = Dial();
+                                    int sendBufferBytes = 0,
+                                    aislewing::test::LocalAddress from = {}) {
+    client = Dial(from);
     tcp::socket socket(strand_);
     acceptor_.accept(socket);
     lastDescriptor_ = socket.native_handle();
@@ -76,9 +82,10 @@ class SteppedServer {
     session->Start();
     return session;
   }
-  /// A client connection, waiting to be accepted.
-  std::unique_ptr<aislewing::test::RawConnection> Dial() {
-    return std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port());
+  /// A client connection (leaving from `from`), waiting to be accepted.
+  std::unique_ptr<aislewing::test::RawConnection> Dial(aislewing::test::LocalAddress from = {}) {
+    return std::make_unique<aislewing::test::RawConnection>(acceptor_.local_endpoint().port(),
+                                                            from);
   }
   /// Accepts the connection waiting, as a plain socket of the test's own.
   tcp::socket AcceptPlain() {
@@ -173,10 +180,11 @@ class SteppedServer {
     options.MaxHeaderBytes = HeadLimit;
     options.Time = &time_;
     options.LingerTimeout = linger_;
+    options.LogEndsOf = followed_;
     return std::make_unique<ServerCore>(
         std::make_shared<RequestPipeline>(routes_, AdminNetworkGuard("pc"), std::nullopt,
                                           std::nullopt),
-        options, Logger("SteppedServer"));
+        options, log_);
   }
 
   std::mutex seatsMutex_;
@@ -184,6 +192,8 @@ class SteppedServer {
   aislewing::test::ManualClock time_;
   api::RouteTable routes_;
   const std::chrono::milliseconds linger_;
+  const std::vector<std::string> followed_;
+  const Logger log_;
   std::unique_ptr<ServerCore> core_ = MakeCore();
   net::strand<net::io_context::executor_type> strand_{net::make_strand(core_->Context())};
   tcp::acceptor acceptor_{core_->Context()};
@@ -598,6 +608,113 @@ TEST(SocketProbe, SaysWhatTheSystemHoldsForThePeerOnRealSockets) {
     EXPECT_EQ(SocketProbe(server.native_handle()).Unacknowledged(), 0u);
   }
 }
+
+/// How a connection of a followed client ends, and what the log says of it.
+struct Ending {
+  const char* Name;
+  /// What the client and the server do to the connection, `session` serving `client`.
+  std::function<void(SteppedServer&, HttpSession&, aislewing::test::RawConnection&)> Act;
+  /// The end of the log's line: what the connection was doing, and why it ended.
+  std::string_view Says;
+
+  friend void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.Name; }
+};
+
+class AFollowedConnection : public testing::TestWithParam<Ending> {};
+
+TEST_P(AFollowedConnection, HasItsEndLoggedWithItsPortAndTheCauseThatSettledIt) {
+  aislewing::test::CapturedLog log;
+  SteppedServer server(2s, {"127.0.0.1"}, log.MakeLogger());
+  std::unique_ptr<aislewing::test::RawConnection> client;
+  const auto session = server.Open(client);
+  server.RunReady();
+  GetParam().Act(server, *session, *client);
+  server.Settle();
+  // A client the log does not follow costs no line.
+  std::unique_ptr<aislewing::test::RawConnection> other;
+  server.Open(other, 0, {"127.0.0.2"})->Cancel();
+  server.Settle();
+  std::vector<std::string> lines;
+  for (const auto& message : log.Messages()) {
+    if (message.starts_with("Connection ")) lines.push_back(message);
+  }
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  const std::string port = std::to_string(client->LocalPort());
+  EXPECT_TRUE(lines[0].starts_with("Connection 127.0.0.1 port " + port + " ended ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(GetParam().Says)) << lines[0];
+}
+
+/// Writes `bytes`, and has the session read them.
+void Sends(SteppedServer& server, aislewing::test::RawConnection& client, std::string_view bytes) {
+  client.Write(bytes);
+  server.RunReady();
+}
+
+/// Reads the answer to its end, then closes: a lingering session then ends.
+void ReadsAndLeaves(aislewing::test::RawConnection& client) {
+  client.ReadToEnd(2s);
+  client.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpSession, AFollowedConnection,
+    testing::Values(
+        Ending{"ClientLeavesSilent",
+               [](SteppedServer&, HttpSession&, aislewing::test::RawConnection& client) {
+                 client.Close();
+               },
+               "while Connected: its client ended it"},
+        Ending{"AnsweredAndClosed",
+               [](SteppedServer& server, HttpSession&, aislewing::test::RawConnection& client) {
+                 Sends(server, client,
+                       "GET /api/now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                 server.Settle();
+                 ReadsAndLeaves(client);
+               },
+               "while Answer: closed after its answer; its last answer 200"},
+        // Answered 408 and closed after it: the time ended it, not the answer.
+        Ending{"HeadRunsOutOfTime",
+               [](SteppedServer& server, HttpSession& session,
+                  aislewing::test::RawConnection& client) {
+                 Sends(server, client, "GET /api/now HTTP/1.1\r\n");
+                 server.Time().Advance(31s);
+                 session.Expire();
+                 server.Settle();
+                 ReadsAndLeaves(client);
+               },
+               "while Head: its request head ran out of time; its last answer 408"},
+        Ending{"BodyFallsBelowTheRate",
+               [](SteppedServer& server, HttpSession& session,
+                  aislewing::test::RawConnection& client) {
+                 Sends(server, client,
+                       "POST /api/room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                       "1000\r\n\r\nfirst");
+                 server.Time().Advance(6s);
+                 session.Expire();
+                 server.Settle();
+                 ReadsAndLeaves(client);
+               },
+               "while Body: its body fell below the minimum rate; its last answer 408"},
+        Ending{"ShedForIdling",
+               [](SteppedServer& server, HttpSession& session, aislewing::test::RawConnection&) {
+                 server.Time().Advance(1s);
+                 session.Shed({}, true);
+               },
+               "while Connected: shed for idling"},
+        Ending{"ShedPastItsShare",
+               [](SteppedServer& server, HttpSession& session,
+                  aislewing::test::RawConnection& client) {
+                 Sends(server, client, "GET /api/now HTTP/1.1\r\n");
+                 server.Time().Advance(1s);
+                 session.Shed();
+               },
+               "while Head: shed though not idling, its address past its share"},
+        Ending{"ServerStops",
+               [](SteppedServer&, HttpSession& session, aislewing::test::RawConnection&) {
+                 session.Cancel();
+               },
+               "while Connected: the server stopped"}),
+    [](const testing::TestParamInfo<Ending>& info) { return info.param.Name; });
 
 TEST(HttpSession, ABodyReadWholeHoldsItsTextAloneAndGivesItsReadsRoomBack) {
   SteppedServer server;

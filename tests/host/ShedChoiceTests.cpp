@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/detail/Progress.hpp"
+#include "host/detail/SessionPhase.hpp"
 #include "host/detail/ShedChoice.hpp"
 #include "support/TestSeed.hpp"
 
@@ -103,6 +104,10 @@ TEST(ShedChoice,
         Of("f", Task::Body, 9000, 0)},
        6,
        {0, 3, 5}},
+      {"a silent new connection whose handshake ended late is fresh until its longer grace ends",
+       {Of("a", Task::Connected, 500, 600), Of("b", Task::Connected, 500, -400)},
+       2,
+       {1}},
       {"a request unread past its grace is the server's delay, never its client's idling",
        {Of("a", Task::Unread, 300, -200), Of("b", Task::NextHead, 100, -100)},
        2,
@@ -254,6 +259,19 @@ TEST(ShedChoice, SaysWhatWasChosenForIdlingAndWhatFromAnAddressPastItsShare) {
   EXPECT_FALSE(ShedChoice::MayGo(Of("a", Task::HandlerRuns, 9000, -9000), Now, false));
 }
 
+TEST(ShedChoice, ANewConnectionWhoseHandshakeEndedLateWaitsForItsClientsRequestToComeAgain) {
+  // SYN-ACKs sent again before the accept, and how long the connection may stay silent: about
+  // when its client sends its lost request again, its time-outs doubling from a second.
+  const std::pair<std::uint32_t, Clock::Duration> cases[] = {
+      {0, ShedChoice::HeadGrace},
+      {1, ShedChoice::HeadGrace + std::chrono::seconds(1)},
+      {2, ShedChoice::HeadGrace + std::chrono::seconds(3)},
+      {4, ShedChoice::HeadGrace + std::chrono::seconds(15)},
+      {40, ShedChoice::HeadGrace + std::chrono::seconds(31)},
+  };
+  for (const auto& [resent, grace] : cases) EXPECT_EQ(FirstHeadGrace(resent), grace) << resent;
+}
+
 TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateOverTheLastWindowWhateverCameBefore) {
   const auto at = [](int ms) { return Clock::Duration(milliseconds(ms)).count(); };
   // 240 bytes a second, a window of 1 s. Times in milliseconds.
@@ -308,6 +326,16 @@ TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateOverTheLastWindowWhatever
        true},
       {"after a long idle, less than a window's bytes do not", 100, {{60000, 230}}, 60010, false},
       {"bytes never shorten a grace", 5000, {{500, 100000}}, 4900, true},
+      {"younger than a window, it is judged on what it sent since it began",
+       100,
+       {{233, 224}},
+       464,
+       true},
+      {"younger than a window and below the rate since it began, it idles",
+       100,
+       {{233, 50}},
+       464,
+       false},
       {"after a stall, 240 B/s kept up for a window progresses",
        100,
        {},
@@ -378,7 +406,7 @@ bool IdlesNow(const Connection& c, Clock::Duration now) {
     case Task::Lingering:
       return true;
     case Task::Connected:
-      return pastGrace;
+      return pastGrace && c.Until <= now;
     case Task::Head:
       return pastGrace && c.Until <= now;
     case Task::NextHead:
@@ -394,8 +422,11 @@ bool IdlesNow(const Connection& c, Clock::Duration now) {
 /// (the least first), then requests that wait (the oldest first), then those within their grace
 /// (the oldest first).
 std::pair<int, Clock::Duration> BusyPlace(const Connection& c) {
-  const bool fresh =
-      (c.What == Task::Connected || c.What == Task::Head) && Now - c.Began < ShedChoice::HeadGrace;
+  // A silent new connection is fresh for as long as its grace (its Until), a first head for
+  // HeadGrace from its first bytes.
+  const bool inGrace = Now - c.Began < ShedChoice::HeadGrace;
+  const bool fresh = (c.What == Task::Connected && (inGrace || c.Until > Now)) ||
+                     (c.What == Task::Head && inGrace);
   if (fresh) return {2, c.Began};
   if (c.What == Task::AwaitsAnswer || c.What == Task::BodyHeldBack) return {1, c.Began};
   return {0, c.Until};

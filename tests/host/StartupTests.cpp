@@ -48,6 +48,9 @@ TEST(Startup, RefusedValuesEndStartUpWithTheirExactMessage) {
       {{"--Wikimedia:Contact", "a (b"},
        "The configuration key Wikimedia:Contact does not fit in a User-Agent header: brackets "
        "must balance and control characters are not allowed"},
+      {{"--Logging:Connections", "127.0.0.1;nobody"},
+       "Failed to convert configuration value 'nobody' at 'Logging:Connections' to an IP "
+       "address."},
   };
   for (const auto& c : cases) {
     BridgeFolder bridge;
@@ -153,6 +156,26 @@ TEST(Startup, ArgumentsThatSetNothingAreNamedInWarnings) {
                           "The argument stray sets nothing: options are --Key value or "
                           "--Key=value",
                       }));
+}
+
+TEST(Startup, TheClientsNamedForConnectionEndsHaveEachEndLogged) {
+  test::LogCapture log;
+  BridgeFolder bridge;
+  Program program(
+      bridge.Context({"--StartSource", "none", "--Logging:Connections", " ::1 ; 127.0.0.1 "}));
+  ASSERT_TRUE(program.Start());
+  EXPECT_EQ(test::HttpGet(program.Endpoints().at(0).Port, "/api/health").Status, 200);
+  // The connection's end comes once the server has taken its client's close up.
+  const auto logged = [&log] {
+    const auto entries = log.Entries();
+    return std::any_of(entries.begin(), entries.end(), [](const LogEntry& entry) {
+      return entry.Message.starts_with("Connection 127.0.0.1 port ");
+    });
+  };
+  for (int i = 0; i < 500 && !logged(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged());
 }
 
 TEST(Startup, UnwritableDataFolderEndsStartUp) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Log.hpp"
@@ -24,6 +25,14 @@ class CapturingSink final : public LogSink {
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
     for (const auto& entry : Entries()) messages.push_back(entry.Message);
+    return messages;
+  }
+  /// The messages of `category`'s entries, in order.
+  std::vector<std::string> MessagesOf(std::string_view category) const {
+    std::vector<std::string> messages;
+    for (const auto& entry : Entries()) {
+      if (entry.Category == category) messages.push_back(entry.Message);
+    }
     return messages;
   }
 

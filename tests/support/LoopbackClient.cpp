@@ -197,6 +197,11 @@ RawConnection::RawConnection(std::uint16_t port, LocalAddress from) : fd_(Connec
   // Each write leaves at once, not held back until the server acknowledges the one before.
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+    localPort_ = ntohs(local.sin_port);
+  }
 }
 
 RawConnection::~RawConnection() { Close(); }

@@ -82,9 +82,12 @@ class RawConnection {
   /// Leaves with a reset instead of an orderly close.
   void Reset();
   void Close();
+  /// The port the connection left from, as the server names its peer (kept once it is closed).
+  std::uint16_t LocalPort() const { return localPort_; }
 
  private:
   int fd_ = -1;
+  std::uint16_t localPort_ = 0;
 };
 
 /// A listening socket on 127.0.0.1 that holds a port for as long as it lives.

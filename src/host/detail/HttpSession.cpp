@@ -29,7 +29,8 @@ void HttpSession::Start() {
 }
 
 void HttpSession::Cancel() {
-  net::dispatch(executor_, [self = shared_from_this()] { self->Close(); });
+  net::dispatch(executor_,
+                [self = shared_from_this()] { self->Close(SessionEnd::ServerStopping); });
 }
 
 void HttpSession::Shed(std::function<void(bool)> then, bool idleOnly) {
@@ -45,7 +46,7 @@ void HttpSession::Shed(std::function<void(bool)> then, bool idleOnly) {
     const bool cut =
         activity && ShedChoice::MayGo(*activity, self->core_.Time.Monotonic(), idleOnly) &&
         !(idleOnly && self->ClientBytesWaiting(activity->What)) && self->handler_.Drop();
-    if (cut) self->Cut();
+    if (cut) self->Cut(idleOnly ? SessionEnd::ShedIdling : SessionEnd::ShedPastShare);
     // One that ended meanwhile gave its descriptor back by itself.
     if (then) then(activity && !cut);
   });
@@ -87,7 +88,7 @@ void HttpSession::CheckDeparted() {
     // once it has sent its whole request); one whose end is not can never end. Nothing more can
     // come, so what is in hand is judged once, not read through again every sweep.
     if (peer == SocketProbe::Peer::EndedItsSide && self->BodyEndInHand()) return;
-    self->Cut();
+    self->Cut(SessionEnd::Departed);
   });
 }
 
@@ -150,6 +151,19 @@ std::optional<api::IpAddress> HttpSession::RemoteOf(const tcp::socket& socket) {
   return FromAsio(remote.address());
 }
 
+std::uint16_t HttpSession::FollowedPort(const tcp::socket& socket, const HttpServerOptions& options,
+                                        const std::string& clientKey) {
+  // Nothing is asked of a connection whose address the log does not follow (nearly all of them).
+  if (options.LogEndsOf.empty() || clientKey.empty() ||
+      std::find(options.LogEndsOf.begin(), options.LogEndsOf.end(), clientKey) ==
+          options.LogEndsOf.end()) {
+    return 0;
+  }
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  return ec ? 0 : remote.port();
+}
+
 void HttpSession::Become(SessionPhase phase) {
   phase_ = phase;
   CheckInvariants();
@@ -176,7 +190,7 @@ beast::error_code HttpSession::EndOfInput(beast::error_code ec) {
 // ---- The head
 
 void HttpSession::DoRead() {
-  if (core_.StopRequested()) return Close();
+  if (core_.StopRequested()) return Close(SessionEnd::ServerStopping);
   // What the last request held goes, and so does a buffer an upload grew, while the
   // connection waits; so does the room its body had.
   request_ = api::Request{};
@@ -311,7 +325,9 @@ void HttpSession::WriteContinue() {
                    [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                      self->written_ += bytes;
                      if (self->Ended()) return;
-                     if (ec || self->phase_ != SessionPhase::Continuing) return self->Close();
+                     if (ec || self->phase_ != SessionPhase::Continuing) {
+                       return self->Close(WriteFailed(ec));
+                     }
                      if (self->expired_) return self->TimedOut();
                      self->ReadBody();
                    });
@@ -441,6 +457,7 @@ void HttpSession::OnBody(beast::error_code ec) {
 }
 
 void HttpSession::GiveUpBody() {
+  Ends(SessionEnd::BodyGivenUp);
   core_.BodiesGivenUp.Warn(
       "A request body was refused unread: the room for bodies was held by bodies that did not "
       "move");
@@ -468,7 +485,10 @@ void HttpSession::OnExpired() {
 
 void HttpSession::TimedOut() {
   deadline_ = 0;
-  if (!parser_->got_some() || core_.StopRequested()) return Close();
+  if (core_.StopRequested()) return Close(SessionEnd::ServerStopping);
+  // A body's time runs from its head's end: asked for, or being read.
+  Ends(phase_ == SessionPhase::Head ? SessionEnd::HeadTimedOut : SessionEnd::BodyTooSlow);
+  if (!parser_->got_some()) return Close(SessionEnd::HeadTimedOut);
   keepAlive_ = false;
   WriteResult(api::Result::StatusOnly(408));
 }
@@ -476,7 +496,9 @@ void HttpSession::TimedOut() {
 void HttpSession::RefuseMalformed(beast::error_code ec) {
   if (ec == beast::error::timeout) return TimedOut();
   const int status = RefusalStatus(ec);
-  if (status == 0 || core_.StopRequested()) return Close();
+  if (core_.StopRequested()) return Close(SessionEnd::ServerStopping);
+  // Anything but a request the parser refuses is the client going (its end of stream, a reset).
+  if (status == 0) return Close(SessionEnd::ClientEnded);
   request_ = api::Request{};
   keepAlive_ = false;
   WriteResult(api::Result::StatusOnly(status));
@@ -514,9 +536,10 @@ void HttpSession::Dispatch() {
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
     } catch (const std::exception& error) {
-      self->core_.Pipeline->LogBudget().Log(self->clientKey_, self->core_.Log, LogLevel::Error,
-                                            error, "Request {Method} {Path} failed",
-                                            self->request_.Method, self->request_.Path);
+      const auto& request = self->request_;
+      self->core_.Pipeline->FailureLog().Log(request.Method + " " + request.Path, self->core_.Log,
+                                             error, "Request {Method} {Path} from {Address} failed",
+                                             request.Method, request.Path, self->clientKey_);
       outcome.Answer = api::Result::StatusOnly(500);
     }
     self->handler_.Finish();
@@ -606,6 +629,7 @@ void HttpSession::Upgrade(const api::Route& route, bool exempt) {
     keepAlive_ = false;
     return WriteResult(api::Result::StatusOnly(503));
   }
+  Ends(SessionEnd::WebSocket);
   phase_ = SessionPhase::Closed;
   SocketGone();
 }
@@ -616,6 +640,7 @@ void HttpSession::WriteResult(api::Result result) {
   began_ = now;
   answerProgress_.Begin(now);
   answerUntil_ = answerProgress_.Until();
+  lastStatus_ = result.Status;
   Become(SessionPhase::Answering);
   // After the client's last request the connection closes with this answer.
   if (peerEnded_ && buffer_.Size() == 0) keepAlive_ = false;
@@ -639,7 +664,8 @@ void HttpSession::OnAnswerWritten(beast::error_code ec, std::size_t bytes) {
   Look();
   if (!ec && !answer_.Done()) return WriteAnswer();
   answer_.Clear();
-  if (ec || !keepAlive_) return Close();
+  if (ec) return Close(WriteFailed(ec));
+  if (!keepAlive_) return Close(SessionEnd::Answered);
   AnswerHanded();
   kept_ = true;
   DoRead();
@@ -647,10 +673,11 @@ void HttpSession::OnAnswerWritten(beast::error_code ec, std::size_t bytes) {
 
 // ---- The end
 
-void HttpSession::Close() {
+void HttpSession::Close(SessionEnd why) {
   beast::error_code ignored;
   const auto phase = phase_.load();
   if (phase == SessionPhase::Closed) return;
+  Ends(why);
   abort_.request_stop();
   // A body still waiting for room never gets it. (Room held by a body that does not wait goes
   // back with the body's memory, when the session goes.)
@@ -674,8 +701,9 @@ void HttpSession::Close() {
   Drain();
 }
 
-void HttpSession::Cut() {
+void HttpSession::Cut(SessionEnd why) {
   beast::error_code ignored;
+  Ends(why);
   abort_.request_stop();
   // A body waiting for room gives its place in the queue up now: its wait holds the session.
   DropBodyWaitingForRoom();
@@ -694,6 +722,33 @@ void HttpSession::SocketGone() {
   socketGone_ = true;
   core_.Live.LetGo();
   core_.RoomMayHaveCome();
+  if (followedPort_ == 0) return;
+  const auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Duration(Now() - accepted_));
+  // A handshake whose SYN-ACK went again ended a second or more after its client's: the client
+  // may have sent its request meanwhile, and its system sends it again on its own schedule.
+  const std::string late = handshakeResent_ == 0
+                               ? std::string()
+                               : " (its handshake late: its SYN-ACK sent again x" +
+                                     std::to_string(handshakeResent_) + ")";
+  core_.Log.Info(
+      "Connection {Address} port {Port} ended {Milliseconds} ms after its accept{Late}, while "
+      "{Task}: {Reason}{Status}",
+      clientKey_, followedPort_, age.count(), late, endTask_, end_,
+      lastStatus_ == 0 ? std::string() : "; its last answer " + std::to_string(lastStatus_));
+}
+
+void HttpSession::Ends(SessionEnd why) {
+  if (end_ != SessionEnd::Open) return;
+  end_ = why;
+  // What it was doing as its end came, while its phase still says so.
+  if (followedPort_ != 0) {
+    if (const auto activity = Activity()) endTask_ = activity->What;
+  }
+}
+
+SessionEnd HttpSession::WriteFailed(beast::error_code ec) {
+  return ec == beast::error::timeout ? SessionEnd::WriteTimedOut : SessionEnd::ClientEnded;
 }
 
 void HttpSession::Drain() {

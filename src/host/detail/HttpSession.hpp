@@ -21,6 +21,7 @@
 #include "host/detail/ReadBuffer.hpp"
 #include "host/detail/RequestHead.hpp"
 #include "host/detail/ServerCore.hpp"
+#include "host/detail/SessionEnd.hpp"
 #include "host/detail/SessionPhase.hpp"
 #include "host/detail/ShedChoice.hpp"
 #include "host/detail/SocketProbe.hpp"
@@ -62,20 +63,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         own_(FromThisPc(remote_)),
+        followedPort_(FollowedPort(stream_.socket(), core_.Options, clientKey_)),
+        handshakeResent_(followedPort_ == 0
+                             ? 0
+                             : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0)),
         askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
+        // Its handshake is asked of only where its client has sent nothing yet.
+        firstHeadGrace_(FirstHeadGrace(
+            askedOnArrival_ ? 0
+                            : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0))),
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
         transfer_(core.Options.MinBodyBytesPerSecond),
         answerProgress_(core.Options.MinBodyBytesPerSecond),
-        began_(Now()) {
+        began_(Now()),
+        accepted_(began_.load()) {
     core_.Live.Enter();
-    transfer_.Begin(began_, ShedChoice::HeadGrace);
+    transfer_.Begin(began_, firstHeadGrace_);
     until_ = transfer_.Until();
   }
   ~HttpSession() {
+    // A socket still open frees its descriptor only now: closed here, before the door is woken,
+    // as an accept woken while it is still open would find no descriptor free at the limit.
+    if (!socketGone_) {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    }
     core_.Live.Leave(socketGone_);
-    // A socket closed with its session frees its descriptor only now.
     if (!socketGone_) core_.RoomMayHaveCome();
   }
 
@@ -123,6 +138,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   static std::optional<api::IpAddress> RemoteOf(const tcp::socket& socket);
+  /// The client's port when the log follows its address (HttpServerOptions::LogEndsOf), else 0.
+  static std::uint16_t FollowedPort(const tcp::socket& socket, const HttpServerOptions& options,
+                                    const std::string& clientKey);
 
   Ticks Now() const { return core_.Time.Monotonic().count(); }
   /// Looks at how much of the answer written its client has acknowledged: what it took since the
@@ -146,8 +164,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// belong to instead, which an ended session is never in.
   bool Ended() const { return IsEnd(phase_.load()); }
   /// The socket is closed, or handed over to a websocket: it holds no descriptor of the
-  /// session's any more, though the session lives on until its last handler has run.
+  /// session's any more, though the session lives on until its last handler has run. The log
+  /// says why, when it follows the client's address.
   void SocketGone();
+  /// The connection is to end for `why`, unless an earlier cause settled its end already.
+  void Ends(SessionEnd why);
+  /// What a write that failed with `ec` ends.
+  static SessionEnd WriteFailed(beast::error_code ec);
   /// Enters `phase`, one that is not the end, and checks what holds on entering it.
   void Become(SessionPhase phase);
   void CheckInvariants() const;
@@ -265,14 +288,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// still being uploaded). So stop sending, then drain what the peer still sends for a short
   /// while, and no more than MaxDrainedBytes, before closing. A second call (the server stopping
   /// during the drain), a read still pending, or a client that already sent too much to drain,
-  /// closes at once; a call once closed does nothing.
-  void Close();
+  /// closes at once; a call once closed does nothing. `why` is the cause of its end (Ends).
+  void Close(SessionEnd why);
 
   /// Chosen to be shed: closes at once, without lingering. A connection with an answer its client
   /// has not all acknowledged (being written, or still in the system's buffer) is reset, so that
   /// the system drops the rest too rather than keeping it for a client that reads nothing; a shed
-  /// comes to such an answer first only once it has stopped moving (see ShedChoice).
-  void Cut();
+  /// comes to such an answer first only once it has stopped moving (see ShedChoice). `why` is
+  /// the cause of its end (Ends).
+  void Cut(SessionEnd why);
 
   void Drain();
 
@@ -285,9 +309,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// The client is this PC itself (FromThisPc): its bodies take the PC's own room, its bridge
   /// window takes no seat slot, and its connections go last when connections are shed.
   const bool own_;
+  /// The client's port when the log names this connection's end (FollowedPort), else 0.
+  const std::uint16_t followedPort_;
+  /// How often its handshake's SYN-ACK was sent again before its accept, when the log follows
+  /// it: its client thought itself connected that much sooner.
+  const std::uint32_t handshakeResent_;
   /// The client's first bytes were already waiting to be read when the connection was accepted:
   /// until the server has read them, closing the connection would waste a request already sent.
   const bool askedOnArrival_;
+  /// How long it may stay silent before it idles (FirstHeadGrace).
+  const Clock::Duration firstHeadGrace_;
   /// The reading of the body: its room in the server's body budget (kept until its memory
   /// goes), its wait for room, its time and its framing.
   BodyReader body_;
@@ -329,6 +360,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::atomic<Ticks> began_ = 0;
   std::atomic<Ticks> until_ = 0;
   std::atomic<Ticks> answerUntil_ = 0;
+  /// When the connection was accepted.
+  const Ticks accepted_;
+  /// Why the connection ends, once a cause has settled it, what it was doing then (as a shed
+  /// sees it; kept only when the log follows it), and the status of its last answer (0 before
+  /// any): the strand's alone.
+  SessionEnd end_ = SessionEnd::Open;
+  std::optional<ShedChoice::Task> endTask_;
+  int lastStatus_ = 0;
   /// An answer written whole had bytes its client had not acknowledged when the strand last
   /// looked: it stands as an answer being written until a look finds all of it acknowledged.
   std::atomic<bool> inFlight_ = false;

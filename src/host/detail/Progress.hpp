@@ -15,8 +15,9 @@ namespace aislewing::host::detail {
 
 /// Whether a transfer (a request head, a body, an answer its client acknowledges) progresses: it
 /// does throughout its grace, and then while what its client sent, or acknowledged, within the
-/// last window keeps up MinBytesPerSecond. Kept as the moment it stops progressing (Until) if
-/// nothing more comes: the window then no longer holds a window's worth of bytes. So a transfer
+/// last window keeps up MinBytesPerSecond (one younger than a window, what it sent since it
+/// began). Kept as the moment it stops progressing (Until) if nothing more comes: the window then
+/// no longer holds a window's worth of bytes. So a transfer
 /// that keeps up the rate over the last window progresses, whatever came before (a stall, a
 /// trickle); one below the rate idles once its grace is over; one that came quickly and stopped
 /// idles a window after enough of its last bytes; and a byte now and then is no progress.
@@ -42,17 +43,24 @@ class Progress {
 
   /// A transfer begins at `now`, its rate counted once `grace` is over.
   void Begin(Ticks now, Clock::Duration grace) {
-    Forget();
+    Forget(now);
     until_ = now + grace.count();
   }
   /// Nothing is in transfer from `now`: it idles from then.
   void Stop(Ticks now) {
-    Forget();
+    Forget(now);
     until_ = now;
   }
   /// `bytes` moved by `now`.
   void Moved(std::uint64_t bytes, Ticks now) {
     if (bytes == 0) return;
+    // Younger than a window, it is judged on what it sent since it began: a window's bytes would
+    // ask it for a rate over time it had not begun yet.
+    sent_ = std::min<std::uint64_t>(sent_ + bytes, needed_);
+    if (needed_ > 0) {
+      until_ = std::max(
+          until_, begun_ + static_cast<Ticks>(sent_) * WindowTicks / static_cast<Ticks>(needed_));
+    }
     const Ticks slice = SliceOf(now);
     if (slice > newest_) {
       // Slices that passed with nothing in them are empty now.
@@ -100,14 +108,19 @@ class Progress {
   Slice& At(Ticks slice) {
     return slices_[static_cast<std::size_t>(((slice % Ring) + Ring) % Ring)];
   }
-  void Forget() {
+  void Forget(Ticks now) {
     slices_ = {};
     newest_ = std::numeric_limits<Ticks>::min() / 2;
+    begun_ = now;
+    sent_ = 0;
   }
 
   /// A window's bytes at the minimum rate.
   std::uint64_t needed_;
   Ticks until_ = 0;
+  /// When the transfer began, and what it sent since, up to a window's bytes.
+  Ticks begun_ = 0;
+  std::uint64_t sent_ = 0;
   /// The newest slice anything came in, and what came in it and the slices before it.
   Ticks newest_ = std::numeric_limits<Ticks>::min() / 2;
   std::array<Slice, static_cast<std::size_t>(Ring)> slices_{};

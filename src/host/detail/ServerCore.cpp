@@ -227,9 +227,9 @@ ServerCore::~ServerCore() {
   for (const int fd : reserve_) ::close(fd);
 }
 
-std::unique_ptr<tcp::acceptor> ServerCore::Open(net::io_context& io, const tcp::endpoint& where,
-                                                bool reusePort) {
-  auto acceptor = std::make_unique<tcp::acceptor>(io);
+std::unique_ptr<tcp::acceptor> ServerCore::Open(const net::any_io_executor& executor,
+                                                const tcp::endpoint& where, bool reusePort) {
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
   acceptor->open(where.protocol());
   acceptor->set_option(net::socket_base::reuse_address(true));
   if (where.address().is_v6()) {
@@ -247,9 +247,9 @@ std::unique_ptr<tcp::acceptor> ServerCore::Open(net::io_context& io, const tcp::
   return acceptor;
 }
 
-std::unique_ptr<tcp::acceptor> ServerCore::Listen(net::io_context& io, const tcp::endpoint& where,
-                                                  bool reusePort) {
-  auto acceptor = Open(io, where, reusePort);
+std::unique_ptr<tcp::acceptor> ServerCore::Listen(const net::any_io_executor& executor,
+                                                  const tcp::endpoint& where, bool reusePort) {
+  auto acceptor = Open(executor, where, reusePort);
   acceptor->listen(net::socket_base::max_listen_connections);
   // Accepts that find the queue empty return at once (AcceptWaiting).
   acceptor->non_blocking(true);
@@ -264,9 +264,10 @@ void ServerCore::Bind() {
     // first whether the port is taken.
     const bool wildcard = where.address().is_unspecified();
     std::unique_ptr<tcp::acceptor> acceptor;
+    const auto chain = net::make_strand(io_);
     try {
-      if (wildcard && endpoint.Port != 0) Open(io_, where, false);
-      acceptor = Listen(io_, where, wildcard);
+      if (wildcard && endpoint.Port != 0) Open(chain, where, false);
+      acceptor = Listen(chain, where, wildcard);
     } catch (const boost::system::system_error& error) {
       throw std::system_error(error.code(), "Failed to bind to address http://" +
                                                 endpoint.Address.ToString() + ":" +
@@ -274,8 +275,8 @@ void ServerCore::Bind() {
     }
     bound_.push_back(
         {FromAsio(acceptor->local_endpoint().address()), acceptor->local_endpoint().port()});
-    doors_.push_back(
-        {&io_, std::move(acceptor), std::make_unique<net::steady_timer>(io_), /*ThisPc=*/false});
+    doors_.push_back({&io_, chain, std::move(acceptor), std::make_unique<net::steady_timer>(chain),
+                      /*ThisPc=*/false});
   }
   // This PC's doors: its browser and tools connect to the loopback address, and the system
   // hands such a connection to the listener bound to that very address before a wildcard one,
@@ -291,8 +292,9 @@ void ServerCore::Bind() {
       });
       if (open) continue;
       try {
-        doors_.push_back({&ownIo_, Listen(ownIo_, where, true),
-                          std::make_unique<net::steady_timer>(ownIo_), /*ThisPc=*/true});
+        const auto chain = net::make_strand(ownIo_);
+        doors_.push_back({&ownIo_, chain, Listen(chain, where, true),
+                          std::make_unique<net::steady_timer>(chain), /*ThisPc=*/true});
         thisPcDoor_ = true;
       } catch (const boost::system::system_error& error) {
         Log.Warn(
@@ -320,7 +322,9 @@ void ServerCore::Start() {
   if (limit_) RefillReserve();
   CountDescriptors(true);
   work_.emplace(io_.get_executor());
-  for (auto& door : doors_) Accept(door, std::chrono::milliseconds(0));
+  for (auto& door : doors_) {
+    net::post(door.Chain, [this, &door] { Accept(door, std::chrono::milliseconds(0)); });
+  }
   const std::size_t threads = std::max<std::size_t>(1, Options.IoThreads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
@@ -338,22 +342,21 @@ void ServerCore::Stop(std::chrono::milliseconds budget) {
   stop_.request_stop();
   watchdog_.request_stop();
   if (watchdog_.joinable()) watchdog_.join();
-  // No new connections from here on: the acceptors close on their own threads before anything
+  // No new connections from here on: the acceptors close on their doors' chains before anything
   // else is torn down.
-  for (auto* io : {&io_, &ownIo_}) {
-    // This PC's context runs only where it has a door.
-    if (io == &ownIo_ && !thisPcDoor_) continue;
+  const auto closeBy = std::chrono::steady_clock::now() + budget;
+  std::vector<std::future<void>> doorsClosed;
+  for (auto& door : doors_) {
     // Shared with the closing, which may run after a wait that ran out.
     auto closed = std::make_shared<std::promise<void>>();
-    net::post(*io, [this, io, closed] {
-      for (auto& door : doors_) {
-        boost::system::error_code ignored;
-        if (door.Io == io) door.Acceptor->close(ignored);
-      }
+    doorsClosed.push_back(closed->get_future());
+    net::post(door.Chain, [&door, closed] {
+      boost::system::error_code ignored;
+      door.Acceptor->close(ignored);
       closed->set_value();
     });
-    closed->get_future().wait_for(budget);
   }
+  for (auto& closed : doorsClosed) closed.wait_until(closeBy);
   for (const auto& session : sessions_.Alive()) session->Cancel();
   std::vector<std::weak_ptr<BeastWebSocket>> sockets;
   {
@@ -453,6 +456,8 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
 void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
                              std::chrono::milliseconds next, bool orArrival) {
   const std::uint64_t pause = ++door.RoomPauses;
+  // Published before the pause is armed: a waker that takes it now posts its Accept to the
+  // chain, which runs it only once this step has armed the timer and the watch.
   *door.WaitingForRoom = pause;
   // Ended by its time, by a newcomer's arrival or by room (RoomMayHaveCome), or put aside by a
   // later pause: only the first to end the pause still waiting goes on.
@@ -466,15 +471,16 @@ void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wai
   door.Pause->async_wait(ended);
   // A wait for an arrival outlives a pause its time ended: it is made once, and ends whichever
   // pause waits when the connection comes, as room coming would.
-  if (orArrival && !door.WatchingArrivals->exchange(true)) {
+  if (orArrival && !door.WatchingArrivals) {
+    door.WatchingArrivals = true;
     door.Acceptor->async_wait(tcp::acceptor::wait_read, [this, &door](beast::error_code ec) {
-      *door.WatchingArrivals = false;
+      door.WatchingArrivals = false;
       if (ec || stop_.stop_requested() || door.WaitingForRoom->exchange(0) == 0) return;
       Accept(door, std::chrono::milliseconds(0));
     });
   }
   // The closes a shed handed out may all have run before the pause began, their room with them.
-  if (!door.ThisPc && !Full()) net::post(*door.Io, [ended] { ended({}); });
+  if (!door.ThisPc && !Full()) net::post(door.Chain, [ended] { ended({}); });
 }
 
 void ServerCore::RoomMayHaveCome() {
@@ -482,7 +488,7 @@ void ServerCore::RoomMayHaveCome() {
   for (auto& door : doors_) {
     // The pause's time is left to run out by itself: its timer is its accepts' chain's alone.
     if (door.WaitingForRoom->exchange(0) == 0) continue;
-    net::post(*door.Io, [this, &door] {
+    net::post(door.Chain, [this, &door] {
       if (!stop_.stop_requested()) Accept(door, std::chrono::milliseconds(0));
     });
   }
@@ -609,10 +615,13 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() c
 std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bool withOwn,
                                                          bool systemShort) {
   const std::size_t room = maxAccepted_.load();
-  // What holds a descriptor under the bound and is not on its way out already.
+  // What holds a descriptor under the bound and is not on its way out already. What is going is
+  // read first: a close that runs between the two reads (it lets its descriptor go, then leaves
+  // what is going) then makes the count one low, which the next shed makes up for, never one
+  // high, which would close a connection the bound does not need closed.
   const auto holding = [this] {
-    const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
     const std::size_t going = closing_.load();
+    const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
     return held > going ? held - going : 0;
   };
   // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.

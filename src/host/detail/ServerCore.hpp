@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
@@ -130,8 +131,9 @@ class SessionList {
 ///
 /// Threading: Start and Stop run on the controlling thread. The members that sessions use are
 /// immutable after Start (Pipeline, Options, Log, Time, the limits) or guard themselves (the
-/// budgets, the warnings, Live, the stop signal, the seat slots behind seatsMutex_); the
-/// listeners run on the I/O threads, the watchdog on a thread of its own.
+/// budgets, the warnings, Live, the stop signal, the seat slots behind seatsMutex_); each
+/// listener's accepts run on its door's chain (a strand of the I/O threads), the watchdog on a
+/// thread of its own.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options,
@@ -159,7 +161,7 @@ class ServerCore {
   /// The websocket `id` of `clientKey` has gone.
   void ReleaseSeat(const std::string& clientKey, SeatId id);
   /// A connection let its descriptor go or began to idle: a door waiting for room looks again
-  /// now (see AcceptLater). Any thread; cheap when no door waits.
+  /// now, on its chain (see AcceptLater). Any thread; cheap when no door waits.
   void RoomMayHaveCome();
 
   /// Stops every request's abort signal as the server stops.
@@ -187,9 +189,16 @@ class ServerCore {
 
  private:
   /// A listener and the pause of its accepts after a failure.
+  ///
+  /// Its accepts are one chain of steps: an accept's completion, the end of a pause, a waker's
+  /// call. They all run on Chain, one at a time, and so does whatever else touches the acceptor
+  /// or the pause's timer (Stop's close), which are not safe for two threads at once; wakers
+  /// from any thread (RoomMayHaveCome) only take the pause's number and post to it.
   struct Door {
     /// The I/O context its listener and connections run on.
     net::io_context* Io = nullptr;
+    net::strand<net::io_context::executor_type> Chain;
+    /// Both run their completions on Chain.
     std::unique_ptr<tcp::acceptor> Acceptor;
     std::unique_ptr<net::steady_timer> Pause;
     /// This PC's own door (a loopback listener beside a wildcard one): not bounded by the
@@ -200,11 +209,11 @@ class ServerCore {
     /// (RoomMayHaveCome), takes the number and goes on accepting; the other finds it gone.
     std::unique_ptr<std::atomic<std::uint64_t>> WaitingForRoom =
         std::make_unique<std::atomic<std::uint64_t>>(0);
-    /// The pauses for room it has begun: only its accepts' own chain counts them.
+    /// The pauses for room it has begun (the chain's alone).
     std::uint64_t RoomPauses = 0;
-    /// A wait for a connection to arrive is under way: one at a time, whichever pause it ends.
-    std::unique_ptr<std::atomic<bool>> WatchingArrivals =
-        std::make_unique<std::atomic<bool>>(false);
+    /// A wait for a connection to arrive is under way: one at a time, whichever pause it ends
+    /// (the chain's alone).
+    bool WatchingArrivals = false;
   };
 
   /// Accepts on one door; after a failure waits `backoff` (10 ms doubling to 1 s, back to none
@@ -292,13 +301,14 @@ class ServerCore {
   /// Opens, binds and listens on every endpoint of the options, and on this PC's doors beside
   /// the wildcard ones; throws on the first failure of an endpoint of the options.
   void Bind();
-  /// Opens a socket bound to `where` in `io`, shared with `reusePort` (SO_REUSEPORT); throws
-  /// when the bind fails (as it does when the port is taken).
-  std::unique_ptr<tcp::acceptor> Open(net::io_context& io, const tcp::endpoint& where,
-                                      bool reusePort);
-  /// Opens a listener on `where` in `io`, shared with `reusePort` (SO_REUSEPORT), non-blocking.
-  std::unique_ptr<tcp::acceptor> Listen(net::io_context& io, const tcp::endpoint& where,
-                                        bool reusePort);
+  /// Opens a socket bound to `where` on `executor`, shared with `reusePort` (SO_REUSEPORT);
+  /// throws when the bind fails (as it does when the port is taken).
+  std::unique_ptr<tcp::acceptor> Open(const net::any_io_executor& executor,
+                                      const tcp::endpoint& where, bool reusePort);
+  /// Opens a listener on `where` on `executor`, shared with `reusePort` (SO_REUSEPORT),
+  /// non-blocking.
+  std::unique_ptr<tcp::acceptor> Listen(const net::any_io_executor& executor,
+                                        const tcp::endpoint& where, bool reusePort);
 
   std::stop_source stop_;
   /// The descriptor limit; none when unlimited.

@@ -2,6 +2,8 @@
 
 // The phases of an HTTP connection, and what a shed sees of each.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -63,6 +65,18 @@ struct SessionFacts {
   /// An answer written whole had bytes its client had not acknowledged when last looked at.
   bool Unacknowledged = false;
 };
+
+/// How long a new connection that has sent nothing is given before it idles: HeadGrace, and, when
+/// its handshake ended late (`synAcksResent` SYN-ACKs sent again before its accept), as long again
+/// as its client's request takes to come: its client took itself to be connected at the first
+/// SYN-ACK and sent its request then, which came while the accept queue was full and was lost
+/// with the ACK; its client sends it again only as its own time-outs double, about when the
+/// SYN-ACKs were sent again (1, 3, 7, 15 s after the first). Closed as silent meanwhile, the
+/// connection would take a request already sent with it.
+constexpr Clock::Duration FirstHeadGrace(std::uint32_t synAcksResent) {
+  const auto doubled = std::min<std::uint32_t>(synAcksResent, 5);
+  return ShedChoice::HeadGrace + std::chrono::seconds((1 << doubled) - 1);
+}
 
 /// What a session in `phase` is doing, as the choice of connections to shed sees it; none once
 /// it has ended or was handed over to a websocket.

@@ -27,7 +27,8 @@ Rank RankOf(const ShedChoice::Connection& connection, Clock::Duration now) {
       // A request sent and not read yet is the server's delay, never its client's idling.
       return inGrace ? Rank::PassedOver : Rank::Progressing;
     case Task::Connected:
-      return inGrace ? Rank::Fresh : Rank::Idle;
+      // Its grace is its transfer's: longer where its handshake ended late (FirstHeadGrace).
+      return inGrace || progressing ? Rank::Fresh : Rank::Idle;
     case Task::Head:
       if (inGrace) return Rank::Fresh;
       return progressing ? Rank::Progressing : Rank::Idle;

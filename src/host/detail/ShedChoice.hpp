@@ -44,7 +44,7 @@ class ShedChoice {
   /// What a connection is doing.
   enum class Task : std::uint8_t {
     Unread,        ///< a new connection whose request waited when it was accepted, unread
-    Connected,     ///< a new connection whose client has sent nothing yet
+    Connected,     ///< a new connection whose client has sent nothing yet: fresh until Until
     Head,          ///< a new connection's first request head has begun to come
     NextHead,      ///< a kept connection waits for its next request (or its head comes)
     Body,          ///< reading a request body (or asking the client for it)

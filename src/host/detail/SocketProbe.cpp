@@ -39,6 +39,13 @@ std::size_t SocketProbe::AnswerBytes(std::size_t queued, int state) {
   return endUnacknowledged && queued > 0 ? queued - 1 : queued;
 }
 
+std::optional<std::uint32_t> SocketProbe::Resent() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return info.tcpi_total_retrans;
+}
+
 SocketProbe::Peer SocketProbe::PeerState() const {
   pollfd watched{fd_, POLLRDHUP, 0};
   if (::poll(&watched, 1, 0) != 1) return Peer::There;

@@ -31,6 +31,11 @@ class SocketProbe {
   /// when the system can't tell. Closing with any such bytes left is what a reset throws away.
   std::optional<std::size_t> Unacknowledged() const;
   Peer PeerState() const;
+  /// The segments the system has sent again on the connection; none when it can't tell. On a
+  /// connection just accepted, which has sent nothing yet, these are its handshake's SYN-ACKs:
+  /// the first answer to its client's SYN was lost, or the client's ACK came while the accept
+  /// queue was full and was dropped, the handshake ending only with a later ACK of its client's.
+  std::optional<std::uint32_t> Resent() const;
   /// Of `queued` bytes in a socket's output queue (more than none) in TCP state `state`
   /// (tcpi_state), those of the data written that the peer may still acknowledge: the end of
   /// stream, once the socket is shut for sending and until the peer acknowledges it, counts

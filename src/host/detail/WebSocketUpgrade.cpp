@@ -59,8 +59,9 @@ bool UpgradeToWebSocket(beast::tcp_stream& stream, RequestParser& parser,
           try {
             route.WebSocket(accepted, request);
           } catch (const std::exception& error) {
-            core.Pipeline->LogBudget().Log(api::ClientKeyOf(request), core.Log, LogLevel::Error,
-                                           error, "Websocket {Path} failed", request.Path);
+            core.Pipeline->FailureLog().Log("websocket " + route.Pattern, core.Log, error,
+                                            "Websocket {Path} from {Address} failed", request.Path,
+                                            api::ClientKeyOf(request));
             accepted->Abort();
           }
         });
