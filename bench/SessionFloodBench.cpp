@@ -19,7 +19,8 @@
 //     newcomer waits for its answer meanwhile: newcomers; beside clients that reopen and ask at
 //     once, close their own connections within milliseconds, leave answers unread, trickle next
 //     heads or trickle bodies above the minimum rate from many addresses: ask-at-once,
-//     self-closing, unread-answers, head-trickle, sybil-trickle.
+//     self-closing, unread-answers, head-trickle, sybil-trickle; and a host that fetches on
+//     several connections at once beside others' idle connections: several-at-once.
 //   logs (SessionFloodLogs.cpp): what a flood of reports or seats from one address or many
 //     writes to the operator's log: log-flood.
 //
@@ -32,15 +33,16 @@
 //                  room-scan|rate-gaming|room-memory|departed|departed-cpu|trim-rest|trim-burst|
 //                  shed-cost|admin-windows|seat-closings|seat-churn|soon-veto|linger|fd-held|
 //                  phone-return|seat-skew|alike|newcomers|ask-at-once|self-closing|
-//                  unread-answers|head-trickle|sybil-trickle|log-flood
+//                  unread-answers|head-trickle|sybil-trickle|several-at-once|log-flood
 //       [--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000]
 //       [--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door]
 //       [--chunk-bytes 1]
-//       [--fetch-close]
+//       [--fetch-close] [--fetches 6] [--reopen-at-once]
 //       [--flood one-address|64|report|300 | seat-closings' or seat-churn's rounds, as
 //        50,100,250,400-ipv6 | seat-skew's or newcomers' a|b|c | ask-at-once's
 //        seats-256|seats-1024|alike | self-closing's one-address|20-addresses |
 //        unread-answers' 300-ipv6|40-beside-seats |
+//        several-at-once's 250-ipv6|120-ipv6-two|one-address|1000-ipv6|sybil |
 //        log-flood's one-address|300|seats|seats-300]
 //
 // The bench raises its own descriptor limit to the hard limit (heads, room-scan, rate-gaming,
@@ -89,13 +91,14 @@ Options ParseOptions(int argc, char** argv) {
       "slow-fetch|admin-hold|install-hold|seat-slots|sybil|room-scan|rate-gaming|room-memory|"
       "departed|departed-cpu|trim-rest|trim-burst|shed-cost|admin-windows|seat-closings|"
       "seat-churn|soon-veto|linger|fd-held|phone-return|seat-skew|alike|newcomers|ask-at-once|"
-      "self-closing|unread-answers|head-trickle|sybil-trickle|log-flood "
+      "self-closing|unread-answers|head-trickle|sybil-trickle|several-at-once|log-flood "
       "[--bridge <program>] [--connections N] [--seconds N] [--runs 1] [--trickle-ms 5000] "
       "[--megabytes 300] [--limit 256] [--bridge-cpu N [--busy]] [--measure-cpu N] [--lan-door] "
       "[--chunk-bytes 1] "
-      "[--fetch-close] [--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
+      "[--fetch-close] [--fetches 6] [--reopen-at-once] "
+      "[--flood one-address|64|report|300 | 50,100,250,400-ipv6 | a|b|c | "
       "seats-256|seats-1024|alike | one-address|20-addresses | 300-ipv6|40-beside-seats | "
-      "one-address|300|seats|seats-300]",
+      "250-ipv6|120-ipv6-two|one-address|1000-ipv6|sybil | one-address|300|seats|seats-300]",
       {{"--scenario", [&](const std::string& value) { options.Scenario = value; }},
        {"--bridge", [&](const std::string& value) { options.Bridge = value; }},
        {"--connections", [&](const std::string& value) { options.Connections = std::stoi(value); }},
@@ -105,6 +108,7 @@ Options ParseOptions(int argc, char** argv) {
           options.SecondsSet = true;
         }},
        {"--runs", [&](const std::string& value) { options.Runs = std::stoi(value); }},
+       {"--fetches", [&](const std::string& value) { options.Fetches = std::stoi(value); }},
        {"--megabytes", [&](const std::string& value) { options.Megabytes = std::stoi(value); }},
        {"--chunk-bytes", [&](const std::string& value) { options.ChunkBytes = std::stoul(value); }},
        {"--trickle-ms", [&](const std::string& value) { options.TrickleMs = std::stoi(value); }},
@@ -122,6 +126,7 @@ Options ParseOptions(int argc, char** argv) {
        {"--measure-cpu", [&](const std::string& value) { options.MeasureCpu = std::stoi(value); }}},
       {{"--lan-door", [&] { options.LanDoor = true; }},
        {"--fetch-close", [&] { options.FetchClose = true; }},
+       {"--reopen-at-once", [&] { options.ReopenAtOnce = true; }},
        {"--busy", [&] { options.Busy = true; }}});
   if (options.Busy && options.BridgeCpu < 0) {
     throw std::invalid_argument("--busy shares the bridge's core: give it with --bridge-cpu");

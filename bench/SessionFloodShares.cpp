@@ -3,7 +3,8 @@
 // answer meanwhile; and, beside the same hosts, floods of clients that reopen and ask at once,
 // close their own connections within milliseconds, leave answers unread, trickle next heads, or
 // trickle bodies above the minimum rate from many addresses, none of which may cut a transfer
-// that progresses.
+// that progresses; and a host that fetches on several connections at once, as a browser does,
+// beside many addresses' idle connections, which go before its transfers.
 //
 // Every scenario here measures alike, on a bridge that listens on a wildcard (0.0.0.0, or [::]
 // when IPv6 clients come) with the LAN hosts at their own address: its flood begins (seats first,
@@ -12,12 +13,14 @@
 // 127.0.0.11 fetches the 3 MiB video of the bridge's client folder one fetch after another, at
 // about 1 MB/s through a 32 KiB receive buffer, asking with keep-alive (a browser's or a video
 // player's way; --fetch-close asks with `Connection: close`, each fetch on a connection of its
-// own). What was begun in the window runs to its end. Each report and fetch is printed (bytes,
-// whole or not, how it ended), with what the floods met, the connections waiting in the bridge's
-// accept queues and the warnings it logged. Goals: every report read whole and answered 2xx, every
-// download whole; with --runs N each run on a fresh bridge with a data folder of its own, judged
-// over the runs. Each run prints the bridge's processor time over its window, which goals compare
-// between builds. The IPv6 clients need `ip -6 route add local fd00::/64 dev lo` in the namespace.
+// own; several-at-once runs several series of each side by side, for 20 s unless --seconds says
+// otherwise). What was begun in the window runs to its end. Each report and fetch is printed
+// (bytes, whole or not, how it ended), with what the floods met, the connections waiting in the
+// bridge's accept queues and the warnings it logged. Goals: every report read whole and answered
+// 2xx, every download whole; with --runs N each run on a fresh bridge with a data folder of its
+// own, judged over the runs. Each run prints the bridge's processor time over its window, which
+// goals compare between builds. The IPv6 clients need `ip -6 route add local fd00::/64 dev lo` in
+// the namespace.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -59,33 +63,49 @@ constexpr const char* OtherFrom = "127.0.0.3";
 constexpr double FetchBytesPerSecond = 1e6;
 constexpr int FetchReceiveBuffer = 32 * 1024;
 
+/// What a keep-alive asker does once the bridge ended its connection (an ask lost with the old
+/// one is not asked again).
+enum class Reopen {
+  /// Opens a new one the moment it ends, its next ask going out on it when due.
+  AtOnce,
+  /// Opens a new one the moment it ends and asks on it at once, as an HTTP client's that has a
+  /// request waiting does.
+  AtOnceAsking,
+  /// Opens a new one only when its next ask is due, as a browser's pool of kept connections does.
+  WhenDue,
+};
+
 /// Clients of the local network that each keep one connection open and ask /api/health on it
 /// every `every` (from the last ask; at once when the answer came later), on a thread of their own
-/// until Stop. One the bridge ends is opened again the moment it ends, the next ask going out on
-/// it when due (an ask lost with the old one is not asked again); with `askAtOnce`, the next ask
-/// goes out on the new connection at once, as an HTTP client's that has a request waiting does.
-/// Their first asks are spread over `every`. What the bridge ended is counted by what the client
+/// until Stop. One the bridge ends is opened again as `reopen` says. Their first asks are spread
+/// over `firstWithin` (`every` when none). What the bridge ended is counted by what the client
 /// was doing then, and by the second of the run.
 class KeepAliveAskers {
  public:
   KeepAliveAskers(std::uint16_t port, std::vector<std::string> from, Clock::duration every,
-                  Door door, bool askAtOnce = false)
+                  Door door, Reopen reopen = Reopen::AtOnce,
+                  std::optional<Clock::duration> firstWithin = std::nullopt)
       : port_(port),
         from_(std::move(from)),
         every_(every),
+        firstWithin_(firstWithin.value_or(every)),
         door_(door),
-        askAtOnce_(askAtOnce),
+        reopen_(reopen),
         start_(Clock::now()),
         thread_([this](std::stop_token stop) { Run(stop); }) {}
 
   void Stop() { thread_.Stop(); }
   void Print(const char* what) const {
+    const std::set<std::string> addresses(from_.begin(), from_.end());
     std::printf(
-        "%s: %zu clients, each asking every %.1f s on one connection%s: %d connections opened "
-        "in %.0f s, %d asks, %d answered",
-        what, from_.size(), std::chrono::duration<double>(every_).count(),
-        askAtOnce_ ? " and at once on a new one" : "", opened_, thread_.Seconds(), asked_,
-        answered_);
+        "%s: %zu clients from %zu address%s, each asking every %.1f s on one connection%s: %d "
+        "connections opened in %.0f s, %d asks, %d answered",
+        what, from_.size(), addresses.size(), addresses.size() == 1 ? "" : "es",
+        std::chrono::duration<double>(every_).count(),
+        reopen_ == Reopen::AtOnceAsking ? " and at once on a new one"
+        : reopen_ == Reopen::WhenDue    ? ", opening one only when an ask is due"
+                                        : "",
+        opened_, thread_.Seconds(), asked_, answered_);
     for (const auto& [status, count] : statuses_) std::printf(" (%s x%d)", status.c_str(), count);
     std::printf("; ended by the bridge:");
     for (const auto& [how, count] : ends_) std::printf(" %s x%d;", how.c_str(), count);
@@ -124,21 +144,22 @@ class KeepAliveAskers {
     asker.Asking = false;
     asker.AskedOnIt = false;
     asker.In.clear();
-    if (askAtOnce_) asker.Next = now;
+    if (reopen_ == Reopen::AtOnceAsking) asker.Next = now;
   }
 
   void Run(std::stop_token stop) {
     const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<Asker> askers(from_.size());
     for (std::size_t i = 0; i < askers.size(); ++i) {
-      askers[i].Next = start_ + every_ * static_cast<long>(i) / static_cast<long>(askers.size());
+      askers[i].Next =
+          start_ + firstWithin_ * static_cast<long>(i) / static_cast<long>(askers.size());
     }
     std::vector<pollfd> waits(askers.size());
     while (!stop.stop_requested()) {
       auto now = Clock::now();
       for (std::size_t i = 0; i < askers.size(); ++i) {
         auto& asker = askers[i];
-        if (asker.Fd < 0) {
+        if (asker.Fd < 0 && (reopen_ != Reopen::WhenDue || now >= asker.Next)) {
           asker.Fd = ConnectFrom(port_, from_[i], door_);
           asker.Opened = now;
           asker.Connected = false;
@@ -147,7 +168,8 @@ class KeepAliveAskers {
         const bool sending = !asker.Connected || (!asker.Asking && now >= asker.Next);
         waits[i] = {asker.Fd, static_cast<short>(POLLIN | POLLRDHUP | (sending ? POLLOUT : 0)), 0};
       }
-      // An ask goes up to 5 ms late; an ended connection is opened again at once.
+      // An ask goes up to 5 ms late; an ended connection is opened again at once, or when its
+      // ask is due.
       ::poll(waits.data(), waits.size(), 5);
       now = Clock::now();
       for (std::size_t i = 0; i < askers.size(); ++i) {
@@ -189,8 +211,9 @@ class KeepAliveAskers {
   const std::uint16_t port_;
   const std::vector<std::string> from_;
   const Clock::duration every_;
+  const Clock::duration firstWithin_;
   const Door door_;
-  const bool askAtOnce_;
+  const Reopen reopen_;
   const Clock::time_point start_;
   // Written by the thread, read once it has stopped.
   int opened_ = 0;
@@ -462,11 +485,14 @@ struct Mix {
   /// Silent connections from `SilentFrom`, reopened when the bridge ends them.
   int Silent = 0;
   const char* SilentFrom = OtherFrom;
-  /// IPv6 addresses (fd00::1, …) keeping one keep-alive connection each, asking every AskEvery.
+  /// IPv6 addresses (fd00::1, …) keeping AskersEach keep-alive connections each, asking every
+  /// AskEvery on each, their first asks spread over AskFirstWithin (AskEvery when none).
   int Askers = 0;
+  int AskersEach = 1;
   Clock::duration AskEvery = 5s;
-  /// The askers open a connection the bridge ended again at once and ask on it at once.
-  bool AskAtOnce = false;
+  std::optional<Clock::duration> AskFirstWithin = {};
+  /// What the askers do once the bridge ended a connection.
+  Reopen AskersReopen = Reopen::AtOnce;
   /// A LAN newcomer asks /api/health on a fresh connection every 250 ms (see newcomers).
   bool Newcomer = false;
   /// Crowds of clients of the local network, each doing what its Act says.
@@ -474,7 +500,21 @@ struct Mix {
   /// The measured hosts begin a second before the floods, so that their first report and
   /// download are under way when the floods come (else they are newcomers beside them).
   bool MeasuredFirst = false;
+  /// The measured hosts' series at once: ReportFrom's reports, each series one report after
+  /// another, and FetchFrom's downloads, each series on a connection of its own, which read
+  /// FetchBytesPerSecond in all.
+  int ReportsAtOnce = 1;
+  int FetchesAtOnce = 1;
+  /// The window's length in seconds, unless --seconds gives it.
+  int Seconds = 12;
 
+  std::vector<std::string> AskersFrom() const {
+    std::vector<std::string> from;
+    for (const auto& address : LanAddresses(Askers, true)) {
+      from.insert(from.end(), AskersEach, address);
+    }
+    return from;
+  }
   int ClientsInCrowds() const {
     int count = 0;
     for (const auto& crowd : Crowds) count += static_cast<int>(crowd.From.size());
@@ -489,13 +529,13 @@ struct Mix {
 };
 
 /// The client folder's video fetched from one LAN address, one fetch after another (the next as
-/// soon as the last ended), each read at FetchBytesPerSecond through a small receive buffer.
+/// soon as the last ended), each read at `bytesPerSecond` through a small receive buffer.
 /// Kept alive, the next fetch asks on the last one's connection when that one ended whole and the
 /// bridge has not closed it since; else on a new connection.
 class FetchSeries {
  public:
-  FetchSeries(std::uint16_t port, const char* from, bool keepAlive)
-      : port_(port), from_(from), keepAlive_(keepAlive) {}
+  FetchSeries(std::uint16_t port, const char* from, bool keepAlive, double bytesPerSecond)
+      : port_(port), from_(from), keepAlive_(keepAlive), bytesPerSecond_(bytesPerSecond) {}
   ~FetchSeries() {
     for (const auto& fetch : fetches_) {
       if (fetch.Fd >= 0) ::close(fetch.Fd);
@@ -507,7 +547,7 @@ class FetchSeries {
   /// Begins the next fetch when the last ended (while `beginning`), then reads what is due.
   void Step(bool beginning = true) {
     if (beginning && !Going()) Begin();
-    if (Going()) ReadPaced(fetches_.back(), FetchBytesPerSecond);
+    if (Going()) ReadPaced(fetches_.back(), bytesPerSecond_);
   }
   bool Going() const { return !fetches_.empty() && fetches_.back().Ending.empty(); }
   /// Ends a fetch still going.
@@ -524,13 +564,13 @@ class FetchSeries {
   }
   bool FirstWhole() const { return !fetches_.empty() && fetches_.front().Whole(); }
   const std::vector<SlowFetch>& Fetches() const { return fetches_; }
-  void PrintEach() const {
+  void PrintEach(const char* what) const {
     for (std::size_t i = 0; i < fetches_.size(); ++i) {
       const auto& fetch = fetches_[i];
       std::printf(
-          "  fetch %zu (begun at %.1f s, %s connection): %s; %zu body bytes, %s, %s after "
+          "  %s %zu (begun at %.1f s, %s connection): %s; %zu body bytes, %s, %s after "
           "%.1f s\n",
-          i + 1, begun_[i], reused_[i] ? "kept" : "new",
+          what, i + 1, begun_[i], reused_[i] ? "kept" : "new",
           fetch.Status.empty() ? "no answer" : fetch.Status.c_str(), fetch.Received,
           fetch.Whole() ? "whole" : "not whole", fetch.Ending.c_str(), fetch.Seconds);
     }
@@ -571,10 +611,62 @@ class FetchSeries {
   const std::uint16_t port_;
   const char* const from_;
   const bool keepAlive_;
+  const double bytesPerSecond_;
   Clock::time_point start_;
   std::vector<SlowFetch> fetches_;
   std::vector<double> begun_;  ///< each fetch's start, in seconds from the first
   std::vector<bool> reused_;   ///< each fetch asked on the last one's connection
+};
+
+/// Series of one measured host side by side (its reports, or its downloads on connections of their
+/// own), each stepped in turn and their figures taken together.
+template <typename Series>
+class SideBySide {
+ public:
+  /// `count` series, each made of `made`.
+  template <typename... Made>
+  explicit SideBySide(int count, const Made&... made) {
+    for (int i = 0; i < count; ++i) series_.emplace_back(made...);
+  }
+
+  void Step(bool beginning = true) {
+    for (auto& series : series_) series.Step(beginning);
+  }
+  bool Going() const {
+    return std::any_of(series_.begin(), series_.end(),
+                       [](const Series& series) { return series.Going(); });
+  }
+  /// The sum of `figure` over the series.
+  template <typename Figure>
+  int Sum(Figure figure) const {
+    int sum = 0;
+    for (const auto& series : series_) sum += static_cast<int>(std::invoke(figure, series));
+    return sum;
+  }
+  /// Whether `figure` holds for every series.
+  template <typename Figure>
+  bool All(Figure figure) const {
+    return std::all_of(series_.begin(), series_.end(),
+                       [&](const Series& series) { return std::invoke(figure, series); });
+  }
+  /// Each series' lines, as `what` alone or, of several, with the series' number.
+  void PrintEach(const char* what) const {
+    std::size_t number = 0;
+    for (const auto& series : series_) {
+      ++number;
+      series.PrintEach(Named(what, number).c_str());
+    }
+  }
+  std::list<Series>& Each() { return series_; }
+  const std::list<Series>& Each() const { return series_; }
+  /// How `what` of the series numbered `number` (from 1) is named, as PrintEach names it.
+  std::string Named(const char* what, std::size_t number) const {
+    return series_.size() == 1 ? std::string(what)
+                               : Printed("%s [%zu of %zu]", what, number, series_.size());
+  }
+
+ private:
+  std::list<Series> series_;  ///< a list, as a series is neither copied nor moved
 };
 
 /// The connections waiting in the bridge's accept queues on `port`, where a newcomer waits behind
@@ -683,27 +775,35 @@ class BridgeEnds {
 };
 
 /// For each measured connection that was cut or had no answer, why the bridge ended it.
-void PrintBridgeEnds(const fs::path& dataDir, const UploadSeries& reports,
-                     const FetchSeries& fetches, const ProbeFigures& newcomer) {
+void PrintBridgeEnds(const fs::path& dataDir, const SideBySide<UploadSeries>& reports,
+                     const SideBySide<FetchSeries>& fetches, const ProbeFigures& newcomer) {
   const BridgeEnds ends(dataDir);
   for (const auto& [host, causes] : ends.Causes()) {
     std::printf("  the bridge ended %s's connections:", host.c_str());
     for (const auto& [cause, count] : causes) std::printf(" %s x%d;", cause.c_str(), count);
     std::printf("\n");
   }
-  const auto& uploads = reports.Uploads();
-  for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const auto& upload = uploads[i];
-    if (upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2")) continue;
-    if (upload.Port() == 0) continue;
-    std::printf("  report %zu, port %u: %s; %s\n", i + 1, upload.Port(),
-                ends.Of(ReportFrom, upload.Port()).c_str(), upload.Wire().c_str());
+  std::size_t number = 0;
+  for (const auto& series : reports.Each()) {
+    const auto named = reports.Named("report", ++number);
+    const auto& uploads = series.Uploads();
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      const auto& upload = uploads[i];
+      if (upload.ReadAndAnswered() && upload.Status().starts_with("HTTP/1.1 2")) continue;
+      if (upload.Port() == 0) continue;
+      std::printf("  %s %zu, port %u: %s; %s\n", named.c_str(), i + 1, upload.Port(),
+                  ends.Of(ReportFrom, upload.Port()).c_str(), upload.Wire().c_str());
+    }
   }
-  const auto& fetched = fetches.Fetches();
-  for (std::size_t i = 0; i < fetched.size(); ++i) {
-    if (fetched[i].Whole() || fetched[i].Port == 0) continue;
-    std::printf("  fetch %zu, port %u: %s\n", i + 1, fetched[i].Port,
-                ends.Of(FetchFrom, fetched[i].Port).c_str());
+  number = 0;
+  for (const auto& series : fetches.Each()) {
+    const auto named = fetches.Named("fetch", ++number);
+    const auto& fetched = series.Fetches();
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+      if (fetched[i].Whole() || fetched[i].Port == 0) continue;
+      std::printf("  %s %zu, port %u: %s\n", named.c_str(), i + 1, fetched[i].Port,
+                  ends.Of(FetchFrom, fetched[i].Port).c_str());
+    }
   }
   for (const auto port : newcomer.UnansweredPorts) {
     if (port == 0) continue;
@@ -763,10 +863,12 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
     std::printf("  %s asked for %d seats: %d opened, then %s\n", SeatsFrom, mix.Seats, opened,
                 stop.c_str());
   }
-  UploadSeries reports(
-      [port] { return PacedUpload::Report(port, ReportFrom, 30000, 1000, 300ms, ReportFrom); },
-      std::nullopt);
-  FetchSeries fetches(port, FetchFrom, !options.FetchClose);
+  const std::function<PacedUpload()> report = [port] {
+    return PacedUpload::Report(port, ReportFrom, 30000, 1000, 300ms, ReportFrom);
+  };
+  SideBySide<UploadSeries> reports(mix.ReportsAtOnce, report, std::optional<Clock::duration>());
+  SideBySide<FetchSeries> fetches(mix.FetchesAtOnce, port, FetchFrom, !options.FetchClose,
+                                  FetchBytesPerSecond / mix.FetchesAtOnce);
   // The downloads have a thread of their own, so that a report's connect, which waits while the
   // bridge's accept queue is full, never keeps a download from being read.
   enum class Fetching { Not, Beginning, Ending };
@@ -802,8 +904,8 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   auto silent = TrickledBodies::Silent(
       port, std::vector<std::string>(static_cast<std::size_t>(mix.Silent), mix.SilentFrom),
       Door::OwnAddress);
-  KeepAliveAskers askers(port, LanAddresses(mix.Askers, true), mix.AskEvery, Door::OwnAddress,
-                         mix.AskAtOnce);
+  KeepAliveAskers askers(port, mix.AskersFrom(), mix.AskEvery, Door::OwnAddress, mix.AskersReopen,
+                         mix.AskFirstWithin);
   std::list<CrowdClients> crowds;
   for (const auto& crowd : mix.Crowds) crowds.emplace_back(port, crowd);
   stepMeasured(2s);
@@ -819,7 +921,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
       probed = true;
     });
   }
-  const int seconds = options.SecondsSet ? options.Seconds : 12;
+  const int seconds = options.SecondsSet ? options.Seconds : mix.Seconds;
   const double cpuBefore = CpuSeconds(bridge.Pid());
   const auto windowStart = Clock::now();
   const auto end = windowStart + std::chrono::seconds(seconds);
@@ -847,7 +949,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
     std::this_thread::sleep_for(1ms);
   }
   stopFetching();
-  fetches.GiveUp("no end within 60 s of the window's");
+  for (auto& series : fetches.Each()) series.GiveUp("no end within 60 s of the window's");
   queue.Stop();
   silent.Stop();
   askers.Stop();
@@ -855,7 +957,7 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   seats.Stop();
 
   reports.PrintEach("30 kB report from 127.0.0.4");
-  fetches.PrintEach();
+  fetches.PrintEach("fetch");
   if (mix.Newcomer) {
     Print(Printed("newcomer %s's /api/health", NewcomerFrom).c_str(), newcomer);
     std::printf(
@@ -875,12 +977,12 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
   PrintBridgeEnds(dataDir, reports, fetches, newcomer);
 
   RunFigures figures;
-  figures.Reports = reports.Begun();
-  figures.ReportsWhole = reports.WholeAndAnswered2xx();
-  figures.Fetches = fetches.Count();
-  figures.FetchesWhole = fetches.Whole();
-  figures.FirstReportWhole = reports.FirstWholeAndAnswered2xx();
-  figures.FirstFetchWhole = fetches.FirstWhole();
+  figures.Reports = static_cast<std::size_t>(reports.Sum(&UploadSeries::Begun));
+  figures.ReportsWhole = reports.Sum(&UploadSeries::WholeAndAnswered2xx);
+  figures.Fetches = static_cast<std::size_t>(fetches.Sum(&FetchSeries::Count));
+  figures.FetchesWhole = fetches.Sum(&FetchSeries::Whole);
+  figures.FirstReportWhole = reports.All(&UploadSeries::FirstWholeAndAnswered2xx);
+  figures.FirstFetchWhole = fetches.All(&FetchSeries::FirstWhole);
   figures.Newcomer = newcomer;
   figures.CpuSeconds = cpuWindow;
   figures.WindowSeconds = windowSeconds;
@@ -896,8 +998,9 @@ RunFigures ShareRun(const Options& options, const fs::path& dataDir, const fs::p
 /// `mix` --runs times, each on a fresh bridge with a data folder of its own: every run's figures.
 std::vector<RunFigures> ShareRuns(const Options& options, const fs::path& dataDir, Mix mix) {
   if (options.LimitSet) mix.Limit = options.Limit;
-  RaiseOwnDescriptorLimit(
-      static_cast<rlim_t>(mix.Seats + mix.Silent + mix.Askers + mix.ClientsInCrowds()) + 256);
+  RaiseOwnDescriptorLimit(static_cast<rlim_t>(mix.Seats + mix.Silent + mix.Askers * mix.AskersEach +
+                                              mix.ClientsInCrowds()) +
+                          256);
   const fs::path client = MakeClientFolder(dataDir);
   std::printf("downloads ask with %s\n", options.FetchClose ? "Connection: close" : "keep-alive");
   std::vector<RunFigures> runs;
@@ -909,29 +1012,44 @@ std::vector<RunFigures> ShareRuns(const Options& options, const fs::path& dataDi
   return runs;
 }
 
+/// The reports and downloads of `runs` taken together: in how many runs every one was whole, and
+/// how many of all were.
+struct SharesTally {
+  explicit SharesTally(const std::vector<RunFigures>& runs) : Runs(runs.size()) {
+    for (const auto& run : runs) {
+      ReportsMet += run.ReportsMet() ? 1 : 0;
+      FetchesMet += run.FetchesMet() ? 1 : 0;
+      Reports += run.Reports;
+      Fetches += run.Fetches;
+      ReportsWhole += run.ReportsWhole;
+      FetchesWhole += run.FetchesWhole;
+    }
+  }
+  std::string ReportsLine() const {
+    return Printed("in %d of %zu runs (%d of %zu reports)", ReportsMet, Runs, ReportsWhole,
+                   Reports);
+  }
+  std::string FetchesLine() const {
+    return Printed("in %d of %zu runs (%d of %zu downloads)", FetchesMet, Runs, FetchesWhole,
+                   Fetches);
+  }
+
+  std::size_t Runs = 0;
+  int ReportsMet = 0;
+  int FetchesMet = 0;
+  std::size_t Reports = 0;
+  std::size_t Fetches = 0;
+  int ReportsWhole = 0;
+  int FetchesWhole = 0;
+};
+
 /// The goals of the reports and downloads over `runs`: the reports answered in `reportRuns` of
 /// them at least, the downloads whole in `fetchRuns`.
 void JudgeShares(const std::vector<RunFigures>& runs, int reportRuns, int fetchRuns) {
-  int reportsMet = 0;
-  int fetchesMet = 0;
-  std::size_t reports = 0;
-  std::size_t fetches = 0;
-  int reportsWhole = 0;
-  int fetchesWhole = 0;
-  for (const auto& run : runs) {
-    reportsMet += run.ReportsMet() ? 1 : 0;
-    fetchesMet += run.FetchesMet() ? 1 : 0;
-    reports += run.Reports;
-    fetches += run.Fetches;
-    reportsWhole += run.ReportsWhole;
-    fetchesWhole += run.FetchesWhole;
-  }
-  const auto total = runs.size();
-  Goal("every report read whole and answered 2xx", reportsMet >= reportRuns,
-       Printed("in %d of %zu runs (%d of %zu reports)", reportsMet, total, reportsWhole, reports));
-  Goal(
-      "every download whole", fetchesMet >= fetchRuns,
-      Printed("in %d of %zu runs (%d of %zu downloads)", fetchesMet, total, fetchesWhole, fetches));
+  const SharesTally tally(runs);
+  Goal("every report read whole and answered 2xx", tally.ReportsMet >= reportRuns,
+       tally.ReportsLine());
+  Goal("every download whole", tally.FetchesMet >= fetchRuns, tally.FetchesLine());
 }
 
 /// The entry of --flood among `floods` (`first` when none is given).
@@ -1025,8 +1143,9 @@ void Newcomers(const Options& options, std::uint16_t, const fs::path& dataDir) {
 }
 
 /// Each run's newcomer and the bridge's processor time over its window, which the goals compare
-/// between builds; with `medianGoal`, the goal of the newcomer's median within 0.5 s in every run.
-void JudgeNewcomer(const std::vector<RunFigures>& runs, bool medianGoal) {
+/// between builds; with `medianWithinS`, the goal of the newcomer's median within that many
+/// seconds in every run.
+void JudgeNewcomer(const std::vector<RunFigures>& runs, std::optional<double> medianWithinS) {
   std::string waits;
   std::string cpu;
   int within = 0;
@@ -1035,12 +1154,16 @@ void JudgeNewcomer(const std::vector<RunFigures>& runs, bool medianGoal) {
                      run.Newcomer.P90Ms / 1000, run.Newcomer.P99Ms / 1000);
     cpu += Printed("%s%.2f s (%.2f of a core)", cpu.empty() ? "" : ", ", run.CpuSeconds,
                    run.CpuSeconds / run.WindowSeconds);
-    within += run.Newcomer.Answered > 0 && run.Newcomer.P50Ms <= 500 ? 1 : 0;
+    within +=
+        medianWithinS && run.Newcomer.Answered > 0 && run.Newcomer.P50Ms <= *medianWithinS * 1000
+            ? 1
+            : 0;
   }
   std::printf("  newcomer's median/p90/p99 in each run: %s s\n", waits.c_str());
   std::printf("  the bridge's processor time over each run's window: %s\n", cpu.c_str());
-  if (medianGoal) {
-    Goal("newcomer's median within 0.5 s", within == static_cast<int>(runs.size()),
+  if (medianWithinS) {
+    Goal(Printed("newcomer's median within %.1f s", *medianWithinS).c_str(),
+         within == static_cast<int>(runs.size()),
          Printed("in %d of %zu runs", within, runs.size()));
   }
 }
@@ -1065,16 +1188,28 @@ void AskAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
   };
   const std::map<std::string, Flood> floods = {
       {"seats-256",
-       {{.Limit = 256, .Seats = 150, .Askers = 60, .AskAtOnce = true, .Newcomer = true}}},
+       {{.Limit = 256,
+         .Seats = 150,
+         .Askers = 60,
+         .AskersReopen = Reopen::AtOnceAsking,
+         .Newcomer = true}}},
       {"seats-1024",
-       {{.Limit = 1024, .Seats = 890, .Askers = 120, .AskAtOnce = true, .Newcomer = true}}},
+       {{.Limit = 1024,
+         .Seats = 890,
+         .Askers = 120,
+         .AskersReopen = Reopen::AtOnceAsking,
+         .Newcomer = true}}},
       {"alike",
-       {{.Limit = 256, .Askers = 300, .AskEvery = 200ms, .AskAtOnce = true, .Newcomer = true},
+       {{.Limit = 256,
+         .Askers = 300,
+         .AskEvery = 200ms,
+         .AskersReopen = Reopen::AtOnceAsking,
+         .Newcomer = true},
         true}},
   };
   const Flood& flood = Chosen(options, floods, "seats-256");
   const auto runs = ShareRuns(options, dataDir, flood.Held);
-  JudgeNewcomer(runs, true);
+  JudgeNewcomer(runs, 0.5);
   JudgeShares(runs, options.Runs, flood.NineOfTen ? (options.Runs * 9 + 9) / 10 : options.Runs);
 }
 
@@ -1097,7 +1232,7 @@ void SelfClosing(const Options& options, std::uint16_t, const fs::path& dataDir)
       {"20-addresses", {.Limit = 256, .Newcomer = true, .Crowds = halves(LanAddresses(20))}},
   };
   const auto runs = ShareRuns(options, dataDir, Chosen(options, mixes, "one-address"));
-  JudgeNewcomer(runs, true);
+  JudgeNewcomer(runs, 0.5);
   JudgeShares(runs, options.Runs, options.Runs);
 }
 
@@ -1122,7 +1257,7 @@ void UnreadAnswers(const Options& options, std::uint16_t, const fs::path& dataDi
         .Crowds = {{Act::FetchUnread, Ipv6Block(1, 40)}}}},
   };
   const auto runs = ShareRuns(options, dataDir, Chosen(options, mixes, "300-ipv6"));
-  JudgeNewcomer(runs, true);
+  JudgeNewcomer(runs, 0.5);
   JudgeShares(runs, options.Runs, options.Runs);
 }
 
@@ -1141,7 +1276,7 @@ void HeadTrickle(const Options& options, std::uint16_t, const fs::path& dataDir)
       {.Limit = 256,
        .Newcomer = true,
        .Crowds = {{Act::IdleKept, Ipv6Block(1, 100)}, {Act::TrickleHead, Ipv6Block(2, 200)}}});
-  JudgeNewcomer(runs, true);
+  JudgeNewcomer(runs, 0.5);
   int within = 0;
   for (const auto& run : runs) {
     within += run.Newcomer.Answered > 0 && run.Newcomer.P99Ms <= ReferenceP99Ms ? 1 : 0;
@@ -1165,7 +1300,7 @@ void SybilTrickle(const Options& options, std::uint16_t, const fs::path& dataDir
                                .Newcomer = true,
                                .Crowds = {{Act::TrickleBody, Ipv6Block(1, 300)}},
                                .MeasuredFirst = true});
-  JudgeNewcomer(runs, false);
+  JudgeNewcomer(runs, std::nullopt);
   int reports = 0;
   int fetches = 0;
   for (const auto& run : runs) {
@@ -1179,13 +1314,84 @@ void SybilTrickle(const Options& options, std::uint16_t, const fs::path& dataDir
        Printed("in %d of %d runs", fetches, total));
 }
 
+// several-at-once: a host that fetches several files at once, as a browser loading a page does,
+// beside others' connections that idle. 127.0.0.11 fetches the video on --fetches (6) connections
+// at once, one fetch after another on each, kept alive, reading about 1 MB/s in all; 127.0.0.4
+// posts its reports two at once, one after another in each; beside them a newcomer as newcomers'
+// (see the top of the file), over a window of 20 s unless --seconds says otherwise. --flood picks
+// what the others hold:
+//   250-ipv6 (default)  at a descriptor limit of 256, 250 IPv6 addresses (fd00::1-fa) keep one
+//                       keep-alive connection each, asking /api/health every 60 s (first within
+//                       the flood's first second, so that each idles after an answer); one the
+//                       bridge closed is opened again only when its next ask is due, as a
+//                       browser's pool does (--reopen-at-once: the moment it is closed).
+//   120-ipv6-two        at 256, 120 such addresses (fd00::1-78) keeping two such connections each.
+//   one-address         at 256, fd00::1 keeping 250 such connections.
+//   1000-ipv6           at 1,024, 1,000 such addresses (fd00::1-3e8) keeping one each.
+//   sybil               at 256, 250 IPv6 addresses (fd00::1:1-fa) each keep a map report's body
+//                       going at 333 B/s, above the minimum rate (sybil-trickle's clients); the
+//                       measured hosts begin a second before them.
+// Goals (all but sybil): every report answered and every download whole in every run; the
+// newcomer's median within 0.1 s in every run. sybil's figures are printed, not judged: such a
+// host may take a transfer from one holding several, while nothing idles.
+void SeveralAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
+  struct Flood {
+    Mix Held;
+    bool Judged = true;
+  };
+  const auto beside = [&options](Mix held) {
+    held.Newcomer = true;
+    held.ReportsAtOnce = 2;
+    held.FetchesAtOnce = options.Fetches;
+    held.Seconds = 20;
+    return held;
+  };
+  const auto idleKept = [&beside, &options](rlim_t limit, int addresses, int each) {
+    return Flood{beside({.Limit = limit,
+                         .Askers = addresses,
+                         .AskersEach = each,
+                         .AskEvery = 60s,
+                         .AskFirstWithin = 1s,
+                         .AskersReopen = options.ReopenAtOnce ? Reopen::AtOnce : Reopen::WhenDue})};
+  };
+  const std::map<std::string, Flood> floods = {
+      {"250-ipv6", idleKept(256, 250, 1)},
+      {"120-ipv6-two", idleKept(256, 120, 2)},
+      {"one-address", idleKept(256, 1, 250)},
+      {"1000-ipv6", idleKept(1024, 1000, 1)},
+      {"sybil",
+       {beside({.Crowds = {{Act::TrickleBody, Ipv6Block(1, 250)}}, .MeasuredFirst = true}), false}},
+  };
+  const Flood& flood = Chosen(options, floods, "250-ipv6");
+  std::printf(
+      "127.0.0.11 fetches on %d connections at once, 127.0.0.4 posts 2 reports at once; idle "
+      "clients reopen %s\n",
+      options.Fetches, options.ReopenAtOnce ? "at once" : "when an ask is due");
+  const auto runs = ShareRuns(options, dataDir, flood.Held);
+  if (flood.Judged) {
+    JudgeNewcomer(runs, 0.1);
+    JudgeShares(runs, options.Runs, options.Runs);
+    return;
+  }
+  JudgeNewcomer(runs, std::nullopt);
+  const SharesTally tally(runs);
+  const auto firstWhole = std::count_if(runs.begin(), runs.end(), [](const RunFigures& run) {
+    return run.FirstReportWhole && run.FirstFetchWhole;
+  });
+  std::printf(
+      "  not judged: every report read whole and answered 2xx %s; every download whole %s; the "
+      "reports and downloads under way when the flood came all whole in %td of %zu runs\n",
+      tally.ReportsLine().c_str(), tally.FetchesLine().c_str(), firstWhole, runs.size());
+}
+
 }  // namespace
 
 ScenarioTable Shares() {
-  return {{"seat-skew", SeatSkew},       {"alike", Alike},
-          {"newcomers", Newcomers},      {"ask-at-once", AskAtOnce},
-          {"self-closing", SelfClosing}, {"unread-answers", UnreadAnswers},
-          {"head-trickle", HeadTrickle}, {"sybil-trickle", SybilTrickle}};
+  return {{"seat-skew", SeatSkew},           {"alike", Alike},
+          {"newcomers", Newcomers},          {"ask-at-once", AskAtOnce},
+          {"self-closing", SelfClosing},     {"unread-answers", UnreadAnswers},
+          {"head-trickle", HeadTrickle},     {"sybil-trickle", SybilTrickle},
+          {"several-at-once", SeveralAtOnce}};
 }
 
 }  // namespace aislewing::bench

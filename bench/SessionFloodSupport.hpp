@@ -62,6 +62,11 @@ struct Options {
   int Runs = 1;
   /// The shares scenarios' downloads ask with `Connection: close` rather than keep-alive.
   bool FetchClose = false;
+  /// several-at-once's downloads at once, from one host.
+  int Fetches = 6;
+  /// several-at-once's idle clients open a connection the bridge closed again at once, not when
+  /// their next ask is due.
+  bool ReopenAtOnce = false;
   /// A busy thread shares the bridge's core (BridgeCpu) with it, as a simulator's does.
   bool Busy = false;
   /// The core of the measured hosts' threads, which the floods' threads keep off, so that the
@@ -657,7 +662,8 @@ ScenarioTable RoomAtScale();
 /// seat-slots, admin-windows, seat-closings, seat-churn, soon-veto, linger, fd-held and
 /// phone-return.
 ScenarioTable DoorsAndSeats();
-/// seat-skew, alike and newcomers.
+/// seat-skew, alike, newcomers, ask-at-once, self-closing, unread-answers, head-trickle,
+/// sybil-trickle and several-at-once.
 ScenarioTable Shares();
 
 }  // namespace aislewing::bench
