@@ -64,14 +64,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
         own_(FromThisPc(remote_)),
         followedPort_(FollowedPort(stream_.socket(), core_.Options, clientKey_)),
-        handshakeResent_(followedPort_ == 0
+        askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
+        handshakeResent_(followedPort_ == 0 && askedOnArrival_
                              ? 0
                              : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0)),
-        askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
-        // Its handshake is asked of only where its client has sent nothing yet.
-        firstHeadGrace_(FirstHeadGrace(
-            askedOnArrival_ ? 0
-                            : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0))),
+        // A client that has sent its request already is not waited for again.
+        firstHeadGrace_(FirstHeadGrace(askedOnArrival_ ? 0 : handshakeResent_)),
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),
@@ -311,12 +309,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const bool own_;
   /// The client's port when the log names this connection's end (FollowedPort), else 0.
   const std::uint16_t followedPort_;
-  /// How often its handshake's SYN-ACK was sent again before its accept, when the log follows
-  /// it: its client thought itself connected that much sooner.
-  const std::uint32_t handshakeResent_;
   /// The client's first bytes were already waiting to be read when the connection was accepted:
   /// until the server has read them, closing the connection would waste a request already sent.
   const bool askedOnArrival_;
+  /// How often its handshake's SYN-ACK was sent again before its accept: its client thought
+  /// itself connected that much sooner. Asked of the system once, and only where the log follows
+  /// the connection or its client has sent nothing yet (else 0).
+  const std::uint32_t handshakeResent_;
   /// How long it may stay silent before it idles (FirstHeadGrace).
   const Clock::Duration firstHeadGrace_;
   /// The reading of the body: its room in the server's body budget (kept until its memory
