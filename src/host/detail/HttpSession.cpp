@@ -536,9 +536,11 @@ void HttpSession::Dispatch() {
     try {
       outcome = self->core_.Pipeline->Handle(self->request_, self->isUpgrade_);
     } catch (const std::exception& error) {
+      // Counted under one name rather than the request's path: a path is the client's to choose,
+      // and paths without end would crowd the bridge's other failures out of the minute's table.
       const auto& request = self->request_;
-      self->core_.Pipeline->FailureLog().Log(request.Method + " " + request.Path, self->core_.Log,
-                                             error, "Request {Method} {Path} from {Address} failed",
+      self->core_.Pipeline->FailureLog().Log("the request pipeline", self->core_.Log, error,
+                                             "Request {Method} {Path} from {Address} failed",
                                              request.Method, request.Path, self->clientKey_);
       outcome.Answer = api::Result::StatusOnly(500);
     }
