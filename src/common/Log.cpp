@@ -63,15 +63,15 @@ std::string TypeName(const std::exception& error) {
   return name;
 }
 
-void AppendException(std::string& out, const std::exception& error) {
+void AppendException(std::string& out, const std::exception& error, std::size_t maxMessageBytes) {
   out.append(TypeName(error));
   out.append(": ");
-  out.append(EscapeLogValue(error.what()));
+  out.append(EscapeLogValue(error.what(), maxMessageBytes));
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
     out.append(" ---> ");
-    AppendException(out, inner);
+    AppendException(out, inner, maxMessageBytes);
   } catch (...) {
     out.append(" ---> (unknown exception)");
   }
@@ -180,28 +180,48 @@ void LogManager::Write(LogLevel level, std::string_view category, std::string me
 }
 
 std::string EscapeLogValue(std::string_view text) {
+  return EscapeLogValue(text, std::string_view::npos);
+}
+
+std::string EscapeLogValue(std::string_view text, std::size_t maxBytes) {
   const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte >= 0x7F;
   });
-  if (plain) return std::string(text);
+  if (plain && text.size() <= maxBytes) return std::string(text);
   std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = Text::DecodeUtf8(text, pos);
-    if (NeedsEscape(c)) {
-      AppendEscaped(out, c);
-    } else {
-      Text::AppendUtf8(out, c);
+  if (plain) {
+    out.assign(text.substr(0, maxBytes));
+  } else {
+    out.reserve(std::min(text.size(), maxBytes) + 8);
+    bool cut = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t before = out.size();
+      const char32_t c = Text::DecodeUtf8(text, pos);
+      if (NeedsEscape(c)) {
+        AppendEscaped(out, c);
+      } else {
+        Text::AppendUtf8(out, c);
+      }
+      // A character or escape goes whole or not at all.
+      if (out.size() > maxBytes) {
+        out.resize(before);
+        cut = true;
+        break;
+      }
     }
+    if (!cut) return out;
   }
+  out.append("\u2026(");
+  out.append(std::to_string(text.size()));
+  out.append(" bytes)");
   return out;
 }
 
-std::string DescribeException(const std::exception& error) {
+std::string DescribeException(const std::exception& error, std::size_t maxMessageBytes) {
   std::string out;
-  AppendException(out, error);
+  AppendException(out, error, maxMessageBytes);
   return out;
 }
 

@@ -117,10 +117,22 @@ class LogManager {
 /// Escapes the control characters of untrusted text for the log: "\n", "\r", "\t", other C0 and
 /// C1 controls and DEL as "\xNN", U+2028 and U+2029 as "\uNNNN"; malformed UTF-8 becomes U+FFFD.
 std::string EscapeLogValue(std::string_view text);
+/// As above, with the escaped text cut to at most `maxBytes`, for a line that must keep to a
+/// bound in bytes whatever a client sent: the cut falls between whole characters and escapes,
+/// and a cut text ends with "…(30000 bytes)", the length `text` had.
+std::string EscapeLogValue(std::string_view text, std::size_t maxBytes);
+
+/// A text argument of a log call written cut to `MaxBytes`, as EscapeLogValue(Text, MaxBytes).
+struct CutLogValue {
+  std::string_view Text;
+  std::size_t MaxBytes = 0;
+};
 
 /// The full text of an exception: its type, ": ", its message, and " ---> " with the text of each
-/// nested exception. Control characters of the messages are escaped.
-std::string DescribeException(const std::exception& error);
+/// nested exception. Control characters of the messages are escaped, and each message is cut to
+/// `maxMessageBytes` as EscapeLogValue cuts a text.
+std::string DescribeException(const std::exception& error,
+                              std::size_t maxMessageBytes = std::string_view::npos);
 
 namespace detail::logging {
 
@@ -162,6 +174,8 @@ template <typename T>
 std::string FormatLogValue(const T& value, std::string_view formatText) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? "True" : "False";
+  } else if constexpr (std::is_same_v<T, CutLogValue>) {
+    return EscapeLogValue(value.Text, value.MaxBytes);
   } else if constexpr (std::is_same_v<T, char>) {
     return EscapeLogValue(std::string_view(&value, 1));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {

@@ -9,6 +9,7 @@
 
 #include "common/Log.hpp"
 #include "common/RepeatedWarning.hpp"
+#include "common/Text.hpp"
 #include "support/CapturingSink.hpp"
 #include "support/ManualClock.hpp"
 
@@ -95,6 +96,43 @@ TEST_F(LogTest, ControlCharactersOfArgumentsAreEscaped) {
             "\\x85|\\u2028|\\u2029");
   EXPECT_EQ(Render("{A}", std::string("caf\xC3\xA9 \xFF")), "caf\xC3\xA9 \xEF\xBF\xBD");
   EXPECT_EQ(Render("{A}", Waypoint{"EG\nLL"}), "Waypoint { Name = EG\\nLL }");
+}
+
+// A text cut for a bounded line keeps whole characters and escapes, never more bytes than the
+// bound, and says how long the text was; one that fits is written as EscapeLogValue writes it.
+TEST(EscapeLogValue, ACutKeepsWholeCharactersAndEscapesWithinItsBoundAndSaysTheLength) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    std::string Written;
+  };
+  // The bound is 8 bytes in every case.
+  const Case cases[] = {
+      {"plain text that fits", "abcdefgh", "abcdefgh"},
+      {"plain text past the bound", "abcdefghi", "abcdefgh\u2026(9 bytes)"},
+      {"escapes that fit", "abc\ndef", "abc\\ndef"},
+      {"an escape that fits to the byte", "abcdef\n", "abcdef\\n"},
+      {"an escape across the bound", "abcdefg\nh", "abcdefg\u2026(9 bytes)"},
+      {"a control's escape across the bound", "abcde\x01", "abcde\u2026(6 bytes)"},
+      {"a C1 control's escape across the bound", "abcde\xC2\x85", "abcde\u2026(7 bytes)"},
+      {"a two-byte character that fits to the byte", "abcdef\xC3\xA9x",
+       "abcdef\xC3\xA9\u2026(9 bytes)"},
+      {"a two-byte character across the bound", "abcdefg\xC3\xA9", "abcdefg\u2026(9 bytes)"},
+      {"a four-byte character that fits to the byte", "abcd\xF0\x9F\x9B\xABx",
+       "abcd\xF0\x9F\x9B\xAB\u2026(9 bytes)"},
+      {"a four-byte character across the bound", "abcde\xF0\x9F\x9B\xAB", "abcde\u2026(9 bytes)"},
+      {"a malformed byte's replacement across the bound", "abcdef\xFF", "abcdef\u2026(7 bytes)"},
+      {"escapes past the bound of a text within it", "\x01\x02\x03", "\\x01\\x02\u2026(3 bytes)"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.Name);
+    const std::string written = EscapeLogValue(item.Text, 8);
+    EXPECT_EQ(written, item.Written);
+    EXPECT_TRUE(Text::IsValidUtf8(written));
+    EXPECT_LE(written.substr(0, written.find("\u2026(")).size(), 8u);
+    // Without a bound nothing is cut.
+    EXPECT_EQ(EscapeLogValue(item.Text, std::string_view::npos), EscapeLogValue(item.Text));
+  }
 }
 
 TEST_F(LogTest, EntriesCarryLevelCategoryTimeAndException) {
