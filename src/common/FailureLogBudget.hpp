@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -29,11 +30,20 @@ namespace aislewing {
 /// of that route's failures in the minute are counted and summed up in one line once the minute
 /// is over. docs/sharing.md ("Log lines") says why.
 ///
-/// A failure's kind is its exception's type, or the text a caller gives for a failure without
-/// an exception. The table of routes and kinds holds the open minute's only, at most
-/// Limits::Kinds of them: a failure whose route and kind find no room is counted under "other
-/// routes", so a client that makes the bridge fail on ever new paths writes at most Kinds lines
-/// a minute.
+/// A failure's route is a name the bridge chooses, never one made of a client's text: a route's
+/// method and pattern ("GET /api/pois/{id}", not the path asked for), a waiting command's kind
+/// ("POI detail", not "POI detail 42 (de)"); else one route failing for ever new values a client
+/// sends would fill the table and leave the bridge's other failures only counted. A failure's
+/// kind is its exception's type, or the text a caller gives for a failure without an exception.
+/// The table of routes and kinds holds the open minute's only, at most Limits::Kinds of them: a
+/// failure whose route and kind find no room is counted under "other routes", so no client writes
+/// more than Kinds lines a minute.
+///
+/// A written line is bounded in bytes too: each text argument (a path, a command's description,
+/// an address: what a client sent) is cut to ValueBytes, and each message of the exception (the
+/// bridge's text, which may quote a client's) to MessageBytes, a cut saying the length the text
+/// had (EscapeLogValue). So whatever a client sends, no line is longer than its template, its
+/// arguments of ValueBytes and its exception's type and message of MessageBytes.
 ///
 /// Minutes are counted from the budget's making. The summaries of a minute are written by the
 /// first failure after it or by Tick, which the bridge runs ten times a second; WriteLeftOut
@@ -48,6 +58,11 @@ class FailureLogBudget {
     std::size_t Kinds = 256;
   };
 
+  /// What a written line copies of each text argument at most, escaped, beside the cut's mark.
+  static constexpr std::size_t ValueBytes = 256;
+  /// What a written line copies of each message of its exception at most, escaped, beside the
+  /// cut's mark: the bridge's own text, whole but where it quotes a client at length.
+  static constexpr std::size_t MessageBytes = 1024;
   /// The length of the budget's minutes; the summaries say "in the last minute".
   static constexpr std::chrono::minutes Window = LogMinutes::Length;
   /// Category of the summaries.
@@ -61,15 +76,15 @@ class FailureLogBudget {
 
   /// Writes the failure through `log` as an error with the text of `error` when it is the
   /// first of `route` and the error's type in the minute; else counts it on `route`. When `log`
-  /// writes no errors it is neither written nor counted.
+  /// writes no errors it is neither written nor counted. Text arguments and the exception's
+  /// messages are cut (ValueBytes, MessageBytes).
   template <typename... Args>
   void Log(std::string_view route, const Logger& log, const std::exception& error,
            std::string_view messageTemplate, const Args&... args) {
     if (!log.IsEnabled(LogLevel::Error)) return;
     if (!Admit(route, typeid(error).name())) return;
-    const std::array<LogArgument, sizeof...(Args)> argv{LogArgument(args)...};
-    log.WriteRendered(LogLevel::Error, RenderLogTemplate(messageTemplate, argv),
-                      DescribeException(error));
+    log.WriteRendered(LogLevel::Error, Render(messageTemplate, Cut(args)...),
+                      DescribeException(error, MessageBytes));
   }
   /// As above, for a failure without an exception: `kind` names what went wrong.
   template <typename... Args>
@@ -77,8 +92,7 @@ class FailureLogBudget {
            std::string_view messageTemplate, const Args&... args) {
     if (!log.IsEnabled(LogLevel::Error)) return;
     if (!Admit(route, kind)) return;
-    const std::array<LogArgument, sizeof...(Args)> argv{LogArgument(args)...};
-    log.WriteRendered(LogLevel::Error, RenderLogTemplate(messageTemplate, argv));
+    log.WriteRendered(LogLevel::Error, Render(messageTemplate, Cut(args)...));
   }
 
   /// Writes the summaries of the minute once it is over. Costs an atomic load until then.
@@ -102,6 +116,24 @@ class FailureLogBudget {
     std::uint64_t Failures = 0;
   };
   using Summaries = std::vector<Summary>;
+
+  /// A text argument as the line copies it, cut to ValueBytes; any other as it is.
+  template <typename T>
+  static decltype(auto) Cut(const T& value) {
+    if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, std::string_view>) {
+      return CutLogValue{value == nullptr ? std::string_view("(null)") : std::string_view(value),
+                         ValueBytes};
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return CutLogValue{std::string_view(value), ValueBytes};
+    } else {
+      return (value);
+    }
+  }
+  template <typename... Values>
+  static std::string Render(std::string_view messageTemplate, const Values&... values) {
+    const std::array<LogArgument, sizeof...(Values)> argv{LogArgument(values)...};
+    return RenderLogTemplate(messageTemplate, argv);
+  }
 
   /// Whether a failure of `route` and `kind` is written; counts it either way, and writes the
   /// summaries of a minute that is over.

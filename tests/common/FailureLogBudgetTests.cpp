@@ -54,6 +54,12 @@ class FailureLogBudgetTest : public testing::Test {
   std::unique_ptr<FailureLogBudget> budget_;
 };
 
+std::string Repeat(std::string_view text, std::size_t times) {
+  std::string repeated;
+  for (std::size_t i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 /// The kinds of failure the tests make: two exceptions, and two failures without one.
 enum class FailureKind { Runtime, Logic, NoAnswer, Unknown };
 
@@ -179,6 +185,56 @@ TEST_F(FailureLogBudgetTest, AWrittenFailureIsAnErrorWithItsExceptionsTextInItsO
   manager_.SetMinimumLevel(LogLevel::Information);
   budget.Log("GET /x", host_, std::runtime_error("heard"), "heard");
   EXPECT_EQ(Lines().back(), "heard");
+}
+
+// A line copies at most ValueBytes of each text argument (a path, a command's description with a
+// client's language) and MessageBytes of its exception's message, each cut saying how long it was,
+// so that what a client sends bounds no line's size; what fits is written whole.
+TEST_F(FailureLogBudgetTest, AWrittenLineCopiesABoundOfEachTextAndOfTheExceptionsMessage) {
+  const std::string longPath = "/api/pois/" + std::string(29'990, 'p');
+  const std::string longLanguage = "POI detail 42 (" + std::string(29'984, 'l') + ")";
+  // Two-byte characters whose cut falls inside one at either bound: the cut keeps it out.
+  const std::string wideLanguage = "POI detail 42 (" + Repeat("\xC3\xA9", 14'992) + ")";
+  const std::string longMessage = "opening " + std::string(29'992, 'm');
+  const std::string cutMark = "\u2026(30000 bytes)";
+  struct Case {
+    const char* Name;
+    std::string Argument;
+    std::string Message;
+    std::string Line;
+    std::string ExceptionText;
+  };
+  const Case cases[] = {
+      {"a path and a message that fit", "/api/pois/42", "opening x: Is a directory",
+       "Request /api/pois/42 from 10.0.0.7 failed",
+       "std::runtime_error: opening x: Is a directory"},
+      {"a path and a message of 30,000 bytes", longPath, longMessage,
+       "Request " + longPath.substr(0, 256) + cutMark + " from 10.0.0.7 failed",
+       "std::runtime_error: " + longMessage.substr(0, 1024) + cutMark},
+      {"a language of 30,000 bytes", longLanguage, "broken",
+       "Request " + longLanguage.substr(0, 256) + cutMark + " from 10.0.0.7 failed",
+       "std::runtime_error: broken"},
+      {"a language of 30,000 bytes in two-byte characters", wideLanguage,
+       "opening " + Repeat("\xC3\xA9", 14'996),
+       "Request " + wideLanguage.substr(0, 255) + cutMark + " from 10.0.0.7 failed",
+       "std::runtime_error: opening " + Repeat("\xC3\xA9", 508) + "\u2026(30000 bytes)"},
+  };
+  static_assert(FailureLogBudget::ValueBytes == 256 && FailureLogBudget::MessageBytes == 1024);
+  auto& budget = Budget({});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& item = cases[i];
+    SCOPED_TRACE(item.Name);
+    budget.Log("GET /api/pois/{id} " + std::to_string(i), host_, std::runtime_error(item.Message),
+               "Request {Path} from {Address} failed", item.Argument, std::string("10.0.0.7"));
+    const auto entries = sink_->Entries();
+    ASSERT_EQ(entries.size(), i + 1);
+    EXPECT_EQ(entries.back().Message, item.Line);
+    EXPECT_EQ(entries.back().ExceptionText, item.ExceptionText);
+  }
+  // The same without an exception, and a text given as a pointer.
+  budget.Log("POI detail", "no answer", host_, "{What} for {Address} failed", longLanguage.c_str(),
+             "10.0.0.7");
+  EXPECT_EQ(Lines().back(), longLanguage.substr(0, 256) + cutMark + " for 10.0.0.7 failed");
 }
 
 // A minute's summary comes once, when the minute is over: by the next failure or by the tick;
