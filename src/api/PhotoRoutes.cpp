@@ -28,25 +28,26 @@ Result PhotoAfterAsk(pois::PhotoService& photos, const pois::PhotoService::Ask& 
 }  // namespace
 
 void MapPhotoRoutes(RouteTable& routes, pois::PhotoService& photos, WaitingWork& waiting) {
-  routes.MapGet(
-      "/api/photos/{id}", {Parameter::RequiredText("id"), Parameter::OptionalText("size")},
-      [&photos, &waiting](const BoundRequest& bound) {
-        const auto size = bound.OptionalText("size");
-        const Clock::Duration wait = size && *size == NoWaitSize
-                                         ? Clock::Duration::zero()
-                                         : Clock::Duration(pois::PhotoService::SeatWait);
-        const std::string id = bound.Text("id");
-        auto ask = photos.AskFor(id, wait);
-        // Settled already, unknown, or a request that does not wait: answered at once.
-        if (!ask.Waiter || wait == Clock::Duration::zero()) return PhotoAfterAsk(photos, ask);
-        // The photo loops serve every seat's ask; a seat that leaves gives up only its own wait,
-        // and asking again from the same address joins the wait it already has.
-        const std::stop_token settled = ask.Waiter->get_token();
-        const Clock::Duration deadline = ask.Deadline;
-        return waiting.WhenSettled(
-            bound.Request(), "photo " + id, settled, deadline,
-            [&photos, ask = std::move(ask)] { return PhotoAfterAsk(photos, ask); });
-      });
+  routes.MapGet("/api/photos/{id}",
+                {Parameter::RequiredText("id"), Parameter::OptionalText("size")},
+                [&photos, &waiting](const BoundRequest& bound) {
+                  const auto size = bound.OptionalText("size");
+                  const Clock::Duration wait = size && *size == NoWaitSize
+                                                   ? Clock::Duration::zero()
+                                                   : Clock::Duration(pois::PhotoService::SeatWait);
+                  const std::string id = bound.Text("id");
+                  auto ask = photos.AskFor(id, wait);
+                  // Settled already, unknown, or a request that does not wait: answered at once.
+                  if (!ask.Waiter || wait == Clock::Duration::zero())
+                    return PhotoAfterAsk(photos, ask);
+                  // The photo loops serve every seat's ask; a seat that leaves gives up only its
+                  // own wait, and asking again from the same address joins the wait it already has.
+                  const std::stop_token settled = ask.Waiter->get_token();
+                  const Clock::Duration deadline = ask.Deadline;
+                  return waiting.WhenSettled(
+                      bound.Request(), {"photo", "photo " + id}, settled, deadline,
+                      [&photos, ask = std::move(ask)] { return PhotoAfterAsk(photos, ask); });
+                });
 }
 
 }  // namespace aislewing::api

@@ -68,7 +68,7 @@ void MapPoiRoutes(RouteTable& routes, pois::PoiService& pois, PhotoCreditSeam ph
         std::string client = ClientKeyOf(bound.Request());
         // A seat asking again for the same detail waits for the answer already coming.
         return waiting.RunShared(
-            bound.Request(), "POI detail " + id + " (" + language + ")",
+            bound.Request(), {"POI detail", "POI detail " + id + " (" + language + ")"},
             [&pois, photos, id, language, client = std::move(client)](std::stop_token abort) {
               auto ask = pois.AskDetail(id, language);
               if (!ask) return Step::Done(Result::StatusOnly(404));

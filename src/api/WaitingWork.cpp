@@ -73,28 +73,29 @@ WaitingWork::Step WaitingWork::Step::After(std::stop_token settled, Clock::Durat
   return step;
 }
 
-Result WaitingWork::Run(const Request& client, std::string what, Work work) {
-  return Ask(client, Kind::Work, std::move(what), OneStep(std::move(work)));
+Result WaitingWork::Run(const Request& client, JobName name, Work work) {
+  return Ask(client, Kind::Work, name, OneStep(std::move(work)));
 }
 
-Result WaitingWork::RunShared(const Request& client, std::string what, Work work) {
-  return Ask(client, Kind::Shared, std::move(what), OneStep(std::move(work)));
+Result WaitingWork::RunShared(const Request& client, JobName name, Work work) {
+  return Ask(client, Kind::Shared, name, OneStep(std::move(work)));
 }
 
-Result WaitingWork::RunShared(const Request& client, std::string what, Steps first) {
-  return Ask(client, Kind::Shared, std::move(what), std::move(first));
+Result WaitingWork::RunShared(const Request& client, JobName name, Steps first) {
+  return Ask(client, Kind::Shared, name, std::move(first));
 }
 
-Result WaitingWork::WhenSettled(const Request& client, std::string what, std::stop_token settled,
+Result WaitingWork::WhenSettled(const Request& client, JobName name, std::stop_token settled,
                                 Clock::Duration deadline, std::function<Result()> finish) {
   return Ask(
-      client, Kind::Timed, std::move(what),
+      client, Kind::Timed, name,
       [finish = std::move(finish)](std::stop_token) { return Step::Done(finish()); },
       std::move(settled), deadline);
 }
 
-Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Steps run,
+Result WaitingWork::Ask(const Request& client, Kind type, JobName name, Steps run,
                         std::stop_token settled, Clock::Duration deadline) {
+  std::string what(name.What());
   // A request read after its client ended its side: nobody waits for its answer, so nothing is
   // opened or run for it.
   if (client.Abort.stop_requested()) {
@@ -142,6 +143,7 @@ Result WaitingWork::Ask(const Request& client, Kind type, std::string what, Step
       job->Type = type;
       job->Address = std::move(address);
       job->What = std::move(what);
+      job->FailureKey = name.Kind().Name();
       job->Run = std::move(run);
       jobs_.emplace(job->Id, job);
       if (type != Kind::Work) open_.emplace(std::tuple(job->Address, type, job->What), job->Id);
@@ -604,17 +606,18 @@ WaitingWork::Outcome WaitingWork::RunStep(Job& job, bool wanted) {
       outcome.Settled = std::move(step.Settled);
       outcome.Deadline = step.Deadline;
     } else {
-      failureLog_->Log(job.What, "no answer", log_,
+      failureLog_->Log(job.FailureKey, "no answer", log_,
                        "{What} for {Address} failed: a step gave neither an answer nor a next step",
                        job.What, job.Address);
       outcome.Answer = Result::StatusOnly(500);
     }
   } catch (const std::exception& error) {
-    failureLog_->Log(job.What, log_, error, "{What} for {Address} failed", job.What, job.Address);
+    failureLog_->Log(job.FailureKey, log_, error, "{What} for {Address} failed", job.What,
+                     job.Address);
     outcome.Answer = Result::StatusOnly(500);
   } catch (...) {
-    failureLog_->Log(job.What, "unknown exception", log_, "{What} for {Address} failed", job.What,
-                     job.Address);
+    failureLog_->Log(job.FailureKey, "unknown exception", log_, "{What} for {Address} failed",
+                     job.What, job.Address);
     outcome.Answer = Result::StatusOnly(500);
   }
   return outcome;

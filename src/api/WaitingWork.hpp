@@ -16,6 +16,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -55,6 +56,7 @@ namespace aislewing::api {
 ///   (among equals, the one waiting longest). Finishing steps of timed waits and next steps of runs
 ///   that waited go first, in the order they came due.
 /// Asks from one address for the same thing (the same kind and `what`) share one run or wait.
+/// A job's failure is logged under its kind (JobKind), a name of the bridge's own.
 ///
 /// Every job has an abort signal, stopped once every client it answers has gone (or it is given
 /// up, or Stop is called). A job whose clients have all gone when a thread takes its step is
@@ -88,6 +90,38 @@ class WaitingWork {
 
     static Step Done(Result answer);
     static Step After(std::stop_token settled, Clock::Duration deadline, Steps next);
+  };
+
+  /// What the failure log counts a job's failures under (FailureLogBudget): a name the bridge's
+  /// code gives it ("Source switch", "POI detail"), never one made of what a client sent, so
+  /// that a step that fails for ever new values a client asks with writes one line a minute and
+  /// leaves the table of the minute's failures to the bridge's others. Made of constant text
+  /// only.
+  class JobKind {
+   public:
+    // NOLINTNEXTLINE(google-explicit-constructor): made from the text at the call
+    consteval JobKind(const char* name) : name_(name) {}
+    constexpr std::string_view Name() const { return name_; }
+
+   private:
+    std::string_view name_;
+  };
+  /// What names a job: its kind, and what it is, which the log's lines say and asks share by:
+  /// a text that may hold what a client sent and names everything the answer depends on ("POI
+  /// detail 42 (de)"). A job whose kind says what it is takes its kind for both ("Source
+  /// switch"). It views its texts: they must outlive the call it is given to, which copies them.
+  class JobName {
+   public:
+    // NOLINTNEXTLINE(google-explicit-constructor): made from the text at the call
+    consteval JobName(const char* kind) : kind_(kind), what_(kind) {}
+    JobName(JobKind kind, std::string_view what) : kind_(kind), what_(what) {}
+
+    JobKind Kind() const { return kind_; }
+    std::string_view What() const { return what_; }
+
+   private:
+    JobKind kind_;
+    std::string_view what_;
   };
 
   /// Threads started at most; further work queues.
@@ -142,7 +176,7 @@ class WaitingWork {
 
   /// `clock` (which must outlive this) gives the deadlines of WhenSettled. What the log says of
   /// a command comes under `logBudget` by its client's address, a step's failure under
-  /// `failureLog` by the command's `what` (none: a budget of its own).
+  /// `failureLog` by the job's kind (none: a budget of its own).
   explicit WaitingWork(Clock& clock = SystemClock::Instance(),
                        Logger logger = Logger("Aislewing.Api.WaitingWork"));
   explicit WaitingWork(Logger logger);
@@ -155,23 +189,23 @@ class WaitingWork {
   WaitingWork& operator=(const WaitingWork&) = delete;
 
   /// The pending answer of the command `work` for `client`, run on a waiting thread in its
-  /// address's turn; `what` names it in the log. Beyond the shares the answer is a refusal (503);
+  /// address's turn; `name` names it in the log. Beyond the shares the answer is a refusal (503);
   /// after Stop, or for a client already gone, 503 at once.
-  Result Run(const Request& client, std::string what, Work work);
-  /// As Run, but an ask from the same address with the same `what` while the first is queued or
-  /// running joins it and gets a copy of its answer; so `what` must name everything the answer
-  /// depends on. Nothing is logged of clients gone.
-  Result RunShared(const Request& client, std::string what, Work work);
+  Result Run(const Request& client, JobName name, Work work);
+  /// As Run, but an ask from the same address with the same name's What while the first is
+  /// queued or running joins it and gets a copy of its answer; so the What must name everything
+  /// the answer depends on. Nothing is logged of clients gone.
+  Result RunShared(const Request& client, JobName name, Work work);
   /// As RunShared, in steps: `first` runs on a waiting thread in its address's turn; each step
   /// either answers or names what to wait for and the step after it, which runs once that has
   /// come, before work (see Step). Between steps the run holds no thread, and it is dropped,
   /// unrun, when every client has gone.
-  Result RunShared(const Request& client, std::string what, Steps first);
+  Result RunShared(const Request& client, JobName name, Steps first);
   /// The pending answer of `finish`, run on a waiting thread as soon as `settled` stops, the
   /// clock reaches `deadline` (monotonic) or every client has gone, whichever comes first (then it
-  /// is not run). No thread is held until then. An ask from the same address with the same `what`
-  /// while the first is open joins it, deadline included.
-  Result WhenSettled(const Request& client, std::string what, std::stop_token settled,
+  /// is not run). No thread is held until then. An ask from the same address with the same
+  /// name's What while the first is open joins it, deadline included.
+  Result WhenSettled(const Request& client, JobName name, std::stop_token settled,
                      Clock::Duration deadline, std::function<Result()> finish);
   /// Answers queued work and timed waits 503, lets running work finish (its own stop signals end
   /// its waits) and joins the threads. Later calls answer 503. Safe to call twice.
@@ -265,6 +299,8 @@ class WaitingWork {
     Stage At = Stage::Queued;
     std::string Address;
     std::string What;
+    /// Its kind's name (JobKind), which its failures are counted under.
+    std::string_view FailureKey;
     /// Its next step; touched only by the thread that runs it, or once it has ended.
     Steps Run;
     std::vector<Asker> Askers;
@@ -317,7 +353,7 @@ class WaitingWork {
   detail::EqualShareCap& CapFor(Cap cap) { return caps_[static_cast<std::size_t>(cap)]; }
   /// Joins an open job or opens a new one and queues or pauses it; the pending answer (of a
   /// refusal when the share is full), or 503 once stopping or for a client already gone.
-  Result Ask(const Request& client, Kind type, std::string what, Steps run,
+  Result Ask(const Request& client, Kind type, JobName name, Steps run,
              std::stop_token settled = {}, Clock::Duration deadline = {});
   /// When `cap` is full and `asking` holds less than its equal share of it while an address
   /// holding at least two more has a job it can give up, ends that job (see the class comment)

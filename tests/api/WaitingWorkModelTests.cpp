@@ -187,12 +187,13 @@ class WaitingWorkModel {
     const std::string name = std::to_string(thing);
     switch (what) {
       case Ask::Photo:
-        client.Asked = waiting_.WhenSettled(request, "photo " + name, tokens_.Of(thing),
+        client.Asked = waiting_.WhenSettled(request, {"photo", "photo " + name}, tokens_.Of(thing),
                                             clock_.Monotonic() + PhotoWait(thing),
                                             [thing] { return Result::StatusOnly(200 + thing); });
         break;
       case Ask::Detail:
-        client.Asked = waiting_.RunShared(request, "detail " + name, DetailSteps(thing));
+        client.Asked =
+            waiting_.RunShared(request, {"detail", "detail " + name}, DetailSteps(thing));
         break;
       case Ask::Command:
         client.Asked = waiting_.Run(request, "Package reload",
@@ -939,8 +940,8 @@ class WaitingWorkRace final : WaitingWork::Seam {
     switch (what) {
       case Ask::Photo: {
         const RacePause pause = RandomPause(random);
-        client.Asked = waiting_.WhenSettled(request, "photo " + name, pause.Settled, pause.Deadline,
-                                            [=, this, &client] {
+        client.Asked = waiting_.WhenSettled(request, {"photo", "photo " + name}, pause.Settled,
+                                            pause.Deadline, [=, this, &client] {
                                               const OnThread step(*this, address, false);
                                               CheckPauseEnded(pause, "a photo's finishing step");
                                               client.Last = OwnStep::Answered;
@@ -949,7 +950,7 @@ class WaitingWorkRace final : WaitingWork::Seam {
         break;
       }
       case Ask::Detail:
-        client.Asked = waiting_.RunShared(request, "detail " + name,
+        client.Asked = waiting_.RunShared(request, {"detail", "detail " + name},
                                           DetailSteps(client, address, thing, random(), 4, {}));
         break;
       case Ask::Command:

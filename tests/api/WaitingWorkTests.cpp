@@ -298,6 +298,51 @@ TEST(WaitingWork, AFailedStepIsWrittenOnceAMinuteForItsCommandAndKindOutsideTheC
                    "minute: a route has one failure of each kind written a minute"));
 }
 
+// A detail asked in 300 languages in a minute whose step fails each time: one line is written
+// for the job's kind, whatever language its client chose, and the rest are counted on the kind;
+// another command failing in the same minute is still written whole; and the line of a
+// 30,000-byte language copies only the bound of it.
+TEST(WaitingWork, AStepFailingForEveryLanguageAClientAsksInIsWrittenOnceAMinuteUnderItsKind) {
+  aislewing::test::CapturedLog log;
+  aislewing::test::ManualClock clock;
+  const auto failures = std::make_shared<FailureLogBudget>(clock, FailureLogBudget::Limits{},
+                                                           log.MakeLogger("Failures"));
+  WaitingWork waiting(clock, log.MakeLogger(), WaitingWork::Limits(), nullptr, failures);
+  const auto failing = [](std::stop_token) -> WaitingWork::Step {
+    throw std::runtime_error("no such language");
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string language = i == 0 ? std::string(30'000, 'l') : "l" + std::to_string(i);
+    EXPECT_EQ(Within(StatusOf(waiting.RunShared(
+                  Seat, {"POI detail", "POI detail 42 (" + language + ")"}, failing))),
+              500)
+        << i;
+  }
+  EXPECT_EQ(
+      Within(StatusOf(waiting.Run(Seat, "Source switch",
+                                  [](auto) -> Result { throw std::logic_error("no source"); }))),
+      500);
+  std::vector<LogEntry> written;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Category == "Test" && entry.Level == LogLevel::Error) written.push_back(entry);
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].Message, "POI detail 42 (" + std::string(241, 'l') +
+                                    "\u2026(30016 bytes) for 192.168.1.30 failed");
+  EXPECT_EQ(written[0].ExceptionText, "std::runtime_error: no such language");
+  EXPECT_EQ(written[1].Message, "Source switch for 192.168.1.30 failed");
+  EXPECT_EQ(written[1].ExceptionText, "std::logic_error: no source");
+  waiting.Stop();
+  failures->WriteLeftOut();
+  std::vector<std::string> summaries;
+  for (const auto& entry : log.Entries()) {
+    if (entry.Category == "Failures") summaries.push_back(entry.Message);
+  }
+  EXPECT_EQ(summaries, std::vector<std::string>{
+                           "299 more failures of POI detail were left out of the log in the last "
+                           "minute: a route has one failure of each kind written a minute"});
+}
+
 TEST(WaitingWork, ACommandRunsOnlyWhenItsClientIsStillThereAsAThreadTakesItAndTheLogSaysSo) {
   enum class Leaves { BeforeAsking, WhileQueued, WhileRunning };
   for (const Leaves leaves : {Leaves::BeforeAsking, Leaves::WhileQueued, Leaves::WhileRunning}) {
@@ -374,7 +419,7 @@ TEST(WaitingWork, OneAddressTakesOnlyItsOwnShareOfWorkThreadsAndWaits) {
 
   std::stop_source never;
   const auto wait = [&](const Request& client, const std::string& what) {
-    return waiting.WhenSettled(client, what, never.get_token(), clock.Monotonic() + 1h,
+    return waiting.WhenSettled(client, {"photo", what}, never.get_token(), clock.Monotonic() + 1h,
                                [] { return Result::StatusOnly(200); });
   };
   for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
@@ -402,7 +447,7 @@ TEST(WaitingWork, AFullQueueTakesAnAddressUnderItsEqualShareAndTheBiggestHolderG
   WaitingWork waiting(clock);
   HeldWork held;
   const auto run = [&](const std::string& address, const std::string& what) {
-    return StatusOf(waiting.Run(From(address), what, held.Returning(204)));
+    return StatusOf(waiting.Run(From(address), {"run", what}, held.Returning(204)));
   };
   // Four addresses take every thread, so that all further work queues.
   const std::size_t threadHolders = WaitingWork::MaxThreads / WaitingWork::MaxThreadsPerAddress;
@@ -457,7 +502,7 @@ TEST(WaitingWork, IpV6SeatsOfOneNetworkEachHaveTheirOwnShareAndManyAddressesOnly
   WaitingWork waiting(clock);
   std::stop_source settled;
   const auto wait = [&](const std::string& address, const std::string& what) {
-    return StatusOf(waiting.WhenSettled(From(address), what, settled.get_token(),
+    return StatusOf(waiting.WhenSettled(From(address), {"photo", what}, settled.get_token(),
                                         clock.Monotonic() + 1h,
                                         [] { return Result::StatusOnly(200); }));
   };
@@ -499,7 +544,7 @@ TEST(WaitingWork, AFullCapMovesAPlaceOnlyToAnAddressHoldingTwoFewerSoGivingUpCan
   std::vector<std::stop_source> clients;
   const auto wait = [&](const std::string& address, const std::string& what) {
     clients.emplace_back();
-    return StatusOf(waiting.WhenSettled(From(address, clients.back().get_token()), what,
+    return StatusOf(waiting.WhenSettled(From(address, clients.back().get_token()), {"photo", what},
                                         settled.get_token(), clock.Monotonic() + 1h,
                                         [] { return Result::StatusOnly(200); }));
   };
@@ -556,8 +601,8 @@ TEST(WaitingWork, AFullCapGivesUpWhatNobodyWaitsForFirstThenWhatFewestWaitFor) {
   gone.request_stop();
   std::vector<std::shared_future<int>> plain;
   for (int i = 0; i < 50; ++i) {
-    plain.push_back(StatusOf(
-        waiting.RunShared(From("10.0.2.1"), "plain " + std::to_string(i), held.Returning(204))));
+    plain.push_back(StatusOf(waiting.RunShared(
+        From("10.0.2.1"), {"plain", "plain " + std::to_string(i)}, held.Returning(204))));
   }
   std::vector<std::shared_future<int>> shared;
   for (int i = 0; i < 5; ++i) {
@@ -607,7 +652,7 @@ TEST(WaitingWork, AWaitThatHasEndedIsNeverGivenUpThoughItsEndHasNotReachedTheWor
     std::stop_source settled;
     std::stop_source never;
     const auto wait = [&](const Request& client, const std::string& what, std::stop_token token) {
-      return waiting.WhenSettled(client, what, std::move(token),
+      return waiting.WhenSettled(client, {"photo", what}, std::move(token),
                                  clock.Monotonic() + (ends == Ends::Deadline ? 2s : 1h),
                                  [] { return Result::StatusOnly(200); });
     };
@@ -757,7 +802,8 @@ TEST(WaitingWork, AsksOfDifferentKindsNamingOneThingNeverJoin) {
   WaitingWork waiting(clock);
   std::stop_source settled;
   const auto wait = [&](const std::string& what) {
-    return StatusOf(waiting.WhenSettled(Flooder, what, settled.get_token(), clock.Monotonic() + 1h,
+    return StatusOf(waiting.WhenSettled(Flooder, {"photo", what}, settled.get_token(),
+                                        clock.Monotonic() + 1h,
                                         [] { return Result::StatusOnly(200); }));
   };
   const auto waiting1 = wait("Q1");
@@ -772,7 +818,7 @@ TEST(WaitingWork, AsksOfDifferentKindsNamingOneThingNeverJoin) {
   std::stop_source again;
   std::vector<std::shared_future<int>> full;
   for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
-    full.push_back(StatusOf(waiting.WhenSettled(Flooder, "again " + std::to_string(i),
+    full.push_back(StatusOf(waiting.WhenSettled(Flooder, {"again", "again " + std::to_string(i)},
                                                 again.get_token(), clock.Monotonic() + 1h,
                                                 [] { return Result::StatusOnly(200); })));
   }
@@ -871,12 +917,12 @@ TEST(WaitingWork, ClientsJoiningWhatTheirAddressHoldsCountAgainstItsShare) {
   const Case cases[] = {
       {"shared run", WaitingWork::MaxWorkPerAddress,
        [&](const Request& client, const std::string& what) {
-         return waiting.RunShared(client, what, held.Returning(200));
+         return waiting.RunShared(client, {"run", what}, held.Returning(200));
        }},
       {"timed wait", WaitingWork::MaxTimedPerAddress,
        [&](const Request& client, const std::string& what) {
-         return waiting.WhenSettled(client, what, settled.get_token(), clock.Monotonic() + 1h,
-                                    [] { return Result::StatusOnly(200); });
+         return waiting.WhenSettled(client, {"photo", what}, settled.get_token(),
+                                    clock.Monotonic() + 1h, [] { return Result::StatusOnly(200); });
        }},
   };
   for (const auto& c : cases) {
@@ -909,7 +955,7 @@ TEST(WaitingWork, AsksForOneThingFromOneAddressShareOneRunAndItsAnswer) {
   WaitingWork waiting;
   HeldWork held;
   const auto run = [&](const Request& client, const std::string& what) {
-    return StatusOf(waiting.RunShared(client, what, held.Returning(201)));
+    return StatusOf(waiting.RunShared(client, {"run", what}, held.Returning(201)));
   };
   const std::vector<std::shared_future<int>> answers = {
       run(Flooder, "detail Q1"), run(Flooder, "detail Q1"),
@@ -991,7 +1037,7 @@ TEST(WaitingWork, ASettledWaitAnswersWhenItsTokenStopsOrTheDeadlinePassesAndNotA
     auto finished = std::make_shared<std::promise<std::thread::id>>();
     auto ran = finished->get_future();
     const auto status = StatusOf(waiting.WhenSettled(
-        From("192.168.1.30", client.get_token()), "settle " + std::to_string(label),
+        From("192.168.1.30", client.get_token()), {"settle", "settle " + std::to_string(label)},
         settled.get_token(), deadline, [finished] {
           finished->set_value(std::this_thread::get_id());
           return Result::StatusOnly(200);
@@ -1054,10 +1100,10 @@ TEST(WaitingWork, EveryPauseEndsByItsOwnTokenOrDeadlineNeverByTheCallbackOfAPaus
                 std::chrono::microseconds(std::uniform_int_distribution(0, 5000)(leaving)),
                 clients[i]);
           }
-          answers.push_back(StatusOf(
-              waiting.RunShared(From(address, clients[i].get_token()), "run " + std::to_string(i),
-                                PausingSteps(Pauses, std::make_shared<std::mt19937>(seed + i),
-                                             stoppers, clock, scenario))));
+          answers.push_back(StatusOf(waiting.RunShared(
+              From(address, clients[i].get_token()), {"run", "run " + std::to_string(i)},
+              PausingSteps(Pauses, std::make_shared<std::mt19937>(seed + i), stoppers, clock,
+                           scenario))));
         }
         // A pause woken by the callback of one over would end early, or leave the one it belongs
         // to waiting for a deadline that never comes; a callback destroyed under the lock while
@@ -1110,7 +1156,7 @@ TEST(WaitingWork, APauseEndingAsItsTokenStopsOnAnotherThreadNeverLocksTheWorkUp)
             answers.push_back(StatusOf(waiting.WhenSettled(
                 From("10.5." + std::to_string(holder / 256) + "." + std::to_string(holder % 256),
                      clients[i].get_token()),
-                "photo " + std::to_string(i),
+                {"photo", "photo " + std::to_string(i)},
                 tokens[oneBig && holder > 0 ? tokens.size() - 1 : holder].get_token(),
                 clock.Monotonic() + 1s, [] { return Result::StatusOnly(200); })));
           }
@@ -1197,8 +1243,8 @@ TEST(WaitingWork, ARunCountsOnTheWorkCapFromItsAskToItsEndWhateverItIsDoing) {
     std::vector<std::shared_future<int>> answers;
     for (std::size_t a = 0; a < addresses; ++a) {
       for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
-        answers.push_back(StatusOf(waiting.RunShared(From(prefix + std::to_string(a)),
-                                                     "detail " + std::to_string(i), pausing)));
+        answers.push_back(StatusOf(waiting.RunShared(
+            From(prefix + std::to_string(a)), {"detail", "detail " + std::to_string(i)}, pausing)));
       }
     }
     return answers;
@@ -1244,8 +1290,8 @@ TEST(WaitingWork, PhotoWaitsAreCountedApartFromRunsBetweenTheirSteps) {
   // POI details between their steps, from an address of their own.
   std::vector<std::shared_future<int>> details;
   for (std::size_t i = 0; i < WaitingWork::MaxWorkPerAddress; ++i) {
-    details.push_back(StatusOf(
-        waiting.RunShared(From("10.4.0.1"), "detail " + std::to_string(i), [&](std::stop_token) {
+    details.push_back(StatusOf(waiting.RunShared(
+        From("10.4.0.1"), {"detail", "detail " + std::to_string(i)}, [&](std::stop_token) {
           ++paused;
           return WaitingWork::Step::After(
               settled.get_token(), clock.Monotonic() + 1h,
@@ -1259,8 +1305,8 @@ TEST(WaitingWork, PhotoWaitsAreCountedApartFromRunsBetweenTheirSteps) {
   for (std::size_t a = 0; a < holders; ++a) {
     for (std::size_t i = 0; i < WaitingWork::MaxTimedPerAddress; ++i) {
       photos.push_back(StatusOf(waiting.WhenSettled(
-          From("10.4.1." + std::to_string(a)), "photo " + std::to_string(i), settled.get_token(),
-          clock.Monotonic() + 1h, [] { return Result::StatusOnly(200); })));
+          From("10.4.1." + std::to_string(a)), {"photo", "photo " + std::to_string(i)},
+          settled.get_token(), clock.Monotonic() + 1h, [] { return Result::StatusOnly(200); })));
     }
   }
   photos.push_back(StatusOf(waiting.WhenSettled(From("10.4.2.1"), "photo", settled.get_token(),
