@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ThisPc.hpp"
 #include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/HttpSession.hpp"
 #include "host/detail/ShedChoice.hpp"
@@ -141,10 +142,8 @@ api::IpAddress FromAsio(const net::ip::address& address) {
 }
 
 bool FromThisPc(const std::optional<api::IpAddress>& remote) {
-  if (!remote) return false;
-  static const auto loopback = *api::IpAddress::Parse("::1");
-  const auto plain = remote->Unmapped();
-  return plain == api::IpAddress::V4(127, 0, 0, 1) || plain == loopback;
+  // Decided on the address as limits are shared out, as the log's budgets decide it.
+  return remote && IsThisPc(api::ClientKey(*remote));
 }
 
 // ---- Counts and lists

@@ -48,10 +48,11 @@ class HttpSession;
 /// The address of an accepted peer or a bound listener as the bridge names addresses.
 api::IpAddress FromAsio(const net::ip::address& address);
 
-/// Whether a peer is this PC itself: 127.0.0.1 or ::1 (also IPv4-mapped), the addresses its own
-/// browser and tools connect from. Its requests (the bridge window, package installs) have room
-/// and connections of their own that no client of the local network can take. (A program of
-/// this PC that picks another loopback address to send from counts as a host of its own.)
+/// Whether a peer is this PC itself (IsThisPc, by its api::ClientKey): 127.0.0.1 or ::1 (also
+/// IPv4-mapped), the addresses its own browser and tools connect from. Its requests (the bridge
+/// window, package installs) have room and connections of their own that no client of the local
+/// network can take. (A program of this PC that picks another loopback address to send from
+/// counts as a host of its own.)
 bool FromThisPc(const std::optional<api::IpAddress>& remote);
 
 /// Which websocket holds a seat slot.
