@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/HttpServer.hpp"
 #include "host/detail/Progress.hpp"
 #include "host/detail/SessionPhase.hpp"
 #include "host/detail/ShedChoice.hpp"
@@ -260,16 +261,27 @@ TEST(ShedChoice, SaysWhatWasChosenForIdlingAndWhatFromAnAddressPastItsShare) {
 }
 
 TEST(ShedChoice, ANewConnectionWhoseHandshakeEndedLateWaitsForItsClientsRequestToComeAgain) {
-  // SYN-ACKs sent again before the accept, and how long the connection may stay silent: about
-  // when its client sends its lost request again, its time-outs doubling from a second.
-  const std::pair<std::uint32_t, Clock::Duration> cases[] = {
-      {0, ShedChoice::HeadGrace},
-      {1, ShedChoice::HeadGrace + std::chrono::seconds(1)},
-      {2, ShedChoice::HeadGrace + std::chrono::seconds(3)},
-      {4, ShedChoice::HeadGrace + std::chrono::seconds(15)},
-      {40, ShedChoice::HeadGrace + std::chrono::seconds(31)},
+  // SYN-ACKs sent again before the accept, the first head's time-out, and how long the
+  // connection may stay silent: about when its client sends its lost request again, its time-outs
+  // doubling from a second, and never up to the time-out, which closes it first.
+  using std::chrono::seconds;
+  const Clock::Duration headTimeout = HttpServerOptions().HeaderTimeout;
+  const std::tuple<std::uint32_t, Clock::Duration, Clock::Duration> cases[] = {
+      {0, headTimeout, ShedChoice::HeadGrace},
+      {1, headTimeout, ShedChoice::HeadGrace + seconds(1)},
+      {2, headTimeout, ShedChoice::HeadGrace + seconds(3)},
+      {4, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {5, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {40, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {40, seconds(60), ShedChoice::HeadGrace + seconds(31)},
+      {4, ShedChoice::HeadGrace + seconds(15), ShedChoice::HeadGrace + seconds(7)},
+      {2, seconds(2), ShedChoice::HeadGrace + seconds(1)},
+      {3, milliseconds(50), ShedChoice::HeadGrace},
   };
-  for (const auto& [resent, grace] : cases) EXPECT_EQ(FirstHeadGrace(resent), grace) << resent;
+  for (const auto& [resent, timeout, grace] : cases) {
+    EXPECT_EQ(FirstHeadGrace(resent, timeout), grace)
+        << resent << " resent, time-out " << timeout.count();
+  }
 }
 
 TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateOverTheLastWindowWhateverCameBefore) {
