@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include "common/ThisPc.hpp"
+
 namespace aislewing {
 
 ClientLogBudget::ClientLogBudget(const Clock& clock) : ClientLogBudget(clock, Limits()) {}

@@ -89,12 +89,6 @@ class ClientLogBudget {
     Write(address, log, level, RenderLogTemplate(messageTemplate, argv), DescribeException(error));
   }
 
-  /// Whether `address` (as api::ClientKey writes it) is this PC itself: 127.0.0.1 or ::1, the
-  /// addresses its own browser and tools connect from.
-  static bool IsThisPc(std::string_view address) {
-    return address == "127.0.0.1" || address == "::1";
-  }
-
   /// Writes the summaries of the minute once it is over. Costs an atomic load until then.
   void Tick();
   /// Writes the summaries of the minute now, over or not, and starts counting afresh.

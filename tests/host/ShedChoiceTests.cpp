@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/HttpServer.hpp"
 #include "host/detail/Progress.hpp"
 #include "host/detail/SessionPhase.hpp"
 #include "host/detail/ShedChoice.hpp"
@@ -260,16 +261,27 @@ TEST(ShedChoice, SaysWhatWasChosenForIdlingAndWhatFromAnAddressPastItsShare) {
 }
 
 TEST(ShedChoice, ANewConnectionWhoseHandshakeEndedLateWaitsForItsClientsRequestToComeAgain) {
-  // SYN-ACKs sent again before the accept, and how long the connection may stay silent: about
-  // when its client sends its lost request again, its time-outs doubling from a second.
-  const std::pair<std::uint32_t, Clock::Duration> cases[] = {
-      {0, ShedChoice::HeadGrace},
-      {1, ShedChoice::HeadGrace + std::chrono::seconds(1)},
-      {2, ShedChoice::HeadGrace + std::chrono::seconds(3)},
-      {4, ShedChoice::HeadGrace + std::chrono::seconds(15)},
-      {40, ShedChoice::HeadGrace + std::chrono::seconds(31)},
+  // SYN-ACKs sent again before the accept, the first head's time-out, and how long the
+  // connection may stay silent: about when its client sends its lost request again, its time-outs
+  // doubling from a second, and never up to the time-out, which closes it first.
+  using std::chrono::seconds;
+  const Clock::Duration headTimeout = HttpServerOptions().HeaderTimeout;
+  const std::tuple<std::uint32_t, Clock::Duration, Clock::Duration> cases[] = {
+      {0, headTimeout, ShedChoice::HeadGrace},
+      {1, headTimeout, ShedChoice::HeadGrace + seconds(1)},
+      {2, headTimeout, ShedChoice::HeadGrace + seconds(3)},
+      {4, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {5, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {40, headTimeout, ShedChoice::HeadGrace + seconds(15)},
+      {40, seconds(60), ShedChoice::HeadGrace + seconds(31)},
+      {4, ShedChoice::HeadGrace + seconds(15), ShedChoice::HeadGrace + seconds(7)},
+      {2, seconds(2), ShedChoice::HeadGrace + seconds(1)},
+      {3, milliseconds(50), ShedChoice::HeadGrace},
   };
-  for (const auto& [resent, grace] : cases) EXPECT_EQ(FirstHeadGrace(resent), grace) << resent;
+  for (const auto& [resent, timeout, grace] : cases) {
+    EXPECT_EQ(FirstHeadGrace(resent, timeout), grace)
+        << resent << " resent, time-out " << timeout.count();
+  }
 }
 
 TEST(Progress, ATransferProgressesWhileItKeepsUpTheRateOverTheLastWindowWhateverCameBefore) {
@@ -526,12 +538,15 @@ testing::AssertionResult FollowsTheRule(const std::vector<Connection>& connectio
       if (idle(i) && !idle(p)) return before();
       if (!idle(p)) {
         // Neither idles: the holder of most past its share gives first, within an address what
-        // progresses least first (this PC's connections, outside the shares, by the latter).
+        // progresses least first (this PC's connections, outside the shares, by the latter,
+        // across both its addresses).
         if (!c.Own && holdings.Past(other.Address) &&
             holdings.Held(other.Address) > holdings.Held(c.Address)) {
           return before();
         }
-        if (other.Address == c.Address && BusyPlace(other) < BusyPlace(c)) return before();
+        if ((c.Own || other.Address == c.Address) && BusyPlace(other) < BusyPlace(c)) {
+          return before();
+        }
         continue;
       }
       if (!idle(i)) continue;
@@ -582,7 +597,9 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
   const unsigned seed = test::TestSeed("ShedChoice");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::vector<std::string> addresses = {"127.0.0.1"};
+  // This PC's two addresses first: its connections from both are one client's.
+  constexpr std::size_t ThisPcs = 2;
+  std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   for (int i = 1; i <= 24; ++i) addresses.push_back("fd00::" + std::to_string(i));
   const auto pick = [&](int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(random);
@@ -591,10 +608,13 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
     return static_cast<Task>(pick(0, static_cast<int>(Task::Lingering)));
   };
   for (int run = 0; run < 3000; ++run) {
-    // Three kinds of list: connections of a few addresses at random; addresses holding alike
-    // (as a host of many addresses holds one each), some with every connection busy; and a host
-    // with several transfers beside many addresses holding one or two each.
-    const int kind = pick(0, 2);
+    // Four kinds of list: connections of a few addresses at random (this PC's alone now and
+    // then); addresses holding alike (as a host of many addresses holds one each), some with
+    // every connection busy; a host with several transfers beside many addresses holding one or
+    // two each; and a few addresses of the local network holding many idle connections alike,
+    // their idle times interleaved, so that a holder of most loses some the longest-idle way and
+    // must still give first once it is past the share of what is left.
+    const int kind = pick(0, 3);
     const int spread = pick(1, kind == 0 ? 6 : static_cast<int>(addresses.size()));
     const int each = pick(1, kind == 1 ? 8 : 2);
     std::vector<bool> busy(addresses.size());
@@ -604,7 +624,7 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
     const auto add = [&](std::size_t a, Task what) {
       Connection c;
       c.Address = addresses[a];
-      c.Own = a == 0;
+      c.Own = a < ThisPcs;
       c.What = what;
       // Times on a coarse grid around the thresholds, so that ties and edges come up.
       c.Began = Now - milliseconds(50 * pick(0, 60));
@@ -616,8 +636,23 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
         const auto a = static_cast<std::size_t>(pick(0, spread - 1));
         add(a, busy[a] ? Task::Body : anyTask());
       }
+    } else if (kind == 3) {
+      const int holders = pick(2, 6);
+      const int most = pick(2, 8);
+      std::vector<std::pair<std::size_t, int>> left;
+      for (int h = 0; h < holders; ++h) {
+        left.emplace_back(ThisPcs + static_cast<std::size_t>(h), most - pick(0, 1));
+      }
+      // In random order, so that their idle times interleave; now and then a request waiting
+      // for its answer beside them.
+      while (!left.empty()) {
+        const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(left.size()) - 1));
+        add(left[at].first, pick(0, 5) == 0 ? Task::AwaitsAnswer : Task::NextHead);
+        connections.back().Until = Now - milliseconds(50 * pick(0, 40));
+        if (--left[at].second == 0) left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+      }
     } else {
-      for (int a = kind == 2 ? 1 : 0; a < spread; ++a) {
+      for (int a = kind == 2 ? static_cast<int>(ThisPcs) : 0; a < spread; ++a) {
         const auto at = static_cast<std::size_t>(a);
         for (int i = 0; i < (kind == 2 ? pick(1, each) : each); ++i) {
           add(at,
@@ -626,14 +661,24 @@ TEST(ShedChoice, FollowsTheRuleOnRandomListsAndStopsOnlyWhenNothingMayGo) {
       }
       if (kind == 2) {
         // The browser: several downloads and uploads, most of them progressing.
-        busy[1] = pick(0, 3) > 0;
-        for (int i = 0; i < browser; ++i) add(1, pick(0, 1) == 0 ? Task::Answer : Task::Body);
+        busy[ThisPcs] = pick(0, 3) > 0;
+        for (int i = 0; i < browser; ++i) {
+          add(ThisPcs, pick(0, 1) == 0 ? Task::Answer : Task::Body);
+        }
       }
     }
-    const auto count = static_cast<std::size_t>(pick(0, 24));
-    const ShedChoice::Bound bound{static_cast<std::size_t>(pick(0, 60)),
-                                  static_cast<std::size_t>(pick(0, 10)),
-                                  static_cast<std::size_t>(pick(0, 30))};
+    // Of the many idle connections alike, up to all may be asked for; and half the time none
+    // waits (as when this PC's door took one past the bound), for with a newcomer in the share the
+    // holder of most, holding two or more, is always past it and never loses the longest-idle way.
+    const int listed = static_cast<int>(connections.size());
+    const auto count = static_cast<std::size_t>(kind == 3 ? pick(1, listed) : pick(0, 24));
+    const ShedChoice::Bound bound =
+        kind == 3 ? ShedChoice::Bound{static_cast<std::size_t>(pick(0, listed)),
+                                      static_cast<std::size_t>(pick(0, 2)),
+                                      static_cast<std::size_t>(pick(0, 1) == 0 ? 0 : pick(1, 3))}
+                  : ShedChoice::Bound{static_cast<std::size_t>(pick(0, 60)),
+                                      static_cast<std::size_t>(pick(0, 10)),
+                                      static_cast<std::size_t>(pick(0, 30))};
     const auto chosen = ShedChoice::Choose(connections, Now, count, bound);
     ASSERT_TRUE(FollowsTheRule(connections, count, bound, chosen,
                                [&](std::size_t i) { return IdlesNow(connections[i], Now); }))

@@ -69,7 +69,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                              ? 0
                              : SocketProbe(stream_.socket().native_handle()).Resent().value_or(0)),
         // A client that has sent its request already is not waited for again.
-        firstHeadGrace_(FirstHeadGrace(askedOnArrival_ ? 0 : handshakeResent_)),
+        firstHeadGrace_(
+            FirstHeadGrace(askedOnArrival_ ? 0 : handshakeResent_, core_.Options.HeaderTimeout)),
         body_(own_ ? core_.OwnBodies : core_.LanBodies, clientKey_,
               {core_.Options.MinBodyBytesPerSecond, core_.Options.BodyGrace,
                core_.Options.BodyCredit, core_.Options.MaxHeaderBytes, own_}),

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ThisPc.hpp"
 #include "host/detail/BeastWebSocket.hpp"
 #include "host/detail/HttpSession.hpp"
 #include "host/detail/ShedChoice.hpp"
@@ -46,6 +47,9 @@ constexpr std::int64_t ShedSharePercent = 4;
 /// (docs/benchmarks.md, ask-at-once). What an address past its share keeps waiting in the queue
 /// is let in as fast as the sheds' cost allows.
 constexpr std::chrono::milliseconds MinShedSpacing(25);
+/// How long a shed of the local network that met another under way (any door's) holds its door
+/// back before it looks again.
+constexpr std::chrono::milliseconds ShedUnderWayPause(1);
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
@@ -141,10 +145,8 @@ api::IpAddress FromAsio(const net::ip::address& address) {
 }
 
 bool FromThisPc(const std::optional<api::IpAddress>& remote) {
-  if (!remote) return false;
-  static const auto loopback = *api::IpAddress::Parse("::1");
-  const auto plain = remote->Unmapped();
-  return plain == api::IpAddress::V4(127, 0, 0, 1) || plain == loopback;
+  // Decided on the address as limits are shared out, as the log's budgets decide it.
+  return remote && IsThisPc(api::ClientKey(*remote));
 }
 
 // ---- Counts and lists
@@ -579,10 +581,21 @@ beast::error_code ServerCore::AcceptWaiting(Door& door, std::size_t& taken) {
 
 ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool forThisPc,
                                                     bool systemShort) {
-  // The local network's sheds are spaced by what they cost; this PC's are not held back. A shed
-  // with nothing waiting has nothing to do, and costs nothing.
+  // A shed with nothing waiting has nothing to do, and costs nothing.
+  if (!forThisPc && waiting == 0) return {std::nullopt, 0};
+  // One shed at a time, whichever door's: each door's steps run on a chain of their own, and two
+  // sheds that counted what is held before either marked what it chose would each close what
+  // the bound needs. This PC's door waits for one under way (a choice's time: milliseconds at
+  // most), as it must give back what it took past the bound; the local network's does not hold
+  // its I/O thread up meanwhile, but looks again a moment later.
+  std::unique_lock oneAtATime(shedding_, std::defer_lock);
+  if (forThisPc) {
+    oneAtATime.lock();
+  } else if (!oneAtATime.try_lock()) {
+    return {ShedUnderWayPause, 0};
+  }
+  // The local network's sheds are spaced by what they cost; this PC's are not held back.
   if (!forThisPc) {
-    if (waiting == 0) return {std::nullopt, 0};
     if (const auto wait = UntilNextShed()) return {wait, 0};
   }
   const auto began = std::chrono::steady_clock::now();
@@ -591,17 +604,21 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   // their own: the local network's bound is not theirs to make room in.
   auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort);
   const std::size_t closing = chosen.size();
-  // A shed that took from an address past its share is spaced by its cost alone (MinShedSpacing).
+  // The local network's next shed waits until this one's cost is ShedSharePercent of the time
+  // since it began; after one that took only what idles at addresses within their share (or
+  // nothing), until MinShedSpacing since it began as well; after one that took from an address
+  // past its share, for its cost alone.
   const bool pastShare =
       std::ranges::any_of(chosen, [](const ToShed& shed) { return shed.PastShare; });
   HandOutCloses(std::move(chosen));
+  if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
+  oneAtATime.unlock();
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up.
   if (forThisPc && closing == 0) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, Time.Monotonic(), lock);
   }
-  if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
   return {std::nullopt, closing};
 }
 

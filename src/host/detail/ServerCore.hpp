@@ -48,10 +48,11 @@ class HttpSession;
 /// The address of an accepted peer or a bound listener as the bridge names addresses.
 api::IpAddress FromAsio(const net::ip::address& address);
 
-/// Whether a peer is this PC itself: 127.0.0.1 or ::1 (also IPv4-mapped), the addresses its own
-/// browser and tools connect from. Its requests (the bridge window, package installs) have room
-/// and connections of their own that no client of the local network can take. (A program of
-/// this PC that picks another loopback address to send from counts as a host of its own.)
+/// Whether a peer is this PC itself (IsThisPc, by its api::ClientKey): 127.0.0.1 or ::1 (also
+/// IPv4-mapped), the addresses its own browser and tools connect from. Its requests (the bridge
+/// window, package installs) have room and connections of their own that no client of the local
+/// network can take. (A program of this PC that picks another loopback address to send from
+/// counts as a host of its own.)
 bool FromThisPc(const std::optional<api::IpAddress>& remote);
 
 /// Which websocket holds a seat slot.
@@ -132,8 +133,8 @@ class SessionList {
 /// Threading: Start and Stop run on the controlling thread. The members that sessions use are
 /// immutable after Start (Pipeline, Options, Log, Time, the limits) or guard themselves (the
 /// budgets, the warnings, Live, the stop signal, the seat slots behind seatsMutex_); each
-/// listener's accepts run on its door's chain (a strand of the I/O threads), the watchdog on a
-/// thread of its own.
+/// listener's accepts run on its door's chain (a strand of the I/O threads), its sheds one at a
+/// time across the doors behind shedding_, the watchdog on a thread of its own.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const RequestPipeline> pipeline, HttpServerOptions options,
@@ -163,6 +164,15 @@ class ServerCore {
   /// A connection let its descriptor go or began to idle: a door waiting for room looks again
   /// now, on its chain (see AcceptLater). Any thread; cheap when no door waits.
   void RoomMayHaveCome();
+
+  /// For tests, which drive a core that is not started: sets the bound of connections as
+  /// counting the descriptors would (0 for none).
+  void BoundConnectionsForTest(std::size_t most) { maxAccepted_ = most; }
+  /// For tests: sheds as this PC's door (`forThisPc`) or the local network's does for `waiting`
+  /// connections (ShedConnections); how many it chose.
+  std::size_t ShedForTest(std::size_t waiting, bool forThisPc) {
+    return ShedConnections(waiting, forThisPc).Chosen;
+  }
 
   /// Stops every request's abort signal as the server stops.
   std::stop_token Stopping() const { return stop_.get_token(); }
@@ -256,9 +266,12 @@ class ServerCore {
   /// The local network's sheds are spaced so that they take at most ShedSharePercent of a core's
   /// time, and one that took only what idles at addresses within their share comes MinShedSpacing
   /// after the last at least: one that comes sooner does nothing, and says how long until the
-  /// next may come. Says how many it closes.
+  /// next may come. Sheds run one at a time across the doors (shedding_): this PC's waits for one
+  /// under way, the local network's does nothing and says to look again a moment later. Says
+  /// how many it closes.
   struct ShedOutcome {
-    /// How long until the shed may come, when it came too soon to do anything.
+    /// How long until the shed may come, when it came too soon to do anything (or met another
+    /// under way).
     std::optional<std::chrono::steady_clock::duration> HeldBack;
     /// The connections it handed closes out to.
     std::size_t Chosen = 0;
@@ -322,6 +335,10 @@ class ServerCore {
   /// Connections chosen by a shed whose strands have not taken the close up yet: the next shed
   /// counts them as going.
   std::atomic<std::size_t> closing_ = 0;
+  /// Held by a shed from its count of what is held to its marks of what it chose (closing_, each
+  /// session's ShedPending), so that the next, whichever door's, counts those as going and lists
+  /// none of them: else two doors' sheds could each close what the bound needs.
+  std::mutex shedding_;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;

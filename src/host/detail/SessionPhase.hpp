@@ -71,11 +71,21 @@ struct SessionFacts {
 /// as its client's request takes to come: its client took itself to be connected at the first
 /// SYN-ACK and sent its request then, which came while the accept queue was full and was lost
 /// with the ACK; its client sends it again only as its own time-outs double, about when the
-/// SYN-ACKs were sent again (1, 3, 7, 15 s after the first). Closed as silent meanwhile, the
+/// SYN-ACKs were sent again (1, 3, 7, 15, 31 s after the first). Closed as silent meanwhile, the
 /// connection would take a request already sent with it.
-constexpr Clock::Duration FirstHeadGrace(std::uint32_t synAcksResent) {
-  const auto doubled = std::min<std::uint32_t>(synAcksResent, 5);
-  return ShedChoice::HeadGrace + std::chrono::seconds((1 << doubled) - 1);
+///
+/// The grace ends before the first head's time-out (`headTimeout`, which also counts from the
+/// accept): a step that would last to the time-out or past it is not given, the longest one
+/// short of it is, as the time-out closes the connection before such a request could come (with
+/// the 30 s time-out, 15 s after four resends or more). A client can claim the grace at will, by
+/// holding its ACK back until the SYN-ACK has been sent again, so this is also the most it gets
+/// from it: a connection that sends nothing and is not taken for idling.
+constexpr Clock::Duration FirstHeadGrace(std::uint32_t synAcksResent, Clock::Duration headTimeout) {
+  for (auto doubled = std::min<std::uint32_t>(synAcksResent, 5); doubled > 0; --doubled) {
+    const Clock::Duration grace = ShedChoice::HeadGrace + std::chrono::seconds((1 << doubled) - 1);
+    if (grace < headTimeout) return grace;
+  }
+  return ShedChoice::HeadGrace;
 }
 
 /// What a session in `phase` is doing, as the choice of connections to shed sees it; none once

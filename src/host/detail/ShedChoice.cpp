@@ -83,7 +83,8 @@ void OrderFirst(std::vector<Candidate>& candidates, std::size_t count) {
 }
 
 /// An address: how many connections it holds now, and those that may go, in order: what idles
-/// but lingers, and what does not idle. Lingering ones go first of all, across addresses.
+/// and does not linger (Idle), and what does not idle (Busy). Lingering ones go first of all,
+/// across addresses, from a list of their own (Choosing's lingering_).
 struct Holder {
   bool Own = false;  ///< this PC, whose connections go last
   std::size_t Held = 0;
@@ -233,6 +234,10 @@ class Choosing {
     // Longest idle on top.
     const auto later = [](const Candidate& a, const Candidate& b) { return b < a; };
     std::make_heap(longest.begin(), longest.end(), later);
+    // Whether `holder` has an idle connection left. It moves NextIdle past those already taken
+    // (the longest-idle way, from `longest`), and keeps this: every connection before NextIdle
+    // has been taken, so Idle[NextIdle], when there is one, is the holder's longest idle still
+    // there. Each moves past a connection once, so over the whole choice it costs O(n).
     const auto hasIdle = [this](Holder& holder) {
       while (holder.NextIdle < holder.Idle.size() && taken_[holder.Idle[holder.NextIdle].Index]) {
         ++holder.NextIdle;

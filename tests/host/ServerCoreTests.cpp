@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/IpAddress.hpp"
+#include "common/ThisPc.hpp"
+#include "host/AdminNetworkGuard.hpp"
+#include "host/detail/ServerCore.hpp"
+#include "support/LoopbackClient.hpp"
+#include "support/ManualClock.hpp"
+
+namespace aislewing::host::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServerCore, ThisPcIsItsTwoLoopbackAddressesAloneAsEveryPartAsksIt) {
+  struct Case {
+    const char* Address;
+    bool ThisPc;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"127.0.0.2", false}, {"127.1.0.1", false}, {"::ffff:127.0.0.2", false},
+      {"::2", false},       {"10.0.0.1", false},  {"fe80::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Address);
+    const auto address = api::IpAddress::Parse(c.Address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(FromThisPc(address), c.ThisPc);
+    // The log's budgets ask it of the address as limits are shared out.
+    EXPECT_EQ(IsThisPc(api::ClientKey(*address)), c.ThisPc);
+  }
+  EXPECT_FALSE(FromThisPc(std::nullopt));
+  EXPECT_FALSE(IsThisPc(""));
+}
+
+/// A manual clock whose reading, once armed, holds the first reader until a second reads it too
+/// or the test lets it go. A shed reads the server's clock once, when it weighs what it listed:
+/// after counting what is held and before marking what it chose, so two sheds held there have
+/// both counted before either has marked.
+class MeetingClock final : public Clock {
+ public:
+  DateTimeOffset UtcNow() const override { return time_.UtcNow(); }
+  Duration Monotonic() const override {
+    std::unique_lock lock(mutex_);
+    if (armed_ && ++readers_ == 1) {
+      changed_.notify_all();
+      // A guard against a hang, not a wait: the test lets the reader go at once otherwise.
+      changed_.wait_for(lock, 10s, [this] { return readers_ > 1 || !armed_; });
+    } else {
+      changed_.notify_all();
+    }
+    return time_.Monotonic();
+  }
+  bool SleepUntil(Duration deadline, std::stop_token stop) override {
+    return time_.SleepUntil(deadline, std::move(stop));
+  }
+
+  void Advance(Duration span) { time_.Advance(span); }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    readers_ = 0;
+  }
+  /// Waits until a reader is held (false when none came within the guard).
+  bool WaitForReader() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return readers_ > 0; });
+  }
+  /// Lets the reader held go, and every later one pass.
+  void Disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  aislewing::test::ManualClock time_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool armed_ = false;
+  mutable int readers_ = 0;
+};
+
+/// A server core that is never started, whose I/O context the test runs, serving connections
+/// from the addresses the test names.
+class DrivenCore {
+ public:
+  DrivenCore() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+  }
+  ~DrivenCore() {
+    clock_.Disarm();
+    Settle();
+  }
+
+  /// A connection from `from`, accepted and served as a door does, then left silent.
+  void Connect(std::string_view from) {
+    clients_.push_back(std::make_unique<aislewing::test::RawConnection>(
+        acceptor_.local_endpoint().port(), aislewing::test::LocalAddress{from}));
+    tcp::socket socket(net::make_strand(core_->Context()));
+    acceptor_.accept(socket);
+    core_->Serve(std::move(socket));
+  }
+  /// Runs what is ready, and what it leads to, until nothing more comes for a while.
+  void Settle() {
+    auto& io = core_->Context();
+    for (int quiet = 0; quiet < 10;) {
+      io.restart();
+      quiet = io.run_for(5ms) == 0 ? quiet + 1 : 0;
+    }
+  }
+
+  ServerCore& Core() { return *core_; }
+  MeetingClock& Time() { return clock_; }
+
+ private:
+  std::unique_ptr<ServerCore> MakeCore() {
+    HttpServerOptions options;
+    options.WorkerThreads = 1;
+    options.Time = &clock_;
+    return std::make_unique<ServerCore>(
+        std::make_shared<RequestPipeline>(routes_, AdminNetworkGuard("pc"), std::nullopt,
+                                          std::nullopt),
+        options, Logger("DrivenCore"));
+  }
+
+  MeetingClock clock_;
+  api::RouteTable routes_;
+  std::unique_ptr<ServerCore> core_ = MakeCore();
+  tcp::acceptor acceptor_{core_->Context()};
+  std::vector<std::unique_ptr<aislewing::test::RawConnection>> clients_;
+};
+
+TEST(ServerCore, BothDoorsSheddingAtOnceCloseNoMoreThanTheBoundNeeds) {
+  // Room for six: three hosts of the local network hold two silent connections each, past their
+  // grace, the first host's first idle the longest; this PC's door took a seventh past the bound.
+  DrivenCore server;
+  constexpr std::size_t Room = 6;
+  server.Core().BoundConnectionsForTest(Room);
+  for (const auto* from : {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+                           "127.0.0.2", "127.0.0.1"}) {
+    server.Connect(from);
+    server.Time().Advance(10ms);
+  }
+  server.Settle();
+  server.Time().Advance(1s);
+  ASSERT_EQ(server.Core().Live.Holding(), 7);
+  // This PC's door gives back the one it took past the bound, and the local network's, one
+  // connection waiting, needs one more: two in all. Counted alike, the two sheds would choose
+  // apart (this PC's without a newcomer in the share, the longest idle; the local network's the
+  // hosts past their share, the holder of most first) and close three.
+  constexpr std::size_t Waiting = 1;
+  constexpr std::size_t Needed = 7 + Waiting - Room;
+  server.Time().Arm();
+  std::size_t forThisPc = 0;
+  std::thread thisPcDoor([&] { forThisPc = server.Core().ShedForTest(0, true); });
+  ASSERT_TRUE(server.Time().WaitForReader());
+  // This PC's shed has counted what is held and weighs what it listed; the local network's door
+  // sheds now.
+  std::size_t forLan = server.Core().ShedForTest(Waiting, false);
+  server.Time().Disarm();
+  thisPcDoor.join();
+  // The local network's door looks again, as it does after its pause, once this PC's shed is
+  // done.
+  forLan += server.Core().ShedForTest(Waiting, false);
+  EXPECT_EQ(forThisPc, 1U);
+  EXPECT_EQ(forThisPc + forLan, Needed);
+  server.Settle();
+  EXPECT_EQ(server.Core().Live.Holding(), static_cast<int>(7 - Needed));
+}
+
+}  // namespace
+}  // namespace aislewing::host::detail
