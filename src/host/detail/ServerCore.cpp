@@ -639,8 +639,8 @@ std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::siz
     return held > going ? held - going : 0;
   };
   // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.
-  if (!systemShort && room != 0 && holding() + waiting <= room) return {};
-  // The strands look: the choice comes once they have.
+  if (!systemShort && room != 0 && holding() + waiting <= room) return std::vector<ToShed>();
+  // A round of looks is under way: the choice comes once it has ended.
   if (afterLooks && looking_) return std::nullopt;
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
