@@ -195,9 +195,11 @@ void DestinationService::CityTask(const std::string& code, std::stop_token token
       found = city;
       Apply(token, [&] { city_ = city; });
       if (!city) {
-        log_.Info("Destination {Icao}: Wikidata names no city it serves", code);
         Apply(token, [&] { loading_ = false; });
         RaiseCity(code, std::nullopt, raised, token);
+        // Written once the run's end shows in its state and its handlers have heard of it, as a
+        // run that found a city writes its own.
+        log_.Info("Destination {Icao}: Wikidata names no city it serves", code);
         return;
       }
       for (int inner = 0;; ++inner) {

@@ -514,6 +514,21 @@ bool RoundTrip(int fd) {
   return answer.ends_with("\r\n\r\n1");
 }
 
+/// A round trip on `fd` whose client's system holds back its acknowledgement of the answer, as it
+/// does when it expects to send again soon (to send it with its next request): for 40 ms or more
+/// on Linux, 200 ms on some systems. Until it comes, the server counts the answer as being
+/// written.
+bool RoundTripAcknowledgingLater(int fd) {
+  const int later = 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &later, sizeof later) == 0 && RoundTrip(fd);
+}
+
+/// The client's system acknowledges what it has received on `fd` now.
+bool AcknowledgeNow(int fd) {
+  const int now = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now) == 0;
+}
+
 /// Whether the server has ended the connection `fd`, closed or reset, though what it sent
 /// before may still wait unread.
 bool Ended(int fd) {
@@ -716,7 +731,7 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     switch (flood) {
       case Flood::AskingAgain:
-        ASSERT_TRUE(RoundTrip(fd));
+        ASSERT_TRUE(RoundTripAcknowledgingLater(fd));
         break;
       case Flood::TricklingBodies:
         ASSERT_TRUE(WriteAll(fd, Upload.data(), Upload.size()));
@@ -742,7 +757,7 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   ASSERT_TRUE(server.Advance());
   for (const int fd : flooding) {
     if (flood == Flood::AskingAgain) {
-      ASSERT_TRUE(RoundTrip(fd));
+      ASSERT_TRUE(RoundTripAcknowledgingLater(fd));
     } else if (flood == Flood::TricklingBodies) {
       ASSERT_TRUE(WriteAll(fd, "b", 1));
     }
@@ -750,6 +765,11 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   ASSERT_TRUE(WriteAll(upload, "b", 1));
   ASSERT_TRUE(WriteAll(fewUpload, "b", 1));
   ASSERT_TRUE(probe.Until(Late));
+  // The kept connections' clients acknowledge the answers they read only now, after the server
+  // last looked at them: they idle all the same.
+  if (flood == Flood::AskingAgain) {
+    for (const int fd : flooding) ASSERT_TRUE(AcknowledgeNow(fd));
+  }
 
   // The flooding address opens more than fit, then a fourth address asks for its health: what
   // idles goes first, the flood's first of all, and then the flood gives what a shed takes.
@@ -761,9 +781,10 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
   EXPECT_FALSE(Ended(probe.Fd()));
   EXPECT_FALSE(Ended(fewUpload));
   // The other address's idle connection stays while the flood has idle ones to give (kept
-  // connections that asked again), and goes before any transfer when it has none (bodies
-  // trickling within their grace): its client reconnects at most. Whether answers nobody reads
-  // idle yet depends on when the strands last looked at what their clients took.
+  // connections that asked again, their answers acknowledged), and goes before any transfer when
+  // it has none (bodies trickling within their grace): its client reconnects at most. Whether
+  // answers nobody reads idle yet depends on whether their clients' systems took any more of
+  // them after the strands looked at their last pieces.
   if (flood != Flood::UnreadAnswers) EXPECT_EQ(Ended(fewIdle), flood == Flood::TricklingBodies);
   // As many as were needed for what waited, no more.
   EXPECT_GE(EndedOf(flooding) + EndedOf(late), 1);

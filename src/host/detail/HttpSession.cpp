@@ -61,12 +61,16 @@ bool HttpSession::ClientBytesWaiting(ShedChoice::Task task) {
   return socket.is_open() && SocketProbe(socket.native_handle()).Received().value_or(0) > 0;
 }
 
-void HttpSession::LookAtAnswer() {
-  if (!inFlight_ && phase_ != SessionPhase::Answering) return;
+bool HttpSession::LookAtAnswer(bool round) {
+  if (!AnswerInFlight()) return false;
   // Posted, never run within the caller even on the strand's own thread: a shed asks it of
-  // every connection it listed, and is timed by its processor time, which the looks are not to
-  // count in.
-  net::post(executor_, [self = shared_from_this()] { self->Look(); });
+  // every connection in flight that it listed, and is timed by its processor time, which the
+  // looks are not to count in.
+  net::post(executor_, [self = shared_from_this(), round] {
+    self->Look();
+    if (round) self->core_.Looked();
+  });
+  return true;
 }
 
 bool HttpSession::Due(Clock::Duration now) const {

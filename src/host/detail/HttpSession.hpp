@@ -107,9 +107,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool ShedPending() const { return shedPending_; }
   /// A shed chose it, its Shed to come on the strand later: pending from now.
   void ChosenToShed() { shedPending_ = true; }
+  /// An answer is being written, or was handed over whole with bytes its client had not
+  /// acknowledged when the strand last looked.
+  bool AnswerInFlight() const { return inFlight_ || phase_ == SessionPhase::Answering; }
   /// Has the strand look at how much of the answer in flight its client has acknowledged, when
-  /// one is (see Activity).
-  void LookAtAnswer();
+  /// one is (see Activity); for a shed's `round` of looks, telling the server once it has
+  /// (ServerCore::Looked). Whether it asked.
+  bool LookAtAnswer(bool round = false);
   /// Whether the time of the read pending has run out at `now`.
   bool Due(Clock::Duration now) const;
   /// Ends the read pending when its time has run out (it may have heard from the client since).
@@ -124,9 +128,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   /// What the connection is doing, as the choice of connections to shed sees it; none once it
   /// has ended or was handed over to a websocket. What it reads was set by the strand: an
   /// answer's progress is what its client had acknowledged when the strand last looked (after
-  /// each piece written, when it is handed over whole, once a second from the watchdog, and
-  /// before a shed's close), so no other thread ever asks the system of a socket that the
-  /// strand may have closed meanwhile.
+  /// each piece written, when it is handed over whole, once a second from the watchdog, before
+  /// the local network's shed chooses, and before a shed's close), so no other thread ever asks
+  /// the system of a socket that the strand may have closed meanwhile.
   std::optional<ShedChoice::Connection> Activity() const;
   /// The client is this PC itself (see ServerCore FromThisPc).
   bool IsOwn() const { return own_; }

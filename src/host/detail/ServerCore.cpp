@@ -50,6 +50,12 @@ constexpr std::chrono::milliseconds MinShedSpacing(25);
 /// How long a shed of the local network that met another under way (any door's) holds its door
 /// back before it looks again.
 constexpr std::chrono::milliseconds ShedUnderWayPause(1);
+/// How long the local network's door waits at most for a round of looks it asked for before it
+/// sheds again: the round's end wakes it at once, unless the round ended before it began to wait.
+constexpr std::chrono::milliseconds LookWait(5);
+/// How long after it ends a round of looks serves a choice: the choice that asked for it comes as
+/// it ends; one older was asked for a choice that never came (what waited got in meanwhile).
+constexpr std::chrono::seconds LooksServe(1);
 /// Descriptors held in reserve for this PC's door.
 constexpr std::size_t ReserveDescriptors = 2;
 /// The descriptors are counted at most this often while the local network's doors are full.
@@ -602,15 +608,21 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   const auto cost = ThreadTime();
   // This PC's connections are not for this PC to give, nor where they came through a door of
   // their own: the local network's bound is not theirs to make room in.
-  auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort);
-  const std::size_t closing = chosen.size();
+  auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort, !forThisPc);
+  // The strands look at the answers in flight first: the choice comes once they have, and its
+  // spacing counts what asking cost.
+  if (!chosen) {
+    askingCost_ += (ThreadTime() - cost).count();
+    return {LookWait, 0};
+  }
+  const std::size_t closing = chosen->size();
   // The local network's next shed waits until this one's cost is ShedSharePercent of the time
   // since it began; after one that took only what idles at addresses within their share (or
   // nothing), until MinShedSpacing since it began as well; after one that took from an address
   // past its share, for its cost alone.
   const bool pastShare =
-      std::ranges::any_of(chosen, [](const ToShed& shed) { return shed.PastShare; });
-  HandOutCloses(std::move(chosen));
+      std::ranges::any_of(*chosen, [](const ToShed& shed) { return shed.PastShare; });
+  HandOutCloses(std::move(*chosen));
   if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
   oneAtATime.unlock();
   // This PC needs a descriptor and the local network has no plain connection to give: a
@@ -629,8 +641,10 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() c
   return std::nullopt;
 }
 
-std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bool withOwn,
-                                                         bool systemShort) {
+std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::size_t waiting,
+                                                                        bool withOwn,
+                                                                        bool systemShort,
+                                                                        bool afterLooks) {
   const std::size_t room = maxAccepted_.load();
   // What holds a descriptor under the bound and is not on its way out already. What is going is
   // read first: a close that runs between the two reads (it lets its descriptor go, then leaves
@@ -642,7 +656,9 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
     return held > going ? held - going : 0;
   };
   // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.
-  if (!systemShort && room != 0 && holding() + waiting <= room) return {};
+  if (!systemShort && room != 0 && holding() + waiting <= room) return std::vector<ToShed>();
+  // A round of looks is under way: the choice comes once it has ended.
+  if (afterLooks && looking_) return std::nullopt;
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
   for (auto& session : sessions_.Alive()) {
@@ -652,6 +668,11 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
       sessions.push_back(std::move(session));
     }
   }
+  // An answer in flight is weighed by what its client has acknowledged by now, not when its
+  // strand last looked: the look after its last piece came before its client could acknowledge
+  // that piece, and a kept connection whose client has all of its answer idles. The local
+  // network's choice is made on a round of looks that ended a moment ago, or waits for one.
+  if (afterLooks && !TakeLooks() && AskToLook(sessions)) return std::nullopt;
   // Counted again now that they are listed: a flood whose connections have closed by themselves
   // since the door found the bound full needs no shed.
   const std::size_t held = holding();
@@ -666,12 +687,40 @@ std::vector<ServerCore::ToShed> ServerCore::ChooseToShed(std::size_t waiting, bo
   for (const auto& pick : ShedChoice::Choose(connections, Time.Monotonic(), MostShed(), bound)) {
     chosen.push_back({std::move(sessions[pick.Index]), pick.IdleOnly, pick.PastShare});
   }
-  // An answer whose client has all of it idles, and one that stopped idles: the strands look at
-  // those in flight now, so that the next shed weighs them as they are.
-  for (const auto& session : sessions) {
-    if (session) session->LookAtAnswer();
-  }
   return chosen;
+}
+
+bool ServerCore::TakeLooks() {
+  const auto ended = lookedAt_.exchange(0);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return ended != 0 && now - std::chrono::steady_clock::duration(ended) < LooksServe;
+}
+
+bool ServerCore::AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions) {
+  if (std::ranges::none_of(sessions,
+                           [](const auto& session) { return session->AnswerInFlight(); })) {
+    return false;
+  }
+  // One round at a time: another door's serves this one too.
+  bool underWay = false;
+  if (!looking_.compare_exchange_strong(underWay, true)) return true;
+  // Counted before each is asked, and held by the asking itself until all are: a look that runs
+  // meanwhile never ends the round early.
+  looksLeft_ = 1;
+  for (const auto& session : sessions) {
+    ++looksLeft_;
+    if (!session->LookAtAnswer(true)) --looksLeft_;
+  }
+  Looked();
+  return true;
+}
+
+void ServerCore::Looked() {
+  if (--looksLeft_ != 0) return;
+  lookedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  looking_ = false;
+  // The doors that wait for it choose now.
+  RoomMayHaveCome();
 }
 
 void ServerCore::HandOutCloses(std::vector<ToShed> chosen) {
@@ -692,6 +741,8 @@ void ServerCore::SpaceSheds(std::chrono::nanoseconds took,
                             std::chrono::steady_clock::time_point notBefore) {
   // The shed's cost is the processor time it took, not the time it lasted on a core shared with
   // the connections' work, nor the closes, which run after it and which any way of choosing pays.
+  // The sheds before it that only asked the strands to look chose nothing: their cost counts here.
+  took += std::chrono::nanoseconds(askingCost_.exchange(0));
   using Steady = std::chrono::steady_clock;
   const auto next = std::max(Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
                                                  (100 / ShedSharePercent - 1),

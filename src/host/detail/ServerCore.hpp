@@ -164,6 +164,10 @@ class ServerCore {
   /// A connection let its descriptor go or began to idle: a door waiting for room looks again
   /// now, on its chain (see AcceptLater). Any thread; cheap when no door waits.
   void RoomMayHaveCome();
+  /// A look that a shed asked of a connection's strand before its choice (AskToLook) has run:
+  /// the last of the round ends it, and the doors waiting for it choose. Any thread. (A look
+  /// dropped unrun as the server stops leaves its round under way, and nothing sheds any more.)
+  void Looked();
 
   /// For tests, which drive a core that is not started: sets the bound of connections as
   /// counting the descriptors would (0 for none).
@@ -271,7 +275,8 @@ class ServerCore {
   /// how many it closes.
   struct ShedOutcome {
     /// How long until the shed may come, when it came too soon to do anything (or met another
-    /// under way).
+    /// under way), or until it comes again at the latest, when it waits for the strands to look
+    /// (ChooseToShed).
     std::optional<std::chrono::steady_clock::duration> HeldBack;
     /// The connections it handed closes out to.
     std::size_t Chosen = 0;
@@ -289,8 +294,17 @@ class ServerCore {
   };
   /// The sessions to close, as ShedChoice picks them from every open plain connection (this PC's
   /// only `withOwn`), no more than the bound still needs for `waiting` (at least `waiting` with
-  /// `systemShort`) as they are listed.
-  std::vector<ToShed> ChooseToShed(std::size_t waiting, bool withOwn, bool systemShort);
+  /// `systemShort`) as they are listed. With `afterLooks` (the local network's sheds), an answer
+  /// in flight is weighed by what its client has acknowledged by the choice: the strands of those
+  /// listed look first (AskToLook), and none is chosen until they have, the round's end waking
+  /// the doors; this PC's sheds, which may not wait, weigh what the strands saw last.
+  std::optional<std::vector<ToShed>> ChooseToShed(std::size_t waiting, bool withOwn,
+                                                  bool systemShort, bool afterLooks);
+  /// Whether a round of looks ended a moment ago, and no choice was made on it yet: this one is.
+  bool TakeLooks();
+  /// Has the strands of `sessions` with an answer in flight look at it, unless a round is under
+  /// way already; false when none has one, and nothing is waited for.
+  bool AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions);
   /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to
   /// it; one that stays holds its descriptor, which the next shed counts again.
   void HandOutCloses(std::vector<ToShed> chosen);
@@ -339,6 +353,13 @@ class ServerCore {
   /// session's ShedPending), so that the next, whichever door's, counts those as going and lists
   /// none of them: else two doors' sheds could each close what the bound needs.
   std::mutex shedding_;
+  /// A round of looks is under way (AskToLook), and the looks of it yet to run; when the last
+  /// round ended (steady clock ticks), 0 once a choice was made on it; and the processor time
+  /// (nanoseconds) the sheds that asked for looks took, which the next choice's spacing counts.
+  std::atomic<bool> looking_ = false;
+  std::atomic<std::size_t> looksLeft_ = 0;
+  std::atomic<std::int64_t> lookedAt_ = 0;
+  std::atomic<std::int64_t> askingCost_ = 0;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;
