@@ -1,12 +1,32 @@
 #pragma once
 
+// What the Google Benchmark programs share: their results by name, a reading of this process's
+// memory, and the day they fly the mock flight on. CI checks the benches' sources together in
+// batches (scripts/check-release), so what several of them need lives here rather than in each
+// under the same name.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace aislewing::bench {
+
+/// The day the flight and trace benches start the mock flight on: 2024-06-01.
+inline constexpr std::int32_t kStartDay = 739'037;
+
+/// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when it is missing.
+inline double StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
+  }
+  return 0;
+}
 
 /// The console table, and beside it each benchmark's seconds per iteration and items per second by
 /// benchmark name (the median when the benchmark is repeated), so that ratios and rates can be

@@ -23,14 +23,14 @@ namespace aislewing::bench {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct CatalogFixture {
   fs::path Root;
   std::vector<fs::path> Files;
 };
 
-const Fixture& Data() {
-  static const Fixture fixture = [] {
-    Fixture f;
+const CatalogFixture& CatalogData() {
+  static const CatalogFixture fixture = [] {
+    CatalogFixture f;
     std::string pattern = (fs::temp_directory_path() / "aislewing-catalog-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     f.Root = pattern;
@@ -41,7 +41,7 @@ const Fixture& Data() {
 }
 
 std::shared_ptr<const registry::PackageCatalog> LoadCatalog() {
-  return registry::PackageCatalog::Load({{(Data().Root / "packages").string(), "shipped"}},
+  return registry::PackageCatalog::Load({{(CatalogData().Root / "packages").string(), "shipped"}},
                                         std::nullopt, "1.0.0");
 }
 
@@ -60,7 +60,7 @@ void PlainParse(benchmark::State& state) {
   options.allow_comments = true;
   options.allow_trailing_commas = true;
   for (auto _ : state) {
-    for (const auto& file : Data().Files) {
+    for (const auto& file : CatalogData().Files) {
       std::ifstream in(file, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
@@ -74,7 +74,7 @@ void PlainParse(benchmark::State& state) {
 /// show how much of the load is reading.
 void OwnParse(benchmark::State& state) {
   for (auto _ : state) {
-    for (const auto& file : Data().Files) {
+    for (const auto& file : CatalogData().Files) {
       auto value = registry::RegistryJson::Parse(
           registry::RegistryJson::ReadFile(file, registry::RegistryJson::RegistryFileMaxBytes));
       benchmark::DoNotOptimize(value);
@@ -95,7 +95,7 @@ double ResidentKb() {
 
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
-  const auto& data = Data();
+  const auto& data = CatalogData();
   const double before = ResidentKb();
   auto catalog = LoadCatalog();
   const double after = ResidentKb();

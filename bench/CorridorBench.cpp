@@ -174,16 +174,6 @@ void Hits(benchmark::State& state) {
   }
 }
 
-double StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
 struct Growth {
   /// Resident growth at the peak of the read, KiB; negative when the kernel refuses the reset of
   /// its peak (unknown).

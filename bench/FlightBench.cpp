@@ -38,7 +38,6 @@ namespace aislewing::bench {
 namespace fs = std::filesystem;
 using sim::MockScenario;
 
-const std::int32_t kStartDay = 739'037;  // 2024-06-01
 constexpr double kFrameSeconds = 0.1;
 
 /// The recorded flight: every frame from cold and dark to five minutes after parking.

@@ -62,8 +62,8 @@ TrailPosition MakeBody() {
   return body;
 }
 
-struct Fixture {
-  Fixture() : hub(hub::ClientHub::Create(SystemClock::Instance())) {
+struct HubFixture {
+  HubFixture() : hub(hub::ClientHub::Create(SystemClock::Instance())) {
     for (int i = 0; i < Connections; ++i) {
       auto socket = std::make_shared<CountingSocket>();
       hub->RunSeatClient(socket, "bench", "bench", nullptr);
@@ -75,13 +75,13 @@ struct Fixture {
   TrailPosition body = MakeBody();
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
+HubFixture& SharedHub() {
+  static HubFixture fixture;
   return fixture;
 }
 
 void BroadcastOnce(benchmark::State& state) {
-  auto& fixture = Shared();
+  auto& fixture = SharedHub();
   for (auto _ : state) {
     fixture.hub->Broadcast(fixture.hub->Encode("pos", fixture.body), false);
   }
@@ -89,7 +89,7 @@ void BroadcastOnce(benchmark::State& state) {
 }
 
 void EncodeEach(benchmark::State& state) {
-  auto& fixture = Shared();
+  auto& fixture = SharedHub();
   for (auto _ : state) {
     for (const auto& socket : fixture.sockets) {
       socket->AsyncSend(fixture.hub->Encode("pos", fixture.body), [](bool) {});
@@ -103,7 +103,7 @@ void EncodeEach(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
   std::printf("pos message: %zu bytes, %d connections\n",
-              Shared().hub->Encode("pos", Shared().body)->size(), Connections);
+              SharedHub().hub->Encode("pos", SharedHub().body)->size(), Connections);
   for (auto* benchmark : {
            benchmark::RegisterBenchmark("broadcast/encode_once", BroadcastOnce),
            benchmark::RegisterBenchmark("broadcast/encode_each", EncodeEach),

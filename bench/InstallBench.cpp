@@ -30,7 +30,7 @@ constexpr int Files = 4000;
 // the 50 MB upload limit.
 constexpr std::size_t FileBytes = 16 * 1024;
 
-struct Fixture {
+struct InstallFixture {
   fs::path Root;
   std::string Zip;
   std::size_t UnpackedBytes = 0;
@@ -58,9 +58,9 @@ std::string JsonFile(int n, std::mt19937& random) {
   return text + "]}";
 }
 
-const Fixture& Data() {
-  static const Fixture fixture = [] {
-    Fixture f;
+const InstallFixture& InstallData() {
+  static const InstallFixture fixture = [] {
+    InstallFixture f;
     std::string pattern = (fs::temp_directory_path() / "aislewing-install-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     f.Root = pattern;
@@ -107,7 +107,7 @@ const Fixture& Data() {
 
 ife::PackageService::Configuration Options() {
   ife::PackageService::Configuration options;
-  options.ShippedPackages = (Data().Root / "shipped").string();
+  options.ShippedPackages = (InstallData().Root / "shipped").string();
   options.BridgeVersion = "1.0.0";
   return options;
 }
@@ -115,7 +115,7 @@ ife::PackageService::Configuration Options() {
 /// A bridge's package service and installer on the fixture's folders, packages loaded.
 struct Bridge {
   Bridge() { packages.Load(); }
-  flight::BridgeSettingsStore settings{Data().Root / "data"};
+  flight::BridgeSettingsStore settings{InstallData().Root / "data"};
   ife::PackageService packages{Options(), settings};
   ife::PackageInstaller installer{packages, settings};
 };
@@ -123,14 +123,14 @@ struct Bridge {
 /// Removes the installed packages, so that each install writes a new package.
 void Uninstall(Bridge& bridge) {
   std::error_code ignored;
-  fs::remove_all(Data().Root / "data" / "packages", ignored);
+  fs::remove_all(InstallData().Root / "data" / "packages", ignored);
   bridge.packages.Load();
 }
 
 void Install(benchmark::State& state) {
   Bridge bridge;
   for (auto _ : state) {
-    const auto result = bridge.installer.Install(Data().Zip, {});
+    const auto result = bridge.installer.Install(InstallData().Zip, {});
     if (!result.Ok) {
       state.SkipWithError(result.Message.c_str());
       break;
@@ -139,7 +139,8 @@ void Install(benchmark::State& state) {
     Uninstall(bridge);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Data().UnpackedBytes));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(InstallData().UnpackedBytes));
 }
 
 void LibzipRead(benchmark::State& state) {
@@ -147,7 +148,7 @@ void LibzipRead(benchmark::State& state) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source =
-        zip_source_buffer_create(Data().Zip.data(), Data().Zip.size(), 0, &error);
+        zip_source_buffer_create(InstallData().Zip.data(), InstallData().Zip.size(), 0, &error);
     zip_t* zip = source == nullptr ? nullptr
                                    : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (zip == nullptr) {
@@ -172,16 +173,8 @@ void LibzipRead(benchmark::State& state) {
     zip_discard(zip);
     zip_error_fini(&error);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Data().UnpackedBytes));
-}
-
-double StatusKb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
-  }
-  return 0;
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(InstallData().UnpackedBytes));
 }
 
 /// Sets the peak resident memory back to the present one, so that the fixture's build does not
@@ -195,16 +188,16 @@ void ResetPeak() {
 
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
-  const auto& data = Data();
+  const auto& data = InstallData();
   std::printf("zip: %zu bytes, %d JSON files, %zu bytes unpacked\n", data.Zip.size(), Files,
               data.UnpackedBytes);
   double growthKb = 0;
   {
     Bridge bridge;
     ResetPeak();
-    const double before = StatusKb("VmRSS:");
+    const double before = StatusKb("VmRSS");
     const auto result = bridge.installer.Install(data.Zip, {});
-    growthKb = StatusKb("VmHWM:") - before;
+    growthKb = StatusKb("VmHWM") - before;
     std::printf("one install: %s\n", result.Message.c_str());
     if (!result.Ok) return 1;
     Uninstall(bridge);

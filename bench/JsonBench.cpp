@@ -291,7 +291,7 @@ boost::json::value ToBoost(const T& value) {
     boost::json::object object;
     object.reserve(Info::Count);
     std::size_t i = 0;
-    std::apply(
+    detail::ApplyJsonFields(
         [&](const auto&... field) {
           ((object.emplace(Info::Names()[i++], ToBoost(value.*field.Pointer))), ...);
         },

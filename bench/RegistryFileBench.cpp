@@ -104,16 +104,6 @@ fs::path WritePackage(const fs::path& folder, const Shape& shape, std::size_t si
   return folder / "big.json";
 }
 
-double StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
 struct Measured {
   double GrowthKb = 0;
   double Seconds = 0;

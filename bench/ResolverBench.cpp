@@ -24,7 +24,7 @@ namespace aislewing::bench {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct ResolverFixture {
   fs::path Root;
   std::shared_ptr<const registry::PackageCatalog> Catalog;
   std::vector<registry::ResolutionRequest> Requests;
@@ -75,9 +75,9 @@ std::vector<registry::ResolutionRequest> MakeRequests() {
   return requests;
 }
 
-Fixture& Data() {
-  static Fixture fixture = [] {
-    Fixture f;
+ResolverFixture& ResolverData() {
+  static ResolverFixture fixture = [] {
+    ResolverFixture f;
     std::string pattern = (fs::temp_directory_path() / "aislewing-resolver-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     f.Root = pattern;
@@ -95,7 +95,7 @@ Fixture& Data() {
 }
 
 void ResolveAndWrite(benchmark::State& state) {
-  const auto& data = Data();
+  const auto& data = ResolverData();
   const registry::Resolver resolver(data.Catalog->Registries, "https://packages.example/");
   for (auto _ : state) {
     for (const auto& request : data.Requests) {
@@ -107,7 +107,7 @@ void ResolveAndWrite(benchmark::State& state) {
 }
 
 void BoostSerialize(benchmark::State& state) {
-  const auto& data = Data();
+  const auto& data = ResolverData();
   for (auto _ : state) {
     for (const auto& report : data.Reports) {
       auto text = boost::json::serialize(report);
@@ -120,7 +120,7 @@ void BoostSerialize(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
-  auto& data = Data();
+  auto& data = ResolverData();
   const aislewing::registry::Resolver resolver(data.Catalog->Registries,
                                                "https://packages.example/");
   std::vector<double> micros;

@@ -54,8 +54,8 @@ class NoCheck final : public ife::IVideoCheck {
   }
 };
 
-struct Fixture {
-  Fixture()
+struct SafetyFixture {
+  SafetyFixture()
       : folder(std::filesystem::temp_directory_path() / "aislewing-safety-bench"),
         transport(std::make_shared<CurlHttpTransport>()),
         simBrief(HttpClient(transport, "1.0.0"), "https://simbrief.invalid"),
@@ -81,7 +81,7 @@ struct Fixture {
     }
     safety.StartVideo("bench");
   }
-  ~Fixture() { simHub.Dispose(); }
+  ~SafetyFixture() { simHub.Dispose(); }
 
   static ife::PackageService::Configuration PackageOptions() {
     ife::PackageService::Configuration options;
@@ -116,13 +116,13 @@ struct Fixture {
   long next = 0;
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
+SafetyFixture& SharedSafety() {
+  static SafetyFixture fixture;
   return fixture;
 }
 
 void TickAndBody(benchmark::State& state) {
-  auto& fixture = Shared();
+  auto& fixture = SharedSafety();
   for (auto _ : state) {
     fixture.Reports();
     benchmark::DoNotOptimize(fixture.safety.Tick());
@@ -131,7 +131,7 @@ void TickAndBody(benchmark::State& state) {
 }
 
 void CopySeatList(benchmark::State& state) {
-  auto& fixture = Shared();
+  auto& fixture = SharedSafety();
   for (auto _ : state) {
     fixture.Reports();
     benchmark::DoNotOptimize(fixture.hub->Entries());
@@ -143,7 +143,7 @@ void CopySeatList(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace aislewing::bench;
   std::printf("%d seat-back seats in %zu groups, %d reports between ticks\n", Seats,
-              Shared().safety.Body().Variants.size(), ReportsPerTick);
+              SharedSafety().safety.Body().Variants.size(), ReportsPerTick);
   for (auto* benchmark : {
            benchmark::RegisterBenchmark("safety/tick_and_body", TickAndBody),
            benchmark::RegisterBenchmark("safety/copy_seat_list", CopySeatList),

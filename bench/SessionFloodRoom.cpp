@@ -602,7 +602,7 @@ NewcomerWaits ProbeNewcomers(std::uint16_t port, const std::atomic<bool>& stop, 
       if (fd < 0) {
         waits.Seconds.push_back(never);
       } else {
-        asking.push_back({fd, now});
+        asking.push_back({fd, now, false, {}, false});
       }
     }
     std::vector<pollfd> polls;

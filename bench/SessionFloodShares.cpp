@@ -1053,9 +1053,9 @@ void JudgeShares(const std::vector<RunFigures>& runs, int reportRuns, int fetchR
 }
 
 /// The entry of --flood among `floods` (`first` when none is given).
-template <typename Flood>
-const Flood& Chosen(const Options& options, const std::map<std::string, Flood>& floods,
-                    const char* first) {
+template <typename FloodPlan>
+const FloodPlan& Chosen(const Options& options, const std::map<std::string, FloodPlan>& floods,
+                        const char* first) {
   const auto name = options.FloodSet ? options.Flood : std::string(first);
   const auto flood = floods.find(name);
   if (flood == floods.end()) throw std::invalid_argument("unknown --flood " + name);
@@ -1106,12 +1106,12 @@ void Alike(const Options& options, std::uint16_t, const fs::path& dataDir) {
 // Goals: the newcomer's median within 1.25 times f10f588's here (ReferenceMedianMs), in every
 // run; every report answered and every download whole, in every run.
 void Newcomers(const Options& options, std::uint16_t, const fs::path& dataDir) {
-  struct Flood {
+  struct FloodPlan {
     Mix Held;
     /// f10f588's median beside this flood here, the newcomer's reference.
     double ReferenceMedianMs;
   };
-  const std::map<std::string, Flood> floods = {
+  const std::map<std::string, FloodPlan> floods = {
       {"a",
        {{.Limit = 256,
          .Seats = 300,
@@ -1125,7 +1125,7 @@ void Newcomers(const Options& options, std::uint16_t, const fs::path& dataDir) {
         620}},
       {"c", {{.Limit = 1024, .Silent = 3000, .SilentFrom = SeatsFrom, .Newcomer = true}, 220}},
   };
-  const Flood& flood = Chosen(options, floods, "a");
+  const FloodPlan& flood = Chosen(options, floods, "a");
   const double referenceMs = flood.ReferenceMedianMs;
   const auto runs = ShareRuns(options, dataDir, flood.Held);
   int within = 0;
@@ -1181,12 +1181,12 @@ void JudgeNewcomer(const std::vector<RunFigures>& runs, std::optional<double> me
 // answered and every download whole in every run (alike: the downloads in 9 of 10 runs or
 // better); the newcomer's median within 0.5 s in every run.
 void AskAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
-  struct Flood {
+  struct FloodPlan {
     Mix Held;
     /// The downloads are judged over 9 of 10 runs, as under alike.
     bool NineOfTen = false;
   };
-  const std::map<std::string, Flood> floods = {
+  const std::map<std::string, FloodPlan> floods = {
       {"seats-256",
        {{.Limit = 256,
          .Seats = 150,
@@ -1207,7 +1207,7 @@ void AskAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
          .Newcomer = true},
         true}},
   };
-  const Flood& flood = Chosen(options, floods, "seats-256");
+  const FloodPlan& flood = Chosen(options, floods, "seats-256");
   const auto runs = ShareRuns(options, dataDir, flood.Held);
   JudgeNewcomer(runs, 0.5);
   JudgeShares(runs, options.Runs, flood.NineOfTen ? (options.Runs * 9 + 9) / 10 : options.Runs);
@@ -1335,7 +1335,7 @@ void SybilTrickle(const Options& options, std::uint16_t, const fs::path& dataDir
 // newcomer's median within 0.1 s in every run. sybil's figures are printed, not judged: such a
 // host may take a transfer from one holding several, while nothing idles.
 void SeveralAtOnce(const Options& options, std::uint16_t, const fs::path& dataDir) {
-  struct Flood {
+  struct FloodPlan {
     Mix Held;
     bool Judged = true;
   };
@@ -1347,14 +1347,15 @@ void SeveralAtOnce(const Options& options, std::uint16_t, const fs::path& dataDi
     return held;
   };
   const auto idleKept = [&beside, &options](rlim_t limit, int addresses, int each) {
-    return Flood{beside({.Limit = limit,
-                         .Askers = addresses,
-                         .AskersEach = each,
-                         .AskEvery = 60s,
-                         .AskFirstWithin = 1s,
-                         .AskersReopen = options.ReopenAtOnce ? Reopen::AtOnce : Reopen::WhenDue})};
+    return FloodPlan{
+        beside({.Limit = limit,
+                .Askers = addresses,
+                .AskersEach = each,
+                .AskEvery = 60s,
+                .AskFirstWithin = 1s,
+                .AskersReopen = options.ReopenAtOnce ? Reopen::AtOnce : Reopen::WhenDue})};
   };
-  const std::map<std::string, Flood> floods = {
+  const std::map<std::string, FloodPlan> floods = {
       {"250-ipv6", idleKept(256, 250, 1)},
       {"120-ipv6-two", idleKept(256, 120, 2)},
       {"one-address", idleKept(256, 1, 250)},
@@ -1362,7 +1363,7 @@ void SeveralAtOnce(const Options& options, std::uint16_t, const fs::path& dataDi
       {"sybil",
        {beside({.Crowds = {{Act::TrickleBody, Ipv6Block(1, 250)}}, .MeasuredFirst = true}), false}},
   };
-  const Flood& flood = Chosen(options, floods, "250-ipv6");
+  const FloodPlan& flood = Chosen(options, floods, "250-ipv6");
   std::printf(
       "127.0.0.11 fetches on %d connections at once, 127.0.0.4 posts 2 reports at once; idle "
       "clients reopen %s\n",

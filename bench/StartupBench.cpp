@@ -51,7 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
+struct StartupOptions {
   int Runs = 5;
   int IdleSeconds = 5;
   int Levels = 11;
@@ -59,8 +59,8 @@ struct Options {
   std::optional<fs::path> Keep;
 };
 
-Options ReadOptions(int argc, char** argv) {
-  Options options;
+StartupOptions ReadStartupOptions(int argc, char** argv) {
+  StartupOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
@@ -90,7 +90,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 /// The data folder: 200 generated packages and the time-zone package, installed.
-void WriteDataFolder(const fs::path& dataDir, const Options& options) {
+void WriteDataFolder(const fs::path& dataDir, const StartupOptions& options) {
   const fs::path packages = dataDir / "packages";
   aislewing::bench::CatalogBenchData::Write(packages);
 
@@ -177,7 +177,7 @@ class LogReader {
   std::vector<std::pair<std::string, Clock::time_point>> lines_;
 };
 
-RunResult RunOnce(const Options& options, const fs::path& dataDir, const fs::path& workDir) {
+RunResult RunOnce(const StartupOptions& options, const fs::path& dataDir, const fs::path& workDir) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -265,7 +265,7 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   try {
-    const Options options = ReadOptions(argc, argv);
+    const StartupOptions options = ReadStartupOptions(argc, argv);
     const fs::path workDir = options.Keep ? *options.Keep
                                           : fs::temp_directory_path() /
                                                 ("aislewing-startup-" + std::to_string(getpid()));

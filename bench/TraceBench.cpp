@@ -28,7 +28,6 @@ using sim::MockFlight;
 using sim::MockScenario;
 
 constexpr int kFrames = 100'000;
-const std::int32_t kStartDay = 739'037;  // 2024-06-01
 
 /// A clock that the writer moves by hand, so that every sample becomes a frame.
 class SteppedClock final : public Clock {

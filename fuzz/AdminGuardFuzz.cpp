@@ -30,9 +30,7 @@ namespace urls = boost::urls;
 
 constexpr std::string_view MachineName = "pc";
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using aislewing::fuzz::Check;
 
 /// Host and port of an authority the guard may accept; none when the grammar says it names
 /// anything else.

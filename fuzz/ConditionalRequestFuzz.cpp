@@ -22,9 +22,7 @@ namespace {
 
 using namespace aislewing;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using aislewing::fuzz::Check;
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

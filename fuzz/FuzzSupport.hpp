@@ -1,7 +1,9 @@
 #pragma once
 
 // Helpers shared by the fuzz targets: a private temporary folder for the readers that only take
-// files, and the input as text.
+// files, the input as text, and a check that stops the run. The targets' sources are also checked
+// together in batches (scripts/check-release), so what several of them need lives here rather
+// than in each under the same name.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +19,11 @@ namespace aislewing::fuzz {
 
 inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+/// Stops the run as a crash when `condition` does not hold, so that libFuzzer keeps the input.
+inline void Check(bool condition) {
+  if (!condition) std::abort();
 }
 
 /// A folder of its own under the system's temporary folder, made once per process and removed

@@ -19,9 +19,7 @@ namespace {
 using namespace aislewing;
 using destination::WikivoyageGuideSource;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using aislewing::fuzz::Check;
 
 void CheckText(const std::string& text) {
   Check(Text::IsValidUtf8(text));

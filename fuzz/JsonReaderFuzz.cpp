@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/JsonBind.hpp"
+#include "fuzz/FuzzSupport.hpp"
 
 namespace aislewing {
 namespace {
@@ -37,9 +38,7 @@ struct FuzzBody {
 AISLEWING_JSON_FIELDS(FuzzBody, V, Seq, Flag, MaybeFlag, Type, Detail, Time, Route, LVars, Origin,
                       Body)
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using aislewing::fuzz::Check;
 
 void FuzzTree(std::string_view text, JsonReadMode mode) {
   JsonValue tree;

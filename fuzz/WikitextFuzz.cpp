@@ -12,9 +12,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using aislewing::fuzz::Check;
 
 void CheckText(std::string_view text) {
   Check(aislewing::Text::IsValidUtf8(text));

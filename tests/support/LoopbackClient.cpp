@@ -19,7 +19,7 @@ namespace aislewing::test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kAnswerWithin = std::chrono::seconds(10);
 
@@ -69,9 +69,9 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 /// Appends what arrives before `deadline`: false at the deadline or the end of the connection.
-bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
+bool ReadSome(int fd, std::string& into, SteadyClock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return false;
   pollfd wait{fd, POLLIN, 0};
   const int ready = ::poll(&wait, 1, static_cast<int>(left));
@@ -148,7 +148,7 @@ HttpAnswer HttpExchange(LocalAddress from, std::uint16_t port, std::string_view 
   if (body) request += *body;
   if (!WriteAll(socket.Fd(), request)) throw std::runtime_error("the request was not sent");
 
-  const auto deadline = Clock::now() + kAnswerWithin;
+  const auto deadline = SteadyClock::now() + kAnswerWithin;
   HttpAnswer answer;
   std::size_t headEnd = std::string::npos;
   while ((headEnd = answer.Raw.find("\r\n\r\n")) == std::string::npos) {
@@ -187,7 +187,7 @@ std::string RawExchange(std::uint16_t port, std::string_view bytes,
   // The server may answer and close before all bytes are written (a refused body).
   WriteAll(socket.Fd(), bytes);
   std::string answer;
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   while (ReadSome(socket.Fd(), answer, deadline)) {
   }
   return answer;
@@ -212,7 +212,7 @@ void RawConnection::Write(std::string_view bytes) {
 
 std::string RawConnection::ReadUntil(std::string_view end, std::chrono::milliseconds within) {
   std::string text;
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   while (text.find(end) == std::string::npos && ReadSome(fd_, text, deadline)) {
   }
   return text;
@@ -220,7 +220,7 @@ std::string RawConnection::ReadUntil(std::string_view end, std::chrono::millisec
 
 std::string RawConnection::ReadAtLeast(std::size_t bytes, std::chrono::milliseconds within) {
   std::string text;
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   while (text.size() < bytes && ReadSome(fd_, text, deadline)) {
   }
   return text;
@@ -228,7 +228,7 @@ std::string RawConnection::ReadAtLeast(std::size_t bytes, std::chrono::milliseco
 
 std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
   std::string text;
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   while (ReadSome(fd_, text, deadline)) {
   }
   return text;
@@ -236,10 +236,10 @@ std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
 
 bool RawConnection::EndsSilently(std::chrono::milliseconds within) {
   std::string received;
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   while (ReadSome(fd_, received, deadline)) {
   }
-  return received.empty() && Clock::now() < deadline;
+  return received.empty() && SteadyClock::now() < deadline;
 }
 
 void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -278,7 +278,7 @@ LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path, 
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                               "Sec-WebSocket-Version: 13\r\n\r\n";
-  const auto deadline = Clock::now() + kAnswerWithin;
+  const auto deadline = SteadyClock::now() + kAnswerWithin;
   std::size_t headEnd = std::string::npos;
   if (WriteAll(fd_, request)) {
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -295,7 +295,7 @@ LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, std::string_view path, 
 
 LoopbackWebSocket::~LoopbackWebSocket() { ::close(fd_); }
 
-bool LoopbackWebSocket::Fill(std::size_t count, Clock::time_point deadline) {
+bool LoopbackWebSocket::Fill(std::size_t count, SteadyClock::time_point deadline) {
   while (buffer_.size() < count) {
     if (!ReadSome(fd_, buffer_, deadline)) return false;
   }
@@ -304,7 +304,7 @@ bool LoopbackWebSocket::Fill(std::size_t count, Clock::time_point deadline) {
 
 std::optional<LoopbackWebSocket::Frame> LoopbackWebSocket::NextFrame(
     std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   if (!Fill(2, deadline)) return std::nullopt;
   const auto byte = [this](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
   Frame frame;
@@ -333,10 +333,11 @@ std::optional<LoopbackWebSocket::Frame> LoopbackWebSocket::NextFrame(
 }
 
 std::optional<std::string> LoopbackWebSocket::Receive(std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
+  const auto deadline = SteadyClock::now() + within;
   std::string message;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     auto frame = NextFrame(left);
     if (!frame) return std::nullopt;
     switch (frame->Kind) {
@@ -364,7 +365,7 @@ std::optional<std::string> LoopbackWebSocket::Receive(std::chrono::milliseconds 
 }
 
 std::string LoopbackWebSocket::ReadRaw(std::chrono::milliseconds within) {
-  if (buffer_.empty()) ReadSome(fd_, buffer_, Clock::now() + within);
+  if (buffer_.empty()) ReadSome(fd_, buffer_, SteadyClock::now() + within);
   return std::exchange(buffer_, {});
 }
 
