@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/ThisPc.hpp"
 #include "host/AdminNetworkGuard.hpp"
 #include "host/detail/ServerCore.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/LoopbackClient.hpp"
 #include "support/ManualClock.hpp"
 
@@ -92,7 +94,7 @@ class MeetingClock final : public Clock {
 };
 
 /// A server core that is never started, whose I/O context the test runs, serving connections
-/// from the addresses the test names.
+/// from the addresses the test names, its log kept.
 class DrivenCore {
  public:
   DrivenCore() {
@@ -124,6 +126,7 @@ class DrivenCore {
 
   ServerCore& Core() { return *core_; }
   MeetingClock& Time() { return clock_; }
+  const aislewing::test::CapturedLog& Log() const { return log_; }
 
  private:
   std::unique_ptr<ServerCore> MakeCore() {
@@ -133,9 +136,10 @@ class DrivenCore {
     return std::make_unique<ServerCore>(
         std::make_shared<RequestPipeline>(routes_, AdminNetworkGuard("pc"), std::nullopt,
                                           std::nullopt),
-        options, Logger("DrivenCore"));
+        options, log_.MakeLogger("DrivenCore"));
   }
 
+  aislewing::test::CapturedLog log_;
   MeetingClock clock_;
   api::RouteTable routes_;
   std::unique_ptr<ServerCore> core_ = MakeCore();
@@ -179,6 +183,53 @@ TEST(ServerCore, BothDoorsSheddingAtOnceCloseNoMoreThanTheBoundNeeds) {
   EXPECT_EQ(forThisPc + forLan, Needed);
   server.Settle();
   EXPECT_EQ(server.Core().Live.Holding(), static_cast<int>(7 - Needed));
+}
+
+TEST(ServerCore, ThisPcsShedGivesAWebsocketUpOnlyWhenTheBoundOrTheSystemStillNeedsADescriptor) {
+  // This PC's door sheds after each connection it took once the bound is full, and when the
+  // system refused it a descriptor: a websocket past its address's share gives its descriptor up
+  // only where one is still needed and no plain connection of the local network can go instead.
+  struct Case {
+    const char* Name;
+    /// The connections accepted, each silent past its grace; this PC's (127.0.0.1) are never
+    /// given for this PC.
+    std::vector<std::string_view> From;
+    std::size_t Room;
+    /// Sheds of this PC's door before the one looked at, each choosing one, their closes not run.
+    int ShedsBefore;
+    bool SystemShort;
+    std::size_t Chosen;
+    bool GivesUpAWebsocket;
+  };
+  const std::vector<std::string_view> lanAndMine{"127.0.0.2", "127.0.0.1", "127.0.0.1"};
+  const std::vector<std::string_view> mineOnly{"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  const Case cases[] = {
+      {"this PC's connection brought what is held to the bound", lanAndMine, 3, 0, false, 0, false},
+      {"past the bound by two, the one plain connection goes", lanAndMine, 1, 0, false, 1, false},
+      {"past the bound by a connection already going", lanAndMine, 2, 1, false, 0, false},
+      {"past the bound, no plain connection to give", mineOnly, 2, 0, false, 0, true},
+      {"the system refused a descriptor, within the bound", mineOnly, 4, 0, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DrivenCore server;
+    server.Core().BoundConnectionsForTest(c.Room);
+    for (const auto from : c.From) server.Connect(from);
+    server.Settle();
+    server.Time().Advance(1s);
+    // One address holds three of four seat slots, past its share.
+    server.Core().BoundWebSocketsForTest(4);
+    for (int seat = 0; seat < 3; ++seat) {
+      ASSERT_TRUE(server.Core().TakeSeat("127.0.0.9", false,
+                                         [](SeatId) { return std::weak_ptr<BeastWebSocket>(); }));
+    }
+    for (int shed = 0; shed < c.ShedsBefore; ++shed) {
+      ASSERT_EQ(server.Core().ShedForTest(0, true), 1U);
+    }
+    EXPECT_EQ(server.Core().ShedForTest(c.SystemShort ? 1 : 0, true, c.SystemShort), c.Chosen);
+    EXPECT_EQ(server.Log().Contains("Descriptors are short: a websocket of 127.0.0.9"),
+              c.GivesUpAWebsocket);
+  }
 }
 
 }  // namespace

@@ -624,10 +624,15 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
       std::ranges::any_of(*chosen, [](const ToShed& shed) { return shed.PastShare; });
   HandOutCloses(std::move(*chosen));
   if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
-  oneAtATime.unlock();
   // This PC needs a descriptor and the local network has no plain connection to give: a
-  // websocket past its address's share gives its own up.
-  if (forThisPc && closing == 0) {
+  // websocket past its address's share gives its own up. Needed when the system refused one, or
+  // when what is held, less what is going, is past the bound still; not when this PC's
+  // connection only brought it to the bound.
+  const std::size_t room = maxAccepted_.load();
+  const bool seatNeeded =
+      forThisPc && closing == 0 && (systemShort || (room != 0 && HeldNotGoing() > room));
+  oneAtATime.unlock();
+  if (seatNeeded) {
     std::unique_lock lock(seatsMutex_);
     GiveUpSeats(1, Time.Monotonic(), lock);
   }
@@ -646,17 +651,10 @@ std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::siz
                                                                         bool systemShort,
                                                                         bool afterLooks) {
   const std::size_t room = maxAccepted_.load();
-  // What holds a descriptor under the bound and is not on its way out already. What is going is
-  // read first: a close that runs between the two reads (it lets its descriptor go, then leaves
-  // what is going) then makes the count one low, which the next shed makes up for, never one
-  // high, which would close a connection the bound does not need closed.
-  const auto holding = [this] {
-    const std::size_t going = closing_.load();
-    const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
-    return held > going ? held - going : 0;
-  };
   // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.
-  if (!systemShort && room != 0 && holding() + waiting <= room) return std::vector<ToShed>();
+  if (!systemShort && room != 0 && HeldNotGoing() + waiting <= room) {
+    return std::vector<ToShed>();
+  }
   // A round of looks is under way: the choice comes once it has ended.
   if (afterLooks && looking_) return std::nullopt;
   std::vector<std::shared_ptr<HttpSession>> sessions;
@@ -675,7 +673,7 @@ std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::siz
   if (afterLooks && !TakeLooks() && AskToLook(sessions)) return std::nullopt;
   // Counted again now that they are listed: a flood whose connections have closed by themselves
   // since the door found the bound full needs no shed.
-  const std::size_t held = holding();
+  const std::size_t held = HeldNotGoing();
   ShedChoice::Bound bound{room, held > connections.size() ? held - connections.size() : 0, waiting};
   // The system itself refused a descriptor (or there is no bound): whatever the bound says, each
   // that waits needs one freed.
@@ -688,6 +686,16 @@ std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::siz
     chosen.push_back({std::move(sessions[pick.Index]), pick.IdleOnly, pick.PastShare});
   }
   return chosen;
+}
+
+std::size_t ServerCore::HeldNotGoing() const {
+  // What is going is read first: a close that runs between the two reads (it lets its descriptor
+  // go, then leaves what is going) then makes the count one low, which the next shed makes up
+  // for, never one high, which would close a connection or a websocket the bound does not need
+  // closed.
+  const std::size_t going = closing_.load();
+  const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
+  return held > going ? held - going : 0;
 }
 
 bool ServerCore::TakeLooks() {

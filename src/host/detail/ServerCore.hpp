@@ -172,10 +172,16 @@ class ServerCore {
   /// For tests, which drive a core that is not started: sets the bound of connections as
   /// counting the descriptors would (0 for none).
   void BoundConnectionsForTest(std::size_t most) { maxAccepted_ = most; }
+  /// For tests: sets the seat slots as counting the descriptors would.
+  void BoundWebSocketsForTest(std::size_t most) {
+    std::lock_guard lock(seatsMutex_);
+    seats_->SetSlots(most);
+  }
   /// For tests: sheds as this PC's door (`forThisPc`) or the local network's does for `waiting`
-  /// connections (ShedConnections); how many it chose.
-  std::size_t ShedForTest(std::size_t waiting, bool forThisPc) {
-    return ShedConnections(waiting, forThisPc).Chosen;
+  /// connections, `systemShort` when the system refused a descriptor (ShedConnections); how many
+  /// it chose.
+  std::size_t ShedForTest(std::size_t waiting, bool forThisPc, bool systemShort = false) {
+    return ShedConnections(waiting, forThisPc, systemShort).Chosen;
   }
 
   /// Stops every request's abort signal as the server stops.
@@ -265,8 +271,9 @@ class ServerCore {
   /// `systemShort`, the system refused a descriptor: at least that many, whatever the bound), so
   /// that the next accepts can take what waits, up to a request such as "/api/health" from an
   /// address that holds few. This PC's connections go last, and never with `forThisPc` or where
-  /// this PC has a door of its own. With `forThisPc`, when the local network has no plain
-  /// connection to give, a websocket past its address's share gives its slot and descriptor up.
+  /// this PC has a door of its own. With `forThisPc`, when the bound still needs one closed (or
+  /// the system refused a descriptor) and the local network has no plain connection to give, a
+  /// websocket past its address's share gives its slot and descriptor up.
   /// The local network's sheds are spaced so that they take at most ShedSharePercent of a core's
   /// time, and one that took only what idles at addresses within their share comes MinShedSpacing
   /// after the last at least: one that comes sooner does nothing, and says how long until the
@@ -300,6 +307,8 @@ class ServerCore {
   /// the doors; this PC's sheds, which may not wait, weigh what the strands saw last.
   std::optional<std::vector<ToShed>> ChooseToShed(std::size_t waiting, bool withOwn,
                                                   bool systemShort, bool afterLooks);
+  /// What holds a descriptor under the bound and is not on its way out already (closing_).
+  std::size_t HeldNotGoing() const;
   /// Whether a round of looks ended a moment ago, and no choice was made on it yet: this one is.
   bool TakeLooks();
   /// Has the strands of `sessions` with an answer in flight look at it, unless a round is under
