@@ -14,6 +14,7 @@
 #include "api/Request.hpp"
 #include "api/Result.hpp"
 #include "api/RouteTable.hpp"
+#include "common/ThisPc.hpp"
 #include "host/detail/AnswerWriter.hpp"
 #include "host/detail/BodyReader.hpp"
 #include "host/detail/HandlerTurn.hpp"
@@ -62,7 +63,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         core_(core),
         remote_(RemoteOf(stream_.socket())),
         clientKey_(remote_ ? api::ClientKey(*remote_) : std::string()),
-        own_(FromThisPc(remote_)),
+        // As FromThisPc tells it, from the key made just above rather than one made again.
+        own_(IsThisPc(clientKey_)),
         followedPort_(FollowedPort(stream_.socket(), core_.Options, clientKey_)),
         askedOnArrival_(SocketProbe(stream_.socket().native_handle()).Received().value_or(0) > 0),
         handshakeResent_(followedPort_ == 0 && askedOnArrival_
