@@ -466,10 +466,10 @@ TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
       const std::string answers = connection.ReadToEnd();
       EXPECT_EQ(SampleValues(answers), expected) << answers;
       EXPECT_EQ(CountAnswers(answers), static_cast<std::size_t>(count));
-      // The last answer says the connection ends with it.
-      const auto close = answers.find("Connection: close");
-      EXPECT_NE(close, std::string::npos);
-      EXPECT_GT(close, answers.rfind("HTTP/1.1 200"));
+      // Then the server closes. Whether the last answer also says "Connection: close" depends on
+      // whether the client's end was read before it was written, which no client can know, so
+      // nothing is promised of it.
+      EXPECT_TRUE(connection.Ended()) << answers;
     }
   }
 
@@ -484,6 +484,7 @@ TEST_F(ServerWireTest, EveryRequestSentBeforeAHalfCloseIsAnsweredInOrder) {
   const std::string answers = connection.ReadToEnd();
   EXPECT_TRUE(answers.starts_with("HTTP/1.1 503")) << answers;
   EXPECT_EQ(SampleValues(answers), std::vector<int>{7}) << answers;
+  EXPECT_TRUE(connection.Ended()) << answers;
 }
 
 TEST_F(ServerWireTest, AnUnfinishedRequestAfterAHalfCloseEndsTheConnection) {

@@ -68,18 +68,22 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-/// Appends what arrives before `deadline`: false at the deadline or the end of the connection.
-bool ReadSome(int fd, std::string& into, SteadyClock::time_point deadline) {
+/// Appends what arrives before `deadline`: false at the deadline or the end of the connection,
+/// which sets `ended` when given.
+bool ReadSome(int fd, std::string& into, SteadyClock::time_point deadline, bool* ended = nullptr) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return false;
   pollfd wait{fd, POLLIN, 0};
   const int ready = ::poll(&wait, 1, static_cast<int>(left));
-  if (ready < 0 && errno == EINTR) return ReadSome(fd, into, deadline);
+  if (ready < 0 && errno == EINTR) return ReadSome(fd, into, deadline, ended);
   if (ready <= 0) return false;
   char chunk[16384];
   const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-  if (got <= 0) return false;
+  if (got <= 0) {
+    if (ended != nullptr) *ended = true;
+    return false;
+  }
   into.append(chunk, static_cast<std::size_t>(got));
   return true;
 }
@@ -229,7 +233,7 @@ std::string RawConnection::ReadAtLeast(std::size_t bytes, std::chrono::milliseco
 std::string RawConnection::ReadToEnd(std::chrono::milliseconds within) {
   std::string text;
   const auto deadline = SteadyClock::now() + within;
-  while (ReadSome(fd_, text, deadline)) {
+  while (ReadSome(fd_, text, deadline, &ended_)) {
   }
   return text;
 }

@@ -75,6 +75,8 @@ class RawConnection {
                           std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Everything until the server closes (or `within` passes).
   std::string ReadToEnd(std::chrono::milliseconds within = std::chrono::seconds(10));
+  /// Whether ReadToEnd found the server's end of the connection (rather than its time passing).
+  bool Ended() const { return ended_; }
   /// Whether the server ends the connection within `within` without sending anything more.
   bool EndsSilently(std::chrono::milliseconds within = std::chrono::seconds(10));
   /// Ends the sending side only (a half-close); the answers can still be read.
@@ -88,6 +90,7 @@ class RawConnection {
  private:
   int fd_ = -1;
   std::uint16_t localPort_ = 0;
+  bool ended_ = false;
 };
 
 /// A listening socket on 127.0.0.1 that holds a port for as long as it lives.
