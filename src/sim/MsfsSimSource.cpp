@@ -310,7 +310,7 @@ void MsfsSimSource::Detach(const std::shared_ptr<SimConnectClient>& client) {
   if (currentClient_ != client) return;
   currentClient_.reset();
   quitSignal_.reset();
-  client_.store(nullptr);
+  client_.Store(nullptr);
 }
 
 void MsfsSimSource::Abandon(const std::shared_ptr<SimConnectClient>& client) {
@@ -325,7 +325,7 @@ void MsfsSimSource::EndSession(const std::shared_ptr<SimConnectClient>& client) 
 }
 
 void MsfsSimSource::ResetSession() {
-  telemetryValues_.store(nullptr);
+  telemetryValues_.Store(nullptr);
   {
     std::lock_guard lock(publishMutex_);
     latest_.reset();
@@ -403,7 +403,7 @@ void MsfsSimSource::OnOpened(const std::shared_ptr<SimConnectClient>& client,
     logger_.Info("Connected to {App} {Version} (SimConnect {SimConnect})", info.ApplicationName,
                  info.AppVersion, info.SimConnectVersion);
     connection_.store(SimConnection::Connected);
-    client_.store(client);
+    client_.Store(client);
   }
   clientOpened_.Raise(client);
 }
@@ -420,10 +420,10 @@ void MsfsSimSource::OnData(SimConnectClient&, std::uint32_t requestId,
   if (requestId == kTelemetry) {
     auto numbers = Numbers(values);
     const auto& v = *numbers;
-    telemetryValues_.store(numbers);
+    telemetryValues_.Store(numbers);
     if (UpdateFlightLoaded(At(v, 21), At(v, 0), At(v, 1), At(v, 17), At(v, 18))) Publish(false);
   } else if (requestId == kAircraftState) {
-    aircraftStateValues_.store(Numbers(values));
+    aircraftStateValues_.Store(Numbers(values));
   } else if (requestId == kDoors) {
     std::lock_guard lock(sessionMutex_);
     if (values.size() != doorValues_.size()) return;
@@ -441,7 +441,7 @@ void MsfsSimSource::OnIdentity(const std::vector<DatumValue>& values) {
   const auto text = [&](std::size_t index) {
     return index < values.size() && values[index].Text ? *values[index].Text : std::string();
   };
-  int engines = RoundToInt(At(*aircraftStateValues_.load(), 0));
+  int engines = RoundToInt(At(*aircraftStateValues_.Load(), 0));
   if (engines <= 0) engines = 2;
 
   SimAircraft aircraft{text(0), text(1), text(2), text(3), engines, std::nullopt};
@@ -582,9 +582,9 @@ double MsfsSimSource::Finite(double value) {
 }
 
 std::optional<SimTelemetry> MsfsSimSource::BuildTelemetry() {
-  const auto values = telemetryValues_.load();
+  const auto values = telemetryValues_.Load();
   if (!values) return std::nullopt;
-  const auto state = aircraftStateValues_.load();
+  const auto state = aircraftStateValues_.Load();
   auto doors = std::make_shared<std::vector<double>>();
   auto lVars = std::make_shared<LVarMap>();
   {

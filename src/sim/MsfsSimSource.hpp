@@ -14,6 +14,7 @@
 #include "common/Clock.hpp"
 #include "common/Event.hpp"
 #include "common/Log.hpp"
+#include "common/PublishedPtr.hpp"
 #include "sim/AircraftFileTracker.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/SimConnectClient.hpp"
@@ -29,7 +30,8 @@ namespace aislewing::sim {
 /// on the injected clock; the client's pump thread runs every handler. sessionMutex_ guards the
 /// current client, the quit signal, the door and L-variable values; publishMutex_ guards
 /// publishing, Latest, the last publish time and the new-flight mark; identityMutex_ guards Name,
-/// Aircraft and the file tracker. Plain flags are atomics; the value arrays are swapped whole.
+/// Aircraft and the file tracker. Plain flags are atomics; the value arrays and the open client
+/// are published pointers (PublishedPtr), the arrays swapped whole.
 /// Locks are taken in that order and never held while raising.
 class MsfsSimSource final : public ISimSource {
  public:
@@ -65,7 +67,7 @@ class MsfsSimSource final : public ISimSource {
   /// The library could not be loaded; none otherwise.
   std::optional<std::string> LoadError() const;
   /// The client of the open session once the simulator answered; none otherwise.
-  std::shared_ptr<SimConnectClient> Client() const { return client_.load(); }
+  std::shared_ptr<SimConnectClient> Client() const { return client_.Load(); }
   /// Raised on the pump thread right after the connection became Connected.
   Event<const std::shared_ptr<SimConnectClient>&>& ClientOpened() { return clientOpened_; }
   /// Raised when a session has ended and its state is reset.
@@ -133,10 +135,10 @@ class MsfsSimSource final : public ISimSource {
   AircraftFileTracker fileTracker_;                ///< guarded by identityMutex_
   std::optional<std::string> loadError_;           ///< guarded by identityMutex_
 
-  std::atomic<std::shared_ptr<const std::vector<double>>> telemetryValues_;
-  std::atomic<std::shared_ptr<const std::vector<double>>> aircraftStateValues_;
-  /// Read without a lock; written only under sessionMutex_, together with currentClient_.
-  std::atomic<std::shared_ptr<SimConnectClient>> client_;
+  PublishedPtr<const std::vector<double>> telemetryValues_;
+  PublishedPtr<const std::vector<double>> aircraftStateValues_;
+  /// Read without sessionMutex_; written only under it, together with currentClient_.
+  PublishedPtr<SimConnectClient> client_;
   std::atomic<SimConnection> connection_{SimConnection::Connecting};
   std::atomic<int> lastCamera_{-1};
   std::atomic<int> lVarRequestCount_{0};

@@ -31,7 +31,7 @@ SimHub::SimHub(std::filesystem::path traceDir, Clock& clock, Logger logger,
 SimHub::~SimHub() {
   Dispose();
   // A source started after disposal must still stop before the hub its handler points at goes.
-  if (auto source = current_.load()) source->Dispose();
+  if (auto source = current_.Load()) source->Dispose();
 }
 
 void SimHub::UseMock(std::shared_ptr<const MockScenario> scenario) {
@@ -79,9 +79,9 @@ void SimHub::Switch(SourceFactory factory) {
     try {
       // A recording never spans two sources.
       StopRecording();
-      if (auto old = current_.load()) {
+      if (auto old = current_.Load()) {
         old->TelemetryReceived().Unsubscribe(subscription_);
-        current_.store(nullptr);
+        current_.Store(nullptr);
         old->Dispose();
       }
       {
@@ -92,7 +92,7 @@ void SimHub::Switch(SourceFactory factory) {
         auto source = factory();
         subscription_ = source->TelemetryReceived().Subscribe(
             [this](const SimTelemetry& sample) { OnSample(sample); });
-        current_.store(source);
+        current_.Store(source);
         source->Start();
         logger_.Info("Sim source: {Name}", source->Name());
       }
@@ -113,7 +113,7 @@ void SimHub::OnSample(const SimTelemetry& sample) {
     latest_ = std::move(latest);
     lastSampleTime_ = now;
   }
-  if (auto recorder = recorder_.load()) recorder->Append(sample);
+  if (auto recorder = recorder_.Load()) recorder->Append(sample);
   telemetryReceived_.Raise(sample);
 }
 
@@ -123,7 +123,7 @@ std::shared_ptr<const SimTelemetry> SimHub::Latest() const {
 }
 
 SimConnection SimHub::Connection() const {
-  const auto source = current_.load();
+  const auto source = current_.Load();
   if (!source) return SimConnection::Disconnected;
   const SimConnection own = source->Connection();
   if (own != SimConnection::Connected) return own;
@@ -135,7 +135,7 @@ SimConnection SimHub::Connection() const {
 }
 
 std::string SimHub::StartRecording() {
-  const auto source = current_.load();
+  const auto source = current_.Load();
   if (!source) throw std::runtime_error("No sim source to record");
   StopRecording();
 
@@ -159,7 +159,7 @@ std::string SimHub::StartRecording() {
     }
     // A recording started at the same moment by another request ends here rather than running
     // on unseen.
-    if (auto previous = recorder_.exchange(recorder)) {
+    if (auto previous = recorder_.Exchange(recorder)) {
       previous->Dispose();
       logger_.Info("Recorded {Frames} frames to {Path}", previous->Frames(), previous->Path());
     }
@@ -171,7 +171,7 @@ std::string SimHub::StartRecording() {
 }
 
 void SimHub::StopRecording() {
-  if (auto recorder = recorder_.exchange(nullptr)) {
+  if (auto recorder = recorder_.Exchange(nullptr)) {
     recorder->Dispose();
     logger_.Info("Recorded {Frames} frames to {Path}", recorder->Frames(), recorder->Path());
   }
@@ -180,7 +180,7 @@ void SimHub::StopRecording() {
 void SimHub::Dispose() {
   if (disposed_.exchange(true)) return;
   StopRecording();
-  if (auto source = current_.load()) source->Dispose();
+  if (auto source = current_.Load()) source->Dispose();
 }
 
 }  // namespace aislewing::sim

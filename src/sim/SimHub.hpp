@@ -13,6 +13,7 @@
 #include "common/Clock.hpp"
 #include "common/Event.hpp"
 #include "common/Log.hpp"
+#include "common/PublishedPtr.hpp"
 #include "sim/ISimSource.hpp"
 #include "sim/MockScenario.hpp"
 #include "sim/TraceRecorder.hpp"
@@ -26,8 +27,8 @@ namespace aislewing::sim {
 /// Threading: switches come from request threads and are serialised by `switchMutex_`; samples
 /// arrive on the source's thread; `stateMutex_` guards only the latest sample and its arrival
 /// time and is never held while calling out. The current source, the recorder and the scenario
-/// are atomics read without locks. TelemetryReceived is raised on the source's thread, Changed
-/// on the thread that ran the switch; neither under a lock.
+/// are published pointers (PublishedPtr), read without the hub's locks. TelemetryReceived is raised
+/// on the source's thread, Changed on the thread that ran the switch; neither under a lock.
 class SimHub {
  public:
   using SourceFactory = std::function<std::shared_ptr<ISimSource>()>;
@@ -65,7 +66,7 @@ class SimHub {
   void Switch(SourceFactory factory);
 
   /// The active source, or null.
-  std::shared_ptr<ISimSource> Current() const { return current_.load(); }
+  std::shared_ptr<ISimSource> Current() const { return current_.Load(); }
   /// The latest sample of the active source, or null.
   std::shared_ptr<const SimTelemetry> Latest() const;
   SimConnection Connection() const;
@@ -76,13 +77,13 @@ class SimHub {
   std::string StartRecording();
   /// Stops the running recording, if any.
   void StopRecording();
-  std::shared_ptr<TraceRecorder> Recorder() const { return recorder_.load(); }
+  std::shared_ptr<TraceRecorder> Recorder() const { return recorder_.Load(); }
   const std::filesystem::path& TraceDir() const { return traceDir_; }
 
   /// The scenario the mock flies when no other is given.
-  std::shared_ptr<const MockScenario> Scenario() const { return scenario_.load(); }
+  std::shared_ptr<const MockScenario> Scenario() const { return scenario_.Load(); }
   void SetScenario(std::shared_ptr<const MockScenario> scenario) {
-    scenario_.store(std::move(scenario));
+    scenario_.Store(std::move(scenario));
   }
 
   /// Stops recording and disposes the active source, once (application stop).
@@ -106,9 +107,9 @@ class SimHub {
   std::shared_ptr<const SimTelemetry> latest_;  ///< guarded by stateMutex_
   DateTimeOffset lastSampleTime_;               ///< guarded by stateMutex_
 
-  std::atomic<std::shared_ptr<ISimSource>> current_;
-  std::atomic<std::shared_ptr<TraceRecorder>> recorder_;
-  std::atomic<std::shared_ptr<const MockScenario>> scenario_;
+  PublishedPtr<ISimSource> current_;
+  PublishedPtr<TraceRecorder> recorder_;
+  PublishedPtr<const MockScenario> scenario_;
   std::atomic<bool> disposed_{false};
 
   Event<const SimTelemetry&> telemetryReceived_;
