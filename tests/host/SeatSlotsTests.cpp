@@ -53,8 +53,8 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   auto [b1, givenUp] = Ask(slots, "b", 1);
   ASSERT_TRUE(b1);
   EXPECT_EQ(givenUp, static_cast<int>(a[3]));
-  // Its slot is free at once: a later Release of the seat given up changes nothing.
-  slots.Release("a", a[3], SlotsAt(1));
+  // Its slot is free at once: a later Release of the seat given up changes nothing, and says so.
+  EXPECT_FALSE(slots.Release("a", a[3], SlotsAt(1)));
   EXPECT_EQ(slots.Held(), 4u);
   // Shares of two: a holds 3, b 1; b opens another (a's newest goes), then b is at its share.
   auto [b2, givenUp2] = Ask(slots, "b", 2);
@@ -82,7 +82,7 @@ TEST(SeatSlots, FullSlotsAreSharedByAddressAndASeatWithinItsShareIsNeverGivenUp)
   EXPECT_FALSE(none);
   EXPECT_EQ(slots.Held(), 4u);
   // A seat that goes frees its slot for anyone, with nothing given up.
-  slots.Release("c", *c1, SlotsAt(6));
+  EXPECT_TRUE(slots.Release("c", *c1, SlotsAt(6)));
   auto [f1, nothing] = Ask(slots, "f", 6);
   ASSERT_TRUE(f1);
   EXPECT_FALSE(nothing);
@@ -656,7 +656,8 @@ TEST(SeatSlots, AgreesWithThePlainRulesOnRandomSeatsComingAndGoing) {
       } else if (what < 9 && !open.empty()) {
         const std::size_t k = random() % open.size();
         model.SetNow(nowS);
-        slots.Release(open[k].first, open[k].second, SlotsAt(nowS));
+        // Still open, so never given up: it held its slot until now.
+        ASSERT_TRUE(slots.Release(open[k].first, open[k].second, SlotsAt(nowS))) << "step " << step;
         model.Release(open[k].second, true);
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
       } else if (random() % 20 == 0) {

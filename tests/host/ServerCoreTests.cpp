@@ -107,13 +107,16 @@ class DrivenCore {
     Settle();
   }
 
-  /// A connection from `from`, accepted and served as a door does, then left silent.
-  void Connect(std::string_view from) {
+  /// A connection from `from`, accepted and served as a door does; its client, silent unless the
+  /// test writes. With `sendBufferBytes`, the server's side buffers about that much for it.
+  aislewing::test::RawConnection& Connect(std::string_view from, int sendBufferBytes = 0) {
     clients_.push_back(std::make_unique<aislewing::test::RawConnection>(
         acceptor_.local_endpoint().port(), aislewing::test::LocalAddress{from}));
     tcp::socket socket(net::make_strand(core_->Context()));
     acceptor_.accept(socket);
+    if (sendBufferBytes > 0) socket.set_option(net::socket_base::send_buffer_size(sendBufferBytes));
     core_->Serve(std::move(socket));
+    return *clients_.back();
   }
   /// Runs what is ready, and what it leads to, until nothing more comes for a while.
   void Settle() {
@@ -130,6 +133,10 @@ class DrivenCore {
 
  private:
   std::unique_ptr<ServerCore> MakeCore() {
+    // An answer far larger than what the systems buffer for a client that does not read it.
+    routes_.MapGet("/api/file", {}, [](const api::BoundRequest&) {
+      return api::Result::FileBytes(std::string(std::size_t{1} << 20, 'f'), "text/plain");
+    });
     HttpServerOptions options;
     options.WorkerThreads = 1;
     options.Time = &clock_;
@@ -230,6 +237,67 @@ TEST(ServerCore, ThisPcsShedGivesAWebsocketUpOnlyWhenTheBoundOrTheSystemStillNee
     EXPECT_EQ(server.Log().Contains("Descriptors are short: a websocket of 127.0.0.9"),
               c.GivesUpAWebsocket);
   }
+}
+
+TEST(ServerCore, AWebsocketGivenUpForThisPcCountsAsGoingForTheLocalNetworksShed) {
+  // Room for five: this PC holds three plain connections, silent past their grace, and one host
+  // three websockets of four seat slots, past its share; six held.
+  DrivenCore server;
+  constexpr std::size_t Room = 5;
+  server.Core().BoundConnectionsForTest(Room);
+  for (int i = 0; i < 3; ++i) server.Connect("127.0.0.1");
+  server.Settle();
+  server.Time().Advance(1s);
+  server.Core().BoundWebSocketsForTest(4);
+  std::vector<SeatId> seats;
+  for (int seat = 0; seat < 3; ++seat) {
+    const auto id = server.Core().TakeSeat("127.0.0.9", false, [&](SeatId) {
+      // Each holds its descriptor as a websocket does, until it is gone (WebSocketGone).
+      server.Core().Live.Enter();
+      return std::weak_ptr<BeastWebSocket>();
+    });
+    ASSERT_TRUE(id);
+    seats.push_back(*id);
+  }
+  ASSERT_EQ(server.Core().Live.Holding(), 6);
+  // This PC's shed has no plain connection to give for it: a websocket goes for the one past the
+  // bound, and is on its way out (its close runs on its own strand later).
+  EXPECT_EQ(server.Core().ShedForTest(0, true), 0U);
+  EXPECT_TRUE(server.Log().Contains("Descriptors are short: a websocket of 127.0.0.9"));
+  // The local network's door, one connection waiting, meets it before it is gone: it needs one
+  // closed for its newcomer, not a second for the excess the websocket answers.
+  EXPECT_EQ(server.Core().ShedForTest(1, false), 1U);
+  server.Settle();
+  EXPECT_EQ(server.Core().Live.Holding(), 5);
+  // The websockets go; the one given up leaves what was counted as going with it.
+  for (const auto id : seats) server.Core().WebSocketGone("127.0.0.9", id);
+  EXPECT_EQ(server.Core().Live.Holding(), 2);
+  EXPECT_EQ(server.Core().Live.HoldingNotGoing(), 2);
+}
+
+TEST(ServerCore, ALocalNetworkShedWhoseLooksAllRunWithinItsAskingChoosesAtOnce) {
+  // Room for two: one host's client is sent an answer it does not read, which stays in flight;
+  // two other hosts hold a silent connection each, past its grace.
+  DrivenCore server;
+  server.Core().BoundConnectionsForTest(2);
+  server.Connect("127.0.0.2", 4096).Write("GET /api/file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  server.Settle();
+  server.Connect("127.0.0.3");
+  server.Connect("127.0.0.4");
+  server.Settle();
+  server.Time().Advance(1s);
+  // The strands run each look as soon as it is asked, before the asking has ended.
+  int rounds = 0;
+  server.Core().LooksAskedForTest([&] {
+    ++rounds;
+    server.Settle();
+  });
+  // One waiting: two must go, and the round has ended when the asking returns, so they are chosen
+  // now, not on a wake that came before the door waited.
+  EXPECT_EQ(server.Core().ShedForTest(1, false), 2U);
+  EXPECT_EQ(rounds, 1);
+  server.Settle();
+  EXPECT_EQ(server.Core().Live.Holding(), 1);
 }
 
 }  // namespace

@@ -142,15 +142,16 @@ class SeatSlots {
   }
 
   /// The websocket `id` of `address` has gone by itself at `now` (or gives its slot up); nothing
-  /// when it was given up already.
-  void Release(const std::string& address, Id id, Clock::Duration now) {
-    if (exempt_.erase(id) > 0) return;
+  /// when it was given up already. Whether it held its slot until now (false: it was given up).
+  bool Release(const std::string& address, Id id, Clock::Duration now) {
+    if (exempt_.erase(id) > 0) return true;
     const auto found = addresses_.find(address);
-    if (found == addresses_.end()) return;
+    if (found == addresses_.end()) return false;
     const auto seat = found->second.Seats.find(id);
-    if (seat == found->second.Seats.end()) return;
+    if (seat == found->second.Seats.end()) return false;
     Forget(found->second, seat, now);
     CheckInvariants();
+    return true;
   }
 
   /// A new bound, as descriptors free up or are taken; none for no bound. A bound below what is

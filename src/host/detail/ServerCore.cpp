@@ -19,6 +19,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/ThisPc.hpp"
 #include "host/detail/BeastWebSocket.hpp"
@@ -69,6 +70,10 @@ constexpr std::size_t MaxAcceptBatch = 64;
 /// which a seat does once the slots have room again.
 constexpr std::uint16_t SeatSlotsFullStatus = 1013;
 constexpr std::string_view SeatSlotsFullReason = "seat slots are full";
+/// What the log says of a websocket given up for a descriptor.
+constexpr std::string_view DescriptorsShortWarning =
+    "Descriptors are short: a websocket of {Address}, which holds more than its share, was closed "
+    "to free its descriptor";
 
 net::ip::address ToAsio(const api::IpAddress& address) {
   if (!address.IsV6) {
@@ -167,10 +172,16 @@ void LiveConnections::LetGo() {
   ++letGo_;
 }
 
-void LiveConnections::Leave(bool letGo) {
+void LiveConnections::Going() {
+  std::lock_guard lock(mutex_);
+  ++going_;
+}
+
+void LiveConnections::Leave(bool letGo, bool going) {
   std::lock_guard lock(mutex_);
   ++closed_;
   if (letGo) --letGo_;
+  if (going) --going_;
   if (--live_ == 0) changed_.notify_all();
 }
 
@@ -182,6 +193,11 @@ int LiveConnections::Count() const {
 int LiveConnections::Holding() const {
   std::lock_guard lock(mutex_);
   return live_ - letGo_;
+}
+
+int LiveConnections::HoldingNotGoing() const {
+  std::lock_guard lock(mutex_);
+  return live_ - letGo_ - going_;
 }
 
 int LiveConnections::WaitForNone(std::chrono::milliseconds budget) {
@@ -451,7 +467,7 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
                         : std::chrono::steady_clock::duration(ShedChoice::HeadGrace);
       // With nothing waiting, a newcomer's arrival is what the door waits for too.
       return WaitForRoom(door, pause, shed.HeldBack ? failures : milliseconds(0),
-                         waiting == 0 && !shed.HeldBack);
+                         waiting == 0 && !shed.HeldBack, shed.ForLooks);
     }
   }
   door.Pause->expires_after(wait);
@@ -462,7 +478,7 @@ void ServerCore::AcceptLater(Door& door, std::chrono::milliseconds failures, bea
 }
 
 void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
-                             std::chrono::milliseconds next, bool orArrival) {
+                             std::chrono::milliseconds next, bool orArrival, bool orLooks) {
   const std::uint64_t pause = ++door.RoomPauses;
   // Published before the pause is armed: a waker that takes it now posts its Accept to the
   // chain, which runs it only once this step has armed the timer and the watch.
@@ -487,8 +503,11 @@ void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wai
       Accept(door, std::chrono::milliseconds(0));
     });
   }
-  // The closes a shed handed out may all have run before the pause began, their room with them.
-  if (!door.ThisPc && !Full()) net::post(door.Chain, [ended] { ended({}); });
+  // The closes a shed handed out may all have run before the pause began, their room with them;
+  // and the round of looks a shed waits for may have ended, its wake finding no pause yet.
+  if ((!door.ThisPc && !Full()) || (orLooks && lookedAt_ != 0)) {
+    net::post(door.Chain, [ended] { ended({}); });
+  }
 }
 
 void ServerCore::RoomMayHaveCome() {
@@ -556,14 +575,18 @@ void ServerCore::CountDescriptors(bool now) {
   // 0 stands for no bound: a bound of none is one.
   maxAccepted_ = bounds.Connections ? std::max<std::size_t>(*bounds.Connections, 1) : 0;
   maxWebSockets_ = bounds.WebSockets.value_or(0);
-  std::unique_lock lock(seatsMutex_);
-  seats_->SetSlots(bounds.WebSockets);
-  // Websockets past a bound that fell (the program holds more descriptors) give theirs up now:
-  // else every newcomer would be refused until as many had gone by themselves.
-  const std::size_t held = seats_->Held();
-  if (bounds.WebSockets && held > *bounds.WebSockets) {
-    GiveUpSeats(held - *bounds.WebSockets, Time.Monotonic(), lock);
+  GivenUpSeats givenUp;
+  {
+    std::lock_guard lock(seatsMutex_);
+    seats_->SetSlots(bounds.WebSockets);
+    // Websockets past a bound that fell (the program holds more descriptors) give theirs up now:
+    // else every newcomer would be refused until as many had gone by themselves.
+    const std::size_t held = seats_->Held();
+    if (bounds.WebSockets && held > *bounds.WebSockets) {
+      givenUp = GiveUpSeats(held - *bounds.WebSockets, Time.Monotonic());
+    }
   }
+  CloseGivenUp(givenUp, DescriptorsShortWarning);
 }
 
 void ServerCore::Serve(tcp::socket&& socket) {
@@ -608,12 +631,13 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   const auto cost = ThreadTime();
   // This PC's connections are not for this PC to give, nor where they came through a door of
   // their own: the local network's bound is not theirs to make room in.
-  auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort, !forThisPc);
+  std::chrono::nanoseconds asked{0};
+  auto chosen = ChooseToShed(waiting, !forThisPc && !thisPcDoor_, systemShort, !forThisPc, asked);
   // The strands look at the answers in flight first: the choice comes once they have, and its
-  // spacing counts what asking cost.
+  // spacing counts what asking for that round cost (the round's end wakes the door).
   if (!chosen) {
-    askingCost_ += (ThreadTime() - cost).count();
-    return {LookWait, 0};
+    roundCost_ += ThreadTime() - cost;
+    return {LookWait, 0, true};
   }
   const std::size_t closing = chosen->size();
   // The local network's next shed waits until this one's cost is ShedSharePercent of the time
@@ -623,19 +647,24 @@ ServerCore::ShedOutcome ServerCore::ShedConnections(std::size_t waiting, bool fo
   const bool pastShare =
       std::ranges::any_of(*chosen, [](const ToShed& shed) { return shed.PastShare; });
   HandOutCloses(std::move(*chosen));
-  if (!forThisPc) SpaceSheds(ThreadTime() - cost, pastShare ? began : began + MinShedSpacing);
+  if (!forThisPc) {
+    SpaceSheds(ThreadTime() - cost + asked, pastShare ? began : began + MinShedSpacing);
+  }
   // This PC needs a descriptor and the local network has no plain connection to give: a
   // websocket past its address's share gives its own up. Needed when the system refused one, or
   // when what is held, less what is going, is past the bound still; not when this PC's
   // connection only brought it to the bound.
+  // The websocket is taken off its slot and counted as going before the next shed may count what
+  // is held: else one of the local network's coming between would still count it held, and close
+  // a plain connection for the same excess.
   const std::size_t room = maxAccepted_.load();
-  const bool seatNeeded =
-      forThisPc && closing == 0 && (systemShort || (room != 0 && HeldNotGoing() > room));
-  oneAtATime.unlock();
-  if (seatNeeded) {
-    std::unique_lock lock(seatsMutex_);
-    GiveUpSeats(1, Time.Monotonic(), lock);
+  GivenUpSeats givenUp;
+  if (forThisPc && closing == 0 && (systemShort || (room != 0 && HeldNotGoing() > room))) {
+    std::lock_guard lock(seatsMutex_);
+    givenUp = GiveUpSeats(1, Time.Monotonic());
   }
+  oneAtATime.unlock();
+  CloseGivenUp(givenUp, DescriptorsShortWarning);
   return {std::nullopt, closing};
 }
 
@@ -646,10 +675,9 @@ std::optional<std::chrono::steady_clock::duration> ServerCore::UntilNextShed() c
   return std::nullopt;
 }
 
-std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::size_t waiting,
-                                                                        bool withOwn,
-                                                                        bool systemShort,
-                                                                        bool afterLooks) {
+std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(
+    std::size_t waiting, bool withOwn, bool systemShort, bool afterLooks,
+    std::chrono::nanoseconds& asked) {
   const std::size_t room = maxAccepted_.load();
   // What waits fits, or this PC's door took nothing past the bound: nothing is weighed.
   if (!systemShort && room != 0 && HeldNotGoing() + waiting <= room) {
@@ -659,18 +687,41 @@ std::optional<std::vector<ServerCore::ToShed>> ServerCore::ChooseToShed(std::siz
   if (afterLooks && looking_) return std::nullopt;
   std::vector<std::shared_ptr<HttpSession>> sessions;
   std::vector<ShedChoice::Connection> connections;
-  for (auto& session : sessions_.Alive()) {
-    if ((session->IsOwn() && !withOwn) || session->ShedPending()) continue;
-    if (const auto activity = session->Activity()) {
-      connections.push_back(*activity);
-      sessions.push_back(std::move(session));
+  const auto list = [&] {
+    sessions.clear();
+    connections.clear();
+    for (auto& session : sessions_.Alive()) {
+      if ((session->IsOwn() && !withOwn) || session->ShedPending()) continue;
+      if (const auto activity = session->Activity()) {
+        connections.push_back(*activity);
+        sessions.push_back(std::move(session));
+      }
     }
-  }
+  };
+  list();
   // An answer in flight is weighed by what its client has acknowledged by now, not when its
   // strand last looked: the look after its last piece came before its client could acknowledge
   // that piece, and a kept connection whose client has all of its answer idles. The local
   // network's choice is made on a round of looks that ended a moment ago, or waits for one.
-  if (afterLooks && !TakeLooks() && AskToLook(sessions)) return std::nullopt;
+  if (afterLooks) {
+    if (const auto cost = TakeLooks()) {
+      asked = *cost;
+    } else {
+      switch (AskToLook(sessions)) {
+        case Round::None:
+          break;
+        case Round::UnderWay:
+          return std::nullopt;
+        case Round::Ended:
+          // Every look ran within the asking (the strands' threads were free): the choice is
+          // made now, on what they saw, not after a wait for the round's end, whose wake came
+          // before the door began to wait.
+          TakeLooks();
+          list();
+          break;
+      }
+    }
+  }
   // Counted again now that they are listed: a flood whose connections have closed by themselves
   // since the door found the bound full needs no shed.
   const std::size_t held = HeldNotGoing();
@@ -694,24 +745,31 @@ std::size_t ServerCore::HeldNotGoing() const {
   // for, never one high, which would close a connection or a websocket the bound does not need
   // closed.
   const std::size_t going = closing_.load();
-  const auto held = static_cast<std::size_t>(std::max(Live.Holding(), 0));
+  // Websockets given up and on their way out are counted apart, with what is held.
+  const auto held = static_cast<std::size_t>(std::max(Live.HoldingNotGoing(), 0));
   return held > going ? held - going : 0;
 }
 
-bool ServerCore::TakeLooks() {
+std::optional<std::chrono::nanoseconds> ServerCore::TakeLooks() {
   const auto ended = lookedAt_.exchange(0);
+  if (ended == 0) return std::nullopt;
+  // The round's asking is charged to the choice made on it, or to none: one that served no
+  // choice (what waited got in meanwhile) is charged to no later one.
+  const auto cost = std::exchange(roundCost_, std::chrono::nanoseconds(0));
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return ended != 0 && now - std::chrono::steady_clock::duration(ended) < LooksServe;
+  if (now - std::chrono::steady_clock::duration(ended) >= LooksServe) return std::nullopt;
+  return cost;
 }
 
-bool ServerCore::AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions) {
+ServerCore::Round ServerCore::AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions) {
   if (std::ranges::none_of(sessions,
                            [](const auto& session) { return session->AnswerInFlight(); })) {
-    return false;
+    return Round::None;
   }
   // One round at a time: another door's serves this one too.
   bool underWay = false;
-  if (!looking_.compare_exchange_strong(underWay, true)) return true;
+  if (!looking_.compare_exchange_strong(underWay, true)) return Round::UnderWay;
+  roundCost_ = std::chrono::nanoseconds(0);
   // Counted before each is asked, and held by the asking itself until all are: a look that runs
   // meanwhile never ends the round early.
   looksLeft_ = 1;
@@ -719,16 +777,17 @@ bool ServerCore::AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sess
     ++looksLeft_;
     if (!session->LookAtAnswer(true)) --looksLeft_;
   }
-  Looked();
-  return true;
+  if (looksAsked_) looksAsked_();
+  return Looked() ? Round::Ended : Round::UnderWay;
 }
 
-void ServerCore::Looked() {
-  if (--looksLeft_ != 0) return;
+bool ServerCore::Looked() {
+  if (--looksLeft_ != 0) return false;
   lookedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
   looking_ = false;
   // The doors that wait for it choose now.
   RoomMayHaveCome();
+  return true;
 }
 
 void ServerCore::HandOutCloses(std::vector<ToShed> chosen) {
@@ -749,8 +808,6 @@ void ServerCore::SpaceSheds(std::chrono::nanoseconds took,
                             std::chrono::steady_clock::time_point notBefore) {
   // The shed's cost is the processor time it took, not the time it lasted on a core shared with
   // the connections' work, nor the closes, which run after it and which any way of choosing pays.
-  // The sheds before it that only asked the strands to look chose nothing: their cost counts here.
-  took += std::chrono::nanoseconds(askingCost_.exchange(0));
   using Steady = std::chrono::steady_clock;
   const auto next = std::max(Steady::now() + std::chrono::duration_cast<Steady::duration>(took) *
                                                  (100 / ShedSharePercent - 1),
@@ -761,29 +818,25 @@ void ServerCore::SpaceSheds(std::chrono::nanoseconds took,
   }
 }
 
-void ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now,
-                             std::unique_lock<std::mutex>& seatsLock) {
-  std::vector<std::pair<std::weak_ptr<BeastWebSocket>, std::string>> givenUp;
+ServerCore::GivenUpSeats ServerCore::GiveUpSeats(std::size_t count, Clock::Duration now) {
+  GivenUpSeats givenUp;
   for (; count > 0; --count) {
     auto seat = seats_->GiveUpOne(now);
     if (!seat) break;
+    Live.Going();
     givenUp.push_back(std::move(*seat));
   }
-  seatsLock.unlock();
-  for (auto& [weak, address] : givenUp) {
-    CloseGivenUp(weak, address,
-                 "Descriptors are short: a websocket of {Address}, which holds more than its "
-                 "share, was closed to free its descriptor");
-  }
+  return givenUp;
 }
 
-void ServerCore::CloseGivenUp(const std::weak_ptr<BeastWebSocket>& seat, const std::string& address,
-                              std::string_view warning) {
-  seatsShared_.Warn(warning, address);
-  // Closed now, not after a closing handshake: a client that never answers its close would keep
-  // the slot or the descriptor it was given up for.
-  if (auto socket = seat.lock()) {
-    socket->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
+void ServerCore::CloseGivenUp(const GivenUpSeats& seats, std::string_view warning) {
+  for (const auto& [seat, address] : seats) {
+    seatsShared_.Warn(warning, address);
+    // Closed now, not after a closing handshake: a client that never answers its close would keep
+    // the slot or the descriptor it was given up for.
+    if (auto socket = seat.lock()) {
+      socket->Dismiss(SeatSlotsFullStatus, std::string(SeatSlotsFullReason));
+    }
   }
 }
 
@@ -796,6 +849,7 @@ std::optional<SeatId> ServerCore::TakeSeat(
   {
     std::lock_guard lock(seatsMutex_);
     taken = seats_->Take(clientKey, exempt, Time.Monotonic(), open);
+    if (taken && taken->GivenUp) Live.Going();
   }
   if (!taken) {
     webSocketsFull_.Warn(
@@ -807,16 +861,21 @@ std::optional<SeatId> ServerCore::TakeSeat(
     return std::nullopt;
   }
   if (taken->GivenUp) {
-    CloseGivenUp(taken->GivenUp->first, taken->GivenUp->second,
+    CloseGivenUp({std::move(*taken->GivenUp)},
                  "Seat slots are full: a websocket of {Address}, which holds more than its share, "
                  "was closed to make room for another address's");
   }
   return taken->Mine;
 }
 
-void ServerCore::ReleaseSeat(const std::string& clientKey, SeatId id) {
-  std::lock_guard lock(seatsMutex_);
-  seats_->Release(clientKey, id, Time.Monotonic());
+void ServerCore::WebSocketGone(const std::string& clientKey, SeatId id) {
+  bool givenUp = false;
+  {
+    std::lock_guard lock(seatsMutex_);
+    givenUp = !seats_->Release(clientKey, id, Time.Monotonic());
+  }
+  // Last: a stop waits for every connection to leave, and the server may be gone after it.
+  Live.Leave(false, givenUp);
 }
 
 // ---- Watchdog

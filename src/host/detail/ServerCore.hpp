@@ -65,9 +65,12 @@ struct AbortRequest {
 };
 
 /// How many connections are alive (sessions, and the websockets they became), how many of them
-/// still hold their sockets, and how many have closed since the server began. A session that
-/// closed its socket (or handed it to a websocket, which counts on its own) lives on until its
-/// last handler has run, holding no descriptor meanwhile.
+/// still hold their sockets, how many of those are websockets given up and on their way out, and
+/// how many have closed since the server began. A session that closed its socket (or handed it to
+/// a websocket, which counts on its own) lives on until its last handler has run, holding no
+/// descriptor meanwhile. A websocket given up holds its socket until it is gone, counted as going
+/// from the moment it was given up: that and its leaving change the counts under one lock, so no
+/// reader ever finds it both gone from the going and still held.
 ///
 /// Threading: any thread; one mutex guards the counts.
 class LiveConnections {
@@ -75,11 +78,16 @@ class LiveConnections {
   void Enter();
   /// One alive has let its socket go before it is gone.
   void LetGo();
-  /// One alive is gone; `letGo`: it had let its socket go before (LetGo).
-  void Leave(bool letGo = false);
+  /// One alive that holds its socket was given up (a websocket): going from now until it leaves.
+  void Going();
+  /// One alive is gone; `letGo`: it had let its socket go before (LetGo); `going`: it was counted
+  /// as going (Going).
+  void Leave(bool letGo = false, bool going = false);
   int Count() const;
   /// Those alive that still hold their sockets: what the bound of connections counts.
   int Holding() const;
+  /// Those that still hold their sockets and were not given up (Going).
+  int HoldingNotGoing() const;
   /// Waits at most `budget` until none is alive; how many still are.
   int WaitForNone(std::chrono::milliseconds budget);
   std::uint64_t Closed() const;
@@ -89,6 +97,7 @@ class LiveConnections {
   std::condition_variable changed_;
   int live_ = 0;
   int letGo_ = 0;
+  int going_ = 0;
   std::uint64_t closed_ = 0;
 };
 
@@ -154,20 +163,22 @@ class ServerCore {
   void Serve(tcp::socket&& socket);
 
   /// A websocket of the client `clientKey` asks for a slot (see SeatSlots): `exempt` for this
-  /// PC's bridge window. When it may open, `open(id)` makes the socket (which calls ReleaseSeat
-  /// with that id as it goes) and gives what is kept of it; a websocket given up for it is closed
-  /// at once with 1013. None when refused.
+  /// PC's bridge window. When it may open, `open(id)` makes the socket (which enters Live, and
+  /// calls WebSocketGone with that id as it goes) and gives what is kept of it; a websocket given
+  /// up for it is closed at once with 1013. None when refused.
   std::optional<SeatId> TakeSeat(const std::string& clientKey, bool exempt,
                                  const std::function<std::weak_ptr<BeastWebSocket>(SeatId)>& open);
-  /// The websocket `id` of `clientKey` has gone.
-  void ReleaseSeat(const std::string& clientKey, SeatId id);
+  /// The websocket `id` of `clientKey` has gone: its slot is free (unless it was given up) and it
+  /// leaves Live. The server may be gone once it returns.
+  void WebSocketGone(const std::string& clientKey, SeatId id);
   /// A connection let its descriptor go or began to idle: a door waiting for room looks again
   /// now, on its chain (see AcceptLater). Any thread; cheap when no door waits.
   void RoomMayHaveCome();
   /// A look that a shed asked of a connection's strand before its choice (AskToLook) has run:
-  /// the last of the round ends it, and the doors waiting for it choose. Any thread. (A look
-  /// dropped unrun as the server stops leaves its round under way, and nothing sheds any more.)
-  void Looked();
+  /// the last of the round ends it, and the doors waiting for it choose. Any thread; whether it
+  /// ended the round. (A look dropped unrun as the server stops leaves its round under way, and
+  /// nothing sheds any more.)
+  bool Looked();
 
   /// For tests, which drive a core that is not started: sets the bound of connections as
   /// counting the descriptors would (0 for none).
@@ -183,6 +194,9 @@ class ServerCore {
   std::size_t ShedForTest(std::size_t waiting, bool forThisPc, bool systemShort = false) {
     return ShedConnections(waiting, forThisPc, systemShort).Chosen;
   }
+  /// For tests: `hook` runs in each round of looks once a shed has asked them and before the
+  /// asking lets the round end, where an I/O thread free at once would have run them.
+  void LooksAskedForTest(std::function<void()> hook) { looksAsked_ = std::move(hook); }
 
   /// Stops every request's abort signal as the server stops.
   std::stop_token Stopping() const { return stop_.get_token(); }
@@ -246,10 +260,11 @@ class ServerCore {
   /// pause twice `failures` long, at least 10 ms and at most 1 s.
   void AcceptLater(Door& door, std::chrono::milliseconds failures, beast::error_code ec);
   /// Pauses `door`'s accepts for `wait` at most, ended early when room may have come, or, with
-  /// `orArrival`, when a connection comes to be accepted; then accepts with `next` as its
+  /// `orArrival`, when a connection comes to be accepted, or, with `orLooks`, at once when the
+  /// round of looks its shed waits for has ended already; then accepts with `next` as its
   /// failures.
   void WaitForRoom(Door& door, std::chrono::steady_clock::duration wait,
-                   std::chrono::milliseconds next, bool orArrival);
+                   std::chrono::milliseconds next, bool orArrival, bool orLooks);
   /// Whether as many connections are open as the local network's doors accept.
   bool Full() const;
   /// The most connections one shed closes: MaxShed, or a sixteenth of those open when more.
@@ -287,6 +302,8 @@ class ServerCore {
     std::optional<std::chrono::steady_clock::duration> HeldBack;
     /// The connections it handed closes out to.
     std::size_t Chosen = 0;
+    /// It waits for a round of looks, whose end wakes its door.
+    bool ForLooks = false;
   };
   ShedOutcome ShedConnections(std::size_t waiting, bool forThisPc = false,
                               bool systemShort = false);
@@ -304,16 +321,30 @@ class ServerCore {
   /// `systemShort`) as they are listed. With `afterLooks` (the local network's sheds), an answer
   /// in flight is weighed by what its client has acknowledged by the choice: the strands of those
   /// listed look first (AskToLook), and none is chosen until they have, the round's end waking
-  /// the doors; this PC's sheds, which may not wait, weigh what the strands saw last.
+  /// the doors (when every look ran within the asking, the choice comes at once); `asked` is then
+  /// what asking for the round cost the sheds before this one. This PC's sheds, which may not
+  /// wait, weigh what the strands saw last.
   std::optional<std::vector<ToShed>> ChooseToShed(std::size_t waiting, bool withOwn,
-                                                  bool systemShort, bool afterLooks);
-  /// What holds a descriptor under the bound and is not on its way out already (closing_).
+                                                  bool systemShort, bool afterLooks,
+                                                  std::chrono::nanoseconds& asked);
+  /// What holds a descriptor under the bound and is not on its way out already (closing_, and
+  /// websockets given up).
   std::size_t HeldNotGoing() const;
-  /// Whether a round of looks ended a moment ago, and no choice was made on it yet: this one is.
-  bool TakeLooks();
+  /// When a round of looks ended a moment ago and no choice was made on it yet, this one is: what
+  /// asking for it cost. None otherwise (a round that ended long ago is dropped with its cost).
+  std::optional<std::chrono::nanoseconds> TakeLooks();
+  /// Where a round of looks stands for a shed that would choose.
+  enum class Round {
+    /// No connection listed has an answer in flight: nothing to wait for.
+    None,
+    /// Looks of the round (this shed's or another's) are still to run.
+    UnderWay,
+    /// Every look of the round this shed began ran within its asking.
+    Ended,
+  };
   /// Has the strands of `sessions` with an answer in flight look at it, unless a round is under
-  /// way already; false when none has one, and nothing is waited for.
-  bool AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions);
+  /// way already.
+  Round AskToLook(const std::vector<std::shared_ptr<HttpSession>>& sessions);
   /// Has each of `chosen` closed on its own strand, if it still may go when the strand gets to
   /// it; one that stays holds its descriptor, which the next shed counts again.
   void HandOutCloses(std::vector<ToShed> chosen);
@@ -324,13 +355,15 @@ class ServerCore {
   /// what is free (DescriptorBounds); at most once a second, unless `now`. Websockets past a
   /// bound that fell give their descriptors up.
   void CountDescriptors(bool now = false);
+  /// Websockets given up, each with its address.
+  using GivenUpSeats = std::vector<std::pair<std::weak_ptr<BeastWebSocket>, std::string>>;
   /// Up to `count` websockets past their addresses' shares give up their slots and descriptors
-  /// (SeatSlots::GiveUpOne), and are closed once `seatsLock` (of seatsMutex_) is let go.
-  void GiveUpSeats(std::size_t count, Clock::Duration now, std::unique_lock<std::mutex>& seatsLock);
-  /// Closes the websocket `seat` of `address`, given up for another's slot or for a descriptor,
-  /// with 1013 at once, and says so once in a while (`warning`, naming {Address}).
-  void CloseGivenUp(const std::weak_ptr<BeastWebSocket>& seat, const std::string& address,
-                    std::string_view warning);
+  /// (SeatSlots::GiveUpOne), each counted as going (Live.Going) until it is gone. Under
+  /// seatsMutex_; the caller closes them (CloseGivenUp) once it has let that go.
+  GivenUpSeats GiveUpSeats(std::size_t count, Clock::Duration now);
+  /// Closes the websockets given up, for another's slot or for a descriptor, with 1013 at once,
+  /// and says so once in a while (`warning`, naming {Address}).
+  void CloseGivenUp(const GivenUpSeats& seats, std::string_view warning);
   /// Every sweep until `stop`: ends the reads whose time is up, closes bodies waiting for room
   /// whose clients left, and hands free memory back to the system when there can be some.
   void RunWatchdog(std::stop_token stop);
@@ -363,12 +396,16 @@ class ServerCore {
   /// none of them: else two doors' sheds could each close what the bound needs.
   std::mutex shedding_;
   /// A round of looks is under way (AskToLook), and the looks of it yet to run; when the last
-  /// round ended (steady clock ticks), 0 once a choice was made on it; and the processor time
-  /// (nanoseconds) the sheds that asked for looks took, which the next choice's spacing counts.
+  /// round ended (steady clock ticks), 0 once a choice was made on it (or it was dropped).
   std::atomic<bool> looking_ = false;
   std::atomic<std::size_t> looksLeft_ = 0;
   std::atomic<std::int64_t> lookedAt_ = 0;
-  std::atomic<std::int64_t> askingCost_ = 0;
+  /// The processor time the sheds that asked for the round under way (or ended, not yet chosen
+  /// on) took: counted in the spacing of the choice made on that round, and of no other.
+  /// Guarded by shedding_.
+  std::chrono::nanoseconds roundCost_{0};
+  /// The tests' hook in each round of looks (LooksAskedForTest).
+  std::function<void()> looksAsked_;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;

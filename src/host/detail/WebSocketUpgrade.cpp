@@ -36,12 +36,9 @@ bool UpgradeToWebSocket(beast::tcp_stream& stream, RequestParser& parser,
     // The socket counts as live until it is destroyed, so a stop waits for it; its slot goes
     // with it.
     core.Live.Enter();
-    socket = std::make_shared<BeastWebSocket>(std::move(stream), options,
-                                              Logger("Aislewing.Host.WebSocket"),
-                                              [&core, key = clientKey, id] {
-                                                core.ReleaseSeat(key, id);
-                                                core.Live.Leave();
-                                              });
+    socket = std::make_shared<BeastWebSocket>(
+        std::move(stream), options, Logger("Aislewing.Host.WebSocket"),
+        [&core, key = clientKey, id] { core.WebSocketGone(key, id); });
     return std::weak_ptr(socket);
   });
   if (!seat) return false;
