@@ -49,7 +49,10 @@ struct Request {
 
 /// The peer exists and is on the local network (IsPrivateNetworkAddress).
 bool IsLocalNetworkRequest(const Request& request);
-/// The peer exists and, unmapped, is a loopback address.
+/// The peer exists and, unmapped, is a loopback address (all of 127.0.0.0/8, ::1): a program of
+/// this machine, as the package routes' guard asks it. Wider than IsThisPc on purpose, which
+/// gives this PC's own share and must not grow with the addresses a local program sends from
+/// (docs/sharing.md, "Who is a client").
 bool IsLoopbackRequest(const Request& request);
 /// The client the request comes from, as limits and turns are shared out (ClientKey of the
 /// peer); empty without a peer.

@@ -5,6 +5,7 @@
 #include "api/IpAddress.hpp"
 #include "api/Request.hpp"
 #include "api/RequestPath.hpp"
+#include "common/ThisPc.hpp"
 
 namespace aislewing::api {
 namespace {
@@ -79,6 +80,30 @@ TEST(IpAddress, RequestWithoutRemoteIsNeitherLocalNorLoopback) {
   request.Remote = IpAddress::V4(192, 168, 0, 2);
   EXPECT_TRUE(IsLocalNetworkRequest(request));
   EXPECT_FALSE(IsLoopbackRequest(request));
+}
+
+TEST(IpAddress, ThePackageGuardTakesEveryLoopbackAddressWhereThisPcsShareTakesTwo) {
+  // Any program of this machine may install; only its browser's and tools' two addresses get
+  // this PC's share, which a program sending from ever new loopback addresses could multiply.
+  struct Case {
+    const char* Address;
+    bool Loopback;
+    bool ThisPc;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},        {"::1", true, true},
+      {"::ffff:127.0.0.1", true, true}, {"127.0.0.2", true, false},
+      {"127.255.0.9", true, false},     {"::ffff:127.0.0.2", true, false},
+      {"192.168.0.2", false, false},    {"::2", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Address);
+    Request request;
+    request.Remote = IpAddress::Parse(c.Address);
+    ASSERT_TRUE(request.Remote);
+    EXPECT_EQ(IsLoopbackRequest(request), c.Loopback);
+    EXPECT_EQ(IsThisPc(ClientKeyOf(request)), c.ThisPc);
+  }
 }
 
 TEST(RequestPath, NormalizeDecodesOnceAndResolvesDotSegments) {
