@@ -12,7 +12,7 @@ namespace aislewing {
 /// read of the pointer is not ordered before a later store's write of it: a data race by the
 /// language's rules, which ThreadSanitizer reports and a weakly ordered processor may act on. An
 /// uncontended lock costs tens of nanoseconds, paid here once a sample at most
-/// (docs/benchmarks.md, "ThreadSanitizer's cost").
+/// (docs/benchmarks.md, "Programs on the library's code").
 ///
 /// What a store or an exchange replaces is let go outside the lock, so a destructor that does
 /// work (a recorder closing its file) never holds up a reader.
