@@ -11,29 +11,36 @@ namespace aislewing::api {
 namespace {
 
 TEST(IpAddress, PrivateNetworkRuleFollowsTheLocalNetworkRanges) {
+  // Loopback (the package routes' guard: any program of this machine) takes all of 127.0.0.0/8;
+  // this PC's share only its browser's and tools' two addresses, which a program sending from
+  // ever new loopback addresses could not multiply.
   struct Case {
     const char* Address;
     bool Private;
     bool Loopback;
+    bool ThisPc = false;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},     {"127.255.0.9", true, true},
-      {"::1", true, true},           {"::ffff:127.0.0.1", true, true},
-      {"10.0.0.7", true, false},     {"::ffff:10.0.0.7", true, false},
-      {"172.16.0.1", true, false},   {"172.31.255.255", true, false},
-      {"172.32.0.1", false, false},  {"172.15.0.1", false, false},
-      {"192.168.1.20", true, false}, {"::ffff:192.168.1.20", true, false},
-      {"169.254.3.4", true, false},  {"100.64.0.5", false, false},
-      {"100.64.0.1", false, false},  {"8.8.8.8", false, false},
-      {"fe80::1", true, false},      {"febf::1", true, false},
-      {"fec0::1", false, false},     {"fc00::1", true, false},
-      {"fdff::1", true, false},      {"2001:db8::1", false, false},
+      {"127.0.0.1", true, true, true}, {"127.255.0.9", true, true},
+      {"::1", true, true, true},       {"::ffff:127.0.0.1", true, true, true},
+      {"127.0.0.2", true, true},       {"::ffff:127.0.0.2", true, true},
+      {"10.0.0.7", true, false},       {"::ffff:10.0.0.7", true, false},
+      {"172.16.0.1", true, false},     {"172.31.255.255", true, false},
+      {"172.32.0.1", false, false},    {"172.15.0.1", false, false},
+      {"192.168.1.20", true, false},   {"::ffff:192.168.1.20", true, false},
+      {"169.254.3.4", true, false},    {"100.64.0.5", false, false},
+      {"100.64.0.1", false, false},    {"8.8.8.8", false, false},
+      {"fe80::1", true, false},        {"febf::1", true, false},
+      {"fec0::1", false, false},       {"fc00::1", true, false},
+      {"fdff::1", true, false},        {"2001:db8::1", false, false},
+      {"::2", false, false},
   };
   for (const auto& c : cases) {
     const auto address = IpAddress::Parse(c.Address);
     ASSERT_TRUE(address) << c.Address;
     EXPECT_EQ(IsPrivateNetworkAddress(*address), c.Private) << c.Address;
     EXPECT_EQ(IsLoopbackAddress(*address), c.Loopback) << c.Address;
+    EXPECT_EQ(IsThisPc(ClientKey(*address)), c.ThisPc) << c.Address;
   }
 }
 
@@ -80,30 +87,9 @@ TEST(IpAddress, RequestWithoutRemoteIsNeitherLocalNorLoopback) {
   request.Remote = IpAddress::V4(192, 168, 0, 2);
   EXPECT_TRUE(IsLocalNetworkRequest(request));
   EXPECT_FALSE(IsLoopbackRequest(request));
-}
-
-TEST(IpAddress, ThePackageGuardTakesEveryLoopbackAddressWhereThisPcsShareTakesTwo) {
-  // Any program of this machine may install; only its browser's and tools' two addresses get
-  // this PC's share, which a program sending from ever new loopback addresses could multiply.
-  struct Case {
-    const char* Address;
-    bool Loopback;
-    bool ThisPc;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true, true},        {"::1", true, true},
-      {"::ffff:127.0.0.1", true, true}, {"127.0.0.2", true, false},
-      {"127.255.0.9", true, false},     {"::ffff:127.0.0.2", true, false},
-      {"192.168.0.2", false, false},    {"::2", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Address);
-    Request request;
-    request.Remote = IpAddress::Parse(c.Address);
-    ASSERT_TRUE(request.Remote);
-    EXPECT_EQ(IsLoopbackRequest(request), c.Loopback);
-    EXPECT_EQ(IsThisPc(ClientKeyOf(request)), c.ThisPc);
-  }
+  // Any loopback address is a program of this machine, though not this PC's share.
+  request.Remote = IpAddress::V4(127, 0, 0, 2);
+  EXPECT_TRUE(IsLoopbackRequest(request));
 }
 
 TEST(RequestPath, NormalizeDecodesOnceAndResolvesDotSegments) {
