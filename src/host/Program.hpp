@@ -213,6 +213,9 @@ class Program {
   sim::SimHub& SimHub() { return *simHub_; }
   flight::FlightService& Flight() { return *flight_; }
   hub::ClientHub& Clients() { return *clients_; }
+  /// The work that the routes which wait hand their answers to: what it holds tells how many
+  /// asks wait, and how many were refused.
+  const api::WaitingWork& Waiting() const { return *waiting_; }
 
   /// The first existing folder of: `configured`, "mapdata" in the program's folder,
   /// "artifacts/mapdata" in the working folder; each made absolute against the working folder.

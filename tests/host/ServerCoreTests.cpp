@@ -127,6 +127,18 @@ class DrivenCore {
     }
   }
 
+  /// Settles until `done` holds, checked after each settling (false when it does not within 30
+  /// s, a guard against a hang).
+  template <typename Done>
+  bool SettleUntil(Done done) {
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    do {
+      Settle();
+      if (done()) return true;
+    } while (std::chrono::steady_clock::now() < guard);
+    return false;
+  }
+
   ServerCore& Core() { return *core_; }
   MeetingClock& Time() { return clock_; }
   const aislewing::test::CapturedLog& Log() const { return log_; }
@@ -239,12 +251,12 @@ TEST(ServerCore, ThisPcsShedGivesAWebsocketUpOnlyWhenTheBoundOrTheSystemStillNee
   }
 }
 
-TEST(ServerCore, AWebsocketGivenUpForThisPcCountsAsGoingForTheLocalNetworksShed) {
-  // Room for five: this PC holds three plain connections, silent past their grace, and one host
-  // three websockets of four seat slots, past its share; six held.
-  DrivenCore server;
-  constexpr std::size_t Room = 5;
-  server.Core().BoundConnectionsForTest(Room);
+/// Room for five: this PC holds three plain connections, silent past their grace, and one host
+/// three websockets of four seat slots, past its share; six held. This PC's shed has no plain
+/// connection to give for it: a websocket goes for the one past the bound, and is on its way out
+/// (its close runs on its own strand later). The websockets' seats.
+std::vector<SeatId> GiveUpAWebsocketForThisPc(DrivenCore& server) {
+  server.Core().BoundConnectionsForTest(5);
   for (int i = 0; i < 3; ++i) server.Connect("127.0.0.1");
   server.Settle();
   server.Time().Advance(1s);
@@ -256,14 +268,19 @@ TEST(ServerCore, AWebsocketGivenUpForThisPcCountsAsGoingForTheLocalNetworksShed)
       server.Core().Live.Enter();
       return std::weak_ptr<BeastWebSocket>();
     });
-    ASSERT_TRUE(id);
-    seats.push_back(*id);
+    EXPECT_TRUE(id);
+    if (id) seats.push_back(*id);
   }
-  ASSERT_EQ(server.Core().Live.Holding(), 6);
-  // This PC's shed has no plain connection to give for it: a websocket goes for the one past the
-  // bound, and is on its way out (its close runs on its own strand later).
+  EXPECT_EQ(server.Core().Live.Holding(), 6);
   EXPECT_EQ(server.Core().ShedForTest(0, true), 0U);
   EXPECT_TRUE(server.Log().Contains("Descriptors are short: a websocket of 127.0.0.9"));
+  return seats;
+}
+
+TEST(ServerCore, AWebsocketGivenUpForThisPcCountsAsGoingForTheLocalNetworksShed) {
+  DrivenCore server;
+  const auto seats = GiveUpAWebsocketForThisPc(server);
+  ASSERT_EQ(seats.size(), 3U);
   // The local network's door, one connection waiting, meets it before it is gone: it needs one
   // closed for its newcomer, not a second for the excess the websocket answers.
   EXPECT_EQ(server.Core().ShedForTest(1, false), 1U);
@@ -275,13 +292,37 @@ TEST(ServerCore, AWebsocketGivenUpForThisPcCountsAsGoingForTheLocalNetworksShed)
   EXPECT_EQ(server.Core().Live.HoldingNotGoing(), 2);
 }
 
+TEST(ServerCore, AWebsocketThatGoesWakesTheDoorsWithItsDescriptorAlreadyFree) {
+  // A door waiting for room after a websocket was given up for it (Full counts the websocket
+  // until it is gone) goes on as the websocket goes, not when its pause runs out: each websocket
+  // that goes, given up or not, wakes the doors once, and a door woken then finds the room it
+  // left.
+  DrivenCore server;
+  const auto seats = GiveUpAWebsocketForThisPc(server);
+  ASSERT_EQ(seats.size(), 3U);
+  server.Settle();
+  std::vector<int> heldAtWakes;
+  server.Core().RoomWakesForTest([&] { heldAtWakes.push_back(server.Core().Live.Holding()); });
+  for (const auto id : seats) server.Core().WebSocketGone("127.0.0.9", id);
+  EXPECT_EQ(heldAtWakes, (std::vector<int>{5, 4, 3}));
+  EXPECT_EQ(server.Core().Live.HoldingNotGoing(), 3);
+  server.Core().RoomWakesForTest(nullptr);
+}
+
 TEST(ServerCore, ALocalNetworkShedWhoseLooksAllRunWithinItsAskingChoosesAtOnce) {
   // Room for two: one host's client is sent an answer it does not read, which stays in flight;
   // two other hosts hold a silent connection each, past its grace.
   DrivenCore server;
   server.Core().BoundConnectionsForTest(2);
-  server.Connect("127.0.0.2", 4096).Write("GET /api/file HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  server.Settle();
+  auto& reader = server.Connect("127.0.0.2", 4096);
+  reader.Write("GET /api/file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // The answer is in flight once its first bytes have come: its handler runs on a worker thread,
+  // which a slow core may not have finished when the connections' work first goes quiet. What the
+  // client takes of it is a sliver of what stays unsent.
+  ASSERT_TRUE(server.SettleUntil([&, head = std::string()]() mutable {
+    head += reader.ReadAtLeast(1, 10ms);
+    return head.starts_with("HTTP/1.1 200");
+  }));
   server.Connect("127.0.0.3");
   server.Connect("127.0.0.4");
   server.Settle();

@@ -35,6 +35,10 @@ BeastWebSocket::BeastWebSocket(beast::tcp_stream&& stream, Options options, Logg
 }
 
 BeastWebSocket::~BeastWebSocket() {
+  // Closed before the server hears of it, which wakes a door waiting for its descriptor: an
+  // accept woken while it is still open would find none free at the limit.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
   if (onDestroyed_) onDestroyed_();
 }
 

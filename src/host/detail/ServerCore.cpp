@@ -167,9 +167,10 @@ void LiveConnections::Enter() {
   ++live_;
 }
 
-void LiveConnections::LetGo() {
+void LiveConnections::LetGo(bool going) {
   std::lock_guard lock(mutex_);
   ++letGo_;
+  if (going) --going_;
 }
 
 void LiveConnections::Going() {
@@ -511,6 +512,7 @@ void ServerCore::WaitForRoom(Door& door, std::chrono::steady_clock::duration wai
 }
 
 void ServerCore::RoomMayHaveCome() {
+  if (roomWakes_) roomWakes_();
   if (!started_ || stop_.stop_requested()) return;
   for (auto& door : doors_) {
     // The pause's time is left to run out by itself: its timer is its accepts' chain's alone.
@@ -874,8 +876,13 @@ void ServerCore::WebSocketGone(const std::string& clientKey, SeatId id) {
     std::lock_guard lock(seatsMutex_);
     givenUp = !seats_->Release(clientKey, id, Time.Monotonic());
   }
+  // Its socket is closed: it holds no descriptor from here, given up or not, so a door waiting
+  // for room (this PC's shed gave it up for one, or the bound was full) finds it now, not when
+  // its pause runs out. Woken while it still counts as alive, so that a stop still waits for it.
+  Live.LetGo(givenUp);
+  RoomMayHaveCome();
   // Last: a stop waits for every connection to leave, and the server may be gone after it.
-  Live.Leave(false, givenUp);
+  Live.Leave(true);
 }
 
 // ---- Watchdog

@@ -76,8 +76,9 @@ struct AbortRequest {
 class LiveConnections {
  public:
   void Enter();
-  /// One alive has let its socket go before it is gone.
-  void LetGo();
+  /// One alive has let its socket go before it is gone; `going`: it was counted as going (Going),
+  /// which it no longer is.
+  void LetGo(bool going = false);
   /// One alive that holds its socket was given up (a websocket): going from now until it leaves.
   void Going();
   /// One alive is gone; `letGo`: it had let its socket go before (LetGo); `going`: it was counted
@@ -168,8 +169,9 @@ class ServerCore {
   /// up for it is closed at once with 1013. None when refused.
   std::optional<SeatId> TakeSeat(const std::string& clientKey, bool exempt,
                                  const std::function<std::weak_ptr<BeastWebSocket>(SeatId)>& open);
-  /// The websocket `id` of `clientKey` has gone: its slot is free (unless it was given up) and it
-  /// leaves Live. The server may be gone once it returns.
+  /// The websocket `id` of `clientKey` has gone, its socket closed: its slot is free (unless it
+  /// was given up), a door waiting for room looks again, and it leaves Live. The server may be
+  /// gone once it returns.
   void WebSocketGone(const std::string& clientKey, SeatId id);
   /// A connection let its descriptor go or began to idle: a door waiting for room looks again
   /// now, on its chain (see AcceptLater). Any thread; cheap when no door waits.
@@ -197,6 +199,9 @@ class ServerCore {
   /// For tests: `hook` runs in each round of looks once a shed has asked them and before the
   /// asking lets the round end, where an I/O thread free at once would have run them.
   void LooksAskedForTest(std::function<void()> hook) { looksAsked_ = std::move(hook); }
+  /// For tests, set while no connection runs: `hook` runs each time room may have come
+  /// (RoomMayHaveCome), before any door waiting for it is woken, started or not.
+  void RoomWakesForTest(std::function<void()> hook) { roomWakes_ = std::move(hook); }
 
   /// Stops every request's abort signal as the server stops.
   std::stop_token Stopping() const { return stop_.get_token(); }
@@ -406,6 +411,8 @@ class ServerCore {
   std::chrono::nanoseconds roundCost_{0};
   /// The tests' hook in each round of looks (LooksAskedForTest).
   std::function<void()> looksAsked_;
+  /// The tests' hook where room may have come (RoomWakesForTest).
+  std::function<void()> roomWakes_;
   /// When the descriptors were last counted (steady clock ticks), so that a flood makes the
   /// count once a second at most.
   std::atomic<std::int64_t> counted_ = 0;
