@@ -560,24 +560,30 @@ TEST_F(CurlHttpTransportTest, StreamsTheHeadThenTheBodyAndServesRangesThroughHan
 
 TEST_F(CurlHttpTransportTest, AStreamEndsOnAStallAClosedConnectionARefusalOrAStop) {
   const std::string body(200000, 'z');
+  // The stall limit runs in real time from the request's start. Where the answer must come in
+  // part first, it is long enough for a slow core to deliver that part well within it; where the
+  // answer ends by itself, it is only a guard against a hung test.
   struct Case {
     const char* Name;
     LoopbackFault Fault;
     std::size_t RefuseAfter;
     HttpErrorKind Kind;
+    std::chrono::milliseconds StallLimit;
   };
   const std::vector<Case> cases = {
-      {"stall before the head", LoopbackFault::StallBeforeHead, SIZE_MAX, HttpErrorKind::Stalled},
-      {"stall mid-body", LoopbackFault::StallMidBody, SIZE_MAX, HttpErrorKind::Stalled},
-      {"closed mid-body", LoopbackFault::CloseMidBody, SIZE_MAX, HttpErrorKind::Network},
-      {"sink refuses", LoopbackFault::None, 1, HttpErrorKind::Cancelled},
+      {"stall before the head", LoopbackFault::StallBeforeHead, SIZE_MAX, HttpErrorKind::Stalled,
+       200ms},
+      {"stall mid-body", LoopbackFault::StallMidBody, SIZE_MAX, HttpErrorKind::Stalled, 2000ms},
+      {"closed mid-body", LoopbackFault::CloseMidBody, SIZE_MAX, HttpErrorKind::Network,
+       HungTestGuard},
+      {"sink refuses", LoopbackFault::None, 1, HttpErrorKind::Cancelled, HungTestGuard},
   };
   for (const auto& c : cases) {
     LoopbackAnswer answer = LoopbackAnswer::Text(200, body);
     answer.Fault = c.Fault;
     server_.Answer("/file", answer);
     HttpRequest request = Get("/file");
-    request.StallLimit = std::chrono::milliseconds(200);
+    request.StallLimit = c.StallLimit;
     RecordingSink sink;
     sink.RefuseAfter = c.RefuseAfter;
     const auto started = std::chrono::steady_clock::now();
@@ -585,8 +591,9 @@ TEST_F(CurlHttpTransportTest, AStreamEndsOnAStallAClosedConnectionARefusalOrASto
     ASSERT_FALSE(result.Ok()) << c.Name;
     EXPECT_EQ(result.Error().Kind, c.Kind) << c.Name << " " << result;
     if (c.Kind == HttpErrorKind::Stalled) {
-      EXPECT_EQ(result.Error().Message, "No data arrived for 200 ms");
-      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+      EXPECT_EQ(result.Error().Message,
+                "No data arrived for " + std::to_string(c.StallLimit.count()) + " ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.StallLimit);
     }
     if (c.Fault == LoopbackFault::StallMidBody || c.Fault == LoopbackFault::CloseMidBody) {
       EXPECT_GT(sink.Body.size(), 0u) << c.Name;

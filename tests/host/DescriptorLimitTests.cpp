@@ -743,15 +743,17 @@ TEST_P(AddressHoldingMost, LosesWhatItHoldsBeforeAnyUploadAndWhatIdlesFirst) {
         break;
     }
   }
-  ASSERT_TRUE(probe.Until(Late));
   if (flood == Flood::UnreadAnswers) {
     // Each first answer has begun (its handler is done), and stops where the client's window
-    // closes; the second request waits behind it.
+    // closes; the second request waits behind it. Waited for before the probe asks, since the
+    // probe's request takes the one worker thread after the flood's: on a slow core their
+    // handlers, each making a large answer, take longer than a client waits.
     for (const int fd : flooding) {
       pollfd began{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&began, 1, 20000), 1);
+      ASSERT_EQ(::poll(&began, 1, 120000), 1);
     }
   }
+  ASSERT_TRUE(probe.Until(Late));
   // A second later the flood goes on (asking again, or a byte more of each body), and so does
   // the upload.
   ASSERT_TRUE(server.Advance());

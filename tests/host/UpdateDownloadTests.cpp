@@ -214,8 +214,10 @@ TEST_F(UpdateDownloadTest, DownloadsResumesAndRecoversAsTheServerAnswers) {
     dataDir_ = data_.Path() / std::to_string(i);
     ready_.clear();
     calls = 0;
+    // The stall limit runs in real time from the request's start: long enough that a slow core
+    // delivers the first half well within it, so that what stalls is the body, after its bytes.
     const bool stall = c.Name == std::string("stalled");
-    Make(std::make_shared<CurlHttpTransport>(), std::chrono::milliseconds(stall ? 200 : 30000));
+    Make(std::make_shared<CurlHttpTransport>(), std::chrono::milliseconds(stall ? 2000 : 30000));
     server_.Handle("/installer", [&, serve = c.Serve](const LoopbackRequest& request) {
       return serve(installer_, request);
     });

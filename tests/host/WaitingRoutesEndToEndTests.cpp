@@ -242,63 +242,6 @@ TEST_F(WaitingRoutesEndToEnd, HealthAndSeatsAnswerWhileEveryWaitingRouteIsSatura
   }
 }
 
-TEST_F(WaitingRoutesEndToEnd,
-       OneAddressBeyondItsShareIsRefusedAloneAndItsRepeatedAsksShareAWaitWithinIt) {
-  ASSERT_TRUE(test::Eventually([&] {
-    return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
-  }));
-  const aislewing::test::LocalAddress flooder{"127.0.0.1"};
-  const aislewing::test::LocalAddress seat{"127.0.0.2"};
-  // The status of each answer; 0 for none within the client's 10 s.
-  const auto ask = [this](aislewing::test::LocalAddress from, std::string target) {
-    return std::async(std::launch::async, [this, from, target] {
-      try {
-        return test::HttpExchange(from, port, "GET", target).Status;
-      } catch (const std::runtime_error&) {
-        return 0;
-      }
-    });
-  };
-  // One address asks for the detail in more languages than it has work to spare (each its own
-  // wait on the held photo and text), and for the same photo just as often: each connection
-  // counts against its share, also one joining a wait it holds already.
-  constexpr int Refused = 6;
-  constexpr int Asks = static_cast<int>(api::WaitingWork::MaxWorkPerAddress) + Refused;
-  std::vector<std::future<int>> details;
-  std::vector<std::future<int>> photos;
-  for (int i = 0; i < Asks; ++i) {
-    details.push_back(ask(flooder, "/api/pois/Q1?lang=en-" + std::to_string(i)));
-    photos.push_back(ask(flooder, "/api/photos/Q1"));
-  }
-  // The asks beyond its share are refused at once; the others wait.
-  const auto ready = [&] {
-    return std::count_if(details.begin(), details.end(), [](const std::future<int>& status) {
-      return status.wait_for(0s) == std::future_status::ready;
-    });
-  };
-  EXPECT_TRUE(test::Eventually([&] { return ready() >= Refused; }));
-  // Another address is served meanwhile: its detail is taken, not refused, and it gets health
-  // and a seat's first message.
-  auto seatDetail = ask(seat, "/api/pois/Q1?lang=en");
-  EXPECT_EQ(test::HttpExchange(seat, port, "GET", "/api/health").Status, 200);
-  EXPECT_TRUE(AnswersWhileHeld([&] {
-    aislewing::test::LoopbackWebSocket joined(port, "/ws", seat);
-    return joined.Receive(10s).has_value();
-  }));
-  held.Release();
-  EXPECT_EQ(seatDetail.get(), 200);
-  std::map<int, int> detailStatuses;
-  for (auto& status : details) ++detailStatuses[status.get()];
-  EXPECT_EQ(detailStatuses, (std::map<int, int>{{200, Asks - Refused}, {503, Refused}}));
-  // The photo asks within its share shared one wait and its answer; the others were refused.
-  std::map<int, int> photoStatuses;
-  for (auto& status : photos) ++photoStatuses[status.get()];
-  EXPECT_EQ(photoStatuses[503], Refused);
-  photoStatuses.erase(503);
-  ASSERT_EQ(photoStatuses.size(), 1u);
-  EXPECT_EQ(photoStatuses.begin()->second, Asks - Refused);
-}
-
 TEST_F(WaitingRoutesEndToEnd, ADepartureDuringAHeldCheckStartsTheVideoAtOnce) {
   auto check = std::async(std::launch::async, [&] {
     return test::HttpExchange(port, "POST", "/api/admin/safety/check", {}, "").Status;
@@ -333,6 +276,91 @@ class WaitingRoutesOnTheTestsClock : protected TestsClock, public WaitingRoutesE
   WaitingRoutesOnTheTestsClock() : WaitingRoutesEndToEnd(&clock) {}
 };
 
+/// The status of a GET of `target` from `from`, 0 when none came. Read with a guard against a
+/// hang rather than a client's patience: what the tests below count depends on when they release
+/// the answers, never on how long a client waits.
+int StatusOfGet(std::uint16_t port, aislewing::test::LocalAddress from, const std::string& target) {
+  try {
+    aislewing::test::RawConnection connection(port, from);
+    connection.Write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto head = connection.ReadUntil("\r\n", 120s);
+    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return 0;
+    return std::stoi(head.substr(9, 3));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TEST_F(WaitingRoutesOnTheTestsClock,
+       OneAddressBeyondItsShareIsRefusedAloneAndItsRepeatedAsksShareAWaitWithinIt) {
+  ASSERT_TRUE(test::Eventually([&] {
+    clock.Advance(100ms);
+    return test::HttpGet(port, "/api/pois/corridor").Body.find("Castle One") != std::string::npos;
+  }));
+  const aislewing::test::LocalAddress flooder{"127.0.0.1"};
+  const aislewing::test::LocalAddress seat{"127.0.0.2"};
+  const auto ask = [this](aislewing::test::LocalAddress from, std::string target) {
+    return std::async(std::launch::async,
+                      [this, from, target] { return StatusOfGet(port, from, target); });
+  };
+  // One address asks for the detail in more languages than it has work to spare (each its own
+  // wait on the held photo and text), and for the same photo just as often: each connection
+  // counts against its share, also one joining a wait it holds already. The clock stands: the
+  // photo's wait and the refusals' pause end only when the test moves it.
+  constexpr int Refused = 6;
+  constexpr int Within = static_cast<int>(api::WaitingWork::MaxWorkPerAddress);
+  static_assert(api::WaitingWork::MaxTimedPerAddress == api::WaitingWork::MaxWorkPerAddress);
+  constexpr int Asks = Within + Refused;
+  std::vector<std::future<int>> details;
+  std::vector<std::future<int>> photos;
+  for (int i = 0; i < Asks; ++i) {
+    details.push_back(ask(flooder, "/api/pois/Q1?lang=en-" + std::to_string(i)));
+    photos.push_back(ask(flooder, "/api/photos/Q1"));
+  }
+  // Every ask has come: those within the shares wait (the details on the work, the photos on one
+  // timed wait), the others are refused and wait for their pause.
+  const auto holding = [&] { return program->Waiting().Held(); };
+  ASSERT_TRUE(test::Eventually(
+      [&] { return holding().Clients == 2 * Within && holding().Refusals == 2 * Refused; }, 60s))
+      << holding();
+  // Another address is served meanwhile: its detail is taken, not refused, and it gets health
+  // and a seat's first message.
+  auto seatDetail = ask(seat, "/api/pois/Q1?lang=en");
+  EXPECT_TRUE(test::Eventually([&] { return holding().Clients == 2 * Within + 1; }, 60s))
+      << holding();
+  EXPECT_EQ(holding().Refusals, 2 * Refused);
+  EXPECT_EQ(test::HttpExchange(seat, port, "GET", "/api/health").Status, 200);
+  EXPECT_TRUE(AnswersWhileHeld([&] {
+    aislewing::test::LoopbackWebSocket joined(port, "/ws", seat);
+    return joined.Receive(10s).has_value();
+  }));
+  held.Release();
+  const auto ready = [](const std::future<int>& status) {
+    return status.wait_for(0s) == std::future_status::ready;
+  };
+  const auto answered = [&] {
+    return std::all_of(details.begin(), details.end(), ready) &&
+           std::all_of(photos.begin(), photos.end(), ready) && ready(seatDetail);
+  };
+  EXPECT_TRUE(test::Eventually(
+      [&] {
+        clock.Advance(100ms);
+        return answered();
+      },
+      60s));
+  EXPECT_EQ(seatDetail.get(), 200);
+  std::map<int, int> detailStatuses;
+  for (auto& status : details) ++detailStatuses[status.get()];
+  EXPECT_EQ(detailStatuses, (std::map<int, int>{{200, Within}, {503, Refused}}));
+  // The photo asks within its share shared one wait and its answer; the others were refused.
+  std::map<int, int> photoStatuses;
+  for (auto& status : photos) ++photoStatuses[status.get()];
+  EXPECT_EQ(photoStatuses[503], Refused);
+  photoStatuses.erase(503);
+  ASSERT_EQ(photoStatuses.size(), 1u);
+  EXPECT_EQ(photoStatuses.begin()->second, Within);
+}
+
 TEST_F(WaitingRoutesOnTheTestsClock, PoiDetailsWaitingForTheirTextAndPhotoHoldNoThread) {
   ASSERT_TRUE(test::Eventually([&] {
     clock.Advance(100ms);
@@ -349,9 +377,7 @@ TEST_F(WaitingRoutesOnTheTestsClock, PoiDetailsWaitingForTheirTextAndPhotoHoldNo
   std::vector<std::future<int>> details;
   for (const auto& address : addresses) {
     details.push_back(std::async(std::launch::async, [this, &address] {
-      return test::HttpExchange(aislewing::test::LocalAddress{address}, port, "GET",
-                                "/api/pois/Q1?lang=en")
-          .Status;
+      return StatusOfGet(port, aislewing::test::LocalAddress{address}, "/api/pois/Q1?lang=en");
     }));
   }
   // The lanes' spacing runs on the clock: it moves on until the text's request is made.

@@ -79,7 +79,12 @@ bool ReadSome(int fd, std::string& into, SteadyClock::time_point deadline, bool*
   if (ready < 0 && errno == EINTR) return ReadSome(fd, into, deadline, ended);
   if (ready <= 0) return false;
   char chunk[16384];
-  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  ssize_t got = 0;
+  // A signal that comes meanwhile (a test's child ending, a profiler's tick) interrupts the
+  // receive, which is no end of the connection.
+  do {
+    got = ::recv(fd, chunk, sizeof chunk, 0);
+  } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     if (ended != nullptr) *ended = true;
     return false;
