@@ -147,7 +147,9 @@ TEST_F(SimBriefClientLoopbackTest, AnOversizeOrBrokenAnswerIsARequestFailure) {
       LoopbackAnswer::Json(200, std::string(SimBriefClient::MaxAnswerBytes + 1, ' '));
   huge.Chunked = true;
   server_.Answer(kFetcherPath, huge);
-  const SimBriefResult tooLarge = ClientWith().FetchLatest("123456");
+  // Its time limit is only a guard against a hang: a slow core takes longer than SimBrief's 20 s
+  // to carry 16 MiB, which would end the request for time before its size.
+  const SimBriefResult tooLarge = ClientWith(std::chrono::minutes(2)).FetchLatest("123456");
   ASSERT_FALSE(tooLarge.Ok());
   EXPECT_EQ(tooLarge.Error().Kind, SimBriefErrorKind::Unreachable) << tooLarge.Error();
 
