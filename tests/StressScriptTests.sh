@@ -69,14 +69,19 @@ check() {
     failures=$((failures + 1))
   fi
 }
-# Runs the script in the scratch tree, in a process group of its own; its output in $scratch/out.
+# Runs the script in the scratch tree as a terminal runs a command, in a process group of its own
+# that Ctrl-C reaches (job control, so that it does not start with SIGINT ignored, as a command
+# put in the background by a script does); its output in $scratch/out, its runs' records afresh.
 start() {
-  (cd "$scratch" && exec setsid bash scripts/stress-tests --no-build "$@") >"$scratch/out" 2>&1 &
+  rm -rf "$scratch/build/plain/stress"
+  set -m
+  (cd "$scratch" && exec bash scripts/stress-tests --no-build "$@") >"$scratch/out" 2>&1 &
   main=$!
+  set +m
 }
 finish() {
   status=0
-  wait "$main" || status=$?
+  wait "$main" 2>/dev/null || status=$?
 }
 # What of the run is still there: its programs and workers (by the scratch tree's path) and the
 # busy loops (by the script's pid).
@@ -84,17 +89,17 @@ left() {
   pgrep -f "$scratch" || true
   pgrep -f "spinner $main\$" || true
 }
-# Waits until `count` runs have started.
+# Waits until `count` runs of the script's run have started.
 started() {
-  for ((i = 0; i < 200; ++i)); do
+  for ((i = 0; i < 600; ++i)); do
     local file
-    file=$(ls "$scratch"/build/plain/stress/*/started 2>/dev/null | tail -n 1)
+    file=$(ls "$scratch"/build/plain/stress/*/started 2>/dev/null || true)
     [[ -n $file && $(wc -l <"$file") -ge $1 ]] && return 0
     sleep 0.05
   done
   return 1
 }
-started_count() { wc -l <"$(ls "$scratch"/build/plain/stress/*/started | tail -n 1)"; }
+started_count() { cat "$scratch"/build/plain/stress/*/started | wc -l; }
 
 start --runs 2 --cores 0 aislewing_pass_tests
 finish
@@ -138,20 +143,30 @@ cores=0
 (($(nproc) > 1)) && cores=0,1
 NAP=2 start --runs 1 --cores "$cores" aislewing_pass_tests
 check "a run starts" 'started 1'
-worker=$(ps -o pid=,pgid= --ppid "$main" | awk '$1 == $2 { print $1; exit }')
-kill -KILL "$worker"
+worker=$(ps -o pid=,pgid= --ppid "$main" | awk '$1 == $2 { print $1; exit }' || true)
+check "a worker runs in a process group of its own" '[[ -n $worker ]]'
+[[ -n $worker ]] && kill -KILL "$worker"
 finish
 check "a run whose worker was killed fails the script" '((status == 1))'
 check "and is named as lost" \
   'grep -q "runs passed, 0 failed, 1 lost" "$scratch/out" && grep -q "^  aislewing_pass_tests .* 1$" "$scratch/out"'
 check "and leaves nothing behind" '[[ -z $(left) ]]'
 
+# The busy loops: what the script started that does not lead a process group of its own, as its
+# workers do.
+loops_alive() {
+  local loop
+  for loop in $loops; do kill -0 "$loop" 2>/dev/null && return 0; done
+  return 1
+}
 NAP=30 start --runs 1 --cores 0 aislewing_pass_tests
 check "a run starts" 'started 1'
+loops=$(ps -o pid=,pgid= --ppid "$main" | awk '$1 != $2 { print $1 }' || true)
+check "a busy loop runs beside it" '[[ -n $loops ]]'
 kill -KILL "$main"
 finish
 check "a busy loop ends soon after its script is killed outright" \
-  'for ((i = 0; i < 40; ++i)); do [[ -z $(pgrep -f "spinner $main\$") ]] && break; sleep 0.05; done; [[ -z $(pgrep -f "spinner $main\$") ]]'
+  'for ((i = 0; i < 40; ++i)); do loops_alive || break; sleep 0.05; done; ! loops_alive'
 
 if ((failures > 0)); then
   echo "$failures checks failed; the last run's output:"
