@@ -12,8 +12,11 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 script=${1:-$source_dir/scripts/stress-tests}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/aislewing-stress-check.XXXXXX")
 failures=0
+loops=""
+# Ends what a script that fails its checks leaves behind: its runs, and its busy loops.
 cleanup() {
   pkill -KILL -f "$scratch" 2>/dev/null || true
+  [[ -n $loops ]] && kill -KILL $loops 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
