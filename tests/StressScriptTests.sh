@@ -16,7 +16,7 @@ loops=""
 # Ends what a script that fails its checks leaves behind: its runs, and its busy loops.
 cleanup() {
   pkill -KILL -f "$scratch" 2>/dev/null || true
-  [[ -n $loops ]] && kill -KILL $loops 2>/dev/null
+  if [[ -n $loops ]]; then kill -KILL $loops 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
